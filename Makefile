@@ -1,0 +1,48 @@
+# The entry points of the project. Every target first makes sure the Debian
+# packages it needs are there (scripts/bootstrap).
+
+JOBS          ?= $(shell nproc)
+FUZZ_SECONDS  ?= 20
+CMAKE_GEN     := -G Ninja
+DEMO_DIR      ?= $(CURDIR)/build/demo
+
+.PHONY: all build test test-build bench fuzz demo tsan clean bootstrap
+
+all: build
+
+bootstrap:
+	@sh scripts/bootstrap
+
+build: bootstrap
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+	cmake --build build -j $(JOBS)
+
+test-build: bootstrap
+	cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DDMI_SANITIZE=ON -DDMI_BENCH=OFF
+	cmake --build build-asan -j $(JOBS)
+
+# The sanitizer build and every test, then the fuzz smoke once targets exist.
+test: test-build
+	cd build-asan && ctest --output-on-failure -j $(JOBS)
+	@if ls fuzz/*.cmake >/dev/null 2>&1; then $(MAKE) --no-print-directory fuzz; fi
+
+tsan: bootstrap
+	cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DDMI_TSAN=ON -DDMI_BENCH=OFF
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && ctest --output-on-failure -j $(JOBS) -L tsan
+
+bench: build
+	@set -e; for b in build/bench/*; do \
+	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
+
+fuzz: bootstrap
+	cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDMI_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+	cmake --build build-fuzz -j $(JOBS)
+	@sh scripts/fuzz-smoke build-fuzz/fuzz $(FUZZ_SECONDS)
+
+demo: build
+	@sh scripts/demo build $(DEMO_DIR)
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz

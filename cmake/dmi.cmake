@@ -1,0 +1,72 @@
+# Helpers shared by every folder's CMakeLists.txt.
+
+# dmi_test(NAME n SOURCES a_test.cc ... [LIBS lib ...] [LABELS quick|full ...])
+# One GoogleTest executable, registered with CTest under its own name. It
+# runs in a scratch folder of its own; DMI_SOURCE_DIR names the tree so a
+# test can find its fixtures.
+function(dmi_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main pthread)
+  target_compile_definitions(${T_NAME} PRIVATE DMI_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  set(work ${CMAKE_BINARY_DIR}/testwork/${T_NAME})
+  file(MAKE_DIRECTORY ${work})
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME} WORKING_DIRECTORY ${work})
+  if(NOT T_LABELS)
+    set(T_LABELS quick)
+  endif()
+  # Each test gets its own named-object namespace, registry and event log so
+  # that parallel runs never meet.
+  set_tests_properties(${T_NAME} PROPERTIES
+    LABELS "${T_LABELS}"
+    TIMEOUT 600
+    ENVIRONMENT "DMI_IPC_NAMESPACE=t_${T_NAME}_;DMI_REGISTRY=${work}/registry.reg;DMI_EVENTLOG_DIR=${work}/eventlog;${T_ENV}")
+endfunction()
+
+# Adds every folder below `root` that has a CMakeLists.txt, with a binary
+# folder at the mirrored path.
+function(dmi_add_test_tree root)
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS ${root}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(f IN LISTS lists)
+    get_filename_component(dir ${f} DIRECTORY)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
+    add_subdirectory(${dir} ${CMAKE_BINARY_DIR}/${rel})
+  endforeach()
+endfunction()
+
+# dmi_shared_library(NAME X SOURCES ... [LIBS ...]): the system's library
+# "X.dll" as build/lib/libX.so, with hidden visibility; sources mark what
+# they export.
+function(dmi_shared_library)
+  cmake_parse_arguments(L "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_library(${L_NAME} SHARED ${L_SOURCES})
+  target_link_libraries(${L_NAME} PRIVATE ${L_LIBS})
+  set_target_properties(${L_NAME} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    C_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
+# dmi_bench(NAME n SOURCES ... [LIBS ...]): a Google Benchmark program.
+function(dmi_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark pthread)
+  target_compile_definitions(${B_NAME} PRIVATE DMI_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# dmi_fuzz(NAME n SOURCES ... [LIBS ...] [SEEDS dir]): a libFuzzer target in
+# build-fuzz/fuzz/; `make fuzz` runs every program there, with the seed
+# folder named in n.seeds when there is one.
+function(dmi_fuzz)
+  cmake_parse_arguments(F "" "NAME;SEEDS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  if(F_SEEDS)
+    file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${F_NAME}.seeds ${F_SEEDS})
+  endif()
+endfunction()

@@ -1,0 +1,370 @@
+#include "platform/os/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/os/win32_error.h"
+
+namespace platform {
+
+namespace {
+
+constexpr size_t kCopyBlock = 64 * 1024;
+
+bool fail() {
+  SetLastErrorFromErrno(errno);
+  return false;
+}
+
+int openFlags(FileAccess access, FileDisposition disposition) {
+  int flags = O_CLOEXEC;
+  switch (access) {
+    case FileAccess::kRead: flags |= O_RDONLY; break;
+    case FileAccess::kWrite: flags |= O_WRONLY; break;
+    case FileAccess::kReadWrite: flags |= O_RDWR; break;
+  }
+  switch (disposition) {
+    case FileDisposition::kOpenExisting: break;
+    case FileDisposition::kCreateAlways: flags |= O_CREAT | O_TRUNC; break;
+    case FileDisposition::kCreateNew: flags |= O_CREAT | O_EXCL; break;
+    case FileDisposition::kOpenAlways: flags |= O_CREAT; break;
+  }
+  return flags;
+}
+
+// A trailing "/" or "\" ends the folder part.
+size_t lastSeparator(std::string_view path) {
+  return path.find_last_of("/\\");
+}
+
+}  // namespace
+
+FileHandle FileOpen(const std::string& path, FileAccess access, FileDisposition disposition,
+                    uint32_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), openFlags(access, disposition), static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    SetLastErrorFromErrno(errno);
+    return kInvalidFile;
+  }
+  // Opening a folder succeeds on Linux for reading; the code above expects
+  // files only.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    SetLastError(kErrorAccessDenied);
+    return kInvalidFile;
+  }
+  return fd;
+}
+
+bool FileClose(FileHandle h) {
+  if (h < 0) {
+    SetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  // close() is not retried on EINTR: the descriptor is released either way.
+  if (::close(h) != 0 && errno != EINTR) return fail();
+  return true;
+}
+
+int64_t FileRead(FileHandle h, void* buf, size_t cb) {
+  size_t done = 0;
+  while (done < cb) {
+    ssize_t n = ::read(h, static_cast<char*>(buf) + done, cb - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetLastErrorFromErrno(errno);
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t FileWrite(FileHandle h, const void* buf, size_t cb) {
+  size_t done = 0;
+  while (done < cb) {
+    ssize_t n = ::write(h, static_cast<const char*>(buf) + done, cb - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetLastErrorFromErrno(errno);
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t FileReadAt(FileHandle h, void* buf, size_t cb, uint64_t offset) {
+  size_t done = 0;
+  while (done < cb) {
+    ssize_t n = ::pread(h, static_cast<char*>(buf) + done, cb - done,
+                        static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetLastErrorFromErrno(errno);
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t FileWriteAt(FileHandle h, const void* buf, size_t cb, uint64_t offset) {
+  size_t done = 0;
+  while (done < cb) {
+    ssize_t n = ::pwrite(h, static_cast<const char*>(buf) + done, cb - done,
+                         static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetLastErrorFromErrno(errno);
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t FileSeek(FileHandle h, int64_t distance, SeekOrigin origin) {
+  int whence = origin == SeekOrigin::kBegin ? SEEK_SET : origin == SeekOrigin::kCurrent ? SEEK_CUR
+                                                                                     : SEEK_END;
+  off_t pos = ::lseek(h, static_cast<off_t>(distance), whence);
+  if (pos < 0) {
+    SetLastErrorFromErrno(errno);
+    return -1;
+  }
+  return static_cast<int64_t>(pos);
+}
+
+int64_t FileSize(FileHandle h) {
+  struct stat st;
+  if (::fstat(h, &st) != 0) {
+    SetLastErrorFromErrno(errno);
+    return -1;
+  }
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool FileTruncate(FileHandle h, uint64_t size) {
+  int rc;
+  do {
+    rc = ::ftruncate(h, static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 || fail();
+}
+
+bool FileSync(FileHandle h) {
+  int rc;
+  do {
+    rc = ::fsync(h);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 || fail();
+}
+
+bool ReadWholeFile(const std::string& path, std::string* out) {
+  UniqueFile f(FileOpen(path, FileAccess::kRead, FileDisposition::kOpenExisting));
+  if (!f.valid()) return false;
+  out->clear();
+  char buf[8192];
+  for (;;) {
+    int64_t n = FileRead(f.get(), buf, sizeof buf);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool WriteWholeFile(const std::string& path, const void* buf, size_t cb) {
+  UniqueFile f(FileOpen(path, FileAccess::kReadWrite, FileDisposition::kCreateAlways));
+  if (!f.valid()) return false;
+  if (FileWrite(f.get(), buf, cb) < 0) return false;
+  return FileClose(f.release());
+}
+
+bool DeleteFile(const std::string& path) {
+  return ::unlink(path.c_str()) == 0 || fail();
+}
+
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return fail();
+  // The file system cannot rename without replacing: a hard link fails on
+  // an existing target, then the old name goes.
+  if (::link(from.c_str(), to.c_str()) != 0) return fail();
+  if (::unlink(from.c_str()) != 0) {
+    int saved = errno;
+    ::unlink(to.c_str());
+    SetLastErrorFromErrno(saved);
+    return false;
+  }
+  return true;
+}
+
+bool ReplaceFile(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 || fail();
+}
+
+bool CopyFile(const std::string& from, const std::string& to, bool failIfExists) {
+  UniqueFile in(FileOpen(from, FileAccess::kRead, FileDisposition::kOpenExisting));
+  if (!in.valid()) return false;
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) return fail();
+  UniqueFile out(FileOpen(to, FileAccess::kWrite,
+                          failIfExists ? FileDisposition::kCreateNew : FileDisposition::kCreateAlways,
+                          st.st_mode & 07777));
+  if (!out.valid()) return false;
+  std::vector<char> buf(kCopyBlock);
+  bool ok = true;
+  for (;;) {
+    int64_t n = FileRead(in.get(), buf.data(), buf.size());
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (FileWrite(out.get(), buf.data(), static_cast<size_t>(n)) < 0) {
+      ok = false;
+      break;
+    }
+  }
+  if (ok) ok = FileClose(out.release());
+  if (!ok) {
+    uint32_t err = LastError();
+    ::unlink(to.c_str());
+    SetLastError(err);
+  }
+  return ok;
+}
+
+PathKind GetPathKind(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    SetLastErrorFromErrno(errno);
+    return errno == ENOENT || errno == ENOTDIR ? PathKind::kMissing : PathKind::kUnknown;
+  }
+  if (S_ISREG(st.st_mode)) return PathKind::kFile;
+  if (S_ISDIR(st.st_mode)) return PathKind::kDirectory;
+  return PathKind::kOther;
+}
+
+bool CreateDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0775) == 0) return true;
+  if (errno == EEXIST) {
+    SetLastError(kErrorAlreadyExists);
+    return false;
+  }
+  return fail();
+}
+
+bool CreateDirectories(const std::string& path) {
+  if (path.empty()) return false;
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    std::string part = path.substr(0, pos);
+    if (::mkdir(part.c_str(), 0775) != 0 && errno != EEXIST) return fail();
+  }
+  return GetPathKind(path) == PathKind::kDirectory;
+}
+
+bool RemoveDirectory(const std::string& path) {
+  return ::rmdir(path.c_str()) == 0 || fail();
+}
+
+bool SetFileMode(const std::string& path, uint32_t mode) {
+  return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0 || fail();
+}
+
+bool WildcardMatch(std::string_view pattern, std::string_view name) {
+  auto fold = [](char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  // Greedy match with one backtrack point: linear in practice, never
+  // exponential.
+  size_t p = 0, n = 0, starP = std::string_view::npos, starN = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || fold(pattern[p]) == fold(name[n]))) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      starP = p++;
+      starN = n;
+    } else if (starP != std::string_view::npos) {
+      p = starP + 1;
+      n = ++starN;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool ListFiles(const std::string& pattern, std::vector<std::string>* names) {
+  names->clear();
+  size_t sep = lastSeparator(pattern);
+  std::string dir = sep == std::string::npos ? std::string(".") : pattern.substr(0, sep);
+  if (dir.empty()) dir = "/";
+  std::string_view mask = sep == std::string::npos ? std::string_view(pattern)
+                                                   : std::string_view(pattern).substr(sep + 1);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      SetLastError(kErrorPathNotFound);
+      return false;
+    }
+    return fail();
+  }
+  int dfd = ::dirfd(d);
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    if (!WildcardMatch(mask, name)) continue;
+    struct stat st;
+    if (::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    names->emplace_back(name);
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) {
+    SetLastErrorFromErrno(err);
+    return false;
+  }
+  return true;
+}
+
+FileHandle CreateTempFile(const std::string& dir, std::string_view prefix, std::string* path) {
+  std::string tmpl = JoinPath(dir.empty() ? std::string_view(".") : std::string_view(dir), prefix);
+  tmpl += "XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+  if (fd < 0) {
+    SetLastErrorFromErrno(errno);
+    return kInvalidFile;
+  }
+  if (path != nullptr) path->assign(buf.data());
+  return fd;
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/' && out.back() != '\\') out += '/';
+  out += name;
+  return out;
+}
+
+}  // namespace platform

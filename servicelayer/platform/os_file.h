@@ -1,0 +1,59 @@
+// The file primitives of the paged record file and the database files.
+// Handles are the platform's file handles; -1 (kOsInvalidFile) is the
+// invalid handle. Nothing here logs: failures come back as the values each
+// function names, with the platform's last error set. No state but the
+// database path; safe on any thread.
+#ifndef SERVICELAYER_PLATFORM_OS_FILE_H_
+#define SERVICELAYER_PLATFORM_OS_FILE_H_
+
+#include <cstdint>
+
+using OsFile = int;
+inline constexpr OsFile kOsInvalidFile = -1;
+inline constexpr uint32_t kOsTempNameSize = 260;
+inline constexpr uint32_t kOsCopyBlock = 4096;
+inline constexpr uint32_t kSlErrFileError = 525;  // SLERR_FILE_ERROR
+
+enum OsSeekMethod : int { kOsSeekBegin = 0, kOsSeekCurrent = 1, kOsSeekEnd = 2 };
+
+// The live database file's path. OsOpenFile opens that path read-only (its
+// writes go through the paged file's separate write handle); any other
+// path read/write. The database files module sets it.
+void OsSetDatabasePath(const char* path);
+// The path set last, or "" (valid until the next OsSetDatabasePath).
+[[nodiscard]] const char* OsDatabasePath();
+[[nodiscard]] bool OsIsDatabasePath(const char* path);
+
+// Creates or truncates `path`, read/write.
+[[nodiscard]] OsFile OsCreateFile(const char* path);
+// Opens an existing file (see OsSetDatabasePath for the access).
+[[nodiscard]] OsFile OsOpenFile(const char* path);
+// Returns 0.
+int OsCloseFile(OsFile h);
+// Nonzero on success.
+int OsDeleteFile(const char* path);
+// Whole-file copy; nonzero on success. With failIfExists an existing
+// target is left alone and the copy fails.
+int OsCopyFile(const char* from, const char* to, int failIfExists);
+// Renames without replacing an existing target; 0 on success.
+int OsMoveFile(const char* from, const char* to);
+// 1 when the read succeeded (a short read at the end of the file too),
+// -1 on failure. *cbRead, when given, receives the bytes read.
+int OsReadFile(OsFile h, void* buffer, uint32_t count, uint32_t* cbRead = nullptr);
+// Moves from the start, the current position or the end; the new position
+// or -1.
+[[nodiscard]] int64_t OsSeekFile(OsFile h, int64_t distance, int method);
+// Size in bytes, or -1.
+[[nodiscard]] int64_t OsFileSize(OsFile h);
+// Creates or truncates `path`, writes the buffer, closes; 0 or 525.
+uint32_t OsWriteWholeFile(const char* path, const void* buffer, uint32_t size);
+// Creates a fresh empty file exclusively (mode 0600) in folder `dir` ("."
+// when null or empty) and returns its name in a kOsTempNameSize-byte pool-1
+// buffer (MemFree(.., kMemPool) it); null on failure.
+[[nodiscard]] char* OsTempFileName(const char* dir);
+// Copies the whole of `from` to the current position of `to` in blocks of
+// 4096 bytes; the source position is the same afterwards. 1 on success,
+// 0 on any failure.
+int OsCopyFileData(OsFile from, OsFile to);
+
+#endif  // SERVICELAYER_PLATFORM_OS_FILE_H_

@@ -1,0 +1,60 @@
+// The service layer's three critical sections and the small hooks that
+// stand at fixed points of its code.
+//
+// Lock order (the only one in the service layer):
+//   1. the global lock (also entered as the command lock);
+//   2. the task lock, or the client-list lock;
+//   3. the allocator lock, innermost.
+// No code takes the global lock while it holds the task lock.
+//
+// All three sections are recursive and exist for the life of the process;
+// OsLocksInit/OsLocksTerm are kept as the points where the service host
+// brings them up and down, and only reset the tasker hook.
+#ifndef SERVICELAYER_PLATFORM_OS_LOCKS_H_
+#define SERVICELAYER_PLATFORM_OS_LOCKS_H_
+
+#include <cstdint>
+
+namespace platform {
+class Semaphore;
+}
+
+void OsLocksInit();
+void OsLocksTerm();
+
+// The global lock: guards the database and command execution.
+void OsEnterGlobalLock();
+void OsLeaveGlobalLock();
+// The same section, under the names the shared-memory server uses around
+// message dispatch.
+void OsLockCommands();
+void OsUnlockCommands();
+
+// The task lock: guards the task queue.
+void OsEnterTaskLock();
+void OsLeaveTaskLock();
+
+// The allocator lock (memory.h takes it itself).
+void MemLock();
+void MemUnlock();
+
+// Releases the task semaphore once, when the task manager has set one.
+void OsWakeTasker();
+// The task manager names its semaphore here (null when it goes away).
+void OsSetTaskerSemaphore(platform::Semaphore* semaphore);
+
+// Points where a cooperative system would yield or do nothing.
+int OsYield();  // returns 0
+void OsNoop();
+int OsReturnOne();  // returns 1
+
+// RAII holder of the global lock for the service layer's C++ callers.
+class OsGlobalLockGuard {
+ public:
+  OsGlobalLockGuard() { OsEnterGlobalLock(); }
+  ~OsGlobalLockGuard() { OsLeaveGlobalLock(); }
+  OsGlobalLockGuard(const OsGlobalLockGuard&) = delete;
+  OsGlobalLockGuard& operator=(const OsGlobalLockGuard&) = delete;
+};
+
+#endif  // SERVICELAYER_PLATFORM_OS_LOCKS_H_

@@ -46,6 +46,7 @@ enum Win32Error : uint32_t {
   kErrorIoPending = 997,
   kErrorBadPathname = 161,
   kErrorServiceNotStarted = 1063,  // "the service process could not connect"
+  kErrorNoneMapped = 1332,  // no account has this name or SID
   kErrorInvalidData = 13,
   kErrorTimeout = 1460,
 };

@@ -1,0 +1,307 @@
+#include "platform/os/eventlog.h"
+
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/os/env.h"
+#include "platform/os/file.h"
+#include "platform/os/locale.h"
+#include "platform/os/locked_file.h"
+#include "platform/os/registry.h"
+#include "platform/os/sync.h"
+#include "platform/os/time.h"
+#include "platform/os/win32_error.h"
+
+namespace platform {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char kDefaultEventLogDir[] = "/var/opt/dmi/eventlog";
+constexpr uint16_t kEnglishUs = 1033;
+constexpr size_t kRegNameBuffer = 256;  // key names are at most 255 bytes
+
+std::string EventLogDirectory() {
+  std::optional<std::string> dir = GetEnv("DMI_EVENTLOG_DIR");
+  return dir && !dir->empty() ? *dir : std::string(kDefaultEventLogDir);
+}
+
+// A log name becomes a file name: it must stay inside the log folder.
+bool IsSafeLogName(std::string_view log) {
+  return !log.empty() && log != "." && log != ".." && log.find('/') == std::string_view::npos &&
+         log.find('\0') == std::string_view::npos;
+}
+
+std::string SourceKeyPath(std::string_view log, std::string_view source) {
+  return std::string(kEventLogKey) + "\\" + std::string(log) + "\\" + std::string(source);
+}
+
+bool IsEventType(uint16_t type) {
+  switch (type) {
+    case kEventError:
+    case kEventWarning:
+    case kEventInformation:
+    case kEventAuditSuccess:
+    case kEventAuditFailure: return true;
+    default: return false;
+  }
+}
+
+int SyslogPriority(uint16_t type) {
+  switch (type) {
+    case kEventError: return LOG_ERR;
+    case kEventWarning:
+    case kEventAuditFailure: return LOG_WARNING;
+    case kEventAuditSuccess: return LOG_NOTICE;
+    default: return LOG_INFO;
+  }
+}
+
+// openlog keeps the ident pointer and is process-wide: one record at a time.
+void SendToSyslog(const std::string& ident, uint16_t type, const std::string& text) {
+  static CriticalSection* syslogLock = new CriticalSection;
+  CriticalSectionGuard lock(*syslogLock);
+  ::openlog(ident.c_str(), LOG_PID, LOG_DAEMON);
+  ::syslog(SyslogPriority(type), "%s", text.c_str());
+  ::closelog();
+}
+
+json ToJson(const EventRecord& r) {
+  return json{{"time", r.time},         {"source", r.source},   {"type", r.type},
+              {"category", r.category}, {"eventId", r.eventId}, {"userSid", r.userSid},
+              {"strings", r.strings}};
+}
+
+template <typename T>
+bool GetUnsigned(const json& j, const char* name, T* out) {
+  auto it = j.find(name);
+  if (it == j.end() || !it->is_number_unsigned()) return false;
+  uint64_t v = it->get<uint64_t>();
+  if (v > std::numeric_limits<T>::max()) return false;
+  *out = static_cast<T>(v);
+  return true;
+}
+
+bool GetString(const json& j, const char* name, std::string* out) {
+  auto it = j.find(name);
+  if (it == j.end() || !it->is_string()) return false;
+  *out = it->get<std::string>();
+  return true;
+}
+
+bool FromJson(const json& j, EventRecord* r) {
+  if (!j.is_object()) return false;
+  auto time = j.find("time");
+  auto strings = j.find("strings");
+  if (time == j.end() || !time->is_number_integer() || strings == j.end() ||
+      !strings->is_array()) {
+    return false;
+  }
+  r->time = time->get<int64_t>();
+  if (!GetString(j, "source", &r->source) || !GetUnsigned(j, "type", &r->type) ||
+      !GetUnsigned(j, "category", &r->category) || !GetUnsigned(j, "eventId", &r->eventId) ||
+      !GetString(j, "userSid", &r->userSid)) {
+    return false;
+  }
+  r->strings.clear();
+  for (const json& s : *strings) {
+    if (!s.is_string()) return false;
+    r->strings.push_back(s.get<std::string>());
+  }
+  return true;
+}
+
+std::string JoinStrings(std::span<const std::string> strings) {
+  std::string out;
+  for (const std::string& s : strings) {
+    if (!out.empty()) out += ' ';
+    out += s;
+  }
+  return out;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::string EventLogOfSource(std::string_view source) {
+  if (source.empty() || source.find('\\') != std::string_view::npos) return kDefaultEventLog;
+  RegKey logs = 0;
+  if (RegOpenKey(kRegLocalMachine, kEventLogKey, kRegRead, &logs) != kErrorSuccess) {
+    return kDefaultEventLog;
+  }
+  std::string found = kDefaultEventLog;
+  char name[kRegNameBuffer];
+  for (uint32_t i = 0;; ++i) {
+    uint32_t cb = sizeof name;
+    if (RegEnumKey(logs, i, name, &cb) != kErrorSuccess) break;
+    std::string log(name, cb);
+    RegKey key = 0;
+    if (!IsSafeLogName(log) ||
+        RegOpenKey(logs, log + "\\" + std::string(source), kRegRead, &key) != kErrorSuccess) {
+      continue;
+    }
+    RegCloseKey(key);
+    found = log;
+    break;
+  }
+  RegCloseKey(logs);
+  return found;
+}
+
+uint32_t EventLogRegisterSource(std::string_view log, std::string_view source,
+                                std::string_view messageFile) {
+  if (!IsSafeLogName(log) || source.empty() || source.find('\\') != std::string_view::npos) {
+    return kErrorInvalidParameter;
+  }
+  return RegSetString(kRegLocalMachine, SourceKeyPath(log, source), kEventMessageFileValue,
+                      messageFile, kRegExpandSz);
+}
+
+uint32_t EventLogReport(std::string_view source, uint16_t type, uint16_t category,
+                        uint32_t eventId, std::string_view userSid,
+                        std::span<const std::string> strings) {
+  if (source.empty() || !IsEventType(type)) return kErrorInvalidParameter;
+  EventRecord record{TimeNow64(),        std::string(source),
+                     type,               category,
+                     eventId,            std::string(userSid),
+                     {strings.begin(), strings.end()}};
+  std::string line = ToJson(record).dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+
+  std::string dir = EventLogDirectory();
+  if (!CreateDirectories(dir)) return LastError();
+  std::string path = JoinPath(dir, EventLogOfSource(source) + ".jsonl");
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return SetLastErrorFromErrno(errno);
+  UniqueFile file(fd);
+  // One write() a line: O_APPEND then places it whole after every other.
+  ssize_t n;
+  do {
+    n = ::write(fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return SetLastErrorFromErrno(errno);
+  if (static_cast<size_t>(n) != line.size()) {
+    SetLastError(kErrorDiskFull);
+    return kErrorDiskFull;
+  }
+  std::optional<std::string> text = EventLogFormat(record, 0);
+  SendToSyslog(record.source, type, text ? *text : JoinStrings(record.strings));
+  return kErrorSuccess;
+}
+
+std::vector<EventRecord> EventLogRead(std::string_view log) {
+  std::vector<EventRecord> records;
+  if (!IsSafeLogName(log)) return records;
+  std::string text;
+  if (!ReadWholeFile(JoinPath(EventLogDirectory(), std::string(log) + ".jsonl"), &text)) {
+    return records;
+  }
+  for (std::string_view line : SplitLines(text)) {
+    json j = json::parse(line, nullptr, false);
+    EventRecord r;
+    if (!j.is_discarded() && FromJson(j, &r)) records.push_back(std::move(r));
+  }
+  return records;
+}
+
+std::string MessageLibraryPath(std::string_view messageFile) {
+  if (messageFile.starts_with("/")) return std::string(messageFile);
+  size_t sep = messageFile.find_last_of("\\/");
+  return LibraryPath(sep == std::string_view::npos ? messageFile : messageFile.substr(sep + 1));
+}
+
+const MessageCatalogue* ModuleCatalogue(const Module& module) {
+  auto fn = module.SymbolAs<MessageCatalogueFn>(kMessageCatalogueSymbol);
+  if (fn == nullptr) return nullptr;
+  const MessageCatalogue* catalogue = fn();
+  if (catalogue == nullptr || catalogue->version != kMessageCatalogueVersion ||
+      (catalogue->count != 0 && catalogue->entries == nullptr)) {
+    return nullptr;
+  }
+  return catalogue;
+}
+
+const MessageEntry* FindMessage(const MessageCatalogue& catalogue, uint32_t messageId,
+                                uint16_t languageId) {
+  std::span<const MessageEntry> entries(catalogue.entries, catalogue.count);
+  const auto first = [&](auto matches) -> const MessageEntry* {
+    for (const MessageEntry& e : entries) {
+      if (e.messageId == messageId && e.text != nullptr && matches(e.languageId)) return &e;
+    }
+    return nullptr;
+  };
+  const MessageEntry* e = first([&](uint16_t lang) { return lang == languageId; });
+  if (e == nullptr) {
+    e = first([&](uint16_t lang) {
+      return PrimaryLanguageId(lang) == PrimaryLanguageId(languageId);
+    });
+  }
+  if (e == nullptr) e = first([](uint16_t lang) { return lang == kEnglishUs; });
+  if (e == nullptr) e = first([](uint16_t) { return true; });
+  return e;
+}
+
+std::string FormatMessageText(std::string_view text, std::span<const std::string> strings) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c != '%' || i + 1 == text.size()) {
+      out += c;
+      continue;
+    }
+    char next = text[i + 1];
+    if (next == '0') break;
+    if (next == '%' || next == 'n') {
+      out += next == 'n' ? '\n' : '%';
+      ++i;
+      continue;
+    }
+    if (!IsDigit(next)) {
+      out += c;
+      continue;
+    }
+    size_t number = static_cast<size_t>(next - '0');
+    size_t end = i + 2;
+    if (end < text.size() && IsDigit(text[end])) {
+      number = number * 10 + static_cast<size_t>(text[end] - '0');
+      ++end;
+    }
+    if (end < text.size() && text[end] == '!') {
+      size_t close = text.find('!', end + 1);
+      if (close != std::string_view::npos) end = close + 1;
+    }
+    if (number <= strings.size()) out += strings[number - 1];
+    i = end - 1;
+  }
+  return out;
+}
+
+std::optional<std::string> FormatCatalogueMessage(const MessageCatalogue& catalogue,
+                                                  uint32_t messageId, uint16_t languageId,
+                                                  std::span<const std::string> strings) {
+  const MessageEntry* e = FindMessage(catalogue, messageId, languageId);
+  if (e == nullptr) return std::nullopt;
+  return FormatMessageText(e->text, strings);
+}
+
+std::optional<std::string> EventLogFormat(const EventRecord& record, uint16_t languageId) {
+  std::optional<std::string> file =
+      RegGetString(kRegLocalMachine, SourceKeyPath(EventLogOfSource(record.source), record.source),
+                   kEventMessageFileValue);
+  if (!file || file->empty()) return std::nullopt;
+  Module module = Module::Load(MessageLibraryPath(*file));
+  const MessageCatalogue* catalogue = module.loaded() ? ModuleCatalogue(module) : nullptr;
+  if (catalogue == nullptr) return std::nullopt;
+  return FormatCatalogueMessage(*catalogue, record.eventId,
+                                languageId != 0 ? languageId : ThreadLanguageId(), record.strings);
+}
+
+}  // namespace platform

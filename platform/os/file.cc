@@ -43,6 +43,24 @@ size_t lastSeparator(std::string_view path) {
   return path.find_last_of("/\\");
 }
 
+// Moves `cb` bytes with `step(done)`, one system call a step, retrying
+// EINTR; a read stops early at the end of the file. The bytes moved, or -1.
+template <typename Step>
+int64_t transferAll(size_t cb, bool stopAtEnd, Step step) {
+  size_t done = 0;
+  while (done < cb) {
+    ssize_t n = step(done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetLastErrorFromErrno(errno);
+      return -1;
+    }
+    if (n == 0 && stopAtEnd) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
 }  // namespace
 
 FileHandle FileOpen(const std::string& path, FileAccess access, FileDisposition disposition,
@@ -77,63 +95,28 @@ bool FileClose(FileHandle h) {
 }
 
 int64_t FileRead(FileHandle h, void* buf, size_t cb) {
-  size_t done = 0;
-  while (done < cb) {
-    ssize_t n = ::read(h, static_cast<char*>(buf) + done, cb - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      SetLastErrorFromErrno(errno);
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(done);
+  return transferAll(cb, true, [&](size_t done) {
+    return ::read(h, static_cast<char*>(buf) + done, cb - done);
+  });
 }
 
 int64_t FileWrite(FileHandle h, const void* buf, size_t cb) {
-  size_t done = 0;
-  while (done < cb) {
-    ssize_t n = ::write(h, static_cast<const char*>(buf) + done, cb - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      SetLastErrorFromErrno(errno);
-      return -1;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(done);
+  return transferAll(cb, false, [&](size_t done) {
+    return ::write(h, static_cast<const char*>(buf) + done, cb - done);
+  });
 }
 
 int64_t FileReadAt(FileHandle h, void* buf, size_t cb, uint64_t offset) {
-  size_t done = 0;
-  while (done < cb) {
-    ssize_t n = ::pread(h, static_cast<char*>(buf) + done, cb - done,
-                        static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      SetLastErrorFromErrno(errno);
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(done);
+  return transferAll(cb, true, [&](size_t done) {
+    return ::pread(h, static_cast<char*>(buf) + done, cb - done, static_cast<off_t>(offset + done));
+  });
 }
 
 int64_t FileWriteAt(FileHandle h, const void* buf, size_t cb, uint64_t offset) {
-  size_t done = 0;
-  while (done < cb) {
-    ssize_t n = ::pwrite(h, static_cast<const char*>(buf) + done, cb - done,
-                         static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      SetLastErrorFromErrno(errno);
-      return -1;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(done);
+  return transferAll(cb, false, [&](size_t done) {
+    return ::pwrite(h, static_cast<const char*>(buf) + done, cb - done,
+                    static_cast<off_t>(offset + done));
+  });
 }
 
 int64_t FileSeek(FileHandle h, int64_t distance, SeekOrigin origin) {

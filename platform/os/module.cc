@@ -154,6 +154,12 @@ const OrdinalTable* Module::Ordinals() const {
   return table;
 }
 
+uint32_t Module::AttachStatus() const {
+  if (handle_ == nullptr) return 0;
+  void* probe = ::dlsym(handle_, kAttachStatusSymbol);
+  return probe != nullptr ? reinterpret_cast<AttachStatusFn>(probe)() : 0;
+}
+
 void* Module::Ordinal(uint32_t ordinal) const {
   const OrdinalTable* table = ordinal != 0 ? Ordinals() : nullptr;
   if (table != nullptr) {

@@ -39,6 +39,12 @@ struct OrdinalTable {
 };
 using OrdinalTableFn = const OrdinalTable* (*)();
 
+// A library whose load-time initialisation can fail stays loaded, answers
+// its calls with a failure status and exports this probe, which returns 0
+// when it attached, else that status.
+inline constexpr const char kAttachStatusSymbol[] = "DmiAttachStatus";
+using AttachStatusFn = uint32_t (*)();
+
 // Declares the exported table function in a library's source:
 //   DMI_EXPORT const platform::OrdinalTable* DmiOrdinalTable();
 #define DMI_EXPORT extern "C" __attribute__((visibility("default")))
@@ -94,6 +100,10 @@ class Module {
   [[nodiscard]] void* Ordinal(uint32_t ordinal) const;
   // The module's ordinal table, or null.
   [[nodiscard]] const OrdinalTable* Ordinals() const;
+  // What the library's attach probe (kAttachStatusSymbol) reports: 0 when
+  // it attached or has no probe, else the status its calls answer with.
+  // A loader checks it after Load and logs or refuses a failed library.
+  [[nodiscard]] uint32_t AttachStatus() const;
 
   template <typename Fn>
   [[nodiscard]] Fn SymbolAs(const char* name) const {

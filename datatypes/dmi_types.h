@@ -1,0 +1,262 @@
+// The DMI 2.0 records, lists, data union and memory descriptor as every
+// DMI 2.0 library of the system passes them in memory, with the status
+// codes of the data library.
+//
+// These are native in-process layouts (pointer-sized fields); none of them
+// is ever written byte for byte into a file, a message or a wire format.
+//
+// Ownership: a record owns every string, octet string, timestamp and list
+// it points to; a list owns its array and whatever its elements own. All
+// of a tree is allocated through one `DmiMemDsc` and is freed through the
+// same descriptor with the matching `DmiFree*` (datatypes/dmi_records.h).
+//
+// Plain data, no behaviour: thread-safety is that of the memory holding
+// them.
+#ifndef DATATYPES_DMI_TYPES_H_
+#define DATATYPES_DMI_TYPES_H_
+
+#include <cstdint>
+
+// Status codes of the data library. DO NOT CHANGE: the values are the
+// system's.
+inline constexpr uint32_t DMIERR_NO_ERROR = 0;
+inline constexpr uint32_t DMIERR_OUT_OF_MEMORY = 516;
+inline constexpr uint32_t CLERR_BAD_DESCRIPTOR_SLOT = 0x805;  // slot index 16 or more
+inline constexpr uint32_t CLERR_NO_THREAD_TABLE = 0x806;      // no per-thread table storage
+inline constexpr uint32_t CLERR_NO_MORE_BLOCKS = 0x807;       // end of a pool walk
+
+// The tag of a `DmiDataUnion` value. DO NOT CHANGE.
+enum DmiDataType : uint32_t {
+  kDmiTypeCounter = 1,
+  kDmiTypeCounter64 = 2,
+  kDmiTypeGauge = 3,
+  kDmiTypeInteger = 5,
+  kDmiTypeInteger64 = 6,
+  kDmiTypeOctetString = 7,
+  kDmiTypeDisplayString = 8,
+  kDmiTypeDate = 11,
+};
+
+// Access of an attribute. DO NOT CHANGE.
+enum DmiAccessMode : uint32_t {
+  kDmiAccessReadOnly = 1,
+  kDmiAccessReadWrite = 2,
+  kDmiAccessWriteOnly = 3,
+  kDmiAccessUnsupported = 4,
+};
+
+// How a list, get or row request picks its first item. DO NOT CHANGE.
+enum DmiRequestMode : uint32_t {
+  kDmiRequestUnique = 0,  // exactly the given id
+  kDmiRequestFirst = 1,
+  kDmiRequestNext = 2,  // the one after the given id
+};
+
+// A u32 boolean: 0 false, anything else true.
+using DmiBoolean = uint32_t;
+
+// Counted text. `size` counts the terminator: length + 1 for single-byte
+// text, 2 x length in code units + 2 for UCS-2 (char16_t) text. Size 0
+// goes with a null body.
+struct DmiString {
+  uint32_t size;
+  char* body;
+};
+
+// Counted bytes, no terminator.
+struct DmiOctetString {
+  uint32_t size;
+  char* body;
+};
+
+// The 28-character DMI date "yyyymmddhhmmss.uuuuuu+ooo" plus three bytes
+// of padding; no terminator.
+struct DmiTimestamp {
+  char year[4];
+  char month[2];
+  char day[2];
+  char hour[2];
+  char minutes[2];
+  char seconds[2];
+  char dot;
+  char microSeconds[6];
+  char plusOrMinus;
+  char utcOffset[3];
+  char padding[3];
+};
+static_assert(sizeof(DmiTimestamp) == 28);
+
+// A value tagged with its `DmiDataType`, held in an 8-byte slot: a u32 for
+// counter, gauge and integer; a 64-bit integer for counter64 and
+// integer64; an owned pointer for octet string, display string and date.
+// Any other tag carries no value.
+struct DmiDataUnion {
+  uint32_t type;  // DmiDataType
+  union {
+    uint32_t counter;
+    uint64_t counter64;
+    uint32_t gauge;
+    int32_t integer;
+    int64_t integer64;
+    DmiOctetString* octetstring;
+    DmiString* str;
+    DmiTimestamp* date;
+  } value;
+};
+static_assert(sizeof(DmiDataUnion::value) == 8);
+
+struct DmiEnumList;
+struct DmiAttributeIds;
+struct DmiAttributeValues;
+
+struct DmiEnumInfo {
+  DmiString* name;
+  int32_t value;
+};
+
+struct DmiAttributeInfo {
+  uint32_t id;
+  DmiString* name;
+  DmiString* pragma;
+  DmiString* description;
+  uint32_t storage;
+  uint32_t access;  // DmiAccessMode
+  uint32_t type;    // DmiDataType
+  uint32_t maxSize;
+  DmiEnumList* enumList;
+};
+
+struct DmiAttributeData {
+  uint32_t id;
+  DmiDataUnion data;
+};
+
+struct DmiGroupInfo {
+  uint32_t id;
+  DmiString* name;
+  DmiString* pragma;
+  DmiString* className;
+  DmiString* description;
+  DmiAttributeIds* keyList;
+};
+
+struct DmiComponentInfo {
+  uint32_t id;
+  DmiString* name;
+  DmiString* pragma;
+  DmiString* description;
+  DmiBoolean exactMatch;
+};
+
+struct DmiFileDataInfo {
+  uint32_t fileType;
+  DmiOctetString* fileData;
+};
+
+struct DmiClassNameInfo {
+  uint32_t id;  // a group id
+  DmiString* className;
+};
+
+struct DmiRowRequest {
+  uint32_t compId;
+  uint32_t groupId;
+  uint32_t requestMode;  // DmiRequestMode
+  DmiAttributeValues* keyList;
+  DmiAttributeIds* ids;  // null: every attribute
+};
+
+struct DmiRowData {
+  uint32_t compId;
+  uint32_t groupId;
+  DmiString* className;
+  DmiAttributeValues* keyList;
+  DmiAttributeValues* values;
+};
+
+struct DmiNodeAddress {
+  DmiString* address;
+  DmiString* rpc;
+  DmiString* transport;
+};
+
+// The security record of the secured interface. Only its two octet
+// strings matter to the system; the other fields are carried as they are
+// and nothing reads or writes them. 76 bytes when its pointers are 32-bit.
+struct DmiSecurityInfo {
+  uint32_t first;
+  DmiOctetString* octets1;
+  DmiOctetString* octets2;
+  uint32_t rest[16];
+};
+
+// Lists: `size` elements held inline in the array `list`.
+struct DmiAttributeIds {
+  uint32_t size;
+  uint32_t* list;
+};
+struct DmiFileTypeList {
+  uint32_t size;
+  uint32_t* list;
+};
+struct DmiStringList {
+  uint32_t size;
+  DmiString** list;  // each element owned; may be null
+};
+struct DmiAttributeValues {
+  uint32_t size;
+  DmiAttributeData* list;
+};
+struct DmiEnumList {
+  uint32_t size;
+  DmiEnumInfo* list;
+};
+struct DmiAttributeList {
+  uint32_t size;
+  DmiAttributeInfo* list;
+};
+struct DmiGroupList {
+  uint32_t size;
+  DmiGroupInfo* list;
+};
+struct DmiComponentList {
+  uint32_t size;
+  DmiComponentInfo* list;
+};
+struct DmiFileDataList {
+  uint32_t size;
+  DmiFileDataInfo* list;
+};
+struct DmiClassNameList {
+  uint32_t size;
+  DmiClassNameInfo* list;
+};
+struct DmiMultiRowRequest {
+  uint32_t size;
+  DmiRowRequest* list;
+};
+struct DmiMultiRowData {
+  uint32_t size;
+  DmiRowData* list;
+};
+
+// A memory descriptor: whose heap a record lives in.
+//  alloc   returns at least `size` bytes or null, and writes its status;
+//  free    releases what alloc returned and returns a status;
+//  onError called once by DmiAlloc with alloc's status when alloc returned
+//          null; may be null;
+//  userData handed to alloc and free (a pool-backed descriptor's DmiPool).
+using DmiAllocFunc = void* (*)(uint32_t size, void* userData, uint32_t* status);
+using DmiFreeFunc = uint32_t (*)(void* p, void* userData);
+using DmiErrorFunc = void (*)(uint32_t status);
+struct DmiMemDsc {
+  DmiAllocFunc alloc;
+  DmiFreeFunc free;
+  DmiErrorFunc onError;
+  void* userData;
+};
+
+// A pool of blocks freed as a whole; opaque to callers.
+struct DmiPool;
+
+#endif  // DATATYPES_DMI_TYPES_H_

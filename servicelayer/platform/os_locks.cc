@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "platform/os/sync.h"
+#include "platform/os/thread_annotations.h"
 
 namespace {
 
@@ -34,14 +35,17 @@ void OsLocksInit() {
 
 void OsLocksTerm() { gTaskerSemaphore.store(nullptr); }
 
-void OsEnterGlobalLock() { globalLock().Enter(); }
-void OsLeaveGlobalLock() { globalLock().Leave(); }
-void OsLockCommands() { globalLock().Enter(); }
-void OsUnlockCommands() { globalLock().Leave(); }
-void OsEnterTaskLock() { taskLock().Enter(); }
-void OsLeaveTaskLock() { taskLock().Leave(); }
-void MemLock() { allocatorLock().Enter(); }
-void MemUnlock() { allocatorLock().Leave(); }
+// The service layer enters and leaves its sections in separate calls, which
+// the static analysis cannot pair up; the lock order in os_locks.h is the
+// rule these forwarders keep.
+void OsEnterGlobalLock() NO_THREAD_SAFETY_ANALYSIS { globalLock().Enter(); }
+void OsLeaveGlobalLock() NO_THREAD_SAFETY_ANALYSIS { globalLock().Leave(); }
+void OsLockCommands() NO_THREAD_SAFETY_ANALYSIS { globalLock().Enter(); }
+void OsUnlockCommands() NO_THREAD_SAFETY_ANALYSIS { globalLock().Leave(); }
+void OsEnterTaskLock() NO_THREAD_SAFETY_ANALYSIS { taskLock().Enter(); }
+void OsLeaveTaskLock() NO_THREAD_SAFETY_ANALYSIS { taskLock().Leave(); }
+void MemLock() NO_THREAD_SAFETY_ANALYSIS { allocatorLock().Enter(); }
+void MemUnlock() NO_THREAD_SAFETY_ANALYSIS { allocatorLock().Leave(); }
 
 void OsWakeTasker() {
   if (platform::Semaphore* s = gTaskerSemaphore.load()) (void)s->Release(1);

@@ -1,0 +1,4 @@
+# Attribute-value and keyed table-row lookups of the database engine against
+# SQLite point queries over the same data.
+find_package(SQLite3 REQUIRED)
+dmi_bench(NAME db_lookup SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/db_lookup.cc LIBS sl_db SQLite::SQLite3)

@@ -1,0 +1,44 @@
+// Bounds for walks over on-disk links of the open database, so that a
+// damaged file (a link out of the file, or a cycle) reads as damaged
+// instead of faulting or hanging the caller.
+//
+// Thread-safety: none; every caller holds the global lock.
+#ifndef SERVICELAYER_DB_DB_BOUNDS_H_
+#define SERVICELAYER_DB_DB_BOUNDS_H_
+
+#include <cstdint>
+
+#include "servicelayer/db/database.h"
+#include "servicelayer/db/object_store.h"
+#include "servicelayer/db/paged_file.h"
+
+// The most records a chain of the file can have: no chain is longer than
+// the allocated bytes divided by the smallest record (4 bytes). 0 when the
+// allocation pointer cannot be read.
+[[nodiscard]] uint32_t DbChainLimit(OsFile handle);
+
+// True when a record of `size` bytes at `ref` lies inside an allocated page
+// (1 up to the allocation page) and inside its page.
+[[nodiscard]] bool DbRefInFile(OsFile handle, DbRef ref, uint32_t size);
+
+// Calls visit(ref) for each record of the chain that starts at `first`
+// (records of recSize bytes, linked through the DbRef at +nextOffset) until
+// visit returns false. The next link is read before visit runs, so visit
+// may change the record. False when a link cannot be read, leaves the
+// file, or the chain is longer than the file can hold; true otherwise.
+template <typename Visit>
+bool DbWalkChain(DbRef first, uint32_t recSize, uint32_t nextOffset, Visit visit) {
+  OsFile h = DbHandle();
+  uint32_t limit = DbChainLimit(h);
+  DbRef cur = first;
+  for (uint32_t n = 0; DbRefIsSet(cur); ++n) {
+    DbRef next;
+    if (n > limit || !DbRefInFile(h, cur, recSize) || !DbGetFieldRef(cur, nextOffset, &next))
+      return false;
+    if (!visit(cur)) return true;
+    cur = next;
+  }
+  return true;
+}
+
+#endif  // SERVICELAYER_DB_DB_BOUNDS_H_

@@ -1,0 +1,664 @@
+// The page cache, the header mirror, the write handle and the write-back
+// accounting of the paged record file.
+//
+// Invariants (between calls, under the global lock):
+//  1. A cache entry is free (fileId 0) or holds one page of one open file;
+//     entries are keyed by the file's per-open identity, never by the
+//     descriptor, which the system hands out again at once after a close.
+//  2. Every entry's base checksum is the sum of its page as it stands on
+//     disk; a clean entry's image equals the page on disk (zeros past the
+//     end of the file).
+//  3. For the database file, PfRunningBalance() == (balance word on disk)
+//     - (sum of the file on disk), once page 0 carrying that balance word
+//     has been written; each write-back keeps it by adding (base - new).
+//  4. The header mirror, when set, equals page 0 in the cache (or on disk
+//     when page 0 is not cached) of the file it names.
+#include "servicelayer/db/paged_file.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "platform/os/file.h"
+#include "servicelayer/platform/language.h"
+#include "servicelayer/platform/os_print.h"
+
+namespace {
+
+constexpr uint32_t kAllocStartOffset = kPfPageSize;
+constexpr uint16_t kFlagDirty = 1;
+constexpr uint16_t kFlagFresh = 2;
+
+struct OpenFile {
+  OsFile handle;
+  uint64_t id;
+};
+
+struct CacheEntry {
+  uint64_t fileId = 0;  // 0: free
+  OsFile handle = kOsInvalidFile;
+  uint32_t page = 0;
+  uint32_t base = 0;  // the page's sum on disk
+  uint16_t flags = 0;
+  std::unique_ptr<uint8_t[]> image = std::make_unique<uint8_t[]>(kPfPageSize);
+};
+
+struct HeaderMirror {
+  uint64_t fileId = 0;  // 0: not loaded
+  uint8_t bytes[kPfPageSize] = {};
+};
+
+struct WriteBackCounter {
+  bool armed = false;
+  uint32_t count = 0;
+  uint32_t limit = kPfDefaultWriteBackLimit;
+  PfWriteBackSignal signal = nullptr;
+};
+
+struct Writer {
+  OsFile handle = kOsInvalidFile;
+  uint32_t users = 0;
+  bool owned = false;  // opened here (closed by the last user) or adopted
+};
+
+struct PagedFileState {
+  std::vector<OpenFile> open;
+  uint64_t nextId = 1;
+  std::array<CacheEntry, kPfCachePages> cache;
+  std::array<int, kPfCachePages> order{};  // most recently used first
+  uint32_t used = 0;
+  HeaderMirror mirror;
+  uint16_t lastVersion = 0;
+  uint64_t databaseId = 0;
+  OsFile databaseHandle = kOsInvalidFile;
+  bool writeBack = true;
+  uint32_t discardedDirty = 0;
+  uint32_t runningBalance = 0;
+  WriteBackCounter counter;
+  Writer writer;
+};
+
+PagedFileState& pf() {
+  static PagedFileState state;
+  return state;
+}
+
+uint64_t pfFileId(OsFile handle) {
+  if (handle == kOsInvalidFile) return 0;
+  for (const OpenFile& f : pf().open)
+    if (f.handle == handle) return f.id;
+  return 0;
+}
+
+void pfDropWhere(uint64_t fileId);
+
+// A descriptor still registered here was closed behind this module's back
+// and handed out again: its old pages belong to another file.
+void pfRegister(OsFile handle) {
+  for (const OpenFile& f : pf().open)
+    if (f.handle == handle) pfDropWhere(f.id);
+  auto& open = pf().open;
+  open.erase(std::remove_if(open.begin(), open.end(),
+                            [handle](const OpenFile& f) { return f.handle == handle; }),
+             open.end());
+  if (pf().databaseHandle == handle) {
+    pf().databaseId = 0;
+    pf().databaseHandle = kOsInvalidFile;
+  }
+  open.push_back(OpenFile{handle, pf().nextId++});
+}
+
+void pfUnregister(OsFile handle) {
+  auto& open = pf().open;
+  open.erase(std::remove_if(open.begin(), open.end(),
+                            [handle](const OpenFile& f) { return f.handle == handle; }),
+             open.end());
+}
+
+bool pfIsDatabase(uint64_t fileId) { return fileId != 0 && fileId == pf().databaseId; }
+
+// Under SLDB_POISON_CACHE every page access gives each image a new home and
+// fills the old one before releasing it, so a record pointer kept across an
+// access reads freed memory (the sanitizers stop there) or 0xA5 bytes.
+void pfPoisonImages() {
+#ifdef SLDB_POISON_CACHE
+  for (CacheEntry& e : pf().cache) {
+    auto moved = std::make_unique<uint8_t[]>(kPfPageSize);
+    std::memcpy(moved.get(), e.image.get(), kPfPageSize);
+    std::memset(e.image.get(), 0xA5, kPfPageSize);
+    e.image = std::move(moved);
+  }
+#endif
+}
+
+void pfLogDiscard(const CacheEntry& e) {
+  ++pf().discardedDirty;
+  char line[96];
+  std::snprintf(line, sizeof line, "SL ERROR: dirty database page %u discarded while write-back is off",
+                e.page);
+  OsErrorLogPrint(line);
+}
+
+void pfFreeEntry(CacheEntry& e) {
+  e.fileId = 0;
+  e.handle = kOsInvalidFile;
+  e.page = 0;
+  e.base = 0;
+  e.flags = 0;
+}
+
+// Removes entry index `idx` from the order array (it becomes unused).
+void pfUnorder(int idx) {
+  PagedFileState& s = pf();
+  for (uint32_t i = 0; i < s.used; ++i) {
+    if (s.order[i] != idx) continue;
+    for (uint32_t j = i; j + 1 < s.used; ++j) s.order[j] = s.order[j + 1];
+    --s.used;
+    return;
+  }
+}
+
+// Moves order position `pos` to the front.
+void pfToFront(uint32_t pos) {
+  PagedFileState& s = pf();
+  int idx = s.order[pos];
+  for (uint32_t j = pos; j > 0; --j) s.order[j] = s.order[j - 1];
+  s.order[0] = idx;
+}
+
+void pfDropWhere(uint64_t fileId) {
+  PagedFileState& s = pf();
+  for (uint32_t i = 0; i < s.used;) {
+    CacheEntry& e = s.cache[s.order[i]];
+    if (fileId == 0 || e.fileId == fileId) {
+      int idx = s.order[i];
+      pfUnorder(idx);
+      pfFreeEntry(s.cache[idx]);
+    } else {
+      ++i;
+    }
+  }
+  if (fileId == 0 || s.mirror.fileId == fileId) s.mirror.fileId = 0;
+}
+
+// Writes one entry's image to disk through `target`, keeping the balance
+// and the counter for the database. The entry stays dirty on failure.
+uint32_t pfWriteEntry(CacheEntry& e, OsFile target) {
+  if (platform::FileWriteAt(target, e.image.get(), kPfPageSize,
+                            static_cast<uint64_t>(e.page) * kPfPageSize) !=
+      static_cast<int64_t>(kPfPageSize))
+    return kPfIoError;
+  uint32_t now = PfPageChecksum(e.image.get());
+  if (pfIsDatabase(e.fileId)) {
+    pf().runningBalance += e.base - now;
+    PfCountWriteBack();
+  }
+  e.base = now;
+  e.flags = 0;
+  return kPfOk;
+}
+
+// Writes back an evicted dirty entry: the database through the write handle
+// (opened for the occasion), any other file through its own handle.
+uint32_t pfWriteVictim(CacheEntry& e) {
+  if (!pfIsDatabase(e.fileId)) return pfWriteEntry(e, e.handle);
+  OsFile w = kOsInvalidFile;
+  if (PfOpenWriter(&w) != kPfOk) return kPfIoError;
+  uint32_t rc = pfWriteEntry(e, w);
+  PfCloseWriter();
+  return rc;
+}
+
+bool pfMayWrite(const CacheEntry& e) { return !pfIsDatabase(e.fileId) || pf().writeBack; }
+
+// Loads the mirror from page 0 of `handle` unless it already holds it.
+uint32_t pfLoadMirror(OsFile handle) {
+  uint64_t id = pfFileId(handle);
+  if (id == 0) return kPfBadHandle;
+  if (pf().mirror.fileId == id) return kPfOk;
+  const uint8_t* p = PfGetRecord(handle, kDbRefNone, kPfPageSize, kPfRead);
+  if (p == nullptr) return kPfIoError;
+  std::memcpy(pf().mirror.bytes, p, kPfPageSize);
+  pf().mirror.fileId = id;
+  return kPfOk;
+}
+
+uint32_t pfHeaderWrite(OsFile handle, uint32_t offset, const uint8_t* src, uint32_t cb) {
+  uint32_t rc = pfLoadMirror(handle);
+  if (rc != kPfOk) return rc;
+  uint8_t* p = PfGetRecord(handle, kDbRefNone, kPfPageSize, kPfDirty);
+  if (p == nullptr) return kPfIoError;
+  std::memcpy(p + offset, src, cb);
+  std::memcpy(pf().mirror.bytes + offset, src, cb);
+  return kPfOk;
+}
+
+const uint8_t* pfHeaderRead(OsFile handle) {
+  return pfLoadMirror(handle) == kPfOk ? pf().mirror.bytes : nullptr;
+}
+
+bool pfUserOffset(uint32_t offset, uint32_t cb) {
+  return offset >= kPfHdrUserStart && offset + cb <= kPfPageSize;
+}
+
+}  // namespace
+
+// ---- Files ------------------------------------------------------------------
+
+OsFile PfCreate(const char* path, uint16_t version, const char* text) {
+  if (path == nullptr) return kOsInvalidFile;
+  OsFile h = OsCreateFile(path);
+  if (h == kOsInvalidFile) return kOsInvalidFile;
+  if (OsIsDatabasePath(path)) {
+    // The live database stays open read-only; writes take the write handle.
+    OsCloseFile(h);
+    h = OsOpenFile(path);
+    if (h == kOsInvalidFile) return kOsInvalidFile;
+  }
+  pfRegister(h);
+  if (version == 0) return h;
+
+  uint8_t* p = PfGetRecord(h, kDbRefNone, kPfPageSize, kPfFreshDirty);
+  if (p == nullptr) {
+    PfClose(h);
+    return kOsInvalidFile;
+  }
+  std::memset(p, 0, kPfPageSize);
+  bytes::Put16(p + kPfHdrVersion, version);
+  if (text != nullptr)
+    std::memcpy(p + kPfHdrText, text, std::min<size_t>(std::strlen(text), kPfHdrTextSize));
+  bytes::Put32(p + kPfHdrCreated, static_cast<uint32_t>(std::time(nullptr)));
+  bytes::Put32(p + kPfHdrAllocPage, 0);
+  bytes::Put16(p + kPfHdrAllocOffset, kAllocStartOffset);
+  pf().lastVersion = version;
+  return h;
+}
+
+OsFile PfOpen(const char* path, int forWriting, uint16_t version, uint16_t* badVersion) {
+  if (badVersion != nullptr) *badVersion = 0;
+  if (path == nullptr) return kOsInvalidFile;
+  OsFile h = forWriting ? OsOpenFile(path)
+                        : platform::FileOpen(path, platform::FileAccess::kRead,
+                                             platform::FileDisposition::kOpenExisting);
+  if (h == kOsInvalidFile) return kOsInvalidFile;
+  if (version != 0) {
+    uint8_t word[2] = {0, 0};
+    if (platform::FileReadAt(h, word, sizeof word, 0) != static_cast<int64_t>(sizeof word)) {
+      OsCloseFile(h);
+      return kOsInvalidFile;
+    }
+    uint16_t found = bytes::Get16(word);
+    pf().lastVersion = found;
+    if (found != version && !DbVersionOk(found)) {
+      OsCloseFile(h);
+      if (badVersion != nullptr) *badVersion = 1;
+      return kOsInvalidFile;
+    }
+  }
+  pfRegister(h);
+  return h;
+}
+
+uint32_t PfClose(OsFile handle) {
+  if (handle == kOsInvalidFile) return kPfBadHandle;
+  uint64_t id = pfFileId(handle);
+  if (id != 0) {
+    pfDropWhere(id);
+    if (pf().databaseId == id) {
+      pf().databaseId = 0;
+      pf().databaseHandle = kOsInvalidFile;
+    }
+    pfUnregister(handle);
+  }
+  // An adopted write handle is this very descriptor; it must not outlive it.
+  if (pf().writer.handle == handle && !pf().writer.owned) pf().writer = Writer{};
+  return platform::FileClose(handle) ? kPfOk : kPfIoError;
+}
+
+uint32_t PfDelete(const char* path) {
+  return path != nullptr && OsDeleteFile(path) ? kPfOk : kPfIoError;
+}
+
+uint32_t PfTruncate(OsFile handle, uint32_t byteOffset) {
+  if (handle == kOsInvalidFile) return kPfBadHandle;
+  return platform::FileTruncate(handle, byteOffset) ? kPfOk : kPfIoError;
+}
+
+uint32_t PfGetSize(OsFile handle, PfSize* out) {
+  PfSize size;
+  int64_t cb = handle == kOsInvalidFile ? -1 : OsFileSize(handle);
+  if (cb >= 0) {
+    size.pages = static_cast<uint32_t>(cb / kPfPageSize);
+    size.rest = static_cast<uint16_t>(cb % kPfPageSize);
+  }
+  if (out != nullptr) *out = size;
+  return cb >= 0 ? kPfOk : kPfIoError;
+}
+
+uint32_t PfReadPage(OsFile handle, uint32_t page, uint8_t* buffer, uint16_t count) {
+  if (handle == kOsInvalidFile) return kPfBadHandle;
+  return platform::FileReadAt(handle, buffer, count, static_cast<uint64_t>(page) * kPfPageSize) >= 0
+             ? kPfOk
+             : kPfIoError;
+}
+
+uint32_t PfWritePage(OsFile handle, uint32_t page, const uint8_t* buffer, uint16_t count) {
+  if (handle == kOsInvalidFile) return kPfBadHandle;
+  return platform::FileWriteAt(handle, buffer, count, static_cast<uint64_t>(page) * kPfPageSize) ==
+                 static_cast<int64_t>(count)
+             ? kPfOk
+             : kPfIoError;
+}
+
+// ---- Header fields --------------------------------------------------------------
+
+uint16_t PfGetVersion(OsFile handle) {
+  const uint8_t* h = pfHeaderRead(handle);
+  if (h == nullptr) return 0;
+  pf().lastVersion = bytes::Get16(h + kPfHdrVersion);
+  return pf().lastVersion;
+}
+
+uint32_t PfSetVersion(OsFile handle, uint16_t version) {
+  uint8_t b[2];
+  bytes::Put16(b, version);
+  uint32_t rc = pfHeaderWrite(handle, kPfHdrVersion, b, sizeof b);
+  if (rc == kPfOk) pf().lastVersion = version;
+  return rc;
+}
+
+const char* PfGetHeaderText(OsFile handle) {
+  const uint8_t* h = pfHeaderRead(handle);
+  return h == nullptr ? nullptr : reinterpret_cast<const char*>(h + kPfHdrText);
+}
+
+uint32_t PfSetHeaderText(OsFile handle, const char* text) {
+  uint8_t b[kPfHdrTextSize] = {};
+  if (text != nullptr) std::memcpy(b, text, std::min<size_t>(std::strlen(text), kPfHdrTextSize));
+  return pfHeaderWrite(handle, kPfHdrText, b, sizeof b);
+}
+
+uint32_t PfSetCreationTime(OsFile handle, uint32_t seconds) {
+  uint8_t b[4];
+  bytes::Put32(b, seconds);
+  return pfHeaderWrite(handle, kPfHdrCreated, b, sizeof b);
+}
+
+DbRef PfGetAllocPointer(OsFile handle) {
+  const uint8_t* h = pfHeaderRead(handle);
+  if (h == nullptr) return kDbRefNone;
+  return DbRef{bytes::Get32(h + kPfHdrAllocPage), bytes::Get16(h + kPfHdrAllocOffset)};
+}
+
+uint32_t PfSetAllocPointer(OsFile handle, uint32_t page, uint16_t offset) {
+  uint8_t b[6];
+  bytes::Put32(b, page);
+  bytes::Put16(b + 4, offset);
+  return pfHeaderWrite(handle, kPfHdrAllocPage, b, sizeof b);
+}
+
+uint16_t PfLastVersion() { return pf().lastVersion; }
+
+uint32_t PfHeaderGet16(OsFile handle, uint32_t offset, uint16_t* out) {
+  if (out != nullptr) *out = 0;
+  if (!pfUserOffset(offset, 2)) return kPfBadHandle;
+  const uint8_t* h = pfHeaderRead(handle);
+  if (h == nullptr) return kPfIoError;
+  if (out != nullptr) *out = bytes::Get16(h + offset);
+  return kPfOk;
+}
+
+uint32_t PfHeaderGet32(OsFile handle, uint32_t offset, uint32_t* out) {
+  if (out != nullptr) *out = 0;
+  if (!pfUserOffset(offset, 4)) return kPfBadHandle;
+  const uint8_t* h = pfHeaderRead(handle);
+  if (h == nullptr) return kPfIoError;
+  if (out != nullptr) *out = bytes::Get32(h + offset);
+  return kPfOk;
+}
+
+uint32_t PfHeaderPut16(OsFile handle, uint32_t offset, uint16_t value) {
+  if (!pfUserOffset(offset, 2)) return kPfBadHandle;
+  uint8_t b[2];
+  bytes::Put16(b, value);
+  return pfHeaderWrite(handle, offset, b, sizeof b);
+}
+
+uint32_t PfHeaderPut32(OsFile handle, uint32_t offset, uint32_t value) {
+  if (!pfUserOffset(offset, 4)) return kPfBadHandle;
+  uint8_t b[4];
+  bytes::Put32(b, value);
+  return pfHeaderWrite(handle, offset, b, sizeof b);
+}
+
+void PfHeaderForget(OsFile handle) {
+  uint64_t id = pfFileId(handle);
+  if (id != 0 && pf().mirror.fileId == id) pf().mirror.fileId = 0;
+}
+
+// ---- Records and pages ----------------------------------------------------------------
+
+DbRef PfAlloc(OsFile handle, uint16_t length) {
+  uint32_t cb = std::min<uint32_t>(length, kPfPageSize);
+  DbRef at = PfGetAllocPointer(handle);
+  if (!DbRefIsSet(at) || at.offset > kPfPageSize) return kDbRefNone;
+  DbRef rec;
+  DbRef next;
+  if (at.offset + cb <= kPfPageSize) {
+    rec = at;
+    next = DbRef{at.page, static_cast<uint16_t>(at.offset + cb)};
+  } else {
+    DbRef fresh{at.page + 1, 0};
+    uint8_t* p = PfGetRecord(handle, fresh, kPfPageSize, kPfFreshDirty);
+    if (p == nullptr) return kDbRefNone;
+    std::memset(p, 0, kPfPageSize);
+    rec = fresh;
+    next = DbRef{fresh.page, static_cast<uint16_t>(cb)};
+  }
+  if (PfSetAllocPointer(handle, next.page, next.offset) != kPfOk) return kDbRefNone;
+  return rec;
+}
+
+uint8_t* PfGetRecord(OsFile handle, DbRef ref, uint32_t length, int mode) {
+  if (handle == kOsInvalidFile || ref.offset > kPfPageSize ||
+      length > kPfPageSize - ref.offset)
+    return nullptr;
+  uint64_t id = pfFileId(handle);
+  if (id == 0) return nullptr;
+  pfPoisonImages();
+  PagedFileState& s = pf();
+
+  CacheEntry* e = nullptr;
+  for (uint32_t i = 0; i < s.used; ++i) {
+    CacheEntry& c = s.cache[s.order[i]];
+    if (c.fileId == id && c.page == ref.page) {
+      pfToFront(i);
+      e = &c;
+      break;
+    }
+  }
+
+  if (e == nullptr) {
+    uint32_t pos;
+    if (s.used < kPfCachePages) {
+      // Any free entry will do: dropped files leave gaps anywhere.
+      int idx = 0;
+      while (s.cache[idx].fileId != 0) ++idx;
+      s.order[s.used] = idx;
+      pos = s.used++;
+    } else {
+      pos = s.used - 1;
+      CacheEntry& victim = s.cache[s.order[pos]];
+      if (victim.fileId != 0 && (victim.flags & kFlagDirty)) {
+        if (pfMayWrite(victim)) {
+          if (pfWriteVictim(victim) != kPfOk) return nullptr;
+        } else {
+          pfLogDiscard(victim);
+        }
+      }
+    }
+    pfToFront(pos);
+    e = &s.cache[s.order[0]];
+    if (s.mirror.fileId != 0 && s.mirror.fileId == e->fileId && e->page == 0 &&
+        (e->flags & kFlagDirty) && !pfMayWrite(*e))
+      s.mirror.fileId = 0;  // its page 0 was just discarded
+    pfFreeEntry(*e);
+    std::memset(e->image.get(), 0, kPfPageSize);
+    if (platform::FileReadAt(handle, e->image.get(), kPfPageSize,
+                             static_cast<uint64_t>(ref.page) * kPfPageSize) < 0) {
+      pfUnorder(s.order[0]);
+      return nullptr;
+    }
+    e->fileId = id;
+    e->handle = handle;
+    e->page = ref.page;
+    // The image is the page as on disk (zeros past the end), so its sum is
+    // the base whatever the mode and the switch: a page taken fresh that
+    // the disk already holds, or one changed while write-back was off and
+    // written later, still keeps the balance right.
+    e->base = PfPageChecksum(e->image.get());
+  }
+
+  e->flags |= static_cast<uint16_t>(mode & (kFlagDirty | kFlagFresh));
+  return e->image.get() + ref.offset;
+}
+
+uint32_t PfFlush(OsFile handle, int drop) {
+  uint64_t id = pfFileId(handle);
+  if (id == 0) return handle == kOsInvalidFile ? kPfBadHandle : kPfIoError;
+  PagedFileState& s = pf();
+  bool database = pfIsDatabase(id);
+  bool write = !database || s.writeBack;
+  OsFile target = handle;
+  bool writerOpen = false;
+  uint32_t rc = kPfOk;
+  for (uint32_t i = 0; i < s.used && rc == kPfOk && write; ++i) {
+    CacheEntry& e = s.cache[s.order[i]];
+    if (e.fileId != id || !(e.flags & kFlagDirty)) continue;
+    if (database && !writerOpen) {
+      if (PfOpenWriter(&target) != kPfOk) {
+        rc = kPfIoError;
+        break;
+      }
+      writerOpen = true;
+    }
+    rc = pfWriteEntry(e, target);
+  }
+  if (writerOpen) PfCloseWriter();
+  if (rc != kPfOk) return rc;
+  if (drop) {
+    for (uint32_t i = 0; i < s.used; ++i) {
+      const CacheEntry& e = s.cache[s.order[i]];
+      if (e.fileId == id && (e.flags & kFlagDirty)) pfLogDiscard(e);
+    }
+    pfDropWhere(id);
+  }
+  return kPfOk;
+}
+
+void PfCacheReset() { pfDropWhere(0); }
+
+void PfCacheDropFile(OsFile handle) {
+  uint64_t id = pfFileId(handle);
+  if (id != 0) pfDropWhere(id);
+}
+
+uint32_t PfPageChecksum(const uint8_t* image) {
+  uint32_t sum = 0;
+  for (uint32_t i = 0; i < kPfPageSize; i += 4) sum += bytes::Get32(image + i);
+  return sum;
+}
+
+// ---- The database file ----------------------------------------------------------
+
+void PfSetDatabaseFile(OsFile handle) {
+  pf().databaseId = pfFileId(handle);
+  pf().databaseHandle = pf().databaseId != 0 ? handle : kOsInvalidFile;
+}
+
+OsFile PfDatabaseFile() { return pf().databaseHandle; }
+
+void PfSetWriteBack(bool on) { pf().writeBack = on; }
+bool PfWriteBackOn() { return pf().writeBack; }
+uint32_t PfDiscardedDirtyPages() { return pf().discardedDirty; }
+
+uint32_t PfRunningBalance() { return pf().runningBalance; }
+void PfSetRunningBalance(uint32_t balance) { pf().runningBalance = balance; }
+
+void PfSetWriteBackSignal(PfWriteBackSignal signal) { pf().counter.signal = signal; }
+
+void PfArmWriteBackCounter(uint32_t limit) {
+  WriteBackCounter& c = pf().counter;
+  c.armed = true;
+  c.count = 0;
+  c.limit = limit;
+}
+
+void PfDisarmWriteBackCounter() { pf().counter.armed = false; }
+bool PfWriteBackCounterArmed() { return pf().counter.armed; }
+uint32_t PfWriteBackCount() { return pf().counter.count; }
+
+void PfCountWriteBack() {
+  WriteBackCounter& c = pf().counter;
+  if (!c.armed) return;
+  if (c.count++ == 0 && c.signal != nullptr) c.signal();
+  if (c.count >= c.limit) {
+    c.armed = false;
+    if (c.signal != nullptr) c.signal();
+  }
+}
+
+uint32_t PfOpenWriter(OsFile* out) {
+  Writer& w = pf().writer;
+  if (w.handle == kOsInvalidFile) {
+    const char* path = OsDatabasePath();
+    if (path == nullptr || *path == '\0') {
+      if (out != nullptr) *out = kOsInvalidFile;
+      return kPfIoError;
+    }
+    OsFile h = platform::FileOpen(path, platform::FileAccess::kWrite,
+                                  platform::FileDisposition::kOpenExisting);
+    if (h == kOsInvalidFile) {
+      if (out != nullptr) *out = kOsInvalidFile;
+      return kPfIoError;
+    }
+    w.handle = h;
+    w.owned = true;
+    w.users = 0;
+  }
+  ++w.users;
+  if (out != nullptr) *out = w.handle;
+  return kPfOk;
+}
+
+void PfCloseWriter() {
+  Writer& w = pf().writer;
+  if (w.users == 0) return;
+  if (--w.users == 0) {
+    if (w.owned) platform::FileClose(w.handle);
+    w = Writer{};
+  }
+}
+
+void PfUseWriter(OsFile handle) {
+  Writer& w = pf().writer;
+  if (w.handle == kOsInvalidFile) {
+    w.handle = handle;
+    w.owned = false;
+    w.users = 0;
+  }
+  ++w.users;
+}
+
+void PfReleaseWriter() {
+  Writer& w = pf().writer;
+  if (w.users == 0) return;
+  if (--w.users == 0) w = Writer{};
+}
+
+OsFile PfWriterHandle() { return pf().writer.handle; }
+uint32_t PfWriterUsers() { return pf().writer.users; }

@@ -1,0 +1,215 @@
+// The paged record file: a file of 512-byte pages whose page 0 is a header,
+// holding records of at most 512 bytes that never cross a page boundary and
+// are addressed by a DbRef {page, offset}. The database "sldb.dmi" and the
+// MIF compiler's token table both use it. The format is in docs/formats.md.
+//
+// Every page access goes through one process-wide cache of 8 page images.
+// For the database file (the one named with PfSetDatabaseFile) the cache
+// also keeps the running balance that makes the file on disk sum to zero,
+// counts write-backs for the backup thread, obeys the write-back switch and
+// writes through the separately opened, reference-counted write handle: the
+// database file itself stays open read-only. Other files (the token table)
+// are written through their own handle whatever the switch says.
+//
+// Ownership: a record pointer that PfGetRecord returns points into a cached
+// page image and stays valid only until the next call of this module on
+// any file (built with SLDB_POISON_CACHE, every page access moves the
+// images so that a pointer kept across one fails loudly). Callers copy
+// what they keep. Strings returned by the header getters follow the same
+// rule.
+//
+// Thread-safety: none of its own. Every caller holds the service layer's
+// global lock (os_locks.h).
+//
+// Status words: kPfOk 0, kPfIoError 2 (I/O or read failure), kPfBadHandle 4
+// (the invalid handle, or a handle this module did not open).
+#ifndef SERVICELAYER_DB_PAGED_FILE_H_
+#define SERVICELAYER_DB_PAGED_FILE_H_
+
+#include <cstdint>
+
+#include "common/bytes.h"
+#include "servicelayer/platform/os_file.h"
+
+inline constexpr uint32_t kPfOk = 0;
+inline constexpr uint32_t kPfIoError = 2;
+inline constexpr uint32_t kPfBadHandle = 4;
+
+inline constexpr uint32_t kPfPageSize = 512;
+inline constexpr uint32_t kPfCachePages = 8;
+
+// Page 0, the header common to every paged file.
+inline constexpr uint32_t kPfHdrVersion = 0;      // u16
+inline constexpr uint32_t kPfHdrText = 2;         // char[80], NUL-padded
+inline constexpr uint32_t kPfHdrTextSize = 80;
+inline constexpr uint32_t kPfHdrCreated = 82;     // u32, seconds since 1970 UTC
+inline constexpr uint32_t kPfHdrAllocPage = 86;   // u32
+inline constexpr uint32_t kPfHdrAllocOffset = 90; // u16
+inline constexpr uint32_t kPfHdrUserStart = 92;   // bytes 92..511 belong to the file's user
+
+inline constexpr uint16_t kPfTokenTableVersion = 0x6969;
+
+// Modes of PfGetRecord (bits).
+inline constexpr int kPfRead = 0;
+inline constexpr int kPfDirty = 1;  // the caller changes the record
+inline constexpr int kPfFresh = 2;  // the page is new (its sum on disk is 0 past the end)
+inline constexpr int kPfFreshDirty = 3;
+
+// A reference into a paged file; 6 bytes {u32 page, u16 offset} wherever it
+// is stored. (0, 0) is none.
+struct DbRef {
+  uint32_t page = 0;
+  uint16_t offset = 0;
+  friend bool operator==(const DbRef&, const DbRef&) = default;
+};
+inline constexpr uint32_t kDbRefSize = 6;
+inline constexpr DbRef kDbRefNone{};
+
+[[nodiscard]] inline bool DbRefIsSet(DbRef r) { return r.page != 0 || r.offset != 0; }
+[[nodiscard]] inline DbRef DbRefGet(const uint8_t* p) {
+  return DbRef{bytes::Get32(p), bytes::Get16(p + 4)};
+}
+inline void DbRefPut(uint8_t* p, DbRef r) {
+  bytes::Put32(p, r.page);
+  bytes::Put16(p + 4, r.offset);
+}
+
+// File size as whole pages and the bytes after them.
+struct PfSize {
+  uint32_t pages = 0;
+  uint16_t rest = 0;
+};
+
+// ---- Files -------------------------------------------------------------
+
+// Creates or truncates `path`. The live database path is created and then
+// held read-only (its writes go through the write handle); any other path
+// read/write. With version 0 the bare handle is returned; otherwise the
+// header (version, text, creation time now, allocation pointer (0, 512))
+// is written into page 0 in the cache. -1 on failure (the file is closed).
+[[nodiscard]] OsFile PfCreate(const char* path, uint16_t version, const char* text);
+
+// Opens an existing file: read-only unless forWriting, and the live
+// database path read-only in any case. With a nonzero version, page 0's
+// version word must equal it or pass DbVersionOk; otherwise the file is
+// closed, *badVersion = 1 and -1 returned. *badVersion is 0 in every other
+// case (it may be null).
+[[nodiscard]] OsFile PfOpen(const char* path, int forWriting, uint16_t version,
+                            uint16_t* badVersion);
+
+// Forgets the file's header mirror and drops its cached pages unwritten
+// (flush first), then closes. 0, 4 for a bad handle, 2 when the close fails.
+uint32_t PfClose(OsFile handle);
+// 0 or 2.
+uint32_t PfDelete(const char* path);
+// Sets the end of the file; the handle must be open for writing (for the
+// database, the write handle). 0, 4, 2.
+uint32_t PfTruncate(OsFile handle, uint32_t byteOffset);
+// 0, or 2 with *out zeroed.
+uint32_t PfGetSize(OsFile handle, PfSize* out);
+// Uncached reads and writes of count bytes at page x 512 (any handle).
+// A read past the end of the file leaves the rest of buffer as it was.
+// 0, 4 for -1, 2.
+uint32_t PfReadPage(OsFile handle, uint32_t page, uint8_t* buffer, uint16_t count);
+uint32_t PfWritePage(OsFile handle, uint32_t page, const uint8_t* buffer, uint16_t count);
+
+// ---- Header fields -------------------------------------------------------
+// Setters write the field into page 0 in the cache at once (the page
+// becomes dirty) and return 0, or 2 when page 0 cannot be read (4 for a
+// bad handle). Getters return 0, none or null on failure.
+
+[[nodiscard]] uint16_t PfGetVersion(OsFile handle);  // also sets PfLastVersion
+uint32_t PfSetVersion(OsFile handle, uint16_t version);
+// The 80 header-text bytes (not necessarily terminated).
+[[nodiscard]] const char* PfGetHeaderText(OsFile handle);
+// Stores up to 80 bytes of text, NUL-padded.
+uint32_t PfSetHeaderText(OsFile handle, const char* text);
+uint32_t PfSetCreationTime(OsFile handle, uint32_t seconds);
+[[nodiscard]] DbRef PfGetAllocPointer(OsFile handle);
+uint32_t PfSetAllocPointer(OsFile handle, uint32_t page, uint16_t offset);
+// The version word most recently read from or written to any header.
+[[nodiscard]] uint16_t PfLastVersion();
+
+// The file user's fields at bytes 92..511 of page 0, kept in the same
+// mirror as the fields above. Offsets outside the user's bytes are
+// refused (getters 0, setters 4).
+[[nodiscard]] uint32_t PfHeaderGet16(OsFile handle, uint32_t offset, uint16_t* out);
+[[nodiscard]] uint32_t PfHeaderGet32(OsFile handle, uint32_t offset, uint32_t* out);
+uint32_t PfHeaderPut16(OsFile handle, uint32_t offset, uint16_t value);
+uint32_t PfHeaderPut32(OsFile handle, uint32_t offset, uint32_t value);
+// Drops the mirror when it belongs to this handle.
+void PfHeaderForget(OsFile handle);
+
+// ---- Records and pages -----------------------------------------------------
+
+// A new record of `length` bytes (clipped to 512), or none. A record that
+// does not fit the rest of the allocation page opens the next page
+// (zero-filled, fresh and dirty); the rest of the old page stays unused.
+[[nodiscard]] DbRef PfAlloc(OsFile handle, uint16_t length);
+
+// The bytes of the record `length` bytes long at `ref`, inside the cached
+// page image, or null: for a bad handle, offset + length above 512, a page
+// that cannot be read, or a dirty victim that cannot be written back.
+// Modes kPfRead, kPfDirty, kPfFresh, kPfFreshDirty.
+[[nodiscard]] uint8_t* PfGetRecord(OsFile handle, DbRef ref, uint32_t length, int mode);
+
+// Writes back every dirty cached page of the file (for the database only
+// while write-back is on); with drop also forgets the file's pages. 0, or
+// 2 at the first failed write.
+uint32_t PfFlush(OsFile handle, int drop);
+// Empties the cache (and the header mirror) without writing anything.
+void PfCacheReset();
+// Forgets every cached page of the file without writing it.
+void PfCacheDropFile(OsFile handle);
+
+// Wrapping sum of the 128 little-endian u32 words of a 512-byte image.
+[[nodiscard]] uint32_t PfPageChecksum(const uint8_t* image);
+
+// ---- The database file -----------------------------------------------------
+
+// Names the open file that is the database (kOsInvalidFile: none). Closing
+// it with PfClose clears the mark.
+void PfSetDatabaseFile(OsFile handle);
+[[nodiscard]] OsFile PfDatabaseFile();
+
+// The write-back switch (on at start). While it is off no database page is
+// written or counted; a dirty database page that must leave the cache is
+// discarded, counted in PfDiscardedDirtyPages and logged.
+void PfSetWriteBack(bool on);
+[[nodiscard]] bool PfWriteBackOn();
+[[nodiscard]] uint32_t PfDiscardedDirtyPages();
+
+// The value the database's balance word must hold for the file on disk to
+// sum to zero; each database write-back adds (base - new checksum).
+[[nodiscard]] uint32_t PfRunningBalance();
+void PfSetRunningBalance(uint32_t balance);
+
+// The write-back counter for the backup thread. While armed each database
+// write-back counts one; the signal is raised when the count leaves 0 and
+// once more when it reaches the limit, which disarms the counter.
+inline constexpr uint32_t kPfDefaultWriteBackLimit = 200;
+using PfWriteBackSignal = void (*)();
+// The backup module's release of its semaphore (null: none).
+void PfSetWriteBackSignal(PfWriteBackSignal signal);
+// Arms the counter with count 0 and the given limit.
+void PfArmWriteBackCounter(uint32_t limit);
+void PfDisarmWriteBackCounter();
+[[nodiscard]] bool PfWriteBackCounterArmed();
+[[nodiscard]] uint32_t PfWriteBackCount();
+// Counts one database write-back (see above).
+void PfCountWriteBack();
+
+// The database write handle {handle, user count}.
+// Opens the live database path for writing when there is no write handle,
+// counts one more user and stores the handle. 0, or 2 with *out = -1.
+uint32_t PfOpenWriter(OsFile* out);
+// One user less; the last one closes the handle.
+void PfCloseWriter();
+// Adopts `handle` as the write handle when there is none; one more user.
+void PfUseWriter(OsFile handle);
+// One user less; the last one forgets the handle without closing it.
+void PfReleaseWriter();
+[[nodiscard]] OsFile PfWriterHandle();
+[[nodiscard]] uint32_t PfWriterUsers();
+
+#endif  // SERVICELAYER_DB_PAGED_FILE_H_

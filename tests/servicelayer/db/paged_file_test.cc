@@ -1,0 +1,366 @@
+#include "servicelayer/db/paged_file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "db_test_util.h"
+#include "platform/os/file.h"
+#include "servicelayer/platform/language.h"
+
+namespace {
+
+using dbtest::EngineTest;
+
+class PagedFileTest : public EngineTest {
+ protected:
+  // A token-table file (written through its own handle).
+  OsFile CreateTokenFile(const std::string& name) {
+    OsFile h = PfCreate(Path(name).c_str(), kPfTokenTableVersion, "Token Table v1.1");
+    EXPECT_NE(kOsInvalidFile, h);
+    return h;
+  }
+
+  // A plain file of `pages` pages, page p filled with the byte p + fill.
+  void WritePagesRaw(const std::string& path, uint32_t pages, uint8_t fill) {
+    std::vector<uint8_t> b(pages * kPfPageSize);
+    for (uint32_t p = 0; p < pages; ++p)
+      std::memset(b.data() + p * kPfPageSize, static_cast<uint8_t>(p + fill), kPfPageSize);
+    ASSERT_TRUE(platform::WriteWholeFile(path, b.data(), b.size()));
+  }
+
+  uint8_t FirstByte(OsFile h, uint32_t page) {
+    const uint8_t* p = PfGetRecord(h, DbRef{page, 0}, 1, kPfRead);
+    EXPECT_NE(nullptr, p);
+    return p == nullptr ? 0 : p[0];
+  }
+};
+
+TEST_F(PagedFileTest, AllocationPlacement) {
+  OsFile h = CreateTokenFile("tok.dat");
+  EXPECT_EQ((DbRef{0, 512}), PfGetAllocPointer(h));
+  struct Step {
+    uint16_t length;
+    DbRef record;
+    DbRef after;
+  };
+  const Step steps[] = {
+      {30, {1, 0}, {1, 30}},    // the first record opens page 1
+      {482, {1, 30}, {1, 512}}, // exactly the rest of the page fits
+      {1, {2, 0}, {2, 1}},      // nothing fits after 512
+      {511, {2, 1}, {2, 512}},
+      {600, {3, 0}, {3, 512}},  // clipped to 512, a whole page
+      {511, {4, 0}, {4, 511}},
+      {2, {5, 0}, {5, 2}},      // one byte too many wastes the rest
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.length);
+    EXPECT_EQ(s.record, PfAlloc(h, s.length));
+    EXPECT_EQ(s.after, PfGetAllocPointer(h));
+  }
+  // A page a record opens starts zeroed.
+  const uint8_t* p = PfGetRecord(h, DbRef{5, 0}, 512, kPfRead);
+  ASSERT_NE(nullptr, p);
+  EXPECT_EQ(512, std::count(p, p + 512, 0));
+  EXPECT_EQ(0u, PfClose(h));
+}
+
+TEST_F(PagedFileTest, RecordBounds) {
+  OsFile h = CreateTokenFile("tok.dat");
+  struct Case {
+    uint16_t offset;
+    uint32_t length;
+    bool ok;
+  };
+  const Case cases[] = {
+      {0, 512, true}, {512, 0, true}, {513, 0, false}, {500, 12, true}, {500, 13, false},
+      {0, 513, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.offset << "+" << c.length);
+    EXPECT_EQ(c.ok, PfGetRecord(h, DbRef{1, c.offset}, c.length, kPfRead) != nullptr);
+  }
+  EXPECT_EQ(nullptr, PfGetRecord(kOsInvalidFile, DbRef{1, 0}, 1, kPfRead));
+  EXPECT_EQ(kPfBadHandle, PfClose(kOsInvalidFile));
+  EXPECT_EQ(0u, PfClose(h));
+}
+
+// Which pages stay cached: the file is rewritten behind the cache, so a
+// cached page still shows the old bytes and a page read again the new.
+TEST_F(PagedFileTest, LeastRecentlyUsedIsEvicted) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> touches;
+    std::set<uint32_t> cached;
+  };
+  const Case cases[] = {
+      {"eight fit", {1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"ninth evicts first", {1, 2, 3, 4, 5, 6, 7, 8, 9}, {2, 3, 4, 5, 6, 7, 8, 9}},
+      {"hit moves to front", {1, 2, 3, 4, 5, 6, 7, 8, 1, 9}, {1, 3, 4, 5, 6, 7, 8, 9}},
+      {"two misses", {1, 2, 3, 4, 5, 6, 7, 8, 2, 9, 10}, {2, 4, 5, 6, 7, 8, 9, 10}},
+      {"repeats", {3, 3, 3, 1, 2, 4, 5, 6, 7, 8, 9}, {1, 2, 4, 5, 6, 7, 8, 9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PfCacheReset();
+    std::string path = Path("pages.dat");
+    WritePagesRaw(path, 12, 0);
+    uint16_t bad = 0;
+    OsFile h = PfOpen(path.c_str(), 0, 0, &bad);
+    ASSERT_NE(kOsInvalidFile, h);
+    for (uint32_t p : c.touches) EXPECT_EQ(p, FirstByte(h, p));
+    WritePagesRaw(path, 12, 100);
+    for (uint32_t p : c.cached) EXPECT_EQ(p, FirstByte(h, p)) << "page " << p;
+    for (uint32_t p = 1; p <= 10; ++p)
+      if (!c.cached.count(p)) {
+        EXPECT_EQ(p + 100, FirstByte(h, p)) << "page " << p;
+      }
+    EXPECT_EQ(0u, PfClose(h));
+  }
+}
+
+TEST_F(PagedFileTest, ReadPastTheEndYieldsZerosNotTheVictimsBytes) {
+  std::string path = Path("short.dat");
+  WritePagesRaw(path, 9, 1);
+  OsFile h = PfOpen(path.c_str(), 0, 0, nullptr);
+  ASSERT_NE(kOsInvalidFile, h);
+  for (uint32_t p = 0; p < 8; ++p) EXPECT_EQ(p + 1, FirstByte(h, p));
+  const uint8_t* img = PfGetRecord(h, DbRef{40, 0}, 512, kPfRead);
+  ASSERT_NE(nullptr, img);
+  EXPECT_EQ(512, std::count(img, img + 512, 0));
+  EXPECT_EQ(0u, PfClose(h));
+}
+
+TEST_F(PagedFileTest, FailedReadLeavesNoEntryBehind) {
+  std::string path = Path("gone.dat");
+  WritePagesRaw(path, 3, 1);
+  OsFile h = PfOpen(path.c_str(), 0, 0, nullptr);
+  ASSERT_NE(kOsInvalidFile, h);
+  OsCloseFile(h);  // every read of the descriptor now fails
+  EXPECT_EQ(nullptr, PfGetRecord(h, DbRef{1, 0}, 4, kPfRead));
+  EXPECT_EQ(nullptr, PfGetRecord(h, DbRef{1, 0}, 4, kPfRead)) << "no entry kept for the page";
+  EXPECT_EQ(kPfIoError, PfClose(h));
+}
+
+TEST_F(PagedFileTest, ReusedDescriptorDoesNotSeeOldPages) {
+  std::string a = Path("a.dat");
+  std::string b = Path("b.dat");
+  WritePagesRaw(a, 3, 10);
+  WritePagesRaw(b, 3, 50);
+  OsFile ha = PfOpen(a.c_str(), 0, 0, nullptr);
+  ASSERT_NE(kOsInvalidFile, ha);
+  EXPECT_EQ(11, FirstByte(ha, 1));
+  OsCloseFile(ha);  // closed behind the paged file's back
+  OsFile hb = PfOpen(b.c_str(), 0, 0, nullptr);
+  ASSERT_NE(kOsInvalidFile, hb);
+  EXPECT_EQ(51, FirstByte(hb, 1));
+  EXPECT_EQ(0u, PfClose(hb));
+}
+
+TEST_F(PagedFileTest, ClosingOneFileKeepsTheOthersPages) {
+  std::string a = Path("a.dat");
+  std::string b = Path("b.dat");
+  WritePagesRaw(a, 10, 10);
+  WritePagesRaw(b, 10, 50);
+  OsFile ha = PfOpen(a.c_str(), 0, 0, nullptr);
+  OsFile hb = PfOpen(b.c_str(), 0, 0, nullptr);
+  ASSERT_NE(kOsInvalidFile, ha);
+  ASSERT_NE(kOsInvalidFile, hb);
+  for (uint32_t p = 1; p <= 4; ++p) {
+    EXPECT_EQ(10 + p, FirstByte(ha, p));
+    EXPECT_EQ(50 + p, FirstByte(hb, p));
+  }
+  ASSERT_EQ(0u, PfClose(ha));  // frees entries between those of b
+  for (uint32_t p = 5; p <= 8; ++p) EXPECT_EQ(50 + p, FirstByte(hb, p));
+  WritePagesRaw(b, 10, 90);  // b's eight pages must all still be cached
+  for (uint32_t p = 1; p <= 8; ++p) EXPECT_EQ(50 + p, FirstByte(hb, p)) << "page " << p;
+  EXPECT_EQ(0u, PfClose(hb));
+}
+
+TEST_F(PagedFileTest, VersionWordIsChecked) {
+  struct Case {
+    uint16_t stored;
+    bool opens;
+  };
+  const Case cases[] = {{0x425C, true}, {0x425B, true}, {0x4259, false}, {0x6969, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    std::string path = Path("v.dat");
+    OsFile h = PfCreate(path.c_str(), c.stored, "x");
+    ASSERT_NE(kOsInvalidFile, h);
+    ASSERT_EQ(0u, PfFlush(h, 0));
+    ASSERT_EQ(0u, PfClose(h));
+    uint16_t bad = 7;
+    h = PfOpen(path.c_str(), 0, kDbVersion, &bad);
+    EXPECT_EQ(c.opens, h != kOsInvalidFile);
+    EXPECT_EQ(c.opens ? 0 : 1, bad);
+    EXPECT_EQ(c.stored, PfLastVersion());
+    if (h != kOsInvalidFile) {
+      EXPECT_EQ(0u, PfClose(h));
+    }
+  }
+}
+
+TEST_F(PagedFileTest, HeaderFieldsFollowTheirFile) {
+  OsFile a = CreateTokenFile("a.dat");
+  OsFile b = CreateTokenFile("b.dat");
+  ASSERT_EQ(0u, PfSetAllocPointer(a, 7, 100));
+  EXPECT_EQ((DbRef{0, 512}), PfGetAllocPointer(b));
+  EXPECT_EQ((DbRef{7, 100}), PfGetAllocPointer(a));
+  ASSERT_EQ(0u, PfSetHeaderText(b, "Other"));
+  EXPECT_STREQ("Token Table v1.1", PfGetHeaderText(a));
+  EXPECT_STREQ("Other", PfGetHeaderText(b));
+  ASSERT_EQ(0u, PfFlush(a, 1));
+  ASSERT_EQ(0u, PfClose(a));
+  a = PfOpen(Path("a.dat").c_str(), 1, kPfTokenTableVersion, nullptr);
+  ASSERT_NE(kOsInvalidFile, a);
+  EXPECT_EQ((DbRef{7, 100}), PfGetAllocPointer(a));
+  EXPECT_EQ(kPfTokenTableVersion, PfGetVersion(a));
+  EXPECT_EQ(kPfBadHandle, PfHeaderPut32(a, 90, 1)) << "common header fields are not the user's";
+  EXPECT_EQ(0u, PfClose(a));
+  EXPECT_EQ(0u, PfClose(b));
+}
+
+TEST_F(PagedFileTest, TokenFileIgnoresTheWriteBackSwitch) {
+  OsFile h = CreateTokenFile("tok.dat");
+  DbRef r = PfAlloc(h, 4);
+  uint8_t* p = PfGetRecord(h, r, 4, kPfDirty);
+  ASSERT_NE(nullptr, p);
+  std::memcpy(p, "abcd", 4);
+  PfSetWriteBack(false);
+  ASSERT_EQ(0u, PfFlush(h, 1));
+  std::vector<uint8_t> bytes = dbtest::FileBytes(Path("tok.dat"));
+  ASSERT_EQ(1024u, bytes.size());
+  EXPECT_EQ(0, std::memcmp(bytes.data() + 512, "abcd", 4));
+  EXPECT_EQ(0u, PfClose(h));
+}
+
+// The database file: dirty pages leave the cache through the write handle
+// only while write-back is on.
+class DatabasePageTest : public PagedFileTest {
+ protected:
+  void SetUp() override {
+    PagedFileTest::SetUp();
+    h_ = PfCreate(db().c_str(), kDbVersion, "MIF Database Engine v1.0");
+    ASSERT_NE(kOsInvalidFile, h_);
+    PfSetDatabaseFile(h_);
+    ASSERT_EQ(0u, PfFlush(h_, 0));
+  }
+  void TearDown() override {
+    PfClose(h_);
+    PagedFileTest::TearDown();
+  }
+  // Dirties `n` fresh pages 1..n with distinct bytes.
+  void DirtyPages(uint32_t n) {
+    for (uint32_t p = 1; p <= n; ++p) {
+      DbRef r = PfAlloc(h_, 512);
+      ASSERT_EQ(p, r.page);
+      uint8_t* img = PfGetRecord(h_, r, 512, kPfDirty);
+      ASSERT_NE(nullptr, img);
+      std::memset(img, static_cast<int>(p), 512);
+    }
+  }
+  OsFile h_ = kOsInvalidFile;
+};
+
+TEST_F(DatabasePageTest, EvictedDirtyPageIsWrittenAndCounted) {
+  PfArmWriteBackCounter(kPfDefaultWriteBackLimit);
+  DirtyPages(9);  // pages 1..9 plus page 0: two evictions of dirty pages
+  EXPECT_EQ(2u, PfWriteBackCount());
+  std::vector<uint8_t> bytes = dbtest::FileBytes(db());
+  ASSERT_GE(bytes.size(), 1024u);
+  EXPECT_EQ(1, bytes[512]) << "page 1 reached the disk";
+  EXPECT_EQ(0u, PfDiscardedDirtyPages());
+  EXPECT_EQ(0u, PfWriterUsers()) << "the write handle was opened only for the occasion";
+}
+
+TEST_F(DatabasePageTest, WithWriteBackOffNothingIsWritten) {
+  DirtyPages(3);
+  uint64_t before = dbtest::FileBytes(db()).size();
+  PfSetWriteBack(false);
+  EXPECT_EQ(0u, PfFlush(h_, 0));
+  EXPECT_EQ(before, dbtest::FileBytes(db()).size());
+  PfSetWriteBack(true);
+  EXPECT_EQ(0u, PfFlush(h_, 0));
+  EXPECT_EQ(4u * 512, dbtest::FileBytes(db()).size()) << "the pages stayed dirty until now";
+}
+
+TEST_F(DatabasePageTest, DirtyPageDiscardedWhileOffIsCountedAndLost) {
+  uint32_t before = PfDiscardedDirtyPages();
+  PfSetWriteBack(false);
+  DirtyPages(9);
+  EXPECT_EQ(before + 2, PfDiscardedDirtyPages());
+  PfSetWriteBack(true);
+}
+
+TEST_F(DatabasePageTest, RunningBalanceFollowsWrittenPages) {
+  PfSetRunningBalance(0);
+  uint32_t diskBefore = dbtest::RawFileSum(db());
+  DirtyPages(2);
+  ASSERT_EQ(0u, PfFlush(h_, 0));
+  uint32_t diskAfter = dbtest::RawFileSum(db());
+  // Each write-back adds (base - new): the balance moves opposite to the
+  // file's sum.
+  EXPECT_EQ(static_cast<uint32_t>(diskBefore - diskAfter), PfRunningBalance());
+}
+
+TEST_F(DatabasePageTest, WriteBackCounterReleasesOnFirstAndLimit) {
+  static int releases;
+  releases = 0;
+  PfSetWriteBackSignal([] { ++releases; });
+  PfArmWriteBackCounter(kPfDefaultWriteBackLimit);
+  std::vector<int> seen;
+  for (int i = 1; i <= 205; ++i) {
+    PfCountWriteBack();
+    seen.push_back(releases);
+  }
+  EXPECT_EQ(1, seen[0]);
+  EXPECT_EQ(1, seen[198]);
+  EXPECT_EQ(2, seen[199]);
+  EXPECT_EQ(2, seen[204]);
+  EXPECT_FALSE(PfWriteBackCounterArmed());
+  EXPECT_EQ(200u, PfWriteBackCount());
+  // Real write-backs count too.
+  PfArmWriteBackCounter(2);
+  DirtyPages(2);
+  ASSERT_EQ(0u, PfFlush(h_, 0));
+  EXPECT_EQ(4, releases);
+}
+
+TEST_F(DatabasePageTest, WriterIsReferenceCounted) {
+  OsFile w1 = kOsInvalidFile;
+  OsFile w2 = kOsInvalidFile;
+  ASSERT_EQ(0u, PfOpenWriter(&w1));
+  ASSERT_EQ(0u, PfOpenWriter(&w2));
+  EXPECT_EQ(w1, w2);
+  EXPECT_EQ(2u, PfWriterUsers());
+  PfCloseWriter();
+  EXPECT_EQ(w1, PfWriterHandle());
+  PfCloseWriter();
+  EXPECT_EQ(kOsInvalidFile, PfWriterHandle());
+
+  OsSetDatabasePath("");
+  OsFile w = 123;
+  EXPECT_EQ(kPfIoError, PfOpenWriter(&w));
+  EXPECT_EQ(kOsInvalidFile, w);
+  PfUseWriter(h_);
+  EXPECT_EQ(h_, PfWriterHandle());
+  PfReleaseWriter();
+  EXPECT_EQ(kOsInvalidFile, PfWriterHandle());
+}
+
+TEST(PageChecksum, WrapsAndReadsLittleEndian) {
+  std::array<uint8_t, 512> page{};
+  EXPECT_EQ(0u, PfPageChecksum(page.data()));
+  bytes::Put32(page.data(), 0xFFFFFFFF);
+  bytes::Put32(page.data() + 508, 2);
+  EXPECT_EQ(1u, PfPageChecksum(page.data()));
+  page[5] = 1;  // byte 1 of word 1
+  EXPECT_EQ(0x101u, PfPageChecksum(page.data()));
+}
+
+}  // namespace

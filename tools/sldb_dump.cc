@@ -1,0 +1,45 @@
+// sldb-dump [--content] DBFILE: prints a database in the stable text form of
+// docs/sldb-dump.md. The file is opened read-only and never written.
+// Exit status: 0 printed, 1 the file cannot be opened as a database,
+// 2 bad usage.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "servicelayer/db/database.h"
+#include "servicelayer/db/db_dump.h"
+#include "servicelayer/db/paged_file.h"
+#include "servicelayer/platform/os_file.h"
+
+int main(int argc, char** argv) {
+  DbDumpOptions options;
+  const char* path = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--content") == 0 && path == nullptr) {
+      options.contentOnly = true;
+    } else if (path == nullptr && argv[i][0] != '-') {
+      path = argv[i];
+    } else {
+      path = nullptr;
+      break;
+    }
+  }
+  if (path == nullptr) {
+    std::fprintf(stderr, "usage: sldb-dump [--content] DBFILE\n");
+    return 2;
+  }
+  // As the live database the file is opened read-only; with write-back off
+  // no page of it is ever written.
+  OsSetDatabasePath(path);
+  PfSetWriteBack(false);
+  uint32_t rc = DbOpen(path, kDbHeaderText);
+  if (rc != kDbOpenOk) {
+    std::fprintf(stderr, "sldb-dump: %s cannot be opened as a database (result %u)\n", path, rc);
+    return 1;
+  }
+  std::string out;
+  DbDump(options, &out);
+  DbClose(0);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}

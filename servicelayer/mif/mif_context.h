@@ -1,0 +1,126 @@
+// The MIF compiler's context: every piece of state of its stages (source
+// reader, lexer, error reporting, token table and matcher, parser and the
+// parsed model) in one object, so that a compilation starts from a known
+// state and nothing of one compilation leaks into the next.
+//
+// MifCompilerReset ends a compilation: it closes the source and the token
+// table, resets every stage and releases scratch arena 0, which holds the
+// parsed model. Two things outlive it by design: the token counter (token
+// numbers stay distinct across token tables) and the last error number
+// (the install command reads it right after a failed step).
+//
+// One compilation at a time, under the service layer's global lock; the
+// stages' functions are the only users of these fields.
+#ifndef SERVICELAYER_MIF_MIF_CONTEXT_H_
+#define SERVICELAYER_MIF_MIF_CONTEXT_H_
+
+#include <cstdint>
+#include <string>
+
+#include "platform/os/file.h"
+#include "servicelayer/db/paged_file.h"
+#include "servicelayer/mif/mif_error.h"
+#include "servicelayer/mif/mif_lexer.h"
+#include "servicelayer/mif/mif_model.h"
+#include "servicelayer/mif/mif_source.h"
+#include "servicelayer/mif/mif_token_match.h"
+#include "servicelayer/mif/mif_token_table.h"
+
+struct MifSrcState {
+  static constexpr uint32_t kNoPage = 0xFFFFFFFFu;
+  platform::FileHandle file = platform::kInvalidFile;
+  uint32_t width = 1;      // bytes a character
+  bool bigEndian = false;  // FE FF mark
+  uint32_t pageNo = 0;     // read position
+  int32_t offset = 0;
+  uint32_t wholePages = 0;  // file size
+  uint16_t rest = 0;
+  int32_t last = 0;  // last character read
+  uint32_t bufferedPage = kNoPage;
+  uint8_t page[kMifSrcPageSize] = {};
+};
+
+struct MifLexState {
+  int state = 0;
+  uint32_t line = 0;
+  uint32_t column = 0;
+  uint32_t width = 1;
+  uint32_t escapeLimit = 0xFF;
+  uint32_t textLength = 0;
+  uint32_t tokenColumn = 0;
+  uint32_t escapeColumn = 0;
+  uint32_t escapeBase = 0;
+  uint32_t escapeDigits = 0;
+  uint32_t escapeValue = 0;
+  uint32_t numberBase = 10;
+  uint32_t numberChars = 0;
+  MifScanToken token = {};
+};
+
+struct MifErrState {
+  platform::FileHandle file = platform::kInvalidFile;
+  std::string path;
+  int16_t maxSeverity = 0;
+  uint16_t lastError = 0;
+  uint8_t* bufStart = nullptr;  // the caller's error-text buffer
+  uint8_t* bufWrite = nullptr;
+  uint32_t bufSize = 0;
+  uint32_t bufRemaining = 0;
+};
+
+struct MifTokState {
+  OsFile file = kOsInvalidFile;
+  DbRef cursor;
+  uint32_t width = 1;  // of the source the table was built from
+  MifToken record = {};  // TokReadRecord's copy
+  MifToken current = {};
+  TokMatchResult match = {};
+  TokClauseResult clauses = {};
+  uint8_t text[kMifTokenTextSize + 2] = {};
+  uint8_t bytes[kMifTokenTextSize + 2] = {};
+  uint8_t counted[kMifCountedHeader + kMifTokenTextSize] = {};
+};
+
+struct MifAttrTypeCacheEntry {
+  const MifGroup* group = nullptr;
+  uint32_t type = 0;
+  bool valid = false;
+};
+inline constexpr uint32_t kMifAttrTypeCacheSize = 20;
+
+struct MifParseState {
+  MifSection section = MifSection::kNone;
+  uint8_t* name = nullptr;      // counted, source encoding
+  uint8_t* language = nullptr;  // counted, 8-bit
+  DbRef description;
+  DbRef pragma;
+  MifPath* firstPath = nullptr;
+  MifPath* lastPath = nullptr;
+  MifEnum* firstEnum = nullptr;
+  MifEnum* lastEnum = nullptr;
+  MifGroup* firstGroup = nullptr;
+  MifGroup* lastGroup = nullptr;
+  MifTable* firstTable = nullptr;
+  MifTable* lastTable = nullptr;
+  bool tooManyKeys = false;
+  MifAttrTypeCacheEntry typeCache[kMifAttrTypeCacheSize];
+  uint8_t int64Value[8] = {};
+};
+
+struct MifContext {
+  MifSrcState src;
+  MifLexState lex;
+  MifErrState err;
+  MifTokState tok;
+  MifParseState parse;
+  uint32_t tokenCounter = 1;  // never reset
+};
+
+// The one context of the process.
+[[nodiscard]] MifContext& MifCtx();
+
+// Ends a compilation (see above). The error file, when one is open, is
+// closed first.
+void MifCompilerReset();
+
+#endif  // SERVICELAYER_MIF_MIF_CONTEXT_H_

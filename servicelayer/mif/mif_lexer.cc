@@ -1,0 +1,421 @@
+#include "servicelayer/mif/mif_lexer.h"
+
+#include <cstring>
+
+#include "platform/os/file.h"
+#include "servicelayer/mif/mif_context.h"
+#include "servicelayer/mif/mif_error.h"
+#include "servicelayer/mif/mif_source.h"
+
+namespace {
+
+struct KeywordEntry {
+  const char* text;
+  MifKeywordId id;
+};
+
+constexpr KeywordEntry kKeywords[] = {
+    {"Access", MifKeywordId::kAccess},       {"Attrib", MifKeywordId::kAttribute},
+    {"Attribute", MifKeywordId::kAttribute}, {"Class", MifKeywordId::kClass},
+    {"Comment", MifKeywordId::kComment},     {"Component", MifKeywordId::kComponent},
+    {"Description", MifKeywordId::kDescription}, {"Pragma", MifKeywordId::kPragma},
+    {"End", MifKeywordId::kEnd},             {"Enum", MifKeywordId::kEnumeration},
+    {"Enumeration", MifKeywordId::kEnumeration}, {"Env", MifKeywordId::kEnv},
+    {"Group", MifKeywordId::kGroup},         {"Id", MifKeywordId::kId},
+    {"Key", MifKeywordId::kKey},             {"Language", MifKeywordId::kLanguage},
+    {"Name", MifKeywordId::kName},           {"Paths", MifKeywordId::kPath},
+    {"Path", MifKeywordId::kPath},           {"Start", MifKeywordId::kStart},
+    {"Storage", MifKeywordId::kStorage},     {"Table", MifKeywordId::kTable},
+    {"Type", MifKeywordId::kType},           {"Value", MifKeywordId::kValue},
+    {"Dos", MifKeywordId::kDos},             {"Macos", MifKeywordId::kMacos},
+    {"Os2", MifKeywordId::kOs2},             {"Unix", MifKeywordId::kUnix},
+    {"Win16", MifKeywordId::kWin16},         {"Win32", MifKeywordId::kWin32},
+    {"Win9x", MifKeywordId::kWin9x},         {"Winnt", MifKeywordId::kWinnt},
+};
+
+constexpr const char* kEnvNames[kMifEnvCount] = {"DOS",   "MACOS", "OS2",   "UNIX",
+                                                 "WIN16", "WIN32", "WIN9X", "WINNT"};
+
+constexpr uint32_t kEscapeLimit8Bit = 0xFF;
+constexpr uint32_t kEscapeLimitUcs2 = 0xFFFF;
+constexpr uint32_t kStringBytes8Bit = 507;
+constexpr uint32_t kStringBytesUcs2 = 506;  // 253 characters
+constexpr int32_t kCtrlZ = 26;
+constexpr uint16_t kErrBadEscape = 3201;
+constexpr uint16_t kErrEscapeRange = 3203;
+constexpr uint16_t kErrEscapeNoDigits = 3204;
+constexpr uint16_t kErrStringChar = 3301;
+constexpr uint16_t kErrStringLineFeed = 3307;
+constexpr uint16_t kErrBadChar = 3401;
+constexpr uint16_t kErrStringEof = 4306;
+
+enum LexState : int {
+  kStart = 0,
+  kComment = 1,
+  kEscape = 2,
+  kNumericEscape = 3,
+  kIdentStart = 4,
+  kIdent = 5,
+  kStringStart = 6,
+  kString = 7,
+  kNumberStart = 8,
+  kNumber = 9,
+  kPunct = 10,
+  kSpace = 11,
+  kEof = 12,
+};
+
+MifLexState& state() { return MifCtx().lex; }
+
+int32_t lexRead() {
+  MifLexState& s = state();
+  s.column += s.width;
+  return MifSrcGetChar();
+}
+
+void lexUnget() {
+  MifLexState& s = state();
+  s.column -= s.width;
+  MifSrcUngetChar();
+}
+
+void lexError(uint16_t code) { MifErrReport(state().line, state().column, code); }
+
+// Identifiers and numbers: one byte a character, the first 508 - w kept.
+void lexAppendNarrow(int32_t ch) {
+  MifLexState& s = state();
+  if (s.textLength < kMifTokenTextSize - s.width) {
+    s.token.text[s.textLength++] = static_cast<uint8_t>(ch);
+  }
+}
+
+// String text in the source's encoding; what does not fit is dropped.
+void lexAppendStringChar(uint32_t ch) {
+  MifLexState& s = state();
+  if (s.width == 1) {
+    if (s.textLength < kStringBytes8Bit) s.token.text[s.textLength++] = static_cast<uint8_t>(ch);
+  } else if (s.textLength < kStringBytesUcs2) {
+    s.token.text[s.textLength++] = static_cast<uint8_t>(ch);
+    s.token.text[s.textLength++] = static_cast<uint8_t>(ch >> 8);
+  }
+}
+
+MifScanToken* lexFinish(MifScanKind kind, uint32_t column) {
+  MifLexState& s = state();
+  uint32_t n = s.textLength;
+  s.token.text[n] = 0;
+  uint32_t length = n + 1;
+  if (s.width == 2) {
+    s.token.text[n + 1] = 0;
+    length = n + 2;
+    if (n % 2 != 0) {
+      s.token.text[n + 2] = 0;
+      length = n + 3;
+    }
+  }
+  s.token.line = s.line;
+  s.token.column = column;
+  s.token.kind = kind;
+  s.token.length = static_cast<uint16_t>(length);
+  s.state = kStart;
+  return &s.token;
+}
+
+MifScanToken* lexEofToken() {
+  MifLexState& s = state();
+  s.token.kind = MifScanKind::kEndOfFile;
+  s.token.text[0] = 0;
+  s.token.text[1] = 0;
+  s.token.length = 1;
+  s.token.line = s.line;
+  s.token.column = s.column;
+  s.state = kEof;
+  return &s.token;
+}
+
+uint32_t simpleEscape(int32_t ch) {
+  switch (ch) {
+    case 'a': case 'A': return 7;
+    case 'b': case 'B': return 8;
+    case 'f': case 'F': return 12;
+    case 'n': case 'N': return 10;
+    case 'r': case 'R': return 13;
+    case 't': case 'T': return 9;
+    case 'v': case 'V': return 11;
+    default: return static_cast<uint32_t>(ch);  // " ' ? and backslash stand for themselves
+  }
+}
+
+uint32_t digitValue(int32_t ch) {
+  if (ch >= '0' && ch <= '9') return static_cast<uint32_t>(ch - '0');
+  if (ch >= 'a' && ch <= 'z') return static_cast<uint32_t>(ch - 'a' + 10);
+  if (ch >= 'A' && ch <= 'Z') return static_cast<uint32_t>(ch - 'A' + 10);
+  return 0xFFFFFFFFu;
+}
+
+bool inSet(int32_t ch, const char* members) {
+  return ch > 0 && ch < 256 && std::strchr(members, ch) != nullptr;
+}
+
+bool isLetter(int32_t ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); }
+bool isDigit(int32_t ch) { return ch >= '0' && ch <= '9'; }
+bool isHex(int32_t ch) {
+  return isDigit(ch) || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+}
+
+}  // namespace
+
+int16_t MifLexCharIs(MifCharClass cls, int32_t ch) {
+  if (ch < 0) return 0;
+  if (cls == MifCharClass::kAny) return 1;
+  if (cls == MifCharClass::kStringChar && MifSrcIsUcs2()) return 1;
+  if (ch == 0 || ch > 255) return 0;
+  bool in = false;
+  switch (cls) {
+    case MifCharClass::kPunctuationStart: in = (ch >= 9 && ch <= 13) || (ch >= 0x20 && ch <= 0x7E); break;
+    case MifCharClass::kEscape: in = isDigit(ch) || inSet(ch, "\"'?\\ABFNRTVXabfnrtvx"); break;
+    case MifCharClass::kHexDigit: in = isHex(ch); break;
+    case MifCharClass::kIdentStart: in = isLetter(ch) || ch == '_'; break;
+    case MifCharClass::kIdentPart: in = isLetter(ch) || isDigit(ch) || ch == '_' || ch == '-'; break;
+    case MifCharClass::kQuote: in = ch == '"'; break;
+    case MifCharClass::kStringChar: in = ch == 9 || (ch >= 0x20 && ch <= 0x7E) || ch >= 0x80; break;
+    case MifCharClass::kNumberStart: in = isDigit(ch); break;
+    case MifCharClass::kNumberPart: in = isHex(ch); break;
+    case MifCharClass::kWhiteSpace: in = ch == ' ' || (ch >= 9 && ch <= 13); break;
+    default: in = false; break;
+  }
+  return in ? 1 : 0;
+}
+
+uint16_t MifLexIsDigit(uint32_t base, int32_t ch) { return digitValue(ch) < base ? 1 : 0; }
+
+MifKeywordId MifLexKeywordId(char* text) {
+  if (text == nullptr || text[0] == 0) return MifKeywordId::kNone;
+  if (text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  for (char* p = text + 1; *p != 0; ++p) {
+    if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
+  }
+  for (const KeywordEntry& k : kKeywords) {
+    if (std::strcmp(k.text, text) == 0) return k.id;
+  }
+  return MifKeywordId::kNone;
+}
+
+const char* MifLexEnvName(uint16_t id) {
+  if (id <= kMifEnvKeywordBase || id > kMifEnvKeywordBase + kMifEnvCount) return nullptr;
+  return kEnvNames[id - kMifEnvKeywordBase - 1];
+}
+
+void MifLexReset() {
+  MifLexState& s = state();
+  s.state = kStart;
+  s.line = 0;
+  s.column = 0;
+}
+
+MifScanToken* MifLexScan() {
+  MifLexState& s = state();
+  if (s.state == kEof) return lexEofToken();
+  s.width = MifSrcCharWidth();
+  if (s.line == 0 && s.column == 0) {
+    s.escapeLimit = kEscapeLimit8Bit;
+    if (MifSrcIsUcs2()) {
+      (void)lexRead();  // the byte-order mark
+      s.escapeLimit = kEscapeLimitUcs2;
+    }
+    s.line = 1;
+  }
+  s.state = kStart;
+  int32_t ch = lexRead();
+  for (;;) {
+    switch (s.state) {
+      case kStart:
+        if (ch == '/') {
+          if (lexRead() == '/') {
+            s.state = kComment;
+            ch = lexRead();
+          } else {
+            lexUnget();
+            s.state = kPunct;
+            ch = '/';
+          }
+        } else if (MifLexCharIs(MifCharClass::kIdentStart, ch)) {
+          s.state = kIdentStart;
+        } else if (MifLexCharIs(MifCharClass::kQuote, ch)) {
+          s.state = kStringStart;
+        } else if (MifLexCharIs(MifCharClass::kNumberStart, ch)) {
+          s.state = kNumberStart;
+        } else if (MifLexCharIs(MifCharClass::kWhiteSpace, ch)) {
+          s.state = kSpace;
+        } else if (ch == kMifSrcEof || ch == kCtrlZ) {
+          s.state = kEof;
+        } else if (MifLexCharIs(MifCharClass::kPunctuationStart, ch)) {
+          s.state = kPunct;
+        } else {
+          lexError(kErrBadChar);
+          ch = lexRead();
+        }
+        break;
+      case kComment:
+        if (ch == '\n' || ch == kMifSrcEof) {
+          s.state = kSpace;
+        } else {
+          ch = lexRead();
+        }
+        break;
+      case kSpace:
+        if (MifLexCharIs(MifCharClass::kWhiteSpace, ch)) {
+          if (ch == '\n') {
+            ++s.line;
+            s.column = 0;
+          }
+          ch = lexRead();
+        } else {
+          s.state = kStart;
+        }
+        break;
+      case kIdentStart:
+        s.tokenColumn = s.column;
+        s.textLength = 0;
+        lexAppendNarrow(ch);
+        s.state = kIdent;
+        ch = lexRead();
+        break;
+      case kIdent:
+        if (MifLexCharIs(MifCharClass::kIdentPart, ch)) {
+          lexAppendNarrow(ch);
+          ch = lexRead();
+        } else {
+          lexUnget();
+          return lexFinish(MifScanKind::kIdentifier, s.tokenColumn);
+        }
+        break;
+      case kStringStart:
+        s.tokenColumn = s.column;
+        s.textLength = 0;
+        s.state = kString;
+        ch = lexRead();
+        break;
+      case kString:
+        if (MifLexCharIs(MifCharClass::kQuote, ch)) {
+          return lexFinish(MifScanKind::kString, s.tokenColumn);
+        } else if (ch == '\\') {
+          s.escapeColumn = s.column;
+          s.state = kEscape;
+          ch = lexRead();
+        } else if (MifLexCharIs(MifCharClass::kStringChar, ch)) {
+          lexAppendStringChar(static_cast<uint32_t>(ch));
+          ch = lexRead();
+        } else if (ch == kMifSrcEof) {
+          lexError(kErrStringEof);
+        } else if (ch == '\n') {
+          lexError(kErrStringLineFeed);
+          s.state = kSpace;
+        } else {
+          lexError(kErrStringChar);
+          ch = lexRead();
+        }
+        break;
+      case kEscape:
+        if (!MifLexCharIs(MifCharClass::kEscape, ch)) {
+          lexError(kErrBadEscape);
+          s.state = kString;
+          ch = lexRead();
+        } else if (ch >= '0' && ch <= '7') {
+          s.escapeBase = 8;
+          s.escapeDigits = 0;
+          s.escapeValue = 0;
+          s.state = kNumericEscape;
+        } else if (ch == 'x' || ch == 'X') {
+          s.escapeBase = 16;
+          s.escapeDigits = 0;
+          s.escapeValue = 0;
+          s.state = kNumericEscape;
+          ch = lexRead();
+        } else if (ch == '8' || ch == '9') {
+          lexError(kErrEscapeRange);
+          s.state = kString;
+          ch = lexRead();
+        } else {
+          lexAppendStringChar(simpleEscape(ch));
+          s.state = kString;
+          ch = lexRead();
+        }
+        break;
+      case kNumericEscape: {
+        bool take = s.escapeBase == 16
+                        ? (MifLexCharIs(MifCharClass::kHexDigit, ch) && s.escapeDigits <= 2 * s.width)
+                        : (ch >= '0' && ch <= '7' && s.escapeDigits <= 3 * s.width);
+        if (take) {
+          s.escapeValue = s.escapeValue * s.escapeBase + digitValue(ch);
+          ++s.escapeDigits;
+          ch = lexRead();
+        } else {
+          if (s.escapeDigits == 0) {
+            lexError(kErrEscapeNoDigits);
+          } else if (s.escapeValue > s.escapeLimit) {
+            MifErrReport(s.line, s.escapeColumn, kErrEscapeRange);
+          } else {
+            lexAppendStringChar(s.escapeValue);
+          }
+          s.state = kString;
+        }
+        break;
+      }
+      case kNumberStart:
+        s.tokenColumn = s.column;
+        s.textLength = 0;
+        lexAppendNarrow(ch);
+        s.numberBase = ch == '0' ? 8 : 10;
+        s.numberChars = 1;
+        s.state = kNumber;
+        ch = lexRead();
+        break;
+      case kNumber:
+        if (MifLexCharIs(MifCharClass::kNumberPart, ch) && MifLexIsDigit(s.numberBase, ch)) {
+          lexAppendNarrow(ch);
+          ++s.numberChars;
+          ch = lexRead();
+        } else if ((ch == 'x' || ch == 'X') && s.numberChars == 1 && s.numberBase == 8) {
+          s.numberBase = 16;
+          lexAppendNarrow(ch);
+          ++s.numberChars;
+          ch = lexRead();
+        } else {
+          lexUnget();
+          return lexFinish(MifScanKind::kNumber, s.tokenColumn);
+        }
+        break;
+      case kPunct:
+        s.textLength = 0;
+        lexAppendNarrow(ch);
+        return lexFinish(MifScanKind::kPunctuation, s.column);
+      default:  // kEof
+        return lexEofToken();
+    }
+  }
+}
+
+uint16_t MifCheckEncoding(const char* path, const char* charset) {
+  constexpr uint16_t kFileError = 525;
+  constexpr uint16_t kWrongCharset = 0x6101;
+  if (path == nullptr) return kFileError;
+  platform::FileHandle h =
+      platform::FileOpen(path, platform::FileAccess::kRead, platform::FileDisposition::kOpenExisting);
+  if (h == platform::kInvalidFile) return kFileError;
+  uint8_t mark[2];
+  bool read = platform::FileRead(h, mark, 2) == 2;
+  platform::FileClose(h);
+  if (!read) return kFileError;
+  bool ucs2 = (mark[0] == 0xFF && mark[1] == 0xFE) || (mark[0] == 0xFE && mark[1] == 0xFF);
+  auto same = [](const char* a, const char* b) {
+    for (; *a != 0 && *b != 0; ++a, ++b) {
+      char x = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a - 'A' + 'a') : *a;
+      if (x != *b) return false;
+    }
+    return *a == *b;
+  };
+  if (charset != nullptr && same(charset, "unicode") && ucs2) return 0;
+  if (charset != nullptr && same(charset, "iso8859-1") && !ucs2) return 0;
+  return kWrongCharset;
+}

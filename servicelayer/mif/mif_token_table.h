@@ -1,0 +1,103 @@
+// The token table: the whole source stored token by token in a paged
+// record file (servicelayer/db/paged_file.h), which the parser walks with
+// a cursor. Layout (little-endian, records never span a page):
+//
+//   page 0     paged-file header, version 0x6969, text "Token Table v1.1";
+//              byte 92 u32 page and byte 96 u16 offset of the start record
+//   TokenRecord, 34 bytes:
+//     0 u32 token number   4 u32 line   8 u32 column
+//    12 u16 text length, terminator included   14 u16 TokenType
+//    16 u32 keyword id (keywords) or page of the text (types 2, 3, 5, 6)
+//    20 u16 offset of the text in its page
+//    22 DbRef previous record   28 DbRef next record
+//   text record: exactly the token's length bytes.
+//
+// The chain is a start record, the source's tokens in order and an
+// end-of-file record. Identifiers are stored as MifLexKeywordId rewrote
+// them; keywords store no text. Adjacent string literals are joined into
+// one token whose text may run on over the following pages.
+//
+// Records that cannot be allocated or read raise FATAL 4900 (at line 0,
+// column 0), which throws MifFatalError; the walking functions are used
+// inside a stage entry. Returned tokens and texts point into the
+// context's static buffers and are overwritten by the next call of the
+// same function. Not thread-safe.
+#ifndef SERVICELAYER_MIF_MIF_TOKEN_TABLE_H_
+#define SERVICELAYER_MIF_MIF_TOKEN_TABLE_H_
+
+#include <cstdint>
+
+#include "servicelayer/db/paged_file.h"
+#include "servicelayer/mif/mif_lexer.h"
+
+inline constexpr uint32_t kTokRecordSize = 34;
+inline constexpr uint32_t kTokHdrStartPage = 92;
+inline constexpr uint32_t kTokHdrStartOffset = 96;
+inline constexpr const char* kTokTableText = "Token Table v1.1";
+
+enum class TokenType : uint16_t {
+  kNone = 0,
+  kStart = 1,
+  kPunctuation = 2,
+  kIdentifier = 3,
+  kKeyword = 4,
+  kString = 5,
+  kNumber = 6,
+  kEndOfFile = 7,
+};
+
+// A copy of one token record.
+struct MifToken {
+  DbRef self;
+  uint32_t number = 0;
+  uint32_t line = 0;
+  uint32_t column = 0;
+  uint16_t length = 0;  // text bytes, terminator included
+  TokenType type = TokenType::kNone;
+  MifKeywordId keyword = MifKeywordId::kNone;
+  DbRef text;  // types 2, 3, 5, 6
+  DbRef prev;
+  DbRef next;
+};
+
+// Creates (or replaces) the token-table file; the cursor becomes none.
+// 0, or 2 when the file cannot be created.
+[[nodiscard]] uint16_t TokTableOpen(const char* path);
+// Fills the table from the open source through the lexer and leaves the
+// cursor on the start record. A stage entry: returns the highest severity
+// x 1000 of the scan, 4000 after a FATAL report.
+int16_t TokTableBuild();
+// Flushes and closes the file (nothing when none is open).
+void TokTableClose();
+// The open token-table file, kOsInvalidFile when none.
+[[nodiscard]] OsFile TokTableFile();
+// 2 when the table was built from a UCS-2 source, else 1.
+[[nodiscard]] uint32_t TokTableCharWidth();
+
+// Walking. TokNext stays on the end-of-file record.
+[[nodiscard]] const MifToken& TokCurrent();
+const MifToken& TokNext();
+void TokPrev();
+[[nodiscard]] DbRef TokSavePos();
+void TokSetPos(DbRef pos);
+// Null for none or an unreadable record (no report).
+[[nodiscard]] const MifToken* TokReadRecord(DbRef ref);
+
+// Texts. TokGetText: the text up to its terminator, at most 508 bytes,
+// terminated (two zero bytes). TokGetBytes: the first min(length, 508)
+// bytes, terminated. TokGetString: a counted string {u32 length, text} of
+// the text at `ref`, cut to 508 bytes (254 characters in UCS-2); null for
+// none.
+[[nodiscard]] const uint8_t* TokGetText(const MifToken& token);
+[[nodiscard]] const uint8_t* TokGetBytes(const MifToken& token);
+[[nodiscard]] const uint8_t* TokGetString(DbRef ref);
+// Copies from *ref until the terminator or 508 bytes into `buffer`
+// (kMifTokenTextSize + 2 bytes), advancing *ref; terminates; 1 when more
+// text follows, else 0.
+int TokReadText(uint8_t* buffer, DbRef* ref);
+// Exactly min(length, 508) bytes, terminated.
+void TokReadBytes(uint8_t* buffer, DbRef* ref, uint32_t length);
+// Bytes of a string token's text without its terminator.
+[[nodiscard]] uint32_t TokStringTextBytes(const MifToken& token);
+
+#endif  // SERVICELAYER_MIF_MIF_TOKEN_TABLE_H_

@@ -1,0 +1,48 @@
+#!/bin/sh
+# The command line of mifc: exit statuses, printed reports, --errors.
+# Usage: mifc_test.sh MIFC CORPUS_DIR WORK_DIR
+set -u
+mifc=$1
+corpus=$2
+work=$3
+failed=0
+passed=0
+
+check() {  # name expected-status actual-status
+  if [ "$2" = "$3" ]; then
+    passed=$((passed + 1))
+  else
+    echo "FAIL: $1: status $3, expected $2"
+    failed=$((failed + 1))
+  fi
+}
+
+rm -rf "$work" && mkdir -p "$work/errors"
+
+"$mifc" "$corpus/valid/full.mif" > "$work/out" 2>&1
+check "valid file" 0 $?
+[ -s "$work/out" ] && { echo "FAIL: valid file printed reports"; failed=$((failed + 1)); }
+
+"$mifc" --errors "$work/errors" "$corpus/invalid/comp_only_name.mif" "$corpus/valid/warnings.mif" > "$work/out" 2>&1
+check "one invalid file" 1 $?
+cmp -s "$work/errors/comp_only_name.err" "$corpus/invalid/comp_only_name.err"
+check "error file left in DIR" 0 $?
+cmp -s "$work/errors/warnings.err" "$corpus/valid/warnings.err"
+check "warnings left in DIR" 0 $?
+cat "$corpus/invalid/comp_only_name.err" "$corpus/valid/warnings.err" | cmp -s - "$work/out"
+check "reports printed in order" 0 $?
+
+"$mifc" "$work/missing.mif" > /dev/null 2>&1
+check "missing file" 2 $?
+"$mifc" > /dev/null 2>&1
+check "no file" 2 $?
+"$mifc" --bogus "$corpus/valid/full.mif" > /dev/null 2>&1
+check "unknown option" 2 $?
+"$mifc" --errors > /dev/null 2>&1
+check "--errors without DIR" 2 $?
+
+"$mifc" --dump "$corpus/valid/minimal.mif" 2>&1 | grep -v '^WARNING: ' | cmp -s - "$corpus/valid/minimal.dump"
+check "--dump" 0 $?
+
+echo "mifc: $passed passed, $failed failed"
+[ "$failed" = 0 ]

@@ -1,0 +1,109 @@
+// mifc: compiles MIF files and prints their reports.
+//
+//   mifc [--errors DIR] [--dump] FILE.mif ...
+//
+// Each file goes through the lexer, a token table in the scratch folder
+// ($TMPDIR, else /tmp) and the parser. Its reports are printed to standard
+// output in the error-file format; with --errors DIR the file's ".err"
+// (named after the file without its extension) is also left in DIR when
+// there are reports. --dump prints the parsed model after the reports.
+// Exit status: 0 when every file compiles (highest code at most 2000), 1
+// when one fails, 2 on a usage or I/O error.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/os/file.h"
+#include "servicelayer/mif/mif_compile.h"
+#include "servicelayer/mif/mif_context.h"
+#include "servicelayer/mif/mif_error.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+int usage() {
+  std::fprintf(stderr, "usage: mifc [--errors DIR] [--dump] FILE.mif ...\n");
+  return kExitUsage;
+}
+
+std::string baseName(const std::string& path) {
+  size_t slash = path.find_last_of("/\\");
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  size_t dot = name.rfind('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+std::string scratchDir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && dir[0] != 0 ? dir : "/tmp";
+}
+
+// A fresh file name in the scratch folder, or "".
+std::string scratchFile(const char* prefix) {
+  std::string path;
+  platform::FileHandle h = platform::CreateTempFile(scratchDir(), prefix, &path);
+  if (h == platform::kInvalidFile) return "";
+  platform::FileClose(h);
+  return path;
+}
+
+// Compiles one file; kExitOk, kExitFailed or kExitUsage for an I/O error.
+int compileOne(const std::string& source, const std::string& errorsDir, bool dump) {
+  std::string tok = scratchFile("mifc-tok-");
+  std::string err = errorsDir.empty() ? scratchFile("mifc-err-")
+                                      : platform::JoinPath(errorsDir, baseName(source) + ".err");
+  if (tok.empty() || err.empty() || MifErrFileOpen(err.c_str()) != 0) {
+    std::fprintf(stderr, "mifc: %s: cannot create the scratch or error file\n", source.c_str());
+    if (!tok.empty()) platform::DeleteFile(tok);
+    if (errorsDir.empty() && !err.empty()) platform::DeleteFile(err);
+    return kExitUsage;
+  }
+  MifCompileIo io;
+  int16_t severity = MifCompile(source.c_str(), tok.c_str(), &io);
+  std::string model = io == MifCompileIo::kOk && dump ? MifModelDump() : "";
+  MifErrFileClose();
+  MifCompilerReset();
+  platform::DeleteFile(tok);
+  std::string reports;
+  if (platform::ReadWholeFile(err, &reports)) std::fwrite(reports.data(), 1, reports.size(), stdout);
+  if (errorsDir.empty()) platform::DeleteFile(err);
+  std::fwrite(model.data(), 1, model.size(), stdout);
+  if (io != MifCompileIo::kOk) {
+    std::fprintf(stderr, "mifc: %s: cannot read the file\n", source.c_str());
+    return kExitUsage;
+  }
+  return severity > kMifCompileFailed ? kExitFailed : kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string errorsDir;
+  bool dump = false;
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--errors") {
+      if (++i >= argc) return usage();
+      errorsDir = argv[i];
+    } else if (arg == "--dump") {
+      dump = true;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return usage();
+    } else {
+      files.push_back(arg);
+    }
+  }
+  if (files.empty()) return usage();
+  int status = kExitOk;
+  for (const std::string& f : files) {
+    int rc = compileOne(f, errorsDir, dump);
+    if (rc > status) status = rc;
+  }
+  std::fflush(stdout);
+  return status;
+}

@@ -1,0 +1,581 @@
+#include "servicelayer/mif/bif_codec.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+#include "common/bytes.h"
+#include "platform/os/file.h"
+#include "servicelayer/mif/mif_error.h"
+#include "servicelayer/platform/memory.h"
+
+namespace {
+
+constexpr int kBifArena = 0;
+// Reads are served from one window of the file: a load touches every
+// record once, mostly in file order.
+constexpr uint32_t kBifWindowSize = 4096;
+constexpr uint32_t kBifIdentSize = 8;  // identification, byte order, widths
+
+// The layout strings of the record kinds: "b" one byte, "o" an offset
+// field, "u" a value field, a digit that many bytes.
+constexpr const char* kBifLayouts[kBifRecordKinds] = {
+    "4bbbbooouououo", "ouo", "uo", "uooouououo", "o", "uuo", "oouuuuouuuo", "uo"};
+constexpr uint32_t kBifSizes[kBifRecordKinds] = {
+    kBifHeaderSize, kBifPathSize,  kBifPathEntrySize, kBifGroupSize,
+    kBifKeySize,    kBifValueSize, kBifAttrSize,      kBifEnumEntrySize};
+
+}  // namespace
+
+struct BifFile {
+  platform::FileHandle handle = platform::kInvalidFile;
+  bool open = false;
+  bool bigEndian = false;
+  uint8_t offsetWidth = kBifMaxWidth;
+  uint8_t valueWidth = kBifMaxWidth;
+  uint8_t lengthWidth = kBifMaxWidth;
+  uint64_t size = 0;
+  uint64_t windowStart = 0;
+  uint32_t windowLength = 0;
+  uint8_t window[kBifWindowSize] = {};
+};
+
+namespace {
+
+struct BifCodecState {
+  BifFile file;
+  bool armed = false;
+  uint8_t string[kBifCountedHeader + kBifStaticStringMax] = {};
+  uint8_t date[kBifDateSize] = {};
+};
+
+BifCodecState& state() {
+  static BifCodecState s;
+  return s;
+}
+
+bool bifIsOpen(const BifFile* f) { return f != nullptr && f == &state().file && f->open; }
+
+void bifRegisterError() {
+  MifErrSetLast(kMifErrFileIo);
+  MifErrRaiseSeverity(kMifFatalResult);
+}
+
+// Registers the error and jumps when armed; otherwise the caller goes on
+// with zeros.
+void bifError() {
+  bifRegisterError();
+  if (state().armed) throw BifIoError();
+}
+
+void bifCloseHandle(BifFile* f) {
+  if (f->handle != platform::kInvalidFile) (void)platform::FileClose(f->handle);
+  *f = BifFile{};
+}
+
+// `count` bytes at `offset` into `out`, or zeros after an error.
+bool bifRead(BifFile* f, uint64_t offset, uint8_t* out, uint32_t count) {
+  if (!bifIsOpen(f) || offset + count > f->size) {
+    std::memset(out, 0, count);
+    bifError();
+    return false;
+  }
+  if (count == 0) return true;
+  if (offset >= f->windowStart && offset + count <= f->windowStart + f->windowLength) {
+    std::memcpy(out, f->window + (offset - f->windowStart), count);
+    return true;
+  }
+  if (count <= kBifWindowSize) {
+    uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kBifWindowSize, f->size - offset));
+    int64_t got = platform::FileReadAt(f->handle, f->window, want, offset);
+    if (got >= static_cast<int64_t>(count)) {
+      f->windowStart = offset;
+      f->windowLength = static_cast<uint32_t>(got);
+      std::memcpy(out, f->window, count);
+      return true;
+    }
+    f->windowLength = 0;
+  } else if (platform::FileReadAt(f->handle, out, count, offset) == static_cast<int64_t>(count)) {
+    return true;
+  }
+  std::memset(out, 0, count);
+  bifError();
+  return false;
+}
+
+uint32_t bifWrite(BifFile* f, uint64_t offset, const uint8_t* data, uint32_t count) {
+  if (!bifIsOpen(f)) {
+    bifError();
+    return 0;
+  }
+  f->windowLength = 0;
+  if (count != 0 &&
+      platform::FileWriteAt(f->handle, data, count, offset) != static_cast<int64_t>(count)) {
+    bifError();
+    return 0;
+  }
+  f->size = std::max(f->size, offset + count);
+  return count;
+}
+
+uint16_t bifDecode16(const BifFile* f, const uint8_t* p) {
+  return f->bigEndian ? bytes::Get16Be(p) : bytes::Get16(p);
+}
+uint32_t bifDecode32(const BifFile* f, const uint8_t* p) {
+  return f->bigEndian ? bytes::Get32Be(p) : bytes::Get32(p);
+}
+
+// A field of 1, 2 or 4 bytes, zero-extended; 0 for any other width.
+uint32_t bifReadWidth(BifFile* f, uint64_t offset, uint32_t width) {
+  uint8_t b[4];
+  switch (width) {
+    case 1:
+      return bifRead(f, offset, b, 1) ? b[0] : 0;
+    case 2:
+      return bifRead(f, offset, b, 2) ? bifDecode16(f, b) : 0;
+    case 4:
+      return bifRead(f, offset, b, 4) ? bifDecode32(f, b) : 0;
+    default:
+      return 0;
+  }
+}
+
+uint32_t bifWriteWidth(BifFile* f, uint64_t offset, uint32_t width, uint32_t value) {
+  uint8_t b[4];
+  switch (width) {
+    case 1:
+      if (value > 0xFF) return 0;
+      b[0] = static_cast<uint8_t>(value);
+      return bifWrite(f, offset, b, 1);
+    case 2:
+      if (value > 0xFFFF) return 0;
+      bytes::Put16(b, static_cast<uint16_t>(value));
+      return bifWrite(f, offset, b, 2);
+    case 4:
+      bytes::Put32(b, value);
+      return bifWrite(f, offset, b, 4);
+    default:
+      return 0;
+  }
+}
+
+uint32_t bifOffsetWidth(const BifFile* f) { return bifIsOpen(f) ? f->offsetWidth : kBifMaxWidth; }
+uint32_t bifValueWidth(const BifFile* f) { return bifIsOpen(f) ? f->valueWidth : kBifMaxWidth; }
+
+// Field readers and writers of a record at `base`.
+uint32_t bifGetO(BifFile* f, BifRecordKind kind, uint32_t base, uint32_t nominal) {
+  return bifReadWidth(f, uint64_t{base} + BifFieldOffset(kind, nominal), f->offsetWidth);
+}
+uint32_t bifGetU(BifFile* f, BifRecordKind kind, uint32_t base, uint32_t nominal) {
+  return bifReadWidth(f, uint64_t{base} + BifFieldOffset(kind, nominal), f->valueWidth);
+}
+uint32_t bifPutO(BifFile* f, BifRecordKind kind, uint32_t base, uint32_t nominal, uint32_t v) {
+  return bifWriteWidth(f, uint64_t{base} + BifFieldOffset(kind, nominal), bifOffsetWidth(f), v);
+}
+uint32_t bifPutU(BifFile* f, BifRecordKind kind, uint32_t base, uint32_t nominal, uint32_t v) {
+  return bifWriteWidth(f, uint64_t{base} + BifFieldOffset(kind, nominal), bifValueWidth(f), v);
+}
+
+bool bifWidthValid(uint32_t w) { return w <= kBifMaxWidth && w != 3; }
+
+}  // namespace
+
+void BifSetErrorJump(bool armed) { state().armed = armed; }
+bool BifErrorJumpArmed() { return state().armed; }
+
+void BifFail() { bifError(); }
+
+void BifCheckSpan(BifFile* file, uint32_t offset, uint64_t count, uint32_t recordSize) {
+  if (count == 0) return;
+  if (!bifIsOpen(file) || offset == 0 || offset + count * recordSize > file->size) bifError();
+}
+
+BifFile* BifCreate(const char* path, uint32_t offsetWidth, uint32_t valueWidth,
+                   uint32_t lengthWidth) {
+  BifFile* f = &state().file;
+  if (path == nullptr || f->open || !bifWidthValid(offsetWidth) || !bifWidthValid(valueWidth) ||
+      !bifWidthValid(lengthWidth))
+    return nullptr;
+  auto widthOf = [](uint32_t w) { return static_cast<uint8_t>(w == 0 ? kBifMaxWidth : w); };
+  f->handle = platform::FileOpen(path, platform::FileAccess::kReadWrite,
+                                 platform::FileDisposition::kCreateAlways);
+  if (f->handle == platform::kInvalidFile) return nullptr;
+  f->open = true;
+  f->offsetWidth = widthOf(offsetWidth);
+  f->valueWidth = widthOf(valueWidth);
+  f->lengthWidth = widthOf(lengthWidth);
+  uint8_t ident[kBifIdentSize];
+  std::memcpy(ident, kBifIdent, 4);
+  ident[kBifHdrByteOrder] = kBifLittleEndian;
+  ident[kBifHdrOffsetWidth] = f->offsetWidth;
+  ident[kBifHdrValueWidth] = f->valueWidth;
+  ident[kBifHdrLengthWidth] = f->lengthWidth;
+  if (platform::FileWriteAt(f->handle, ident, kBifIdentSize, 0) != kBifIdentSize) {
+    bifCloseHandle(f);
+    return nullptr;
+  }
+  f->size = kBifIdentSize;
+  return f;
+}
+
+BifFile* BifOpen(const char* path) {
+  BifFile* f = &state().file;
+  if (path == nullptr || f->open) {
+    bifRegisterError();
+    return nullptr;
+  }
+  f->handle = platform::FileOpen(path, platform::FileAccess::kRead,
+                                 platform::FileDisposition::kOpenExisting);
+  int64_t size = f->handle == platform::kInvalidFile ? -1 : platform::FileSize(f->handle);
+  uint8_t ident[kBifIdentSize];
+  if (size < static_cast<int64_t>(kBifIdentSize) ||
+      platform::FileReadAt(f->handle, ident, kBifIdentSize, 0) != kBifIdentSize ||
+      ident[0] != kBifIdent[0] || ident[2] != kBifIdent[2] ||
+      ident[kBifHdrOffsetWidth] > kBifMaxWidth || ident[kBifHdrValueWidth] > kBifMaxWidth ||
+      ident[kBifHdrLengthWidth] > kBifMaxWidth) {
+    bifCloseHandle(f);
+    bifRegisterError();
+    return nullptr;
+  }
+  f->open = true;
+  f->size = static_cast<uint64_t>(size);
+  f->bigEndian = ident[kBifHdrByteOrder] != kBifLittleEndian;
+  f->offsetWidth = ident[kBifHdrOffsetWidth];
+  f->valueWidth = ident[kBifHdrValueWidth];
+  f->lengthWidth = ident[kBifHdrLengthWidth];
+  return f;
+}
+
+int BifClose(BifFile* file) {
+  if (!bifIsOpen(file)) return 1;
+  bool ok = platform::FileClose(file->handle);
+  file->handle = platform::kInvalidFile;
+  bifCloseHandle(file);
+  return ok ? 0 : 1;
+}
+
+uint64_t BifFileSize(const BifFile* file) { return bifIsOpen(file) ? file->size : 0; }
+
+uint32_t BifRecordSize(BifRecordKind kind) {
+  auto k = static_cast<uint32_t>(kind);
+  return k < kBifRecordKinds ? kBifSizes[k] : 0;
+}
+
+uint32_t BifFieldOffset(BifRecordKind kind, uint32_t nominal) {
+  auto k = static_cast<uint32_t>(kind);
+  if (k >= kBifRecordKinds) return 0;
+  if (nominal % 4 == 0) return std::min(nominal, kBifSizes[k]);
+  const BifFile* f = &state().file;
+  int64_t left = nominal;
+  uint32_t at = 0;
+  for (const char* c = kBifLayouts[k]; *c != '\0' && left > 0; ++c) {
+    switch (*c) {
+      case 'b':
+        left -= 1;
+        at += 1;
+        break;
+      case 'o':
+        left -= 4;
+        at += bifOffsetWidth(f);
+        break;
+      case 'u':
+        left -= 4;
+        at += bifValueWidth(f);
+        break;
+      default:
+        left -= *c - '0';
+        at += static_cast<uint32_t>(*c - '0');
+        break;
+    }
+  }
+  return at;
+}
+
+// ---- Records -------------------------------------------------------------------
+
+namespace {
+
+// One o or u field of a record type: its nominal offset and its member.
+template <typename R>
+struct BifField {
+  uint32_t nominal;
+  bool offset;  // an o field, else a u field
+  uint32_t R::*member;
+};
+
+template <typename R, size_t N>
+void bifGetFields(BifFile* f, BifRecordKind kind, uint32_t base, const BifField<R> (&fields)[N],
+                  R* out) {
+  for (const BifField<R>& x : fields) {
+    out->*x.member =
+        x.offset ? bifGetO(f, kind, base, x.nominal) : bifGetU(f, kind, base, x.nominal);
+  }
+}
+
+template <typename R, size_t N>
+uint32_t bifPutFields(BifFile* f, BifRecordKind kind, uint32_t base, const BifField<R> (&fields)[N],
+                      const R& in) {
+  uint32_t written = 0;
+  for (const BifField<R>& x : fields) {
+    written += x.offset ? bifPutO(f, kind, base, x.nominal, in.*x.member)
+                        : bifPutU(f, kind, base, x.nominal, in.*x.member);
+  }
+  return written;
+}
+
+constexpr bool kO = true;
+constexpr bool kU = false;
+
+constexpr BifField<BifHeader> kHeaderFields[] = {
+    {kBifHdrLanguage, kO, &BifHeader::language},
+    {kBifHdrName, kO, &BifHeader::name},
+    {kBifHdrDescription, kO, &BifHeader::description},
+    {kBifHdrPragma, kO, &BifHeader::pragma},
+    {kBifHdrPathCount, kU, &BifHeader::pathCount},
+    {kBifHdrPaths, kO, &BifHeader::paths},
+    {kBifHdrGroupCount, kU, &BifHeader::groupCount},
+    {kBifHdrGroups, kO, &BifHeader::groups},
+    {kBifHdrReservedCount, kU, &BifHeader::reservedCount},
+    {kBifHdrReservedOffset, kO, &BifHeader::reservedOffset},
+};
+constexpr BifField<BifPathRecord> kPathFields[] = {
+    {kBifPathName, kO, &BifPathRecord::name},
+    {kBifPathEntryCount, kU, &BifPathRecord::entryCount},
+    {kBifPathEntries, kO, &BifPathRecord::entries},
+};
+constexpr BifField<BifPathEntry> kPathEntryFields[] = {
+    {kBifEntryEnv, kU, &BifPathEntry::env},
+    {kBifEntryFile, kO, &BifPathEntry::file},
+};
+constexpr BifField<BifGroupRecord> kGroupFields[] = {
+    {kBifGroupId, kU, &BifGroupRecord::id},
+    {kBifGroupName, kO, &BifGroupRecord::name},
+    {kBifGroupClass, kO, &BifGroupRecord::klass},
+    {kBifGroupDescription, kO, &BifGroupRecord::description},
+    {kBifGroupPragma, kO, &BifGroupRecord::pragma},
+    {kBifGroupKeyCount, kU, &BifGroupRecord::keyCount},
+    {kBifGroupKeys, kO, &BifGroupRecord::keys},
+    {kBifGroupAttrCount, kU, &BifGroupRecord::attrCount},
+    {kBifGroupAttrs, kO, &BifGroupRecord::attrs},
+    {kBifGroupCellCount, kU, &BifGroupRecord::cellCount},
+    {kBifGroupCells, kO, &BifGroupRecord::cells},
+};
+constexpr BifField<BifValueRecord> kValueFields[] = {
+    {kBifValueAttrId, kU, &BifValueRecord::attrId},
+    {kBifValueKind, kU, &BifValueRecord::kind},
+    {kBifValueData, kO, &BifValueRecord::data},
+};
+constexpr BifField<BifAttributeRecord> kAttributeFields[] = {
+    {kBifAttrName, kO, &BifAttributeRecord::name},
+    {kBifAttrDescription, kO, &BifAttributeRecord::description},
+    {kBifAttrPragma, kO, &BifAttributeRecord::pragma},
+    {kBifAttrAccess, kU, &BifAttributeRecord::access},
+    {kBifAttrStorage, kU, &BifAttributeRecord::storage},
+    {kBifAttrType, kU, &BifAttributeRecord::type},
+    {kBifAttrEnumCount, kU, &BifAttributeRecord::enumCount},
+    {kBifAttrEnumEntries, kO, &BifAttributeRecord::enumEntries},
+    {kBifAttrMaxSize, kU, &BifAttributeRecord::maxSize},
+    {kBifAttrId, kU, &BifAttributeRecord::id},
+    {kBifAttrValueKind, kU, &BifAttributeRecord::valueKind},
+    {kBifAttrValue, kO, &BifAttributeRecord::value},
+};
+constexpr BifField<BifEnumEntry> kEnumEntryFields[] = {
+    {kBifEnumValue, kU, &BifEnumEntry::value},
+    {kBifEnumSymbol, kO, &BifEnumEntry::symbol},
+};
+
+}  // namespace
+
+BifHeader BifReadHeader(BifFile* file) {
+  BifHeader h;
+  uint8_t ident[kBifIdentSize];
+  if (!bifRead(file, 0, ident, kBifIdentSize)) return h;
+  std::memcpy(h.ident, ident, 4);
+  h.byteOrder = ident[kBifHdrByteOrder];
+  h.offsetWidth = ident[kBifHdrOffsetWidth];
+  h.valueWidth = ident[kBifHdrValueWidth];
+  h.lengthWidth = ident[kBifHdrLengthWidth];
+  bifGetFields(file, BifRecordKind::kHeader, 0, kHeaderFields, &h);
+  BifCheckSpan(file, h.paths, h.pathCount, kBifPathSize);
+  BifCheckSpan(file, h.groups, h.groupCount, kBifGroupSize);
+  return h;
+}
+
+BifPathRecord BifReadPath(BifFile* file, uint32_t offset) {
+  BifPathRecord r;
+  bifGetFields(file, BifRecordKind::kPath, offset, kPathFields, &r);
+  BifCheckSpan(file, r.entries, r.entryCount, kBifPathEntrySize);
+  return r;
+}
+
+BifPathEntry BifReadPathEntry(BifFile* file, uint32_t offset) {
+  BifPathEntry r;
+  bifGetFields(file, BifRecordKind::kPathEntry, offset, kPathEntryFields, &r);
+  return r;
+}
+
+BifGroupRecord BifReadGroup(BifFile* file, uint32_t offset) {
+  BifGroupRecord r;
+  bifGetFields(file, BifRecordKind::kGroup, offset, kGroupFields, &r);
+  BifCheckSpan(file, r.keys, r.keyCount, kBifKeySize);
+  BifCheckSpan(file, r.attrs, r.attrCount, kBifAttrSize);
+  BifCheckSpan(file, r.cells, r.cellCount, kBifValueSize);
+  if (r.cellCount == 0 && r.id != 0 && r.keyCount != 0) r.cellCount = kBifEmptyTable;
+  return r;
+}
+
+uint32_t BifReadKey(BifFile* file, uint32_t offset) {
+  return bifGetU(file, BifRecordKind::kKey, offset, 0);
+}
+
+BifValueRecord BifReadValue(BifFile* file, uint32_t offset) {
+  BifValueRecord r;
+  bifGetFields(file, BifRecordKind::kValue, offset, kValueFields, &r);
+  return r;
+}
+
+BifAttributeRecord BifReadAttribute(BifFile* file, uint32_t offset) {
+  BifAttributeRecord r;
+  bifGetFields(file, BifRecordKind::kAttribute, offset, kAttributeFields, &r);
+  BifCheckSpan(file, r.enumEntries, r.enumCount, kBifEnumEntrySize);
+  return r;
+}
+
+BifEnumEntry BifReadEnumEntry(BifFile* file, uint32_t offset) {
+  BifEnumEntry r;
+  bifGetFields(file, BifRecordKind::kEnumEntry, offset, kEnumEntryFields, &r);
+  return r;
+}
+
+uint32_t BifWriteHeader(BifFile* file, const BifHeader& h) {
+  return bifPutFields(file, BifRecordKind::kHeader, 0, kHeaderFields, h);
+}
+uint32_t BifWritePath(BifFile* file, uint32_t offset, const BifPathRecord& r) {
+  return bifPutFields(file, BifRecordKind::kPath, offset, kPathFields, r);
+}
+uint32_t BifWritePathEntry(BifFile* file, uint32_t offset, const BifPathEntry& r) {
+  return bifPutFields(file, BifRecordKind::kPathEntry, offset, kPathEntryFields, r);
+}
+uint32_t BifWriteGroup(BifFile* file, uint32_t offset, const BifGroupRecord& r) {
+  return bifPutFields(file, BifRecordKind::kGroup, offset, kGroupFields, r);
+}
+uint32_t BifWriteKey(BifFile* file, uint32_t offset, uint32_t attrId) {
+  return bifPutU(file, BifRecordKind::kKey, offset, 0, attrId);
+}
+uint32_t BifWriteValue(BifFile* file, uint32_t offset, const BifValueRecord& r) {
+  return bifPutFields(file, BifRecordKind::kValue, offset, kValueFields, r);
+}
+uint32_t BifWriteAttribute(BifFile* file, uint32_t offset, const BifAttributeRecord& r) {
+  return bifPutFields(file, BifRecordKind::kAttribute, offset, kAttributeFields, r);
+}
+uint32_t BifWriteEnumEntry(BifFile* file, uint32_t offset, const BifEnumEntry& r) {
+  return bifPutFields(file, BifRecordKind::kEnumEntry, offset, kEnumEntryFields, r);
+}
+
+// ---- Strings and fields ------------------------------------------------------
+
+uint32_t BifReadStringLength(BifFile* file, uint32_t offset) {
+  if (offset == 0) return 0;
+  if (!bifIsOpen(file)) {
+    bifError();
+    return 0;
+  }
+  uint32_t width = file->lengthWidth;
+  uint32_t length = bifReadWidth(file, offset, width);
+  if (uint64_t{offset} + width + length > file->size) {
+    bifError();
+    return 0;
+  }
+  return length;
+}
+
+const uint8_t* BifReadString(BifFile* file, uint32_t offset, int* allocated) {
+  if (allocated != nullptr) *allocated = 0;
+  if (offset == 0) return nullptr;
+  uint32_t length = BifReadStringLength(file, offset);
+  if (!bifIsOpen(file)) return nullptr;
+  uint8_t* out = state().string;
+  if (length > kBifStaticStringMax) {
+    out = static_cast<uint8_t*>(MemArenaAlloc(kBifCountedHeader + length, kBifArena));
+    if (out == nullptr) {
+      bifError();
+      return nullptr;
+    }
+    if (allocated != nullptr) *allocated = 1;
+  }
+  bytes::Put32(out, length);
+  if (!bifRead(file, uint64_t{offset} + file->lengthWidth, out + kBifCountedHeader, length)) {
+    bytes::Put32(out, 0);
+  }
+  return out;
+}
+
+uint32_t BifWriteString(BifFile* file, uint32_t offset, const uint8_t* data, uint32_t length) {
+  uint32_t width = bifIsOpen(file) ? file->lengthWidth : kBifMaxWidth;
+  if ((width == 1 && length > 0xFF) || (width == 2 && length > 0x7FFF)) return 0;
+  uint32_t n = bifWriteWidth(file, offset, width, length);
+  if (n == 0) return 0;
+  return n + bifWrite(file, uint64_t{offset} + width, data, length);
+}
+
+uint32_t BifReadOffset(BifFile* file, uint32_t offset) {
+  return bifReadWidth(file, offset, bifOffsetWidth(file));
+}
+uint32_t BifReadUnsigned(BifFile* file, uint32_t offset) {
+  return bifReadWidth(file, offset, bifValueWidth(file));
+}
+uint32_t BifWriteOffset(BifFile* file, uint32_t offset, uint32_t value) {
+  return bifWriteWidth(file, offset, bifOffsetWidth(file), value);
+}
+uint32_t BifWriteUnsigned(BifFile* file, uint32_t offset, uint32_t value) {
+  return bifWriteWidth(file, offset, bifValueWidth(file), value);
+}
+
+const uint8_t* BifReadDate(BifFile* file, uint32_t offset) {
+  if (offset == 0) return nullptr;
+  (void)bifRead(file, offset, state().date, kBifDateSize);
+  return state().date;
+}
+
+uint32_t BifWriteDate(BifFile* file, uint32_t offset, const uint8_t* date) {
+  return bifWrite(file, offset, date, kBifDateSize);
+}
+
+uint8_t BifReadU8(BifFile* file, uint32_t offset) {
+  return static_cast<uint8_t>(bifReadWidth(file, offset, 1));
+}
+uint16_t BifReadU16(BifFile* file, uint32_t offset) {
+  return static_cast<uint16_t>(bifReadWidth(file, offset, 2));
+}
+uint32_t BifReadU32(BifFile* file, uint32_t offset) { return bifReadWidth(file, offset, 4); }
+
+uint64_t BifReadInt64(BifFile* file, uint32_t offset) {
+  uint8_t b[8];
+  if (!bifRead(file, offset, b, 8)) return 0;
+  if (file->bigEndian) {
+    return static_cast<uint64_t>(bytes::Get32Be(b)) << 32 | bytes::Get32Be(b + 4);
+  }
+  return bytes::Get64(b);
+}
+
+void BifReadBytes(BifFile* file, uint32_t offset, uint8_t* out, uint32_t count) {
+  (void)bifRead(file, offset, out, count);
+}
+
+uint32_t BifWriteU8(BifFile* file, uint32_t offset, uint8_t value) {
+  return bifWriteWidth(file, offset, 1, value);
+}
+uint32_t BifWriteU16(BifFile* file, uint32_t offset, uint16_t value) {
+  return bifWriteWidth(file, offset, 2, value);
+}
+uint32_t BifWriteU32(BifFile* file, uint32_t offset, uint32_t value) {
+  return bifWriteWidth(file, offset, 4, value);
+}
+uint32_t BifWriteInt64(BifFile* file, uint32_t offset, uint64_t value) {
+  uint8_t b[8];
+  bytes::Put64(b, value);
+  return bifWrite(file, offset, b, 8);
+}
+uint32_t BifWriteBytes(BifFile* file, uint32_t offset, const uint8_t* data, uint32_t count) {
+  return bifWrite(file, offset, data, count);
+}

@@ -1,12 +1,15 @@
 // mifc: compiles MIF files and prints their reports.
 //
 //   mifc [--errors DIR] [--dump] FILE.mif ...
+//   mifc [--errors DIR] --bif OUT.bif FILE.mif
 //
 // Each file goes through the lexer, a token table in the scratch folder
 // ($TMPDIR, else /tmp) and the parser. Its reports are printed to standard
 // output in the error-file format; with --errors DIR the file's ".err"
 // (named after the file without its extension) is also left in DIR when
 // there are reports. --dump prints the parsed model after the reports.
+// --bif writes the compiled component of the one FILE into OUT.bif (no
+// file is left behind when it cannot be written).
 // Exit status: 0 when every file compiles (highest code at most 2000), 1
 // when one fails, 2 on a usage or I/O error.
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "platform/os/file.h"
+#include "servicelayer/mif/bif_writer.h"
 #include "servicelayer/mif/mif_compile.h"
 #include "servicelayer/mif/mif_context.h"
 #include "servicelayer/mif/mif_error.h"
@@ -26,7 +30,9 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 int usage() {
-  std::fprintf(stderr, "usage: mifc [--errors DIR] [--dump] FILE.mif ...\n");
+  std::fprintf(stderr,
+               "usage: mifc [--errors DIR] [--dump] FILE.mif ...\n"
+               "       mifc [--errors DIR] --bif OUT.bif FILE.mif\n");
   return kExitUsage;
 }
 
@@ -52,7 +58,8 @@ std::string scratchFile(const char* prefix) {
 }
 
 // Compiles one file; kExitOk, kExitFailed or kExitUsage for an I/O error.
-int compileOne(const std::string& source, const std::string& errorsDir, bool dump) {
+int compileOne(const std::string& source, const std::string& errorsDir, bool dump,
+               const std::string& bif) {
   std::string tok = scratchFile("mifc-tok-");
   std::string err = errorsDir.empty() ? scratchFile("mifc-err-")
                                       : platform::JoinPath(errorsDir, baseName(source) + ".err");
@@ -65,6 +72,14 @@ int compileOne(const std::string& source, const std::string& errorsDir, bool dum
   MifCompileIo io;
   int16_t severity = MifCompile(source.c_str(), tok.c_str(), &io);
   std::string model = io == MifCompileIo::kOk && dump ? MifModelDump() : "";
+  // The writer reads the model and the still-open token table.
+  bool bifFailed = false;
+  if (io == MifCompileIo::kOk && severity <= kMifCompileFailed && !bif.empty() &&
+      BifGenFile(bif.c_str()) != kBifGenOk) {
+    bifFailed = true;
+    platform::DeleteFile(bif);
+  }
+  BifGenReset();
   MifErrFileClose();
   MifCompilerReset();
   platform::DeleteFile(tok);
@@ -76,6 +91,10 @@ int compileOne(const std::string& source, const std::string& errorsDir, bool dum
     std::fprintf(stderr, "mifc: %s: cannot read the file\n", source.c_str());
     return kExitUsage;
   }
+  if (bifFailed) {
+    std::fprintf(stderr, "mifc: %s: cannot write the BIF file\n", bif.c_str());
+    return kExitUsage;
+  }
   return severity > kMifCompileFailed ? kExitFailed : kExitOk;
 }
 
@@ -83,6 +102,7 @@ int compileOne(const std::string& source, const std::string& errorsDir, bool dum
 
 int main(int argc, char** argv) {
   std::string errorsDir;
+  std::string bif;
   bool dump = false;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
@@ -90,6 +110,9 @@ int main(int argc, char** argv) {
     if (arg == "--errors") {
       if (++i >= argc) return usage();
       errorsDir = argv[i];
+    } else if (arg == "--bif") {
+      if (++i >= argc) return usage();
+      bif = argv[i];
     } else if (arg == "--dump") {
       dump = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
@@ -98,10 +121,10 @@ int main(int argc, char** argv) {
       files.push_back(arg);
     }
   }
-  if (files.empty()) return usage();
+  if (files.empty() || (!bif.empty() && files.size() != 1)) return usage();
   int status = kExitOk;
   for (const std::string& f : files) {
-    int rc = compileOne(f, errorsDir, dump);
+    int rc = compileOne(f, errorsDir, dump, bif);
     if (rc > status) status = rc;
   }
   std::fflush(stdout);

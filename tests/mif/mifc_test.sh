@@ -44,5 +44,18 @@ check "--errors without DIR" 2 $?
 "$mifc" --dump "$corpus/valid/minimal.mif" 2>&1 | grep -v '^WARNING: ' | cmp -s - "$corpus/valid/minimal.dump"
 check "--dump" 0 $?
 
+"$mifc" --bif "$work/full.bif" "$corpus/valid/full.mif" > /dev/null 2>&1
+check "--bif of a valid file" 0 $?
+[ -s "$work/full.bif" ]
+check "--bif wrote the file" 0 $?
+"$mifc" --bif "$work/bad.bif" "$corpus/invalid/comp_only_name.mif" > /dev/null 2>&1
+check "--bif of an invalid file" 1 $?
+[ ! -e "$work/bad.bif" ]
+check "--bif wrote nothing for it" 0 $?
+"$mifc" --bif "$work/two.bif" "$corpus/valid/full.mif" "$corpus/valid/minimal.mif" > /dev/null 2>&1
+check "--bif with two files" 2 $?
+"$mifc" --bif "$work/no/such/dir.bif" "$corpus/valid/full.mif" > /dev/null 2>&1
+check "--bif into a missing folder" 2 $?
+
 echo "mifc: $passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzz_scratch.h"
 #include "platform/os/file.h"
 #include "servicelayer/mif/mif_compile.h"
 #include "servicelayer/mif/mif_context.h"
@@ -13,30 +14,21 @@
 
 namespace {
 
-struct Scratch {
-  std::string source, tokens, errors;
-  Scratch() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string dir = tmp != nullptr && tmp[0] != 0 ? tmp : "/tmp";
-    for (std::string* path : {&source, &tokens, &errors}) {
-      platform::FileHandle h = platform::CreateTempFile(dir, "mif-fuzz-", path);
-      if (h == platform::kInvalidFile) std::abort();
-      platform::FileClose(h);
-    }
-  }
-  ~Scratch() {
-    for (const std::string* path : {&source, &tokens, &errors}) platform::DeleteFile(*path);
-  }
-};
+const fuzz::ScratchDir& scratch() {
+  static const fuzz::ScratchDir s("mif_compile", {});
+  return s;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Scratch scratch;
-  if (!platform::WriteWholeFile(scratch.source, data, size)) std::abort();
-  if (MifErrFileOpen(scratch.errors.c_str()) != 0) std::abort();
+  static const std::string source = scratch().path("input.mif");
+  static const std::string tokens = scratch().path("input.tok");
+  static const std::string errors = scratch().path("input.err");
+  if (!platform::WriteWholeFile(source, data, size)) std::abort();
+  if (MifErrFileOpen(errors.c_str()) != 0) std::abort();
   MifCompileIo io;
-  int16_t severity = MifCompile(scratch.source.c_str(), scratch.tokens.c_str(), &io);
+  int16_t severity = MifCompile(source.c_str(), tokens.c_str(), &io);
   if (io == MifCompileIo::kOk) {
     std::string dump = MifModelDump();
     if (severity < 0 || severity > 4000 || dump.empty()) std::abort();

@@ -2,6 +2,7 @@
 //
 //   mifc [--errors DIR] [--dump] FILE.mif ...
 //   mifc [--errors DIR] --bif OUT.bif FILE.mif
+//   mifc --install DBFILE FILE.mif ...
 //
 // Each file goes through the lexer, a token table in the scratch folder
 // ($TMPDIR, else /tmp) and the parser. Its reports are printed to standard
@@ -9,7 +10,11 @@
 // (named after the file without its extension) is also left in DIR when
 // there are reports. --dump prints the parsed model after the reports.
 // --bif writes the compiled component of the one FILE into OUT.bif (no
-// file is left behind when it cannot be written).
+// file is left behind when it cannot be written). --install compiles each
+// FILE, writes its BIF and loads it into the database DBFILE (created when
+// missing), one install at a time with the snapshot and rollback every
+// install uses; a file's reports are printed and its ".err" is left beside
+// DBFILE.
 // Exit status: 0 when every file compiles (highest code at most 2000), 1
 // when one fails, 2 on a usage or I/O error.
 #include <cstdio>
@@ -18,6 +23,10 @@
 #include <vector>
 
 #include "platform/os/file.h"
+#include "servicelayer/db/database.h"
+#include "servicelayer/db/db_files.h"
+#include "servicelayer/dbfiles/db_autoinstall.h"
+#include "servicelayer/dbfiles/db_compile_load.h"
 #include "servicelayer/mif/bif_writer.h"
 #include "servicelayer/mif/mif_compile.h"
 #include "servicelayer/mif/mif_context.h"
@@ -32,7 +41,8 @@ constexpr int kExitUsage = 2;
 int usage() {
   std::fprintf(stderr,
                "usage: mifc [--errors DIR] [--dump] FILE.mif ...\n"
-               "       mifc [--errors DIR] --bif OUT.bif FILE.mif\n");
+               "       mifc [--errors DIR] --bif OUT.bif FILE.mif\n"
+               "       mifc --install DBFILE FILE.mif ...\n");
   return kExitUsage;
 }
 
@@ -98,11 +108,57 @@ int compileOne(const std::string& source, const std::string& errorsDir, bool dum
   return severity > kMifCompileFailed ? kExitFailed : kExitOk;
 }
 
+uint32_t installFromScratch(const char* path) {
+  static const std::string dir = scratchDir();
+  return SlDbCompileAndLoad(path, dir.c_str());
+}
+
+// The error file an install leaves beside the database.
+std::string installErrorFile(const std::string& db, const std::string& source) {
+  size_t slash = db.find_last_of('/');
+  std::string folder = slash == std::string::npos ? "." : db.substr(0, slash);
+  return platform::JoinPath(folder, baseName(source) + kSlDbErrorFileExtension);
+}
+
+// Installs every file into `db`; kExitOk, kExitFailed when one did not
+// install, kExitUsage when the database cannot be opened.
+int installAll(const std::string& db, const std::vector<std::string>& files) {
+  uint32_t existing = 0;
+  if (!SlDbSetLivePath(db.c_str()) || SlDbOpen(&existing) != kSlDbOpenOk) {
+    std::fprintf(stderr, "mifc: %s: cannot open or create the database\n", db.c_str());
+    return kExitUsage;
+  }
+  SlDbSetMifInstaller(installFromScratch);
+  int status = kExitOk;
+  for (const std::string& f : files) {
+    SlDbInstallRequest request;
+    request.path = f.c_str();
+    uint32_t rc = SlDbInstallMif(&request);
+    std::string reports;
+    if (platform::ReadWholeFile(installErrorFile(db, f), &reports)) {
+      std::fwrite(reports.data(), 1, reports.size(), stdout);
+    }
+    if (rc != 0) {
+      std::fprintf(stderr, "mifc: %s: not installed (status %u)\n", f.c_str(), rc);
+      status = kExitFailed;
+    } else {
+      std::printf("mifc: %s: installed as component %u\n", f.c_str(), request.componentId);
+    }
+  }
+  SlDbSetMifInstaller(nullptr);
+  if (DbClose(1) != 0) {
+    std::fprintf(stderr, "mifc: %s: cannot close the database\n", db.c_str());
+    return kExitUsage;
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string errorsDir;
   std::string bif;
+  std::string install;
   bool dump = false;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
@@ -113,6 +169,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--bif") {
       if (++i >= argc) return usage();
       bif = argv[i];
+    } else if (arg == "--install") {
+      if (++i >= argc) return usage();
+      install = argv[i];
     } else if (arg == "--dump") {
       dump = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
@@ -122,6 +181,12 @@ int main(int argc, char** argv) {
     }
   }
   if (files.empty() || (!bif.empty() && files.size() != 1)) return usage();
+  if (!install.empty()) {
+    if (!bif.empty() || dump || !errorsDir.empty()) return usage();
+    int rc = installAll(install, files);
+    std::fflush(stdout);
+    return rc;
+  }
   int status = kExitOk;
   for (const std::string& f : files) {
     int rc = compileOne(f, errorsDir, dump, bif);

@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string out;
-  DbDump(options, &out);
+  bool whole = DbDump(options, &out);
   DbClose(0);
   std::fwrite(out.data(), 1, out.size(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  return std::fflush(stdout) == 0 && whole ? 0 : 1;
 }

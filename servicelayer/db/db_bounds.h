@@ -26,16 +26,26 @@
 // visit returns false. The next link is read before visit runs, so visit
 // may change the record. False when a link cannot be read, leaves the
 // file, or the chain is longer than the file can hold; true otherwise.
+// A cycle is caught within about twice its length plus its lead-in (Brent's
+// method: a marker moves to the current record at every power of two), so
+// a looping chain costs little more than its distinct records.
 template <typename Visit>
 bool DbWalkChain(DbRef first, uint32_t recSize, uint32_t nextOffset, Visit visit) {
   OsFile h = DbHandle();
   uint32_t limit = DbChainLimit(h);
   DbRef cur = first;
+  DbRef marker = kDbRefNone;
+  uint64_t nextMarkAt = 1;
   for (uint32_t n = 0; DbRefIsSet(cur); ++n) {
     DbRef next;
     if (n > limit || !DbRefInFile(h, cur, recSize) || !DbGetFieldRef(cur, nextOffset, &next))
       return false;
     if (!visit(cur)) return true;
+    if (DbRefIsSet(next) && next == marker) return false;
+    if (n + 1 == nextMarkAt) {
+      marker = cur;
+      nextMarkAt *= 2;
+    }
     cur = next;
   }
   return true;

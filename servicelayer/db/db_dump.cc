@@ -15,6 +15,8 @@
 namespace {
 
 constexpr char kDumpFormatLine[] = "sldb-dump 1";
+constexpr uint64_t kDumpMinBudget = 1 << 20;
+constexpr uint64_t kDumpBytesPerFileByte = 64;
 
 std::string quote(const uint8_t* p, uint32_t n) {
   while (n > 0 && p[n - 1] == '\0') --n;
@@ -39,9 +41,17 @@ std::string num(uint64_t v) { return std::to_string(v); }
 
 class Dumper {
  public:
-  explicit Dumper(std::string* out) : out_(out) {}
+  Dumper(std::string* out, uint64_t budget) : out_(out), budget_(out->size() + budget) {}
+
+  // True once the output reached its budget; nothing more is added then.
+  [[nodiscard]] bool exhausted() const { return exhausted_; }
 
   void line(int indent, const std::string& text) {
+    if (exhausted_) return;
+    if (out_->size() >= budget_) {
+      exhausted_ = true;
+      return;
+    }
     out_->append(static_cast<size_t>(indent) * 2, ' ');
     *out_ += text;
     *out_ += '\n';
@@ -51,6 +61,7 @@ class Dumper {
   template <typename Visit>
   void chain(int indent, DbRef first, uint32_t size, uint32_t nextOffset, Visit visit) {
     if (!DbWalkChain(first, size, nextOffset, [&](DbRef r) {
+          if (exhausted_) return false;
           visit(r);
           return true;
         }))
@@ -240,19 +251,36 @@ class Dumper {
 
  private:
   std::string* out_;
+  uint64_t budget_;
+  bool exhausted_ = false;
 };
+
+// What a sound database's dump can take: every record is printed about
+// once, in a line of a few hundred bytes at most. A damaged file whose
+// chains share records can ask for far more; the dump stops there.
+uint64_t outputBudget() {
+  PfSize size;
+  if (PfGetSize(DbHandle(), &size) != kPfOk) return kDumpMinBudget;
+  uint64_t bytes = uint64_t{size.pages} * kPfPageSize + size.rest;
+  return kDumpMinBudget + bytes * kDumpBytesPerFileByte;
+}
 
 }  // namespace
 
 bool DbDump(const DbDumpOptions& options, std::string* out) {
   if (DbHandle() == kOsInvalidFile) return false;
-  Dumper d(out);
+  Dumper d(out, outputBudget());
   d.line(0, kDumpFormatLine);
   if (!options.contentOnly) d.header();
   uint32_t highest = DbHdrGetHighestId(DbHandle());
   for (uint32_t id = 1; id != 0 && id <= highest; ++id) {
     DbRef first = DbGetComponentRef(id);
     if (DbRefIsSet(first)) d.component(id, first);
+    if (d.exhausted()) break;
+  }
+  if (d.exhausted()) {
+    out->append("truncated\n");
+    return false;
   }
   d.line(0, "end");
   return true;

@@ -22,7 +22,10 @@ struct DbDumpOptions {
 };
 
 // Appends the dump of the open database to *out; false (with what was
-// dumped so far) when no database is open.
+// dumped so far) when no database is open, and false after a last line
+// "truncated" when a damaged file would make the dump grow past a budget
+// proportional to the file's size (chains that share or loop back on
+// records).
 bool DbDump(const DbDumpOptions& options, std::string* out);
 
 #endif  // SERVICELAYER_DB_DB_DUMP_H_

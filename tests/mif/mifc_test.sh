@@ -57,5 +57,22 @@ check "--bif with two files" 2 $?
 "$mifc" --bif "$work/no/such/dir.bif" "$corpus/valid/full.mif" > /dev/null 2>&1
 check "--bif into a missing folder" 2 $?
 
+mkdir -p "$work/db"
+"$mifc" --install "$work/db/sldb.dmi" "$corpus/valid/full.mif" "$corpus/invalid/comp_only_name.mif" \
+  "$corpus/valid/minimal.mif" > "$work/out" 2>&1
+check "--install with one invalid file" 1 $?
+grep -q "minimal.mif: installed as component 2" "$work/out"
+check "--install went on after the failed file" 0 $?
+cmp -s "$work/db/comp_only_name.err" "$corpus/invalid/comp_only_name.err"
+check "--install left the error file beside the database" 0 $?
+"$mifc" --install "$work/db/sldb.dmi" "$corpus/valid/table_one.mif" > "$work/out" 2>&1
+check "--install into the existing database" 0 $?
+grep -q "table_one.mif: installed as component 3" "$work/out"
+check "--install kept what was there" 0 $?
+"$mifc" --install "$work/no/such/sldb.dmi" "$corpus/valid/full.mif" > /dev/null 2>&1
+check "--install into a missing folder" 2 $?
+"$mifc" --install "$work/db/sldb.dmi" --dump "$corpus/valid/full.mif" > /dev/null 2>&1
+check "--install with --dump" 2 $?
+
 echo "mifc: $passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db_test_util.h"
+#include "servicelayer/db/db_bounds.h"
 #include "servicelayer/db/db_hooks.h"
 #include "servicelayer/db/db_table.h"
 #include "servicelayer/db/object_lookup.h"
@@ -453,6 +454,14 @@ TEST_F(ObjectStoreTest, DamagedChainsEndTheWalk) {
   EXPECT_EQ(-1, DbCountAttributes(c, 3));
   uint32_t free = 0;
   EXPECT_EQ(0, DbLowestFreeGroupId(c, &free)) << "a cycle has no gap to stop at";
+  // The walk sees the loop within a few rounds of it, not after as many
+  // steps as the file could hold.
+  uint32_t visits = 0;
+  EXPECT_FALSE(DbWalkChain(DbFirstGroupRef(c), kDbGroupSize, kDbGroupNext, [&](DbRef) {
+    ++visits;
+    return true;
+  }));
+  EXPECT_LE(visits, 8u);
   // A link out of the file.
   ASSERT_EQ(1, DbSetFieldRef(g1, kDbGroupNext, DbRef{70000, 0}));
   EXPECT_EQ(nullptr, DbFindGroup(c, 2));

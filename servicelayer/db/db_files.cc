@@ -1,0 +1,358 @@
+#include "servicelayer/db/db_files.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/file_util.h"
+#include "platform/os/file.h"
+#include "servicelayer/db/database.h"
+#include "servicelayer/db/db_directory.h"
+#include "servicelayer/db/db_table.h"
+#include "servicelayer/db/object_lookup.h"
+#include "servicelayer/db/paged_file.h"
+#include "servicelayer/platform/os_file.h"
+#include "servicelayer/platform/os_print.h"
+
+namespace {
+
+constexpr char kMifdbName[] = "mifdb";
+constexpr char kMifsName[] = "mifs";
+constexpr char kBackupName[] = "backup";
+constexpr char kLiveName[] = "sldb.dmi";
+constexpr char kSnapshotName[] = "sldbxxx1.bak";
+constexpr char kTempName[] = "sldbxxx1.tmp";
+
+struct FilePaths {
+  char mifdb[kSlDbPathMax] = "";
+  char mifs[kSlDbPathMax] = "";
+  char backupDir[kSlDbPathMax] = "";
+  char live[kSlDbPathMax] = "";
+  char snapshot[kSlDbPathMax] = "";
+  char temp[kSlDbPathMax] = "";
+  char backup[kSlDbPathMax] = "";
+  char backupTemp[kSlDbPathMax] = "";
+};
+
+FilePaths& paths() {
+  static FilePaths p;
+  return p;
+}
+
+SlDbEventReporter& reporter() {
+  static SlDbEventReporter r = nullptr;
+  return r;
+}
+
+bool slDbJoin(char* out, const char* dir, const char* name) {
+  int n = std::snprintf(out, kSlDbPathMax, "%s/%s", dir, name);
+  return n > 0 && static_cast<uint32_t>(n) < kSlDbPathMax;
+}
+
+bool slDbExists(const char* path) { return FileExists(path) != 0; }
+
+// The live file as a handle to copy from: the open database's own handle
+// when it is open, else a fresh one that *opened tells the caller to close.
+OsFile slDbLiveSource(bool* opened) {
+  *opened = false;
+  if (DbHandle() != kOsInvalidFile) return DbHandle();
+  OsFile h = OsOpenFile(paths().live);
+  *opened = h != kOsInvalidFile;
+  return h;
+}
+
+// Renames `path` to a free numbered name beside it, returned in `aside`.
+bool slDbKeepAside(const char* path, char* aside) {
+  const char* base = FileBaseName(path);
+  uint32_t prefix = static_cast<uint32_t>(base - path);
+  if (prefix >= kSlDbPathMax) return false;
+  std::memcpy(aside, path, prefix);
+  aside[prefix] = '\0';
+  if (!SlDbUniqueName(base, aside, kSlDbPathMax, prefix)) return false;
+  return OsMoveFile(path, aside) == 0;
+}
+
+// The wrapping sum of the first `pages` pages of the file as on disk.
+bool slDbPrefixSum(OsFile h, uint32_t pages, uint32_t* sum) {
+  uint8_t page[kPfPageSize];
+  *sum = 0;
+  for (uint32_t p = 0; p < pages; ++p) {
+    std::memset(page, 0, sizeof page);
+    if (PfReadPage(h, p, page, kPfPageSize) != kPfOk) return false;
+    *sum += PfPageChecksum(page);
+  }
+  return true;
+}
+
+// Cuts the open database at the end of its last allocated page, but only
+// when the bytes before that point sum to 0 on their own: a cut that would
+// not make the file whole could only lose data.
+void slDbCutTrailing() {
+  OsFile h = DbHandle();
+  DbRef alloc = PfGetAllocPointer(h);
+  uint64_t pages = uint64_t{alloc.page} + (alloc.offset != 0 ? 1 : 0);
+  int64_t size = OsFileSize(h);
+  uint64_t keep = pages * kPfPageSize;
+  if (pages == 0 || size < 0 || keep >= static_cast<uint64_t>(size)) return;
+  uint32_t sum = 1;
+  if (!slDbPrefixSum(h, static_cast<uint32_t>(pages), &sum) || sum != 0) return;
+  OsFile writer = kOsInvalidFile;
+  if (PfOpenWriter(&writer) != kPfOk) return;
+  (void)PfTruncate(writer, static_cast<uint32_t>(keep));
+  PfCloseWriter();
+}
+
+// True when the header's allocation pointer lies in the file and its
+// highest component id fits the directory that a file of this size can
+// hold at all (84 ids a page). Every bound on a walk over the file derives
+// from the two: beyond the file they would let a damaged file keep a walk
+// over its ids or chains running for billions of steps.
+bool slDbHeaderPlausible() {
+  OsFile h = DbHandle();
+  int64_t size = OsFileSize(h);
+  if (size < 0) return false;
+  uint64_t pages = (static_cast<uint64_t>(size) + kPfPageSize - 1) / kPfPageSize;
+  DbRef alloc = PfGetAllocPointer(h);
+  return alloc.page < pages && alloc.offset <= kPfPageSize &&
+         DbHdrGetHighestId(h) <= pages * kDbDirSlots;
+}
+
+}  // namespace
+
+int SlDbSetDmiPath(const char* dmiPath) {
+  FilePaths p;
+  const char* root = dmiPath == nullptr ? "" : dmiPath;
+  if (!slDbJoin(p.mifdb, root, kMifdbName) || !slDbJoin(p.mifs, root, kMifsName) ||
+      !slDbJoin(p.backupDir, p.mifs, kBackupName) || !slDbJoin(p.live, p.mifdb, kLiveName) ||
+      !slDbJoin(p.snapshot, p.mifdb, kSnapshotName) || !slDbJoin(p.temp, p.mifdb, kTempName) ||
+      !slDbJoin(p.backup, p.backupDir, kLiveName) ||
+      !slDbJoin(p.backupTemp, p.backupDir, kTempName))
+    return 0;
+  paths() = p;
+  OsSetDatabasePath(paths().live);
+  return 1;
+}
+
+int SlDbSetLivePath(const char* livePath) {
+  if (livePath == nullptr || std::strlen(livePath) >= kSlDbPathMax) return 0;
+  FilePaths p;
+  const char* base = FileBaseName(livePath);
+  size_t folder = static_cast<size_t>(base - livePath);
+  if (folder == 0) {
+    std::memcpy(p.mifdb, ".", 2);
+  } else {
+    std::memcpy(p.mifdb, livePath, folder - 1);
+    p.mifdb[folder - 1] = '\0';
+  }
+  std::memcpy(p.live, livePath, std::strlen(livePath) + 1);
+  if (!slDbJoin(p.snapshot, p.mifdb, kSnapshotName) || !slDbJoin(p.temp, p.mifdb, kTempName))
+    return 0;
+  paths() = p;
+  OsSetDatabasePath(paths().live);
+  return 1;
+}
+
+const char* SlDbMifdbDir() { return paths().mifdb; }
+const char* SlDbMifsDir() { return paths().mifs; }
+const char* SlDbBackupDir() { return paths().backupDir; }
+const char* SlDbLivePath() { return paths().live; }
+const char* SlDbSnapshotPath() { return paths().snapshot; }
+const char* SlDbBackupPath() { return paths().backup; }
+
+void SlDbSetEventReporter(SlDbEventReporter r) { reporter() = r; }
+
+void SlDbReportEvent(uint32_t event, const char* insertion) {
+  if (reporter() != nullptr) {
+    reporter()(event, insertion);
+    return;
+  }
+  char line[kSlDbPathMax + 32];
+  std::snprintf(line, sizeof line, "error# %u %s", event, insertion == nullptr ? "" : insertion);
+  OsErrorLogPrint(line);
+}
+
+uint32_t SlDbOpen(uint32_t* existing) {
+  *existing = 0;
+  const FilePaths& p = paths();
+  if (slDbExists(p.snapshot) && !platform::ReplaceFile(p.snapshot, p.live))
+    return kSlDbOpenCopyFailed;
+  switch (DbOpen(p.live, kDbHeaderText)) {
+    case kDbOpenOk:
+      if (!slDbHeaderPlausible()) {
+        DbClose(0);
+        return kSlDbOpenUnreadable;
+      }
+      *existing = 1;
+      return kSlDbOpenOk;
+    case kDbOpenCannotOpen:
+      // A file that is there but cannot be opened is never truncated.
+      if (slDbExists(p.live)) return kSlDbOpenUnreadable;
+      if (DbCreate(p.live, kDbHeaderText, kDbDefaultSlots) != kPfOk) return kSlDbOpenCannotCreate;
+      if (DbCommit(DbHandle()) != kPfOk) {
+        DbClose(0);
+        return kSlDbOpenCannotCreate;
+      }
+      return kSlDbOpenOk;
+    case kDbOpenBadVersion: {
+      uint16_t v = PfLastVersion();
+      return v == kSlDbOldVersionA || v == kSlDbOldVersionB ? kSlDbOpenOldVersion
+                                                            : kSlDbOpenCorruptVersion;
+    }
+    case kDbOpenWrongText:
+      return kSlDbOpenWrongText;
+    default:
+      return kSlDbOpenUnreadable;
+  }
+}
+
+int SlDbWriteCopy(const char* path) {
+  bool opened = false;
+  OsFile from = slDbLiveSource(&opened);
+  if (from == kOsInvalidFile) return 0;
+  OsFile to = OsCreateFile(path);
+  int ok = to != kOsInvalidFile ? OsCopyFileData(from, to) : 0;
+  if (to != kOsInvalidFile) OsCloseFile(to);
+  if (opened) OsCloseFile(from);
+  if (!ok && to != kOsInvalidFile) OsDeleteFile(path);
+  return ok;
+}
+
+int SlDbCopyFile(const char* from, const char* to) {
+  OsFile in = OsOpenFile(from);
+  if (in == kOsInvalidFile) return 0;
+  OsFile out = OsCreateFile(to);
+  int ok = out != kOsInvalidFile ? OsCopyFileData(in, out) : 0;
+  if (out != kOsInvalidFile) OsCloseFile(out);
+  OsCloseFile(in);
+  if (!ok && out != kOsInvalidFile) OsDeleteFile(to);
+  return ok;
+}
+
+int SlDbSnapshot() {
+  if (DbInstallMode()) return 1;
+  const FilePaths& p = paths();
+  if (slDbExists(p.snapshot)) {
+    OsDeleteFile(p.snapshot);
+    if (slDbExists(p.snapshot)) return 0;
+  }
+  if (!SlDbWriteCopy(p.temp)) return 0;
+  if (OsMoveFile(p.temp, p.snapshot) != 0) {
+    OsDeleteFile(p.temp);
+    return 0;
+  }
+  return 1;
+}
+
+int SlDbRestore(int source) {
+  DbClose(0);
+  DbResetCaches();
+  DbTableCacheClear();
+  const FilePaths& p = paths();
+  if (source == kSlDbFromSnapshot) {
+    if (slDbExists(p.snapshot) && !platform::ReplaceFile(p.snapshot, p.live)) return 0;
+  } else if (source == kSlDbFromBackup) {
+    if (!SlDbCopyFile(p.backup, p.temp)) return 0;
+    char aside[kSlDbPathMax] = "";
+    bool keptAside = false;
+    if (slDbExists(p.live)) {
+      if (!slDbKeepAside(p.live, aside)) {
+        OsDeleteFile(p.temp);
+        return 0;
+      }
+      keptAside = true;
+    }
+    if (OsMoveFile(p.temp, p.live) != 0) {
+      OsDeleteFile(p.temp);
+      if (keptAside) (void)OsMoveFile(aside, p.live);
+      return 0;
+    }
+  }
+  return DbOpen(p.live, kDbHeaderText) == kDbOpenOk ? 1 : 0;
+}
+
+int SlDbRefreshBackup() {
+  const FilePaths& p = paths();
+  int ok = SlDbWriteCopy(p.backupTemp);
+  if (ok && !DbInstallMode()) {
+    // A copy that does not sum to 0 would make the backup worse than the
+    // one it replaces.
+    OsFile h = OsOpenFile(p.backupTemp);
+    uint32_t sum = 1;
+    ok = h != kOsInvalidFile && DbWholeFileSum(h, &sum) == kPfOk && sum == 0;
+    OsCloseFile(h);
+  }
+  if (ok) ok = platform::ReplaceFile(p.backupTemp, p.backup) ? 1 : 0;
+  if (!ok) {
+    OsDeleteFile(p.backupTemp);
+    SlDbReportEvent(kSlDbEventBackupNotRefreshed, nullptr);
+  }
+  return ok;
+}
+
+int SlDbUniqueName(const char* name, char* buffer, uint32_t bufferSize, uint32_t prefixLength) {
+  if (name == nullptr || buffer == nullptr || prefixLength >= bufferSize) return 0;
+  const char* dot = std::strrchr(name, '.');
+  if (dot == nullptr) return 0;
+  size_t stem = static_cast<size_t>(dot - name) + 1;
+  if (uint64_t{prefixLength} + stem + 3 + 1 > bufferSize) return 0;
+  std::memcpy(buffer + prefixLength, name, stem);
+  char* digits = buffer + prefixLength + stem;
+  for (int n = 0; n <= 999; ++n) {
+    std::snprintf(digits, 4, "%03d", n);
+    if (!slDbExists(buffer)) return 1;
+  }
+  return 0;
+}
+
+int SlDbKeepAside(const char* path) {
+  char aside[kSlDbPathMax];
+  return slDbKeepAside(path, aside) ? 1 : 0;
+}
+
+uint32_t SlDbRecover(int setChecksum, uint32_t* existing) {
+  *existing = 0;
+  uint32_t found = 0;
+  bool restored = false;
+  uint32_t rc = SlDbOpen(&found);
+  if (rc != kSlDbOpenOk) {
+    SlDbReportEvent(rc, nullptr);
+    if (!SlDbRestore(kSlDbFromBackup)) {
+      char err[kOsLastErrorTextSize];
+      SlDbReportEvent(kSlDbOpenCopyFailed, OsLastErrorText(err));
+      return kSlDbOpenCopyFailed;
+    }
+    found = 1;
+    restored = true;
+  }
+  if (setChecksum) {
+    (void)DbHdrUpdateChecksum(DbHandle());
+    *existing = found;
+    return 0;
+  }
+  if (found && !DbVerifyChecksum(DbHandle())) {
+    slDbCutTrailing();
+    if (!DbVerifyChecksum(DbHandle())) {
+      DbClose(0);
+      bool good = false;
+      if (!restored && SlDbRestore(kSlDbFromBackup)) {
+        restored = true;
+        good = DbVerifyChecksum(DbHandle()) != 0;
+      }
+      if (good) {
+        SlDbReportEvent(kSlDbEventRecovered, nullptr);
+      } else {
+        SlDbReportEvent(kSlDbEventBadChecksum, nullptr);
+        DbClose(0);
+        const FilePaths& p = paths();
+        if (slDbExists(p.live) && !SlDbKeepAside(p.live)) return kSlDbEventBadChecksum;
+        if (restored && slDbExists(p.backup)) (void)SlDbKeepAside(p.backup);
+        rc = SlDbOpen(&found);
+        if (rc != kSlDbOpenOk) {
+          SlDbReportEvent(rc, nullptr);
+          return kSlDbEventBadChecksum;
+        }
+      }
+    }
+  }
+  *existing = found;
+  return 0;
+}

@@ -1,0 +1,46 @@
+#include "servicelayer/dbfiles/db_compile_load.h"
+
+#include <string>
+
+#include "platform/os/file.h"
+#include "servicelayer/db/object_lookup.h"
+#include "servicelayer/dbfiles/db_merge.h"
+#include "servicelayer/mif/bif_loader.h"
+#include "servicelayer/mif/bif_writer.h"
+#include "servicelayer/mif/mif_compile.h"
+#include "servicelayer/mif/mif_context.h"
+#include "servicelayer/platform/memory.h"
+#include "servicelayer/platform/os_file.h"
+
+namespace {
+
+// A fresh, empty scratch file in `dir`, or "".
+std::string scratchFile(const char* dir, const char* prefix) {
+  std::string path;
+  platform::UniqueFile f(platform::CreateTempFile(dir, prefix, &path));
+  return f.valid() ? path : std::string();
+}
+
+}  // namespace
+
+uint32_t SlDbCompileAndLoad(const char* mif, const char* scratchDir) {
+  std::string tok = scratchFile(scratchDir, "install-tok-");
+  std::string bif = scratchFile(scratchDir, "install-bif-");
+  uint32_t rc = kSlErrFileError;
+  if (!tok.empty() && !bif.empty()) {
+    MifCompileIo io;
+    int16_t severity = MifCompile(mif, tok.c_str(), &io);
+    int gen = io == MifCompileIo::kOk && severity <= kMifCompileFailed ? BifGenFile(bif.c_str())
+                                                                       : kBifGenFailed;
+    BifGenReset();
+    MifCompilerReset();
+    int loaded = gen == kBifGenOk ? BifLoadFile(bif.c_str()) : kBifLoadFailed;
+    BifLoadReset();
+    DbAttrIndexFree();
+    MemArenaFreeAll(0);
+    rc = loaded == kBifLoadOk ? 0 : kSlErrBadMifFile;
+  }
+  if (!tok.empty()) platform::DeleteFile(tok);
+  if (!bif.empty()) platform::DeleteFile(bif);
+  return rc;
+}

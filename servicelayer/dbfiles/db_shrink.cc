@@ -1,0 +1,205 @@
+#include "servicelayer/dbfiles/db_shrink.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/file_util.h"
+#include "platform/os/file.h"
+#include "servicelayer/db/database.h"
+#include "servicelayer/db/db_bounds.h"
+#include "servicelayer/db/db_directory.h"
+#include "servicelayer/db/db_files.h"
+#include "servicelayer/db/db_records.h"
+#include "servicelayer/db/object_lookup.h"
+#include "servicelayer/db/object_store.h"
+#include "servicelayer/dbfiles/db_export.h"
+#include "servicelayer/dbfiles/db_merge.h"
+#include "servicelayer/mif/bif_loader.h"
+#include "servicelayer/platform/memory.h"
+#include "servicelayer/platform/os_file.h"
+
+namespace {
+
+constexpr int kLoaderArena = 0;
+
+// A text from PathJoin, freed with its scope.
+class JoinedPath {
+ public:
+  JoinedPath(const char* path, const char* name) : p_(PathJoin(path, name)) {}
+  ~JoinedPath() { std::free(p_); }
+  JoinedPath(const JoinedPath&) = delete;
+  JoinedPath& operator=(const JoinedPath&) = delete;
+  [[nodiscard]] const char* get() const { return p_; }
+
+ private:
+  char* p_;
+};
+
+int shDeleteBif(const char* path, DirWalkContext* context) {
+  if (!FileExists(path)) return 1;
+  (void)FileChmod(path, kFileModeWritable);
+  OsDeleteFile(path);
+  if (!FileExists(path)) return 1;
+  context->code = kShrinkBifNotDeleted;
+  return 0;
+}
+
+// One line of the list without its line end; false at the end or on a
+// read error (*error set).
+bool shReadLine(std::FILE* list, char* line, bool* error) {
+  if (std::fgets(line, kSlDbPathMax, list) == nullptr) {
+    *error = std::ferror(list) != 0;
+    return false;
+  }
+  line[std::strcspn(line, "\r\n")] = '\0';
+  return true;
+}
+
+uint32_t shImportFirst(const char* bif, uint32_t id) {
+  OsFile h = DbHandle();
+  uint32_t before = DbHdrGetHighestId(h);
+  // Ids come in ascending order; a lower one would overwrite a slot.
+  if (id == 0 || before >= id) return kShrinkLoadFailed;
+  while (DbHdrGetHighestId(h) < id - 1) {
+    if (DbDirAllocId() == 0) return kShrinkLoadFailed;
+  }
+  if (DbHdrSetHighestId(h, id - 1) != kPfOk) return kShrinkLoadFailed;
+  int loaded = BifLoadFile(bif);
+  DbAttrIndexFree();
+  MemArenaFreeAll(kLoaderArena);
+  if (loaded != kBifLoadOk || DbHdrGetHighestId(h) != id || !DbRefIsSet(DbGetComponentRef(id)))
+    return kShrinkLoadFailed;
+  return DbHdrSetHighestId(h, std::max(before, id)) == kPfOk ? kShrinkOk : kShrinkLoadFailed;
+}
+
+uint32_t shImportVariant(const char* bif, uint32_t id) {
+  int loaded = BifLoadFile(bif);
+  DbAttrIndexFree();
+  MemArenaFreeAll(kLoaderArena);
+  if (loaded != kBifLoadOk) return kShrinkLoadFailed;
+  return DbAddLanguageVariant(DbHdrGetHighestId(DbHandle()), id, nullptr);
+}
+
+// Runs one pass over the list: the first variants (marker 1) or the
+// further ones (marker 0).
+uint32_t shWalkList(std::FILE* list, int marker) {
+  std::rewind(list);
+  char path[kSlDbPathMax];
+  char mark[kSlDbPathMax];
+  char id[kSlDbPathMax];
+  bool error = false;
+  uint32_t files = 0;
+  while (shReadLine(list, path, &error)) {
+    if (!shReadLine(list, mark, &error) || !shReadLine(list, id, &error)) {
+      return kShrinkBifWriteFailed;
+    }
+    ++files;
+    if (std::atoi(mark) != marker) continue;
+    uint32_t component = static_cast<uint32_t>(std::strtoul(id, nullptr, 10));
+    uint32_t rc = marker == 1 ? shImportFirst(path, component) : shImportVariant(path, component);
+    if (rc != kShrinkOk) return rc;
+  }
+  if (error) return kShrinkBifWriteFailed;
+  return files == 0 ? kShrinkEmpty : kShrinkOk;
+}
+
+bool shSumsToZero(const char* path) {
+  OsFile h = OsOpenFile(path);
+  uint32_t sum = 1;
+  bool ok = h != kOsInvalidFile && DbWholeFileSum(h, &sum) == kPfOk && sum == 0;
+  OsCloseFile(h);
+  return ok;
+}
+
+uint32_t shRebuild(std::FILE* list, const char* target) {
+  if (FileExists(target)) OsDeleteFile(target);
+  if (FileExists(target) || DbCreate(target, kDbHeaderText, kDbDefaultSlots) != kPfOk)
+    return kShrinkTargetFailed;
+  bool own = DbOwnComponentMode();
+  DbSetOwnComponentMode(false);
+  DbResetCaches();
+  uint32_t rc = shWalkList(list, 1);
+  if (rc == kShrinkOk) rc = shWalkList(list, 0);
+  DbSetOwnComponentMode(own);
+  DbResetCaches();
+  if (DbClose(1) != kPfOk && rc == kShrinkOk) rc = kShrinkTargetFailed;
+  return rc;
+}
+
+}  // namespace
+
+uint32_t ShrinkDeleteBifs(const char* livePath) {
+  JoinedPath pattern(livePath, kShrinkBifPattern);
+  if (pattern.get() == nullptr) return kShrinkNoPath;
+  DirWalkContext context{};
+  switch (DirWalk(pattern.get(), shDeleteBif, &context)) {
+    case kDirWalkDone:
+      return context.count == 0 ? kShrinkNoFiles : context.code;
+    case kDirWalkNoMemory:
+      return kShrinkNoPath;
+    case kDirWalkNoDirectory:
+      return kShrinkEmpty;
+    case kDirWalkStopped:
+      return context.code;
+    default:
+      return kShrinkBifWriteFailed;
+  }
+}
+
+uint32_t ShrinkExportAll(const char* livePath, std::FILE* list) {
+  uint32_t n = 0;
+  uint32_t highest = DbGetHighestComponentId();
+  uint32_t limit = DbChainLimit(DbHandle());
+  for (uint32_t id = 1; id != 0 && id <= highest; ++id) {
+    DbRef v = DbGetComponentRef(id);
+    for (uint32_t steps = 0; DbRefIsSet(v); ++steps, ++n) {
+      if (steps >= limit) return kShrinkLoadFailed;
+      char name[16];
+      std::snprintf(name, sizeof name, "%" PRIu32 ".bif", n);
+      JoinedPath bif(livePath, name);
+      if (bif.get() == nullptr) return kShrinkNoPath;
+      if (std::fprintf(list, "%s\n%d\n%" PRIu32 "\n", bif.get(), steps == 0 ? 1 : 0, id) < 0)
+        return kShrinkBifWriteFailed;
+      int rc = DbExportComponent(v, bif.get());
+      if (rc == kDbExportUnreadable) return kShrinkLoadFailed;
+      if (rc != kDbExportOk) return static_cast<uint32_t>(rc);
+      if (!DbGetFieldRef(v, kDbCompNextVariant, &v)) return kShrinkLoadFailed;
+    }
+  }
+  return std::fflush(list) == 0 ? kShrinkOk : kShrinkBifWriteFailed;
+}
+
+uint32_t ShrinkDatabase(const char* livePath) {
+  uint32_t rc = ShrinkDeleteBifs(livePath);
+  if (rc != kShrinkOk && rc != kShrinkNoFiles) {
+    DbClose(1);
+    return rc;
+  }
+  JoinedPath listPath(livePath, kShrinkListName);
+  JoinedPath target(livePath, kShrinkTargetName);
+  if (!FileExists(livePath)) {
+    DbClose(1);
+    return kShrinkNoDatabase;
+  }
+  if (listPath.get() == nullptr || target.get() == nullptr) {
+    DbClose(1);
+    return kShrinkNoPath;
+  }
+  std::FILE* list = std::fopen(listPath.get(), "w+");
+  if (list == nullptr) {
+    DbClose(1);
+    return kShrinkListFailed;
+  }
+  rc = ShrinkExportAll(livePath, list);
+  if (DbClose(1) != kPfOk && rc == kShrinkOk) rc = kShrinkListFailed;
+  if (rc == kShrinkOk) rc = shRebuild(list, target.get());
+  std::fclose(list);
+  OsDeleteFile(listPath.get());
+  (void)ShrinkDeleteBifs(livePath);
+  if (rc == kShrinkOk && !shSumsToZero(target.get())) rc = kShrinkBadCopy;
+  if (rc == kShrinkOk && !platform::ReplaceFile(target.get(), livePath)) rc = kShrinkNotSwapped;
+  if (rc != kShrinkOk && FileExists(target.get())) OsDeleteFile(target.get());
+  return rc;
+}

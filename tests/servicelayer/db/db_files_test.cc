@@ -1,0 +1,316 @@
+#include "servicelayer/db/db_files.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/servicelayer/db/db_files_test_util.h"
+#include "servicelayer/db/database.h"
+#include "servicelayer/db/object_lookup.h"
+#include "servicelayer/db/object_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dbtest::Counted;
+using dbtest::FileBytes;
+using dbtest::RawFileSum;
+
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& b) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// A DMI path with its "mifdb" and "mifs/backup" folders and the live
+// database inside it.
+class DbFilesTest : public dbtest::DmiPathTest {
+ protected:
+  void SetUp() override {
+    DmiPathTest::SetUp();
+    live_ = SlDbLivePath();
+    backup_ = SlDbBackupPath();
+  }
+
+  // A committed live database holding one component per name, closed.
+  void MakeLive(const std::vector<std::string>& names) {
+    ASSERT_EQ(0u, DbCreate(live_.c_str(), kDbHeaderText, kDbDefaultSlots));
+    for (const std::string& n : names) ASSERT_TRUE(DbRefIsSet(DbCreateComponent(Counted(n).data())));
+    ASSERT_EQ(0u, DbClose(1));
+    ASSERT_EQ(0u, RawFileSum(live_));
+  }
+  // The names of the installed components of the open database, in id order.
+  static std::vector<std::string> Components() {
+    std::vector<std::string> out;
+    uint32_t id = 0;
+    while (const uint8_t* c = DbNextComponent(id, &id)) out.push_back(dbtest::Text(DbGetName(c)));
+    return out;
+  }
+  void AddAndCommit(const std::string& name) {
+    ASSERT_TRUE(DbRefIsSet(DbCreateComponent(Counted(name).data())));
+    ASSERT_EQ(0u, DbCommit(DbHandle()));
+  }
+
+  std::string live_;
+  std::string backup_;
+};
+
+TEST_F(DbFilesTest, WithoutADatabaseOneIsCreatedAndNotChecked) {
+  uint32_t existing = 7;
+  ASSERT_EQ(0u, SlDbRecover(0, &existing));
+  EXPECT_EQ(0u, existing);
+  EXPECT_TRUE(Components().empty());
+  EXPECT_TRUE(EventIds().empty());
+  ASSERT_EQ(0u, DbClose(1));
+  EXPECT_EQ(5u * kPfPageSize, fs::file_size(live_));
+  EXPECT_EQ(0u, RawFileSum(live_));
+}
+
+// A change interrupted after its snapshot: rolled back at the next start,
+// or by the install's own restore.
+TEST_F(DbFilesTest, TheSnapshotUndoesAnUnfinishedChange) {
+  for (bool atStart : {true, false}) {
+    SCOPED_TRACE(atStart ? "at start" : "by the restore");
+    fs::remove(live_);
+    MakeLive({"Alpha"});
+    uint32_t existing = 0;
+    ASSERT_EQ(0u, SlDbOpen(&existing));
+    ASSERT_EQ(1, SlDbSnapshot());
+    EXPECT_TRUE(fs::exists(SlDbSnapshotPath()));
+    AddAndCommit("Beta");
+    if (atStart) {
+      ASSERT_EQ(0u, DbClose(0));
+      ASSERT_EQ(0u, SlDbRecover(0, &existing));
+      EXPECT_EQ(1u, existing);
+    } else {
+      ASSERT_EQ(1, SlDbRestore(kSlDbFromSnapshot));
+    }
+    EXPECT_EQ(std::vector<std::string>{"Alpha"}, Components());
+    EXPECT_FALSE(fs::exists(SlDbSnapshotPath()));
+    ASSERT_EQ(0u, DbClose(0));
+  }
+}
+
+TEST_F(DbFilesTest, OpenResultsForDamagedHeaders) {
+  struct Case {
+    const char* what;
+    uint32_t offset;
+    std::vector<uint8_t> bytes;
+    uint32_t result;
+  } cases[] = {
+      {"old version 0x425A", 0, {0x5A, 0x42}, kSlDbOpenOldVersion},
+      {"old version 0x4259", 0, {0x59, 0x42}, kSlDbOpenOldVersion},
+      {"corrupt version 0x1234", 0, {0x34, 0x12}, kSlDbOpenCorruptVersion},
+      {"other header text", 2, {'X'}, kSlDbOpenWrongText},
+      {"accepted version 0x425B", 0, {0x5B, 0x42}, kSlDbOpenOk},
+      {"a highest id no directory of the file holds", kDbHdrHighestId, {0xF0, 0xFF, 0xFF, 0x0F},
+       kSlDbOpenUnreadable},
+      {"an allocation page past the end", kPfHdrAllocPage, {0x00, 0x01, 0x00, 0x00},
+       kSlDbOpenUnreadable},
+      {"an allocation offset past the page", kPfHdrAllocOffset, {0x01, 0x02}, kSlDbOpenUnreadable},
+  };
+  MakeLive({"Alpha"});
+  const std::vector<uint8_t> good = FileBytes(live_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> b = good;
+    std::memcpy(b.data() + c.offset, c.bytes.data(), c.bytes.size());
+    WriteBytes(live_, b);
+    uint32_t existing = 9;
+    EXPECT_EQ(c.result, SlDbOpen(&existing));
+    EXPECT_EQ(c.result == kSlDbOpenOk ? 1u : 0u, existing);
+    DbClose(0);
+    EXPECT_EQ(b, FileBytes(live_)) << "an open that fails never changes the file";
+  }
+}
+
+TEST_F(DbFilesTest, AnUnopenableFileIsReplacedByTheBackupAndKeptAside) {
+  MakeLive({"Alpha"});
+  ASSERT_TRUE(fs::copy_file(live_, backup_));
+  std::vector<uint8_t> bad = FileBytes(live_);
+  bad[0] = 0x34;
+  bad[1] = 0x12;
+  WriteBytes(live_, bad);
+
+  uint32_t existing = 0;
+  ASSERT_EQ(0u, SlDbRecover(0, &existing));
+  EXPECT_EQ(1u, existing);
+  EXPECT_EQ(std::vector<std::string>{"Alpha"}, Components());
+  EXPECT_EQ(std::vector<uint32_t>{kSlDbOpenCorruptVersion}, EventIds());
+  EXPECT_EQ(bad, FileBytes(Mifdb("sldb.000")));
+}
+
+TEST_F(DbFilesTest, AnUnopenableFileWithoutBackupFailsTheStartAndStays) {
+  MakeLive({"Alpha"});
+  std::vector<uint8_t> bad = FileBytes(live_);
+  bad[2] = 'X';
+  WriteBytes(live_, bad);
+  uint32_t existing = 0;
+  EXPECT_EQ(kSlDbOpenCopyFailed, SlDbRecover(0, &existing));
+  ASSERT_EQ(2u, EventIds().size());
+  EXPECT_EQ(kSlDbOpenWrongText, EventIds()[0]);
+  EXPECT_EQ(kSlDbOpenCopyFailed, EventIds()[1]);
+  EXPECT_EQ(bad, FileBytes(live_)) << "the only copy of the data stays where it was";
+}
+
+TEST_F(DbFilesTest, TrailingJunkIsCut) {
+  struct Case {
+    const char* what;
+    size_t junk;
+  } cases[] = {{"part of a page", 100}, {"whole pages", 3 * kPfPageSize}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(live_);
+    MakeLive({"Alpha", "Beta"});
+    std::vector<uint8_t> good = FileBytes(live_);
+    std::vector<uint8_t> b = good;
+    b.insert(b.end(), c.junk, 0x5C);
+    WriteBytes(live_, b);
+    uint32_t existing = 0;
+    ASSERT_EQ(0u, SlDbRecover(0, &existing));
+    EXPECT_EQ((std::vector<std::string>{"Alpha", "Beta"}), Components());
+    EXPECT_TRUE(EventIds().empty());
+    ASSERT_EQ(0u, DbClose(0));
+    EXPECT_EQ(good, FileBytes(live_));
+  }
+}
+
+TEST_F(DbFilesTest, ABadChecksumWithAGoodBackupRecoversFromIt) {
+  MakeLive({"Alpha"});
+  uint32_t existing = 0;
+  ASSERT_EQ(0u, SlDbOpen(&existing));
+  ASSERT_EQ(1, SlDbRefreshBackup());
+  ASSERT_EQ(0u, DbClose(0));
+  std::vector<uint8_t> bad = FileBytes(live_);
+  bad[5 * kPfPageSize + 3] ^= 0x40;  // inside the component record
+  WriteBytes(live_, bad);
+
+  ASSERT_EQ(0u, SlDbRecover(0, &existing));
+  EXPECT_EQ(1u, existing);
+  EXPECT_EQ(std::vector<uint32_t>{kSlDbEventRecovered}, EventIds());
+  EXPECT_EQ(std::vector<std::string>{"Alpha"}, Components());
+  EXPECT_EQ(bad, FileBytes(Mifdb("sldb.000"))) << "the damaged file is kept aside";
+  EXPECT_EQ(FileBytes(backup_), FileBytes(live_));
+}
+
+TEST_F(DbFilesTest, WhenBothAreBadBothAreKeptAsideAndAnEmptyDatabaseStarts) {
+  MakeLive({"Alpha"});
+  std::vector<uint8_t> badLive = FileBytes(live_);
+  badLive[5 * kPfPageSize + 3] ^= 0x40;
+  std::vector<uint8_t> badBackup = FileBytes(live_);
+  badBackup[5 * kPfPageSize + 5] ^= 0x01;
+  WriteBytes(live_, badLive);
+  WriteBytes(backup_, badBackup);
+
+  uint32_t existing = 7;
+  ASSERT_EQ(0u, SlDbRecover(0, &existing));
+  EXPECT_EQ(0u, existing);
+  EXPECT_EQ(std::vector<uint32_t>{kSlDbEventBadChecksum}, EventIds());
+  EXPECT_TRUE(Components().empty());
+  EXPECT_EQ(badLive, FileBytes(Mifdb("sldb.000")));
+  EXPECT_EQ(badBackup, FileBytes(Kept("sldb.000")));
+  EXPECT_FALSE(fs::exists(backup_)) << "a bad backup is never refreshed over or restored again";
+}
+
+TEST_F(DbFilesTest, SetChecksumRepairsInsteadOfChecking) {
+  MakeLive({"Alpha"});
+  std::vector<uint8_t> b = FileBytes(live_);
+  b[5 * kPfPageSize + 40] ^= 0x10;  // reserved bytes of the component record
+  WriteBytes(live_, b);
+  uint32_t existing = 0;
+  ASSERT_EQ(0u, SlDbRecover(1, &existing));
+  EXPECT_TRUE(EventIds().empty());
+  ASSERT_EQ(0u, DbClose(0));
+  EXPECT_EQ(0u, RawFileSum(live_));
+}
+
+TEST_F(DbFilesTest, InstallModeTakesNoSnapshotAndRestoreKeepsTheDatabase) {
+  DbSetInstallMode(true);
+  MakeLive({"Alpha"});
+  uint32_t existing = 0;
+  ASSERT_EQ(0u, SlDbOpen(&existing));
+  ASSERT_EQ(1, SlDbSnapshot());
+  EXPECT_FALSE(fs::exists(SlDbSnapshotPath()));
+  ASSERT_TRUE(DbRefIsSet(DbCreateComponent(Counted("Beta").data())));  // not committed
+  ASSERT_EQ(1, SlDbRestore(kSlDbFromSnapshot));
+  EXPECT_EQ(std::vector<std::string>{"Alpha"}, Components());
+}
+
+TEST_F(DbFilesTest, RestoreFromAMissingBackupLeavesTheLiveFile) {
+  MakeLive({"Alpha"});
+  std::vector<uint8_t> before = FileBytes(live_);
+  EXPECT_EQ(0, SlDbRestore(kSlDbFromBackup));
+  EXPECT_EQ(before, FileBytes(live_));
+  EXPECT_FALSE(fs::exists(Mifdb("sldb.000")));
+}
+
+TEST_F(DbFilesTest, RefreshKeepsTheOldBackupWhenTheCopyIsBad) {
+  MakeLive({"Alpha"});
+  uint32_t existing = 0;
+  ASSERT_EQ(0u, SlDbOpen(&existing));
+  ASSERT_EQ(1, SlDbRefreshBackup());
+  std::vector<uint8_t> good = FileBytes(backup_);
+  ASSERT_EQ(0u, DbClose(0));
+  std::vector<uint8_t> bad = FileBytes(live_);
+  bad[5 * kPfPageSize + 3] ^= 0x40;
+  WriteBytes(live_, bad);
+  ASSERT_EQ(0u, DbOpen(live_.c_str(), kDbHeaderText));
+
+  EXPECT_EQ(0, SlDbRefreshBackup());
+  EXPECT_EQ(std::vector<uint32_t>{kSlDbEventBackupNotRefreshed}, EventIds());
+  EXPECT_EQ(good, FileBytes(backup_));
+  EXPECT_FALSE(fs::exists(Kept("sldbxxx1.tmp")));
+}
+
+TEST_F(DbFilesTest, RefreshWithoutTheBackupFolderFails) {
+  MakeLive({"Alpha"});
+  fs::remove_all(dir_ / "mifs");
+  uint32_t existing = 0;
+  ASSERT_EQ(0u, SlDbOpen(&existing));
+  EXPECT_EQ(0, SlDbRefreshBackup());
+  EXPECT_EQ(std::vector<uint32_t>{kSlDbEventBackupNotRefreshed}, EventIds());
+}
+
+TEST_F(DbFilesTest, ADatabaseOutsideADmiPathKeepsItsFilesBesideIt) {
+  std::string file = Path("tool.dmi");
+  ASSERT_EQ(1, SlDbSetLivePath(file.c_str()));
+  EXPECT_EQ(file, SlDbLivePath());
+  EXPECT_EQ(dir_.string(), SlDbMifdbDir());
+  EXPECT_EQ(Path("sldbxxx1.bak"), SlDbSnapshotPath());
+  uint32_t existing = 9;
+  ASSERT_EQ(0u, SlDbOpen(&existing));
+  EXPECT_EQ(0u, existing);
+  ASSERT_EQ(1, SlDbSnapshot());
+  AddAndCommit("Alpha");
+  ASSERT_EQ(1, SlDbRestore(kSlDbFromSnapshot));
+  EXPECT_TRUE(Components().empty());
+  ASSERT_EQ(1, SlDbSetLivePath("plain.dmi"));
+  EXPECT_STREQ("./sldbxxx1.bak", SlDbSnapshotPath());
+}
+
+TEST_F(DbFilesTest, UniqueNames) {
+  fs::path d = dir_ / "u";
+  fs::create_directories(d);
+  std::string prefix = d.string() + "/";
+  char buf[kSlDbPathMax];
+  std::memcpy(buf, prefix.c_str(), prefix.size() + 1);
+  auto unique = [&](const char* name, uint32_t size = kSlDbPathMax) {
+    return SlDbUniqueName(name, buf, size, static_cast<uint32_t>(prefix.size()))
+               ? std::string(buf + prefix.size())
+               : std::string("<none>");
+  };
+  EXPECT_EQ("a.000", unique("a.mif"));
+  std::ofstream(d / "a.000").put('x');
+  EXPECT_EQ("a.001", unique("a.mif"));
+  EXPECT_EQ("x.y.000", unique("x.y.mif")) << "only the part after the last dot is replaced";
+  EXPECT_EQ("<none>", unique("noext"));
+  EXPECT_EQ("<none>", unique("a.mif", static_cast<uint32_t>(prefix.size() + 5)))
+      << "a name that does not fit the buffer";
+  EXPECT_EQ("a.001", unique("a.mif", static_cast<uint32_t>(prefix.size() + 6)));
+  EXPECT_EQ(0, std::memcmp(buf, prefix.c_str(), prefix.size()));
+}
+
+}  // namespace

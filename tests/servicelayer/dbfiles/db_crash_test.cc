@@ -1,0 +1,203 @@
+// A child process installs and uninstalls MIF files in a loop, through the
+// snapshot and rollback of every install, and is killed with SIGKILL at a
+// random moment; after each kill the database must open (rolled back from
+// its snapshot where needed), sum to 0, hold every component whole or not
+// at all, and keep every install that had returned success.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/file_util.h"
+#include "platform/os/thread.h"
+#include "servicelayer/db/database.h"
+#include "servicelayer/db/db_dump.h"
+#include "servicelayer/db/db_files.h"
+#include "servicelayer/db/paged_file.h"
+#include "servicelayer/db/object_lookup.h"
+#include "servicelayer/dbfiles/db_autoinstall.h"
+#include "servicelayer/mif/mif_context.h"
+#include "servicelayer/platform/os_file.h"
+#include "tests/servicelayer/db/db_files_test_util.h"
+#include "tests/servicelayer/dbfiles/dbfiles_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kKills = 50;
+// A child is killed at its Nth page write-back, N random up to this, so
+// the kills fall between the page writes of installs, uninstalls and their
+// commits whatever the machine's speed; every third child may also be
+// killed earlier by a timer, at any moment, snapshot copies included.
+constexpr uint32_t kMaxWriteBacks = 400;
+constexpr uint32_t kMaxLifeMs = 60;
+constexpr int kTimerEvery = 3;
+
+uint32_t& killAt() {
+  static uint32_t n = 0;
+  return n;
+}
+void killAtBudget() {
+  if (PfWriteBackCount() >= killAt()) std::raise(SIGKILL);
+}
+
+
+std::string& scratch() {
+  static std::string s;
+  return s;
+}
+
+uint32_t compileAndLoad(const char* path) { return dbfilestest::CompileAndLoad(path, scratch()); }
+
+void journal(const std::string& path, char what, uint32_t id) {
+  std::ofstream out(path, std::ios::app);
+  out << what << ' ' << id << '\n';
+  out.flush();
+}
+
+// The uninstall command's database part, under its own snapshot.
+bool uninstall(uint32_t id) {
+  if (!SlDbSnapshot()) return false;
+  bool ok = DbDropComponent(id) == 0 && DbHdrBumpUpdateCount(DbHandle()) == 0 &&
+            DbCommit(DbHandle()) == 0;
+  if (!ok) {
+    (void)SlDbRestore(kSlDbFromSnapshot);
+    return false;
+  }
+  OsDeleteFile(SlDbSnapshotPath());
+  return true;
+}
+
+[[noreturn]] void runChild(const std::string& mif, const std::string& log, unsigned seed) {
+  std::mt19937 rng(seed);
+  uint32_t life = std::uniform_int_distribution<uint32_t>(0, kMaxLifeMs)(rng);
+  platform::Thread killer;
+  if (seed % kTimerEvery == 0) {
+    (void)killer.Start([life] {
+      platform::SleepMs(life);
+      std::raise(SIGKILL);
+    });
+  }
+  uint32_t existing = 0;
+  if (SlDbRecover(0, &existing) != 0) std::_Exit(3);
+  killAt() = std::uniform_int_distribution<uint32_t>(1, kMaxWriteBacks)(rng);
+  PfSetWriteBackSignal(killAtBudget);
+  PfArmWriteBackCounter(killAt());
+  SlDbSetMifInstaller(compileAndLoad);
+  std::vector<uint32_t> mine;
+  for (;;) {
+    SlDbInstallRequest request;
+    request.path = mif.c_str();
+    if (SlDbInstallMif(&request) == 0) {
+      journal(log, 'I', request.componentId);
+      mine.push_back(request.componentId);
+    }
+    if (mine.size() > 3 && rng() % 2 == 0) {
+      uint32_t id = mine.front();
+      mine.erase(mine.begin());
+      journal(log, 'U', id);
+      if (uninstall(id)) journal(log, 'D', id);
+    }
+  }
+}
+
+// The dump of one component without its id line.
+std::string ComponentDump(const std::string& dump, uint32_t id) {
+  std::string head = "component " + std::to_string(id) + "\n";
+  size_t at = dump.find(head);
+  if (at == std::string::npos) return "";
+  at += head.size();
+  size_t end = dump.find("\ncomponent ", at);
+  if (end == std::string::npos) end = dump.rfind("\nend\n");
+  return dump.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+}
+
+class DbCrashTest : public dbtest::DmiPathTest {
+ protected:
+  void SetUp() override {
+    DmiPathTest::SetUp();
+    GTEST_FLAG_SET(death_test_style, "fast");
+    scratch() = dir_.string();
+    mif_ = Path("crash.mif");
+    std::ofstream(mif_) << dbfilestest::SampleMif("en|US|iso8859-1", "Acme");
+    log_ = Path("journal.txt");
+  }
+  void TearDown() override {
+    SlDbSetMifInstaller(nullptr);
+    MifCompilerReset();
+    DmiPathTest::TearDown();
+  }
+  std::string mif_;
+  std::string log_;
+};
+
+TEST_F(DbCrashTest, EveryKillLeavesAWholeDatabaseWithEverySuccessfulInstall) {
+  // What one install makes, to compare every surviving component with.
+  uint32_t existing = 0;
+  ASSERT_EQ(0u, SlDbRecover(0, &existing));
+  SlDbSetMifInstaller(compileAndLoad);
+  SlDbInstallRequest first;
+  first.path = mif_.c_str();
+  ASSERT_EQ(0u, SlDbInstallMif(&first));
+  std::string dump;
+  DbDumpOptions content;
+  content.contentOnly = true;
+  ASSERT_TRUE(DbDump(content, &dump));
+  const std::string whole = ComponentDump(dump, first.componentId);
+  ASSERT_FALSE(whole.empty());
+  journal(log_, 'I', first.componentId);
+  ASSERT_EQ(0u, DbClose(1));
+
+  size_t survivors = 0;
+  int rollbacks = 0;
+  for (int round = 0; round < kKills; ++round) {
+    SCOPED_TRACE(testing::Message() << "kill " << round);
+    EXPECT_EXIT(runChild(mif_, log_, static_cast<unsigned>(round)), testing::KilledBySignal(SIGKILL),
+                "");
+
+    rollbacks += fs::exists(SlDbSnapshotPath()) ? 1 : 0;
+    DbResetCaches();
+    ASSERT_EQ(0u, SlDbRecover(0, &existing));
+    ASSERT_EQ(1u, existing);
+    ASSERT_FALSE(fs::exists(SlDbSnapshotPath())) << "a leftover snapshot is rolled back";
+    ASSERT_EQ(1, DbVerifyChecksum(DbHandle()));
+    EXPECT_EQ(0u, dbtest::RawFileSum(SlDbLivePath()));
+
+    std::map<uint32_t, char> state;
+    std::ifstream in(log_);
+    char what = 0;
+    uint32_t id = 0;
+    while (in >> what >> id) state[id] = what;
+    dump.clear();
+    ASSERT_TRUE(DbDump(content, &dump));
+    std::set<uint32_t> present;
+    for (uint32_t c = 0; DbNextComponent(c, &c) != nullptr;) present.insert(c);
+    for (uint32_t c : present) {
+      EXPECT_EQ(whole, ComponentDump(dump, c)) << "component " << c << " is whole";
+      EXPECT_TRUE(state.count(c) == 0 || state[c] != 'D') << "component " << c << " was uninstalled";
+    }
+    for (const auto& [c, s] : state) {
+      if (s == 'I') {
+        EXPECT_EQ(1u, present.count(c)) << "the install of " << c << " returned success";
+      }
+    }
+    survivors = present.size();
+    ASSERT_EQ(0u, DbClose(0));
+  }
+  RecordProperty("survivors", static_cast<int>(survivors));
+  RecordProperty("rollbacks", rollbacks);
+  std::ifstream in(log_);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(std::string::npos, all.find("D ")) << "the children got as far as uninstalls";
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+#include "servicelayer/dbfiles/db_shrink.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "servicelayer/db/database.h"
+#include "servicelayer/db/db_dump.h"
+#include "servicelayer/db/db_table.h"
+#include "servicelayer/db/object_lookup.h"
+#include "servicelayer/db/object_store.h"
+#include "servicelayer/dbfiles/db_export.h"
+#include "servicelayer/dbfiles/db_merge.h"
+#include "servicelayer/mif/mif_context.h"
+#include "servicelayer/mif/mif_error.h"
+#include "tests/servicelayer/db/db_test_util.h"
+#include "tests/servicelayer/dbfiles/dbfiles_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kCorpus = std::string(DMI_SOURCE_DIR) + "/tests/mif/valid/";
+
+
+class DbShrinkTest : public dbtest::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    MifCompilerReset();
+    CreateDb();
+  }
+  void TearDown() override {
+    MifCompilerReset();
+    EngineTest::TearDown();
+  }
+
+  // Installs a MIF file; the new id.
+  uint32_t Install(const std::string& mif) {
+    EXPECT_EQ(0, MifErrFileOpen(Path("install.err").c_str()));
+    EXPECT_EQ(0u, dbfilestest::CompileAndLoad(mif.c_str(), dir_.string())) << mif;
+    MifErrFileClose();
+    return DbGetHighestComponentId();
+  }
+  uint32_t InstallText(const std::string& name, const std::string& text) {
+    std::string path = Path(name);
+    std::ofstream(path) << text;
+    return Install(path);
+  }
+  static std::string Dump() {
+    std::string out;
+    DbDumpOptions o;
+    o.contentOnly = true;
+    EXPECT_TRUE(DbDump(o, &out));
+    return out;
+  }
+  static std::vector<uint32_t> Installed() {
+    std::vector<uint32_t> ids;
+    uint32_t id = 0;
+    while (DbNextComponent(id, &id) != nullptr) ids.push_back(id);
+    return ids;
+  }
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      std::string n = e.path().filename().string();
+      if (n.ends_with(".bif") || n == kShrinkListName || n == kShrinkTargetName) out.push_back(n);
+    }
+    return out;
+  }
+};
+
+TEST_F(DbShrinkTest, TheRebuiltDatabaseHoldsTheSameDataInLessSpace) {
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(uint32_t(i + 1), Install(kCorpus + "full.mif"));
+  uint32_t bilingual = InstallText("en.mif", dbfilestest::SampleMif("en|US|iso8859-1", "Hello"));
+  uint32_t french = InstallText("fr.mif", dbfilestest::SampleMif("fr|FR|iso8859-1", "Bonjour"));
+  ASSERT_EQ(0u, DbAddLanguageVariant(french, bilingual, nullptr));
+  ASSERT_EQ(2, DbCountLanguages(bilingual));
+  // Uninstalls, a deleted row and a changed value leave records behind.
+  ASSERT_EQ(0u, DbDropComponent(3));
+  ASSERT_EQ(0u, DbDropComponent(4));
+  DbRef table = DbFindTableOfGroup(2, 3);
+  ASSERT_TRUE(DbRefIsSet(table));
+  ASSERT_EQ(1, DbDeleteTableRow(table, 2));
+  ASSERT_EQ(0u, DbHdrBumpUpdateCount(DbHandle()));
+  const uint8_t* attr = DbFindAttribute(1, 1, 2);
+  ASSERT_NE(nullptr, attr);
+  DbRef value = DbRefGet(attr + kDbAttrValue);
+  ASSERT_EQ(1, DbUpdateValue(value, 68, 8));
+  DbRef data;
+  ASSERT_EQ(1, DbGetFieldRef(value, kDbValueData, &data));
+  uint8_t* bytes = DbGetRecord(data, 8, kPfDirty);
+  ASSERT_NE(nullptr, bytes);
+  std::memcpy(bytes, "\x04\0\0\0New\0", 8);
+  ASSERT_EQ(0u, DbCommit(DbHandle()));
+  std::ofstream(Path("7.bif")) << "left over";
+
+  const std::string before = Dump();
+  ASSERT_NE(std::string::npos, before.find("instrumented"));
+  const auto sizeBefore = fs::file_size(db());
+  ASSERT_EQ(kShrinkOk, ShrinkDatabase(db().c_str()));
+  EXPECT_EQ(kOsInvalidFile, DbHandle()) << "the database is closed";
+  EXPECT_TRUE(Leftovers().empty());
+
+  ASSERT_EQ(0u, DbOpen(db().c_str(), kDbHeaderText));
+  EXPECT_EQ(before, Dump());
+  EXPECT_LT(fs::file_size(db()), sizeBefore);
+  EXPECT_EQ(0u, dbtest::RawFileSum(db()));
+  EXPECT_EQ((std::vector<uint32_t>{1, 2, 5, bilingual}), Installed());
+  EXPECT_FALSE(DbRefIsSet(DbGetComponentRef(3)));
+  EXPECT_FALSE(DbRefIsSet(DbGetComponentRef(4)));
+  EXPECT_EQ(2, DbCountLanguages(bilingual));
+}
+
+TEST_F(DbShrinkTest, ADatabaseWithoutComponentsIsLeftAsItWas) {
+  ASSERT_EQ(0u, DbCommit(DbHandle()));
+  std::vector<uint8_t> before = dbtest::FileBytes(db());
+  EXPECT_EQ(kShrinkEmpty, ShrinkDatabase(db().c_str()));
+  EXPECT_EQ(before, dbtest::FileBytes(db()));
+  EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(DbShrinkTest, AMissingLiveFileIsReported) {
+  ASSERT_EQ(0u, DbClose(1));
+  fs::remove(db());
+  ASSERT_EQ(0u, DbCreate(Path("other.dmi").c_str(), kDbHeaderText, kDbDefaultSlots));
+  EXPECT_EQ(kShrinkNoDatabase, ShrinkDatabase(db().c_str()));
+  EXPECT_FALSE(fs::exists(db()));
+}
+
+TEST_F(DbShrinkTest, AVariantThatCannotBeLoadedLeavesTheLiveFile) {
+  ASSERT_EQ(1u, Install(kCorpus + "full.mif"));
+  ASSERT_EQ(0u, DbCommit(DbHandle()));
+  // A group whose class another group of the component has with another
+  // definition cannot be loaded back.
+  DbRef g = DbFindGroupRef(1, 2);
+  ASSERT_TRUE(DbRefIsSet(g));
+  DbRef klass;
+  ASSERT_EQ(1, DbGetFieldRef(DbFindGroupRef(1, 1), kDbGroupClass, &klass));
+  ASSERT_EQ(1, DbSetFieldRef(g, kDbGroupClass, klass));
+  ASSERT_EQ(0u, DbCommit(DbHandle()));
+  std::vector<uint8_t> before = dbtest::FileBytes(db());
+  EXPECT_EQ(kShrinkLoadFailed, ShrinkDatabase(db().c_str()));
+  EXPECT_EQ(before, dbtest::FileBytes(db()));
+  EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(DbShrinkTest, TheExportOfAnUnreadableVariantFailsAndLeavesNoFile) {
+  ASSERT_EQ(1u, Install(kCorpus + "full.mif"));
+  DbRef v = DbGetComponentRef(1);
+  ASSERT_EQ(1, DbSetFieldRef(v, kDbCompFirstGroup, DbRef{9999, 0}));
+  EXPECT_EQ(kDbExportUnreadable, DbExportComponent(v, Path("x.bif").c_str()));
+  EXPECT_FALSE(fs::exists(Path("x.bif")));
+  EXPECT_EQ(kDbExportCannotCreate, DbExportComponent(v, Path("no/such/x.bif").c_str()));
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/generated_mif.h"
 #include "platform/os/file.h"
 #include "servicelayer/mif/mif_compile.h"
 #include "servicelayer/mif/mif_context.h"
@@ -17,60 +18,9 @@
 
 namespace {
 
-constexpr int kGroups = 100;
-constexpr int kAttributes = 50;
+using benchmif::kAttributes;
+using benchmif::kGroups;
 constexpr int kRatioRuns = 5;
-
-std::string generateMif() {
-  std::string s = "Language = \"en|US|iso8859-1\"\nStart Component\n  Name = \"Bench\"\n";
-  s += "  Start Enumeration\n    Name = \"State\"\n";
-  for (int i = 0; i < 16; ++i) s += "    " + std::to_string(i) + " = \"state " + std::to_string(i) + "\"\n";
-  s += "  End Enumeration\n";
-  for (int g = 1; g <= kGroups; ++g) {
-    bool isTemplate = g > kGroups - 2;  // the last two feed the tables
-    s += "  Start Group\n    Name = \"Group " + std::to_string(g) + "\"\n";
-    s += g == 1 ? "    Class = \"DMTF|ComponentID|001\"\n"
-                : "    Class = \"Bench|Group" + std::to_string(g) + "|001\"\n";
-    if (isTemplate) {
-      s += "    Key = 1\n";
-    } else {
-      s += "    Id = " + std::to_string(g) + "\n";
-    }
-    for (int a = 1; a <= kAttributes; ++a) {
-      s += "    Start Attribute\n      Name = \"Attribute " + std::to_string(a) + "\"\n";
-      s += "      Id = " + std::to_string(a) + "\n      Description = \"generated\"\n";
-      switch (a % 4) {
-        case 0: s += "      Type = Integer\n" + std::string(isTemplate ? "" : "      Value = 42\n"); break;
-        case 1: s += "      Type = String(32)\n" + std::string(isTemplate ? "" : "      Value = \"text value\"\n"); break;
-        case 2: s += "      Type = \"State\"\n" + std::string(isTemplate ? "" : "      Value = \"state 3\"\n"); break;
-        default:
-          s += "      Type = Start Enumeration\n        0 = \"off\"\n        1 = \"on\"\n      End Enumeration\n";
-          if (!isTemplate) s += "      Value = \"on\"\n";
-      }
-      s += "    End Attribute\n";
-    }
-    s += "  End Group\n";
-  }
-  for (int t = 0; t < 2; ++t) {
-    int g = kGroups - 1 + t;
-    s += "  Start Table\n    Name = \"Table " + std::to_string(t) + "\"\n";
-    s += "    Class = \"Bench|Group" + std::to_string(g) + "|001\"\n    Id = " + std::to_string(g) + "\n";
-    for (int row = 0; row < 20; ++row) {
-      s += "    {\"key " + std::to_string(row) + "\"";
-      for (int a = 2; a <= kAttributes; ++a) {
-        switch (a % 4) {
-          case 0: s += ", 7"; break;
-          case 1: s += ", \"cell\""; break;
-          case 2: s += ", \"state 1\""; break;
-          default: s += ", \"off\"";
-        }
-      }
-      s += "}\n";
-    }
-    s += "  End Table\n";
-  }
-  return s + "End Component\n";
-}
 
 struct Files {
   std::string source, tokens, errors;
@@ -83,7 +33,7 @@ struct Files {
       if (h == platform::kInvalidFile) std::abort();
       platform::FileClose(h);
     }
-    std::string text = generateMif();
+    std::string text = benchmif::GenerateMif();
     size = text.size();
     if (!platform::WriteWholeFile(source, text.data(), text.size())) std::abort();
   }

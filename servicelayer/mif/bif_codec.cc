@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <map>
+#include <memory>
 
 #include "common/bytes.h"
 #include "platform/os/file.h"
@@ -16,6 +18,11 @@ constexpr int kBifArena = 0;
 // record once, mostly in file order.
 constexpr uint32_t kBifWindowSize = 4096;
 constexpr uint32_t kBifIdentSize = 8;  // identification, byte order, widths
+// Writes are kept in blocks and written out in file order when too many are
+// held, before a read and at the close: the writers fill records field by
+// field, and a lone write of every field would cost a system call each.
+constexpr uint32_t kBifBlockSize = 64 * 1024;
+constexpr size_t kBifMaxBlocks = 64;
 
 // The layout strings of the record kinds: "b" one byte, "o" an offset
 // field, "u" a value field, a digit that many bytes.
@@ -30,11 +37,14 @@ constexpr uint32_t kBifSizes[kBifRecordKinds] = {
 struct BifFile {
   platform::FileHandle handle = platform::kInvalidFile;
   bool open = false;
+  bool writable = false;  // made by BifCreate; BifOpen opens for reading
   bool bigEndian = false;
   uint8_t offsetWidth = kBifMaxWidth;
   uint8_t valueWidth = kBifMaxWidth;
   uint8_t lengthWidth = kBifMaxWidth;
-  uint64_t size = 0;
+  uint64_t size = 0;      // the file's logical size, held blocks included
+  uint64_t diskSize = 0;  // what the file on disk holds
+  std::map<uint64_t, std::unique_ptr<uint8_t[]>> blocks;  // by block number
   uint64_t windowStart = 0;
   uint32_t windowLength = 0;
   uint8_t window[kBifWindowSize] = {};
@@ -73,9 +83,11 @@ void bifCloseHandle(BifFile* f) {
   *f = BifFile{};
 }
 
+bool bifFlush(BifFile* f);
+
 // `count` bytes at `offset` into `out`, or zeros after an error.
 bool bifRead(BifFile* f, uint64_t offset, uint8_t* out, uint32_t count) {
-  if (!bifIsOpen(f) || offset + count > f->size) {
+  if (!bifIsOpen(f) || offset + count > f->size || (!f->blocks.empty() && !bifFlush(f))) {
     std::memset(out, 0, count);
     bifError();
     return false;
@@ -103,18 +115,56 @@ bool bifRead(BifFile* f, uint64_t offset, uint8_t* out, uint32_t count) {
   return false;
 }
 
+// Writes the held blocks out in file order; false after a failed write.
+bool bifFlush(BifFile* f) {
+  bool ok = true;
+  for (const auto& [number, block] : f->blocks) {
+    uint64_t start = number * kBifBlockSize;
+    auto length = static_cast<uint32_t>(std::min<uint64_t>(kBifBlockSize, f->size - start));
+    if (platform::FileWriteAt(f->handle, block.get(), length, start) != static_cast<int64_t>(length)) {
+      ok = false;
+      break;
+    }
+    f->diskSize = std::max(f->diskSize, start + length);
+  }
+  f->blocks.clear();
+  return ok;
+}
+
+// The held block `number`, read in from the file where it already has bytes.
+uint8_t* bifBlock(BifFile* f, uint64_t number) {
+  auto it = f->blocks.find(number);
+  if (it != f->blocks.end()) return it->second.get();
+  if (f->blocks.size() >= kBifMaxBlocks && !bifFlush(f)) return nullptr;
+  auto block = std::make_unique<uint8_t[]>(kBifBlockSize);  // zero-filled
+  uint64_t start = number * kBifBlockSize;
+  if (start < f->diskSize) {
+    auto want = static_cast<uint32_t>(std::min<uint64_t>(kBifBlockSize, f->diskSize - start));
+    if (platform::FileReadAt(f->handle, block.get(), want, start) != static_cast<int64_t>(want))
+      return nullptr;
+  }
+  return f->blocks.emplace(number, std::move(block)).first->second.get();
+}
+
 uint32_t bifWrite(BifFile* f, uint64_t offset, const uint8_t* data, uint32_t count) {
-  if (!bifIsOpen(f)) {
+  if (!bifIsOpen(f) || !f->writable) {
     bifError();
     return 0;
   }
   f->windowLength = 0;
-  if (count != 0 &&
-      platform::FileWriteAt(f->handle, data, count, offset) != static_cast<int64_t>(count)) {
-    bifError();
-    return 0;
+  for (uint32_t done = 0; done < count;) {
+    uint64_t at = offset + done;
+    uint8_t* block = bifBlock(f, at / kBifBlockSize);
+    if (block == nullptr) {
+      bifError();
+      return 0;
+    }
+    uint32_t inBlock = static_cast<uint32_t>(at % kBifBlockSize);
+    uint32_t n = std::min(count - done, kBifBlockSize - inBlock);
+    std::memcpy(block + inBlock, data + done, n);
+    done += n;
+    f->size = std::max(f->size, at + n);
   }
-  f->size = std::max(f->size, offset + count);
   return count;
 }
 
@@ -201,6 +251,7 @@ BifFile* BifCreate(const char* path, uint32_t offsetWidth, uint32_t valueWidth,
                                  platform::FileDisposition::kCreateAlways);
   if (f->handle == platform::kInvalidFile) return nullptr;
   f->open = true;
+  f->writable = true;
   f->offsetWidth = widthOf(offsetWidth);
   f->valueWidth = widthOf(valueWidth);
   f->lengthWidth = widthOf(lengthWidth);
@@ -214,7 +265,7 @@ BifFile* BifCreate(const char* path, uint32_t offsetWidth, uint32_t valueWidth,
     bifCloseHandle(f);
     return nullptr;
   }
-  f->size = kBifIdentSize;
+  f->size = f->diskSize = kBifIdentSize;
   return f;
 }
 
@@ -238,7 +289,7 @@ BifFile* BifOpen(const char* path) {
     return nullptr;
   }
   f->open = true;
-  f->size = static_cast<uint64_t>(size);
+  f->size = f->diskSize = static_cast<uint64_t>(size);
   f->bigEndian = ident[kBifHdrByteOrder] != kBifLittleEndian;
   f->offsetWidth = ident[kBifHdrOffsetWidth];
   f->valueWidth = ident[kBifHdrValueWidth];
@@ -248,7 +299,8 @@ BifFile* BifOpen(const char* path) {
 
 int BifClose(BifFile* file) {
   if (!bifIsOpen(file)) return 1;
-  bool ok = platform::FileClose(file->handle);
+  bool ok = bifFlush(file);
+  ok = platform::FileClose(file->handle) && ok;
   file->handle = platform::kInvalidFile;
   bifCloseHandle(file);
   return ok ? 0 : 1;

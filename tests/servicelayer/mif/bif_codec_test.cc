@@ -338,6 +338,30 @@ TEST_F(BifCodecTest, ValuesThatDoNotFitANarrowWidthAreNotWritten) {
             BifWriteString(file_, 8, reinterpret_cast<const uint8_t*>(huge.data()), 0x7FFF));
 }
 
+// Writes are held in memory and written out in pieces: fields written far
+// apart, back and forth, across more than the held amount and across piece
+// edges, must all be in the file, and reads in between see them.
+TEST_F(BifCodecTest, ScatteredWritesAllReachTheFile) {
+  file_ = BifCreate("scattered.bif", 4, 4, 4);
+  ASSERT_NE(nullptr, file_);
+  constexpr uint32_t kStride = 70001;  // not a divisor of any power of two
+  constexpr uint32_t kFields = 120;    // about 8 MB of file
+  for (uint32_t i = 0; i < kFields; ++i) {
+    uint32_t at = i % 2 == 0 ? 8 + i * kStride : 8 + (kFields - i) * kStride + 3;
+    ASSERT_EQ(4u, BifWriteU32(file_, at, 0xA0000000u + i));
+  }
+  EXPECT_EQ(0xA0000000u + 2, BifReadU32(file_, 8 + 2 * kStride));
+  ASSERT_EQ(4u, BifWriteU32(file_, 65534, 0x11223344u));  // across a piece edge
+  Close();
+  ASSERT_NE(nullptr, file_ = BifOpen("scattered.bif"));
+  for (uint32_t i = 0; i < kFields; ++i) {
+    uint32_t at = i % 2 == 0 ? 8 + i * kStride : 8 + (kFields - i) * kStride + 3;
+    EXPECT_EQ(0xA0000000u + i, BifReadU32(file_, at)) << "field " << i;
+  }
+  EXPECT_EQ(0x11223344u, BifReadU32(file_, 65534));
+  EXPECT_EQ(0u, BifReadU32(file_, 12)) << "bytes never written read as zero";
+}
+
 TEST_F(BifCodecTest, WritesToAFileOpenedForReadingFail) {
   ASSERT_NE(nullptr, OpenBytes("ro.bif", Header("v1.0", 0, 4, 4, 4)));
   MifCtx().err.lastError = 0;

@@ -1,0 +1,294 @@
+// Install time of the generated component (bench/generated_mif.h) from MIF
+// text to a committed database, split into its three stages: compile (MIF to
+// parsed model and token table), BIF write (model to BIF file) and load (BIF
+// file into a fresh database, with the commit). The baseline stores the same
+// data in SQLite in one transaction: the component, its groups, every
+// attribute with its strings and value, every enumeration entry and every
+// table cell. Neither side syncs to disk (the database engine does not sync
+// on commit, so SQLite runs with synchronous=OFF). The end of the run prints
+// the mean of each stage, the whole install, the SQLite load and the ratio.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "bench/generated_mif.h"
+#include "platform/os/file.h"
+#include "servicelayer/db/database.h"
+#include "servicelayer/db/object_lookup.h"
+#include "servicelayer/mif/bif_loader.h"
+#include "servicelayer/mif/bif_writer.h"
+#include "servicelayer/mif/mif_compile.h"
+#include "servicelayer/mif/mif_context.h"
+#include "servicelayer/mif/mif_error.h"
+#include "servicelayer/platform/memory.h"
+
+namespace {
+
+using namespace benchmif;  // NOLINT: the generator's shape names
+
+constexpr int kRatioRuns = 5;
+constexpr int kLoaderArena = 0;
+
+void die(const char* what) {
+  std::fprintf(stderr, "mif_install: %s\n", what);
+  std::abort();
+}
+
+struct Files {
+  std::string dir, source, tokens, errors, bif, db, sqlite;
+  Files() {
+    const char* tmp = std::getenv("TMPDIR");
+    dir = tmp != nullptr && tmp[0] != 0 ? tmp : "/tmp";
+    for (std::string* path : {&source, &tokens, &errors, &bif, &db, &sqlite}) {
+      platform::FileHandle h = platform::CreateTempFile(dir, "mif-install-bench-", path);
+      if (h == platform::kInvalidFile) die("no scratch file");
+      platform::FileClose(h);
+    }
+    std::string text = GenerateMif();
+    if (!platform::WriteWholeFile(source, text.data(), text.size())) die("cannot write the MIF");
+  }
+  ~Files() {
+    for (const std::string* path : {&source, &tokens, &errors, &bif, &db, &sqlite})
+      platform::DeleteFile(*path);
+    platform::DeleteFile(sqlite + "-journal");
+  }
+};
+
+Files& files() {
+  static Files f;
+  return f;
+}
+
+// --- the three stages -----------------------------------------------------
+
+// Leaves the parsed model in place for the BIF writer.
+void compile() {
+  Files& f = files();
+  if (MifErrFileOpen(f.errors.c_str()) != 0) die("cannot open the error file");
+  MifCompileIo io;
+  int16_t severity = MifCompile(f.source.c_str(), f.tokens.c_str(), &io);
+  MifErrFileClose();
+  if (io != MifCompileIo::kOk || severity > kMifCompileFailed) die("the MIF does not compile");
+}
+
+void writeBif() {
+  if (BifGenFile(files().bif.c_str()) != kBifGenOk) die("the BIF write failed");
+}
+
+void forgetModel() {
+  BifGenReset();
+  MifCompilerReset();
+}
+
+void createDatabase() {
+  platform::DeleteFile(files().db);
+  if (DbCreate(files().db.c_str(), kDbHeaderText, kDbDefaultSlots) != 0) die("cannot create the database");
+}
+
+void load() {
+  int loaded = BifLoadFile(files().bif.c_str());
+  BifLoadReset();
+  DbAttrIndexFree();
+  MemArenaFreeAll(kLoaderArena);
+  if (loaded != kBifLoadOk || DbCommit(DbHandle()) != 0) die("the load failed");
+}
+
+void closeDatabase() {
+  DbResetCaches();
+  if (DbClose(0) != 0) die("cannot close the database");
+}
+
+// --- the SQLite baseline --------------------------------------------------
+
+struct Sqlite {
+  sqlite3* db = nullptr;
+  ~Sqlite() { sqlite3_close(db); }
+  void exec(const char* sql) const {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+  }
+};
+
+class Insert {
+ public:
+  Insert(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+  }
+  ~Insert() { sqlite3_finalize(stmt_); }
+  Insert(const Insert&) = delete;
+  Insert& operator=(const Insert&) = delete;
+  template <typename... T>
+  void operator()(const T&... values) {
+    int at = 0;
+    (bind(++at, values), ...);
+    if (sqlite3_step(stmt_) != SQLITE_DONE) die(sqlite3_errmsg(db_));
+    sqlite3_reset(stmt_);
+  }
+
+ private:
+  void bind(int at, int v) { sqlite3_bind_int(stmt_, at, v); }
+  void bind(int at, const std::string& v) {
+    sqlite3_bind_text(stmt_, at, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  }
+  void bind(int at, const char* v) { sqlite3_bind_text(stmt_, at, v, -1, SQLITE_STATIC); }
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+void openSqlite(Sqlite* s) {
+  platform::DeleteFile(files().sqlite);
+  if (sqlite3_open(files().sqlite.c_str(), &s->db) != SQLITE_OK) die("cannot open SQLite");
+  s->exec("PRAGMA synchronous=OFF");
+  s->exec("CREATE TABLE component(c INTEGER PRIMARY KEY, name TEXT, language TEXT)");
+  s->exec("CREATE TABLE grp(c INTEGER, g INTEGER, name TEXT, class TEXT, key INTEGER,"
+          " PRIMARY KEY(c, g))");
+  s->exec("CREATE TABLE attr(c INTEGER, g INTEGER, a INTEGER, name TEXT, description TEXT,"
+          " access INTEGER, type TEXT, enumeration TEXT, value TEXT, PRIMARY KEY(c, g, a))");
+  s->exec("CREATE TABLE enum_entry(c INTEGER, enumeration TEXT, value INTEGER, symbol TEXT,"
+          " PRIMARY KEY(c, enumeration, value))");
+  s->exec("CREATE TABLE cell(c INTEGER, g INTEGER, r INTEGER, a INTEGER, value TEXT,"
+          " PRIMARY KEY(c, g, r, a))");
+}
+
+std::string inlineEnumName(int g, int a) { return std::to_string(g) + "." + std::to_string(a); }
+
+// Everything the MIF declares, in one transaction.
+void loadSqlite(const Sqlite& s) {
+  s.exec("BEGIN");
+  {
+    Insert component(s.db, "INSERT INTO component VALUES(?, ?, ?)");
+    component(1, "Bench", "en|US|iso8859-1");
+    Insert entry(s.db, "INSERT INTO enum_entry VALUES(1, ?, ?, ?)");
+    for (int i = 0; i < kStates; ++i) entry("State", i, StateName(i));
+    Insert group(s.db, "INSERT INTO grp VALUES(1, ?, ?, ?, ?)");
+    Insert attr(s.db, "INSERT INTO attr VALUES(1, ?, ?, ?, ?, 1, ?, ?, ?)");
+    for (int g = 1; g <= kGroups; ++g) {
+      group(g, GroupName(g), GroupClass(g), IsTemplate(g) ? 1 : 0);
+      for (int a = 1; a <= kAttributes; ++a) {
+        std::string value = IsTemplate(g) ? std::string() : AttrValue(a);
+        switch (KindOf(a)) {
+          case AttrKind::kInteger: attr(g, a, AttrName(a), kDescription, "Integer", "", value); break;
+          case AttrKind::kString: attr(g, a, AttrName(a), kDescription, "String(32)", "", value); break;
+          case AttrKind::kSharedEnum:
+            attr(g, a, AttrName(a), kDescription, "Enumeration", "State", value);
+            break;
+          case AttrKind::kInlineEnum: {
+            std::string name = inlineEnumName(g, a);
+            attr(g, a, AttrName(a), kDescription, "Enumeration", name, value);
+            entry(name, 0, "off");
+            entry(name, 1, "on");
+          }
+        }
+      }
+    }
+    Insert cell(s.db, "INSERT INTO cell VALUES(1, ?, ?, ?, ?)");
+    for (int t = 0; t < kTables; ++t)
+      for (int row = 0; row < kTableRows; ++row)
+        for (int a = 1; a <= kAttributes; ++a) cell(kGroups - kTables + 1 + t, row + 1, a, CellValue(row, a));
+  }
+  s.exec("COMMIT");
+}
+
+// --- benchmarks -----------------------------------------------------------
+
+void BM_Compile(benchmark::State& state) {
+  for (auto _ : state) {
+    compile();
+    state.PauseTiming();
+    forgetModel();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_Compile)->Unit(benchmark::kMillisecond);
+
+void BM_BifWrite(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    compile();
+    state.ResumeTiming();
+    writeBif();
+    state.PauseTiming();
+    forgetModel();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_BifWrite)->Unit(benchmark::kMillisecond);
+
+void BM_Load(benchmark::State& state) {
+  compile();
+  writeBif();
+  forgetModel();
+  for (auto _ : state) {
+    state.PauseTiming();
+    createDatabase();
+    state.ResumeTiming();
+    load();
+    state.PauseTiming();
+    closeDatabase();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond);
+
+void BM_SqliteLoad(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      Sqlite s;
+      openSqlite(&s);
+      state.ResumeTiming();
+      loadSqlite(s);
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SqliteLoad)->Unit(benchmark::kMillisecond);
+
+// --- the summary ----------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void summary() {
+  double compileS = 0, writeS = 0, loadS = 0, sqliteS = 0;
+  for (int i = 0; i < kRatioRuns; ++i) {
+    auto t = Clock::now();
+    compile();
+    compileS += since(t);
+    t = Clock::now();
+    writeBif();
+    writeS += since(t);
+    forgetModel();
+    createDatabase();
+    t = Clock::now();
+    load();
+    loadS += since(t);
+    closeDatabase();
+    Sqlite s;
+    openSqlite(&s);
+    t = Clock::now();
+    loadSqlite(s);
+    sqliteS += since(t);
+  }
+  auto ms = [](double seconds) { return seconds * 1e3 / kRatioRuns; };
+  double install = compileS + writeS + loadS;
+  std::printf(
+      "mif_install (%d attributes, %d cells): compile %.2f ms + BIF write %.2f ms + load %.2f ms"
+      " = install %.2f ms; SQLite one-transaction load %.2f ms; install/SQLite %.1f, load/SQLite %.1f\n",
+      kGroups * kAttributes, kTables * kTableRows * kAttributes, ms(compileS), ms(writeS), ms(loadS),
+      ms(install), ms(sqliteS), install / sqliteS, loadS / sqliteS);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  summary();
+  benchmark::Shutdown();
+  return 0;
+}

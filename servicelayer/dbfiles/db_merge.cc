@@ -56,6 +56,18 @@ bool slDbCopyString(DbRef ref, uint8_t* out) {
   return true;
 }
 
+// Links the temporary variant at the end of the existing component's
+// variant chain and gives it the existing id.
+uint32_t slDbLinkVariant(uint32_t temporaryId, uint32_t existingId) {
+  DbRef moved = DbGetComponentRef(temporaryId);
+  DbRef last = slDbChainEnd(DbSelectComponentRef(existingId), kDbCompNextVariant);
+  if (!DbRefIsSet(moved) || !DbRefIsSet(last) || !DbSetFieldRef(last, kDbCompNextVariant, moved))
+    return kSlErrFileError;
+  if (DbSetField32(moved, kDbRecId, existingId)) return kDbOk;
+  (void)DbSetFieldRef(last, kDbCompNextVariant, kDbRefNone);
+  return kSlErrFileError;
+}
+
 }  // namespace
 
 uint32_t DbSetRecordId(DbRef record, uint32_t id) {
@@ -68,6 +80,10 @@ uint32_t DbMovePaths(DbRef existingVariant, DbRef temporaryVariant) {
 
 uint32_t DbMoveTables(DbRef existingVariant, DbRef temporaryVariant) {
   return slDbAppendChain(existingVariant, temporaryVariant, kDbCompFirstTable, kDbTableNext);
+}
+
+uint32_t DbMoveEnums(DbRef existingVariant, DbRef temporaryVariant) {
+  return slDbAppendChain(existingVariant, temporaryVariant, kDbCompFirstEnum, kDbEnumNext);
 }
 
 uint32_t DbLinkGroup(DbRef variant, DbRef group, uint32_t groupId) {
@@ -119,15 +135,14 @@ uint32_t DbAddLanguageVariant(uint32_t temporaryId, uint32_t existingId, uint8_t
     bytes::Put32(languageBuffer, n);
     std::memcpy(languageBuffer + kDbStringHeader, language + kDbStringHeader, n);
   }
-  if (rc == kDbOk) {
-    DbRef moved = DbGetComponentRef(temporaryId);
-    DbRef last = slDbChainEnd(DbSelectComponentRef(existingId), kDbCompNextVariant);
-    rc = kSlErrFileError;
-    if (DbRefIsSet(moved) && DbRefIsSet(last) && DbSetFieldRef(last, kDbCompNextVariant, moved)) {
-      if (DbSetRecordId(moved, existingId) == kDbOk) rc = kDbOk;
-      else (void)DbSetFieldRef(last, kDbCompNextVariant, kDbRefNone);
-    }
-  }
+  if (rc == kDbOk) rc = slDbLinkVariant(temporaryId, existingId);
+  (void)DbClearSlot(temporaryId);
+  DbResetCaches();
+  return rc;
+}
+
+uint32_t DbLinkLanguageVariant(uint32_t temporaryId, uint32_t existingId) {
+  uint32_t rc = slDbLinkVariant(temporaryId, existingId);
   (void)DbClearSlot(temporaryId);
   DbResetCaches();
   return rc;
@@ -176,6 +191,7 @@ uint32_t DbAddGroupToComponent(uint32_t temporaryId, uint32_t existingId, uint32
       }
       if (rc == kDbOk) rc = DbLinkGroup(target, group, id);
       if (rc == kDbOk) rc = DbMoveTables(target, tempVariant);
+      if (rc == kDbOk) rc = DbMoveEnums(target, tempVariant);
       if (rc == kDbOk) {
         DbResetCaches();
         if (DbCompareGroupDefs(existingId, temporaryId, group) == 0)

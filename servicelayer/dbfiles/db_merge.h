@@ -44,13 +44,21 @@ inline constexpr uint32_t kDbLanguageBufferText = 16;
 // receives the language.
 uint32_t DbAddLanguageVariant(uint32_t temporaryId, uint32_t existingId, uint8_t* languageBuffer);
 
+// Links the temporary component as a further language variant of the
+// existing one without the checks of DbAddLanguageVariant: for putting back
+// a variant that was installed already (the shrink), whose groups may since
+// have grown apart from the other variants' through group merges. Gives up
+// the temporary id and resets the lookup caches like the merges. 0 or 525.
+uint32_t DbLinkLanguageVariant(uint32_t temporaryId, uint32_t existingId);
+
 // Adds the temporary component's one group (else 3929, 527) to the existing
 // component's variant in the same language (none: 3656, 527). *groupId is
 // the id asked for: when taken 3656 and 513; 0 keeps the group's own id or,
 // when that is taken, gives the lowest free id. On success *groupId holds
-// the id the group got. The group's paths and tables move with it; a group
-// left with the class of another group of different definition gives 3653,
-// 527.
+// the id the group got. The group's paths, tables and enumerations move
+// with it (the enumerations, so that every enumeration the variant's
+// attributes use is on its chain); a group left with the class of another
+// group of different definition gives 3653, 527.
 uint32_t DbAddGroupToComponent(uint32_t temporaryId, uint32_t existingId, uint32_t* groupId);
 
 // Appends the temporary variant's path chain to the existing variant's.
@@ -58,6 +66,8 @@ uint32_t DbAddGroupToComponent(uint32_t temporaryId, uint32_t existingId, uint32
 uint32_t DbMovePaths(DbRef existingVariant, DbRef temporaryVariant);
 // The same for the table chains.
 uint32_t DbMoveTables(DbRef existingVariant, DbRef temporaryVariant);
+// The same for the enumeration chains.
+uint32_t DbMoveEnums(DbRef existingVariant, DbRef temporaryVariant);
 // Links the group into the variant's group chain in ascending id order.
 // 0, 0x102 the variant cannot be read, 525.
 uint32_t DbLinkGroup(DbRef variant, DbRef group, uint32_t groupId);

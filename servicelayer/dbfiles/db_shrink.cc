@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common/file_util.h"
 #include "platform/os/file.h"
@@ -14,6 +15,7 @@
 #include "servicelayer/db/db_records.h"
 #include "servicelayer/db/object_lookup.h"
 #include "servicelayer/db/object_store.h"
+#include "servicelayer/dbfiles/db_variant_extras.h"
 #include "servicelayer/dbfiles/db_export.h"
 #include "servicelayer/dbfiles/db_merge.h"
 #include "servicelayer/mif/bif_loader.h"
@@ -57,7 +59,7 @@ bool shReadLine(std::FILE* list, char* line, bool* error) {
   return true;
 }
 
-uint32_t shImportFirst(const char* bif, uint32_t id) {
+uint32_t shImportFirst(const char* bif, uint32_t id, const DbVariantExtras& extras) {
   OsFile h = DbHandle();
   uint32_t before = DbHdrGetHighestId(h);
   // Ids come in ascending order; a lower one would overwrite a slot.
@@ -69,22 +71,28 @@ uint32_t shImportFirst(const char* bif, uint32_t id) {
   int loaded = BifLoadFile(bif);
   DbAttrIndexFree();
   MemArenaFreeAll(kLoaderArena);
-  if (loaded != kBifLoadOk || DbHdrGetHighestId(h) != id || !DbRefIsSet(DbGetComponentRef(id)))
+  if (loaded != kBifLoadOk || DbHdrGetHighestId(h) != id || !DbRefIsSet(DbGetComponentRef(id)) ||
+      !DbRestoreVariantExtras(id, extras))
     return kShrinkLoadFailed;
   return DbHdrSetHighestId(h, std::max(before, id)) == kPfOk ? kShrinkOk : kShrinkLoadFailed;
 }
 
-uint32_t shImportVariant(const char* bif, uint32_t id) {
+// A further variant goes back without the checks of a language install:
+// it was installed already, and group merges since may have given the
+// variants different groups.
+uint32_t shImportVariant(const char* bif, uint32_t id, const DbVariantExtras& extras) {
   int loaded = BifLoadFile(bif);
   DbAttrIndexFree();
   MemArenaFreeAll(kLoaderArena);
-  if (loaded != kBifLoadOk) return kShrinkLoadFailed;
-  return DbAddLanguageVariant(DbHdrGetHighestId(DbHandle()), id, nullptr);
+  uint32_t temporary = DbHdrGetHighestId(DbHandle());
+  if (loaded != kBifLoadOk || !DbRestoreVariantExtras(temporary, extras))
+    return kShrinkLoadFailed;
+  return DbLinkLanguageVariant(temporary, id);
 }
 
 // Runs one pass over the list: the first variants (marker 1) or the
 // further ones (marker 0).
-uint32_t shWalkList(std::FILE* list, int marker) {
+uint32_t shWalkList(std::FILE* list, int marker, const std::vector<DbVariantExtras>& extras) {
   std::rewind(list);
   char path[kSlDbPathMax];
   char mark[kSlDbPathMax];
@@ -95,10 +103,12 @@ uint32_t shWalkList(std::FILE* list, int marker) {
     if (!shReadLine(list, mark, &error) || !shReadLine(list, id, &error)) {
       return kShrinkBifWriteFailed;
     }
-    ++files;
+    if (files >= extras.size()) return kShrinkLoadFailed;
+    const DbVariantExtras& kept = extras[files++];
     if (std::atoi(mark) != marker) continue;
     uint32_t component = static_cast<uint32_t>(std::strtoul(id, nullptr, 10));
-    uint32_t rc = marker == 1 ? shImportFirst(path, component) : shImportVariant(path, component);
+    uint32_t rc = marker == 1 ? shImportFirst(path, component, kept)
+                              : shImportVariant(path, component, kept);
     if (rc != kShrinkOk) return rc;
   }
   if (error) return kShrinkBifWriteFailed;
@@ -113,15 +123,15 @@ bool shSumsToZero(const char* path) {
   return ok;
 }
 
-uint32_t shRebuild(std::FILE* list, const char* target) {
+uint32_t shRebuild(std::FILE* list, const char* target, const std::vector<DbVariantExtras>& extras) {
   if (FileExists(target)) OsDeleteFile(target);
   if (FileExists(target) || DbCreate(target, kDbHeaderText, kDbDefaultSlots) != kPfOk)
     return kShrinkTargetFailed;
   bool own = DbOwnComponentMode();
   DbSetOwnComponentMode(false);
   DbResetCaches();
-  uint32_t rc = shWalkList(list, 1);
-  if (rc == kShrinkOk) rc = shWalkList(list, 0);
+  uint32_t rc = shWalkList(list, 1, extras);
+  if (rc == kShrinkOk) rc = shWalkList(list, 0, extras);
   DbSetOwnComponentMode(own);
   DbResetCaches();
   if (DbClose(1) != kPfOk && rc == kShrinkOk) rc = kShrinkTargetFailed;
@@ -148,7 +158,8 @@ uint32_t ShrinkDeleteBifs(const char* livePath) {
   }
 }
 
-uint32_t ShrinkExportAll(const char* livePath, std::FILE* list) {
+uint32_t ShrinkExportAll(const char* livePath, std::FILE* list, std::vector<DbVariantExtras>* extras) {
+  extras->clear();
   uint32_t n = 0;
   uint32_t highest = DbGetHighestComponentId();
   uint32_t limit = DbChainLimit(DbHandle());
@@ -162,6 +173,7 @@ uint32_t ShrinkExportAll(const char* livePath, std::FILE* list) {
       if (bif.get() == nullptr) return kShrinkNoPath;
       if (std::fprintf(list, "%s\n%d\n%" PRIu32 "\n", bif.get(), steps == 0 ? 1 : 0, id) < 0)
         return kShrinkBifWriteFailed;
+      if (!DbCollectVariantExtras(v, &extras->emplace_back())) return kShrinkLoadFailed;
       int rc = DbExportComponent(v, bif.get());
       if (rc == kDbExportUnreadable) return kShrinkLoadFailed;
       if (rc != kDbExportOk) return static_cast<uint32_t>(rc);
@@ -192,9 +204,10 @@ uint32_t ShrinkDatabase(const char* livePath) {
     DbClose(1);
     return kShrinkListFailed;
   }
-  rc = ShrinkExportAll(livePath, list);
+  std::vector<DbVariantExtras> extras;
+  rc = ShrinkExportAll(livePath, list, &extras);
   if (DbClose(1) != kPfOk && rc == kShrinkOk) rc = kShrinkListFailed;
-  if (rc == kShrinkOk) rc = shRebuild(list, target.get());
+  if (rc == kShrinkOk) rc = shRebuild(list, target.get(), extras);
   std::fclose(list);
   OsDeleteFile(listPath.get());
   (void)ShrinkDeleteBifs(livePath);

@@ -3,7 +3,8 @@
 // component variant is exported as a BIF file (db_export.h) into the live
 // database's folder, listed in biflist.tmp, loaded into a fresh
 // shrinkdb.dmi under the component ids it had (pass 1: first variants,
-// pass 2: further language variants, merged back), and the fresh file,
+// pass 2: further language variants, linked back), with what the BIF
+// format cannot carry put back (db_variant_extras.h), and the fresh file,
 // once it sums to 0, replaces the live one with one atomic rename, so the
 // live file is never missing and the old one stays unless the new one is
 // whole.
@@ -22,6 +23,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
+
+#include "servicelayer/dbfiles/db_variant_extras.h"
 
 // Results.
 inline constexpr uint32_t kShrinkOk = 0;
@@ -47,9 +51,11 @@ inline constexpr char kShrinkBifPattern[] = "*.bif";
 // On any failure the live file is the one that was there.
 [[nodiscard]] uint32_t ShrinkDatabase(const char* livePath);
 
-// Exports every variant and writes the list (open for writing). 0, 5, or
-// an export result (1, 12, 14; 3 for an unreadable variant).
-[[nodiscard]] uint32_t ShrinkExportAll(const char* livePath, std::FILE* list);
+// Exports every variant, writes the list (open for writing) and collects
+// each variant's extras, in list order, for the rebuild. 0, 5,
+// or an export result (1, 12, 14; 3 for an unreadable variant).
+[[nodiscard]] uint32_t ShrinkExportAll(const char* livePath, std::FILE* list,
+                                       std::vector<DbVariantExtras>* extras);
 
 // Deletes every "*.bif" of the live file's folder: 0, 4 none found, or a
 // result (5, 10, 11, 14).

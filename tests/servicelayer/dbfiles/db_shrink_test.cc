@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -9,7 +10,9 @@
 #include <vector>
 
 #include "servicelayer/db/database.h"
+#include "servicelayer/db/db_directory.h"
 #include "servicelayer/db/db_dump.h"
+#include "servicelayer/db/db_records.h"
 #include "servicelayer/db/db_table.h"
 #include "servicelayer/db/object_lookup.h"
 #include "servicelayer/db/object_store.h"
@@ -114,6 +117,117 @@ TEST_F(DbShrinkTest, TheRebuiltDatabaseHoldsTheSameDataInLessSpace) {
   EXPECT_FALSE(DbRefIsSet(DbGetComponentRef(3)));
   EXPECT_FALSE(DbRefIsSet(DbGetComponentRef(4)));
   EXPECT_EQ(2, DbCountLanguages(bilingual));
+}
+
+// A component with a shared and an inline enumeration in the given
+// language; without the ComponentID group it is a group to merge.
+std::string EnumMif(const char* language, const char* groupClass, int groupId,
+                    bool idGroup = true) {
+  constexpr char kIdGroup[] = R"(  Start Group
+    Name = "ComponentID"
+    Class = "DMTF|ComponentID|001"
+    Id = 1
+    Start Attribute
+      Name = "Manufacturer"
+      Id = 1
+      Type = String(8)
+      Value = "x"
+    End Attribute
+  End Group
+)";
+  char buf[1024];
+  std::snprintf(buf, sizeof buf, R"(Language = "%s"
+Start Component
+  Name = "Enums"
+  Start Enumeration
+    Name = "Health"
+    0 = "good"
+    1 = "bad"
+  End Enumeration
+%s  Start Group
+    Name = "Extra"
+    Class = "%s"
+    Id = %d
+    Start Attribute
+      Name = "A"
+      Id = 1
+      Type = "Health"
+      Value = "bad"
+    End Attribute
+    Start Attribute
+      Name = "B"
+      Id = 2
+      Type = "Health"
+      Value = "good"
+    End Attribute
+    Start Attribute
+      Name = "C"
+      Id = 3
+      Type = Start Enumeration
+        7 = "seven"
+      End Enumeration
+      Value = "seven"
+    End Attribute
+  End Group
+End Component
+)",
+                language, idGroup ? kIdGroup : "", groupClass, groupId);
+  return buf;
+}
+
+// The loader names enumerations after the id a component was loaded under
+// and the order of use in its file; a language variant or a group merged in
+// from a temporary component keeps the names of that load, and a group
+// merged in below the other groups puts its enumeration behind theirs on
+// the chain. The rebuilt database must carry the very same names in the
+// same order; the variants, whose groups differ after the group merge,
+// must both come back.
+TEST_F(DbShrinkTest, EnumerationNamesSurviveLanguageAndGroupMerges) {
+  uint32_t en = InstallText("en.mif", EnumMif("en|US|iso8859-1", "Acme|Extra|001", 5));
+  uint32_t fr = InstallText("fr.mif", EnumMif("fr|FR|iso8859-1", "Acme|Extra|001", 5));
+  ASSERT_EQ(0u, DbAddLanguageVariant(fr, en, nullptr));
+  uint32_t other = InstallText("other.mif", dbfilestest::SampleMif("en|US|iso8859-1", "Other"));
+  uint32_t more = InstallText("more.mif", EnumMif("en|US|iso8859-1", "Acme|More|001", 3, false));
+  uint32_t groupId = 0;
+  ASSERT_EQ(0u, DbAddGroupToComponent(more, en, &groupId));
+  ASSERT_EQ(0u, DbHdrBumpUpdateCount(DbHandle()));
+  ASSERT_EQ(0u, DbCommit(DbHandle()));
+
+  const std::string before = Dump();
+  ASSERT_NE(std::string::npos, before.find("Enum1(" + std::to_string(fr) + ")"));
+  ASSERT_NE(std::string::npos, before.find("Enum1(" + std::to_string(more) + ")"));
+  ASSERT_EQ(kShrinkOk, ShrinkDatabase(db().c_str()));
+  ASSERT_EQ(0u, DbOpen(db().c_str(), kDbHeaderText));
+  EXPECT_EQ(before, Dump());
+  EXPECT_EQ((std::vector<uint32_t>{en, other}), Installed());
+}
+
+// A BIF file marks an empty table only for a keyed group: a keyless table
+// whose rows were all deleted must still come back, empty, and in its place
+// on the table chain (ahead of the table the MIF made).
+TEST_F(DbShrinkTest, AKeylessTableWithoutRowsComesBack) {
+  uint32_t id = InstallText("sample.mif", dbfilestest::SampleMif("en|US|iso8859-1", "Acme"));
+  const uint8_t kName[] = {4, 0, 0, 0, 'L', 'o', 'g', 0};
+  DbRef table = DbCreateTable(id, 1, kName);
+  ASSERT_TRUE(DbRefIsSet(table));
+  DbRef value = DbCreateValue(kDbTypeInteger, 4, 4, 4, 4, reinterpret_cast<const uint8_t*>("\1\0\0\0"));
+  ASSERT_TRUE(DbRefIsSet(DbAddTableCell(table, 2, 1, value)));
+  ASSERT_EQ(1, DbDeleteTableRow(table, 1));
+  // DbCreateTable appended it; move it to the front.
+  DbRef first;
+  ASSERT_EQ(1, DbGetFieldRef(DbGetComponentRef(id), kDbCompFirstTable, &first));
+  ASSERT_EQ(1, DbSetFieldRef(first, kDbTableNext, kDbRefNone));
+  ASSERT_EQ(1, DbSetFieldRef(table, kDbTableNext, first));
+  ASSERT_EQ(1, DbSetFieldRef(DbGetComponentRef(id), kDbCompFirstTable, table));
+  ASSERT_EQ(0u, DbHdrBumpUpdateCount(DbHandle()));
+  ASSERT_EQ(0u, DbCommit(DbHandle()));
+  const std::string before = Dump();
+  ASSERT_NE(std::string::npos, before.find("table name=\"Log\" group=1 key-columns=- rows=0\n"
+                                           "    table name=\"Disks\""));
+
+  ASSERT_EQ(kShrinkOk, ShrinkDatabase(db().c_str()));
+  ASSERT_EQ(0u, DbOpen(db().c_str(), kDbHeaderText));
+  EXPECT_EQ(before, Dump());
 }
 
 TEST_F(DbShrinkTest, ADatabaseWithoutComponentsIsLeftAsItWas) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "bench/generated_mif.h"
+#include "bench/mif_bench_files.h"
 #include "platform/os/file.h"
 #include "servicelayer/db/database.h"
 #include "servicelayer/db/object_lookup.h"
@@ -33,50 +34,16 @@ using namespace benchmif;  // NOLINT: the generator's shape names
 constexpr int kRatioRuns = 5;
 constexpr int kLoaderArena = 0;
 
-void die(const char* what) {
-  std::fprintf(stderr, "mif_install: %s\n", what);
-  std::abort();
-}
-
-struct Files {
-  std::string dir, source, tokens, errors, bif, db, sqlite;
-  Files() {
-    const char* tmp = std::getenv("TMPDIR");
-    dir = tmp != nullptr && tmp[0] != 0 ? tmp : "/tmp";
-    for (std::string* path : {&source, &tokens, &errors, &bif, &db, &sqlite}) {
-      platform::FileHandle h = platform::CreateTempFile(dir, "mif-install-bench-", path);
-      if (h == platform::kInvalidFile) die("no scratch file");
-      platform::FileClose(h);
-    }
-    std::string text = GenerateMif();
-    if (!platform::WriteWholeFile(source, text.data(), text.size())) die("cannot write the MIF");
-  }
-  ~Files() {
-    for (const std::string* path : {&source, &tokens, &errors, &bif, &db, &sqlite})
-      platform::DeleteFile(*path);
-    platform::DeleteFile(sqlite + "-journal");
-  }
-};
-
-Files& files() {
-  static Files f;
-  return f;
-}
+using benchmif::Die;
+using benchmif::Files;
 
 // --- the three stages -----------------------------------------------------
 
 // Leaves the parsed model in place for the BIF writer.
-void compile() {
-  Files& f = files();
-  if (MifErrFileOpen(f.errors.c_str()) != 0) die("cannot open the error file");
-  MifCompileIo io;
-  int16_t severity = MifCompile(f.source.c_str(), f.tokens.c_str(), &io);
-  MifErrFileClose();
-  if (io != MifCompileIo::kOk || severity > kMifCompileFailed) die("the MIF does not compile");
-}
+void compile() { benchmif::CompileGenerated(); }
 
 void writeBif() {
-  if (BifGenFile(files().bif.c_str()) != kBifGenOk) die("the BIF write failed");
+  if (BifGenFile(Files().bif.c_str()) != kBifGenOk) Die("the BIF write failed");
 }
 
 void forgetModel() {
@@ -85,21 +52,21 @@ void forgetModel() {
 }
 
 void createDatabase() {
-  platform::DeleteFile(files().db);
-  if (DbCreate(files().db.c_str(), kDbHeaderText, kDbDefaultSlots) != 0) die("cannot create the database");
+  platform::DeleteFile(Files().db);
+  if (DbCreate(Files().db.c_str(), kDbHeaderText, kDbDefaultSlots) != 0) Die("cannot create the database");
 }
 
 void load() {
-  int loaded = BifLoadFile(files().bif.c_str());
+  int loaded = BifLoadFile(Files().bif.c_str());
   BifLoadReset();
   DbAttrIndexFree();
   MemArenaFreeAll(kLoaderArena);
-  if (loaded != kBifLoadOk || DbCommit(DbHandle()) != 0) die("the load failed");
+  if (loaded != kBifLoadOk || DbCommit(DbHandle()) != 0) Die("the load failed");
 }
 
 void closeDatabase() {
   DbResetCaches();
-  if (DbClose(0) != 0) die("cannot close the database");
+  if (DbClose(0) != 0) Die("cannot close the database");
 }
 
 // --- the SQLite baseline --------------------------------------------------
@@ -108,14 +75,14 @@ struct Sqlite {
   sqlite3* db = nullptr;
   ~Sqlite() { sqlite3_close(db); }
   void exec(const char* sql) const {
-    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Die(sqlite3_errmsg(db));
   }
 };
 
 class Insert {
  public:
   Insert(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) Die(sqlite3_errmsg(db));
   }
   ~Insert() { sqlite3_finalize(stmt_); }
   Insert(const Insert&) = delete;
@@ -124,7 +91,7 @@ class Insert {
   void operator()(const T&... values) {
     int at = 0;
     (bind(++at, values), ...);
-    if (sqlite3_step(stmt_) != SQLITE_DONE) die(sqlite3_errmsg(db_));
+    if (sqlite3_step(stmt_) != SQLITE_DONE) Die(sqlite3_errmsg(db_));
     sqlite3_reset(stmt_);
   }
 
@@ -139,8 +106,8 @@ class Insert {
 };
 
 void openSqlite(Sqlite* s) {
-  platform::DeleteFile(files().sqlite);
-  if (sqlite3_open(files().sqlite.c_str(), &s->db) != SQLITE_OK) die("cannot open SQLite");
+  platform::DeleteFile(Files().sqlite);
+  if (sqlite3_open(Files().sqlite.c_str(), &s->db) != SQLITE_OK) Die("cannot open SQLite");
   s->exec("PRAGMA synchronous=OFF");
   s->exec("CREATE TABLE component(c INTEGER PRIMARY KEY, name TEXT, language TEXT)");
   s->exec("CREATE TABLE grp(c INTEGER, g INTEGER, name TEXT, class TEXT, key INTEGER,"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <utility>
+#include <map>
 #include <vector>
 
 #include "common/bytes.h"
@@ -172,7 +173,7 @@ std::pair<uint32_t, uint32_t> exPutAttribute(DbRef ref, uint32_t at) {
 }
 
 // Every cell of the table, row by row and along each row, as value records.
-uint32_t exPutCells(DbRef tableRef, const std::vector<std::pair<uint32_t, uint32_t>>& types,
+uint32_t exPutCells(DbRef tableRef, const std::map<uint32_t, uint32_t>& types,
                     uint32_t* count) {
   Bytes table = exCopy(tableRef, kDbTableSize);
   std::vector<DbRef> cells;
@@ -191,9 +192,8 @@ uint32_t exPutCells(DbRef tableRef, const std::vector<std::pair<uint32_t, uint32
     Bytes cell = exCopy(cells[i], kDbCellSize);
     BifValueRecord r;
     r.attrId = bytes::Get32(cell.data() + kDbCellColumn);
-    uint32_t type = 0;
-    for (const auto& t : types)
-      if (t.first == r.attrId) type = t.second;
+    auto t = types.find(r.attrId);
+    uint32_t type = t == types.end() ? 0 : t->second;
     ValueCopy v = exReadValue(DbRefGet(cell.data() + kDbCellValue));
     r.data = exPutValueData(type, v, &r.kind);
     BifWriteValue(ex().file, at + i * kBifValueSize, r);
@@ -223,9 +223,9 @@ void exPutGroup(DbRef ref, uint32_t at) {
   std::vector<DbRef> attrs = exChain(DbRefGet(g + kDbGroupFirstAttr), kDbAttrNext);
   r.attrCount = static_cast<uint32_t>(attrs.size());
   r.attrs = attrs.empty() ? 0 : exReserve(uint64_t{r.attrCount} * kBifAttrSize);
-  std::vector<std::pair<uint32_t, uint32_t>> types;
+  std::map<uint32_t, uint32_t> types;  // attribute id -> data type
   for (uint32_t i = 0; i < r.attrCount; ++i)
-    types.push_back(exPutAttribute(attrs[i], r.attrs + i * kBifAttrSize));
+    types.insert(exPutAttribute(attrs[i], r.attrs + i * kBifAttrSize));
   DbRef table = DbRefGet(g + kDbGroupTable);
   if (DbRefIsSet(table)) r.cells = exPutCells(table, types, &r.cellCount);
   BifWriteGroup(ex().file, at, r);

@@ -1,5 +1,7 @@
 #include "servicelayer/dbfiles/db_variant_extras.h"
 
+#include <deque>
+#include <map>
 #include <set>
 
 #include "common/bytes.h"
@@ -78,16 +80,18 @@ template <typename Key, typename KeyOf>
 bool relinkChain(DbRef variant, const Chain& c, KeyOf keyOf, const std::vector<Key>& order) {
   std::vector<std::pair<DbRef, Key>> records;
   if (!chainRecords(variant, c, keyOf, &records)) return false;
+  // The records of each key, in chain order, taken from the front.
+  std::map<Key, std::deque<size_t>> byKey;
+  for (size_t i = 0; i < records.size(); ++i) byKey[records[i].second].push_back(i);
   std::vector<DbRef> linked;
   std::vector<bool> used(records.size(), false);
   for (const Key& key : order) {
-    for (size_t i = 0; i < records.size(); ++i) {
-      if (!used[i] && records[i].second == key) {
-        used[i] = true;
-        linked.push_back(records[i].first);
-        break;
-      }
-    }
+    auto it = byKey.find(key);
+    if (it == byKey.end() || it->second.empty()) continue;
+    size_t i = it->second.front();
+    it->second.pop_front();
+    used[i] = true;
+    linked.push_back(records[i].first);
   }
   for (size_t i = 0; i < records.size(); ++i)
     if (!used[i]) linked.push_back(records[i].first);
@@ -140,13 +144,13 @@ bool DbRestoreVariantExtras(uint32_t componentId, const DbVariantExtras& extras)
     DbCountedName now;
     if (!enumName(enumRef, &now)) return false;
     if (now == wanted->second) return true;
-    DbRef stored = DbStoreString(wanted->second.data());
+    DbRef stored = DbStoreString(reinterpret_cast<const uint8_t*>(wanted->second.data()));
     return DbRefIsSet(stored) && DbSetFieldRef(enumRef, kDbRecName, stored) != 0;
   });
   for (const auto& [groupId, name] : extras.emptyKeylessTables) {
     if (!ok) break;
     ok = DbRefIsSet(DbFindTableOfGroup(componentId, groupId)) ||
-         DbRefIsSet(DbCreateTable(componentId, groupId, name.data()));
+         DbRefIsSet(DbCreateTable(componentId, groupId, reinterpret_cast<const uint8_t*>(name.data())));
   }
   return ok && relinkChain(variant, kEnumChain, enumName, extras.enumChain) &&
          relinkChain(variant, kTableChain, tableGroup, extras.tableChain);

@@ -19,12 +19,13 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "servicelayer/db/paged_file.h"
 
-using DbCountedName = std::vector<uint8_t>;  // u32 length, the bytes
+using DbCountedName = std::string;  // the bytes: u32 length, then the text
 
 struct DbVariantExtras {
   // {group id, attribute id} -> the name of the attribute's enumeration.

@@ -300,6 +300,7 @@ BifFile* BifOpen(const char* path) {
 int BifClose(BifFile* file) {
   if (!bifIsOpen(file)) return 1;
   bool ok = bifFlush(file);
+  if (!ok) bifRegisterError();  // a held write failed: reported as writes are
   ok = platform::FileClose(file->handle) && ok;
   file->handle = platform::kInvalidFile;
   bifCloseHandle(file);

@@ -12,6 +12,10 @@
 // which only the entry that armed it (the loader, the writer, the shrink)
 // catches; disarmed, the call returns zeros or null.
 //
+// Writes are held in memory in blocks and reach the file in file order
+// when many are held, before a read and at the close, so a write that the
+// disk refuses may fail only at one of those: BifClose then fails.
+//
 // Counts are checked where a record is read: every count of a record is
 // the number of records at its offset, and count x record size from that
 // offset must lie inside the file (64-bit arithmetic), so no caller loops
@@ -58,7 +62,9 @@ void BifSetErrorJump(bool armed);
 // 4, are taken from the header. Any failure registers 4900, closes the file
 // and returns null without a jump.
 [[nodiscard]] BifFile* BifOpen(const char* path);
-// 0, or nonzero when the close failed or `file` is not the open file.
+// Writes out the held writes and closes the file: 0, or nonzero when that
+// write (registered like any write error, without a jump) or the close
+// failed, or `file` is not the open file.
 int BifClose(BifFile* file);
 // The file's size: for a reader the size at open, for a writer the
 // furthest byte written.

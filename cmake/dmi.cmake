@@ -16,11 +16,13 @@ function(dmi_test)
     set(T_LABELS quick)
   endif()
   # Each test gets its own named-object namespace, registry and event log so
-  # that parallel runs never meet.
+  # that parallel runs never meet, also runs from two build folders at once.
+  string(MD5 tree_id ${CMAKE_BINARY_DIR})
+  string(SUBSTRING ${tree_id} 0 6 tree_id)
   set_tests_properties(${T_NAME} PROPERTIES
     LABELS "${T_LABELS}"
     TIMEOUT 600
-    ENVIRONMENT "DMI_IPC_NAMESPACE=t_${T_NAME}_;DMI_REGISTRY=${work}/registry.reg;DMI_EVENTLOG_DIR=${work}/eventlog;${T_ENV}")
+    ENVIRONMENT "DMI_IPC_NAMESPACE=t${tree_id}_${T_NAME}_;DMI_REGISTRY=${work}/registry.reg;DMI_EVENTLOG_DIR=${work}/eventlog;${T_ENV}")
 endfunction()
 
 # Adds every folder below `root` that has a CMakeLists.txt, with a binary

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "fuzz/fuzz_scratch.h"
 #include "platform/os/file.h"
 #include "servicelayer/db/database.h"

@@ -10,7 +10,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "platform/os/win32_error.h"
 
 namespace platform {

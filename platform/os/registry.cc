@@ -4,13 +4,13 @@
 #include <iterator>
 #include <unordered_map>
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "platform/os/env.h"
 #include "platform/os/locked_file.h"
 #include "platform/os/registry_file.h"
 #include "platform/os/sync.h"
 #include "platform/os/text.h"
-#include "platform/os/thread_annotations.h"
+#include "base/thread_annotations.h"
 #include "platform/os/win32_error.h"
 
 namespace platform {

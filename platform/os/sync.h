@@ -18,7 +18,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/os/thread_annotations.h"
+#include "base/thread_annotations.h"
 #include "platform/os/win32_error.h"
 
 namespace platform {

@@ -1,6 +1,6 @@
 #include "platform/os/text.h"
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 
 namespace platform {
 

@@ -1,6 +1,6 @@
 #include "servicelayer/db/db_lang_switch.h"
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "servicelayer/db/db_records.h"
 
 namespace {

@@ -28,7 +28,7 @@
 
 #include <cstdint>
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "servicelayer/platform/os_file.h"
 
 inline constexpr uint32_t kPfOk = 0;

@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "servicelayer/db/database.h"
 #include "servicelayer/db/db_bounds.h"
 #include "servicelayer/db/db_records.h"

@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "servicelayer/db/db_bounds.h"
 #include "servicelayer/db/db_directory.h"
 #include "servicelayer/db/db_records.h"

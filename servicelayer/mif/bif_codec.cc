@@ -6,7 +6,7 @@
 #include <map>
 #include <memory>
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "platform/os/file.h"
 #include "servicelayer/mif/mif_error.h"
 #include "servicelayer/platform/memory.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "servicelayer/db/database.h"
 #include "servicelayer/db/db_bounds.h"
 #include "servicelayer/db/db_directory.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "platform/os/file.h"
 #include "servicelayer/mif/bif_codec.h"
 #include "servicelayer/mif/mif_attribute.h"

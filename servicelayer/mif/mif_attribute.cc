@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "common/dmi_date.h"
 #include "servicelayer/mif/mif_context.h"
 #include "servicelayer/mif/mif_error.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "servicelayer/mif/mif_attribute.h"
 #include "servicelayer/mif/mif_context.h"
 #include "servicelayer/mif/mif_group.h"

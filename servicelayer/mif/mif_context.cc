@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "servicelayer/platform/memory.h"
 
 namespace {

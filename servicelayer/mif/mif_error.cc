@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "platform/os/file.h"
 #include "servicelayer/mif/mif_context.h"
 

@@ -1,6 +1,6 @@
 #include "servicelayer/mif/mif_integer.h"
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "servicelayer/mif/mif_context.h"
 
 namespace {

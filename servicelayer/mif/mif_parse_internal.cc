@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "common/wide_string.h"
 #include "servicelayer/mif/mif_model.h"
 

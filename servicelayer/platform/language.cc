@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "platform/os/locale.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "servicelayer/platform/list.h"
 #include "servicelayer/platform/os_locks.h"
 #include "servicelayer/platform/os_print.h"

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "platform/os/sync.h"
-#include "platform/os/thread_annotations.h"
+#include "base/thread_annotations.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "platform/os/file.h"
 #include "servicelayer/db/db_lang_switch.h"
 #include "servicelayer/db/db_records.h"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "servicelayer/mif/bif_format.h"
 
 namespace biftest {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "servicelayer/db/db_table.h"
 #include "servicelayer/db/object_lookup.h"
 #include "servicelayer/db/paged_file.h"

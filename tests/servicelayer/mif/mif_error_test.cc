@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/bytes.h"
+#include "base/bytes.h"
 #include "servicelayer/mif/mif_context.h"
 #include "tests/servicelayer/mif/mif_test_util.h"
 

@@ -3,8 +3,8 @@
 // blocks and confirms, indication blocks and RPC data. All integers of those
 // layouts are little-endian and unaligned; nothing casts a struct onto a
 // buffer. Header-only, no state, safe on any thread.
-#ifndef COMMON_BYTES_H_
-#define COMMON_BYTES_H_
+#ifndef BASE_BYTES_H_
+#define BASE_BYTES_H_
 
 #include <cstdint>
 #include <cstring>
@@ -69,4 +69,4 @@ inline void Put32(char* p, uint32_t v) { Put32(reinterpret_cast<uint8_t*>(p), v)
 
 }  // namespace bytes
 
-#endif  // COMMON_BYTES_H_
+#endif  // BASE_BYTES_H_

@@ -5,8 +5,8 @@
 //
 // The analysis knows nothing of recursion: a function that enters a
 // CriticalSection it already holds is marked NO_THREAD_SAFETY_ANALYSIS.
-#ifndef PLATFORM_OS_THREAD_ANNOTATIONS_H_
-#define PLATFORM_OS_THREAD_ANNOTATIONS_H_
+#ifndef BASE_THREAD_ANNOTATIONS_H_
+#define BASE_THREAD_ANNOTATIONS_H_
 
 #if defined(__clang__)
 #define DMI_THREAD_ANNOTATION(x) __attribute__((x))
@@ -31,4 +31,4 @@
 #define ASSERT_CAPABILITY(x) DMI_THREAD_ANNOTATION(assert_capability(x))
 #define NO_THREAD_SAFETY_ANALYSIS DMI_THREAD_ANNOTATION(no_thread_safety_analysis)
 
-#endif  // PLATFORM_OS_THREAD_ANNOTATIONS_H_
+#endif  // BASE_THREAD_ANNOTATIONS_H_

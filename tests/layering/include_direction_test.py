@@ -18,7 +18,8 @@ LOW = PLATFORM + ["platform/ipc", "platform/service", "platform/com",
 # folder -> folders it may include from (besides itself)
 LAYERS = {
     "base": [],
-    "include": ["base"],
+    # Public headers: wire layouts and the DMI 2.0 types they carry.
+    "include": ["base", "datatypes"],
     "platform/os": ["base", "include"],
     "platform/ipc": PLATFORM,
     "platform/com": PLATFORM,
@@ -26,7 +27,7 @@ LAYERS = {
     "platform/service": PLATFORM + ["platform/ipc"],
     "platform/wmi": PLATFORM + ["platform/com"],
     "common": LOW[:-1],
-    "datatypes": LOW,
+    "datatypes": [f for f in LOW if f != "include"],
     "servicelayer/platform": LOW,
     "servicelayer/messages": LOW,
     "servicelayer/db": LOW + ["servicelayer/platform"],
@@ -46,6 +47,7 @@ LAYERS = {
     "tests": None,
     "bench": None,
     "fuzz": None,
+    "scripts": None,
 }
 
 SOURCE = re.compile(r"\.(c|cc|cpp|h|hpp)$")

@@ -241,23 +241,34 @@ PathKind GetPathKind(const std::string& path) {
   return PathKind::kOther;
 }
 
-bool CreateDirectory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0775) == 0) return true;
-  if (errno == EEXIST) {
+// mkdir, then the exact mode: mkdir's own mode is cut by the umask.
+// 1 made, 0 it existed, -1 failed (errno set).
+static int makeDirectory(const std::string& path, uint32_t mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return errno == EEXIST ? 0 : -1;
+  return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 1 : -1;
+}
+
+bool CreateDirectory(const std::string& path, uint32_t mode) {
+  int made = makeDirectory(path, mode);
+  if (made == 1) return true;
+  if (made == 0) {
     SetLastError(kErrorAlreadyExists);
     return false;
   }
   return fail();
 }
 
-bool CreateDirectories(const std::string& path) {
+bool CreateDirectories(const std::string& path, uint32_t mode) {
   if (path.empty()) return false;
   for (size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos != path.size() && path[pos] != '/') continue;
-    std::string part = path.substr(0, pos);
-    if (::mkdir(part.c_str(), 0775) != 0 && errno != EEXIST) return fail();
+    if (makeDirectory(path.substr(0, pos), mode) < 0) return fail();
   }
   return GetPathKind(path) == PathKind::kDirectory;
+}
+
+bool IsOwnerOnlyWritable(uint32_t uid, uint32_t mode) {
+  return (uid == 0 || uid == static_cast<uint32_t>(::geteuid())) && (mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool RemoveDirectory(const std::string& path) {

@@ -72,10 +72,22 @@ bool CopyFile(const std::string& from, const std::string& to, bool failIfExists)
 enum class PathKind { kMissing, kFile, kDirectory, kOther, kUnknown };
 // kUnknown when the inquiry itself fails for another reason than absence.
 [[nodiscard]] PathKind GetPathKind(const std::string& path);
-// Creates one folder (mode 0775); fails with 183 when it exists.
-bool CreateDirectory(const std::string& path);
-// Creates the folder and its missing parents; true when it exists afterwards.
-bool CreateDirectories(const std::string& path);
+
+// Modes of the folders this layer makes, set exactly whatever the umask:
+// private to the owner, or readable by everyone and writable by the owner.
+inline constexpr uint32_t kPrivateDirectoryMode = 0700;
+inline constexpr uint32_t kPublicDirectoryMode = 0755;
+
+// Creates one folder with exactly `mode`; fails with 183 when it exists.
+bool CreateDirectory(const std::string& path, uint32_t mode = kPrivateDirectoryMode);
+// Creates the folder and its missing parents, each new one with exactly
+// `mode` (folders that exist keep theirs); true when it exists afterwards.
+bool CreateDirectories(const std::string& path, uint32_t mode = kPrivateDirectoryMode);
+
+// Whether a file or folder of owner `uid` and mode `mode` can be changed by
+// nobody but its owner and root: owned by root or by the calling process's
+// effective user, with no write bit for the group or others.
+[[nodiscard]] bool IsOwnerOnlyWritable(uint32_t uid, uint32_t mode);
 bool RemoveDirectory(const std::string& path);
 bool SetFileMode(const std::string& path, uint32_t mode);
 

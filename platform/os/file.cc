@@ -203,26 +203,35 @@ bool CopyFile(const std::string& from, const std::string& to, bool failIfExists)
   if (!in.valid()) return false;
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return fail();
-  UniqueFile out(FileOpen(to, FileAccess::kWrite,
-                          failIfExists ? FileDisposition::kCreateNew : FileDisposition::kCreateAlways,
-                          st.st_mode & 07777));
+  // The target is made exclusively first, so that a failure removes only a
+  // target this call made; an existing one is truncated only once it is
+  // known not to be the source itself.
+  bool created = true;
+  UniqueFile out(FileOpen(to, FileAccess::kWrite, FileDisposition::kCreateNew, st.st_mode & 07777));
+  if (!out.valid() && LastError() == kErrorFileExists && !failIfExists) {
+    created = false;
+    out = UniqueFile(FileOpen(to, FileAccess::kWrite, FileDisposition::kOpenExisting));
+  }
   if (!out.valid()) return false;
+  struct stat target;
+  if (::fstat(out.get(), &target) != 0) return fail();
+  if (target.st_dev == st.st_dev && target.st_ino == st.st_ino) {
+    SetLastError(kErrorSharingViolation);
+    return false;
+  }
   std::vector<char> buf(kCopyBlock);
-  bool ok = true;
-  for (;;) {
+  bool ok = created || FileTruncate(out.get(), 0);
+  while (ok) {
     int64_t n = FileRead(in.get(), buf.data(), buf.size());
     if (n < 0) {
       ok = false;
       break;
     }
     if (n == 0) break;
-    if (FileWrite(out.get(), buf.data(), static_cast<size_t>(n)) < 0) {
-      ok = false;
-      break;
-    }
+    if (FileWrite(out.get(), buf.data(), static_cast<size_t>(n)) < 0) ok = false;
   }
   if (ok) ok = FileClose(out.release());
-  if (!ok) {
+  if (!ok && created) {
     uint32_t err = LastError();
     ::unlink(to.c_str());
     SetLastError(err);

@@ -65,8 +65,9 @@ bool RenameNoReplace(const std::string& from, const std::string& to);
 // Renames over an existing `to` atomically.
 bool ReplaceFile(const std::string& from, const std::string& to);
 // Copies the bytes and the permission bits. With `failIfExists` the target
-// is created exclusively (80 when it exists). A failed copy leaves no
-// partial target behind that this call created.
+// is created exclusively (80 when it exists). Copying a file onto itself
+// (by its own name or through a link) fails with 32 and leaves it alone. A
+// failed copy removes a target this call created, never one that existed.
 bool CopyFile(const std::string& from, const std::string& to, bool failIfExists);
 
 enum class PathKind { kMissing, kFile, kDirectory, kOther, kUnknown };

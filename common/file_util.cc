@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -59,11 +60,18 @@ int DirWalk(const char* pattern, DirWalkCallback callback, DirWalkContext* conte
     }
     return err == platform::kErrorOutOfMemory ? kDirWalkNoMemory : kDirWalkFailed;
   }
+  // The paths of what was listed: a "\\" in the pattern's folder part is a
+  // separator, and the path handed back must name the file that exists.
+  const bool bare = std::strpbrk(pattern, "\\/") == nullptr;
+  const std::string folder = bare ? std::string() : platform::WildcardFolder(pattern);
   for (const std::string& name : names) {
-    char* path = PathJoin(pattern, name.c_str());
-    if (path == nullptr) return kDirWalkNoMemory;
-    int goOn = callback(path, context);
-    std::free(path);
+    std::string path;
+    try {
+      path = bare ? name : platform::JoinPath(folder, name);
+    } catch (const std::bad_alloc&) {
+      return kDirWalkNoMemory;
+    }
+    int goOn = callback(path.c_str(), context);
     ++context->count;
     if (goOn == 0) return kDirWalkStopped;
   }

@@ -41,9 +41,11 @@ enum DirWalkStatus : int {
   kDirWalkStopped = 3,
   kDirWalkFailed = 4,
 };
-// Calls `callback` with PathJoin(pattern, file name) for each file (never a
-// folder) that the wildcard `pattern` ("dir/*.mif", case-insensitive)
-// matches, and counts them in context->count (set to 0 first).
+// Calls `callback` with the path of each file (never a folder) that the
+// wildcard `pattern` ("dir/*.mif" or "dir\\*.mif", case-insensitive)
+// matches: the pattern's folder part, "\\" made "/", then "/" and the
+// name; the bare name for a pattern without a folder. Counts them in
+// context->count (set to 0 first).
 [[nodiscard]] int DirWalk(const char* pattern, DirWalkCallback callback, DirWalkContext* context);
 
 #endif  // COMMON_FILE_UTIL_H_

@@ -84,6 +84,37 @@ FileHandle FileOpen(const std::string& path, FileAccess access, FileDisposition 
   return fd;
 }
 
+FileHandle FileOpenAppend(const std::string& path, uint32_t mode) {
+  // O_NONBLOCK: a FIFO at the path must not hang the open; it is refused.
+  const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    UniqueFile made(fd);
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(), kInvalidFile;
+    return made.release();
+  }
+  if (errno != EEXIST) return fail(), kInvalidFile;
+  do {
+    fd = ::open(path.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno != ELOOP) return fail(), kInvalidFile;
+    SetLastError(kErrorAccessDenied);
+    return kInvalidFile;
+  }
+  UniqueFile file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(), kInvalidFile;
+  if (!S_ISREG(st.st_mode)) {
+    SetLastError(kErrorAccessDenied);
+    return kInvalidFile;
+  }
+  return file.release();
+}
+
 bool FileClose(FileHandle h) {
   if (h < 0) {
     SetLastError(kErrorInvalidHandle);
@@ -313,11 +344,20 @@ bool WildcardMatch(std::string_view pattern, std::string_view name) {
   return p == pattern.size();
 }
 
+std::string WildcardFolder(std::string_view pattern) {
+  size_t sep = lastSeparator(pattern);
+  if (sep == std::string_view::npos) return ".";
+  std::string dir(pattern.substr(0, sep));
+  for (char& c : dir) {
+    if (c == '\\') c = '/';
+  }
+  return dir.empty() ? "/" : dir;
+}
+
 bool ListFiles(const std::string& pattern, std::vector<std::string>* names) {
   names->clear();
   size_t sep = lastSeparator(pattern);
-  std::string dir = sep == std::string::npos ? std::string(".") : pattern.substr(0, sep);
-  if (dir.empty()) dir = "/";
+  std::string dir = WildcardFolder(pattern);
   std::string_view mask = sep == std::string::npos ? std::string_view(pattern)
                                                    : std::string_view(pattern).substr(sep + 1);
   DIR* d = ::opendir(dir.c_str());

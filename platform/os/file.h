@@ -54,6 +54,12 @@ bool FileClose(FileHandle h);
 bool FileTruncate(FileHandle h, uint64_t size);
 bool FileSync(FileHandle h);
 
+// Opens `path` for appending (O_APPEND: each write lands whole at the end)
+// without following a link: a link or anything but a regular file at the
+// path is refused with 5. A file it makes gets exactly `mode`, whatever
+// the umask. -1 on failure.
+[[nodiscard]] FileHandle FileOpenAppend(const std::string& path, uint32_t mode);
+
 // Whole-file conveniences. ReadWholeFile: false when the file cannot be
 // read. WriteWholeFile: create or truncate, write, close.
 bool ReadWholeFile(const std::string& path, std::string* out);
@@ -102,6 +108,9 @@ bool SetFileMode(const std::string& path, uint32_t mode);
 // pattern without one lists ".". On failure returns false with the last
 // error 3 (folder missing) or another number.
 bool ListFiles(const std::string& pattern, std::vector<std::string>* names);
+// The folder ListFiles lists for `pattern`, with "/" for every "\\": "."
+// for a pattern without one, "/" for one just below the root.
+[[nodiscard]] std::string WildcardFolder(std::string_view pattern);
 
 // Creates a fresh file "<dir>/<prefix>XXXXXX" exclusively with mode 0600
 // and returns its handle (open read/write) and its path; -1 on failure.

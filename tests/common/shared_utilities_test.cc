@@ -180,6 +180,15 @@ TEST_F(DirWalkTest, FilesOnlyCountedAndStoppable) {
   EXPECT_EQ(DirWalk("walk/*", collect, &ctx), kDirWalkStopped);
   EXPECT_EQ(ctx.count, 1u);
 
+  // A "\\" pattern hands back paths that exist.
+  for (const char* pattern : {"walk\\*.mif", "./walk\\*.MIF"}) {
+    seen.clear();
+    ctx = DirWalkContext{0, 0};
+    EXPECT_EQ(DirWalk(pattern, collect, &ctx), kDirWalkDone) << pattern;
+    EXPECT_EQ(ctx.count, 2u);
+    for (const std::string& path : seen) EXPECT_EQ(FileExists(path.c_str()), 1) << path;
+  }
+
   ctx = DirWalkContext{0, 7};
   EXPECT_EQ(DirWalk("walk/*.bif", collect, &ctx), kDirWalkDone);
   EXPECT_EQ(ctx.count, 0u);

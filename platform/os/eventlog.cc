@@ -156,33 +156,6 @@ uint32_t OpenLogDirectory(const std::string& dir, UniqueFile* out) {
   return kErrorSuccess;
 }
 
-// The log file `name` in the folder `dirFd`, opened for appending; never
-// through a link, made with exactly kLogFileMode.
-uint32_t OpenLogFile(int dirFd, const std::string& name, UniqueFile* out) {
-  const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  int fd = ::openat(dirFd, name.c_str(), flags | O_CREAT | O_EXCL, kLogFileMode);
-  if (fd >= 0) {
-    UniqueFile made(fd);
-    if (::fchmod(fd, kLogFileMode) != 0) return SetLastErrorFromErrno(errno);
-    *out = std::move(made);
-    return kErrorSuccess;
-  }
-  if (errno != EEXIST) return SetLastErrorFromErrno(errno);
-  fd = ::openat(dirFd, name.c_str(), flags);
-  if (fd < 0) {
-    return errno == ELOOP ? (SetLastError(kErrorAccessDenied), kErrorAccessDenied)
-                          : SetLastErrorFromErrno(errno);
-  }
-  UniqueFile file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return SetLastErrorFromErrno(errno);
-  if (!S_ISREG(st.st_mode)) {
-    SetLastError(kErrorAccessDenied);
-    return kErrorAccessDenied;
-  }
-  *out = std::move(file);
-  return kErrorSuccess;
-}
 
 
 }  // namespace
@@ -240,11 +213,13 @@ uint32_t EventLogReport(std::string_view source, uint16_t type, uint16_t categor
                      {strings.begin(), strings.end()}};
   std::string line = ToJson(record).dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 
+  const std::string dirPath = EventLogDirectory();
   UniqueFile dir;
-  uint32_t rc = OpenLogDirectory(EventLogDirectory(), &dir);
-  UniqueFile file;
-  if (rc == kErrorSuccess) rc = OpenLogFile(dir.get(), EventLogOfSource(source) + ".jsonl", &file);
+  uint32_t rc = OpenLogDirectory(dirPath, &dir);
   if (rc != kErrorSuccess) return rc;
+  // Only the folder's owner (checked above) can put a file or link in it.
+  UniqueFile file(FileOpenAppend(JoinPath(dirPath, EventLogOfSource(source) + ".jsonl"), kLogFileMode));
+  if (!file.valid()) return LastError();
   const int fd = file.get();
   // One write() a line: O_APPEND then places it whole after every other.
   ssize_t n;

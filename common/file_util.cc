@@ -37,6 +37,10 @@ int FileChmod(const char* path, uint32_t mode) {
   return path != nullptr && platform::SetFileMode(path, mode) ? 0 : -1;
 }
 
+int FileMakeWritable(const char* path) {
+  return path != nullptr && platform::AddOwnerWrite(path) ? 0 : -1;
+}
+
 char* PathJoin(const char* path, const char* name) {
   size_t dirLength = 0;
   if (path != nullptr) dirLength = static_cast<size_t>(FileBaseName(path) - path);

@@ -319,6 +319,27 @@ bool SetFileMode(const std::string& path, uint32_t mode) {
   return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0 || fail();
 }
 
+bool AddOwnerWrite(const std::string& path) {
+  // The descriptor pins the file: the mode changes on what was checked.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno != ELOOP) return fail();
+    SetLastError(kErrorAccessDenied);
+    return false;
+  }
+  UniqueFile file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail();
+  if (!S_ISREG(st.st_mode)) {
+    SetLastError(kErrorAccessDenied);
+    return false;
+  }
+  return ::fchmod(fd, (st.st_mode & 07777) | S_IWUSR) == 0 || fail();
+}
+
 bool WildcardMatch(std::string_view pattern, std::string_view name) {
   auto fold = [](char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;

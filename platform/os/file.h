@@ -97,6 +97,10 @@ bool CreateDirectories(const std::string& path, uint32_t mode = kPrivateDirector
 [[nodiscard]] bool IsOwnerOnlyWritable(uint32_t uid, uint32_t mode);
 bool RemoveDirectory(const std::string& path);
 bool SetFileMode(const std::string& path, uint32_t mode);
+// Adds the owner's write bit to the regular file at `path` itself, keeping
+// the rest of its mode; a link (never followed) or anything but a regular
+// file is refused with 5.
+bool AddOwnerWrite(const std::string& path);
 
 // "*" matches any run, "?" one character; ASCII letters match without
 // regard to case.

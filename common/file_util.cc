@@ -64,7 +64,7 @@ int DirWalk(const char* pattern, DirWalkCallback callback, DirWalkContext* conte
     }
     return err == platform::kErrorOutOfMemory ? kDirWalkNoMemory : kDirWalkFailed;
   }
-  // The paths of what was listed: a "\\" in the pattern's folder part is a
+  // The paths of what was listed: a "\" in the pattern's folder part is a
   // separator, and the path handed back must name the file that exists.
   const bool bare = std::strpbrk(pattern, "\\/") == nullptr;
   const std::string folder = bare ? std::string() : platform::WildcardFolder(pattern);

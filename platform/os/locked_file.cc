@@ -103,13 +103,18 @@ uint32_t OpenTrusted(const std::string& path, UniqueFile* out, struct stat* st) 
 // Takes the writers' lock of `path`, waiting at most LockedFileWaitMs().
 uint32_t LockWriters(const std::string& path, UniqueFile* out) {
   const std::string lockPath = LockedFileLockPath(path);
-  int fd;
-  do {
-    fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockFileMode);
-  } while (fd < 0 && errno == EINTR);
+  const auto openLock = [&] {
+    int fd;
+    do {
+      fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockFileMode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  };
+  int fd = openLock();
   if (fd < 0 && errno == ENOENT) {
+    // The folder is missing: made once, then the open is tried once more.
     if (!CreateDirectories(DirOf(path), kPublicDirectoryMode)) return LastError();
-    return LockWriters(path, out);
+    fd = openLock();
   }
   if (fd < 0) {
     if (errno == ELOOP) return Refuse(lockPath, "a symbolic link");
@@ -120,6 +125,10 @@ uint32_t LockWriters(const std::string& path, UniqueFile* out) {
   if (::fstat(fd, &st) != 0) return SetLastErrorFromErrno(errno);
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     return Refuse(lockPath, "not a private lock file of this account");
+  }
+  // Made under a strict umask it may lack the owner's bits: the mode is exact.
+  if ((st.st_mode & 0777) != kLockFileMode && ::fchmod(fd, kLockFileMode) != 0) {
+    return SetLastErrorFromErrno(errno);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(gWaitMs.load());
   uint32_t pauseMs = kLockFirstRetryMs;

@@ -37,6 +37,7 @@ class RegistryTest : public ::testing::Test {
   void UseFixture(const char* name) {
     fs::copy_file(std::string(DMI_SOURCE_DIR) + "/tests/platform/os/fixtures/" + name, path_,
                   fs::copy_options::overwrite_existing);
+    fs::permissions(path_, kConfigFilePerms);
   }
 
   // registry_v5.reg without the lines it holds to be skipped on reading:

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,10 @@ int FileChmod(const char* path, uint32_t mode) {
   return path != nullptr && platform::SetFileMode(path, mode) ? 0 : -1;
 }
 
+int FileMakeWritable(const char* path) {
+  return path != nullptr && platform::AddOwnerWrite(path) ? 0 : -1;
+}
+
 char* PathJoin(const char* path, const char* name) {
   size_t dirLength = 0;
   if (path != nullptr) dirLength = static_cast<size_t>(FileBaseName(path) - path);
@@ -59,11 +64,18 @@ int DirWalk(const char* pattern, DirWalkCallback callback, DirWalkContext* conte
     }
     return err == platform::kErrorOutOfMemory ? kDirWalkNoMemory : kDirWalkFailed;
   }
+  // The paths of what was listed: a "\" in the pattern's folder part is a
+  // separator, and the path handed back must name the file that exists.
+  const bool bare = std::strpbrk(pattern, "\\/") == nullptr;
+  const std::string folder = bare ? std::string() : platform::WildcardFolder(pattern);
   for (const std::string& name : names) {
-    char* path = PathJoin(pattern, name.c_str());
-    if (path == nullptr) return kDirWalkNoMemory;
-    int goOn = callback(path, context);
-    std::free(path);
+    std::string path;
+    try {
+      path = bare ? name : platform::JoinPath(folder, name);
+    } catch (const std::bad_alloc&) {
+      return kDirWalkNoMemory;
+    }
+    int goOn = callback(path.c_str(), context);
     ++context->count;
     if (goOn == 0) return kDirWalkStopped;
   }

@@ -6,8 +6,7 @@
 
 #include <cstdint>
 
-// The mode that makes a file writable (and so deletable) for its owner and
-// group.
+// The mode that makes a file writable for its owner and group.
 inline constexpr uint32_t kFileModeWritable = 0664;
 
 // 0 only when the system says the path does not exist; 1 otherwise (a
@@ -22,6 +21,10 @@ int FileDelete(const char* path);
 int DirCreate(const char* path);
 // 0 or -1.
 int FileChmod(const char* path, uint32_t mode);
+// Makes the file at `path` writable for its owner, the rest of its mode as
+// it was; never through a link (a link, or anything but a regular file,
+// gives -1 and is left alone). 0 or -1.
+int FileMakeWritable(const char* path);
 // A new text: the folder part of `path` up to and including its last "\"
 // or "/" (nothing when it has none; null counts as empty), then `name`.
 // Null when out of memory.
@@ -41,9 +44,11 @@ enum DirWalkStatus : int {
   kDirWalkStopped = 3,
   kDirWalkFailed = 4,
 };
-// Calls `callback` with PathJoin(pattern, file name) for each file (never a
-// folder) that the wildcard `pattern` ("dir/*.mif", case-insensitive)
-// matches, and counts them in context->count (set to 0 first).
+// Calls `callback` with the path of each file (never a folder) that the
+// wildcard `pattern` ("dir/*.mif" or "dir\\*.mif", case-insensitive)
+// matches: the pattern's folder part, "\\" made "/", then "/" and the
+// name; the bare name for a pattern without a folder. Counts them in
+// context->count (set to 0 first).
 [[nodiscard]] int DirWalk(const char* pattern, DirWalkCallback callback, DirWalkContext* context);
 
 #endif  // COMMON_FILE_UTIL_H_

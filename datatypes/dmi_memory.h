@@ -1,5 +1,6 @@
 // Memory descriptors, pools and the per-thread descriptor table of the
-// data library (exported by "Tamsel.dll" by name and ordinal).
+// data library (exported by "Tamsel.dll" by name and ordinal). Valid C11
+// as well as C++20.
 //
 // Every DMI 2.0 record is allocated and freed through a `DmiMemDsc`; a
 // null descriptor argument means the process default, which starts as the
@@ -21,14 +22,17 @@
 #ifndef DATATYPES_DMI_MEMORY_H_
 #define DATATYPES_DMI_MEMORY_H_
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "datatypes/dmi_types.h"
 
 // Slots in each thread's descriptor table.
+#ifdef __cplusplus
 inline constexpr uint32_t kDmiThreadDscSlots = 16;
-
 extern "C" {
+#else
+enum { kDmiThreadDscSlots = 16 };
+#endif
 
 // A new descriptor holding the four values; null and 516 when it cannot be
 // allocated.
@@ -87,6 +91,8 @@ DmiMemDsc* DmiGetMemDsc(uint32_t index, uint32_t* status);
 // could not, in which case every descriptor-table call answers 0x806.
 uint32_t DmiAttachStatus();
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif
 
 #endif  // DATATYPES_DMI_MEMORY_H_

@@ -12,21 +12,31 @@
 //
 // Plain data, no behaviour: thread-safety is that of the memory holding
 // them.
+//
+// Valid C11 as well as C++20: clients of the library may be written in C.
 #ifndef DATATYPES_DMI_TYPES_H_
 #define DATATYPES_DMI_TYPES_H_
 
-#include <cstdint>
+#include <stdint.h>
 
-// Status codes of the data library. DO NOT CHANGE: the values are the
-// system's.
-inline constexpr uint32_t DMIERR_NO_ERROR = 0;
-inline constexpr uint32_t DMIERR_OUT_OF_MEMORY = 516;
-inline constexpr uint32_t CLERR_BAD_DESCRIPTOR_SLOT = 0x805;  // slot index 16 or more
-inline constexpr uint32_t CLERR_NO_THREAD_TABLE = 0x806;      // no per-thread table storage
-inline constexpr uint32_t CLERR_NO_MORE_BLOCKS = 0x807;       // end of a pool walk
+#ifdef __cplusplus
+#define DMI_STATIC_ASSERT(condition, text) static_assert(condition, text)
+#define DMI_U32_ENUM(name) enum name : uint32_t
+#else
+#define DMI_STATIC_ASSERT(condition, text) _Static_assert(condition, text)
+#define DMI_U32_ENUM(name) enum name
+#endif
+
+// Status codes of the data library (uint32_t). DO NOT CHANGE: the values
+// are the system's.
+#define DMIERR_NO_ERROR UINT32_C(0)
+#define DMIERR_OUT_OF_MEMORY UINT32_C(516)
+#define CLERR_BAD_DESCRIPTOR_SLOT UINT32_C(0x805)  // slot index 16 or more
+#define CLERR_NO_THREAD_TABLE UINT32_C(0x806)      // no per-thread table storage
+#define CLERR_NO_MORE_BLOCKS UINT32_C(0x807)       // end of a pool walk
 
 // The tag of a `DmiDataUnion` value. DO NOT CHANGE.
-enum DmiDataType : uint32_t {
+DMI_U32_ENUM(DmiDataType) {
   kDmiTypeCounter = 1,
   kDmiTypeCounter64 = 2,
   kDmiTypeGauge = 3,
@@ -36,24 +46,57 @@ enum DmiDataType : uint32_t {
   kDmiTypeDisplayString = 8,
   kDmiTypeDate = 11,
 };
+typedef enum DmiDataType DmiDataType;
 
 // Access of an attribute. DO NOT CHANGE.
-enum DmiAccessMode : uint32_t {
+DMI_U32_ENUM(DmiAccessMode) {
   kDmiAccessReadOnly = 1,
   kDmiAccessReadWrite = 2,
   kDmiAccessWriteOnly = 3,
   kDmiAccessUnsupported = 4,
 };
+typedef enum DmiAccessMode DmiAccessMode;
 
 // How a list, get or row request picks its first item. DO NOT CHANGE.
-enum DmiRequestMode : uint32_t {
+DMI_U32_ENUM(DmiRequestMode) {
   kDmiRequestUnique = 0,  // exactly the given id
   kDmiRequestFirst = 1,
   kDmiRequestNext = 2,  // the one after the given id
 };
+typedef enum DmiRequestMode DmiRequestMode;
+
+// Every record by its bare name, in C too.
+typedef struct DmiString DmiString;
+typedef struct DmiOctetString DmiOctetString;
+typedef struct DmiTimestamp DmiTimestamp;
+typedef struct DmiDataUnion DmiDataUnion;
+typedef struct DmiEnumInfo DmiEnumInfo;
+typedef struct DmiAttributeInfo DmiAttributeInfo;
+typedef struct DmiAttributeData DmiAttributeData;
+typedef struct DmiGroupInfo DmiGroupInfo;
+typedef struct DmiComponentInfo DmiComponentInfo;
+typedef struct DmiFileDataInfo DmiFileDataInfo;
+typedef struct DmiClassNameInfo DmiClassNameInfo;
+typedef struct DmiRowRequest DmiRowRequest;
+typedef struct DmiRowData DmiRowData;
+typedef struct DmiNodeAddress DmiNodeAddress;
+typedef struct DmiSecurityInfo DmiSecurityInfo;
+typedef struct DmiAttributeIds DmiAttributeIds;
+typedef struct DmiFileTypeList DmiFileTypeList;
+typedef struct DmiStringList DmiStringList;
+typedef struct DmiAttributeValues DmiAttributeValues;
+typedef struct DmiEnumList DmiEnumList;
+typedef struct DmiAttributeList DmiAttributeList;
+typedef struct DmiGroupList DmiGroupList;
+typedef struct DmiComponentList DmiComponentList;
+typedef struct DmiFileDataList DmiFileDataList;
+typedef struct DmiClassNameList DmiClassNameList;
+typedef struct DmiMultiRowRequest DmiMultiRowRequest;
+typedef struct DmiMultiRowData DmiMultiRowData;
+typedef struct DmiMemDsc DmiMemDsc;
 
 // A u32 boolean: 0 false, anything else true.
-using DmiBoolean = uint32_t;
+typedef uint32_t DmiBoolean;
 
 // Counted text. `size` counts the terminator: length + 1 for single-byte
 // text, 2 x length in code units + 2 for UCS-2 (char16_t) text. Size 0
@@ -84,7 +127,7 @@ struct DmiTimestamp {
   char utcOffset[3];
   char padding[3];
 };
-static_assert(sizeof(DmiTimestamp) == 28);
+DMI_STATIC_ASSERT(sizeof(DmiTimestamp) == 28, "a DMI date is 28 bytes");
 
 // A value tagged with its `DmiDataType`, held in an 8-byte slot: a u32 for
 // counter, gauge and integer; a 64-bit integer for counter64 and
@@ -103,11 +146,8 @@ struct DmiDataUnion {
     DmiTimestamp* date;
   } value;
 };
-static_assert(sizeof(DmiDataUnion::value) == 8);
+DMI_STATIC_ASSERT(sizeof(((DmiDataUnion*)0)->value) == 8, "a value slot is 8 bytes");
 
-struct DmiEnumList;
-struct DmiAttributeIds;
-struct DmiAttributeValues;
 
 struct DmiEnumInfo {
   DmiString* name;
@@ -246,9 +286,9 @@ struct DmiMultiRowData {
 //  onError called once by DmiAlloc with alloc's status when alloc returned
 //          null; may be null;
 //  userData handed to alloc and free (a pool-backed descriptor's DmiPool).
-using DmiAllocFunc = void* (*)(uint32_t size, void* userData, uint32_t* status);
-using DmiFreeFunc = uint32_t (*)(void* p, void* userData);
-using DmiErrorFunc = void (*)(uint32_t status);
+typedef void* (*DmiAllocFunc)(uint32_t size, void* userData, uint32_t* status);
+typedef uint32_t (*DmiFreeFunc)(void* p, void* userData);
+typedef void (*DmiErrorFunc)(uint32_t status);
 struct DmiMemDsc {
   DmiAllocFunc alloc;
   DmiFreeFunc free;
@@ -257,6 +297,6 @@ struct DmiMemDsc {
 };
 
 // A pool of blocks freed as a whole; opaque to callers.
-struct DmiPool;
+typedef struct DmiPool DmiPool;
 
 #endif  // DATATYPES_DMI_TYPES_H_

@@ -1,11 +1,14 @@
 #include "platform/os/eventlog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
+#include <mutex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +16,7 @@
 #include "platform/os/file.h"
 #include "platform/os/locale.h"
 #include "platform/os/locked_file.h"
+#include "platform/os/platform_events.h"
 #include "platform/os/registry.h"
 #include "platform/os/sync.h"
 #include "platform/os/time.h"
@@ -27,6 +31,7 @@ using nlohmann::json;
 constexpr const char kDefaultEventLogDir[] = "/var/opt/dmi/eventlog";
 constexpr uint16_t kEnglishUs = 1033;
 constexpr size_t kRegNameBuffer = 256;  // key names are at most 255 bytes
+constexpr uint32_t kLogFileMode = 0644;
 
 std::string EventLogDirectory() {
   std::optional<std::string> dir = GetEnv("DMI_EVENTLOG_DIR");
@@ -129,7 +134,40 @@ std::string JoinStrings(std::span<const std::string> strings) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The log folder, made 0755 when missing; refused (5) when anyone but its
+// owner and root could plant a file or a link in it.
+uint32_t OpenLogDirectory(const std::string& dir, UniqueFile* out) {
+  if (GetPathKind(dir) == PathKind::kMissing && !CreateDirectories(dir, kPublicDirectoryMode)) {
+    return LastError();
+  }
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return SetLastErrorFromErrno(errno);
+  UniqueFile d(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return SetLastErrorFromErrno(errno);
+  if (!IsOwnerOnlyWritable(st.st_uid, st.st_mode)) {
+    // The log itself cannot carry this: syslog does.
+    SendToSyslog(kPlatformEventSource, kEventError,
+                 "event log folder " + dir + " refused: writable by others");
+    SetLastError(kErrorAccessDenied);
+    return kErrorAccessDenied;
+  }
+  *out = std::move(d);
+  return kErrorSuccess;
+}
+
+
+
 }  // namespace
+
+void ReportPlatformEvent(uint16_t type, uint32_t eventId, const std::vector<std::string>& strings) {
+  // The report reads the registry, whose refusal reports again: once is enough.
+  thread_local bool reporting = false;
+  if (reporting) return;
+  reporting = true;
+  (void)EventLogReport(kPlatformEventSource, type, 0, eventId, "", strings);
+  reporting = false;
+}
 
 std::string EventLogOfSource(std::string_view source) {
   if (source.empty() || source.find('\\') != std::string_view::npos) return kDefaultEventLog;
@@ -175,12 +213,14 @@ uint32_t EventLogReport(std::string_view source, uint16_t type, uint16_t categor
                      {strings.begin(), strings.end()}};
   std::string line = ToJson(record).dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 
-  std::string dir = EventLogDirectory();
-  if (!CreateDirectories(dir)) return LastError();
-  std::string path = JoinPath(dir, EventLogOfSource(source) + ".jsonl");
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return SetLastErrorFromErrno(errno);
-  UniqueFile file(fd);
+  const std::string dirPath = EventLogDirectory();
+  UniqueFile dir;
+  uint32_t rc = OpenLogDirectory(dirPath, &dir);
+  if (rc != kErrorSuccess) return rc;
+  // Only the folder's owner (checked above) can put a file or link in it.
+  UniqueFile file(FileOpenAppend(JoinPath(dirPath, EventLogOfSource(source) + ".jsonl"), kLogFileMode));
+  if (!file.valid()) return LastError();
+  const int fd = file.get();
   // One write() a line: O_APPEND then places it whole after every other.
   ssize_t n;
   do {
@@ -212,9 +252,29 @@ std::vector<EventRecord> EventLogRead(std::string_view log) {
 }
 
 std::string MessageLibraryPath(std::string_view messageFile) {
-  if (messageFile.starts_with("/")) return std::string(messageFile);
+  // Only the bare name counts: the folder of an installer's "c:\...\X.dll"
+  // means nothing here.
+  if (const char* problem = LibraryNameProblem(messageFile)) {
+    ReportPlatformEvent(kEventError, kEventLibraryRefused, {std::string(messageFile), problem});
+    SetLastError(kErrorInvalidParameter);
+    return std::string();
+  }
   size_t sep = messageFile.find_last_of("\\/");
-  return LibraryPath(sep == std::string_view::npos ? messageFile : messageFile.substr(sep + 1));
+  std::string path =
+      LibraryPath(sep == std::string_view::npos ? messageFile : messageFile.substr(sep + 1));
+  // Where a configured name led, for whoever audits what the service loads.
+  static std::mutex* mu = new std::mutex;
+  static std::set<std::string>* logged = new std::set<std::string>;
+  bool first;
+  {
+    std::lock_guard<std::mutex> lock(*mu);
+    first = logged->insert(path).second;
+  }
+  if (first) {
+    SendToSyslog(kPlatformEventSource, kEventInformation,
+                 "message library \"" + std::string(messageFile) + "\" is " + path);
+  }
+  return path;
 }
 
 const MessageCatalogue* ModuleCatalogue(const Module& module) {

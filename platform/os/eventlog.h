@@ -6,14 +6,19 @@
 // "SYSTEM\CurrentControlSet\Services\EventLog\<Log>\<Source>"; its value
 // "EventMessageFile" names its message library (message_catalogue.h):
 // "X.dll" (or a path ending in it, of which only the name counts) is found
-// by platform::LibraryPath, a path starting with "/" is used as it is.
+// by platform::LibraryPath; a path starting with "/" or holding a ".." part
+// is refused with an event (platform_events.h), and where a name led is
+// sent to syslog once per process.
 //
 // Every record also goes to syslog (facility LOG_DAEMON, ident = source) as
 // its formatted text: the catalogue message in the thread's language when
 // there is one, else the insertion strings joined by blanks.
 //
 // Each line is one write() on a file opened with O_APPEND, so writers in
-// any number of threads and processes never interleave. Thread-safe.
+// any number of threads and processes never interleave. The folder is made
+// 0755 and the log files 0644, whatever the umask; a folder that anyone but
+// its owner and root can write is refused (5, told to syslog), and a log
+// file that is a link or not a regular file is refused (5). Thread-safe.
 // Results are values owned by the caller.
 #ifndef PLATFORM_OS_EVENTLOG_H_
 #define PLATFORM_OS_EVENTLOG_H_
@@ -80,7 +85,8 @@ struct EventRecord {
 [[nodiscard]] std::optional<std::string> EventLogFormat(const EventRecord& record,
                                                         uint16_t languageId);
 
-// The absolute path of the message library an "EventMessageFile" value names.
+// The absolute path of the message library an "EventMessageFile" value
+// names; "" (last error 87) for a refused name.
 [[nodiscard]] std::string MessageLibraryPath(std::string_view messageFile);
 
 // The catalogue a loaded library exports, or null when it exports none of a

@@ -84,6 +84,37 @@ FileHandle FileOpen(const std::string& path, FileAccess access, FileDisposition 
   return fd;
 }
 
+FileHandle FileOpenAppend(const std::string& path, uint32_t mode) {
+  // O_NONBLOCK: a FIFO at the path must not hang the open; it is refused.
+  const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    UniqueFile made(fd);
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(), kInvalidFile;
+    return made.release();
+  }
+  if (errno != EEXIST) return fail(), kInvalidFile;
+  do {
+    fd = ::open(path.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno != ELOOP) return fail(), kInvalidFile;
+    SetLastError(kErrorAccessDenied);
+    return kInvalidFile;
+  }
+  UniqueFile file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(), kInvalidFile;
+  if (!S_ISREG(st.st_mode)) {
+    SetLastError(kErrorAccessDenied);
+    return kInvalidFile;
+  }
+  return file.release();
+}
+
 bool FileClose(FileHandle h) {
   if (h < 0) {
     SetLastError(kErrorInvalidHandle);
@@ -203,26 +234,35 @@ bool CopyFile(const std::string& from, const std::string& to, bool failIfExists)
   if (!in.valid()) return false;
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return fail();
-  UniqueFile out(FileOpen(to, FileAccess::kWrite,
-                          failIfExists ? FileDisposition::kCreateNew : FileDisposition::kCreateAlways,
-                          st.st_mode & 07777));
+  // The target is made exclusively first, so that a failure removes only a
+  // target this call made; an existing one is truncated only once it is
+  // known not to be the source itself.
+  bool created = true;
+  UniqueFile out(FileOpen(to, FileAccess::kWrite, FileDisposition::kCreateNew, st.st_mode & 07777));
+  if (!out.valid() && LastError() == kErrorFileExists && !failIfExists) {
+    created = false;
+    out = UniqueFile(FileOpen(to, FileAccess::kWrite, FileDisposition::kOpenExisting));
+  }
   if (!out.valid()) return false;
+  struct stat target;
+  if (::fstat(out.get(), &target) != 0) return fail();
+  if (target.st_dev == st.st_dev && target.st_ino == st.st_ino) {
+    SetLastError(kErrorSharingViolation);
+    return false;
+  }
   std::vector<char> buf(kCopyBlock);
-  bool ok = true;
-  for (;;) {
+  bool ok = created || FileTruncate(out.get(), 0);
+  while (ok) {
     int64_t n = FileRead(in.get(), buf.data(), buf.size());
     if (n < 0) {
       ok = false;
       break;
     }
     if (n == 0) break;
-    if (FileWrite(out.get(), buf.data(), static_cast<size_t>(n)) < 0) {
-      ok = false;
-      break;
-    }
+    if (FileWrite(out.get(), buf.data(), static_cast<size_t>(n)) < 0) ok = false;
   }
   if (ok) ok = FileClose(out.release());
-  if (!ok) {
+  if (!ok && created) {
     uint32_t err = LastError();
     ::unlink(to.c_str());
     SetLastError(err);
@@ -241,23 +281,34 @@ PathKind GetPathKind(const std::string& path) {
   return PathKind::kOther;
 }
 
-bool CreateDirectory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0775) == 0) return true;
-  if (errno == EEXIST) {
+// mkdir, then the exact mode: mkdir's own mode is cut by the umask.
+// 1 made, 0 it existed, -1 failed (errno set).
+static int makeDirectory(const std::string& path, uint32_t mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return errno == EEXIST ? 0 : -1;
+  return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 1 : -1;
+}
+
+bool CreateDirectory(const std::string& path, uint32_t mode) {
+  int made = makeDirectory(path, mode);
+  if (made == 1) return true;
+  if (made == 0) {
     SetLastError(kErrorAlreadyExists);
     return false;
   }
   return fail();
 }
 
-bool CreateDirectories(const std::string& path) {
+bool CreateDirectories(const std::string& path, uint32_t mode) {
   if (path.empty()) return false;
   for (size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos != path.size() && path[pos] != '/') continue;
-    std::string part = path.substr(0, pos);
-    if (::mkdir(part.c_str(), 0775) != 0 && errno != EEXIST) return fail();
+    if (makeDirectory(path.substr(0, pos), mode) < 0) return fail();
   }
   return GetPathKind(path) == PathKind::kDirectory;
+}
+
+bool IsOwnerOnlyWritable(uint32_t uid, uint32_t mode) {
+  return (uid == 0 || uid == static_cast<uint32_t>(::geteuid())) && (mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool RemoveDirectory(const std::string& path) {
@@ -266,6 +317,27 @@ bool RemoveDirectory(const std::string& path) {
 
 bool SetFileMode(const std::string& path, uint32_t mode) {
   return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0 || fail();
+}
+
+bool AddOwnerWrite(const std::string& path) {
+  // The descriptor pins the file: the mode changes on what was checked.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno != ELOOP) return fail();
+    SetLastError(kErrorAccessDenied);
+    return false;
+  }
+  UniqueFile file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail();
+  if (!S_ISREG(st.st_mode)) {
+    SetLastError(kErrorAccessDenied);
+    return false;
+  }
+  return ::fchmod(fd, (st.st_mode & 07777) | S_IWUSR) == 0 || fail();
 }
 
 bool WildcardMatch(std::string_view pattern, std::string_view name) {
@@ -293,11 +365,20 @@ bool WildcardMatch(std::string_view pattern, std::string_view name) {
   return p == pattern.size();
 }
 
+std::string WildcardFolder(std::string_view pattern) {
+  size_t sep = lastSeparator(pattern);
+  if (sep == std::string_view::npos) return ".";
+  std::string dir(pattern.substr(0, sep));
+  for (char& c : dir) {
+    if (c == '\\') c = '/';
+  }
+  return dir.empty() ? "/" : dir;
+}
+
 bool ListFiles(const std::string& pattern, std::vector<std::string>* names) {
   names->clear();
   size_t sep = lastSeparator(pattern);
-  std::string dir = sep == std::string::npos ? std::string(".") : pattern.substr(0, sep);
-  if (dir.empty()) dir = "/";
+  std::string dir = WildcardFolder(pattern);
   std::string_view mask = sep == std::string::npos ? std::string_view(pattern)
                                                    : std::string_view(pattern).substr(sep + 1);
   DIR* d = ::opendir(dir.c_str());

@@ -54,6 +54,12 @@ bool FileClose(FileHandle h);
 bool FileTruncate(FileHandle h, uint64_t size);
 bool FileSync(FileHandle h);
 
+// Opens `path` for appending (O_APPEND: each write lands whole at the end)
+// without following a link: a link or anything but a regular file at the
+// path is refused with 5. A file it makes gets exactly `mode`, whatever
+// the umask. -1 on failure.
+[[nodiscard]] FileHandle FileOpenAppend(const std::string& path, uint32_t mode);
+
 // Whole-file conveniences. ReadWholeFile: false when the file cannot be
 // read. WriteWholeFile: create or truncate, write, close.
 bool ReadWholeFile(const std::string& path, std::string* out);
@@ -65,19 +71,36 @@ bool RenameNoReplace(const std::string& from, const std::string& to);
 // Renames over an existing `to` atomically.
 bool ReplaceFile(const std::string& from, const std::string& to);
 // Copies the bytes and the permission bits. With `failIfExists` the target
-// is created exclusively (80 when it exists). A failed copy leaves no
-// partial target behind that this call created.
+// is created exclusively (80 when it exists). Copying a file onto itself
+// (by its own name or through a link) fails with 32 and leaves it alone. A
+// failed copy removes a target this call created, never one that existed.
 bool CopyFile(const std::string& from, const std::string& to, bool failIfExists);
 
 enum class PathKind { kMissing, kFile, kDirectory, kOther, kUnknown };
 // kUnknown when the inquiry itself fails for another reason than absence.
 [[nodiscard]] PathKind GetPathKind(const std::string& path);
-// Creates one folder (mode 0775); fails with 183 when it exists.
-bool CreateDirectory(const std::string& path);
-// Creates the folder and its missing parents; true when it exists afterwards.
-bool CreateDirectories(const std::string& path);
+
+// Modes of the folders this layer makes, set exactly whatever the umask:
+// private to the owner, or readable by everyone and writable by the owner.
+inline constexpr uint32_t kPrivateDirectoryMode = 0700;
+inline constexpr uint32_t kPublicDirectoryMode = 0755;
+
+// Creates one folder with exactly `mode`; fails with 183 when it exists.
+bool CreateDirectory(const std::string& path, uint32_t mode = kPrivateDirectoryMode);
+// Creates the folder and its missing parents, each new one with exactly
+// `mode` (folders that exist keep theirs); true when it exists afterwards.
+bool CreateDirectories(const std::string& path, uint32_t mode = kPrivateDirectoryMode);
+
+// Whether a file or folder of owner `uid` and mode `mode` can be changed by
+// nobody but its owner and root: owned by root or by the calling process's
+// effective user, with no write bit for the group or others.
+[[nodiscard]] bool IsOwnerOnlyWritable(uint32_t uid, uint32_t mode);
 bool RemoveDirectory(const std::string& path);
 bool SetFileMode(const std::string& path, uint32_t mode);
+// Adds the owner's write bit to the regular file at `path` itself, keeping
+// the rest of its mode; a link (never followed) or anything but a regular
+// file is refused with 5.
+bool AddOwnerWrite(const std::string& path);
 
 // "*" matches any run, "?" one character; ASCII letters match without
 // regard to case.
@@ -89,6 +112,9 @@ bool SetFileMode(const std::string& path, uint32_t mode);
 // pattern without one lists ".". On failure returns false with the last
 // error 3 (folder missing) or another number.
 bool ListFiles(const std::string& pattern, std::vector<std::string>* names);
+// The folder ListFiles lists for `pattern`, with "/" for every "\\": "."
+// for a pattern without one, "/" for one just below the root.
+[[nodiscard]] std::string WildcardFolder(std::string_view pattern);
 
 // Creates a fresh file "<dir>/<prefix>XXXXXX" exclusively with mode 0600
 // and returns its handle (open read/write) and its path; -1 on failure.

@@ -79,8 +79,24 @@ std::string ProgramDirectory() {
   return dir;
 }
 
+const char* LibraryNameProblem(std::string_view systemName) {
+  if (systemName.empty()) return "empty";
+  if (systemName.front() == '/') return "an absolute path";
+  std::string_view rest = systemName;
+  while (!rest.empty()) {
+    size_t sep = rest.find_first_of("\\/");
+    if (rest.substr(0, sep) == "..") return "a path with \"..\"";
+    if (sep == std::string_view::npos) break;
+    rest.remove_prefix(sep + 1);
+  }
+  return nullptr;
+}
+
 std::string LibraryPath(std::string_view systemName) {
-  if (!systemName.empty() && systemName.front() == '/') return std::string(systemName);
+  if (LibraryNameProblem(systemName) != nullptr) {
+    SetLastError(kErrorInvalidParameter);
+    return std::string();
+  }
   const std::string file = LibraryFileName(systemName);
   const std::string dir = ProgramDirectory();
   if (dir.empty()) return file;

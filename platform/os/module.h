@@ -58,11 +58,16 @@ using AttachStatusFn = uint32_t (*)();
 // "/"; read once per process. Empty when /proc/self/exe cannot be read.
 [[nodiscard]] std::string ProgramDirectory();
 
+// Why `systemName` may not name a library (it must stay inside the library
+// directory): "an absolute path", "a path with \"..\"", "empty"; null
+// when it may.
+[[nodiscard]] const char* LibraryNameProblem(std::string_view systemName);
+
 // The absolute path of library `systemName`: ProgramDirectory()/libX.so when
 // that file exists, else <parent of ProgramDirectory()>/lib/libX.so when that
-// exists, else the first form. An absolute path is returned unchanged; when
-// the program directory is unknown the bare file name comes back, which Load
-// refuses.
+// exists, else the first form. A name LibraryNameProblem refuses gives ""
+// (the last error 87); when the program directory is unknown the bare file
+// name comes back. Load refuses both.
 [[nodiscard]] std::string LibraryPath(std::string_view systemName);
 
 class Module {

@@ -9,9 +9,10 @@
 // goes after the last non-blank line of its section, a new section at the
 // end of the file.
 //
-// Reads take a shared lock; every change re-reads the file under an
-// exclusive lock and replaces it atomically (temporary file, rename), so
-// writers in any number of processes lose nothing (see registry_file.h).
+// Every change re-reads the file under the writers' lock and replaces it
+// atomically and durably, so writers in any number of processes lose
+// nothing; links, odd files and files others can change are refused (see
+// locked_file.h).
 // Thread-safe. A missing file reads as empty; a read that fails reads as
 // empty too. Writes return false with the thread's last error set: 87 for a
 // name or value that the format cannot hold (a line end, a section name with

@@ -6,7 +6,9 @@
 
 #include "base/bytes.h"
 #include "platform/os/env.h"
+#include "platform/os/eventlog.h"
 #include "platform/os/locked_file.h"
+#include "platform/os/platform_events.h"
 #include "platform/os/registry_file.h"
 #include "platform/os/sync.h"
 #include "platform/os/text.h"
@@ -91,10 +93,21 @@ uint32_t ReadTree(Key* root) {
 
 // Runs `change` on the current tree under the exclusive lock; the file is
 // rewritten when it reports success and sets *changed.
+// A file that does not parse whole is never rewritten: what could not be
+// read would be lost. Such a write fails with 13 and an event naming the
+// line.
 template <typename Change>
 uint32_t Mutate(Change change) {
-  return UpdateLockedFile(RegistryFilePath(), [&](std::string& text) {
-    Key root = regfile::ParseRegText(text);
+  const std::string path = RegistryFilePath();
+  return UpdateLockedFile(path, [&](std::string& text) {
+    regfile::ParseError error;
+    Key root = regfile::ParseRegText(text, &error);
+    if (error.line != 0) {
+      ReportPlatformEvent(kEventError, kEventConfigUnparsable,
+                          {path, std::to_string(error.line), error.text});
+      SetLastError(kErrorInvalidData);
+      return static_cast<uint32_t>(kErrorInvalidData);
+    }
     bool changed = false;
     uint32_t rc = change(root, &changed);
     if (rc == kErrorSuccess && changed) text = regfile::FormatRegText(root);

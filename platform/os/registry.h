@@ -3,9 +3,12 @@
 // original's.
 //
 // Every call returns a Win32 error number (0 success): 2 missing key or
-// value, 5 access (a handle opened for reading asked to write, or the file
-// cannot be written), 6 bad handle, 87 bad argument, 234 buffer too small
-// (the size out-parameter then holds the size needed), 259 no more items.
+// value, 5 access (a handle opened for reading asked to write, the file
+// cannot be written, or it is refused as untrusted: see locked_file.h), 6
+// bad handle, 13 a change to a file that does not parse whole (it is never
+// rewritten; an event names the line), 87 bad argument, 234 buffer too
+// small (the size out-parameter then holds the size needed), 259 no more
+// items, 1460 another writer held the lock too long.
 //
 // Names. Keys in a path are separated by "\" alone ("/" is an ordinary
 // character). Key and value names compare without regard to ASCII case and
@@ -24,9 +27,10 @@
 // another process) every call on the handle gives 2, and it comes back to
 // life if a key of that path is created again.
 //
-// Every call reads the file afresh under a shared lock; every change
-// re-reads it under an exclusive lock and replaces it atomically, so
-// concurrent writers in any number of processes lose nothing. Thread-safe.
+// Every call reads the file afresh; every change re-reads it under the
+// writers' lock and replaces it atomically and durably, so concurrent
+// writers in any number of processes lose nothing (locked_file.h). A read
+// of a file with lines that do not parse gives what did. Thread-safe.
 #ifndef PLATFORM_OS_REGISTRY_H_
 #define PLATFORM_OS_REGISTRY_H_
 

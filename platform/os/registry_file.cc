@@ -228,18 +228,26 @@ std::optional<Value> ParseValueData(std::string_view s, bool regedit4) {
   return v;
 }
 
-// Joins continued lines ("\" at the end, leading blanks on the next line).
-std::vector<std::string> LogicalLines(std::string_view text) {
-  std::vector<std::string> lines;
+// A line as read, continued lines ("\\" at the end, leading blanks on the
+// next line) joined, with the number of its first physical line.
+struct LogicalLine {
+  size_t number;
+  std::string text;
+};
+
+std::vector<LogicalLine> LogicalLines(std::string_view text) {
+  std::vector<LogicalLine> lines;
   bool continued = false;
+  size_t number = 0;
   for (std::string_view line : SplitLines(text)) {
+    ++number;
     if (continued) {
       while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-      lines.back() += line;
+      lines.back().text += line;
     } else {
-      lines.emplace_back(line);
+      lines.push_back(LogicalLine{number, std::string(line)});
     }
-    std::string& last = lines.back();
+    std::string& last = lines.back().text;
     continued = !last.empty() && last.back() == '\\' && last.front() != ';';
     if (continued) last.pop_back();
   }
@@ -349,30 +357,53 @@ bool DeleteValue(Key& key, std::string_view name) {
   return true;
 }
 
-Key ParseRegText(std::string_view text) {
+Key ParseRegText(std::string_view text, ParseError* error) {
   Key root;
+  if (error != nullptr) *error = ParseError{};
   std::string utf8 = NormaliseEncoding(text);
+  std::vector<LogicalLine> lines = LogicalLines(utf8);
   bool regedit4 = false;
-  bool sawHeader = false;
-  Key* current = nullptr;  // null: values are ignored until the next key line
-  for (const std::string& raw : LogicalLines(utf8)) {
-    std::string_view line = Trim(raw);
+  // The first line that is no blank and no comment may be the header.
+  size_t first = 0;
+  while (first < lines.size()) {
+    std::string_view line = Trim(lines[first].text);
+    if (!line.empty() && line.front() != ';') break;
+    ++first;
+  }
+  if (first < lines.size()) {
+    std::string_view header = Trim(lines[first].text);
+    regedit4 = header == kHeader4;
+    if (regedit4 || header == kHeader5) ++first;
+  }
+  Key* current = nullptr;  // null: no key of HKEY_LOCAL_MACHINE open
+  bool foreignRoot = false;  // the values of another root's key are ignored
+  const auto bad = [&](const LogicalLine& l) {
+    if (error != nullptr && error->line == 0) *error = ParseError{l.number, l.text};
+  };
+  for (size_t i = first; i < lines.size(); ++i) {
+    // REGEDIT4 text is single-byte ISO-8859-1 throughout.
+    std::string converted = regedit4 ? Utf8FromAnsi(lines[i].text) : std::string();
+    std::string_view line = Trim(regedit4 ? std::string_view(converted) : lines[i].text);
     if (line.empty() || line.front() == ';') continue;
-    if (!sawHeader) {
-      sawHeader = true;
-      if (line == kHeader4) {
-        regedit4 = true;
-        continue;
-      }
-      if (line == kHeader5) continue;
-    }
     if (line.front() == '[') {
       current = nullptr;
-      if (line.back() != ']') continue;
+      foreignRoot = false;
+      if (line.back() != ']') {
+        bad(lines[i]);
+        continue;
+      }
       line = line.substr(1, line.size() - 2);
       bool remove = line.starts_with("-");
-      std::optional<std::vector<std::string>> path = MachinePath(remove ? line.substr(1) : line);
-      if (!path) continue;
+      if (remove) line.remove_prefix(1);
+      if (!EqualsNoCase(line.substr(0, line.find('\\')), kRootName)) {
+        foreignRoot = true;
+        continue;
+      }
+      std::optional<std::vector<std::string>> path = MachinePath(line);
+      if (!path) {
+        bad(lines[i]);
+        continue;
+      }
       if (remove) {
         DeleteKey(root, *path);
       } else {
@@ -380,20 +411,25 @@ Key ParseRegText(std::string_view text) {
       }
       continue;
     }
-    if (current == nullptr) continue;
+    if (foreignRoot) continue;
     std::string name;
     std::string_view rest;
-    if (line.front() == '@') {
+    bool parsed = current != nullptr;
+    if (parsed && line.front() == '@') {
       rest = line.substr(1);
-    } else {
+    } else if (parsed) {
       std::optional<std::string> quoted = ParseQuoted(line, &rest);
-      if (!quoted || !IsValidValueName(*quoted)) continue;
-      name = std::move(*quoted);
+      parsed = quoted && IsValidValueName(*quoted);
+      if (parsed) name = std::move(*quoted);
     }
     rest = Trim(rest);
-    if (!rest.starts_with("=")) continue;
-    std::optional<Value> v = ParseValueData(rest.substr(1), regedit4);
-    if (!v) continue;
+    parsed = parsed && rest.starts_with("=");
+    std::optional<Value> v;
+    if (parsed) v = ParseValueData(rest.substr(1), regedit4);
+    if (!v) {
+      bad(lines[i]);
+      continue;
+    }
     if (v->type == kDeletion) {
       DeleteValue(*current, name);
     } else {

@@ -3,9 +3,13 @@
 //
 // Text form. Reading accepts "Windows Registry Editor Version 5.00" (hex(1),
 // hex(2) and hex(7) data are UTF-16LE) and "REGEDIT4" (the same data are
-// single-byte ISO-8859-1 text); a file saved as UTF-16LE with its byte-order
-// mark is read too. Only HKEY_LOCAL_MACHINE is kept; sections of other roots
-// are ignored. A line that does not parse is skipped. Writing always gives
+// single-byte ISO-8859-1 text, and so is the rest of a REGEDIT4 file, quoted
+// strings included); a file saved as UTF-16LE with its byte-order mark is
+// read too. Only HKEY_LOCAL_MACHINE is kept; keys of other roots and their
+// values are ignored. A line that does not parse (a bad value, a key header
+// without "]", a key name over 255 bytes, a value outside any key) is
+// skipped and reported, so that a caller never rewrites a file it could
+// not read whole. Writing always gives
 // the 5.00 form in UTF-8, keys in case-insensitive order, values in the order
 // they were set.
 //
@@ -67,8 +71,16 @@ bool DeleteKey(Key& root, std::span<const std::string> path);
 void SetValue(Key& key, std::string_view name, uint32_t type, std::vector<uint8_t> data);
 bool DeleteValue(Key& key, std::string_view name);
 
-// The tree described by `text` (HKEY_LOCAL_MACHINE itself is the root).
-[[nodiscard]] Key ParseRegText(std::string_view text);
+// The first line of a text that does not parse: its number (from 1; 0 when
+// every line parsed) and the line as read.
+struct ParseError {
+  size_t line = 0;
+  std::string text;
+};
+
+// The tree described by `text` (HKEY_LOCAL_MACHINE itself is the root),
+// without the lines that do not parse; *error (when given) tells the first.
+[[nodiscard]] Key ParseRegText(std::string_view text, ParseError* error = nullptr);
 // The 5.00 text of the tree.
 [[nodiscard]] std::string FormatRegText(const Key& root);
 

@@ -1,7 +1,9 @@
 #include "platform/os/thread.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <system_error>
 
@@ -63,9 +65,30 @@ void Thread::Detach() {
   done_.reset();
 }
 
+namespace {
+
+// Bumped in every child made by fork: the one thread a child has carries
+// the parent thread's cached id, which is no longer its own.
+std::atomic<uint32_t> gForkGeneration{0};
+
+void BumpForkGeneration() { gForkGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
 uint32_t CurrentThreadId() {
-  thread_local const uint32_t id = static_cast<uint32_t>(gettid());
-  return id;
+  static const bool registered = ::pthread_atfork(nullptr, nullptr, BumpForkGeneration) == 0;
+  (void)registered;
+  struct Cached {
+    uint32_t generation = ~0u;
+    uint32_t id = 0;
+  };
+  thread_local Cached cached;
+  const uint32_t generation = gForkGeneration.load(std::memory_order_relaxed);
+  if (cached.generation != generation) {
+    cached.id = static_cast<uint32_t>(gettid());
+    cached.generation = generation;
+  }
+  return cached.id;
 }
 
 void SleepMs(uint32_t ms) {

@@ -72,7 +72,7 @@ int slDbAutoInstallOne(const char* dropped, DirWalkContext*) {
     OsDeleteFile(target);
     return 1;
   }
-  (void)FileChmod(dropped, kFileModeWritable);
+  (void)FileMakeWritable(dropped);
   OsDeleteFile(dropped);
   st().installedSomething = true;
   return 1;

@@ -41,7 +41,7 @@ class JoinedPath {
 
 int shDeleteBif(const char* path, DirWalkContext* context) {
   if (!FileExists(path)) return 1;
-  (void)FileChmod(path, kFileModeWritable);
+  (void)FileMakeWritable(path);
   OsDeleteFile(path);
   if (!FileExists(path)) return 1;
   context->code = kShrinkBifNotDeleted;

@@ -4,12 +4,18 @@
 #include <cstdio>
 #include <mutex>
 
+#include <string>
+
+#include "platform/os/file.h"
 #include "platform/os/win32_error.h"
 
 namespace {
 
+// Only the service account reads its error log.
+constexpr uint32_t kErrorLogMode = 0600;
+
 std::mutex gPrintMutex;
-std::FILE* gErrorLog = nullptr;  // guarded by gPrintMutex
+platform::UniqueFile gErrorLog;  // guarded by gPrintMutex
 
 }  // namespace
 
@@ -27,27 +33,27 @@ void OsAssertPrint(const char* sourceFile, int line) {
 
 bool OsErrorLogOpen(const char* path) {
   std::lock_guard<std::mutex> lock(gPrintMutex);
-  if (gErrorLog != nullptr) std::fclose(gErrorLog);
-  gErrorLog = std::fopen(path, "ae");
-  return gErrorLog != nullptr;
+  gErrorLog.reset(path != nullptr ? platform::FileOpenAppend(path, kErrorLogMode)
+                                  : platform::kInvalidFile);
+  return gErrorLog.valid();
 }
 
 void OsErrorLogClose() {
   std::lock_guard<std::mutex> lock(gPrintMutex);
-  if (gErrorLog != nullptr) std::fclose(gErrorLog);
-  gErrorLog = nullptr;
+  gErrorLog.reset();
 }
 
 bool OsErrorLogIsOpen() {
   std::lock_guard<std::mutex> lock(gPrintMutex);
-  return gErrorLog != nullptr;
+  return gErrorLog.valid();
 }
 
 void OsErrorLogPrint(const char* text) {
   std::lock_guard<std::mutex> lock(gPrintMutex);
-  if (gErrorLog == nullptr) return;
-  std::fprintf(gErrorLog, "%s\n", text != nullptr ? text : "");
-  std::fflush(gErrorLog);
+  if (!gErrorLog.valid()) return;
+  std::string line = text != nullptr ? text : "";
+  line += '\n';
+  (void)platform::FileWrite(gErrorLog.get(), line.data(), line.size());
 }
 
 char* OsLastErrorText(char* buffer) {

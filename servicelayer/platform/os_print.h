@@ -12,8 +12,10 @@ void OsPrint(const char* text);
 // "assertion at %s(%d)\n" to the console; the caller carries on.
 void OsAssertPrint(const char* sourceFile, int line);
 
-// Opens `path` for appending as "errors.log" (closing one already open);
-// false when it cannot be opened.
+// Opens `path` for appending as "errors.log" (closing one already open):
+// made mode 0600 whatever the umask, never through a link (a link or
+// anything but a regular file there is refused); false when it cannot be
+// opened.
 bool OsErrorLogOpen(const char* path);
 void OsErrorLogClose();
 [[nodiscard]] bool OsErrorLogIsOpen();

@@ -13,6 +13,9 @@
 #include "common/delimiters.h"
 #include "common/dmi_date.h"
 #include "common/file_util.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 #include "common/language_string.h"
 #include "common/triple.h"
 #include "common/wide_string.h"
@@ -180,10 +183,37 @@ TEST_F(DirWalkTest, FilesOnlyCountedAndStoppable) {
   EXPECT_EQ(DirWalk("walk/*", collect, &ctx), kDirWalkStopped);
   EXPECT_EQ(ctx.count, 1u);
 
+  // A "\\" pattern hands back paths that exist.
+  for (const char* pattern : {"walk\\*.mif", "./walk\\*.MIF"}) {
+    seen.clear();
+    ctx = DirWalkContext{0, 0};
+    EXPECT_EQ(DirWalk(pattern, collect, &ctx), kDirWalkDone) << pattern;
+    EXPECT_EQ(ctx.count, 2u);
+    for (const std::string& path : seen) EXPECT_EQ(FileExists(path.c_str()), 1) << path;
+  }
+
   ctx = DirWalkContext{0, 7};
   EXPECT_EQ(DirWalk("walk/*.bif", collect, &ctx), kDirWalkDone);
   EXPECT_EQ(ctx.count, 0u);
   EXPECT_EQ(DirWalk("nowhere/*.mif", collect, &ctx), kDirWalkNoDirectory);
+}
+
+TEST_F(DirWalkTest, MakeWritableAddsTheOwnersWriteBitToTheFileItselfOnly) {
+  ASSERT_EQ(FileChmod("walk/a.mif", 0400), 0);
+  EXPECT_EQ(FileMakeWritable("walk/a.mif"), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat("walk/a.mif", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // Through a link the target is left alone.
+  ASSERT_EQ(FileChmod("walk/c.txt", 0400), 0);
+  ASSERT_EQ(::symlink("c.txt", "walk/link"), 0);
+  EXPECT_EQ(FileMakeWritable("walk/link"), -1);
+  ASSERT_EQ(::stat("walk/c.txt", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0400u);
+  ::unlink("walk/link");
+  EXPECT_EQ(FileMakeWritable("walk/none"), -1);
+  EXPECT_EQ(FileMakeWritable("walk/sub.mif"), -1);
+  EXPECT_EQ(FileMakeWritable(nullptr), -1);
 }
 
 TEST_F(DirWalkTest, CreateExistsDeleteChmod) {

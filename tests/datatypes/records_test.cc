@@ -1,6 +1,7 @@
 // The record operations' own rules: string sizes, the data union by type,
 // Free of null, what Copy leaves behind on failure, and where a pool-backed
 // Dup puts its parts.
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -251,6 +252,39 @@ TEST(PoolDescriptor, ADupLivesWhollyInThePoolAndGoesWithIt) {
   const dmitest::Walk walk = dmitest::WalkOf(copy);
   EXPECT_EQ(std::set<const void*>(walk.pointers.begin(), walk.pointers.end()), blocks);
   EXPECT_EQ(DmiDestroyPoolMemDsc(pool), 0u);  // the copy goes with the pool
+}
+
+}  // namespace
+
+namespace {
+
+// A descriptor whose heap answers a request of 0 bytes with null.
+void* NullForZeroAlloc(uint32_t size, void* /*userData*/, uint32_t* status) {
+  void* p = size != 0 ? std::malloc(size) : nullptr;
+  *status = p != nullptr ? DMIERR_NO_ERROR : DMIERR_OUT_OF_MEMORY;
+  return p;
+}
+uint32_t PlainFree(void* p, void* /*userData*/) {
+  std::free(p);
+  return DMIERR_NO_ERROR;
+}
+
+TEST(EmptyLists, NeedNoZeroByteAllocation) {
+  DmiMemDsc dsc{NullForZeroAlloc, PlainFree, nullptr, nullptr};
+  uint32_t status = 1;
+  DmiAttributeIds* ids = DmiNewAttributeIds(0, &dsc, &status);
+  ASSERT_NE(ids, nullptr);
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(ids->size, 0u);
+  DmiAttributeIds* copy = nullptr;
+  EXPECT_EQ(DmiDupAttributeIds(&copy, ids, &dsc), 0u);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->size, 0u);
+  DmiStringList* strings = DmiNewStringList(0, &dsc, &status);
+  ASSERT_NE(strings, nullptr);
+  EXPECT_EQ(DmiFreeStringList(strings, &dsc), 0u);
+  EXPECT_EQ(DmiFreeAttributeIds(copy, &dsc), 0u);
+  EXPECT_EQ(DmiFreeAttributeIds(ids, &dsc), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/os/eventlog.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/os/env.h"
+#include "platform/os/platform_events.h"
 #include "platform/os/registry.h"
 #include "platform/os/time.h"
 #include "platform/os/win32_error.h"
@@ -67,7 +70,7 @@ TEST_F(EventLogTest, ReportedRecordReadsBack) {
 }
 
 TEST_F(EventLogTest, SourceRegistrationChoosesTheLog) {
-  ASSERT_EQ(kErrorSuccess, EventLogRegisterSource("Audit", "KestrinAudit", "/nonexistent/x.so"));
+  ASSERT_EQ(kErrorSuccess, EventLogRegisterSource("Audit", "KestrinAudit", "no_such_catalogue.dll"));
   EXPECT_EQ("Audit", EventLogOfSource("kestrinaudit"));
   EXPECT_EQ("Application", EventLogOfSource("Unregistered"));
   ASSERT_EQ(kErrorSuccess, EventLogReport("KestrinAudit", kEventAuditFailure, 0, 1, "", {}));
@@ -171,10 +174,62 @@ TEST(MessageFormat, LanguageFallback) {
   EXPECT_EQ(std::nullopt, FormatCatalogueMessage(catalogue, 4, 1033, strings));
 }
 
+TEST_F(EventLogTest, LinksAndFoldersOthersCanWriteAreRefused) {
+  const std::string victim = (fs::current_path() / "victim").string();
+  fs::remove(victim);
+  {
+    std::ofstream(victim) << "precious\n";
+  }
+  // Made under the widest umask, the folder and file still get their modes.
+  mode_t saved = ::umask(0);
+  ASSERT_EQ(kErrorSuccess, EventLogReport("Kestrin", kEventInformation, 0, 1, "", {}));
+  ::umask(saved);
+  EXPECT_EQ(fs::perms(0755), fs::status(dir_).permissions());
+  EXPECT_EQ(fs::perms(0644), fs::status(dir_ + "/Application.jsonl").permissions());
+
+  // A link planted where a log goes is never followed.
+  fs::remove(dir_ + "/Application.jsonl");
+  fs::create_symlink(victim, dir_ + "/Application.jsonl");
+  EXPECT_EQ(kErrorAccessDenied, EventLogReport("Kestrin", kEventInformation, 0, 2, "", {}));
+  std::ifstream in(victim);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ("precious\n", text);
+  fs::remove(dir_ + "/Application.jsonl");
+
+  // Nor is a folder where others could plant one.
+  for (fs::perms open : {fs::perms(0777), fs::perms(0775), fs::perms(01777)}) {
+    fs::permissions(dir_, open);
+    EXPECT_EQ(kErrorAccessDenied, EventLogReport("Kestrin", kEventInformation, 0, 3, "", {}));
+    EXPECT_FALSE(fs::exists(dir_ + "/Application.jsonl"));
+  }
+  fs::permissions(dir_, fs::perms(0755));
+  EXPECT_EQ(kErrorSuccess, EventLogReport("Kestrin", kEventInformation, 0, 4, "", {}));
+}
+
+TEST_F(EventLogTest, LibrariesOutsideTheLibraryFolderAreRefused) {
+  for (const char* name : {"/opt/dmi/lib/libEbbrook.so", "..\\..\\..\\tmp\\x\\evil.dll",
+                           "sub/../../evil.dll", "../evil.dll"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ("", MessageLibraryPath(name));
+    EXPECT_EQ("", LibraryPath(name));
+    EXPECT_FALSE(Module::LoadSystemLibrary(name).loaded());
+    bool reported = false;
+    for (const EventRecord& r : EventLogRead("Application")) {
+      reported |= r.source == kPlatformEventSource && r.eventId == kEventLibraryRefused &&
+                  !r.strings.empty() && r.strings[0] == name;
+    }
+    EXPECT_TRUE(reported);
+  }
+  // A registered source naming one formats nothing.
+  ASSERT_EQ(kErrorSuccess, EventLogRegisterSource("Application", "Evil", "..\\evil.dll"));
+  EventRecord record;
+  record.source = "Evil";
+  EXPECT_EQ(std::nullopt, EventLogFormat(record, 1033));
+}
+
 TEST(MessageLibrary, PathOfTheRegisteredName) {
   EXPECT_EQ(LibraryPath("Ebbrook.dll"), MessageLibraryPath("Ebbrook.dll"));
   EXPECT_EQ(LibraryPath("Ebbrook.dll"), MessageLibraryPath("c:\\dmi\\win32\\bin\\Ebbrook.dll"));
-  EXPECT_EQ("/opt/dmi/lib/libEbbrook.so", MessageLibraryPath("/opt/dmi/lib/libEbbrook.so"));
   Module m = Module::LoadSystemLibrary("test_catalogue.dll");
   ASSERT_TRUE(m.loaded());
   const MessageCatalogue* catalogue = ModuleCatalogue(m);

@@ -34,7 +34,7 @@ TEST(LibraryFileNameTest, MapsSystemNamesToSharedObjects) {
   }
 }
 
-TEST(LibraryPathTest, FindsTheLibraryBesideOrInLibAndKeepsAbsolutePaths) {
+TEST(LibraryPathTest, FindsTheLibraryBesideOrInLib) {
   const std::string dir = ProgramDirectory();
   ASSERT_FALSE(dir.empty());
   ASSERT_EQ('/', dir.front());
@@ -45,7 +45,6 @@ TEST(LibraryPathTest, FindsTheLibraryBesideOrInLibAndKeepsAbsolutePaths) {
   EXPECT_EQ(parent + "/lib/libtestmod_a.so", LibraryPath("testmod_a.dll"));
   // Nothing anywhere: the form beside the program.
   EXPECT_EQ(dir + "/libno_such_module.so", LibraryPath("no_such_module.dll"));
-  EXPECT_EQ("/opt/x/libY.so", LibraryPath("/opt/x/libY.so"));
 }
 
 class ModuleTest : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/os/win32_error.h"
+#include "tests/platform/os/test_files.h"
 #include "tests/platform/os/two_processes.h"
 
 namespace platform {
@@ -23,16 +24,8 @@ class ProfileTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove(path_); }
 
-  void Write(std::string_view text) {
-    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  std::string Read() {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  void Write(std::string_view text) { WriteFile(path_, text); }
+  std::string Read() { return ReadFile(path_); }
 
   std::string path_;
 };

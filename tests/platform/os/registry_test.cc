@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os/eventlog.h"
+#include "platform/os/platform_events.h"
 #include "platform/os/registry_file.h"
 #include "platform/os/text.h"
 #include "platform/os/win32_error.h"
+#include "tests/platform/os/test_files.h"
 #include "tests/platform/os/two_processes.h"
 
 namespace platform {
@@ -20,18 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char kHalvard[] = "SOFTWARE\\Ombrel\\Halvard";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -46,6 +37,23 @@ class RegistryTest : public ::testing::Test {
   void UseFixture(const char* name) {
     fs::copy_file(std::string(DMI_SOURCE_DIR) + "/tests/platform/os/fixtures/" + name, path_,
                   fs::copy_options::overwrite_existing);
+    fs::permissions(path_, kConfigFilePerms);
+  }
+
+  // registry_v5.reg without the lines it holds to be skipped on reading:
+  // a file that can be rewritten.
+  void UseParsableFixture() {
+    UseFixture("registry_v5.reg");
+    std::string text = ReadFile(path_);
+    for (const char* bad : {"this line is not a value\r\n", "\"Broken\"=\"no closing quote\r\n",
+                            "\"BadDword\"=dword:xyz\r\n", "\"TooLong\"=dword:123456789\r\n",
+                            "\"BadHex\"=hex:1,zz\r\n", "\"OddText\"=hex(2):41\r\n"}) {
+      size_t at = text.find(bad);
+      ASSERT_NE(std::string::npos, at) << bad;
+      text.erase(at, std::string_view(bad).size());
+    }
+    text = text.substr(0, text.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ombrel\\Halvard\\Unclosed"));
+    WriteFile(path_, text);
   }
 
   // The type and bytes of a value, or the error.
@@ -160,7 +168,7 @@ TEST_F(RegistryTest, Utf16FileIsRead) {
 }
 
 TEST_F(RegistryTest, NamesCompareWithoutCaseAndKeepSpelling) {
-  UseFixture("registry_v5.reg");
+  UseParsableFixture();
   EXPECT_EQ("hello world", RegGetString(kRegLocalMachine, "software\\OMBREL\\halvard", "PLAIN"));
   EXPECT_EQ(kErrorSuccess, RegSetString(kRegLocalMachine, "SOFTWARE\\OMBREL\\HALVARD", "plain", "x"));
   EXPECT_EQ("x", RegGetString(kRegLocalMachine, kHalvard, "Plain"));
@@ -172,6 +180,59 @@ TEST_F(RegistryTest, NamesCompareWithoutCaseAndKeepSpelling) {
   EXPECT_NE(std::string::npos, text.find("\"Plain\"=\"x\"\n"));
   EXPECT_NE(std::string::npos, text.find("\"Type\"=dword:00000001\n"));
   EXPECT_EQ(std::string::npos, text.find("OMBREL"));
+}
+
+TEST_F(RegistryTest, AFileThatDoesNotParseWholeIsNeverRewritten) {
+  const std::string good =
+      "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ombrel\\Halvard]\n"
+      "\"Plain\"=\"kept\"\n";
+  const std::string longName(256, 'k');
+  const struct {
+    const char* what;
+    std::string text;
+    size_t badLine;
+  } cases[] = {
+      {"bad dword", good + "\"D\"=dword:12x4\n", 5},
+      {"broken continuation", good + "\"B\"=hex:01,02,\\\n  zz\n", 5},
+      {"continuation at the end", good + "\"B\"=hex:01,02,\\\n", 5},
+      {"key header without ]", good + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\X\n\"V\"=\"v\"\n", 5},
+      {"key name over 255 bytes", good + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\" + longName + "]\n", 5},
+      {"value outside any key", "Windows Registry Editor Version 5.00\n\"V\"=\"v\"\n" + good.substr(37), 2},
+      {"junk line", good + "this is no value\n", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(path_, c.text);
+    EXPECT_EQ(kErrorInvalidData, RegSetString(kRegLocalMachine, kHalvard, "New", "x"));
+    EXPECT_EQ(kErrorInvalidData, RegDeleteValue(kRegLocalMachine, "Plain"));
+    EXPECT_EQ(c.text, ReadFile(path_));
+    // What did parse is still read.
+    EXPECT_EQ("kept", RegGetString(kRegLocalMachine, kHalvard, "Plain"));
+    bool reported = false;
+    for (const EventRecord& r : EventLogRead("Application")) {
+      reported |= r.source == kPlatformEventSource && r.eventId == kEventConfigUnparsable &&
+                  r.strings.size() == 3 && r.strings[0] == path_ &&
+                  r.strings[1] == std::to_string(c.badLine);
+    }
+    EXPECT_TRUE(reported);
+  }
+
+  // A UTF-16 file without its byte-order mark reads as nothing, and stays.
+  std::string utf16;
+  for (char ch : good) {
+    utf16.push_back(ch);
+    utf16.push_back('\0');
+  }
+  WriteFile(path_, utf16);
+  EXPECT_EQ(kErrorInvalidData, RegSetString(kRegLocalMachine, kHalvard, "New", "x"));
+  EXPECT_EQ(utf16, ReadFile(path_));
+}
+
+TEST_F(RegistryTest, Regedit4TextIsIso88591) {
+  WriteFile(path_, "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Old]\n\"Caf\xE9\"=\"cr\xE8me\"\n");
+  EXPECT_EQ("cr\xC3\xA8me", RegGetString(kRegLocalMachine, "SOFTWARE\\Old", "Caf\xC3\xA9"));
+  ASSERT_EQ(kErrorSuccess, RegSetString(kRegLocalMachine, "SOFTWARE\\Old", "N", "1"));
+  EXPECT_NE(std::string::npos, ReadFile(path_).find("\"Caf\xC3\xA9\"=\"cr\xC3\xA8me\""));
 }
 
 TEST_F(RegistryTest, SortedEnumerationOfCreatedKeys) {

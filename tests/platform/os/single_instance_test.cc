@@ -1,6 +1,8 @@
 #include "platform/os/single_instance.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 
 #include "platform/os/ipc_name.h"
 #include "platform/os/win32_error.h"
+#include "tests/platform/os/other_account.h"
 
 namespace platform {
 namespace {
@@ -46,11 +49,12 @@ class SingleInstanceTest : public ::testing::Test {
 TEST_F(SingleInstanceTest, LockFileCarriesTheNamespacePrefix) {
   SingleInstance lock = AcquireOrFail();
   const std::string expected =
-      std::string("/dev/shm/") + IpcNamespacePrefix() + kServiceLockName + ".lock";
+      SingleInstanceDirectory() + "/" + IpcNamespacePrefix() + kServiceLockName + ".lock";
   EXPECT_EQ(expected, lock.path());
   EXPECT_EQ(expected, SingleInstance::LockPath(kServiceLockName));
   auto perms = std::filesystem::status(expected).permissions();
-  EXPECT_EQ(std::filesystem::perms::none, perms & std::filesystem::perms::others_all);
+  EXPECT_EQ(std::filesystem::perms::none,
+            perms & (std::filesystem::perms::others_all | std::filesystem::perms::group_all));
 }
 
 TEST_F(SingleInstanceTest, SecondHolderIsRefusedUntilTheFirstLetsGo) {
@@ -105,6 +109,44 @@ TEST_F(SingleInstanceTest, LockDiesWithItsProcess) {
   ASSERT_TRUE(WIFSIGNALED(status));
 
   SingleInstance lock = AcquireOrFail();
+}
+
+TEST_F(SingleInstanceTest, AnotherAccountCannotSquatTheLock) {
+  // Where any account may create files, another one takes the name first
+  // and holds it.
+  std::string qualified;
+  ASSERT_TRUE(IpcQualifiedName(kServiceLockName, &qualified));
+  const std::string squatted = "/dev/shm/" + qualified + ".lock";
+  std::error_code ignored;
+  std::filesystem::remove(squatted, ignored);
+  OtherAccount squatter;
+  int fd = -1;
+  OtherAccount::Result r = squatter.Start([] { return true; }, [&] {
+    fd = ::open(squatted.c_str(), O_RDONLY | O_CREAT, 0644);
+    return fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+  });
+  if (r == OtherAccount::kCannotSwitch) GTEST_SKIP() << "cannot switch to uid 65534";
+  ASSERT_EQ(OtherAccount::kDone, r);
+  {
+    SingleInstance lock = AcquireOrFail();
+    EXPECT_NE(squatted, lock.path());
+  }
+  squatter.Finish();
+  std::filesystem::remove(squatted, ignored);
+
+  // A lock file that is not the service's own is refused, link or not.
+  const std::string path = SingleInstance::LockPath(kServiceLockName);
+  std::filesystem::remove(path, ignored);
+  std::filesystem::create_symlink("/tmp/elsewhere", path);
+  uint32_t error = 0;
+  EXPECT_FALSE(SingleInstance::Acquire(kServiceLockName, &error).held());
+  EXPECT_EQ(kErrorAccessDenied, error);
+  EXPECT_FALSE(std::filesystem::exists("/tmp/elsewhere"));
+  std::filesystem::remove(path);
+  ASSERT_TRUE(SingleInstance::Acquire(kServiceLockName).held());
+  ASSERT_EQ(0, ::chown(path.c_str(), OtherAccount::kId, OtherAccount::kId));
+  EXPECT_FALSE(SingleInstance::Acquire(kServiceLockName, &error).held());
+  EXPECT_EQ(kErrorAccessDenied, error);
 }
 
 TEST_F(SingleInstanceTest, UnsafeNamesAreRefusedWith87) {

@@ -1,5 +1,8 @@
 #include "platform/os/thread.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -111,6 +114,20 @@ TEST(ThreadTest, ThreadIdsAreNonzeroStableAndDistinct) {
   EXPECT_TRUE(t.Join());
   EXPECT_NE(0u, other);
   EXPECT_NE(mine, other);
+}
+
+TEST(ThreadTest, AForkedChildHasAnIdOfItsOwn) {
+  const uint32_t parent = CurrentThreadId();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const uint32_t id = CurrentThreadId();
+    ::_exit(id == static_cast<uint32_t>(::gettid()) && id != parent ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(parent, CurrentThreadId());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "servicelayer/platform/os_file.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +9,7 @@
 
 #include "common/file_util.h"
 #include "platform/os/file.h"
+#include "platform/os/win32_error.h"
 #include "servicelayer/platform/memory.h"
 
 namespace {
@@ -64,6 +67,34 @@ TEST_F(OsFileTest, CopyWithFailIfExistsLeavesTheTarget) {
   EXPECT_EQ(Read(Path("to")), "fresh");
   EXPECT_NE(OsCopyFile(Path("from").c_str(), Path("new").c_str(), 1), 0);
   EXPECT_EQ(Read(Path("new")), "fresh");
+}
+
+TEST_F(OsFileTest, CopyOntoItselfFailsAndKeepsTheFile) {
+  Write("a", "precious");
+  ASSERT_EQ(0, ::symlink("a", Path("link").c_str()));
+  ASSERT_EQ(0, ::link(Path("a").c_str(), Path("hard").c_str()));
+  for (const char* to : {"a", "link", "hard"}) {
+    SCOPED_TRACE(to);
+    for (int failIfExists : {0, 1}) {
+      EXPECT_EQ(OsCopyFile(Path("a").c_str(), Path(to).c_str(), failIfExists), 0);
+      EXPECT_EQ(Read(Path("a")), "precious");
+    }
+  }
+  EXPECT_EQ(platform::LastError(), platform::kErrorFileExists);
+  EXPECT_EQ(OsCopyFile(Path("a").c_str(), Path("a").c_str(), 0), 0);
+  EXPECT_EQ(platform::LastError(), platform::kErrorSharingViolation);
+  ::unlink(Path("link").c_str());
+  ::unlink(Path("hard").c_str());
+}
+
+TEST_F(OsFileTest, AFailedCopyRemovesOnlyATargetItMade) {
+  // The kernel's memory file opens as a file and fails the first read.
+  const char* unreadable = "/proc/self/mem";
+  Write("old", "existing");
+  EXPECT_EQ(OsCopyFile(unreadable, Path("old").c_str(), 0), 0);
+  EXPECT_EQ(FileExists(Path("old").c_str()), 1);
+  EXPECT_EQ(OsCopyFile(unreadable, Path("new").c_str(), 0), 0);
+  EXPECT_EQ(FileExists(Path("new").c_str()), 0);
 }
 
 TEST_F(OsFileTest, CopyFileDataKeepsTheSourcePosition) {

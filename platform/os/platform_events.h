@@ -1,0 +1,37 @@
+// The events the platform layer reports itself, all under the source
+// kPlatformEventSource in the event log (eventlog.h): configuration it
+// refuses to trust or to rewrite, and libraries named by configuration.
+//
+// ReportPlatformEvent never recurses: the event log reads the registry to
+// find the source's log, and a refusal met during that read is not reported
+// again (the log then falls back to "Application"). Thread-safe.
+#ifndef PLATFORM_OS_PLATFORM_EVENTS_H_
+#define PLATFORM_OS_PLATFORM_EVENTS_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+inline constexpr const char kPlatformEventSource[] = "DmiPlatform";
+
+enum PlatformEventId : uint32_t {
+  // A configuration file (registry, INI) is not trusted: {path, reason}.
+  kEventConfigRefused = 1,
+  // A configuration file does not parse whole, so it is not rewritten:
+  // {path, line number, line}.
+  kEventConfigUnparsable = 2,
+  // A library named by configuration is refused: {name, reason}.
+  kEventLibraryRefused = 3,
+  // A library named by configuration was resolved: {name, path}.
+  kEventLibraryResolved = 4,
+};
+
+// Appends the event (type from eventlog.h's EventType) and sends it to
+// syslog; failures to log are dropped.
+void ReportPlatformEvent(uint16_t type, uint32_t eventId, const std::vector<std::string>& strings);
+
+}  // namespace platform
+
+#endif  // PLATFORM_OS_PLATFORM_EVENTS_H_

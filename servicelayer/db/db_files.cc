@@ -60,15 +60,43 @@ OsFile slDbLiveSource(bool* opened) {
   return h;
 }
 
-// Renames `path` to a free numbered name beside it, returned in `aside`.
-bool slDbKeepAside(const char* path, char* aside) {
+// The first free numbered name beside `path`, in `aside` (kSlDbPathMax).
+bool slDbAsideName(const char* path, char* aside) {
   const char* base = FileBaseName(path);
   uint32_t prefix = static_cast<uint32_t>(base - path);
   if (prefix >= kSlDbPathMax) return false;
   std::memcpy(aside, path, prefix);
   aside[prefix] = '\0';
-  if (!SlDbUniqueName(base, aside, kSlDbPathMax, prefix)) return false;
-  return OsMoveFile(path, aside) == 0;
+  return SlDbUniqueName(base, aside, kSlDbPathMax, prefix) != 0;
+}
+
+// Renames `path` to a free numbered name beside it, returned in `aside`.
+bool slDbKeepAside(const char* path, char* aside) {
+  return slDbAsideName(path, aside) && OsMoveFile(path, aside) == 0 && OsSyncFolderOf(aside);
+}
+
+// Gives `path` a second, free numbered name beside it, returned in
+// `aside`, and makes that name durable.
+bool slDbLinkAside(const char* path, char* aside) {
+  if (!slDbAsideName(path, aside) || !OsLinkFile(path, aside)) return false;
+  if (!OsSyncFolderOf(aside)) {
+    OsDeleteFile(aside);
+    return false;
+  }
+  return true;
+}
+
+// True when `path` is shorter than a header page and is gone now: a
+// 0-byte file is removed, a longer one kept aside.
+bool slDbClearHeaderless(const char* path) {
+  OsFile h = OsOpenFile(path);
+  if (h == kOsInvalidFile) return false;
+  int64_t size = OsFileSize(h);
+  OsCloseFile(h);
+  if (size < 0 || size >= static_cast<int64_t>(kPfPageSize)) return false;
+  char aside[kSlDbPathMax];
+  if (size == 0) return OsDeleteFile(path) != 0 && OsSyncFolderOf(path);
+  return slDbKeepAside(path, aside);
 }
 
 // The wrapping sum of the first `pages` pages of the file as on disk.
@@ -173,8 +201,7 @@ void SlDbReportEvent(uint32_t event, const char* insertion) {
 uint32_t SlDbOpen(uint32_t* existing) {
   *existing = 0;
   const FilePaths& p = paths();
-  if (slDbExists(p.snapshot) && !platform::ReplaceFile(p.snapshot, p.live))
-    return kSlDbOpenCopyFailed;
+  if (slDbExists(p.snapshot) && !OsReplaceFile(p.snapshot, p.live)) return kSlDbOpenCopyFailed;
   switch (DbOpen(p.live, kDbHeaderText)) {
     case kDbOpenOk:
       if (!slDbHeaderPlausible()) {
@@ -184,11 +211,15 @@ uint32_t SlDbOpen(uint32_t* existing) {
       *existing = 1;
       return kSlDbOpenOk;
     case kDbOpenCannotOpen:
-      // A file that is there but cannot be opened is never truncated.
-      if (slDbExists(p.live)) return kSlDbOpenUnreadable;
-      if (DbCreate(p.live, kDbHeaderText, kDbDefaultSlots) != kPfOk) return kSlDbOpenCannotCreate;
-      if (DbCommit(DbHandle()) != kPfOk) {
+      // A file that is there but cannot be opened is never truncated. One
+      // that never received its header (a first creation cut short) holds
+      // nothing: it is removed (kept aside when not empty) and made anew.
+      if (slDbExists(p.live) && !slDbClearHeaderless(p.live)) return kSlDbOpenUnreadable;
+      if (DbCreate(p.live, kDbHeaderText, kDbDefaultSlots) != kPfOk ||
+          DbCommit(DbHandle()) != kPfOk || !OsSyncFolderOf(p.live)) {
+        // A failed create removes what it made.
         DbClose(0);
+        OsDeleteFile(p.live);
         return kSlDbOpenCannotCreate;
       }
       return kSlDbOpenOk;
@@ -209,7 +240,7 @@ int SlDbWriteCopy(const char* path) {
   OsFile from = slDbLiveSource(&opened);
   if (from == kOsInvalidFile) return 0;
   OsFile to = OsCreateFile(path);
-  int ok = to != kOsInvalidFile ? OsCopyFileData(from, to) : 0;
+  int ok = to != kOsInvalidFile ? OsCopyFileData(from, to) && OsSyncFile(to) : 0;
   if (to != kOsInvalidFile) OsCloseFile(to);
   if (opened) OsCloseFile(from);
   if (!ok && to != kOsInvalidFile) OsDeleteFile(path);
@@ -220,7 +251,7 @@ int SlDbCopyFile(const char* from, const char* to) {
   OsFile in = OsOpenFile(from);
   if (in == kOsInvalidFile) return 0;
   OsFile out = OsCreateFile(to);
-  int ok = out != kOsInvalidFile ? OsCopyFileData(in, out) : 0;
+  int ok = out != kOsInvalidFile ? OsCopyFileData(in, out) && OsSyncFile(out) : 0;
   if (out != kOsInvalidFile) OsCloseFile(out);
   OsCloseFile(in);
   if (!ok && out != kOsInvalidFile) OsDeleteFile(to);
@@ -239,6 +270,11 @@ int SlDbSnapshot() {
     OsDeleteFile(p.temp);
     return 0;
   }
+  // The change may begin only once its snapshot is sure to be found.
+  if (!OsSyncFolderOf(p.snapshot)) {
+    OsDeleteFile(p.snapshot);
+    return 0;
+  }
   return 1;
 }
 
@@ -248,21 +284,23 @@ int SlDbRestore(int source) {
   DbTableCacheClear();
   const FilePaths& p = paths();
   if (source == kSlDbFromSnapshot) {
-    if (slDbExists(p.snapshot) && !platform::ReplaceFile(p.snapshot, p.live)) return 0;
+    if (slDbExists(p.snapshot) && !OsReplaceFile(p.snapshot, p.live)) return 0;
   } else if (source == kSlDbFromBackup) {
     if (!SlDbCopyFile(p.backup, p.temp)) return 0;
+    // The old live file gets a second name first and the copy is renamed
+    // over it, so that there is a live file at every moment.
     char aside[kSlDbPathMax] = "";
     bool keptAside = false;
     if (slDbExists(p.live)) {
-      if (!slDbKeepAside(p.live, aside)) {
+      if (!slDbLinkAside(p.live, aside)) {
         OsDeleteFile(p.temp);
         return 0;
       }
       keptAside = true;
     }
-    if (OsMoveFile(p.temp, p.live) != 0) {
+    if (!OsReplaceFile(p.temp, p.live)) {
       OsDeleteFile(p.temp);
-      if (keptAside) (void)OsMoveFile(aside, p.live);
+      if (keptAside) OsDeleteFile(aside);
       return 0;
     }
   }
@@ -280,12 +318,20 @@ int SlDbRefreshBackup() {
     ok = h != kOsInvalidFile && DbWholeFileSum(h, &sum) == kPfOk && sum == 0;
     OsCloseFile(h);
   }
-  if (ok) ok = platform::ReplaceFile(p.backupTemp, p.backup) ? 1 : 0;
+  if (ok) ok = OsReplaceFile(p.backupTemp, p.backup);
   if (!ok) {
     OsDeleteFile(p.backupTemp);
     SlDbReportEvent(kSlDbEventBackupNotRefreshed, nullptr);
   }
   return ok;
+}
+
+int SlDbEndChange() {
+  const char* snapshot = paths().snapshot;
+  if (!slDbExists(snapshot)) return 1;
+  OsDeleteFile(snapshot);
+  // A snapshot found at the next start would undo the change.
+  return !slDbExists(snapshot) && OsSyncFolderOf(snapshot) ? 1 : 0;
 }
 
 int SlDbUniqueName(const char* name, char* buffer, uint32_t bufferSize, uint32_t prefixLength) {

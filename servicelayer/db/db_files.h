@@ -87,11 +87,17 @@ void SlDbReportEvent(uint32_t event, const char* insertion);
 // Closes the database without a commit, resets the lookup caches, then:
 // kSlDbFromSnapshot renames a snapshot over the live file when one exists
 // (without one, as in install mode, the file is only reopened);
-// kSlDbFromBackup keeps the live file aside and puts a copy of the backup
-// in its place (the live file is put back when no copy can be made); any
+// kSlDbFromBackup gives the live file a second, numbered name and renames
+// a synced copy of the backup over it (nothing changes when no copy can be
+// made); any
 // other source skips the file step. Then opens the live file: 1 when it
 // opened.
 [[nodiscard]] int SlDbRestore(int source);
+// Ends a change that SlDbSnapshot began and whose commit returned 0:
+// removes the snapshot and makes the removal durable, so that the change
+// is never undone. 1, or 0 when the snapshot may still be found at the
+// next start (the change is to be rolled back then).
+[[nodiscard]] int SlDbEndChange();
 // Writes a copy of the live file beside the backup and renames it over the
 // backup copy; outside install mode the copy must sum to 0 first. 1, or 0
 // after event 39 with the old backup copy untouched.

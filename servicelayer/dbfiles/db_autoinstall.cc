@@ -96,11 +96,8 @@ uint32_t SlDbInstallMif(SlDbInstallRequest* request) {
   uint32_t rc = slDbRunInstaller(path);
   std::free(path);
   if (rc == 0 && DbCommit(DbHandle()) != kPfOk) rc = kSlErrFileError;
-  if (rc == 0 && FileExists(SlDbSnapshotPath())) {
-    OsDeleteFile(SlDbSnapshotPath());
-    // A snapshot left behind would roll this install back at the next start.
-    if (FileExists(SlDbSnapshotPath())) rc = kSlErrFileError;
-  }
+  // Done only once the commit is durable and no snapshot can undo it.
+  if (rc == 0 && !SlDbEndChange()) rc = kSlErrFileError;
   if (rc != 0) {
     (void)SlDbRestore(kSlDbFromSnapshot);
     return rc;

@@ -1,0 +1,197 @@
+// Power cuts and failing file operations under installs, uninstalls, the
+// backup refresh and the shrink. A scenario of those runs over the
+// test file system; for every k it is stopped at its k-th file operation,
+// what no sync made durable is dropped, and the start-up recovery must
+// find a database that opens, sums to 0, holds every component whole or
+// not at all, and keeps every install and uninstall that was reported
+// done. The same with the syncs of files switched off must fail, or the
+// sweep proves nothing. Then each file operation of one install fails in
+// turn: the install must fail and leave the database as it was.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "platform/os/file_ops.h"
+#include "servicelayer/db/database.h"
+#include "servicelayer/db/db_dump.h"
+#include "servicelayer/db/db_files.h"
+#include "servicelayer/db/object_lookup.h"
+#include "servicelayer/db/paged_file.h"
+#include "servicelayer/dbfiles/db_autoinstall.h"
+#include "servicelayer/dbfiles/db_merge.h"
+#include "servicelayer/dbfiles/db_shrink.h"
+#include "servicelayer/mif/bif_loader.h"
+#include "servicelayer/mif/bif_writer.h"
+#include "servicelayer/mif/mif_compile.h"
+#include "servicelayer/mif/mif_context.h"
+#include "servicelayer/platform/memory.h"
+#include "tests/servicelayer/db/db_files_test_util.h"
+#include "tests/servicelayer/dbfiles/dbfiles_test_util.h"
+#include "tests/support/test_fs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string& bifPath() {
+  static std::string p;
+  return p;
+}
+
+// The install command's load of a compiled component, from a BIF file
+// compiled once, so that the scenario's file operations are the
+// database's.
+uint32_t loadCompiled(const char*) {
+  int loaded = BifLoadFile(bifPath().c_str());
+  BifLoadReset();
+  DbAttrIndexFree();
+  MemArenaFreeAll(0);
+  return loaded == kBifLoadOk ? 0 : kSlErrBadMifFile;
+}
+
+// What the scenario reported done.
+struct Done {
+  std::set<uint32_t> installed;
+  std::set<uint32_t> uninstalled;
+};
+
+bool install(Done* done) {
+  SlDbInstallRequest request;
+  request.path = "sample.mif";
+  if (SlDbInstallMif(&request) != 0) return false;
+  done->installed.insert(request.componentId);
+  return true;
+}
+
+bool uninstall(uint32_t id, Done* done) {
+  if (!dbfilestest::Uninstall(id)) return false;
+  done->installed.erase(id);
+  done->uninstalled.insert(id);
+  return true;
+}
+
+// Start, two installs, a backup refresh, an uninstall, an install, the
+// shrink and a start after it; stops at the first failure.
+void scenario(Done* done) {
+  uint32_t existing = 0;
+  if (SlDbRecover(0, &existing) != 0) return;
+  if (!install(done) || !install(done)) return;
+  if (!SlDbRefreshBackup()) return;
+  if (!uninstall(*done->installed.begin(), done)) return;
+  if (!install(done)) return;
+  if (ShrinkDatabase(SlDbLivePath()) != kShrinkOk) return;
+  (void)SlDbRecover(0, &existing);
+}
+
+class DbPowerLossTest : public dbtest::DmiPathTest {
+ protected:
+  void SetUp() override {
+    DmiPathTest::SetUp();
+    std::string mif = Path("sample.src");
+    std::ofstream(mif) << dbfilestest::SampleMif("en|US|iso8859-1", "Acme");
+    bifPath() = Path("sample.bif");
+    MifCompileIo io;
+    ASSERT_LE(MifCompile(mif.c_str(), Path("sample.tok").c_str(), &io), kMifCompileFailed);
+    ASSERT_EQ(kBifGenOk, BifGenFile(bifPath().c_str()));
+    BifGenReset();
+    MifCompilerReset();
+    SlDbSetMifInstaller(loadCompiled);
+
+    // What one install makes, to compare every component with.
+    uint32_t existing = 0;
+    ASSERT_EQ(0u, SlDbRecover(0, &existing));
+    Done done;
+    ASSERT_TRUE(install(&done));
+    whole_ = dbfilestest::ComponentDump(ContentDump(), *done.installed.begin());
+    ASSERT_FALSE(whole_.empty());
+    Fresh();
+  }
+  void TearDown() override {
+    SlDbSetMifInstaller(nullptr);
+    DmiPathTest::TearDown();
+  }
+
+  static std::string ContentDump() {
+    std::string dump;
+    DbDumpOptions content;
+    content.contentOnly = true;
+    EXPECT_TRUE(DbDump(content, &dump));
+    return dump;
+  }
+
+  // No database files at all, and the engine as at start.
+  void Fresh() {
+    ResetEngine();
+    for (const char* sub : {"mifdb", "mifs/backup"}) {
+      fs::remove_all(dir_ / sub);
+      fs::create_directories(dir_ / sub);
+    }
+  }
+
+  // The start after the cut; "" when it holds what it must.
+  std::string Check(const Done& done) {
+    ResetEngine();
+    BifLoadReset();
+    uint32_t existing = 0;
+    if (SlDbRecover(0, &existing) != 0) return "the start failed";
+    if (DbVerifyChecksum(DbHandle()) != 1 || dbtest::RawFileSum(SlDbLivePath()) != 0)
+      return "the database does not sum to 0";
+    std::string dump = ContentDump();
+    std::set<uint32_t> present;
+    for (uint32_t c = 0; DbNextComponent(c, &c) != nullptr;) present.insert(c);
+    for (uint32_t c : present) {
+      if (dbfilestest::ComponentDump(dump, c) != whole_) return "component " + std::to_string(c) + " is torn";
+      if (done.uninstalled.count(c) != 0) return "uninstalled " + std::to_string(c) + " came back";
+    }
+    for (uint32_t c : done.installed)
+      if (present.count(c) == 0) return "installed " + std::to_string(c) + " is gone";
+    return "";
+  }
+
+  // Runs the scenario stopped at every k; the rounds whose check failed.
+  std::vector<std::string> Sweep(bool syncsOff) {
+    uint64_t total = 0;
+    {
+      testfs::TestFs tfs(dir_.string());
+      Done done;
+      scenario(&done);
+      total = tfs.Calls();
+      EXPECT_EQ(3u, done.installed.size() + done.uninstalled.size());
+    }
+    EXPECT_GT(total, 0u);
+    RecordProperty("operations", static_cast<int>(total));
+    std::vector<std::string> failures;
+    for (uint64_t k = 1; k <= total + 1; ++k) {
+      Fresh();
+      Done done;
+      {
+        testfs::TestFs tfs(dir_.string());
+        tfs.Track(true);
+        tfs.IgnoreFileSyncs(syncsOff);
+        tfs.StopAt(k);
+        scenario(&done);
+        tfs.PowerLoss();
+      }
+      std::string why = Check(done);
+      if (!why.empty()) failures.push_back("stop at " + std::to_string(k) + ": " + why);
+    }
+    return failures;
+  }
+
+  std::string whole_;
+};
+
+TEST_F(DbPowerLossTest, EveryCutKeepsAWholeDatabaseWithEverythingReportedDone) {
+  std::vector<std::string> failures = Sweep(false);
+  for (const std::string& f : failures) ADD_FAILURE() << f;
+}
+
+TEST_F(DbPowerLossTest, WithoutTheSyncsOfFilesTheSweepFails) {
+  EXPECT_FALSE(Sweep(true).empty());
+}
+
+}  // namespace

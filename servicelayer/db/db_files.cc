@@ -327,11 +327,24 @@ int SlDbRefreshBackup() {
 }
 
 int SlDbEndChange() {
-  const char* snapshot = paths().snapshot;
-  if (!slDbExists(snapshot)) return 1;
-  OsDeleteFile(snapshot);
-  // A snapshot found at the next start would undo the change.
-  return !slDbExists(snapshot) && OsSyncFolderOf(snapshot) ? 1 : 0;
+  const FilePaths& p = paths();
+  if (!slDbExists(p.snapshot)) return 1;
+  // The snapshot keeps a second name until its removal is durable, so
+  // that a failed sync can put it back and the change be rolled back.
+  if (slDbExists(p.temp)) OsDeleteFile(p.temp);
+  bool linked = OsLinkFile(p.snapshot, p.temp) != 0;
+  OsDeleteFile(p.snapshot);
+  if (slDbExists(p.snapshot)) {
+    if (linked) OsDeleteFile(p.temp);
+    return 0;
+  }
+  if (OsSyncFolderOf(p.snapshot)) {
+    // A copy of this name left by a cut is written over by the next one.
+    if (linked) OsDeleteFile(p.temp);
+    return 1;
+  }
+  if (linked) (void)OsMoveFile(p.temp, p.snapshot);
+  return 0;
 }
 
 int SlDbUniqueName(const char* name, char* buffer, uint32_t bufferSize, uint32_t prefixLength) {

@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/os/file_ops.h"
 #include "servicelayer/db/database.h"
@@ -192,6 +194,105 @@ TEST_F(DbPowerLossTest, EveryCutKeepsAWholeDatabaseWithEverythingReportedDone) {
 
 TEST_F(DbPowerLossTest, WithoutTheSyncsOfFilesTheSweepFails) {
   EXPECT_FALSE(Sweep(true).empty());
+}
+
+// The folder's names and every file's bytes.
+std::map<std::string, std::vector<uint8_t>> FolderState(const fs::path& dir) {
+  std::map<std::string, std::vector<uint8_t>> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    out[e.path().filename().string()] = dbtest::FileBytes(e.path().string());
+  return out;
+}
+
+TEST_F(DbPowerLossTest, EachFailedOperationOfAnInstallLeavesTheDatabaseAsItWas) {
+  // A component with enumerations and tables, over a first one, so that
+  // the install looks up what the database already holds.
+  ResetEngine();
+  {
+    MifCompileIo io;
+    std::string full = std::string(DMI_SOURCE_DIR) + "/tests/mif/valid/full.mif";
+    ASSERT_LE(MifCompile(full.c_str(), Path("full.tok").c_str(), &io), kMifCompileFailed);
+    bifPath() = Path("full.bif");
+    ASSERT_EQ(kBifGenOk, BifGenFile(bifPath().c_str()));
+    BifGenReset();
+    MifCompilerReset();
+  }
+  uint32_t existing = 0;
+  ASSERT_EQ(0u, SlDbRecover(0, &existing));
+  Done done;
+  ASSERT_TRUE(install(&done));
+  const auto before = FolderState(dir_ / "mifdb");
+  const std::string dumpBefore = ContentDump();
+  uint64_t total = 0;
+  {
+    testfs::TestFs tfs(dir_.string());
+    ASSERT_TRUE(install(&done));
+    total = tfs.Calls();
+  }
+  const std::string dumpAfter = ContentDump();
+  ResetEngine();
+  const auto after = FolderState(dir_ / "mifdb");
+
+  struct Case {
+    const char* what;
+    int err;
+    uint32_t kinds;
+  };
+  const Case cases[] = {
+      {"EIO at each operation", EIO, testfs::kOpAll},
+      {"EIO at each read", EIO, testfs::kOpRead},
+      {"ENOSPC at each write", ENOSPC, testfs::kOpWrite},
+  };
+  for (const Case& c : cases) {
+    for (uint64_t n = 1; n <= total; ++n) {
+      SCOPED_TRACE(testing::Message() << c.what << ": call " << n);
+      // The database as the first install left it.
+      ResetEngine();
+      fs::remove_all(dir_ / "mifdb");
+      fs::create_directories(dir_ / "mifdb");
+      for (const auto& [name, bytes] : before) {
+        std::ofstream(dir_ / "mifdb" / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      }
+      ASSERT_EQ(0u, SlDbRecover(0, &existing));
+      bool failed = false;
+      uint32_t rc = 0;
+      {
+        testfs::TestFs tfs(dir_.string());
+        tfs.FailNth(n, c.err, c.kinds);
+        SlDbInstallRequest request;
+        request.path = "sample.mif";
+        rc = SlDbInstallMif(&request);
+        failed = tfs.Failed();
+      }
+      if (!failed) break;  // fewer calls of these kinds than n
+      ResetEngine();
+      auto now = FolderState(dir_ / "mifdb");
+      if (rc != 0) now.erase("sample.err");  // the failed install's report
+      if (rc == 0) {
+        // Only a tidying step may fail unnoticed (the removal of the empty
+        // error file, the snapshot's spare name), and the install is whole.
+        auto err = now.find("sample.err");
+        if (err != now.end() && err->second.empty()) now.erase(err);
+        now.erase("sldbxxx1.tmp");
+        EXPECT_EQ(after, now);
+        ASSERT_EQ(0u, SlDbRecover(0, &existing));
+        EXPECT_EQ(dumpAfter, ContentDump());
+        continue;
+      }
+      // A database page or the snapshot fails as a file error; only the
+      // compiled component's own file may fail as a bad one.
+      if (c.err == ENOSPC) {
+        EXPECT_EQ(kSlErrFileError, rc) << "a full disk is a file error";
+      } else {
+        EXPECT_TRUE(rc == kSlErrFileError || rc == kSlErrBadMifFile) << rc;
+      }
+      EXPECT_EQ(before, now) << "nothing changed or left behind";
+      ASSERT_EQ(0u, SlDbRecover(0, &existing));
+      EXPECT_EQ(dumpBefore, ContentDump());
+      if (HasFailure()) return;
+    }
+  }
 }
 
 }  // namespace

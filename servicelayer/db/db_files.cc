@@ -198,6 +198,32 @@ void SlDbReportEvent(uint32_t event, const char* insertion) {
   OsErrorLogPrint(line);
 }
 
+namespace {
+
+// Creates the empty database under the temporary name, commits it and
+// only then renames it to the live name, so that a creation cut short
+// never leaves a live file without its header. A failed create removes
+// what it made. 0 with the database open, or 5.
+uint32_t slDbCreateLive() {
+  const FilePaths& p = paths();
+  if (slDbExists(p.temp)) OsDeleteFile(p.temp);
+  bool made = DbCreate(p.temp, kDbHeaderText, kDbDefaultSlots) == kPfOk;
+  if (DbClose(made ? 1 : 0) != kPfOk) made = false;
+  if (made && OsMoveFile(p.temp, p.live) != 0) made = false;
+  if (!made) {
+    if (slDbExists(p.temp)) OsDeleteFile(p.temp);
+    return kSlDbOpenCannotCreate;
+  }
+  if (!OsSyncFolderOf(p.live) || DbOpen(p.live, kDbHeaderText) != kDbOpenOk) {
+    DbClose(0);
+    OsDeleteFile(p.live);
+    return kSlDbOpenCannotCreate;
+  }
+  return kSlDbOpenOk;
+}
+
+}  // namespace
+
 uint32_t SlDbOpen(uint32_t* existing) {
   *existing = 0;
   const FilePaths& p = paths();
@@ -215,14 +241,7 @@ uint32_t SlDbOpen(uint32_t* existing) {
       // that never received its header (a first creation cut short) holds
       // nothing: it is removed (kept aside when not empty) and made anew.
       if (slDbExists(p.live) && !slDbClearHeaderless(p.live)) return kSlDbOpenUnreadable;
-      if (DbCreate(p.live, kDbHeaderText, kDbDefaultSlots) != kPfOk ||
-          DbCommit(DbHandle()) != kPfOk || !OsSyncFolderOf(p.live)) {
-        // A failed create removes what it made.
-        DbClose(0);
-        OsDeleteFile(p.live);
-        return kSlDbOpenCannotCreate;
-      }
-      return kSlDbOpenOk;
+      return slDbCreateLive();
     case kDbOpenBadVersion: {
       uint16_t v = PfLastVersion();
       return v == kSlDbOldVersionA || v == kSlDbOldVersionB ? kSlDbOpenOldVersion

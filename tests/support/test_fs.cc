@@ -199,7 +199,7 @@ int64_t tSize(platform::FileHandle h) {
 
 bool tSync(platform::FileHandle h) {
   std::lock_guard<std::mutex> l(st().mu);
-  if (!gate(kOpSync) || !real().sync(h)) return false;
+  if (!gate(kOpSync)) return false;
   Key key;
   if (st().track && !st().ignoreSyncs && keyOfFd(h, &key)) st().synced.erase(key);
   return true;
@@ -256,7 +256,7 @@ bool tRemove(const std::string& path) {
 
 bool tSyncDir(const std::string& dir) {
   std::lock_guard<std::mutex> l(st().mu);
-  if (!gate(kOpSyncDir) || !real().syncDir(dir)) return false;
+  if (!gate(kOpSyncDir)) return false;
   if (!st().track) return true;
   std::string d = norm(dir);
   // A change is durable once every folder it touched is synced; earlier

@@ -11,7 +11,9 @@
 //    remove that no sync of its folders has made durable yet; PowerLoss()
 //    undoes those in reverse order and puts every file back to its synced
 //    bytes, as a machine that lost its page cache would find the disk.
-// Syncs of files can be switched off (they still reach the disk, but the
+// Syncs are modelled, never passed on: a test that does not cut the power
+// has no use for them, and they would only make it slow. Syncs of files
+// can be switched off (they still reach the disk, but the
 // fake forgets nothing), to show that a test depends on them.
 //
 // One instance at a time (the table has no context); the scope restores

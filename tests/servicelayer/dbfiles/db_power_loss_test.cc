@@ -70,8 +70,9 @@ bool install(Done* done) {
 }
 
 bool uninstall(uint32_t id, Done* done) {
-  if (!dbfilestest::Uninstall(id)) return false;
+  // Whole or absent from the moment the uninstall starts; gone once done.
   done->installed.erase(id);
+  if (!dbfilestest::Uninstall(id)) return false;
   done->uninstalled.insert(id);
   return true;
 }
@@ -88,6 +89,18 @@ void scenario(Done* done) {
   if (ShrinkDatabase(SlDbLivePath()) != kShrinkOk) return;
   (void)SlDbRecover(0, &existing);
 }
+
+// Start, an install, a backup refresh, a restore from the backup as a
+// start that found the live file bad does, and an install on it.
+void restoreScenario(Done* done) {
+  uint32_t existing = 0;
+  if (SlDbRecover(0, &existing) != 0) return;
+  if (!install(done) || !SlDbRefreshBackup()) return;
+  if (!SlDbRestore(kSlDbFromBackup)) return;
+  (void)install(done);
+}
+
+using Scenario = void (*)(Done*);
 
 class DbPowerLossTest : public dbtest::DmiPathTest {
  protected:
@@ -136,6 +149,7 @@ class DbPowerLossTest : public dbtest::DmiPathTest {
 
   // The start after the cut; "" when it holds what it must.
   std::string Check(const Done& done) {
+    testfs::TestFs quick(dir_.string());  // the start's syncs, unperformed
     ResetEngine();
     BifLoadReset();
     uint32_t existing = 0;
@@ -154,15 +168,16 @@ class DbPowerLossTest : public dbtest::DmiPathTest {
     return "";
   }
 
-  // Runs the scenario stopped at every k; the rounds whose check failed.
-  std::vector<std::string> Sweep(bool syncsOff) {
+  // Runs the scenario stopped at every k, then drops what was not synced
+  // (or, with powerLoss false, only stops, as a killed process does); the
+  // rounds whose check failed.
+  std::vector<std::string> Sweep(Scenario run, bool syncsOff, bool powerLoss = true) {
     uint64_t total = 0;
+    Done all;
     {
       testfs::TestFs tfs(dir_.string());
-      Done done;
-      scenario(&done);
+      run(&all);
       total = tfs.Calls();
-      EXPECT_EQ(3u, done.installed.size() + done.uninstalled.size());
     }
     EXPECT_GT(total, 0u);
     RecordProperty("operations", static_cast<int>(total));
@@ -172,11 +187,11 @@ class DbPowerLossTest : public dbtest::DmiPathTest {
       Done done;
       {
         testfs::TestFs tfs(dir_.string());
-        tfs.Track(true);
+        tfs.Track(powerLoss);
         tfs.IgnoreFileSyncs(syncsOff);
         tfs.StopAt(k);
-        scenario(&done);
-        tfs.PowerLoss();
+        run(&done);
+        if (powerLoss) tfs.PowerLoss();
       }
       std::string why = Check(done);
       if (!why.empty()) failures.push_back("stop at " + std::to_string(k) + ": " + why);
@@ -188,12 +203,23 @@ class DbPowerLossTest : public dbtest::DmiPathTest {
 };
 
 TEST_F(DbPowerLossTest, EveryCutKeepsAWholeDatabaseWithEverythingReportedDone) {
-  std::vector<std::string> failures = Sweep(false);
-  for (const std::string& f : failures) ADD_FAILURE() << f;
+  {
+    testfs::TestFs tfs(dir_.string());
+    Done done;
+    scenario(&done);
+    EXPECT_EQ(2u, done.installed.size()) << "the scenario runs to its end";
+    EXPECT_EQ(1u, done.uninstalled.size());
+  }
+  for (const Scenario run : {scenario, restoreScenario}) {
+    for (bool powerLoss : {true, false}) {
+      SCOPED_TRACE(powerLoss ? "power cut" : "killed");
+      for (const std::string& f : Sweep(run, false, powerLoss)) ADD_FAILURE() << f;
+    }
+  }
 }
 
 TEST_F(DbPowerLossTest, WithoutTheSyncsOfFilesTheSweepFails) {
-  EXPECT_FALSE(Sweep(true).empty());
+  EXPECT_FALSE(Sweep(scenario, true).empty());
 }
 
 // The folder's names and every file's bytes.

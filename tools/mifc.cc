@@ -125,8 +125,19 @@ std::string installErrorFile(const std::string& db, const std::string& source) {
 // install, kExitUsage when the database cannot be opened.
 int installAll(const std::string& db, const std::vector<std::string>& files) {
   uint32_t existing = 0;
-  if (!SlDbSetLivePath(db.c_str()) || SlDbOpen(&existing) != kSlDbOpenOk) {
+  uint32_t opened = SlDbSetLivePath(db.c_str()) ? SlDbOpen(&existing) : kSlDbOpenCannotCreate;
+  if (opened == kSlDbOpenInUse) {
+    std::fprintf(stderr, "mifc: %s: the database is in use by another process\n", db.c_str());
+    return kExitUsage;
+  }
+  if (opened != kSlDbOpenOk) {
     std::fprintf(stderr, "mifc: %s: cannot open or create the database\n", db.c_str());
+    return kExitUsage;
+  }
+  if (existing && !DbVerifyChecksum(DbHandle())) {
+    std::fprintf(stderr, "mifc: %s: the database is damaged (its checksum is wrong); nothing installed\n",
+                 db.c_str());
+    (void)DbClose(0);
     return kExitUsage;
   }
   SlDbSetMifInstaller(installFromScratch);

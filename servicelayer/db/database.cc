@@ -23,6 +23,7 @@ struct DatabaseState {
   uint32_t storedBalance = 0;
   uint32_t generation = 0;
   bool installMode = false;
+  DbLiveCloseHook liveCloseHook = nullptr;
 };
 
 DatabaseState& db() {
@@ -122,10 +123,12 @@ uint32_t DbClose(int commit) {
   OsFile h = db().handle;
   if (h == kOsInvalidFile) return kPfOk;
   uint32_t rc = commit ? DbCommit(h) : kPfOk;
+  bool live = !db().adoptedWriter;
   dbForget();
   if (PfClose(h) != kPfOk) rc = kPfIoError;
   DbDirReset(0);
   PfClearIoError();
+  if (live && db().liveCloseHook != nullptr) db().liveCloseHook();
   return dbStatus(rc);
 }
 
@@ -150,6 +153,8 @@ uint32_t DbCommit(OsFile handle) {
   }
   return dbStatus(PfSyncDatabase());
 }
+
+void DbSetLiveCloseHook(DbLiveCloseHook hook) { db().liveCloseHook = hook; }
 
 OsFile DbHandle() { return db().handle; }
 uint32_t DbFileGeneration() { return db().generation; }

@@ -48,6 +48,11 @@ uint32_t DbOpen(const char* path, const char* text);
 // cleared. 0, or 2 when the commit or
 // the close failed (the database is closed either way).
 uint32_t DbClose(int commit);
+// Called by DbClose after it closed a database opened at the live path
+// (OsSetDatabasePath); null: none. The database files module releases its
+// hold of the live database there.
+using DbLiveCloseHook = void (*)();
+void DbSetLiveCloseHook(DbLiveCloseHook hook);
 // Writes back every dirty page, stores the balance word so that the file
 // on disk sums to 0, and syncs the file when a page was written: a commit
 // that returns 0 is durable. 2 at once, writing nothing, while the paged

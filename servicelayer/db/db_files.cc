@@ -21,6 +21,7 @@ constexpr char kBackupName[] = "backup";
 constexpr char kLiveName[] = "sldb.dmi";
 constexpr char kSnapshotName[] = "sldbxxx1.bak";
 constexpr char kTempName[] = "sldbxxx1.tmp";
+constexpr char kLockSuffix[] = ".lck";
 
 struct FilePaths {
   char mifdb[kSlDbPathMax] = "";
@@ -31,12 +32,57 @@ struct FilePaths {
   char temp[kSlDbPathMax] = "";
   char backup[kSlDbPathMax] = "";
   char backupTemp[kSlDbPathMax] = "";
+  char lock[kSlDbPathMax] = "";
 };
 
 FilePaths& paths() {
   static FilePaths p;
   return p;
 }
+
+// The hold of the live database: the lock file's handle while locked, and
+// how many of this module's own steps are running (their closes and
+// reopens keep the hold).
+struct Hold {
+  OsFile lock = kOsInvalidFile;
+  int steps = 0;
+};
+
+Hold& hold() {
+  static Hold h;
+  return h;
+}
+
+void slDbReleaseHold() {
+  if (hold().lock == kOsInvalidFile) return;
+  OsCloseFile(hold().lock);
+  hold().lock = kOsInvalidFile;
+}
+
+// DbClose of the live database outside this module's steps ends the hold.
+void slDbOnLiveClose() {
+  if (hold().steps == 0) slDbReleaseHold();
+}
+
+bool slDbTakeHold() {
+  if (hold().lock != kOsInvalidFile) return true;
+  hold().lock = OsOpenLocked(paths().lock);
+  if (hold().lock == kOsInvalidFile) return false;
+  DbSetLiveCloseHook(slDbOnLiveClose);
+  return true;
+}
+
+// Marks one of this module's steps; when the outermost ends with nothing
+// open, the hold ends too.
+class HoldStep {
+ public:
+  HoldStep() { ++hold().steps; }
+  ~HoldStep() {
+    if (--hold().steps == 0 && DbHandle() == kOsInvalidFile) slDbReleaseHold();
+  }
+  HoldStep(const HoldStep&) = delete;
+  HoldStep& operator=(const HoldStep&) = delete;
+};
 
 SlDbEventReporter& reporter() {
   static SlDbEventReporter r = nullptr;
@@ -45,6 +91,11 @@ SlDbEventReporter& reporter() {
 
 bool slDbJoin(char* out, const char* dir, const char* name) {
   int n = std::snprintf(out, kSlDbPathMax, "%s/%s", dir, name);
+  return n > 0 && static_cast<uint32_t>(n) < kSlDbPathMax;
+}
+
+bool slDbLockPath(FilePaths* p) {
+  int n = std::snprintf(p->lock, kSlDbPathMax, "%s%s", p->live, kLockSuffix);
   return n > 0 && static_cast<uint32_t>(n) < kSlDbPathMax;
 }
 
@@ -86,14 +137,15 @@ bool slDbLinkAside(const char* path, char* aside) {
   return true;
 }
 
-// True when `path` is shorter than a header page and is gone now: a
-// 0-byte file is removed, a longer one kept aside.
+// A live file shorter than its header page never received a whole header
+// (a creation cut short) and holds nothing: a 0-byte one is removed, a
+// longer one kept aside. False when such a file is still there.
 bool slDbClearHeaderless(const char* path) {
   OsFile h = OsOpenFile(path);
-  if (h == kOsInvalidFile) return false;
+  if (h == kOsInvalidFile) return true;  // the open reports it
   int64_t size = OsFileSize(h);
   OsCloseFile(h);
-  if (size < 0 || size >= static_cast<int64_t>(kPfPageSize)) return false;
+  if (size < 0 || size >= static_cast<int64_t>(kPfPageSize)) return true;
   char aside[kSlDbPathMax];
   if (size == 0) return OsDeleteFile(path) != 0 && OsSyncFolderOf(path);
   return slDbKeepAside(path, aside);
@@ -153,8 +205,9 @@ int SlDbSetDmiPath(const char* dmiPath) {
       !slDbJoin(p.backupDir, p.mifs, kBackupName) || !slDbJoin(p.live, p.mifdb, kLiveName) ||
       !slDbJoin(p.snapshot, p.mifdb, kSnapshotName) || !slDbJoin(p.temp, p.mifdb, kTempName) ||
       !slDbJoin(p.backup, p.backupDir, kLiveName) ||
-      !slDbJoin(p.backupTemp, p.backupDir, kTempName))
+      !slDbJoin(p.backupTemp, p.backupDir, kTempName) || !slDbLockPath(&p))
     return 0;
+  slDbReleaseHold();
   paths() = p;
   OsSetDatabasePath(paths().live);
   return 1;
@@ -172,8 +225,10 @@ int SlDbSetLivePath(const char* livePath) {
     p.mifdb[folder - 1] = '\0';
   }
   std::memcpy(p.live, livePath, std::strlen(livePath) + 1);
-  if (!slDbJoin(p.snapshot, p.mifdb, kSnapshotName) || !slDbJoin(p.temp, p.mifdb, kTempName))
+  if (!slDbJoin(p.snapshot, p.mifdb, kSnapshotName) || !slDbJoin(p.temp, p.mifdb, kTempName) ||
+      !slDbLockPath(&p))
     return 0;
+  slDbReleaseHold();
   paths() = p;
   OsSetDatabasePath(paths().live);
   return 1;
@@ -226,8 +281,11 @@ uint32_t slDbCreateLive() {
 
 uint32_t SlDbOpen(uint32_t* existing) {
   *existing = 0;
+  HoldStep step;
+  if (!slDbTakeHold()) return kSlDbOpenInUse;
   const FilePaths& p = paths();
   if (slDbExists(p.snapshot) && !OsReplaceFile(p.snapshot, p.live)) return kSlDbOpenCopyFailed;
+  if (slDbExists(p.live) && !slDbClearHeaderless(p.live)) return kSlDbOpenUnreadable;
   switch (DbOpen(p.live, kDbHeaderText)) {
     case kDbOpenOk:
       if (!slDbHeaderPlausible()) {
@@ -237,10 +295,8 @@ uint32_t SlDbOpen(uint32_t* existing) {
       *existing = 1;
       return kSlDbOpenOk;
     case kDbOpenCannotOpen:
-      // A file that is there but cannot be opened is never truncated. One
-      // that never received its header (a first creation cut short) holds
-      // nothing: it is removed (kept aside when not empty) and made anew.
-      if (slDbExists(p.live) && !slDbClearHeaderless(p.live)) return kSlDbOpenUnreadable;
+      // A file that is there but cannot be opened is never truncated.
+      if (slDbExists(p.live)) return kSlDbOpenUnreadable;
       return slDbCreateLive();
     case kDbOpenBadVersion: {
       uint16_t v = PfLastVersion();
@@ -298,6 +354,7 @@ int SlDbSnapshot() {
 }
 
 int SlDbRestore(int source) {
+  HoldStep step;
   DbClose(0);
   DbResetCaches();
   DbTableCacheClear();
@@ -390,7 +447,10 @@ uint32_t SlDbRecover(int setChecksum, uint32_t* existing) {
   *existing = 0;
   uint32_t found = 0;
   bool restored = false;
+  HoldStep step;
   uint32_t rc = SlDbOpen(&found);
+  // Another process has the database: nothing here is this start's to touch.
+  if (rc == kSlDbOpenInUse) return rc;
   if (rc != kSlDbOpenOk) {
     SlDbReportEvent(rc, nullptr);
     if (!SlDbRestore(kSlDbFromBackup)) {

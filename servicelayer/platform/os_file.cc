@@ -8,6 +8,7 @@
 
 #include "platform/os/file.h"
 #include "platform/os/file_ops.h"
+#include "platform/os/win32_error.h"
 #include "servicelayer/platform/memory.h"
 
 namespace {
@@ -83,6 +84,20 @@ uint32_t OsWriteWholeFile(const char* path, const void* buffer, uint32_t size) {
   bool ok = platform::Fs().write(h, buffer, size) == static_cast<int64_t>(size);
   ok = platform::Fs().close(h) && ok;
   return ok ? 0 : kSlErrFileError;
+}
+
+OsFile OsOpenLocked(const char* path) {
+  constexpr uint32_t kLockFileMode = 0600;
+  OsFile h = platform::Fs().open(path, platform::FileAccess::kReadWrite,
+                                 platform::FileDisposition::kOpenAlways, kLockFileMode);
+  if (h == kOsInvalidFile) return kOsInvalidFile;
+  if (!platform::Fs().lock(h, platform::FileLockKind::kExclusive)) {
+    uint32_t err = platform::LastError();
+    platform::Fs().close(h);
+    platform::SetLastError(err);
+    return kOsInvalidFile;
+  }
+  return h;
 }
 
 int OsSyncFile(OsFile h) { return h != kOsInvalidFile && platform::Fs().sync(h) ? 1 : 0; }

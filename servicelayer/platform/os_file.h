@@ -54,6 +54,11 @@ int OsSyncFolderOf(const char* path);
 int OsReplaceFile(const char* from, const char* to);
 // Gives the file `from` the second name `to` (which must not exist). 1 or 0.
 int OsLinkFile(const char* from, const char* to);
+// Opens (creating it, mode 0600, when missing) the lock file `path` and
+// takes its exclusive lock without waiting; the lock lasts until the
+// handle is closed. -1 on failure, with the last error 33 when another
+// holder has it.
+[[nodiscard]] OsFile OsOpenLocked(const char* path);
 // Creates or truncates `path`, writes the buffer, closes; 0 or 525.
 uint32_t OsWriteWholeFile(const char* path, const void* buffer, uint32_t size);
 // Creates a fresh empty file exclusively (mode 0600) in folder `dir` ("."

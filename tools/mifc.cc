@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/os/file.h"
+#include "platform/os/file_ops.h"
 #include "servicelayer/db/database.h"
 #include "servicelayer/db/db_files.h"
 #include "servicelayer/dbfiles/db_autoinstall.h"
@@ -61,9 +62,9 @@ std::string scratchDir() {
 // A fresh file name in the scratch folder, or "".
 std::string scratchFile(const char* prefix) {
   std::string path;
-  platform::FileHandle h = platform::CreateTempFile(scratchDir(), prefix, &path);
+  platform::FileHandle h = platform::Fs().createTemp(scratchDir(), prefix, &path);
   if (h == platform::kInvalidFile) return "";
-  platform::FileClose(h);
+  platform::Fs().close(h);
   return path;
 }
 
@@ -75,8 +76,8 @@ int compileOne(const std::string& source, const std::string& errorsDir, bool dum
                                       : platform::JoinPath(errorsDir, baseName(source) + ".err");
   if (tok.empty() || err.empty() || MifErrFileOpen(err.c_str()) != 0) {
     std::fprintf(stderr, "mifc: %s: cannot create the scratch or error file\n", source.c_str());
-    if (!tok.empty()) platform::DeleteFile(tok);
-    if (errorsDir.empty() && !err.empty()) platform::DeleteFile(err);
+    if (!tok.empty()) platform::Fs().remove(tok);
+    if (errorsDir.empty() && !err.empty()) platform::Fs().remove(err);
     return kExitUsage;
   }
   MifCompileIo io;
@@ -87,15 +88,15 @@ int compileOne(const std::string& source, const std::string& errorsDir, bool dum
   if (io == MifCompileIo::kOk && severity <= kMifCompileFailed && !bif.empty() &&
       BifGenFile(bif.c_str()) != kBifGenOk) {
     bifFailed = true;
-    platform::DeleteFile(bif);
+    platform::Fs().remove(bif);
   }
   BifGenReset();
   MifErrFileClose();
   MifCompilerReset();
-  platform::DeleteFile(tok);
+  platform::Fs().remove(tok);
   std::string reports;
   if (platform::ReadWholeFile(err, &reports)) std::fwrite(reports.data(), 1, reports.size(), stdout);
-  if (errorsDir.empty()) platform::DeleteFile(err);
+  if (errorsDir.empty()) platform::Fs().remove(err);
   std::fwrite(model.data(), 1, model.size(), stdout);
   if (io != MifCompileIo::kOk) {
     std::fprintf(stderr, "mifc: %s: cannot read the file\n", source.c_str());
@@ -124,8 +125,19 @@ std::string installErrorFile(const std::string& db, const std::string& source) {
 // install, kExitUsage when the database cannot be opened.
 int installAll(const std::string& db, const std::vector<std::string>& files) {
   uint32_t existing = 0;
-  if (!SlDbSetLivePath(db.c_str()) || SlDbOpen(&existing) != kSlDbOpenOk) {
+  uint32_t opened = SlDbSetLivePath(db.c_str()) ? SlDbOpen(&existing) : kSlDbOpenCannotCreate;
+  if (opened == kSlDbOpenInUse) {
+    std::fprintf(stderr, "mifc: %s: the database is in use by another process\n", db.c_str());
+    return kExitUsage;
+  }
+  if (opened != kSlDbOpenOk) {
     std::fprintf(stderr, "mifc: %s: cannot open or create the database\n", db.c_str());
+    return kExitUsage;
+  }
+  if (existing && !DbVerifyChecksum(DbHandle())) {
+    std::fprintf(stderr, "mifc: %s: the database is damaged (its checksum is wrong); nothing installed\n",
+                 db.c_str());
+    (void)DbClose(0);
     return kExitUsage;
   }
   SlDbSetMifInstaller(installFromScratch);

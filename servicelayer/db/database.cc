@@ -23,6 +23,7 @@ struct DatabaseState {
   uint32_t storedBalance = 0;
   uint32_t generation = 0;
   bool installMode = false;
+  DbLiveCloseHook liveCloseHook = nullptr;
 };
 
 DatabaseState& db() {
@@ -65,6 +66,7 @@ uint32_t dbStatus(uint32_t rc) { return rc == kPfOk ? kPfOk : kPfIoError; }
 
 uint32_t DbCreate(const char* path, const char* text, uint32_t slots) {
   if (db().handle != kOsInvalidFile) DbClose(1);
+  PfClearIoError();
   OsFile h = PfCreate(path, kDbVersion, text);
   if (h == kOsInvalidFile) return kPfIoError;
   dbBecomeOpen(h, path);
@@ -90,6 +92,7 @@ uint32_t DbCreate(const char* path, const char* text, uint32_t slots) {
 
 uint32_t DbOpen(const char* path, const char* text) {
   if (db().handle != kOsInvalidFile) DbClose(1);
+  PfClearIoError();
   uint16_t bad = 0;
   OsFile h = PfOpen(path, 1, kDbVersion, &bad);
   if (h == kOsInvalidFile) return bad ? kDbOpenBadVersion : kDbOpenCannotOpen;
@@ -120,28 +123,38 @@ uint32_t DbClose(int commit) {
   OsFile h = db().handle;
   if (h == kOsInvalidFile) return kPfOk;
   uint32_t rc = commit ? DbCommit(h) : kPfOk;
+  bool live = !db().adoptedWriter;
   dbForget();
   if (PfClose(h) != kPfOk) rc = kPfIoError;
   DbDirReset(0);
+  PfClearIoError();
+  if (live && db().liveCloseHook != nullptr) db().liveCloseHook();
   return dbStatus(rc);
 }
 
 uint32_t DbCommit(OsFile handle) {
+  // A change that met a failed read or write may have taken it for "not
+  // there": it must be rolled back, never made durable.
+  if (PfIoErrorPending()) return kPfIoError;
   uint32_t rc = PfFlush(handle, 0);
   if (rc != kPfOk) return dbStatus(rc);
   if (!PfWriteBackOn()) return kPfOk;
   uint32_t target = PfRunningBalance();
-  if (target == db().storedBalance) return kPfOk;
-  rc = PfHeaderPut32(handle, kDbHdrBalance, target);
-  if (rc == kPfOk) rc = PfFlush(handle, 0);
-  if (rc == kPfOk) {
-    db().storedBalance = target;
-    PfSetRunningBalance(target);
-  } else {
-    (void)PfHeaderPut32(handle, kDbHdrBalance, db().storedBalance);
+  if (target != db().storedBalance) {
+    rc = PfHeaderPut32(handle, kDbHdrBalance, target);
+    if (rc == kPfOk) rc = PfFlush(handle, 0);
+    if (rc == kPfOk) {
+      db().storedBalance = target;
+      PfSetRunningBalance(target);
+    } else {
+      (void)PfHeaderPut32(handle, kDbHdrBalance, db().storedBalance);
+      return dbStatus(rc);
+    }
   }
-  return dbStatus(rc);
+  return dbStatus(PfSyncDatabase());
 }
+
+void DbSetLiveCloseHook(DbLiveCloseHook hook) { db().liveCloseHook = hook; }
 
 OsFile DbHandle() { return db().handle; }
 uint32_t DbFileGeneration() { return db().generation; }

@@ -44,11 +44,19 @@ uint32_t DbCreate(const char* path, const char* text, uint32_t slots);
 // text. On any result but 0 nothing is open and nothing was written.
 uint32_t DbOpen(const char* path, const char* text);
 // Nothing when no database is open; with commit, DbCommit first; then the
-// file is closed (unwritten pages are dropped). 0, or 2 when the commit or
+// file is closed (unwritten pages are dropped) and the sticky I/O error
+// cleared. 0, or 2 when the commit or
 // the close failed (the database is closed either way).
 uint32_t DbClose(int commit);
-// Writes back every dirty page and stores the balance word so that the
-// file on disk sums to 0. 0 or 2. While write-back is off nothing is
+// Called by DbClose after it closed a database opened at the live path
+// (OsSetDatabasePath); null: none. The database files module releases its
+// hold of the live database there.
+using DbLiveCloseHook = void (*)();
+void DbSetLiveCloseHook(DbLiveCloseHook hook);
+// Writes back every dirty page, stores the balance word so that the file
+// on disk sums to 0, and syncs the file when a page was written: a commit
+// that returns 0 is durable. 2 at once, writing nothing, while the paged
+// file's sticky I/O error is set (the caller rolls back); 2 on failure. While write-back is off nothing is
 // written and 0 is returned.
 uint32_t DbCommit(OsFile handle);
 

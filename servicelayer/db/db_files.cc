@@ -21,6 +21,7 @@ constexpr char kBackupName[] = "backup";
 constexpr char kLiveName[] = "sldb.dmi";
 constexpr char kSnapshotName[] = "sldbxxx1.bak";
 constexpr char kTempName[] = "sldbxxx1.tmp";
+constexpr char kLockSuffix[] = ".lck";
 
 struct FilePaths {
   char mifdb[kSlDbPathMax] = "";
@@ -31,12 +32,57 @@ struct FilePaths {
   char temp[kSlDbPathMax] = "";
   char backup[kSlDbPathMax] = "";
   char backupTemp[kSlDbPathMax] = "";
+  char lock[kSlDbPathMax] = "";
 };
 
 FilePaths& paths() {
   static FilePaths p;
   return p;
 }
+
+// The hold of the live database: the lock file's handle while locked, and
+// how many of this module's own steps are running (their closes and
+// reopens keep the hold).
+struct Hold {
+  OsFile lock = kOsInvalidFile;
+  int steps = 0;
+};
+
+Hold& hold() {
+  static Hold h;
+  return h;
+}
+
+void slDbReleaseHold() {
+  if (hold().lock == kOsInvalidFile) return;
+  OsCloseFile(hold().lock);
+  hold().lock = kOsInvalidFile;
+}
+
+// DbClose of the live database outside this module's steps ends the hold.
+void slDbOnLiveClose() {
+  if (hold().steps == 0) slDbReleaseHold();
+}
+
+bool slDbTakeHold() {
+  if (hold().lock != kOsInvalidFile) return true;
+  hold().lock = OsOpenLocked(paths().lock);
+  if (hold().lock == kOsInvalidFile) return false;
+  DbSetLiveCloseHook(slDbOnLiveClose);
+  return true;
+}
+
+// Marks one of this module's steps; when the outermost ends with nothing
+// open, the hold ends too.
+class HoldStep {
+ public:
+  HoldStep() { ++hold().steps; }
+  ~HoldStep() {
+    if (--hold().steps == 0 && DbHandle() == kOsInvalidFile) slDbReleaseHold();
+  }
+  HoldStep(const HoldStep&) = delete;
+  HoldStep& operator=(const HoldStep&) = delete;
+};
 
 SlDbEventReporter& reporter() {
   static SlDbEventReporter r = nullptr;
@@ -45,6 +91,11 @@ SlDbEventReporter& reporter() {
 
 bool slDbJoin(char* out, const char* dir, const char* name) {
   int n = std::snprintf(out, kSlDbPathMax, "%s/%s", dir, name);
+  return n > 0 && static_cast<uint32_t>(n) < kSlDbPathMax;
+}
+
+bool slDbLockPath(FilePaths* p) {
+  int n = std::snprintf(p->lock, kSlDbPathMax, "%s%s", p->live, kLockSuffix);
   return n > 0 && static_cast<uint32_t>(n) < kSlDbPathMax;
 }
 
@@ -60,15 +111,44 @@ OsFile slDbLiveSource(bool* opened) {
   return h;
 }
 
-// Renames `path` to a free numbered name beside it, returned in `aside`.
-bool slDbKeepAside(const char* path, char* aside) {
+// The first free numbered name beside `path`, in `aside` (kSlDbPathMax).
+bool slDbAsideName(const char* path, char* aside) {
   const char* base = FileBaseName(path);
   uint32_t prefix = static_cast<uint32_t>(base - path);
   if (prefix >= kSlDbPathMax) return false;
   std::memcpy(aside, path, prefix);
   aside[prefix] = '\0';
-  if (!SlDbUniqueName(base, aside, kSlDbPathMax, prefix)) return false;
-  return OsMoveFile(path, aside) == 0;
+  return SlDbUniqueName(base, aside, kSlDbPathMax, prefix) != 0;
+}
+
+// Renames `path` to a free numbered name beside it, returned in `aside`.
+bool slDbKeepAside(const char* path, char* aside) {
+  return slDbAsideName(path, aside) && OsMoveFile(path, aside) == 0 && OsSyncFolderOf(aside);
+}
+
+// Gives `path` a second, free numbered name beside it, returned in
+// `aside`, and makes that name durable.
+bool slDbLinkAside(const char* path, char* aside) {
+  if (!slDbAsideName(path, aside) || !OsLinkFile(path, aside)) return false;
+  if (!OsSyncFolderOf(aside)) {
+    OsDeleteFile(aside);
+    return false;
+  }
+  return true;
+}
+
+// A live file shorter than its header page never received a whole header
+// (a creation cut short) and holds nothing: a 0-byte one is removed, a
+// longer one kept aside. False when such a file is still there.
+bool slDbClearHeaderless(const char* path) {
+  OsFile h = OsOpenFile(path);
+  if (h == kOsInvalidFile) return true;  // the open reports it
+  int64_t size = OsFileSize(h);
+  OsCloseFile(h);
+  if (size < 0 || size >= static_cast<int64_t>(kPfPageSize)) return true;
+  char aside[kSlDbPathMax];
+  if (size == 0) return OsDeleteFile(path) != 0 && OsSyncFolderOf(path);
+  return slDbKeepAside(path, aside);
 }
 
 // The wrapping sum of the first `pages` pages of the file as on disk.
@@ -125,8 +205,9 @@ int SlDbSetDmiPath(const char* dmiPath) {
       !slDbJoin(p.backupDir, p.mifs, kBackupName) || !slDbJoin(p.live, p.mifdb, kLiveName) ||
       !slDbJoin(p.snapshot, p.mifdb, kSnapshotName) || !slDbJoin(p.temp, p.mifdb, kTempName) ||
       !slDbJoin(p.backup, p.backupDir, kLiveName) ||
-      !slDbJoin(p.backupTemp, p.backupDir, kTempName))
+      !slDbJoin(p.backupTemp, p.backupDir, kTempName) || !slDbLockPath(&p))
     return 0;
+  slDbReleaseHold();
   paths() = p;
   OsSetDatabasePath(paths().live);
   return 1;
@@ -144,8 +225,10 @@ int SlDbSetLivePath(const char* livePath) {
     p.mifdb[folder - 1] = '\0';
   }
   std::memcpy(p.live, livePath, std::strlen(livePath) + 1);
-  if (!slDbJoin(p.snapshot, p.mifdb, kSnapshotName) || !slDbJoin(p.temp, p.mifdb, kTempName))
+  if (!slDbJoin(p.snapshot, p.mifdb, kSnapshotName) || !slDbJoin(p.temp, p.mifdb, kTempName) ||
+      !slDbLockPath(&p))
     return 0;
+  slDbReleaseHold();
   paths() = p;
   OsSetDatabasePath(paths().live);
   return 1;
@@ -170,11 +253,39 @@ void SlDbReportEvent(uint32_t event, const char* insertion) {
   OsErrorLogPrint(line);
 }
 
+namespace {
+
+// Creates the empty database under the temporary name, commits it and
+// only then renames it to the live name, so that a creation cut short
+// never leaves a live file without its header. A failed create removes
+// what it made. 0 with the database open, or 5.
+uint32_t slDbCreateLive() {
+  const FilePaths& p = paths();
+  if (slDbExists(p.temp)) OsDeleteFile(p.temp);
+  bool made = DbCreate(p.temp, kDbHeaderText, kDbDefaultSlots) == kPfOk;
+  if (DbClose(made ? 1 : 0) != kPfOk) made = false;
+  if (made && OsMoveFile(p.temp, p.live) != 0) made = false;
+  if (!made) {
+    if (slDbExists(p.temp)) OsDeleteFile(p.temp);
+    return kSlDbOpenCannotCreate;
+  }
+  if (!OsSyncFolderOf(p.live) || DbOpen(p.live, kDbHeaderText) != kDbOpenOk) {
+    DbClose(0);
+    OsDeleteFile(p.live);
+    return kSlDbOpenCannotCreate;
+  }
+  return kSlDbOpenOk;
+}
+
+}  // namespace
+
 uint32_t SlDbOpen(uint32_t* existing) {
   *existing = 0;
+  HoldStep step;
+  if (!slDbTakeHold()) return kSlDbOpenInUse;
   const FilePaths& p = paths();
-  if (slDbExists(p.snapshot) && !platform::ReplaceFile(p.snapshot, p.live))
-    return kSlDbOpenCopyFailed;
+  if (slDbExists(p.snapshot) && !OsReplaceFile(p.snapshot, p.live)) return kSlDbOpenCopyFailed;
+  if (slDbExists(p.live) && !slDbClearHeaderless(p.live)) return kSlDbOpenUnreadable;
   switch (DbOpen(p.live, kDbHeaderText)) {
     case kDbOpenOk:
       if (!slDbHeaderPlausible()) {
@@ -186,12 +297,7 @@ uint32_t SlDbOpen(uint32_t* existing) {
     case kDbOpenCannotOpen:
       // A file that is there but cannot be opened is never truncated.
       if (slDbExists(p.live)) return kSlDbOpenUnreadable;
-      if (DbCreate(p.live, kDbHeaderText, kDbDefaultSlots) != kPfOk) return kSlDbOpenCannotCreate;
-      if (DbCommit(DbHandle()) != kPfOk) {
-        DbClose(0);
-        return kSlDbOpenCannotCreate;
-      }
-      return kSlDbOpenOk;
+      return slDbCreateLive();
     case kDbOpenBadVersion: {
       uint16_t v = PfLastVersion();
       return v == kSlDbOldVersionA || v == kSlDbOldVersionB ? kSlDbOpenOldVersion
@@ -209,7 +315,7 @@ int SlDbWriteCopy(const char* path) {
   OsFile from = slDbLiveSource(&opened);
   if (from == kOsInvalidFile) return 0;
   OsFile to = OsCreateFile(path);
-  int ok = to != kOsInvalidFile ? OsCopyFileData(from, to) : 0;
+  int ok = to != kOsInvalidFile ? OsCopyFileData(from, to) && OsSyncFile(to) : 0;
   if (to != kOsInvalidFile) OsCloseFile(to);
   if (opened) OsCloseFile(from);
   if (!ok && to != kOsInvalidFile) OsDeleteFile(path);
@@ -220,7 +326,7 @@ int SlDbCopyFile(const char* from, const char* to) {
   OsFile in = OsOpenFile(from);
   if (in == kOsInvalidFile) return 0;
   OsFile out = OsCreateFile(to);
-  int ok = out != kOsInvalidFile ? OsCopyFileData(in, out) : 0;
+  int ok = out != kOsInvalidFile ? OsCopyFileData(in, out) && OsSyncFile(out) : 0;
   if (out != kOsInvalidFile) OsCloseFile(out);
   OsCloseFile(in);
   if (!ok && out != kOsInvalidFile) OsDeleteFile(to);
@@ -239,30 +345,38 @@ int SlDbSnapshot() {
     OsDeleteFile(p.temp);
     return 0;
   }
+  // The change may begin only once its snapshot is sure to be found.
+  if (!OsSyncFolderOf(p.snapshot)) {
+    OsDeleteFile(p.snapshot);
+    return 0;
+  }
   return 1;
 }
 
 int SlDbRestore(int source) {
+  HoldStep step;
   DbClose(0);
   DbResetCaches();
   DbTableCacheClear();
   const FilePaths& p = paths();
   if (source == kSlDbFromSnapshot) {
-    if (slDbExists(p.snapshot) && !platform::ReplaceFile(p.snapshot, p.live)) return 0;
+    if (slDbExists(p.snapshot) && !OsReplaceFile(p.snapshot, p.live)) return 0;
   } else if (source == kSlDbFromBackup) {
     if (!SlDbCopyFile(p.backup, p.temp)) return 0;
+    // The old live file gets a second name first and the copy is renamed
+    // over it, so that there is a live file at every moment.
     char aside[kSlDbPathMax] = "";
     bool keptAside = false;
     if (slDbExists(p.live)) {
-      if (!slDbKeepAside(p.live, aside)) {
+      if (!slDbLinkAside(p.live, aside)) {
         OsDeleteFile(p.temp);
         return 0;
       }
       keptAside = true;
     }
-    if (OsMoveFile(p.temp, p.live) != 0) {
+    if (!OsReplaceFile(p.temp, p.live)) {
       OsDeleteFile(p.temp);
-      if (keptAside) (void)OsMoveFile(aside, p.live);
+      if (keptAside) OsDeleteFile(aside);
       return 0;
     }
   }
@@ -280,12 +394,33 @@ int SlDbRefreshBackup() {
     ok = h != kOsInvalidFile && DbWholeFileSum(h, &sum) == kPfOk && sum == 0;
     OsCloseFile(h);
   }
-  if (ok) ok = platform::ReplaceFile(p.backupTemp, p.backup) ? 1 : 0;
+  if (ok) ok = OsReplaceFile(p.backupTemp, p.backup);
   if (!ok) {
     OsDeleteFile(p.backupTemp);
     SlDbReportEvent(kSlDbEventBackupNotRefreshed, nullptr);
   }
   return ok;
+}
+
+int SlDbEndChange() {
+  const FilePaths& p = paths();
+  if (!slDbExists(p.snapshot)) return 1;
+  // The snapshot keeps a second name until its removal is durable, so
+  // that a failed sync can put it back and the change be rolled back.
+  if (slDbExists(p.temp)) OsDeleteFile(p.temp);
+  bool linked = OsLinkFile(p.snapshot, p.temp) != 0;
+  OsDeleteFile(p.snapshot);
+  if (slDbExists(p.snapshot)) {
+    if (linked) OsDeleteFile(p.temp);
+    return 0;
+  }
+  if (OsSyncFolderOf(p.snapshot)) {
+    // A copy of this name left by a cut is written over by the next one.
+    if (linked) OsDeleteFile(p.temp);
+    return 1;
+  }
+  if (linked) (void)OsMoveFile(p.temp, p.snapshot);
+  return 0;
 }
 
 int SlDbUniqueName(const char* name, char* buffer, uint32_t bufferSize, uint32_t prefixLength) {
@@ -312,7 +447,10 @@ uint32_t SlDbRecover(int setChecksum, uint32_t* existing) {
   *existing = 0;
   uint32_t found = 0;
   bool restored = false;
+  HoldStep step;
   uint32_t rc = SlDbOpen(&found);
+  // Another process has the database: nothing here is this start's to touch.
+  if (rc == kSlDbOpenInUse) return rc;
   if (rc != kSlDbOpenOk) {
     SlDbReportEvent(rc, nullptr);
     if (!SlDbRestore(kSlDbFromBackup)) {

@@ -36,6 +36,8 @@ inline constexpr uint32_t kSlDbOpenCopyFailed = 10;
 inline constexpr uint32_t kSlDbOpenCorruptVersion = 11;
 inline constexpr uint32_t kSlDbOpenOldVersion = 12;
 inline constexpr uint32_t kSlDbOpenWrongText = 13;
+// Another process holds the database (not an event index).
+inline constexpr uint32_t kSlDbOpenInUse = 1000;
 
 // Further events of this module.
 inline constexpr uint32_t kSlDbEventBadChecksum = 16;
@@ -72,8 +74,16 @@ using SlDbEventReporter = void (*)(uint32_t event, const char* insertion);
 void SlDbSetEventReporter(SlDbEventReporter reporter);
 void SlDbReportEvent(uint32_t event, const char* insertion);
 
+// The hold: SlDbOpen first takes the exclusive lock of "<live path>.lck"
+// (created when missing), before it looks at any file, and keeps it until
+// DbClose closes the live database outside this module's own steps (a
+// restore's close and reopen keep it), or the paths change. A second
+// process, the service or a tool, gets kSlDbOpenInUse at once and touches
+// nothing.
+//
 // Opens the live database, first rolling a leftover snapshot back over it.
 // 0 with *existing 1 (opened) or 0 (created, when no file was there);
+// kSlDbOpenInUse (above);
 // 10 the snapshot could not be put in place; 5 the file could not be
 // created; 11 or 12 a wrong version word (12 for 0x4259 and 0x425A); 13
 // another header text; 2 page 0 cannot be read, or the file exists but
@@ -87,11 +97,17 @@ void SlDbReportEvent(uint32_t event, const char* insertion);
 // Closes the database without a commit, resets the lookup caches, then:
 // kSlDbFromSnapshot renames a snapshot over the live file when one exists
 // (without one, as in install mode, the file is only reopened);
-// kSlDbFromBackup keeps the live file aside and puts a copy of the backup
-// in its place (the live file is put back when no copy can be made); any
+// kSlDbFromBackup gives the live file a second, numbered name and renames
+// a synced copy of the backup over it (nothing changes when no copy can be
+// made); any
 // other source skips the file step. Then opens the live file: 1 when it
 // opened.
 [[nodiscard]] int SlDbRestore(int source);
+// Ends a change that SlDbSnapshot began and whose commit returned 0:
+// removes the snapshot and makes the removal durable, so that the change
+// is never undone. 1, or 0 when the snapshot may still be found at the
+// next start (the change is to be rolled back then).
+[[nodiscard]] int SlDbEndChange();
 // Writes a copy of the live file beside the backup and renames it over the
 // backup copy; outside install mode the copy must sum to 0 first. 1, or 0
 // after event 39 with the old backup copy untouched.
@@ -118,7 +134,8 @@ void SlDbReportEvent(uint32_t event, const char* insertion);
 // by the backup copy (event 42), and when both are bad both are kept aside
 // (event 16) and an empty database is created. Returns 0 with the database
 // open (*existing as SlDbOpen's), or the event the start fails with (10,
-// 16, or an open result) with nothing open.
+// 16, or an open result) with nothing open; kSlDbOpenInUse, with no event
+// and nothing touched, when another process holds the database.
 [[nodiscard]] uint32_t SlDbRecover(int setChecksum, uint32_t* existing);
 
 #endif  // SERVICELAYER_DB_DB_FILES_H_

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/os/file.h"
+#include "platform/os/file_ops.h"
 #include "servicelayer/platform/language.h"
 #include "servicelayer/platform/os_print.h"
 
@@ -78,6 +79,8 @@ struct PagedFileState {
   bool writeBack = true;
   uint32_t discardedDirty = 0;
   uint32_t runningBalance = 0;
+  bool ioError = false;         // sticky: a page read or write failed
+  bool databaseUnsynced = false;  // database pages written since the last sync
   WriteBackCounter counter;
   Writer writer;
 };
@@ -188,12 +191,15 @@ void pfDropWhere(uint64_t fileId) {
 // Writes one entry's image to disk through `target`, keeping the balance
 // and the counter for the database. The entry stays dirty on failure.
 uint32_t pfWriteEntry(CacheEntry& e, OsFile target) {
-  if (platform::FileWriteAt(target, e.image.get(), kPfPageSize,
+  if (platform::Fs().writeAt(target, e.image.get(), kPfPageSize,
                             static_cast<uint64_t>(e.page) * kPfPageSize) !=
-      static_cast<int64_t>(kPfPageSize))
+      static_cast<int64_t>(kPfPageSize)) {
+    pf().ioError = true;
     return kPfIoError;
+  }
   uint32_t now = PfPageChecksum(e.image.get());
   if (pfIsDatabase(e.fileId)) {
+    pf().databaseUnsynced = true;
     pf().runningBalance += e.base - now;
     PfCountWriteBack();
   }
@@ -207,7 +213,10 @@ uint32_t pfWriteEntry(CacheEntry& e, OsFile target) {
 uint32_t pfWriteVictim(CacheEntry& e) {
   if (!pfIsDatabase(e.fileId)) return pfWriteEntry(e, e.handle);
   OsFile w = kOsInvalidFile;
-  if (PfOpenWriter(&w) != kPfOk) return kPfIoError;
+  if (PfOpenWriter(&w) != kPfOk) {
+    pf().ioError = true;
+    return kPfIoError;
+  }
   uint32_t rc = pfWriteEntry(e, w);
   PfCloseWriter();
   return rc;
@@ -282,12 +291,12 @@ OsFile PfOpen(const char* path, int forWriting, uint16_t version, uint16_t* badV
   if (badVersion != nullptr) *badVersion = 0;
   if (path == nullptr) return kOsInvalidFile;
   OsFile h = forWriting ? OsOpenFile(path)
-                        : platform::FileOpen(path, platform::FileAccess::kRead,
-                                             platform::FileDisposition::kOpenExisting);
+                        : platform::Fs().open(path, platform::FileAccess::kRead,
+                                             platform::FileDisposition::kOpenExisting, platform::kNewFileMode);
   if (h == kOsInvalidFile) return kOsInvalidFile;
   if (version != 0) {
     uint8_t word[2] = {0, 0};
-    if (platform::FileReadAt(h, word, sizeof word, 0) != static_cast<int64_t>(sizeof word)) {
+    if (platform::Fs().readAt(h, word, sizeof word, 0) != static_cast<int64_t>(sizeof word)) {
       OsCloseFile(h);
       return kOsInvalidFile;
     }
@@ -316,7 +325,7 @@ uint32_t PfClose(OsFile handle) {
   }
   // An adopted write handle is this very descriptor; it must not outlive it.
   if (pf().writer.handle == handle && !pf().writer.owned) pf().writer = Writer{};
-  return platform::FileClose(handle) ? kPfOk : kPfIoError;
+  return platform::Fs().close(handle) ? kPfOk : kPfIoError;
 }
 
 uint32_t PfDelete(const char* path) {
@@ -325,7 +334,7 @@ uint32_t PfDelete(const char* path) {
 
 uint32_t PfTruncate(OsFile handle, uint32_t byteOffset) {
   if (handle == kOsInvalidFile) return kPfBadHandle;
-  return platform::FileTruncate(handle, byteOffset) ? kPfOk : kPfIoError;
+  return platform::Fs().truncate(handle, byteOffset) ? kPfOk : kPfIoError;
 }
 
 uint32_t PfGetSize(OsFile handle, PfSize* out) {
@@ -341,14 +350,14 @@ uint32_t PfGetSize(OsFile handle, PfSize* out) {
 
 uint32_t PfReadPage(OsFile handle, uint32_t page, uint8_t* buffer, uint16_t count) {
   if (handle == kOsInvalidFile) return kPfBadHandle;
-  return platform::FileReadAt(handle, buffer, count, static_cast<uint64_t>(page) * kPfPageSize) >= 0
+  return platform::Fs().readAt(handle, buffer, count, static_cast<uint64_t>(page) * kPfPageSize) >= 0
              ? kPfOk
              : kPfIoError;
 }
 
 uint32_t PfWritePage(OsFile handle, uint32_t page, const uint8_t* buffer, uint16_t count) {
   if (handle == kOsInvalidFile) return kPfBadHandle;
-  return platform::FileWriteAt(handle, buffer, count, static_cast<uint64_t>(page) * kPfPageSize) ==
+  return platform::Fs().writeAt(handle, buffer, count, static_cast<uint64_t>(page) * kPfPageSize) ==
                  static_cast<int64_t>(count)
              ? kPfOk
              : kPfIoError;
@@ -508,8 +517,9 @@ uint8_t* PfGetRecord(OsFile handle, DbRef ref, uint32_t length, int mode) {
       s.mirror.fileId = 0;  // its page 0 was just discarded
     pfFreeEntry(*e);
     std::memset(e->image.get(), 0, kPfPageSize);
-    if (platform::FileReadAt(handle, e->image.get(), kPfPageSize,
+    if (platform::Fs().readAt(handle, e->image.get(), kPfPageSize,
                              static_cast<uint64_t>(ref.page) * kPfPageSize) < 0) {
+      s.ioError = true;
       pfUnorder(s.order[0]);
       return nullptr;
     }
@@ -541,6 +551,7 @@ uint32_t PfFlush(OsFile handle, int drop) {
     if (e.fileId != id || !(e.flags & kFlagDirty)) continue;
     if (database && !writerOpen) {
       if (PfOpenWriter(&target) != kPfOk) {
+        s.ioError = true;
         rc = kPfIoError;
         break;
       }
@@ -562,6 +573,32 @@ uint32_t PfFlush(OsFile handle, int drop) {
 
 void PfCacheReset() { pfDropWhere(0); }
 
+bool PfIoErrorPending() { return pf().ioError; }
+void PfClearIoError() { pf().ioError = false; }
+
+uint32_t PfSyncDatabase() {
+  PagedFileState& s = pf();
+  if (!s.databaseUnsynced) return kPfOk;
+  OsFile w = kOsInvalidFile;
+  if (PfOpenWriter(&w) != kPfOk) {
+    s.ioError = true;
+    return kPfIoError;
+  }
+  bool ok = platform::Fs().sync(w);
+  PfCloseWriter();
+  if (!ok) {
+    s.ioError = true;
+    return kPfIoError;
+  }
+  s.databaseUnsynced = false;
+  return kPfOk;
+}
+
+uint32_t PfSync(OsFile handle) {
+  if (handle == kOsInvalidFile) return kPfBadHandle;
+  return platform::Fs().sync(handle) ? kPfOk : kPfIoError;
+}
+
 void PfCacheDropFile(OsFile handle) {
   uint64_t id = pfFileId(handle);
   if (id != 0) pfDropWhere(id);
@@ -576,6 +613,7 @@ uint32_t PfPageChecksum(const uint8_t* image) {
 // ---- The database file ----------------------------------------------------------
 
 void PfSetDatabaseFile(OsFile handle) {
+  pf().databaseUnsynced = false;
   pf().databaseId = pfFileId(handle);
   pf().databaseHandle = pf().databaseId != 0 ? handle : kOsInvalidFile;
 }
@@ -620,8 +658,8 @@ uint32_t PfOpenWriter(OsFile* out) {
       if (out != nullptr) *out = kOsInvalidFile;
       return kPfIoError;
     }
-    OsFile h = platform::FileOpen(path, platform::FileAccess::kWrite,
-                                  platform::FileDisposition::kOpenExisting);
+    OsFile h = platform::Fs().open(path, platform::FileAccess::kWrite,
+                                  platform::FileDisposition::kOpenExisting, platform::kNewFileMode);
     if (h == kOsInvalidFile) {
       if (out != nullptr) *out = kOsInvalidFile;
       return kPfIoError;
@@ -639,7 +677,7 @@ void PfCloseWriter() {
   Writer& w = pf().writer;
   if (w.users == 0) return;
   if (--w.users == 0) {
-    if (w.owned) platform::FileClose(w.handle);
+    if (w.owned) platform::Fs().close(w.handle);
     w = Writer{};
   }
 }

@@ -157,6 +157,17 @@ void PfHeaderForget(OsFile handle);
 // while write-back is on); with drop also forgets the file's pages. 0, or
 // 2 at the first failed write.
 uint32_t PfFlush(OsFile handle, int drop);
+// Makes the file's bytes durable (any handle). 0, 4, 2.
+uint32_t PfSync(OsFile handle);
+// Syncs the database file through the write handle when a database page
+// was written since the last sync. 0, or 2 (the I/O error is then set).
+uint32_t PfSyncDatabase();
+// The sticky I/O error: set by every page read or write (and write-handle
+// open or sync) that fails, on any file, and kept until cleared. A caller
+// running a change clears it when the change starts and checks it before
+// committing, so that a failed read is never taken for "not there".
+[[nodiscard]] bool PfIoErrorPending();
+void PfClearIoError();
 // Empties the cache (and the header mirror) without writing anything.
 void PfCacheReset();
 // Forgets every cached page of the file without writing it.

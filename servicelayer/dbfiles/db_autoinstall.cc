@@ -93,14 +93,15 @@ uint32_t SlDbInstallMif(SlDbInstallRequest* request) {
     std::free(path);
     return kSlErrFileError;
   }
+  PfClearIoError();
   uint32_t rc = slDbRunInstaller(path);
   std::free(path);
+  // A page that could not be read or written is a file error whatever the
+  // installer made of it (a failed read looks like "not there").
+  if (PfIoErrorPending()) rc = kSlErrFileError;
   if (rc == 0 && DbCommit(DbHandle()) != kPfOk) rc = kSlErrFileError;
-  if (rc == 0 && FileExists(SlDbSnapshotPath())) {
-    OsDeleteFile(SlDbSnapshotPath());
-    // A snapshot left behind would roll this install back at the next start.
-    if (FileExists(SlDbSnapshotPath())) rc = kSlErrFileError;
-  }
+  // Done only once the commit is durable and no snapshot can undo it.
+  if (rc == 0 && !SlDbEndChange()) rc = kSlErrFileError;
   if (rc != 0) {
     (void)SlDbRestore(kSlDbFromSnapshot);
     return rc;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/os/file.h"
+#include "platform/os/file_ops.h"
 #include "servicelayer/db/object_lookup.h"
 #include "servicelayer/dbfiles/db_merge.h"
 #include "servicelayer/mif/bif_loader.h"
@@ -17,7 +18,7 @@ namespace {
 // A fresh, empty scratch file in `dir`, or "".
 std::string scratchFile(const char* dir, const char* prefix) {
   std::string path;
-  platform::UniqueFile f(platform::CreateTempFile(dir, prefix, &path));
+  platform::UniqueFile f(platform::Fs().createTemp(dir, prefix, &path));
   return f.valid() ? path : std::string();
 }
 
@@ -40,7 +41,7 @@ uint32_t SlDbCompileAndLoad(const char* mif, const char* scratchDir) {
     MemArenaFreeAll(0);
     rc = loaded == kBifLoadOk ? 0 : kSlErrBadMifFile;
   }
-  if (!tok.empty()) platform::DeleteFile(tok);
-  if (!bif.empty()) platform::DeleteFile(bif);
+  if (!tok.empty()) platform::Fs().remove(tok);
+  if (!bif.empty()) platform::Fs().remove(bif);
   return rc;
 }

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/file_util.h"
-#include "platform/os/file.h"
 #include "servicelayer/db/database.h"
 #include "servicelayer/db/db_bounds.h"
 #include "servicelayer/db/db_directory.h"
@@ -212,7 +211,7 @@ uint32_t ShrinkDatabase(const char* livePath) {
   OsDeleteFile(listPath.get());
   (void)ShrinkDeleteBifs(livePath);
   if (rc == kShrinkOk && !shSumsToZero(target.get())) rc = kShrinkBadCopy;
-  if (rc == kShrinkOk && !platform::ReplaceFile(target.get(), livePath)) rc = kShrinkNotSwapped;
+  if (rc == kShrinkOk && !OsReplaceFile(target.get(), livePath)) rc = kShrinkNotSwapped;
   if (rc != kShrinkOk && FileExists(target.get())) OsDeleteFile(target.get());
   return rc;
 }

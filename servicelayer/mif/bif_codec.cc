@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "platform/os/file.h"
+#include "platform/os/file_ops.h"
 #include "servicelayer/mif/mif_error.h"
 #include "servicelayer/platform/memory.h"
 
@@ -79,7 +80,7 @@ void bifError() {
 }
 
 void bifCloseHandle(BifFile* f) {
-  if (f->handle != platform::kInvalidFile) (void)platform::FileClose(f->handle);
+  if (f->handle != platform::kInvalidFile) (void)platform::Fs().close(f->handle);
   *f = BifFile{};
 }
 
@@ -99,7 +100,7 @@ bool bifRead(BifFile* f, uint64_t offset, uint8_t* out, uint32_t count) {
   }
   if (count <= kBifWindowSize) {
     uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kBifWindowSize, f->size - offset));
-    int64_t got = platform::FileReadAt(f->handle, f->window, want, offset);
+    int64_t got = platform::Fs().readAt(f->handle, f->window, want, offset);
     if (got >= static_cast<int64_t>(count)) {
       f->windowStart = offset;
       f->windowLength = static_cast<uint32_t>(got);
@@ -107,7 +108,7 @@ bool bifRead(BifFile* f, uint64_t offset, uint8_t* out, uint32_t count) {
       return true;
     }
     f->windowLength = 0;
-  } else if (platform::FileReadAt(f->handle, out, count, offset) == static_cast<int64_t>(count)) {
+  } else if (platform::Fs().readAt(f->handle, out, count, offset) == static_cast<int64_t>(count)) {
     return true;
   }
   std::memset(out, 0, count);
@@ -121,7 +122,7 @@ bool bifFlush(BifFile* f) {
   for (const auto& [number, block] : f->blocks) {
     uint64_t start = number * kBifBlockSize;
     auto length = static_cast<uint32_t>(std::min<uint64_t>(kBifBlockSize, f->size - start));
-    if (platform::FileWriteAt(f->handle, block.get(), length, start) != static_cast<int64_t>(length)) {
+    if (platform::Fs().writeAt(f->handle, block.get(), length, start) != static_cast<int64_t>(length)) {
       ok = false;
       break;
     }
@@ -140,7 +141,7 @@ uint8_t* bifBlock(BifFile* f, uint64_t number) {
   uint64_t start = number * kBifBlockSize;
   if (start < f->diskSize) {
     auto want = static_cast<uint32_t>(std::min<uint64_t>(kBifBlockSize, f->diskSize - start));
-    if (platform::FileReadAt(f->handle, block.get(), want, start) != static_cast<int64_t>(want))
+    if (platform::Fs().readAt(f->handle, block.get(), want, start) != static_cast<int64_t>(want))
       return nullptr;
   }
   return f->blocks.emplace(number, std::move(block)).first->second.get();
@@ -247,8 +248,8 @@ BifFile* BifCreate(const char* path, uint32_t offsetWidth, uint32_t valueWidth,
       !bifWidthValid(lengthWidth))
     return nullptr;
   auto widthOf = [](uint32_t w) { return static_cast<uint8_t>(w == 0 ? kBifMaxWidth : w); };
-  f->handle = platform::FileOpen(path, platform::FileAccess::kReadWrite,
-                                 platform::FileDisposition::kCreateAlways);
+  f->handle = platform::Fs().open(path, platform::FileAccess::kReadWrite,
+                                 platform::FileDisposition::kCreateAlways, platform::kNewFileMode);
   if (f->handle == platform::kInvalidFile) return nullptr;
   f->open = true;
   f->writable = true;
@@ -261,7 +262,7 @@ BifFile* BifCreate(const char* path, uint32_t offsetWidth, uint32_t valueWidth,
   ident[kBifHdrOffsetWidth] = f->offsetWidth;
   ident[kBifHdrValueWidth] = f->valueWidth;
   ident[kBifHdrLengthWidth] = f->lengthWidth;
-  if (platform::FileWriteAt(f->handle, ident, kBifIdentSize, 0) != kBifIdentSize) {
+  if (platform::Fs().writeAt(f->handle, ident, kBifIdentSize, 0) != kBifIdentSize) {
     bifCloseHandle(f);
     return nullptr;
   }
@@ -275,12 +276,12 @@ BifFile* BifOpen(const char* path) {
     bifRegisterError();
     return nullptr;
   }
-  f->handle = platform::FileOpen(path, platform::FileAccess::kRead,
-                                 platform::FileDisposition::kOpenExisting);
-  int64_t size = f->handle == platform::kInvalidFile ? -1 : platform::FileSize(f->handle);
+  f->handle = platform::Fs().open(path, platform::FileAccess::kRead,
+                                 platform::FileDisposition::kOpenExisting, platform::kNewFileMode);
+  int64_t size = f->handle == platform::kInvalidFile ? -1 : platform::Fs().size(f->handle);
   uint8_t ident[kBifIdentSize];
   if (size < static_cast<int64_t>(kBifIdentSize) ||
-      platform::FileReadAt(f->handle, ident, kBifIdentSize, 0) != kBifIdentSize ||
+      platform::Fs().readAt(f->handle, ident, kBifIdentSize, 0) != kBifIdentSize ||
       ident[0] != kBifIdent[0] || ident[2] != kBifIdent[2] ||
       ident[kBifHdrOffsetWidth] > kBifMaxWidth || ident[kBifHdrValueWidth] > kBifMaxWidth ||
       ident[kBifHdrLengthWidth] > kBifMaxWidth) {
@@ -301,7 +302,7 @@ int BifClose(BifFile* file) {
   if (!bifIsOpen(file)) return 1;
   bool ok = bifFlush(file);
   if (!ok) bifRegisterError();  // a held write failed: reported as writes are
-  ok = platform::FileClose(file->handle) && ok;
+  ok = platform::Fs().close(file->handle) && ok;
   file->handle = platform::kInvalidFile;
   bifCloseHandle(file);
   return ok ? 0 : 1;

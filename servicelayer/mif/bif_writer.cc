@@ -5,6 +5,7 @@
 
 #include "base/bytes.h"
 #include "platform/os/file.h"
+#include "platform/os/file_ops.h"
 #include "servicelayer/mif/bif_codec.h"
 #include "servicelayer/mif/mif_attribute.h"
 #include "servicelayer/mif/mif_error.h"
@@ -208,7 +209,7 @@ void BifGenHeader() {
 
 int BifGenFile(const char* path) {
   if (path == nullptr) return kBifGenFailed;
-  (void)platform::DeleteFile(path);
+  (void)platform::Fs().remove(path);
   BifGenState& s = gen();
   s.file = BifCreate(path, kBifWidth, kBifWidth, kBifWidth);
   if (s.file == nullptr) return kBifGenFailed;

@@ -6,6 +6,7 @@
 
 #include "base/bytes.h"
 #include "platform/os/file.h"
+#include "platform/os/file_ops.h"
 #include "servicelayer/mif/mif_context.h"
 
 namespace {
@@ -18,8 +19,8 @@ MifErrState& state() { return MifCtx().err; }
 void errWriteFile(const char* line, size_t cb) {
   MifErrState& s = state();
   if (s.file == platform::kInvalidFile) return;
-  if (platform::FileSeek(s.file, 0, platform::SeekOrigin::kEnd) < 0) return;
-  (void)platform::FileWrite(s.file, line, cb);
+  if (platform::Fs().seek(s.file, 0, platform::SeekOrigin::kEnd) < 0) return;
+  (void)platform::Fs().write(s.file, line, cb);
 }
 
 void errAppendBuffer(const char* text, uint32_t cb) {
@@ -75,23 +76,23 @@ int MifErrReport(uint32_t line, uint32_t column, uint16_t code) {
 uint16_t MifErrFileOpen(const char* path) {
   MifErrState& s = state();
   s.maxSeverity = 0;
-  if (s.file != platform::kInvalidFile) platform::FileClose(s.file);
+  if (s.file != platform::kInvalidFile) platform::Fs().close(s.file);
   s.file = platform::kInvalidFile;
   s.path.clear();
   if (path == nullptr) return 2;
   s.path = path;
-  s.file = platform::FileOpen(s.path, platform::FileAccess::kReadWrite,
-                              platform::FileDisposition::kCreateAlways);
+  s.file = platform::Fs().open(s.path, platform::FileAccess::kReadWrite,
+                              platform::FileDisposition::kCreateAlways, platform::kNewFileMode);
   return s.file == platform::kInvalidFile ? 2 : 0;
 }
 
 uint16_t MifErrFileClose() {
   MifErrState& s = state();
   if (s.file == platform::kInvalidFile) return 2;
-  int64_t size = platform::FileSize(s.file);
-  bool ok = platform::FileClose(s.file);
+  int64_t size = platform::Fs().size(s.file);
+  bool ok = platform::Fs().close(s.file);
   s.file = platform::kInvalidFile;
-  if (ok && size == 0 && !platform::DeleteFile(s.path)) ok = false;
+  if (ok && size == 0 && !platform::Fs().remove(s.path)) ok = false;
   s.path.clear();
   return ok ? 0 : 2;
 }

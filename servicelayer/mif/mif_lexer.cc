@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/os/file.h"
+#include "platform/os/file_ops.h"
 #include "servicelayer/mif/mif_context.h"
 #include "servicelayer/mif/mif_error.h"
 #include "servicelayer/mif/mif_source.h"
@@ -401,11 +402,11 @@ uint16_t MifCheckEncoding(const char* path, const char* charset) {
   constexpr uint16_t kWrongCharset = 0x6101;
   if (path == nullptr) return kFileError;
   platform::FileHandle h =
-      platform::FileOpen(path, platform::FileAccess::kRead, platform::FileDisposition::kOpenExisting);
+      platform::Fs().open(path, platform::FileAccess::kRead, platform::FileDisposition::kOpenExisting, platform::kNewFileMode);
   if (h == platform::kInvalidFile) return kFileError;
   uint8_t mark[2];
-  bool read = platform::FileRead(h, mark, 2) == 2;
-  platform::FileClose(h);
+  bool read = platform::Fs().read(h, mark, 2) == 2;
+  platform::Fs().close(h);
   if (!read) return kFileError;
   bool ucs2 = (mark[0] == 0xFF && mark[1] == 0xFE) || (mark[0] == 0xFE && mark[1] == 0xFF);
   auto same = [](const char* a, const char* b) {

@@ -4,6 +4,7 @@
 
 #include "base/bytes.h"
 #include "platform/os/file.h"
+#include "platform/os/file_ops.h"
 #include "servicelayer/mif/mif_context.h"
 #include "servicelayer/mif/mif_error.h"
 
@@ -19,7 +20,7 @@ void srcLoadPage(uint32_t page) {
   if (s.bufferedPage == page) return;
   std::memset(s.page, 0, sizeof s.page);
   s.bufferedPage = MifSrcState::kNoPage;
-  int64_t got = platform::FileReadAt(s.file, s.page, kMifSrcPageSize,
+  int64_t got = platform::Fs().readAt(s.file, s.page, kMifSrcPageSize,
                                      static_cast<uint64_t>(page) * kMifSrcPageSize);
   if (got < 0) MifErrReport(0, 0, kMifErrFileIo);
   s.bufferedPage = page;
@@ -45,12 +46,12 @@ uint16_t MifSrcOpen(const char* path) {
   MifSrcClose();
   MifSrcState& s = state();
   if (path == nullptr) return 1;
-  s.file = platform::FileOpen(path, platform::FileAccess::kRead,
-                              platform::FileDisposition::kOpenExisting);
+  s.file = platform::Fs().open(path, platform::FileAccess::kRead,
+                              platform::FileDisposition::kOpenExisting, platform::kNewFileMode);
   if (s.file == platform::kInvalidFile) return 1;
   uint8_t mark[2];
-  int64_t size = platform::FileSize(s.file);
-  if (size < 2 || platform::FileReadAt(s.file, mark, 2, 0) != 2) {
+  int64_t size = platform::Fs().size(s.file);
+  if (size < 2 || platform::Fs().readAt(s.file, mark, 2, 0) != 2) {
     MifSrcClose();
     return 2;
   }
@@ -69,7 +70,7 @@ uint16_t MifSrcOpen(const char* path) {
 uint16_t MifSrcClose() {
   MifSrcState& s = state();
   if (s.file == platform::kInvalidFile) return 2;
-  platform::FileClose(s.file);
+  platform::Fs().close(s.file);
   s.file = platform::kInvalidFile;
   s.bufferedPage = MifSrcState::kNoPage;
   return 0;

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "platform/os/file.h"
+#include "platform/os/file_ops.h"
+#include "platform/os/win32_error.h"
 #include "servicelayer/platform/memory.h"
 
 namespace {
@@ -32,33 +34,33 @@ bool OsIsDatabasePath(const char* path) {
 }
 
 OsFile OsCreateFile(const char* path) {
-  return platform::FileOpen(path, platform::FileAccess::kReadWrite,
-                            platform::FileDisposition::kCreateAlways);
+  return platform::Fs().open(path, platform::FileAccess::kReadWrite,
+                            platform::FileDisposition::kCreateAlways, platform::kNewFileMode);
 }
 
 OsFile OsOpenFile(const char* path) {
   platform::FileAccess access =
       OsIsDatabasePath(path) ? platform::FileAccess::kRead : platform::FileAccess::kReadWrite;
-  return platform::FileOpen(path, access, platform::FileDisposition::kOpenExisting);
+  return platform::Fs().open(path, access, platform::FileDisposition::kOpenExisting, platform::kNewFileMode);
 }
 
 int OsCloseFile(OsFile h) {
-  if (h != kOsInvalidFile) platform::FileClose(h);
+  if (h != kOsInvalidFile) platform::Fs().close(h);
   return 0;
 }
 
-int OsDeleteFile(const char* path) { return platform::DeleteFile(path) ? 1 : 0; }
+int OsDeleteFile(const char* path) { return platform::Fs().remove(path) ? 1 : 0; }
 
 int OsCopyFile(const char* from, const char* to, int failIfExists) {
   return platform::CopyFile(from, to, failIfExists != 0) ? 1 : 0;
 }
 
 int OsMoveFile(const char* from, const char* to) {
-  return platform::RenameNoReplace(from, to) ? 0 : 1;
+  return platform::Fs().rename(from, to) ? 0 : 1;
 }
 
 int OsReadFile(OsFile h, void* buffer, uint32_t count, uint32_t* cbRead) {
-  int64_t n = platform::FileRead(h, buffer, count);
+  int64_t n = platform::Fs().read(h, buffer, count);
   if (cbRead != nullptr) *cbRead = n < 0 ? 0 : static_cast<uint32_t>(n);
   return n < 0 ? -1 : 1;
 }
@@ -71,26 +73,57 @@ int64_t OsSeekFile(OsFile h, int64_t distance, int method) {
     case kOsSeekEnd: origin = platform::SeekOrigin::kEnd; break;
     default: return -1;
   }
-  return platform::FileSeek(h, distance, origin);
+  return platform::Fs().seek(h, distance, origin);
 }
 
-int64_t OsFileSize(OsFile h) { return platform::FileSize(h); }
+int64_t OsFileSize(OsFile h) { return platform::Fs().size(h); }
 
 uint32_t OsWriteWholeFile(const char* path, const void* buffer, uint32_t size) {
-  return platform::WriteWholeFile(path, buffer, size) ? 0 : kSlErrFileError;
+  OsFile h = OsCreateFile(path);
+  if (h == kOsInvalidFile) return kSlErrFileError;
+  bool ok = platform::Fs().write(h, buffer, size) == static_cast<int64_t>(size);
+  ok = platform::Fs().close(h) && ok;
+  return ok ? 0 : kSlErrFileError;
 }
+
+OsFile OsOpenLocked(const char* path) {
+  constexpr uint32_t kLockFileMode = 0600;
+  OsFile h = platform::Fs().open(path, platform::FileAccess::kReadWrite,
+                                 platform::FileDisposition::kOpenAlways, kLockFileMode);
+  if (h == kOsInvalidFile) return kOsInvalidFile;
+  if (!platform::Fs().lock(h, platform::FileLockKind::kExclusive)) {
+    uint32_t err = platform::LastError();
+    platform::Fs().close(h);
+    platform::SetLastError(err);
+    return kOsInvalidFile;
+  }
+  return h;
+}
+
+int OsSyncFile(OsFile h) { return h != kOsInvalidFile && platform::Fs().sync(h) ? 1 : 0; }
+
+int OsSyncFolderOf(const char* path) {
+  return path != nullptr && platform::SyncFolderOf(path) ? 1 : 0;
+}
+
+int OsReplaceFile(const char* from, const char* to) {
+  return platform::DurableReplace(from, to) ? 1 : 0;
+}
+
+int OsLinkFile(const char* from, const char* to) { return platform::Fs().link(from, to) ? 1 : 0; }
 
 char* OsTempFileName(const char* dir) {
   std::string path;
-  platform::UniqueFile f(
-      platform::CreateTempFile(dir != nullptr && *dir != '\0' ? dir : ".", "", &path));
-  if (!f.valid() || path.size() >= kOsTempNameSize) {
-    if (f.valid()) platform::DeleteFile(path);
+  OsFile f = platform::Fs().createTemp(dir != nullptr && *dir != '\0' ? dir : ".", "", &path);
+  if (f == kOsInvalidFile) return nullptr;
+  platform::Fs().close(f);
+  if (path.size() >= kOsTempNameSize) {
+    platform::Fs().remove(path);
     return nullptr;
   }
   auto* name = static_cast<char*>(MemAlloc(kOsTempNameSize, kMemPool));
   if (name == nullptr) {
-    platform::DeleteFile(path);
+    platform::Fs().remove(path);
     return nullptr;
   }
   std::memset(name, 0, kOsTempNameSize);
@@ -99,20 +132,20 @@ char* OsTempFileName(const char* dir) {
 }
 
 int OsCopyFileData(OsFile from, OsFile to) {
-  int64_t saved = platform::FileSeek(from, 0, platform::SeekOrigin::kCurrent);
-  if (saved < 0 || platform::FileSeek(from, 0, platform::SeekOrigin::kBegin) < 0) return 0;
+  int64_t saved = platform::Fs().seek(from, 0, platform::SeekOrigin::kCurrent);
+  if (saved < 0 || platform::Fs().seek(from, 0, platform::SeekOrigin::kBegin) < 0) return 0;
   auto* buf = static_cast<uint8_t*>(MemAlloc(kOsCopyBlock, kMemPool));
   int ok = buf != nullptr ? 1 : 0;
   while (ok) {
-    int64_t n = platform::FileRead(from, buf, kOsCopyBlock);
+    int64_t n = platform::Fs().read(from, buf, kOsCopyBlock);
     if (n < 0) {
       ok = 0;
       break;
     }
-    if (n > 0 && platform::FileWrite(to, buf, static_cast<size_t>(n)) < 0) ok = 0;
+    if (n > 0 && platform::Fs().write(to, buf, static_cast<size_t>(n)) < 0) ok = 0;
     if (n < static_cast<int64_t>(kOsCopyBlock)) break;
   }
   MemFreeIfSet(buf);
-  if (platform::FileSeek(from, saved, platform::SeekOrigin::kBegin) < 0) ok = 0;
+  if (platform::Fs().seek(from, saved, platform::SeekOrigin::kBegin) < 0) ok = 0;
   return ok;
 }

@@ -45,6 +45,20 @@ int OsReadFile(OsFile h, void* buffer, uint32_t count, uint32_t* cbRead = nullpt
 [[nodiscard]] int64_t OsSeekFile(OsFile h, int64_t distance, int method);
 // Size in bytes, or -1.
 [[nodiscard]] int64_t OsFileSize(OsFile h);
+// Makes the file's bytes durable. 1, or 0 on failure.
+int OsSyncFile(OsFile h);
+// Makes the entries of the folder holding `path` durable. 1 or 0.
+int OsSyncFolderOf(const char* path);
+// Renames `from` over `to` atomically and syncs the folders involved; the
+// caller has synced `from`. 1 or 0.
+int OsReplaceFile(const char* from, const char* to);
+// Gives the file `from` the second name `to` (which must not exist). 1 or 0.
+int OsLinkFile(const char* from, const char* to);
+// Opens (creating it, mode 0600, when missing) the lock file `path` and
+// takes its exclusive lock without waiting; the lock lasts until the
+// handle is closed. -1 on failure, with the last error 33 when another
+// holder has it.
+[[nodiscard]] OsFile OsOpenLocked(const char* path);
 // Creates or truncates `path`, writes the buffer, closes; 0 or 525.
 uint32_t OsWriteWholeFile(const char* path, const void* buffer, uint32_t size);
 // Creates a fresh empty file exclusively (mode 0600) in folder `dir` ("."

@@ -40,5 +40,19 @@ for dir in valid ucs2le; do
   done
 done
 
+# A database whose checksum is wrong is refused, with a message, unchanged.
+bad="$work/bad.dmi"
+rm -f "$bad"
+"$mifc" --install "$bad" "$corpus/valid/minimal.mif" > /dev/null 2>&1
+printf 'X' | dd of="$bad" bs=1 seek=1000 conv=notrunc 2> /dev/null
+cp "$bad" "$work/bad.before"
+if "$mifc" --install "$bad" "$corpus/valid/minimal.mif" > /dev/null 2> "$work/bad.err"; then
+  echo "FAIL: an install into a damaged database succeeded"; failed=$((failed + 1))
+elif ! grep -q "checksum" "$work/bad.err" || ! cmp -s "$bad" "$work/bad.before"; then
+  echo "FAIL: a damaged database is not refused clearly and unchanged"; failed=$((failed + 1))
+else
+  passed=$((passed + 1))
+fi
+
 echo "install: $passed passed, $failed failed"
 [ "$failed" = 0 ]

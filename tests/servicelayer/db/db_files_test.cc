@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -311,6 +315,67 @@ TEST_F(DbFilesTest, UniqueNames) {
       << "a name that does not fit the buffer";
   EXPECT_EQ("a.001", unique("a.mif", static_cast<uint32_t>(prefix.size() + 6)));
   EXPECT_EQ(0, std::memcmp(buf, prefix.c_str(), prefix.size()));
+}
+
+}  // namespace
+
+namespace {
+
+// The exit status of `body` run in a child process.
+int InChild(const std::function<int()>& body) {
+  pid_t child = fork();
+  if (child == 0) _exit(body());
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(DbFilesTest, ASecondProcessIsRefusedWhileTheDatabaseIsHeld) {
+  uint32_t existing = 0;
+  ASSERT_EQ(0u, SlDbRecover(0, &existing));
+  AddAndCommit("Alpha");
+  ASSERT_TRUE(SlDbSnapshot());  // a change under way
+  const std::vector<uint8_t> live = FileBytes(live_);
+  // Each start of the second process, as the service and the tools make it.
+  // The child forgets the parent's hold as a fresh process has none.
+  const std::string dmi = dir_.string();
+  auto second = [dmi] {
+    if (!SlDbSetDmiPath(dmi.c_str())) return 2;
+    uint32_t found = 0;
+    uint32_t open = SlDbOpen(&found);
+    uint32_t start = open == kSlDbOpenOk ? 0 : SlDbRecover(0, &found);
+    return open == kSlDbOpenInUse && start == kSlDbOpenInUse ? 0 : 1;
+  };
+  EXPECT_EQ(0, InChild(second));
+  EXPECT_TRUE(fs::exists(SlDbSnapshotPath())) << "the second process left the snapshot alone";
+  EXPECT_EQ(live, FileBytes(live_));
+  EXPECT_TRUE(EventIds().empty());
+
+  // A restore's own close and reopen keep the hold; DbClose ends it.
+  ASSERT_EQ(1, SlDbRestore(kSlDbFromSnapshot));
+  EXPECT_EQ(0, InChild(second));
+  ASSERT_EQ(0u, DbClose(0));
+  EXPECT_EQ(0, InChild([dmi] {
+    if (!SlDbSetDmiPath(dmi.c_str())) return 2;
+    uint32_t found = 0;
+    return SlDbRecover(0, &found) == 0 && found == 1 ? 0 : 1;
+  }));
+}
+
+TEST_F(DbFilesTest, ALiveFileWithoutAWholeHeaderIsMadeAnew) {
+  for (size_t size : {size_t{0}, size_t{100}}) {
+    SCOPED_TRACE(size);
+    fs::remove_all(dir_ / "mifdb");
+    fs::create_directories(dir_ / "mifdb");
+    WriteBytes(live_, std::vector<uint8_t>(size, 0x5A));
+    uint32_t existing = 7;
+    ASSERT_EQ(0u, SlDbRecover(0, &existing));
+    EXPECT_EQ(0u, existing);
+    EXPECT_TRUE(EventIds().empty());
+    ASSERT_EQ(0u, DbClose(1));
+    EXPECT_EQ(0u, RawFileSum(live_));
+    EXPECT_EQ(size != 0, fs::exists(Mifdb("sldb.000"))) << "bytes are kept aside";
+  }
 }
 
 }  // namespace

@@ -64,19 +64,6 @@ void journal(const std::string& path, char what, uint32_t id) {
   out.flush();
 }
 
-// The uninstall command's database part, under its own snapshot.
-bool uninstall(uint32_t id) {
-  if (!SlDbSnapshot()) return false;
-  bool ok = DbDropComponent(id) == 0 && DbHdrBumpUpdateCount(DbHandle()) == 0 &&
-            DbCommit(DbHandle()) == 0;
-  if (!ok) {
-    (void)SlDbRestore(kSlDbFromSnapshot);
-    return false;
-  }
-  OsDeleteFile(SlDbSnapshotPath());
-  return true;
-}
-
 [[noreturn]] void runChild(const std::string& mif, const std::string& log, unsigned seed) {
   std::mt19937 rng(seed);
   uint32_t life = std::uniform_int_distribution<uint32_t>(0, kMaxLifeMs)(rng);
@@ -105,20 +92,9 @@ bool uninstall(uint32_t id) {
       uint32_t id = mine.front();
       mine.erase(mine.begin());
       journal(log, 'U', id);
-      if (uninstall(id)) journal(log, 'D', id);
+      if (dbfilestest::Uninstall(id)) journal(log, 'D', id);
     }
   }
-}
-
-// The dump of one component without its id line.
-std::string ComponentDump(const std::string& dump, uint32_t id) {
-  std::string head = "component " + std::to_string(id) + "\n";
-  size_t at = dump.find(head);
-  if (at == std::string::npos) return "";
-  at += head.size();
-  size_t end = dump.find("\ncomponent ", at);
-  if (end == std::string::npos) end = dump.rfind("\nend\n");
-  return dump.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
 }
 
 class DbCrashTest : public dbtest::DmiPathTest {
@@ -152,7 +128,7 @@ TEST_F(DbCrashTest, EveryKillLeavesAWholeDatabaseWithEverySuccessfulInstall) {
   DbDumpOptions content;
   content.contentOnly = true;
   ASSERT_TRUE(DbDump(content, &dump));
-  const std::string whole = ComponentDump(dump, first.componentId);
+  const std::string whole = dbfilestest::ComponentDump(dump, first.componentId);
   ASSERT_FALSE(whole.empty());
   journal(log_, 'I', first.componentId);
   ASSERT_EQ(0u, DbClose(1));
@@ -182,7 +158,7 @@ TEST_F(DbCrashTest, EveryKillLeavesAWholeDatabaseWithEverySuccessfulInstall) {
     std::set<uint32_t> present;
     for (uint32_t c = 0; DbNextComponent(c, &c) != nullptr;) present.insert(c);
     for (uint32_t c : present) {
-      EXPECT_EQ(whole, ComponentDump(dump, c)) << "component " << c << " is whole";
+      EXPECT_EQ(whole, dbfilestest::ComponentDump(dump, c)) << "component " << c << " is whole";
       EXPECT_TRUE(state.count(c) == 0 || state[c] != 'D') << "component " << c << " was uninstalled";
     }
     for (const auto& [c, s] : state) {

@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <string>
 
+#include "servicelayer/db/database.h"
+#include "servicelayer/db/db_files.h"
+#include "servicelayer/db/object_lookup.h"
 #include "servicelayer/dbfiles/db_compile_load.h"
 
 namespace dbfilestest {
@@ -17,6 +20,28 @@ namespace dbfilestest {
 // database: 0, or 527 when any step fails. The error file is the caller's.
 inline uint32_t CompileAndLoad(const char* mif, const std::string& scratch) {
   return SlDbCompileAndLoad(mif, scratch.c_str());
+}
+
+// The uninstall command's database part, under its own snapshot: true
+// once it is done for good.
+inline bool Uninstall(uint32_t id) {
+  if (!SlDbSnapshot()) return false;
+  bool ok = DbDropComponent(id) == 0 && DbHdrBumpUpdateCount(DbHandle()) == 0 &&
+            DbCommit(DbHandle()) == 0 && SlDbEndChange();
+  if (!ok) (void)SlDbRestore(kSlDbFromSnapshot);
+  return ok;
+}
+
+// The part of a dump about one component, without its id line; "" when
+// the component is not in it.
+inline std::string ComponentDump(const std::string& dump, uint32_t id) {
+  std::string head = "component " + std::to_string(id) + "\n";
+  size_t at = dump.find(head);
+  if (at == std::string::npos) return "";
+  at += head.size();
+  size_t end = dump.find("\ncomponent ", at);
+  if (end == std::string::npos) end = dump.rfind("\nend\n");
+  return dump.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
 }
 
 // The component "Sample" in `language`, its description and manufacturer

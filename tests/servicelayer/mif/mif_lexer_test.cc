@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "servicelayer/mif/mif_compile.h"
 #include "servicelayer/mif/mif_context.h"
 #include "servicelayer/mif/mif_error.h"
 #include "servicelayer/mif/mif_source.h"
 #include "tests/servicelayer/mif/mif_test_util.h"
+#include "tests/support/test_fs.h"
 
 namespace {
 
@@ -253,3 +256,34 @@ TEST_F(MifLexerTest, CheckEncoding) {
 }
 
 }  // namespace
+
+// Every read of the compilation but the byte-order mark's fails in turn:
+// a source page or a token-table page that cannot be read ends the
+// compilation with FATAL 4900.
+TEST(MifCompileIoTest, AnUnreadablePageIsFatal4900) {
+  std::string text = "Start Component\n  Name = \"Big\"\n";
+  while (text.size() < 3 * kMifSrcPageSize) text += "  // filler line of a source longer than a page\n";
+  text += "End Component\n";
+  miftest::WriteSource("big.mif", text);
+  testfs::TestFs tfs(".");
+  int failures = 0;
+  for (uint64_t n = 2;; ++n) {
+    SCOPED_TRACE(testing::Message() << "read " << n);
+    MifCompilerReset();
+    ASSERT_EQ(0, MifErrFileOpen("big.err"));
+    tfs.FailNth(n, EIO, testfs::kOpRead);
+    MifCompileIo io;
+    int16_t result = MifCompile("big.mif", "big.tok", &io);
+    bool failed = tfs.Failed();
+    tfs.FailNth(0, 0);
+    MifErrFileClose();
+    MifCompilerReset();
+    if (!failed) break;
+    EXPECT_EQ(kMifFatalResult, result);
+    if (io == MifCompileIo::kTokenTable) continue;  // the table's first page
+    ++failures;
+    EXPECT_EQ(MifCompileIo::kOk, io);
+    EXPECT_NE(std::string::npos, miftest::ReadFile("big.err").find("4900")) << miftest::ReadFile("big.err");
+  }
+  EXPECT_GE(failures, 3) << "the source's pages were read through the table";
+}

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -87,6 +88,25 @@ bool IpcProcessAlive(uint32_t pid) {
   if (pid == 0 || pid > 0x3FFFFFFF) return false;
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
+
+uint32_t IpcProcessOfThread(uint32_t tid) {
+  if (tid == 0 || tid > 0x3FFFFFFF) return 0;
+  std::string path = "/proc/" + std::to_string(tid) + "/status";
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return 0;
+  char buf[4096];
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), buf, sizeof(buf) - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  const char* p = std::strstr(buf, "\nTgid:");
+  if (p == nullptr) return 0;
+  return static_cast<uint32_t>(std::strtoul(p + 6, nullptr, 10));
+}
+
+uint32_t IpcCurrentThread() { return static_cast<uint32_t>(::gettid()); }
 
 NamedObject::NamedObject(NamedObject&& other) noexcept { *this = std::move(other); }
 

@@ -151,6 +151,11 @@ class NamedObject {
 
 // True when process `pid` exists (also when it belongs to another user).
 [[nodiscard]] bool IpcProcessAlive(uint32_t pid);
+// The process (thread group) of thread `tid`; 0 when there is no such
+// thread.
+[[nodiscard]] uint32_t IpcProcessOfThread(uint32_t tid);
+// The calling thread's id.
+[[nodiscard]] uint32_t IpcCurrentThread();
 
 }  // namespace platform
 

@@ -287,6 +287,10 @@ bool NamedMutex::HeldByCaller() const {
   return owner_ != nullptr && owner_->load(std::memory_order_acquire) == callerTid();
 }
 
+uint32_t NamedMutex::OwnerThread() const {
+  return owner_ != nullptr ? owner_->load(std::memory_order_acquire) : 0;
+}
+
 bool NamedMutex::Release() {
   if (owner_ == nullptr) {
     SetLastError(kErrorInvalidHandle);

@@ -115,6 +115,9 @@ class NamedMutex : public NamedObject, public IpcWaitable {
   [[nodiscard]] bool Release();
   // True when the calling thread holds the mutex.
   [[nodiscard]] bool HeldByCaller() const;
+  // The thread id the owner word holds now (0 when free). A member of the
+  // group can write that word: use it as a check, not as a proof.
+  [[nodiscard]] uint32_t OwnerThread() const;
 
   uint32_t TryWait() override;
   std::atomic<uint32_t>* SleepWord(uint32_t* value, bool* polled) override;

@@ -77,6 +77,12 @@ DMI_EXPORT void DmiTokenRelease(uint32_t token) { brevik::TokenRelease(token); }
 DMI_EXPORT uint32_t DmiTokenCall(uint32_t token, void* argument) {
   return brevik::TokenCall(token, argument);
 }
+DMI_EXPORT void* DmiTokenBuffer(uint32_t token, uint32_t* size) {
+  uint32_t n = 0;
+  void* p = brevik::TokenBuffer(token, &n);
+  if (p != nullptr && size != nullptr) *size = n;
+  return p;
+}
 
 namespace {
 
@@ -84,7 +90,8 @@ namespace {
 const platform::OrdinalEntry kEntries[] = {
     BREVIK_ORDINAL(1, DmiIndicate),    BREVIK_ORDINAL(2, DmiInvoke),
     BREVIK_ORDINAL(3, DmiTokenCreate), BREVIK_ORDINAL(4, DmiTokenRelease),
-    BREVIK_ORDINAL(5, DmiTokenCall),   platform::OrdinalEntry{0, nullptr, nullptr},
+    BREVIK_ORDINAL(5, DmiTokenCall),   BREVIK_ORDINAL(6, DmiTokenBuffer),
+    platform::OrdinalEntry{0, nullptr, nullptr},
 };
 const platform::OrdinalTable kTable = {platform::kOrdinalTableVersion,
                                        sizeof(kEntries) / sizeof(kEntries[0]) - 1, kEntries};

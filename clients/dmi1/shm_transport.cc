@@ -93,6 +93,12 @@ uint32_t ShmClientTransport::OpenService() {
     return platform::LastError() == platform::kErrorAccessDenied ? shm::kStatusAccessDenied
                                                                  : shm::kStatusServiceGone;
   }
+  // A mapping left by a service layer that died is stale: nobody is there.
+  platform::ProcessHandle creator;
+  if (!platform::ProcessHandle::Open(service_mapping_.creatorPid(), &creator)) {
+    service_mapping_.Close();
+    return shm::kStatusServiceGone;
+  }
   if (!platform::NamedSemaphore::Open(shm::kShmServiceHasMsgSem, 0, 1,
                                       IpcDisposition::kOpenExisting, svc, &serviceHasMsg_)) {
     service_mapping_.Close();
@@ -109,6 +115,11 @@ uint32_t ShmClientTransport::OpenService() {
     service_mapping_.Close();
     serviceHasMsg_.Close();
     return shm::kStatusServiceGone;
+  }
+  {
+    // Until a reply names it, the service layer is the mapping's creator.
+    std::lock_guard<std::mutex> g(serviceLock_);
+    if (service_ == nullptr) service_ = std::make_shared<platform::ProcessHandle>(std::move(creator));
   }
   // The service account may now open our objects.
   const uint32_t svcUid = service_mapping_.ownerUid();

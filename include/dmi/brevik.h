@@ -14,7 +14,7 @@
 // DmiTokenCall runs it.
 //
 // Exports and ordinals: DmiIndicate 1, DmiInvoke 2, DmiTokenCreate 3,
-// DmiTokenRelease 4, DmiTokenCall 5 (DmiOrdinalTable).
+// DmiTokenRelease 4, DmiTokenCall 5, DmiTokenBuffer 6 (DmiOrdinalTable).
 #ifndef DMI_BREVIK_H_
 #define DMI_BREVIK_H_
 
@@ -52,6 +52,10 @@ void DmiTokenRelease(uint32_t token);
 // Calls the function of token `token` with `argument`; 0x6000 when the
 // token is no function of this library's table.
 uint32_t DmiTokenCall(uint32_t token, void* argument);
+// The buffer of a confirm-buffer token and its size (an instrumentation
+// writes its confirm data through the token it finds at block +32); null
+// for any other token.
+void* DmiTokenBuffer(uint32_t token, uint32_t* size);
 }
 
 #endif  // DMI_BREVIK_H_

@@ -19,6 +19,7 @@
 #include "clients/dmi1/shm_transport.h"
 #include "platform/os/ipc_name.h"
 #include "servicelayer/runtime/server/shm_server.h"
+#include "tests/servicelayer/runtime/server/test_server.h"
 #include "tests/platform/ipc/child_process.h"
 
 namespace {
@@ -88,18 +89,9 @@ class ShmServerTest : public ::testing::Test {
     cfg.dmiPath = std::string(cwd) + "/dmi";
     cfg.hooks.pfnDispMessage = testDispMessage;
     cfg.hooks.pfnDispDropConnection = testDrop;
-    ASSERT_TRUE(ShmInit(cfg));
-    ShmSetReady();
-    listener_ = std::thread(ShmListenerThread);
+    ASSERT_TRUE(server_.Start(cfg));
   }
-  void StopServer() {
-    if (!listener_.joinable()) return;
-    ShmClearReady();
-    ShmRequestStop();
-    ShmKick();
-    listener_.join();
-    ShmTerm();
-  }
+  void StopServer() { server_.Stop(); }
 
   std::unique_ptr<ShmClientTransport> NewClient(uint32_t uniquifier) {
     auto t = std::make_unique<ShmClientTransport>();
@@ -117,7 +109,7 @@ class ShmServerTest : public ::testing::Test {
     return gDispatcher.messages.size();
   }
 
-  std::thread listener_;
+  TestServer server_;
 };
 
 TEST_F(ShmServerTest, ClientMessagesOfEverySizeArriveByteExact) {
@@ -342,17 +334,8 @@ TEST_F(ShmServerTest, MalformedHeadersAreRefused) {
 TEST_F(ShmServerTest, ServiceObjectsHeldByAnotherAccountStopTheStart) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another account";
   StopServer();
-  std::string q;
-  ASSERT_TRUE(platform::IpcQualifiedName(shm::kShmServiceMapping, &q));
-  std::string path = std::string(platform::kIpcDirectory) + "/" + q;
-  {
-    platform::NamedMapping squat;
-    platform::IpcOpenOptions keep;
-    keep.keepName = true;
-    ASSERT_TRUE(platform::NamedMapping::Open(shm::kShmServiceMapping, shm::kShmAreaSize,
-                                             platform::IpcDisposition::kCreateNew, keep, &squat));
-  }
-  ASSERT_EQ(0, ::chown(path.c_str(), 54321, static_cast<gid_t>(-1)));
+  const std::string path = SquatServiceMapping(54321);
+  ASSERT_FALSE(path.empty());
   ShmConfig cfg;
   EXPECT_FALSE(ShmInit(cfg));
   ::unlink(path.c_str());

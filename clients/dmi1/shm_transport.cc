@@ -1,0 +1,308 @@
+#include "clients/dmi1/shm_transport.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <new>
+
+#include "base/bytes.h"
+
+using platform::IpcDisposition;
+using platform::IpcOpenOptions;
+using platform::IpcWaitable;
+
+namespace {
+
+// How often a waiting receiver looks for a service process it learnt of
+// after the wait began.
+constexpr uint32_t kReceiveSliceMs = 250;
+
+}  // namespace
+
+bool ShmClientTransport::Create(uint32_t pid, uint32_t uniquifier,
+                                std::vector<uint32_t> serviceUids) {
+  pid_ = pid;
+  uniquifier_ = uniquifier;
+  name_ = shm::ShmClientName(pid, uniquifier);
+  serviceUids_ = std::move(serviceUids);
+  serviceUids_.push_back(0);
+  // Our own objects are ours alone until the service account is granted.
+  IpcOpenOptions own;
+  own.access.mode = 0600;
+  own.replaceStale = true;
+  const IpcDisposition create = IpcDisposition::kCreateOrOpen;
+  struct Sem {
+    const char* suffix;
+    uint32_t maximum;
+    platform::NamedSemaphore* sem;
+  } sems[] = {
+      {shm::kShmSufHasMoreMsg, 1, &slHasMoreMsg_}, {shm::kShmSufSlMsgTaken, 1, &slMsgTaken_},
+      {shm::kShmSufSlRetvalPut, 1, &slRetvalPut_}, {shm::kShmSufSlRetvalTaken, 1, &slRetvalTaken_},
+      {shm::kShmSufHasMsg, shm::kShmClientHasMsgMax, &hasMsg_},
+      {shm::kShmSufMsgTaken, 1, &msgTaken_},       {shm::kShmSufRetvalPut, 1, &retvalPut_},
+      {shm::kShmSufRetvalTaken, 1, &retvalTaken_},
+  };
+  for (const Sem& s : sems) {
+    if (!platform::NamedSemaphore::Open(name_ + s.suffix, 0, s.maximum, create, own, s.sem) ||
+        !s.sem->created()) {
+      platform::SetLastError(platform::kErrorAlreadyExists);
+      return false;
+    }
+  }
+  if (!platform::NamedMapping::Open(name_ + shm::kShmSufMapping, shm::kShmAreaSize, create, own,
+                                    &mapping_) ||
+      !mapping_.created() ||
+      !platform::NamedEvent::Open(name_ + shm::kShmSufTermination, true, false, create, own,
+                                  &termination_) ||
+      !termination_.created()) {
+    platform::SetLastError(platform::kErrorAlreadyExists);
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<platform::ProcessHandle> ShmClientTransport::serviceProcess() {
+  std::lock_guard<std::mutex> g(serviceLock_);
+  return service_;
+}
+
+void ShmClientTransport::instance(uint32_t out[3]) const {
+  std::memcpy(out, instance_, sizeof(instance_));
+}
+
+void ShmClientTransport::ForgetService() {
+  std::lock_guard<std::mutex> g(sendLock_);
+  CloseServiceLocked();
+}
+
+void ShmClientTransport::CloseServiceLocked() {
+  service_mapping_.Close();
+  serviceHasMsg_.Close();
+  sendMutex_.Close();
+  std::lock_guard<std::mutex> s(serviceLock_);
+  service_.reset();
+}
+
+uint32_t ShmClientTransport::OpenService() {
+  if (service_mapping_.valid()) return 0;
+  IpcOpenOptions svc;
+  svc.owners = serviceUids_;
+  if (!platform::NamedMapping::Open(shm::kShmServiceMapping, shm::kShmAreaSize,
+                                    IpcDisposition::kOpenExisting, svc, &service_mapping_)) {
+    return platform::LastError() == platform::kErrorAccessDenied ? shm::kStatusAccessDenied
+                                                                 : shm::kStatusServiceGone;
+  }
+  // A mapping left by a service layer that died is stale: nobody is there.
+  platform::ProcessHandle creator;
+  if (!platform::ProcessHandle::Open(service_mapping_.creatorPid(), &creator)) {
+    service_mapping_.Close();
+    return shm::kStatusServiceGone;
+  }
+  if (!platform::NamedSemaphore::Open(shm::kShmServiceHasMsgSem, 0, 1,
+                                      IpcDisposition::kOpenExisting, svc, &serviceHasMsg_)) {
+    service_mapping_.Close();
+    return shm::kStatusServiceGone;
+  }
+  // Any client may have made the send mutex; it keeps its name for ever, so
+  // all clients share one.
+  IpcOpenOptions shared;
+  shared.anyOwner = true;
+  shared.keepName = true;
+  shared.access.gid = service_mapping_.ownerGid();
+  if (!platform::NamedMutex::Open(shm::kShmClientSendMutex, false, IpcDisposition::kCreateOrOpen,
+                                  shared, &sendMutex_)) {
+    service_mapping_.Close();
+    serviceHasMsg_.Close();
+    return shm::kStatusServiceGone;
+  }
+  {
+    // Until a reply names it, the service layer is the mapping's creator.
+    std::lock_guard<std::mutex> g(serviceLock_);
+    if (service_ == nullptr) service_ = std::make_shared<platform::ProcessHandle>(std::move(creator));
+  }
+  // The service account may now open our objects.
+  const uint32_t svcUid = service_mapping_.ownerUid();
+  if (!granted_ && svcUid != static_cast<uint32_t>(::geteuid())) {
+    bool ok = mapping_.Grant(svcUid) && termination_.Grant(svcUid);
+    for (platform::NamedSemaphore* s : {&hasMsg_, &msgTaken_, &retvalPut_, &retvalTaken_,
+                                        &slHasMoreMsg_, &slMsgTaken_, &slRetvalPut_,
+                                        &slRetvalTaken_}) {
+      ok = ok && s->Grant(svcUid);
+    }
+    if (!ok) return shm::kStatusServiceGone;
+  }
+  granted_ = true;
+  return 0;
+}
+
+uint32_t ShmClientTransport::WaitService(IpcWaitable& object) {
+  std::shared_ptr<platform::ProcessHandle> svc = serviceProcess();
+  IpcWaitable* set[2] = {&object, svc.get()};
+  const size_t n = svc != nullptr ? 2 : 1;
+  const uint32_t r = platform::IpcWaitAny(std::span<IpcWaitable* const>(set, n), waitMs_.load());
+  if (r == platform::kWaitObject0 || r == platform::kWaitAbandoned) return 0;
+  if (r == platform::kWaitTimeout) return shm::kStatusTimedOut;
+  return shm::kStatusServiceGone;
+}
+
+uint32_t ShmClientTransport::Send(uint8_t* message, uint32_t length, uint8_t* reply) {
+  if (length < shm::kShmHeaderSize) return shm::kStatusBadBlockLength;
+  std::lock_guard<std::mutex> g(sendLock_);
+  auto ready = [this] {
+    return std::atomic_ref<uint32_t>(
+               *reinterpret_cast<uint32_t*>(service_mapping_.data() + shm::kShmOffReady))
+               .load(std::memory_order_acquire) == 1;
+  };
+  uint32_t rc = OpenService();
+  if (rc == 0 && !ready()) {
+    // A service layer that stopped may have been started again under the
+    // same names: look once more.
+    CloseServiceLocked();
+    rc = OpenService();
+    if (rc == 0 && !ready()) rc = shm::kStatusServiceGone;
+  }
+  if (rc != 0) return rc;
+  uint8_t* area = service_mapping_.data();
+  const uint32_t sequence = repeat_ ? sequence_ : ++sequence_;
+  repeat_ = false;
+  bytes::Put32(message + shm::kHdrOffLength, declared_ != 0 ? declared_.load() : length);
+  bytes::Put32(message + shm::kHdrOffPid, pid_);
+  bytes::Put32(message + shm::kHdrOffUniquifier, uniquifier_);
+  bytes::Put32(message + shm::kHdrOffSequence, sequence);
+  for (int i = 0; i < 3; ++i) bytes::Put32(message + shm::kHdrOffInstance + 4 * i, instance_[i]);
+
+  rc = WaitService(sendMutex_);
+  if (rc != 0) return rc;
+  // Counts left by an earlier exchange that broke off must not pass for
+  // this one's.
+  slMsgTaken_.Drain();
+  slRetvalPut_.Drain();
+  uint32_t chunks = 0;
+  for (uint32_t offset = 0; offset < length && rc == 0;) {
+    const uint32_t n = length - offset < shm::kShmChunkSize
+                           ? length - offset
+                           : static_cast<uint32_t>(shm::kShmChunkSize);
+    std::memcpy(area, message + offset, n);
+    offset += n;
+    (void)(chunks == 0 ? serviceHasMsg_.Release() : slHasMoreMsg_.Release());
+    ++chunks;
+    rc = WaitService(slMsgTaken_);
+    if (rc == 0 && stopAfter_ != 0 && chunks >= stopAfter_ && offset < length) {
+      rc = shm::kStatusTimedOut;  // test hook: the rest never comes
+      if (keepMutex_) return rc;
+      break;
+    }
+  }
+  chunksSent_ = chunks;
+  const uint32_t kind = bytes::Get32(message + shm::kHdrOffKind);
+  if (rc == 0 && reply != nullptr &&
+      (kind == shm::SHMMSG_COMMAND || kind == shm::SHMMSG_CI_INDICATE)) {
+    for (;;) {
+      rc = WaitService(slRetvalPut_);
+      if (rc != 0) break;
+      uint8_t r[shm::kShmReplySize];
+      std::memcpy(r, area + shm::kShmOffReply, sizeof(r));
+      (void)slRetvalTaken_.Release();
+      // A reply to an earlier message of ours is stale: wait for ours.
+      if (bytes::Get32(r + shm::kReplyOffSequence) != sequence) continue;
+      std::memcpy(reply, r, sizeof(r));
+      uint32_t id[3];
+      for (int i = 0; i < 3; ++i) id[i] = bytes::Get32(r + shm::kReplyOffInstance + 4 * i);
+      if (std::memcmp(id, instance_, sizeof(id)) != 0) {
+        std::memcpy(instance_, id, sizeof(id));
+        platform::ProcessHandle p;
+        std::lock_guard<std::mutex> s(serviceLock_);
+        if (platform::ProcessHandle::Open(id[2], &p)) {
+          service_ = std::make_shared<platform::ProcessHandle>(std::move(p));
+        } else {
+          service_.reset();
+        }
+      }
+      break;
+    }
+  }
+  if (sendMutex_.HeldByCaller()) (void)sendMutex_.Release();
+  return rc;
+}
+
+ShmClientTransport::Received ShmClientTransport::Receive(std::vector<uint8_t>* out, uint32_t ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (stopping_) return Received::kStopped;
+    std::shared_ptr<platform::ProcessHandle> svc = serviceProcess();
+    IpcWaitable* set[2] = {&hasMsg_, svc.get()};
+    uint32_t slice = kReceiveSliceMs;
+    if (ms != platform::kInfinite) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Received::kTimeout;
+      if (static_cast<uint64_t>(left.count()) < slice) slice = static_cast<uint32_t>(left.count());
+    }
+    const uint32_t r =
+        platform::IpcWaitAny(std::span<IpcWaitable* const>(set, svc ? 2 : 1), slice);
+    if (r == platform::kWaitTimeout) continue;
+    if (r != platform::kWaitObject0) {
+      std::lock_guard<std::mutex> g(serviceLock_);
+      if (service_ == svc) service_.reset();
+      return Received::kServiceEnded;
+    }
+    if (stopping_) return Received::kStopped;
+    break;
+  }
+  uint8_t* area = mapping_.data();
+  bytes::Put32(area + shm::kShmOffReceiving, shm::SHMMSG_RECEIVING);
+  uint8_t head[shm::kShmHeaderSize];
+  std::memcpy(head, area, sizeof(head));
+  const uint32_t length = bytes::Get32(head + shm::kHdrOffLength);
+  receivedSequence_ = bytes::Get32(head + shm::kHdrOffSequence);
+  const uint32_t kind = bytes::Get32(head + shm::kHdrOffKind);
+  bool ok = length >= shm::kIndConfirmOffBlock && length <= shm::kShmMaxMessageLength;
+  if (ok) {
+    try {
+      out->assign(length, 0);
+    } catch (const std::bad_alloc&) {
+      ok = false;
+    }
+  }
+  if (!ok) {
+    // Nothing is taken; the service layer's chunk wait ends it.
+    if (kind == shm::SHMMSG_CI_ACCESS || kind == shm::SHMMSG_CI_CANCEL) {
+      PutReply(shm::kStatusNoMemory);
+    }
+    return Received::kDropped;
+  }
+  uint32_t chunks = 0;
+  for (uint32_t offset = 0;; ++chunks) {
+    const uint32_t n = length - offset < shm::kShmChunkSize
+                           ? length - offset
+                           : static_cast<uint32_t>(shm::kShmChunkSize);
+    std::memcpy(out->data() + offset, area, n);
+    if (offset == 0) std::memcpy(out->data(), head, sizeof(head) < n ? sizeof(head) : n);
+    offset += n;
+    (void)msgTaken_.Release();
+    if (offset >= length) break;
+    if (WaitService(hasMsg_) != 0 || stopping_) return Received::kDropped;
+  }
+  chunksReceived_ = chunks + 1;
+  // The copy carries the length that was checked.
+  bytes::Put32(out->data() + shm::kHdrOffLength, length);
+  return Received::kMessage;
+}
+
+void ShmClientTransport::PutReply(uint32_t value) {
+  uint8_t* r = mapping_.data() + shm::kShmOffReply;
+  retvalTaken_.Drain();
+  bytes::Put32(r + shm::kReplyOffKind, shm::SHMMSG_RETURN);
+  bytes::Put32(r + shm::kReplyOffSequence, receivedSequence_);
+  bytes::Put32(r + shm::kReplyOffValue, value);
+  (void)retvalPut_.Release();
+  (void)WaitService(retvalTaken_);
+}
+
+void ShmClientTransport::Stop() {
+  stopping_ = true;
+  (void)hasMsg_.Release();
+}
+
+void ShmClientTransport::SignalTermination() { termination_.Set(); }

@@ -1,0 +1,130 @@
+// The client side of the DMI 1.x shared-memory transport: a client's own
+// named objects, sending one message to the service layer in chunks
+// (with the reply for commands and indications), and receiving the service
+// layer's messages. The library Brevik stands on it; tests of the service
+// layer drive the server with it.
+//
+// Thread-safety: Send may be called from several threads (one send at a
+// time, under the transport's send lock); Receive and PutReply belong to
+// one receiving thread. Constant after Create: name, pid, uniquifier.
+#ifndef CLIENTS_DMI1_SHM_TRANSPORT_H_
+#define CLIENTS_DMI1_SHM_TRANSPORT_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dmi/shm_protocol.h"
+#include "platform/ipc/named_mapping.h"
+#include "platform/ipc/named_sync.h"
+#include "platform/ipc/process_handle.h"
+
+struct ShmTransportTimeouts {
+  uint32_t waitMs = shm::kClientWaitMs;
+};
+
+class ShmClientTransport {
+ public:
+  ShmClientTransport() = default;
+  ShmClientTransport(const ShmClientTransport&) = delete;
+  ShmClientTransport& operator=(const ShmClientTransport&) = delete;
+
+  // Creates the client's objects under ShmClientName-style name for (pid,
+  // uniquifier), each new (an existing one of a live creator fails with
+  // kErrorAlreadyExists). `serviceUids` are the accounts whose service
+  // objects are accepted besides our own and root.
+  [[nodiscard]] bool Create(uint32_t pid, uint32_t uniquifier,
+                            std::vector<uint32_t> serviceUids = {});
+  [[nodiscard]] const std::string& name() const { return name_; }
+  [[nodiscard]] uint32_t pid() const { return pid_; }
+  [[nodiscard]] uint32_t uniquifier() const { return uniquifier_; }
+
+  // Sends `length` bytes at `message` (the header's sequence, identity,
+  // pid and uniquifier are filled here). With `reply`, waits for the 40-byte
+  // reply. 0, or 523 (the service mapping may not be opened), 0x6081 (a
+  // wait timed out), 529 (no service layer, not ready, or it ended).
+  [[nodiscard]] uint32_t Send(uint8_t* message, uint32_t length, uint8_t* reply);
+
+  enum class Received { kMessage, kTimeout, kStopped, kServiceEnded, kDropped };
+  // Receives the next message of the service layer into *out, waiting up
+  // to `ms` (kInfinite: without limit, but never past Stop()).
+  // kServiceEnded when the service layer's process ended (the handle is then
+  // forgotten); kDropped for a message that could not be taken (answered
+  // 516 where a reply is due).
+  [[nodiscard]] Received Receive(std::vector<uint8_t>* out, uint32_t ms);
+  // Writes the reply to the message just received and waits for the
+  // service layer to take it.
+  void PutReply(uint32_t value);
+  // Wakes a Receive and makes it return false.
+  void Stop();
+  // Sets the termination event (the library unloads).
+  void SignalTermination();
+
+  // The service layer's process, once a reply told who it is (or null).
+  [[nodiscard]] std::shared_ptr<platform::ProcessHandle> serviceProcess();
+  // Closes the service layer's objects; the next Send opens them again.
+  void ForgetService();
+
+  // Test hooks: stop a send after this many chunks (0: never), and the
+  // waits' time-out.
+  // With `keepMutex` the send mutex stays held, as by a sender that died
+  // mid-message.
+  void SetStopAfterChunksForTest(uint32_t chunks, bool keepMutex = false) {
+    stopAfter_ = chunks;
+    keepMutex_ = keepMutex;
+  }
+  void SetTimeoutsForTest(const ShmTransportTimeouts& t) { waitMs_ = t.waitMs; }
+  // Test hooks: the next Send repeats the last sequence number; declares
+  // `length` in the header in place of the true one (0: the true one).
+  void RepeatSequenceForTest() { repeat_ = true; }
+  void DeclareLengthForTest(uint32_t length) { declared_ = length; }
+  // Chunks of the last Send and of the last Receive.
+  [[nodiscard]] uint32_t chunksSent() const { return chunksSent_; }
+  [[nodiscard]] uint32_t chunksReceived() const { return chunksReceived_; }
+  // The last identity of the service layer received.
+  void instance(uint32_t out[3]) const;
+
+ private:
+  [[nodiscard]] uint32_t OpenService();
+  void CloseServiceLocked();
+  // Waits for `object` or the service layer's end: 0, kStatusTimedOut or
+  // kStatusServiceGone.
+  [[nodiscard]] uint32_t WaitService(platform::IpcWaitable& object);
+
+  std::string name_;
+  uint32_t pid_ = 0, uniquifier_ = 0;
+  std::vector<uint32_t> serviceUids_;
+  std::atomic<uint32_t> waitMs_{shm::kClientWaitMs};
+  std::atomic<uint32_t> stopAfter_{0};
+  std::atomic<bool> keepMutex_{false};
+  std::atomic<bool> stopping_{false};
+
+  // Own objects.
+  platform::NamedMapping mapping_;
+  platform::NamedSemaphore hasMsg_, msgTaken_, retvalPut_, retvalTaken_;
+  platform::NamedSemaphore slHasMoreMsg_, slMsgTaken_, slRetvalPut_, slRetvalTaken_;
+  platform::NamedEvent termination_;
+
+  // The service layer's objects, under sendLock_.
+  std::mutex sendLock_;
+  platform::NamedMapping service_mapping_;
+  platform::NamedSemaphore serviceHasMsg_;
+  platform::NamedMutex sendMutex_;
+  std::mutex serviceLock_;  // guards service_ (taken inside sendLock_)
+  std::shared_ptr<platform::ProcessHandle> service_;
+  uint32_t sequence_ = 0;
+  uint32_t instance_[3] = {0, 0, 0};
+  bool granted_ = false;
+
+  uint32_t receivedSequence_ = 0;
+  bool repeat_ = false;
+  std::atomic<uint32_t> declared_{0};
+  std::atomic<uint32_t> chunksSent_{0};
+  std::atomic<uint32_t> chunksReceived_{0};  // of the message Receive returned last
+};
+
+#endif  // CLIENTS_DMI1_SHM_TRANSPORT_H_

@@ -1,0 +1,384 @@
+// The service layer's side of the exchange. One session of the listener
+// (docs/ipc.md has the diagram):
+//
+//   wait (has-message, clients' ends) --client end--> drop client, rebuild
+//        | message
+//   read header once -> identify the sender -> judge the header
+//        | accepted            | too large          | refused / malformed
+//   take chunks into copy   take and discard      take and discard
+//        |                     |                     |
+//   DispMessage -> reply   reply 516             reply 515      -> wait
+//
+// A client that stops between chunks loses its partial message; a client
+// that ends is dropped. Every wait on a client is bounded.
+#include "servicelayer/runtime/server/shm_server.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "base/bytes.h"
+#include "servicelayer/runtime/server/shm_message.h"
+#include "servicelayer/runtime/server/shm_server_internal.h"
+
+using platform::IpcDisposition;
+using platform::IpcOpenOptions;
+using platform::IpcWaitable;
+
+namespace {
+
+ShmConfig gConfig;
+platform::NamedMapping gMapping;
+platform::NamedSemaphore gHasMsg;
+platform::NamedMutex gSendMutex;  // opened once a client made it
+std::atomic<bool> gStopping{false};
+std::atomic<uint32_t> gLoops{0};
+std::atomic<uint32_t> gChunkMs{shm::kServerChunkWaitMs};
+std::atomic<uint32_t> gMutexMs{shm::kServerMutexWaitMs};
+std::atomic<uint32_t> gGroupSliceMs{shm::kWaitGroupSliceMs};
+
+void shmPutReply(uint8_t* area, uint32_t loops, uint32_t sequence, const SlInstanceId* id,
+                 uint32_t value) {
+  uint8_t* r = area + shm::kShmOffReply;
+  bytes::Put32(r + shm::kReplyOffKind, shm::SHMMSG_RETURN);
+  bytes::Put32(r + shm::kReplyOffLoops, loops);
+  bytes::Put32(r + shm::kReplyOffSequence, sequence);
+  bytes::Put32(r + shm::kReplyOffInstance, id != nullptr ? id->seconds : 0);
+  bytes::Put32(r + shm::kReplyOffInstance + 4, id != nullptr ? id->millis : 0);
+  bytes::Put32(r + shm::kReplyOffInstance + 8, id != nullptr ? id->pid : 0);
+  bytes::Put32(r + shm::kReplyOffValue, value);
+}
+
+// The record leaves the list first, so nothing finds the client any more
+// while the command entry drops what it registered.
+void shmDropClient(const ShmClientRef& c) {
+  ShmClientRemove(c);
+  if (gConfig.hooks.pfnDispDropConnection != nullptr) {
+    gConfig.hooks.pfnDispDropConnection(c, gConfig.hooks.context);
+  }
+}
+
+// The process that holds the clients' send mutex now, or 0.
+uint32_t shmSenderProcess() {
+  if (!gSendMutex.valid()) {
+    IpcOpenOptions any;
+    any.anyOwner = true;
+    if (!platform::NamedMutex::Open(shm::kShmClientSendMutex, false, IpcDisposition::kOpenExisting,
+                                    any, &gSendMutex)) {
+      return 0;
+    }
+  }
+  return platform::IpcProcessOfThread(gSendMutex.OwnerThread());
+}
+
+// The client record for a message, or null to leave it unanswered (no
+// objects to answer through, or a sender that is not who it claims).
+// *listed is false for a record made only to answer a refusal.
+ShmClientRef shmIdentify(const ShmHeaderCopy& h, bool* added, bool* refuse) {
+  *added = false;
+  *refuse = false;
+  const SlInstanceId claimed{h.instance[0], h.instance[1], h.instance[2]};
+  if (shmSenderProcess() != h.pid) return nullptr;
+  ShmClientRef c = ShmClientFind(h.pid, h.uniquifier);
+  if (c != nullptr) {
+    if (!c->ownProcess && c->process.HasEnded()) return nullptr;
+    if (claimed == gConfig.instance && c->hasSequence && h.sequence == c->lastSequence) {
+      *refuse = true;
+    }
+    return c;
+  }
+  if (claimed == gConfig.instance) {
+    // Known to this run once, removed since: answer through its objects,
+    // keep no record.
+    *refuse = true;
+    return ShmClientOpen(h.pid, h.uniquifier);
+  }
+  c = ShmClientAdd(h.pid, h.uniquifier);
+  *added = c != nullptr;
+  return c;
+}
+
+// Receives one message; true when the client list changed.
+bool shmReceive() {
+  uint8_t* area = gMapping.data();
+  const uint32_t loops = ++gLoops;
+  ShmHeaderCopy h;
+  const ShmHeaderVerdict verdict = ShmReadHeader(area, &h);
+  bool added = false, refuse = false;
+  ShmClientRef c = shmIdentify(h, &added, &refuse);
+  if (c == nullptr) return false;
+
+  uint32_t status = 0;
+  std::unique_ptr<uint8_t[]> copy;
+  uint64_t copySize = 0;
+  if (verdict == ShmHeaderVerdict::kMalformed || refuse) {
+    status = shm::kStatusRefused;
+  } else if (verdict == ShmHeaderVerdict::kTooLarge) {
+    status = shm::kStatusNoMemory;
+  } else {
+    copySize = ShmCopySize(h);
+    copy.reset(new (std::nothrow) uint8_t[copySize]);
+    if (copy == nullptr) status = shm::kStatusNoMemory;
+  }
+  if (status == 0 || status == shm::kStatusNoMemory) {
+    c->lastSequence = h.sequence;
+    c->hasSequence = true;
+  }
+  // Stale counts of an earlier, broken exchange must not pass for this one.
+  c->slHasMoreMsg.Drain();
+  c->slRetvalTaken.Drain();
+
+  // Take the chunks (into the copy, or only to discard them) so that the
+  // client is never left waiting on a chunk nobody takes.
+  uint64_t remaining = verdict == ShmHeaderVerdict::kMalformed ? 0 : h.length;
+  uint64_t offset = 0;
+  for (;;) {
+    const size_t n = static_cast<size_t>(remaining < shm::kShmChunkSize ? remaining
+                                                                          : shm::kShmChunkSize);
+    if (copy != nullptr) {
+      std::memcpy(copy.get() + offset, area, n);
+      if (offset == 0) {
+        // The copy carries what was checked, not what the area holds now.
+        bytes::Put32(copy.get() + shm::kHdrOffKind, h.kind);
+        bytes::Put32(copy.get() + shm::kHdrOffLength, h.length);
+        if (h.kind == shm::SHMMSG_COMMAND) {
+          bytes::Put32(copy.get() + shm::kHdrOffConfirmLength, h.confirmLength);
+        }
+      }
+    }
+    offset += n;
+    remaining -= n;
+    bytes::Put32(area + shm::kShmOffReply + shm::kReplyOffKind, shm::SHMMSG_CHUNK_TAKEN);
+    (void)c->slMsgTaken.Release();
+    if (remaining == 0) break;
+    ShmWaitOutcome w = ShmWaitClient(c->slHasMoreMsg, *c, gChunkMs.load());
+    if (w != ShmWaitOutcome::kSignalled) {
+      if (w == ShmWaitOutcome::kClientGone && added) {
+        shmDropClient(c);
+      } else if (w == ShmWaitOutcome::kClientGone && ShmClientFind(c->pid, c->uniquifier) != nullptr) {
+        shmDropClient(c);
+        added = true;
+      }
+      return added;
+    }
+  }
+  if (copy != nullptr) std::memset(copy.get() + h.length, 0, copySize - h.length);
+
+  uint32_t result = status;
+  if (copy != nullptr && gConfig.hooks.pfnDispMessage != nullptr) {
+    ShmMessage m;
+    m.bytes = std::move(copy);
+    m.size = static_cast<size_t>(copySize);
+    m.length = h.length;
+    result = gConfig.hooks.pfnDispMessage(std::move(m), c, gConfig.hooks.context);
+  }
+  if (ShmKindWantsReply(h.kind)) {
+    shmPutReply(area, loops, h.sequence, &gConfig.instance, result);
+    (void)c->slRetvalPut.Release();
+    (void)ShmWaitClient(c->slRetvalTaken, *c, gChunkMs.load());
+  }
+  return added;
+}
+
+}  // namespace
+
+const std::string& ShmMarkerDirectory() { return gConfig.dmiPath; }
+
+void ShmSetTimeoutsForTest(const ShmTimeouts& t) {
+  gChunkMs = t.chunkMs;
+  gMutexMs = t.mutexMs;
+  gGroupSliceMs = t.groupSliceMs;
+}
+
+bool ShmInit(const ShmConfig& config) {
+  gConfig = config;
+  gStopping = false;
+  gLoops = 0;
+  IpcOpenOptions opt;
+  opt.replaceStale = true;
+  opt.access.gid = config.usersGid;
+  IpcOpenOptions mapOpt = opt;
+  if (config.restricted) {
+    if (config.adminGid != platform::kIpcNoGroup) {
+      mapOpt.access.gid = config.adminGid;
+    } else {
+      mapOpt.access.mode = 0600;  // fail closed: the service account alone
+      if (config.hooks.pfnReportEvent != nullptr) {
+        config.hooks.pfnReportEvent(shm::kEventSharedMemory, config.hooks.context);
+      }
+    }
+  }
+  platform::NamedMapping mapping;
+  platform::NamedSemaphore hasMsg;
+  bool ok = platform::NamedMapping::Open(shm::kShmServiceMapping, shm::kShmAreaSize,
+                                         IpcDisposition::kCreateOrOpen, mapOpt, &mapping) &&
+            mapping.created() &&
+            platform::NamedSemaphore::Open(shm::kShmServiceHasMsgSem, 0, 1,
+                                           IpcDisposition::kCreateOrOpen, opt, &hasMsg) &&
+            hasMsg.created();
+  if (!ok) {
+    if (config.hooks.pfnReportEvent != nullptr) {
+      config.hooks.pfnReportEvent(shm::kEventSharedMemory, config.hooks.context);
+    }
+    return false;
+  }
+  std::memset(mapping.data(), 0, mapping.size());
+  gMapping = std::move(mapping);
+  gHasMsg = std::move(hasMsg);
+  ShmClientListInit();
+  return true;
+}
+
+void ShmTerm() {
+  for (const ShmClientRef& c : ShmClientSnapshot()) shmDropClient(c);
+  ShmClientListFree();
+  gSendMutex.Close();
+  gHasMsg.Close();
+  gMapping.Close();
+}
+
+void ShmSetReady() {
+  if (gMapping.valid()) {
+    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(gMapping.data() + shm::kShmOffReady))
+        .store(1, std::memory_order_release);
+  }
+}
+
+void ShmClearReady() {
+  if (gMapping.valid()) {
+    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(gMapping.data() + shm::kShmOffReady))
+        .store(0, std::memory_order_release);
+  }
+}
+
+void ShmKick() { (void)gHasMsg.Release(); }
+
+void ShmRequestStop() { gStopping = true; }
+
+uint32_t ShmLoopCount() { return gLoops.load(); }
+
+void ShmListenerThread() {
+  std::vector<IpcWaitable*> list;
+  std::vector<ShmClientRef> held;  // keeps the listed objects alive
+  bool rebuild = true;
+  for (;;) {
+    if (rebuild) {
+      held = ShmClientSnapshot();
+      list.assign(1, &gHasMsg);
+      for (const ShmClientRef& c : held) {
+        if (!c->ownProcess) list.push_back(&c->termination);
+      }
+      for (const ShmClientRef& c : held) {
+        if (c->process.valid()) list.push_back(&c->process);
+      }
+      rebuild = false;
+    }
+    const size_t i = ShmWaitAny(list);
+    if (gStopping) return;
+    if (i != 0) {
+      ShmClientRef c = ShmClientFindByHandle(list[i]);
+      if (c != nullptr) shmDropClient(c);
+      rebuild = true;
+      continue;
+    }
+    rebuild = shmReceive();
+  }
+}
+
+ShmWaitOutcome ShmWaitClient(IpcWaitable& object, const ShmClientRecord& client, uint32_t ms) {
+  IpcWaitable* set[3] = {&object, nullptr, nullptr};
+  size_t n = 1;
+  // A client of our own process has no end to watch; its waits are
+  // bounded all the same, so a stuck thread never stops the listener.
+  if (!client.ownProcess) {
+    set[n++] = const_cast<platform::NamedEvent*>(&client.termination);
+    if (client.process.valid()) set[n++] = const_cast<platform::ProcessHandle*>(&client.process);
+  }
+  const uint32_t r = platform::IpcWaitAny(std::span<IpcWaitable* const>(set, n), ms);
+  if (r == platform::kWaitObject0) return ShmWaitOutcome::kSignalled;
+  if (r == platform::kWaitTimeout) return ShmWaitOutcome::kTimeout;
+  if (r == platform::kWaitAbandoned) {
+    // Taken over from a dead holder: ours now, so it is given back.
+    if (auto* m = dynamic_cast<platform::NamedMutex*>(&object)) (void)m->Release();
+  }
+  return ShmWaitOutcome::kClientGone;
+}
+
+size_t ShmWaitAny(const std::vector<IpcWaitable*>& handles) {
+  constexpr size_t kGroup = platform::kMaxWaitObjects - 1;
+  for (;;) {
+    if (handles.size() <= platform::kMaxWaitObjects) {
+      uint32_t r = platform::IpcWaitAny(handles, platform::kInfinite);
+      if (r < platform::kMaxWaitObjects) return r;
+      if (r >= platform::kWaitAbandoned && r < platform::kWaitAbandoned + handles.size()) {
+        return r - platform::kWaitAbandoned;
+      }
+      platform::IpcWaitable* first = handles[0];
+      (void)first->Wait(shm::kFailedWaitPauseMs);
+      continue;
+    }
+    for (size_t g = 0; 1 + g * kGroup < handles.size(); ++g) {
+      IpcWaitable* set[platform::kMaxWaitObjects];
+      set[0] = handles[0];
+      size_t n = 1;
+      for (size_t k = 1 + g * kGroup; k < handles.size() && n < platform::kMaxWaitObjects; ++k) {
+        set[n++] = handles[k];
+      }
+      uint32_t r = platform::IpcWaitAny(std::span<IpcWaitable* const>(set, n), gGroupSliceMs.load());
+      if (r >= platform::kWaitAbandoned && r < platform::kWaitAbandoned + n) r -= platform::kWaitAbandoned;
+      if (r < n) return r == 0 ? 0 : g * kGroup + r;
+    }
+  }
+}
+
+int ShmSend(const ShmClientRef& client, uint8_t* message, uint32_t length, uint8_t* reply,
+            uint32_t replyLength) {
+  ShmClientRecord& c = *client;
+  uint8_t* area = c.mapping.data();
+  auto refuse = [&](bool holding) {
+    bytes::Put32(area + shm::kShmOffReply + shm::kReplyOffKind, shm::SHMMSG_RETURN);
+    bytes::Put32(area + shm::kShmOffReply + shm::kReplyOffValue, shm::SHMMSG_REFUSED);
+    if (reply != nullptr && replyLength >= shm::kShmReplySize) {
+      std::memset(reply, 0, shm::kShmReplySize);
+      bytes::Put32(reply + shm::kReplyOffKind, shm::SHMMSG_RETURN);
+      bytes::Put32(reply + shm::kReplyOffValue, shm::SHMMSG_REFUSED);
+    }
+    if (holding) (void)c.mutex.Release();
+    return 0;
+  };
+  if (length < shm::kShmHeaderSize) return refuse(false);
+  if (ShmWaitClient(c.mutex, c, gMutexMs.load()) != ShmWaitOutcome::kSignalled) {
+    return refuse(false);
+  }
+  const uint32_t sequence = ++c.sendSequence;
+  bytes::Put32(message + shm::kHdrOffSequence, sequence);
+  bytes::Put32(message + shm::kHdrOffLength, length);
+  c.msgTaken.Drain();
+  c.retvalPut.Drain();
+  for (uint32_t offset = 0; offset < length;) {
+    const uint32_t n = length - offset < shm::kShmChunkSize ? length - offset
+                                                            : static_cast<uint32_t>(shm::kShmChunkSize);
+    std::memcpy(area, message + offset, n);
+    offset += n;
+    (void)c.hasMsg.Release();
+    if (ShmWaitClient(c.msgTaken, c, gChunkMs.load()) != ShmWaitOutcome::kSignalled) {
+      return refuse(true);
+    }
+  }
+  int result = 1;
+  if (reply != nullptr) {
+    ShmWaitOutcome w = ShmWaitClient(c.retvalPut, c, gChunkMs.load());
+    uint8_t r[shm::kShmReplySize];
+    std::memcpy(r, area + shm::kShmOffReply, sizeof(r));
+    if (w != ShmWaitOutcome::kSignalled || bytes::Get32(r + shm::kReplyOffSequence) != sequence) {
+      (void)c.retvalTaken.Release();
+      return refuse(true);
+    }
+    std::memcpy(reply, r, replyLength < sizeof(r) ? replyLength : sizeof(r));
+    (void)c.retvalTaken.Release();
+  }
+  (void)c.mutex.Release();
+  return result;
+}

@@ -1,0 +1,152 @@
+// The service layer's side of the DMI 1.x shared-memory transport: the
+// service objects, the listener that receives client messages, the sending
+// of messages to one client, the waits of the exchange and the registry of
+// known clients. The layouts are dmi/shm_protocol.h; the
+// session diagram and the rules are docs/ipc.md.
+//
+// Complete messages go up through the dispatch seam (ShmDispatchHooks), set
+// before ShmInit; the command entry fills it, tests fill it with a small
+// dispatcher. The listener is the only reader of the service mapping.
+//
+// Client records are shared (ShmClientRef): a sender may keep one while the
+// listener removes it from the list; its objects close when the last
+// reference goes. The list has its own lock, taken inside the global lock
+// and never the other way round; no function here holds it across a wait.
+#ifndef SERVICELAYER_RUNTIME_SERVER_SHM_SERVER_H_
+#define SERVICELAYER_RUNTIME_SERVER_SHM_SERVER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dmi/shm_protocol.h"
+#include "platform/ipc/named_mapping.h"
+#include "platform/ipc/named_sync.h"
+#include "platform/ipc/process_handle.h"
+
+// {start time in seconds, milliseconds of the start, process id} of this
+// run of the service layer.
+struct SlInstanceId {
+  uint32_t seconds = 0;
+  uint32_t millis = 0;
+  uint32_t pid = 0;
+  bool operator==(const SlInstanceId&) const = default;
+};
+
+struct ShmClientRecord {
+  std::string name;                  // "VexaClient" + pid + uniquifier
+  uint32_t pid = 0;
+  uint32_t uniquifier = 0;
+  uint32_t uid = 0;                  // owner of every one of the client's objects
+  bool ownProcess = false;           // the service layer's own process
+  uint32_t lastSequence = 0;         // of the last message received
+  bool hasSequence = false;
+  uint32_t sendSequence = 0;         // of the service layer's last send to it
+  std::vector<uint32_t> components;  // instrumentation registered (command entry)
+  std::string account;               // filled on demand by the caller-identity code
+  std::vector<uint8_t> sid;
+
+  platform::NamedMapping mapping;
+  platform::NamedMutex mutex;             // "SharedMemEmptySemName"
+  platform::NamedSemaphore hasMsg;        // service layer -> client
+  platform::NamedSemaphore msgTaken;
+  platform::NamedSemaphore retvalPut;
+  platform::NamedSemaphore retvalTaken;
+  platform::NamedSemaphore slHasMoreMsg;  // client -> service layer
+  platform::NamedSemaphore slMsgTaken;
+  platform::NamedSemaphore slRetvalPut;
+  platform::NamedSemaphore slRetvalTaken;
+  platform::NamedEvent termination;
+  platform::ProcessHandle process;
+};
+using ShmClientRef = std::shared_ptr<ShmClientRecord>;
+
+// A complete message copied out of the area, with room for its confirm.
+struct ShmMessage {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t size = 0;      // allocated: total length (+ confirm length)
+  uint32_t length = 0;  // total length of the message
+};
+
+// The seam to the command entry. DispMessage owns `message` and returns the
+// value for the client's reply; DispDropConnection drops what the client
+// registered (its record has left the list by then).
+struct ShmDispatchHooks {
+  uint32_t (*pfnDispMessage)(ShmMessage message, const ShmClientRef& client, void* context) =
+      nullptr;
+  void (*pfnDispDropConnection)(const ShmClientRef& client, void* context) = nullptr;
+  // Reports an event of the service layer (shm::kEventSharedMemory).
+  void (*pfnReportEvent)(uint32_t eventId, void* context) = nullptr;
+  void* context = nullptr;
+};
+
+struct ShmConfig {
+  SlInstanceId instance;
+  std::string dmiPath;      // client marker files are "bin/<name>" under it
+  uint32_t usersGid = platform::kIpcNoGroup;  // group of the service objects
+  bool restricted = false;  // the restricting SP characteristic
+  uint32_t adminGid = platform::kIpcNoGroup;  // its admin group; none: fail closed
+  ShmDispatchHooks hooks;
+};
+
+// The exchange's time-outs; tests shorten them through ShmSetTimeoutsForTest.
+struct ShmTimeouts {
+  uint32_t chunkMs = shm::kServerChunkWaitMs;
+  uint32_t mutexMs = shm::kServerMutexWaitMs;
+  uint32_t groupSliceMs = shm::kWaitGroupSliceMs;
+};
+void ShmSetTimeoutsForTest(const ShmTimeouts& timeouts);
+
+// Creates the service mapping and its has-message semaphore. False (the
+// caller reports event 19) when either cannot be made, or a name is held
+// by another account. With `restricted` and no admin group the mapping is
+// the service account's alone.
+[[nodiscard]] bool ShmInit(const ShmConfig& config);
+// Removes every client (through the drop hook) and closes the service
+// objects. REQUIRES: the listener has ended.
+void ShmTerm();
+void ShmSetReady();
+void ShmClearReady();
+// Wakes the listener once (it then sees the stopping flag).
+void ShmKick();
+// Asks the listener to end at its next wake-up (ShmKick wakes it).
+void ShmRequestStop();
+
+// The listener's body; returns when stopping was requested.
+void ShmListenerThread();
+
+// Sends `length` bytes of `message` to `client`; when `reply` is given,
+// waits for the client's 40-byte reply into it. 1 when the message was
+// taken (and the reply read), else 0 with {SHMMSG_RETURN, SHMMSG_REFUSED}
+// in `reply`. The header's sequence field is set here.
+[[nodiscard]] int ShmSend(const ShmClientRef& client, uint8_t* message, uint32_t length,
+                          uint8_t* reply, uint32_t replyLength);
+
+enum class ShmWaitOutcome { kSignalled, kTimeout, kClientGone };
+[[nodiscard]] ShmWaitOutcome ShmWaitClient(platform::IpcWaitable& object,
+                                           const ShmClientRecord& client, uint32_t ms);
+// The index of the signalled handle; more than 64 are waited on in groups.
+[[nodiscard]] size_t ShmWaitAny(const std::vector<platform::IpcWaitable*>& handles);
+
+// The registry.
+void ShmClientListInit();
+void ShmClientListFree();
+// Opens the objects of client (pid, uniquifier), binds it to their owner
+// and to the live process of that uid, and adds it; null when that fails.
+[[nodiscard]] ShmClientRef ShmClientAdd(uint32_t pid, uint32_t uniquifier);
+// The same checks and objects without adding the record to the list (to
+// answer a message of a client this run no longer knows).
+[[nodiscard]] ShmClientRef ShmClientOpen(uint32_t pid, uint32_t uniquifier);
+[[nodiscard]] ShmClientRef ShmClientFind(uint32_t pid, uint32_t uniquifier);
+[[nodiscard]] ShmClientRef ShmClientFindByPid(uint32_t pid);
+[[nodiscard]] ShmClientRef ShmClientFindByHandle(const platform::IpcWaitable* handle);
+void ShmClientRemove(const ShmClientRef& client);
+void ShmClientDeleteFile(const ShmClientRecord& client);
+[[nodiscard]] std::vector<ShmClientRef> ShmClientSnapshot();
+
+// The listener's count of received messages (informative; tests wait on it).
+[[nodiscard]] uint32_t ShmLoopCount();
+
+#endif  // SERVICELAYER_RUNTIME_SERVER_SHM_SERVER_H_

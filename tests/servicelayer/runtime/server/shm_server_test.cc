@@ -1,0 +1,345 @@
+// The service layer's side of the shared-memory transport, driven by the
+// client transport in this process (and in a helper process for crashes),
+// with a test dispatcher in place of the command entry.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/bytes.h"
+#include "clients/dmi1/shm_transport.h"
+#include "platform/os/ipc_name.h"
+#include "servicelayer/runtime/server/shm_server.h"
+#include "tests/servicelayer/runtime/server/test_server.h"
+#include "tests/platform/ipc/child_process.h"
+
+namespace {
+
+// Shortened time-outs of both sides.
+constexpr uint32_t kTestChunkMs = 300;
+constexpr uint32_t kTestClientWaitMs = 2000;
+// Bound of a wait for something the test caused.
+constexpr int kSettleMs = 10000;
+constexpr uint32_t kDispatchResult = 0x77;
+
+struct Dispatcher {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<uint8_t>> messages;
+  std::vector<size_t> sizes;
+  std::vector<std::string> dropped;
+};
+Dispatcher gDispatcher;
+
+uint32_t testDispMessage(ShmMessage m, const ShmClientRef& client, void*) {
+  std::lock_guard<std::mutex> g(gDispatcher.mu);
+  gDispatcher.messages.emplace_back(m.bytes.get(), m.bytes.get() + m.length);
+  gDispatcher.sizes.push_back(m.size);
+  gDispatcher.cv.notify_all();
+  return kDispatchResult;
+}
+
+void testDrop(const ShmClientRef& client, void*) {
+  std::lock_guard<std::mutex> g(gDispatcher.mu);
+  gDispatcher.dropped.push_back(client->name);
+  gDispatcher.cv.notify_all();
+}
+
+std::vector<uint8_t> Pattern(size_t n, uint32_t kind = shm::SHMMSG_COMMAND) {
+  std::vector<uint8_t> m(n);
+  for (size_t i = 0; i < n; ++i) m[i] = static_cast<uint8_t>(i * 7 + 3);
+  if (n >= 4) bytes::Put32(m.data(), kind);
+  if (n >= shm::kShmHeaderSize) {
+    bytes::Put32(m.data() + shm::kHdrOffConfirmLength, 0);
+    bytes::Put32(m.data() + shm::kHdrOff40, 0);
+  }
+  return m;
+}
+
+class ShmServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      std::lock_guard<std::mutex> g(gDispatcher.mu);
+      gDispatcher.messages.clear();
+      gDispatcher.sizes.clear();
+      gDispatcher.dropped.clear();
+    }
+    ShmSetTimeoutsForTest({kTestChunkMs, kTestChunkMs, 100});
+    ::mkdir("dmi", 0755);
+    ::mkdir("dmi/bin", 0755);
+    StartServer(1);
+  }
+  void TearDown() override { StopServer(); }
+
+  void StartServer(uint32_t seconds) {
+    ShmConfig cfg;
+    cfg.instance = {seconds, 5, static_cast<uint32_t>(getpid())};
+    char cwd[4096];
+    ASSERT_NE(nullptr, ::getcwd(cwd, sizeof(cwd)));
+    cfg.dmiPath = std::string(cwd) + "/dmi";
+    cfg.hooks.pfnDispMessage = testDispMessage;
+    cfg.hooks.pfnDispDropConnection = testDrop;
+    ASSERT_TRUE(server_.Start(cfg));
+  }
+  void StopServer() { server_.Stop(); }
+
+  std::unique_ptr<ShmClientTransport> NewClient(uint32_t uniquifier) {
+    auto t = std::make_unique<ShmClientTransport>();
+    EXPECT_TRUE(t->Create(static_cast<uint32_t>(getpid()), uniquifier));
+    t->SetTimeoutsForTest({kTestClientWaitMs});
+    return t;
+  }
+
+  static std::vector<uint8_t> LastMessage() {
+    std::lock_guard<std::mutex> g(gDispatcher.mu);
+    return gDispatcher.messages.empty() ? std::vector<uint8_t>() : gDispatcher.messages.back();
+  }
+  static size_t MessageCount() {
+    std::lock_guard<std::mutex> g(gDispatcher.mu);
+    return gDispatcher.messages.size();
+  }
+
+  TestServer server_;
+};
+
+TEST_F(ShmServerTest, ClientMessagesOfEverySizeArriveByteExact) {
+  auto client = NewClient(1);
+  const struct {
+    size_t size;
+    uint32_t chunks;
+  } cases[] = {{52, 1}, {10239, 1}, {10240, 1}, {10241, 2}, {3 * 10240 + 5, 4}, {200000, 20}};
+  for (const auto& c : cases) {
+    std::vector<uint8_t> m = Pattern(c.size);
+    uint8_t reply[shm::kShmReplySize] = {};
+    ASSERT_EQ(0u, client->Send(m.data(), static_cast<uint32_t>(m.size()), reply)) << c.size;
+    EXPECT_EQ(c.chunks, client->chunksSent()) << c.size;
+    EXPECT_EQ(shm::SHMMSG_RETURN, bytes::Get32(reply + shm::kReplyOffKind));
+    EXPECT_EQ(kDispatchResult, bytes::Get32(reply + shm::kReplyOffValue));
+    EXPECT_EQ(1u, bytes::Get32(reply + shm::kReplyOffInstance));
+    EXPECT_EQ(m, LastMessage()) << c.size;
+  }
+  // The copy has room for the confirm data the header asks for.
+  std::vector<uint8_t> m = Pattern(300);
+  bytes::Put32(m.data() + shm::kHdrOffConfirmLength, 2048);
+  uint8_t reply[shm::kShmReplySize];
+  ASSERT_EQ(0u, client->Send(m.data(), 300, reply));
+  std::lock_guard<std::mutex> g(gDispatcher.mu);
+  EXPECT_EQ(300u + 2048u, gDispatcher.sizes.back());
+}
+
+TEST_F(ShmServerTest, ServiceMessagesOfEverySizeArriveByteExact) {
+  auto client = NewClient(2);
+  uint8_t reply[shm::kShmReplySize];
+  std::vector<uint8_t> first = Pattern(60);
+  ASSERT_EQ(0u, client->Send(first.data(), 60, reply));
+  ShmClientRef record = ShmClientFind(static_cast<uint32_t>(getpid()), 2);
+  ASSERT_NE(nullptr, record);
+  const struct {
+    size_t size;
+    uint32_t chunks;
+  } cases[] = {{52, 1}, {10239, 1}, {10240, 1}, {10241, 2}, {3 * 10240 + 5, 4}, {200000, 20}};
+  for (const auto& c : cases) {
+    std::vector<uint8_t> m = Pattern(c.size, shm::SHMMSG_CI_ACCESS);
+    std::vector<uint8_t> got;
+    std::thread receiver([&] {
+      ASSERT_EQ(ShmClientTransport::Received::kMessage, client->Receive(&got, kSettleMs));
+      client->PutReply(0x1234);
+    });
+    uint8_t r[shm::kShmReplySize] = {};
+    EXPECT_EQ(1, ShmSend(record, m.data(), static_cast<uint32_t>(m.size()), r, sizeof(r)));
+    receiver.join();
+    EXPECT_EQ(0x1234u, bytes::Get32(r + shm::kReplyOffValue));
+    EXPECT_EQ(c.chunks, client->chunksReceived()) << c.size;
+    EXPECT_EQ(m, got) << c.size;
+  }
+}
+
+TEST_F(ShmServerTest, IdentityOfClients) {
+  auto client = NewClient(3);
+  const uint32_t pid = static_cast<uint32_t>(getpid());
+  std::vector<uint8_t> m = Pattern(64);
+  uint8_t reply[shm::kShmReplySize];
+  EXPECT_EQ(nullptr, ShmClientFind(pid, 3));
+  ASSERT_EQ(0u, client->Send(m.data(), 64, reply));
+  EXPECT_NE(nullptr, ShmClientFind(pid, 3));
+  EXPECT_EQ(1u, MessageCount());
+
+  // A repeated sequence number is answered, not dispatched.
+  client->RepeatSequenceForTest();
+  ASSERT_EQ(0u, client->Send(m.data(), 64, reply));
+  EXPECT_EQ(shm::kStatusRefused, bytes::Get32(reply + shm::kReplyOffValue));
+  EXPECT_EQ(1u, MessageCount());
+
+  // A client that claims the pid of another live process is refused: no
+  // record, no dispatch.
+  ChildProcess other;
+  ASSERT_TRUE(other.Start("platform_ipc_helper", {"pause"}));
+  ASSERT_EQ("up", other.ReadLine());
+  ShmClientTransport liar;
+  ASSERT_TRUE(liar.Create(static_cast<uint32_t>(other.pid()), 9));
+  liar.SetTimeoutsForTest({kTestChunkMs});
+  EXPECT_EQ(shm::kStatusTimedOut, liar.Send(m.data(), 64, reply));
+  EXPECT_EQ(nullptr, ShmClientFind(static_cast<uint32_t>(other.pid()), 9));
+  EXPECT_EQ(1u, MessageCount());
+
+  // After a restart the old identity is a new client.
+  StopServer();
+  EXPECT_EQ(nullptr, ShmClientFind(pid, 3));
+  StartServer(2);
+  ASSERT_EQ(0u, client->Send(m.data(), 64, reply));
+  EXPECT_EQ(kDispatchResult, bytes::Get32(reply + shm::kReplyOffValue));
+  EXPECT_EQ(2u, bytes::Get32(reply + shm::kReplyOffInstance));
+  EXPECT_NE(nullptr, ShmClientFind(pid, 3));
+}
+
+TEST_F(ShmServerTest, ClientKilledAfterItsFirstChunkIsRemoved) {
+  auto bystander = NewClient(4);
+  ChildProcess child;
+  ASSERT_TRUE(child.Start("sl_server_client_helper", {"first-chunk", "30000"}));
+  std::string line = child.ReadLine();
+  ASSERT_EQ(0u, line.rfind("sent ", 0)) << line;
+  const std::string name = line.substr(5);
+  const std::string marker = "dmi/bin/" + name;
+  FILE* f = std::fopen(marker.c_str(), "w");
+  ASSERT_NE(nullptr, f);
+  std::fclose(f);
+  // Kill it while the listener waits for its second chunk.
+  child.Kill();
+  {
+    std::unique_lock<std::mutex> g(gDispatcher.mu);
+    ASSERT_TRUE(gDispatcher.cv.wait_for(g, std::chrono::milliseconds(kSettleMs),
+                                        [] { return !gDispatcher.dropped.empty(); }));
+    EXPECT_EQ(name, gDispatcher.dropped[0]);
+    EXPECT_TRUE(gDispatcher.messages.empty());
+  }
+  EXPECT_EQ(nullptr, ShmClientFindByPid(static_cast<uint32_t>(child.pid())));
+  struct stat st;
+  EXPECT_NE(0, ::stat(marker.c_str(), &st));
+  std::string q;
+  ASSERT_TRUE(platform::IpcQualifiedName(name + shm::kShmSufMapping, &q));
+  EXPECT_NE(0, ::stat((std::string(platform::kIpcDirectory) + "/" + q).c_str(), &st));
+  // Others are still served.
+  std::vector<uint8_t> m = Pattern(64);
+  uint8_t reply[shm::kShmReplySize];
+  ASSERT_EQ(0u, bystander->Send(m.data(), 64, reply));
+  EXPECT_EQ(kDispatchResult, bytes::Get32(reply + shm::kReplyOffValue));
+}
+
+TEST_F(ShmServerTest, TimeoutsLeaveTheNextExchangeItsOwnReply) {
+  auto client = NewClient(5);
+  std::vector<uint8_t> m = Pattern(64);
+  uint8_t reply[shm::kShmReplySize];
+  ASSERT_EQ(0u, client->Send(m.data(), 64, reply));
+  ShmClientRef record = ShmClientFind(static_cast<uint32_t>(getpid()), 5);
+  ASSERT_NE(nullptr, record);
+
+  auto normalExchange = [&](uint32_t value) {
+    std::vector<uint8_t> out = Pattern(100, shm::SHMMSG_CI_ACCESS);
+    std::vector<uint8_t> got;
+    std::thread receiver([&] {
+      ASSERT_EQ(ShmClientTransport::Received::kMessage, client->Receive(&got, kSettleMs));
+      client->PutReply(value);
+    });
+    uint8_t r[shm::kShmReplySize] = {};
+    EXPECT_EQ(1, ShmSend(record, out.data(), 100, r, sizeof(r)));
+    receiver.join();
+    EXPECT_EQ(value, bytes::Get32(r + shm::kReplyOffValue));
+  };
+
+  // A chunk never taken: nobody receives.
+  std::vector<uint8_t> out = Pattern(100, shm::SHMMSG_CI_ACCESS);
+  uint8_t r[shm::kShmReplySize];
+  EXPECT_EQ(0, ShmSend(record, out.data(), 100, r, sizeof(r)));
+  EXPECT_EQ(shm::SHMMSG_REFUSED, bytes::Get32(r + shm::kReplyOffValue));
+  // The message left behind is taken now and never answered; the next
+  // exchange must not take its count for its own.
+  std::vector<uint8_t> stale;
+  ASSERT_EQ(ShmClientTransport::Received::kMessage, client->Receive(&stale, kSettleMs));
+  normalExchange(11);
+
+  // A reply never written.
+  std::thread silent([&] {
+    std::vector<uint8_t> got;
+    ASSERT_EQ(ShmClientTransport::Received::kMessage, client->Receive(&got, kSettleMs));
+  });
+  EXPECT_EQ(0, ShmSend(record, out.data(), 100, r, sizeof(r)));
+  silent.join();
+  normalExchange(12);
+
+  // The client's mutex held elsewhere.
+  platform::NamedMutex held;
+  ASSERT_TRUE(platform::NamedMutex::Open(record->name + shm::kShmSufMutex, false,
+                                         platform::IpcDisposition::kOpenExisting, {}, &held));
+  std::atomic<bool> release{false};
+  std::atomic<bool> holding{false};
+  std::thread holder([&] {
+    ASSERT_EQ(platform::kWaitObject0, held.Wait(0));
+    holding = true;
+    while (!release) std::this_thread::yield();
+    ASSERT_TRUE(held.Release());
+  });
+  while (!holding) std::this_thread::yield();
+  EXPECT_EQ(0, ShmSend(record, out.data(), 100, r, sizeof(r)));
+  release = true;
+  holder.join();
+  normalExchange(13);
+
+  // A further chunk never sent to the listener.
+  std::vector<uint8_t> big = Pattern(30000);
+  client->SetStopAfterChunksForTest(1);
+  EXPECT_NE(0u, client->Send(big.data(), 30000, reply));
+  client->SetStopAfterChunksForTest(0);
+  const size_t before = MessageCount();
+  ASSERT_EQ(0u, client->Send(m.data(), 64, reply));
+  EXPECT_EQ(kDispatchResult, bytes::Get32(reply + shm::kReplyOffValue));
+  EXPECT_EQ(before + 1, MessageCount());
+  EXPECT_EQ(m, LastMessage());
+}
+
+TEST_F(ShmServerTest, MalformedHeadersAreRefused) {
+  auto client = NewClient(6);
+  uint8_t reply[shm::kShmReplySize];
+  std::vector<uint8_t> m = Pattern(100);
+  ASSERT_EQ(0u, client->Send(m.data(), 100, reply));
+  const size_t before = MessageCount();
+
+  client->DeclareLengthForTest(20);  // below the minimum
+  ASSERT_EQ(0u, client->Send(m.data(), 100, reply));
+  EXPECT_EQ(shm::kStatusRefused, bytes::Get32(reply + shm::kReplyOffValue));
+
+  client->DeclareLengthForTest(0xFFFFFFF0);  // far beyond the cap: chunks never come
+  EXPECT_NE(0u, client->Send(m.data(), 100, reply));
+
+  client->DeclareLengthForTest(0);
+  bytes::Put32(m.data() + shm::kHdrOffConfirmLength, 0xFFFFFFFF);  // overflowing confirm
+  ASSERT_EQ(0u, client->Send(m.data(), 100, reply));
+  EXPECT_EQ(shm::kStatusNoMemory, bytes::Get32(reply + shm::kReplyOffValue));
+  EXPECT_EQ(before, MessageCount());
+
+  bytes::Put32(m.data() + shm::kHdrOffConfirmLength, 0);
+  ASSERT_EQ(0u, client->Send(m.data(), 100, reply));
+  EXPECT_EQ(kDispatchResult, bytes::Get32(reply + shm::kReplyOffValue));
+}
+
+TEST_F(ShmServerTest, ServiceObjectsHeldByAnotherAccountStopTheStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another account";
+  StopServer();
+  const std::string path = SquatServiceMapping(54321);
+  ASSERT_FALSE(path.empty());
+  ShmConfig cfg;
+  EXPECT_FALSE(ShmInit(cfg));
+  ::unlink(path.c_str());
+  StartServer(3);
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+// Test helper: the service layer's transport running in this process, its
+// listener on a thread of its own, started and stopped as the service
+// layer's start and stop do it.
+#ifndef TESTS_SERVICELAYER_RUNTIME_SERVER_TEST_SERVER_H_
+#define TESTS_SERVICELAYER_RUNTIME_SERVER_TEST_SERVER_H_
+
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "platform/ipc/named_mapping.h"
+#include "platform/os/ipc_name.h"
+
+#include "servicelayer/runtime/server/shm_server.h"
+
+class TestServer {
+ public:
+  ~TestServer() { Stop(); }
+  // ShmInit with `config`, then ready and listening. False when ShmInit
+  // fails.
+  bool Start(const ShmConfig& config) {
+    if (!ShmInit(config)) return false;
+    ShmSetReady();
+    listener_ = std::thread(ShmListenerThread);
+    return true;
+  }
+  void Stop() {
+    if (!listener_.joinable()) return;
+    ShmClearReady();
+    ShmRequestStop();
+    ShmKick();
+    listener_.join();
+    ShmTerm();
+  }
+
+ private:
+  std::thread listener_;
+};
+
+// Leaves a service mapping under the service layer's name, owned by the
+// account `uid` (the caller must be root); returns its path, "" on failure.
+inline std::string SquatServiceMapping(uid_t uid) {
+  std::string q;
+  if (!platform::IpcQualifiedName(shm::kShmServiceMapping, &q)) return std::string();
+  std::string path = std::string(platform::kIpcDirectory) + "/" + q;
+  platform::NamedMapping squat;
+  platform::IpcOpenOptions keep;
+  keep.keepName = true;
+  if (!platform::NamedMapping::Open(shm::kShmServiceMapping, shm::kShmAreaSize,
+                                    platform::IpcDisposition::kCreateNew, keep, &squat) ||
+      ::chown(path.c_str(), uid, static_cast<gid_t>(-1)) != 0) {
+    return std::string();
+  }
+  return path;
+}
+
+#endif  // TESTS_SERVICELAYER_RUNTIME_SERVER_TEST_SERVER_H_

@@ -11,6 +11,8 @@
 #define PLATFORM_SERVICE_TERMINATION_SIGNAL_H_
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 #include "platform/os/file.h"
 
@@ -29,6 +31,28 @@ class TerminationSignals {
 
  private:
   UniqueFile fd_;
+};
+
+// How long a watcher's destructor waits for its thread.
+inline constexpr uint32_t kTerminationWatcherStopTimeoutMs = 5000;
+
+// A thread that calls `onSignal` each time a termination signal arrives,
+// until the watcher dies. Not thread-safe per object.
+class TerminationWatcher {
+ public:
+  TerminationWatcher() = default;
+  ~TerminationWatcher() { Stop(); }
+  TerminationWatcher(const TerminationWatcher&) = delete;
+  TerminationWatcher& operator=(const TerminationWatcher&) = delete;
+
+  // Takes over `signals` (opened) and starts the thread. Returns a Win32
+  // error number.
+  [[nodiscard]] uint32_t Start(TerminationSignals signals, std::function<void()> onSignal);
+  void Stop();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace platform

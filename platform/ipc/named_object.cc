@@ -1,0 +1,283 @@
+#include "platform/ipc/named_object.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "base/bytes.h"
+#include "platform/ipc/named_object_internal.h"
+#include "platform/os/ipc_name.h"
+
+namespace platform {
+
+namespace {
+
+// How often a create-or-open goes round when the name appears and
+// disappears under it (a creator that closes as we open).
+constexpr int kOpenAttempts = 8;
+
+class DirFd {
+ public:
+  DirFd() : fd_(::open(kIpcDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~DirFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DirFd(const DirFd&) = delete;
+  DirFd& operator=(const DirFd&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+class Map {
+ public:
+  Map(int fd, size_t size) : size_(size) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    base_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+  }
+  ~Map() {
+    if (base_ != nullptr) ::munmap(base_, size_);
+  }
+  Map(const Map&) = delete;
+  Map& operator=(const Map&) = delete;
+  [[nodiscard]] uint8_t* get() const { return base_; }
+  uint8_t* release() { return std::exchange(base_, nullptr); }
+
+ private:
+  uint8_t* base_;
+  size_t size_;
+};
+
+bool fail(uint32_t rc) {
+  SetLastError(rc);
+  return false;
+}
+
+bool failErrno() {
+  SetLastErrorFromErrno(errno);
+  return false;
+}
+
+}  // namespace
+
+bool IpcProcessAlive(uint32_t pid) {
+  if (pid == 0 || pid > 0x3FFFFFFF) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+NamedObject::NamedObject(NamedObject&& other) noexcept { *this = std::move(other); }
+
+NamedObject& NamedObject::operator=(NamedObject&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    base_ = std::exchange(other.base_, nullptr);
+    mapSize_ = std::exchange(other.mapSize_, 0);
+    created_ = std::exchange(other.created_, false);
+    keepName_ = other.keepName_;
+    ownerUid_ = other.ownerUid_;
+    ownerGid_ = other.ownerGid_;
+    creatorPid_ = other.creatorPid_;
+    dev_ = other.dev_;
+    ino_ = other.ino_;
+    qualified_ = std::move(other.qualified_);
+    other.qualified_.clear();
+  }
+  return *this;
+}
+
+void NamedObject::Reset() {
+  if (base_ != nullptr) ::munmap(base_, mapSize_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  base_ = nullptr;
+  mapSize_ = 0;
+  created_ = false;
+  qualified_.clear();
+}
+
+void NamedObject::Close() {
+  if (fd_ >= 0 && created_ && !keepName_) {
+    // Only when the name still denotes our file: a stale-name cleanup may
+    // have replaced it with someone else's.
+    DirFd dir;
+    struct stat st;
+    if (dir.get() >= 0 &&
+        ::fstatat(dir.get(), qualified_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_dev == dev_ && st.st_ino == ino_) {
+      ::unlinkat(dir.get(), qualified_.c_str(), 0);
+    }
+  }
+  Reset();
+}
+
+bool NamedObject::UnlinkIfCreatorDead() {
+  if (fd_ < 0 || IpcProcessAlive(creatorPid_)) return false;
+  DirFd dir;
+  struct stat st;
+  if (dir.get() < 0 || ::fstatat(dir.get(), qualified_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      st.st_dev != dev_ || st.st_ino != ino_) {
+    return false;
+  }
+  return ::unlinkat(dir.get(), qualified_.c_str(), 0) == 0;
+}
+
+bool NamedObject::Grant(uint32_t uid) {
+  if (fd_ < 0) return fail(kErrorInvalidHandle);
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return failErrno();
+  // The kernel's binary access-control list: a version word, then entries
+  // {tag u16, permissions u16, id u32} in tag order.
+  constexpr uint16_t kTagUserObj = 0x01, kTagUser = 0x02, kTagGroupObj = 0x04, kTagMask = 0x10,
+                     kTagOther = 0x20;
+  constexpr uint32_t kUndefinedId = 0xFFFFFFFF;
+  struct Entry {
+    uint16_t tag, perm;
+    uint32_t id;
+  };
+  const Entry entries[] = {
+      {kTagUserObj, static_cast<uint16_t>((st.st_mode >> 6) & 7), kUndefinedId},
+      {kTagUser, 6, uid},
+      {kTagGroupObj, static_cast<uint16_t>((st.st_mode >> 3) & 7), kUndefinedId},
+      {kTagMask, static_cast<uint16_t>(((st.st_mode >> 3) & 7) | 6), kUndefinedId},
+      {kTagOther, static_cast<uint16_t>(st.st_mode & 7), kUndefinedId},
+  };
+  uint8_t acl[4 + sizeof(entries) / sizeof(entries[0]) * 8];
+  bytes::Put32(acl, 2);
+  uint8_t* p = acl + 4;
+  for (const Entry& e : entries) {
+    bytes::Put16(p, e.tag);
+    bytes::Put16(p + 2, e.perm);
+    bytes::Put32(p + 4, e.id);
+    p += 8;
+  }
+  if (::fsetxattr(fd_, "system.posix_acl_access", acl, sizeof(acl), 0) != 0) return failErrno();
+  return true;
+}
+
+bool NamedObject::OpenObject(std::string_view name, IpcKind kind, size_t payload,
+                             IpcDisposition disposition, const IpcOpenOptions& options,
+                             void (*init)(uint8_t* header, const void* arg), const void* arg) {
+  std::string qualified;
+  if (!IpcQualifiedName(name, &qualified)) return false;
+  if (payload > kIpcMaxPayload) return fail(kErrorInvalidParameter);
+  const size_t fileSize = kIpcHeaderSize + payload;
+  DirFd dir;
+  if (dir.get() < 0) return failErrno();
+  const uint32_t self = static_cast<uint32_t>(::geteuid());
+
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    if (disposition != IpcDisposition::kOpenExisting) {
+      Fd tmp(::openat(dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+      if (tmp.get() < 0) return failErrno();
+      if (options.access.gid != kIpcNoGroup && ::fchown(tmp.get(), static_cast<uid_t>(-1),
+                                                         options.access.gid) != 0) {
+        return failErrno();
+      }
+      if (::fchmod(tmp.get(), options.access.mode & 0777) != 0) return failErrno();
+      if (::ftruncate(tmp.get(), static_cast<off_t>(fileSize)) != 0) return failErrno();
+      Map map(tmp.get(), fileSize);
+      if (map.get() == nullptr) return failErrno();
+      uint8_t* h = map.get();
+      bytes::Put32(h + kIpcOffMagic, kIpcMagic);
+      bytes::Put32(h + kIpcOffVersion, kIpcLayoutVersion);
+      bytes::Put32(h + kIpcOffKind, static_cast<uint32_t>(kind));
+      bytes::Put32(h + kIpcOffCreator, static_cast<uint32_t>(::getpid()));
+      bytes::Put64(h + kIpcOffPayload, payload);
+      if (init != nullptr) init(h, arg);
+      std::string procPath = "/proc/self/fd/" + std::to_string(tmp.get());
+      if (::linkat(AT_FDCWD, procPath.c_str(), dir.get(), qualified.c_str(), AT_SYMLINK_FOLLOW) ==
+          0) {
+        struct stat st;
+        if (::fstat(tmp.get(), &st) != 0) return failErrno();
+        Close();
+        fd_ = tmp.release();
+        base_ = map.release();
+        mapSize_ = fileSize;
+        created_ = true;
+        keepName_ = options.keepName;
+        ownerUid_ = st.st_uid;
+        ownerGid_ = st.st_gid;
+        creatorPid_ = static_cast<uint32_t>(::getpid());
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+        qualified_ = std::move(qualified);
+        return true;
+      }
+      if (errno != EEXIST) return failErrno();
+      if (disposition == IpcDisposition::kCreateNew) return fail(kErrorAlreadyExists);
+    }
+
+    Fd fd(::openat(dir.get(), qualified.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) {
+      if (errno == ENOENT && disposition == IpcDisposition::kCreateOrOpen) continue;
+      if (errno == ELOOP) return fail(kErrorAccessDenied);
+      return failErrno();
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return failErrno();
+    if (!S_ISREG(st.st_mode)) return fail(kErrorAccessDenied);
+    bool ownerOk = options.anyOwner || st.st_uid == self;
+    for (uint32_t uid : options.owners) ownerOk = ownerOk || st.st_uid == uid;
+    if (!ownerOk) return fail(kErrorAccessDenied);
+    if (static_cast<uint64_t>(st.st_size) != fileSize) return fail(kErrorInvalidData);
+    Map map(fd.get(), fileSize);
+    if (map.get() == nullptr) return failErrno();
+    const uint8_t* h = map.get();
+    if (bytes::Get32(h + kIpcOffMagic) != kIpcMagic ||
+        bytes::Get32(h + kIpcOffVersion) != kIpcLayoutVersion ||
+        bytes::Get32(h + kIpcOffKind) != static_cast<uint32_t>(kind) ||
+        bytes::Get64(h + kIpcOffPayload) != payload) {
+      return fail(kErrorInvalidData);
+    }
+    const uint32_t creator = bytes::Get32(h + kIpcOffCreator);
+    if (options.replaceStale && disposition == IpcDisposition::kCreateOrOpen &&
+        st.st_uid == self && !IpcProcessAlive(creator)) {
+      struct stat again;
+      if (::fstatat(dir.get(), qualified.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+          again.st_dev == st.st_dev && again.st_ino == st.st_ino) {
+        ::unlinkat(dir.get(), qualified.c_str(), 0);
+      }
+      continue;
+    }
+    Close();
+    fd_ = fd.release();
+    base_ = map.release();
+    mapSize_ = fileSize;
+    created_ = false;
+    keepName_ = true;
+    ownerUid_ = st.st_uid;
+    ownerGid_ = st.st_gid;
+    creatorPid_ = creator;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    qualified_ = std::move(qualified);
+    return true;
+  }
+  return fail(kErrorBusy);
+}
+
+}  // namespace platform

@@ -1,0 +1,129 @@
+// Named wait objects shared between processes: semaphores with a maximum,
+// events (manual- or auto-reset) and recursive mutexes that report
+// "abandoned" when their owner died, all waited on in milliseconds
+// (kInfinite: without limit), alone or several at once (IpcWaitAny, which
+// also takes process handles, platform/ipc/process_handle.h).
+//
+// The rules of named_object.h hold (placement, first-opener
+// initialisation, owner checks, lifetime). Each object is one or two
+// 32-bit futex words in its header page; a wait sleeps on them
+// (futex_waitv for several), so a release wakes the waiter at once.
+//
+// Mutex. The owner word holds the owning thread's id; a waiter that finds
+// no such thread any more takes the mutex over and gets kWaitAbandoned (as
+// the original's abandoned mutexes: the data it guards may be half
+// updated). A waiter checks the owner every kIpcOwnerCheckMs, so an owner's
+// death is noticed within that time. The mutex does not use the kernel's
+// robust lists: they link through the mutex memory, which a hostile member
+// of the group could rewrite.
+//
+// Thread-safe: any thread may wait on or release one handle at once.
+#ifndef PLATFORM_IPC_NAMED_SYNC_H_
+#define PLATFORM_IPC_NAMED_SYNC_H_
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "platform/ipc/named_object.h"
+#include "platform/os/sync.h"
+
+namespace platform {
+
+// Result of a wait on an abandoned mutex (kWaitAbandoned + index).
+inline constexpr uint32_t kWaitAbandoned = 0x80;
+// Period at which a waiter looks for a dead mutex owner or a process end.
+inline constexpr uint32_t kIpcOwnerCheckMs = 100;
+
+// Something IpcWaitAny can wait on.
+class IpcWaitable {
+ public:
+  // Consumes the signal when there is one: kWaitObject0, kWaitAbandoned, or
+  // kWaitTimeout when not signalled.
+  [[nodiscard]] virtual uint32_t TryWait() = 0;
+  // The futex word a waiter sleeps on and its value now; null when the
+  // object has none (it is polled each kIpcOwnerCheckMs), and for objects
+  // that must be polled as well (*polled set).
+  [[nodiscard]] virtual std::atomic<uint32_t>* SleepWord(uint32_t* value, bool* polled) = 0;
+
+  // Waits for this object alone.
+  [[nodiscard]] uint32_t Wait(uint32_t ms);
+
+ protected:
+  IpcWaitable() = default;
+  ~IpcWaitable() = default;
+};
+
+// Waits until one of `objects` (at most kMaxWaitObjects) is signalled and
+// consumes that one only: kWaitObject0 + index (lowest index first),
+// kWaitAbandoned + index, or kWaitTimeout. An empty span, too many or a null
+// entry give kWaitFailed with kErrorInvalidParameter.
+[[nodiscard]] uint32_t IpcWaitAny(std::span<IpcWaitable* const> objects, uint32_t ms);
+
+class NamedSemaphore : public NamedObject, public IpcWaitable {
+ public:
+  // A new semaphore starts at `initial` (at most `maximum`, which is at
+  // least 1); an existing one keeps its count and maximum.
+  [[nodiscard]] static bool Open(std::string_view name, uint32_t initial, uint32_t maximum,
+                                 IpcDisposition disposition, const IpcOpenOptions& options,
+                                 NamedSemaphore* out);
+
+  // Adds `count`; fails with kErrorTooManyPosts (298), leaving the count,
+  // when it would pass the maximum, and with 87 for a count of 0.
+  // *previous (when given) gets the count before.
+  [[nodiscard]] bool Release(uint32_t count = 1, uint32_t* previous = nullptr);
+  // Takes every unit there is without waiting; returns how many.
+  uint32_t Drain();
+  [[nodiscard]] uint32_t maximum() const { return maximum_; }
+
+  uint32_t TryWait() override;
+  std::atomic<uint32_t>* SleepWord(uint32_t* value, bool* polled) override;
+
+ private:
+  std::atomic<uint32_t>* count_ = nullptr;
+  uint32_t maximum_ = 0;  // private copy, read once when opened
+};
+
+class NamedEvent : public NamedObject, public IpcWaitable {
+ public:
+  // A new event is manual- or auto-reset as `manualReset` says and starts
+  // as `initialState`; an existing one keeps its kind and state.
+  [[nodiscard]] static bool Open(std::string_view name, bool manualReset, bool initialState,
+                                 IpcDisposition disposition, const IpcOpenOptions& options,
+                                 NamedEvent* out);
+  void Set();
+  void Reset();
+  [[nodiscard]] bool IsSet() const;
+
+  uint32_t TryWait() override;
+  std::atomic<uint32_t>* SleepWord(uint32_t* value, bool* polled) override;
+
+ private:
+  std::atomic<uint32_t>* state_ = nullptr;
+  bool manualReset_ = true;
+};
+
+class NamedMutex : public NamedObject, public IpcWaitable {
+ public:
+  // A new mutex is free, or held by the calling thread when `initialOwner`.
+  [[nodiscard]] static bool Open(std::string_view name, bool initialOwner,
+                                 IpcDisposition disposition, const IpcOpenOptions& options,
+                                 NamedMutex* out);
+  // Leaves the mutex once; fails with kErrorNotOwner (288) when the calling
+  // thread does not hold it.
+  [[nodiscard]] bool Release();
+  // True when the calling thread holds the mutex.
+  [[nodiscard]] bool HeldByCaller() const;
+
+  uint32_t TryWait() override;
+  std::atomic<uint32_t>* SleepWord(uint32_t* value, bool* polled) override;
+
+ private:
+  std::atomic<uint32_t>* owner_ = nullptr;      // owning thread id, 0 when free
+  std::atomic<uint32_t>* recursion_ = nullptr;  // written by the owner only
+};
+
+}  // namespace platform
+
+#endif  // PLATFORM_IPC_NAMED_SYNC_H_

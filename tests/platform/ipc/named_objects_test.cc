@@ -1,0 +1,258 @@
+// The named objects across processes: the helper program is the other
+// process (tests/platform/ipc/ipc_helper.cc).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/ipc/named_mapping.h"
+#include "platform/ipc/named_sync.h"
+#include "platform/ipc/process_handle.h"
+#include "platform/os/ipc_name.h"
+#include "tests/platform/ipc/child_process.h"
+
+using namespace platform;
+
+namespace {
+
+constexpr const char kHelper[] = "platform_ipc_helper";
+// Bound of a wait that must end because of something the test did.
+constexpr uint32_t kSettleMs = 5000;
+// A process end must be noticed within this time.
+constexpr uint32_t kProcessEndMs = 500;
+
+std::string PathOf(const std::string& name) {
+  std::string q;
+  EXPECT_TRUE(IpcQualifiedName(name, &q));
+  return std::string(kIpcDirectory) + "/" + q;
+}
+
+TEST(NamedSemaphoreTest, ReleaseBeyondMaximumFailsAndLeavesTheCount) {
+  NamedSemaphore s;
+  ASSERT_TRUE(NamedSemaphore::Open("sem.max", 1, 2, IpcDisposition::kCreateNew, {}, &s));
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(kHelper, {"release", "sem.max", "2"}));
+  EXPECT_EQ(std::to_string(kErrorTooManyPosts), child.ReadLine());
+  EXPECT_EQ(1, child.Wait());
+  ChildProcess child2;
+  ASSERT_TRUE(child2.Start(kHelper, {"release", "sem.max", "1"}));
+  EXPECT_EQ("0", child2.ReadLine());
+  EXPECT_EQ(0, child2.Wait());
+  EXPECT_EQ(2u, s.Drain());
+  EXPECT_EQ(kWaitTimeout, s.Wait(0));
+  uint32_t previous = 99;
+  EXPECT_FALSE(s.Release(0));
+  EXPECT_EQ(kErrorInvalidParameter, LastError());
+  ASSERT_TRUE(s.Release(1, &previous));
+  EXPECT_EQ(0u, previous);
+}
+
+TEST(NamedEventTest, ManualResetEventStaysSetUntilReset) {
+  NamedEvent e;
+  ASSERT_TRUE(NamedEvent::Open("ev.manual", true, false, IpcDisposition::kCreateNew, {}, &e));
+  EXPECT_EQ(kWaitTimeout, e.Wait(0));
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(kHelper, {"set-event", "ev.manual"}));
+  EXPECT_EQ(kWaitObject0, e.Wait(kSettleMs));
+  EXPECT_EQ(kWaitObject0, e.Wait(0));
+  EXPECT_EQ(0, child.Wait());
+  e.Reset();
+  EXPECT_EQ(kWaitTimeout, e.Wait(0));
+
+  NamedEvent autoEvent;
+  ASSERT_TRUE(NamedEvent::Open("ev.auto", false, true, IpcDisposition::kCreateNew, {}, &autoEvent));
+  EXPECT_EQ(kWaitObject0, autoEvent.Wait(0));
+  EXPECT_EQ(kWaitTimeout, autoEvent.Wait(0));
+}
+
+TEST(NamedMutexTest, HolderKilledGivesAbandonedToTheNextWaiter) {
+  NamedMutex m;
+  ASSERT_TRUE(NamedMutex::Open("mx.robust", false, IpcDisposition::kCreateNew, {}, &m));
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(kHelper, {"hold-mutex", "mx.robust"}));
+  ASSERT_EQ("held", child.ReadLine());
+  EXPECT_EQ(kWaitTimeout, m.Wait(0));
+  EXPECT_FALSE(m.Release());
+  EXPECT_EQ(kErrorNotOwner, LastError());
+  child.Kill();
+  EXPECT_EQ(kWaitAbandoned, m.Wait(kSettleMs));
+  // Recursive: the owner enters again and must leave as often.
+  EXPECT_EQ(kWaitObject0, m.Wait(0));
+  EXPECT_TRUE(m.Release());
+  EXPECT_TRUE(m.HeldByCaller());
+  EXPECT_TRUE(m.Release());
+  EXPECT_FALSE(m.HeldByCaller());
+  EXPECT_FALSE(m.Release());
+}
+
+TEST(NamedObjectTest, TwoProcessesRacingToCreateInitialiseOnce) {
+  for (int round = 0; round < 5; ++round) {
+    std::string name = "race." + std::to_string(round);
+    // The racers are killed, so nobody unlinks their object.
+    ::unlink(PathOf(name).c_str());
+    NamedEvent go;
+    ASSERT_TRUE(NamedEvent::Open("race.go", true, false, IpcDisposition::kCreateOrOpen, {}, &go));
+    go.Reset();
+    ChildProcess a, b;
+    ASSERT_TRUE(a.Start(kHelper, {"race", name, "race.go"}));
+    ASSERT_TRUE(b.Start(kHelper, {"race", name, "race.go"}));
+    go.Set();
+    std::string ta = a.ReadLine(), tb = b.ReadLine();
+    ASSERT_FALSE(ta.empty());
+    ASSERT_FALSE(tb.empty());
+    // One object with five units: had each racer made its own, each would
+    // have taken five.
+    EXPECT_EQ(5, std::stoi(ta) + std::stoi(tb)) << ta << " " << tb;
+    ::unlink(PathOf(name).c_str());
+  }
+}
+
+TEST(IpcWaitAnyTest, ReportsTheSignalledIndexAndAProcessEnd) {
+  NamedSemaphore a, b, c;
+  ASSERT_TRUE(NamedSemaphore::Open("wa.a", 0, 1, IpcDisposition::kCreateNew, {}, &a));
+  ASSERT_TRUE(NamedSemaphore::Open("wa.b", 0, 1, IpcDisposition::kCreateNew, {}, &b));
+  ASSERT_TRUE(NamedSemaphore::Open("wa.c", 0, 1, IpcDisposition::kCreateNew, {}, &c));
+  ChildProcess releaser;
+  ASSERT_TRUE(releaser.Start(kHelper, {"release", "wa.c", "1"}));
+  IpcWaitable* set[] = {&a, &b, &c};
+  EXPECT_EQ(kWaitObject0 + 2, IpcWaitAny(set, kSettleMs));
+  EXPECT_EQ(kWaitTimeout, IpcWaitAny(set, 0));
+  ASSERT_TRUE(b.Release());
+  ASSERT_TRUE(c.Release());
+  EXPECT_EQ(kWaitObject0 + 1, IpcWaitAny(set, 0));  // lowest index first
+  EXPECT_EQ(kWaitObject0 + 2, IpcWaitAny(set, 0));
+
+  ChildProcess sleeper;
+  ASSERT_TRUE(sleeper.Start(kHelper, {"pause"}));
+  ASSERT_EQ("up", sleeper.ReadLine());
+  ProcessHandle process;
+  ASSERT_TRUE(ProcessHandle::Open(static_cast<uint32_t>(sleeper.pid()), &process));
+  EXPECT_EQ(getuid(), process.uid());
+  IpcWaitable* withProcess[] = {&a, &process};
+  EXPECT_EQ(kWaitTimeout, IpcWaitAny(withProcess, 0));
+  sleeper.Signal();
+  EXPECT_EQ(kWaitObject0 + 1, IpcWaitAny(withProcess, kProcessEndMs));
+  EXPECT_TRUE(process.HasEnded());
+  sleeper.Wait();
+
+  IpcWaitable* none[] = {nullptr};
+  EXPECT_EQ(kWaitFailed, IpcWaitAny(none, 0));
+}
+
+TEST(NamedObjectTest, ObjectsOfAnotherAccountOrLinksAreRefused) {
+  constexpr uid_t kOtherUid = 54321;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another account";
+  std::string path = PathOf("squat.map");
+  ::unlink(path.c_str());
+  {
+    NamedMapping m;
+    ASSERT_TRUE(NamedMapping::Open("squat.map", 100, IpcDisposition::kCreateNew, {}, &m));
+    m.data()[99] = 7;
+    // The name stays while the object is open: a second opener sees it.
+    NamedMapping again;
+    ASSERT_TRUE(NamedMapping::Open("squat.map", 100, IpcDisposition::kCreateOrOpen, {}, &again));
+    EXPECT_FALSE(again.created());
+    EXPECT_EQ(7, again.data()[99]);
+    NamedMapping wrongSize;
+    EXPECT_FALSE(NamedMapping::Open("squat.map", 200, IpcDisposition::kOpenExisting, {}, &wrongSize));
+    EXPECT_EQ(kErrorInvalidData, LastError());
+    ASSERT_EQ(0, ::chown(path.c_str(), kOtherUid, static_cast<gid_t>(-1)));
+    NamedMapping squatted;
+    EXPECT_FALSE(NamedMapping::Open("squat.map", 100, IpcDisposition::kCreateOrOpen, {}, &squatted));
+    EXPECT_EQ(kErrorAccessDenied, LastError());
+    IpcOpenOptions accepting;
+    accepting.owners = {kOtherUid};
+    EXPECT_TRUE(NamedMapping::Open("squat.map", 100, IpcDisposition::kOpenExisting, accepting,
+                                   &squatted));
+  }
+  // The creator unlinked its name on close.
+  struct stat st;
+  EXPECT_NE(0, ::lstat(path.c_str(), &st));
+
+  // A link planted under the name is never followed.
+  std::string target = PathOf("squat.target");
+  std::string linkPath = PathOf("squat.link");
+  ::unlink(linkPath.c_str());
+  {
+    NamedSemaphore t;
+    ASSERT_TRUE(NamedSemaphore::Open("squat.target", 0, 1, IpcDisposition::kCreateNew, {}, &t));
+    ASSERT_EQ(0, ::symlink(target.c_str(), linkPath.c_str()));
+    NamedSemaphore viaLink;
+    EXPECT_FALSE(NamedSemaphore::Open("squat.link", 0, 1, IpcDisposition::kCreateOrOpen, {}, &viaLink));
+    EXPECT_EQ(kErrorAccessDenied, LastError());
+  }
+  ::unlink(linkPath.c_str());
+
+  // A plain file of ours that is no object of the layout is refused too.
+  std::string junk = PathOf("squat.junk");
+  FILE* f = ::fopen(junk.c_str(), "w");
+  ASSERT_NE(nullptr, f);
+  ::fputs("not an object", f);
+  ::fclose(f);
+  NamedEvent e;
+  EXPECT_FALSE(NamedEvent::Open("squat.junk", true, false, IpcDisposition::kCreateOrOpen, {}, &e));
+  ::unlink(junk.c_str());
+}
+
+TEST(NamedObjectTest, StaleNameOfADeadCreatorIsReplacedOnlyWhenAsked) {
+  ChildProcess child;
+  ::unlink(PathOf("stale.sem").c_str());
+  ASSERT_TRUE(child.Start(kHelper, {"create-sem", "stale.sem"}));
+  ASSERT_EQ("made", child.ReadLine());
+  child.Kill();
+  {
+    NamedSemaphore kept;
+    ASSERT_TRUE(NamedSemaphore::Open("stale.sem", 0, 1, IpcDisposition::kCreateOrOpen, {}, &kept));
+    EXPECT_FALSE(kept.created());
+  }
+  IpcOpenOptions replace;
+  replace.replaceStale = true;
+  NamedSemaphore fresh;
+  ASSERT_TRUE(NamedSemaphore::Open("stale.sem", 0, 1, IpcDisposition::kCreateOrOpen, replace, &fresh));
+  EXPECT_TRUE(fresh.created());
+  EXPECT_EQ(static_cast<uint32_t>(getpid()), fresh.creatorPid());
+}
+
+TEST(NamedObjectTest, KeepNameLeavesTheObjectForTheNextOpener) {
+  IpcOpenOptions keep;
+  keep.keepName = true;
+  {
+    NamedMutex m;
+    ASSERT_TRUE(NamedMutex::Open("keep.mx", false, IpcDisposition::kCreateOrOpen, keep, &m));
+    EXPECT_TRUE(m.created());
+  }
+  NamedMutex again;
+  ASSERT_TRUE(NamedMutex::Open("keep.mx", false, IpcDisposition::kOpenExisting, {}, &again));
+  // Its creator is alive (this process), so it is no stale name.
+  EXPECT_FALSE(again.UnlinkIfCreatorDead());
+  EXPECT_EQ(0, ::unlink(PathOf("keep.mx").c_str()));
+}
+
+TEST(NamedObjectTest, GrantOpensAnObjectToOneMoreUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kPeerUid = 54322;
+  IpcOpenOptions own;
+  own.access.mode = 0600;
+  NamedSemaphore s;
+  ASSERT_TRUE(NamedSemaphore::Open("grant.sem", 0, 1, IpcDisposition::kCreateNew, own, &s));
+  std::string path = PathOf("grant.sem");
+  auto peerCanOpen = [&] {
+    // A thread cannot change its uid alone, so ask the kernel as the peer
+    // through a child of its own (no threads of the test run in it).
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setresuid(kPeerUid, kPeerUid, kPeerUid) != 0) ::_exit(2);
+      ::_exit(::access(path.c_str(), R_OK | W_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  EXPECT_FALSE(peerCanOpen());
+  if (!s.Grant(kPeerUid)) GTEST_SKIP() << "no access-control lists here, error " << LastError();
+  EXPECT_TRUE(peerCanOpen());
+}
+
+}  // namespace

@@ -200,11 +200,16 @@ TEST_F(KestrinTest, AsAServiceUnderSvcctl) {
   KestrinProcess process("-c -i");
   platform::NamedMapping stats;
   ASSERT_TRUE(OpenStatistics(&stats));
+  fs::create_directories(dmi_ + "/bin");
+  std::ofstream(dmi_ + "/bin/VexaClient7").put('x');
   ASSERT_EQ(0, RunCommand(svcctl + " start Kestrin", &out)) << out;
   ASSERT_TRUE(service_test::WaitForState("Kestrin", platform::kServiceStopped, &s));
   EXPECT_EQ(1066u, s.win32ExitCode);
   EXPECT_EQ(46u, s.serviceSpecificExitCode);
   EXPECT_TRUE(service_test::WaitForProcessEnd(s.processId));
+  // The refused copy touched nothing of the running one.
+  EXPECT_TRUE(fs::exists(dmi_ + "/bin/VexaClient7"));
+  EXPECT_NE(0u, platform::FindWindow("Kestrin_CLASS", "KestrinWindow"));
   process.Terminate();
   EXPECT_EQ(0, process.Wait());
   EXPECT_EQ(0, RunCommand(svcctl + " delete Kestrin", &out)) << out;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -58,8 +59,9 @@ uint64_t fnv1a64(std::string_view text) {
 // Milliseconds left before `deadline`, for poll (never negative).
 int msLeft(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+      deadline - std::chrono::steady_clock::now()).count();
+  if (left < 0) return 0;
+  return left > INT_MAX ? -1 : static_cast<int>(left);
 }
 
 uint32_t waitFd(int fd, short events, std::chrono::steady_clock::time_point deadline) {

@@ -310,11 +310,9 @@ ServiceStatusHandle registerHandler(std::string_view name, ServiceHandlerFn simp
     SetLastError(kErrorFailedServiceControllerConnect);
     return 0;
   }
-  if (name.size() != d.name.size() ||
-      ::strncasecmp(std::string(name).c_str(), d.name.c_str(), d.name.size()) != 0) {
-    SetLastError(kErrorServiceDoesNotExist);
-    return 0;
-  }
+  // One service per process: the name is not checked, as for the
+  // original's own-process services.
+  (void)name;
   d.simpleHandler = simple;
   d.handler = handler;
   d.context = context;

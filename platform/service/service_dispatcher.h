@@ -80,8 +80,9 @@ using ServiceHandlerFn = void (*)(uint32_t control);
 // Returns 0, or 120 for a control it does not handle (reported as 1052).
 using ServiceHandlerExFn = uint32_t (*)(uint32_t control, void* context);
 
-// Registers the control handler of the running service `name`; 0 with the
-// last error 1063 outside a dispatcher, 1060 for another name.
+// Registers the control handler of the running service (one per process,
+// so `name` is not checked); 0 with the last error 1063 outside a
+// dispatcher.
 [[nodiscard]] ServiceStatusHandle RegisterServiceCtrlHandler(std::string_view name,
                                                              ServiceHandlerFn handler);
 [[nodiscard]] ServiceStatusHandle RegisterServiceCtrlHandlerEx(std::string_view name,

@@ -1,0 +1,397 @@
+#include "servicelayer/host/sl_host.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "platform/os/eventlog.h"
+#include "platform/os/file.h"
+#include "platform/os/module.h"
+#include "platform/os/path_trust.h"
+#include "platform/os/process_id.h"
+#include "platform/os/single_instance.h"
+#include "platform/os/sync.h"
+#include "platform/os/thread.h"
+#include "platform/os/time.h"
+#include "platform/service/service_dispatcher.h"
+#include "platform/service/termination_signal.h"
+#include "platform/service/window.h"
+#include "servicelayer/db/database.h"
+#include "servicelayer/db/db_files.h"
+#include "servicelayer/db/paged_file.h"
+#include "servicelayer/host/sl_control.h"
+#include "servicelayer/host/sl_core_hooks.h"
+#include "servicelayer/host/sl_events.h"
+#include "servicelayer/host/sl_options.h"
+#include "servicelayer/host/sl_paths.h"
+#include "servicelayer/host/sl_statistics.h"
+#include "servicelayer/messages/event_messages.h"
+#include "servicelayer/platform/os_locks.h"
+#include "servicelayer/platform/os_print.h"
+
+SlInstanceIdent SlInstanceId;
+
+namespace {
+
+// The event that marks a core thread left running at stop ("Error waiting
+// for single object").
+constexpr uint32_t kEvThreadLeftRunning = 22;
+
+// What this run started, so that SlShutdown undoes only that.
+struct SlRun {
+  platform::SingleInstance unique;  // held: we are the one instance
+  bool errorLogOpened = false;
+  bool pathsReady = false;
+  bool coreStarted = false;
+};
+SlRun gRun;
+
+// Service mode.
+platform::ServiceStatusHandle gStatusHandle = 0;
+platform::Event gStopEvent(true, false);
+std::atomic<bool> gPumpStop{false};
+platform::Event gPumpWake(false, false);
+platform::Thread gPump;
+std::atomic<bool> gPumpRunning{false};
+
+// Process mode.
+uint32_t gControlMessage = 0;
+
+bool slReport(uint32_t state, uint32_t accepted, uint32_t checkPoint, uint32_t win32,
+              uint32_t specific) {
+  platform::ServiceStatus s;
+  s.currentState = state;
+  s.controlsAccepted = accepted;
+  s.checkPoint = checkPoint;
+  s.waitHint = kSlWaitHintMs;
+  s.win32ExitCode = win32;
+  s.serviceSpecificExitCode = specific;
+  return platform::SetServiceStatus(gStatusHandle, s);
+}
+
+constexpr uint32_t kSlAcceptStopShutdown =
+    platform::kServiceAcceptStop | platform::kServiceAcceptShutdown;
+
+// `SlStatusPumpThread`.
+void slStatusPump(uint32_t state) {
+  const uint32_t accepted = state == platform::kServiceStopPending ? kSlAcceptStopShutdown : 0;
+  for (uint32_t n = 1;; ++n) {
+    if (!slReport(state, accepted, n, 0, 0)) {
+      gStopEvent.Set();
+      return;
+    }
+    (void)gPumpWake.Wait(kSlPumpPeriodMs);
+    if (gPumpStop) return;
+  }
+}
+
+bool slStartPump(uint32_t state) {
+  if (gPumpRunning.exchange(true)) return true;  // one pump at a time
+  gPumpWake.Reset();
+  if (gPump.Start([state] { slStatusPump(state); })) return true;
+  gPumpRunning = false;
+  return false;
+}
+
+// `SrvStopThread` of the pump: waits, and leaves it running on time-out.
+void slStopPump() {
+  gPumpStop = true;
+  gPumpWake.Set();
+  if (gPump.joinable() && !gPump.Join(kSlThreadStopTimeoutMs)) gPump.Detach();
+  gPumpRunning = false;
+  gPumpStop = false;
+}
+
+// `SlServiceCtrlHandler`.
+void slServiceCtrlHandler(uint32_t control) {
+  int result = 0;
+  switch (control) {
+    case platform::kServiceControlStop:
+    case platform::kServiceControlShutdown:
+      gPumpStop = false;
+      (void)slStartPump(platform::kServiceStopPending);
+      gStopEvent.Set();
+      return;
+    case kSlControlStartRemote: result = SlRunControl(0, kSlRequestStartRemote); break;
+    case kSlControlStopRemote: result = SlRunControl(0, kSlRequestStopRemote); break;
+    case kSlControlQueryRemote: result = SlRunControl(0, kSlRequestQueryRemote); break;
+    default: break;
+  }
+  if (!slReport(platform::kServiceRunning, kSlAcceptStopShutdown, 0, 0,
+                static_cast<uint32_t>(result))) {
+    gStopEvent.Set();
+  }
+}
+
+void slDbEventReporter(uint32_t event, const char* insertion) {
+  SL_REPORT_EVENT(event, insertion);
+}
+
+// Opens "errors.log" emptied, with its header line. On the very first
+// start "mifdb" does not exist yet and the log stays closed for this run.
+void slOpenErrorLog() {
+  char mifdb[kSlMaxPath + 1];
+  char log[kSlMaxPath + 1];
+  if (std::snprintf(mifdb, sizeof(mifdb), "%s/mifdb", gSlPaths.dmiPath) > int(kSlMaxPath) ||
+      std::snprintf(log, sizeof(log), "%s/mifdb/errors.log", gSlPaths.dmiPath) > int(kSlMaxPath) ||
+      !platform::IsTrustedDirectory(mifdb)) {
+    return;
+  }
+  platform::UniqueFile emptied(platform::FileOpen(log, platform::FileAccess::kWrite,
+                                                  platform::FileDisposition::kCreateAlways, 0644));
+  if (!emptied.valid()) return;
+  emptied.reset();
+  if (!OsErrorLogOpen(log)) return;
+  gRun.errorLogOpened = true;
+  OsErrorLogPrint(kSlHeaderLine);
+}
+
+void slOpenTrace() {
+  if (!gSlOptions.trace) return;
+  const char* file = gSlOptions.traceFile[0] != '\0' ? gSlOptions.traceFile : gSlPaths.traceLog;
+  if (SlCore().pfnTraceOpen(file) != 1) {
+    gSlOptions.trace = false;
+    OsErrorLogPrint(kSlTraceOpenFailed);
+  }
+}
+
+// `SlShutdown`: undoes what this run started, in order.
+void slShutdown() {
+  gSlOptions.stopping = true;
+  if (gRun.coreStarted) PfSetWriteBack(true);
+  SlStatisticsZero();
+  if (gRun.errorLogOpened) {
+    OsErrorLogClose();
+    gRun.errorLogOpened = false;
+  }
+  SlStatisticsClose();
+  int allThreadsEnded = 1;
+  if (gRun.coreStarted) {
+    (void)SlCore().pfnSrvStop(&allThreadsEnded);
+    if (allThreadsEnded == 0) {
+      const std::string text = "a core thread did not end; the final commit is skipped";
+      const std::string strings[] = {text};
+      (void)platform::EventLogReport(kSlEventSource, platform::kEventError, 0,
+                                     EventIdOf(kEvThreadLeftRunning), "", strings);
+    }
+  }
+  DbSetInstallMode(false);
+  if (gSlOptions.trace) {
+    gSlOptions.trace = false;
+    SlCore().pfnTraceClose();
+  }
+  if (gRun.coreStarted && allThreadsEnded != 0) SlCore().pfnDatabaseClose();
+  if (gRun.pathsReady && gRun.unique.held()) SlDeleteClientFiles();
+}
+
+void slStopExtensions() {
+  SlDmi2().pfnDmi2StopRemoteAccess();
+  SlDmi2().pfnDmi2UnloadSecurityProvider();
+  SlDmi2().pfnDmi2UnloadMonitor();
+  SlCore().pfnNameCacheClear();
+}
+
+int64_t slWndProc(platform::WindowHandle window, uint32_t message, uint64_t wParam,
+                  int64_t lParam) {
+  if (gControlMessage != 0 && message == gControlMessage) {
+    if (wParam == kSlRequestStartRemote || wParam == kSlRequestStopRemote ||
+        wParam == kSlRequestQueryRemote) {
+      return SlRunControl(window, static_cast<uint32_t>(wParam));
+    }
+    return -1;
+  }
+  switch (message) {
+    case platform::kWmCreate:
+    case platform::kWmQueryOpen:
+      return 0;
+    case platform::kWmDestroy:
+      platform::PostQuitMessage(0);
+      return 0;
+    default:
+      return platform::DefWindowProc(window, message, wParam, lParam);
+  }
+}
+
+// `SlCreateWindow`.
+platform::WindowHandle slCreateWindow() {
+  (void)platform::RegisterWindowClass(kSlWindowClass, slWndProc);
+  platform::WindowHandle window = platform::CreateNamedWindow(kSlWindowClass, kSlWindowName);
+  if (window != 0 && !gSlOptions.windowHidden) (void)platform::ShowWindow(window, true);
+  return window;
+}
+
+void slCallPindle() {
+  platform::Module pindle = platform::Module::LoadSystemLibrary("Pindle.dll");
+  if (!pindle.loaded()) return;
+  using InitComplete = void (*)();
+  if (auto fn = pindle.SymbolAs<InitComplete>("Ravelin_init_complete")) fn();
+}
+
+// `SlRunAsApplication`.
+int slRunAsApplication(SlWords* words) {
+  // Blocked before any thread starts, so that the watcher alone sees them.
+  platform::TerminationSignals signals;
+  (void)platform::TerminationSignals::Open(&signals);
+
+  if (platform::FindWindow(kSlWindowClass, kSlWindowName) != 0) {
+    SL_REPORT_EVENT(kEvAlreadyRunning, nullptr);
+    SlErrorBox(kEvAlreadyRunning, nullptr);
+    return 0;
+  }
+  char* argv[kSlMaxWords];
+  for (uint32_t i = 0; i < words->count; ++i) argv[i] = words->words[i];
+  SlServiceMain(words->count, argv);
+  if (!gSlOptions.startFailed) {
+    SlDmi2().pfnDmi2Startup();
+    (void)SlDmi2().pfnDmi2LoadMonitor();
+  }
+  slCallPindle();
+
+  platform::WindowMessage msg;
+  if (!gSlOptions.startFailed) {
+    platform::WindowHandle window = slCreateWindow();
+    if (window == 0) {
+      SL_REPORT_EVENT(kEvCantInitResources, nullptr);
+      SlErrorBox(kEvCantInitResources, nullptr);
+      return 0;
+    }
+    gControlMessage = platform::RegisterWindowMessage(kSlControlMessage);
+    platform::TerminationWatcher watcher;
+    if (signals.valid()) {
+      (void)watcher.Start(std::move(signals), [window] {
+        (void)platform::PostMessage(window, platform::kWmClose, 0, 0);
+      });
+    }
+    while (platform::GetMessage(&msg) > 0) platform::DispatchMessage(msg);
+    watcher.Stop();
+    slStopExtensions();
+  }
+  slShutdown();
+  return static_cast<int>(msg.wParam);
+}
+
+void slServiceMainEntry(uint32_t argc, char** argv) { SlServiceMain(argc, argv); }
+
+// `SlRunAsService`.
+int slRunAsService(SlWords* words) {
+  const platform::ServiceTableEntry table[] = {{kSlServiceName, slServiceMainEntry}};
+  if (!platform::StartServiceCtrlDispatcher(table) &&
+      platform::LastError() == platform::kErrorCallNotImplemented) {
+    gSlOptions.processMode = true;
+    return slRunAsApplication(words);
+  }
+  if (gSlOptions.trace) {
+    gSlOptions.trace = false;
+    SlCore().pfnTraceClose();
+  }
+  return 0;
+}
+
+}  // namespace
+
+void SlServiceMain(uint32_t argc, char** argv) {
+  const bool serviceMode = !gSlOptions.processMode;
+  if (serviceMode) {
+    gStatusHandle = platform::RegisterServiceCtrlHandler(kSlServiceName, slServiceCtrlHandler);
+    if (gStatusHandle == 0) return;
+    gPumpStop = false;
+    if (!slStartPump(platform::kServiceStartPending)) return;
+  }
+
+  uint32_t exitCode = 0;
+  uint32_t error = 0;
+  gRun.unique = platform::SingleInstance::Acquire(kSlUniqueLockName, &error);
+  if (!gRun.unique.held()) {
+    SL_REPORT_EVENT(kEvAlreadyRunning, nullptr);
+    exitCode = kEvAlreadyRunning;
+  } else {
+    SlResolveDmiPath();
+    (void)SlDbSetDmiPath(gSlPaths.dmiPath);
+    slOpenErrorLog();
+    if (!SlSetupPaths()) {
+      SL_REPORT_EVENT(kEvSetupEnvironment, nullptr);
+      exitCode = kEvSetupEnvironment;
+    }
+  }
+  if (exitCode == 0) {
+    gRun.pathsReady = true;
+    if (serviceMode) SlParseOptions(argc, argv);
+    SlDeleteClientFiles();
+    slOpenTrace();
+    DbSetInstallMode(gSlOptions.installMode);
+    const SrvStartParams params = {gSlPaths.ownMif, gSlOptions.reinstallOwnMif ? 1 : 0,
+                                   gSlOptions.recomputeChecksum ? 1 : 0,
+                                   gSlOptions.shrinkAtStart ? 1 : 0};
+    exitCode = SlCore().pfnSrvStart(&params);
+    if (exitCode == 0) {
+      gRun.coreStarted = true;
+      SlCore().pfnCountComponents();
+      SlStatisticsCreate(gSlPaths.database, gSlOptions.statistics);
+    }
+  }
+
+  if (!serviceMode) {
+    if (exitCode != 0) SlErrorBox(exitCode, nullptr);
+    gSlOptions.startFailed = exitCode != 0;
+    return;
+  }
+  gSlOptions.startFailed = exitCode != 0;
+  if (exitCode != 0) {
+    slStopPump();
+    (void)slStartPump(platform::kServiceStopPending);
+    gStopEvent.Set();
+  } else {
+    SlDmi2().pfnDmi2Startup();
+    (void)SlDmi2().pfnDmi2LoadMonitor();
+    slStopPump();
+    if (!slReport(platform::kServiceRunning, kSlAcceptStopShutdown, 0, 0, 0)) {
+      gStopEvent.Set();
+      SlDmi2().pfnDmi2StopRemoteAccess();
+      return;
+    }
+  }
+
+  (void)gStopEvent.Wait(platform::kInfinite);
+  slStopExtensions();
+  slShutdown();
+  gRun.unique.Release();
+  slStopPump();
+  const bool ok = exitCode == 0;
+  if (!slReport(platform::kServiceStopped, 0, 0, ok ? 0 : platform::kErrorServiceSpecificError,
+                ok ? 0 : exitCode)) {
+    gStopEvent.Set();
+  }
+}
+
+int WinMain(int argc, char** argv) {
+  OsLocksInit();
+  platform::SleepMs(kSlInstanceIdPauseMs);
+  SlInstanceId.processId = platform::CurrentProcessId();
+  SlInstanceId.seconds = static_cast<uint32_t>(std::time(nullptr));
+  SlInstanceId.milliseconds = platform::CurrentMilliseconds();
+  SlRegisterEventSource();
+  SlDbSetEventReporter(slDbEventReporter);
+
+  std::string commandLine;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) commandLine += ' ';
+    commandLine += argv[i];
+  }
+  static SlWords words;
+  SlSplitCommandLine(commandLine.c_str(), &words);
+  char* wordPointers[kSlMaxWords];
+  for (uint32_t i = 0; i < words.count; ++i) wordPointers[i] = words.words[i];
+  SlParseOptions(words.count, wordPointers);
+
+  int rc;
+  if (gSlOptions.processMode || gSlOptions.win9x) {
+    gSlOptions.processMode = true;
+    rc = slRunAsApplication(&words);
+  } else {
+    rc = slRunAsService(&words);
+  }
+  OsLocksTerm();
+  return rc;
+}

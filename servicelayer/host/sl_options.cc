@@ -1,0 +1,87 @@
+#include "servicelayer/host/sl_options.h"
+
+#include <cstring>
+
+SlOptions gSlOptions;
+
+namespace {
+
+uint32_t gSlOptPos = 1;
+const char* gSlOptArg = nullptr;
+
+bool slIsBlank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+void SlSplitCommandLine(const char* commandLine, SlWords* words) {
+  std::memset(words, 0, sizeof(*words));
+  std::strcpy(words->words[0], "Kestrin");
+  words->count = 1;
+  const char* p = commandLine != nullptr ? commandLine : "";
+  while (*p != '\0' && words->count < kSlMaxWords) {
+    while (slIsBlank(*p)) ++p;
+    char* out = words->words[words->count++];
+    uint32_t n = 0;
+    for (; *p != '\0' && !slIsBlank(*p); ++p) {
+      if (n < kSlMaxWordLength) out[n++] = *p;
+    }
+    out[n] = '\0';
+  }
+}
+
+int SlGetOpt(uint32_t count, char** words, const char* letters) {
+  gSlOptArg = nullptr;
+  while (gSlOptPos < count && words[gSlOptPos][0] != '-') ++gSlOptPos;
+  if (gSlOptPos >= count || words[gSlOptPos][1] == '\0') return -1;
+  const char letter = words[gSlOptPos][1];
+  ++gSlOptPos;
+  if (std::strchr(letters, letter) == nullptr) return '?';
+  if (gSlOptPos < count && words[gSlOptPos][0] != '\0' && words[gSlOptPos][0] != '-') {
+    gSlOptArg = words[gSlOptPos];
+    ++gSlOptPos;
+  }
+  return letter;
+}
+
+const char* SlOptArg() { return gSlOptArg; }
+
+void SlParseOptions(uint32_t count, char** words) {
+  int c;
+  while ((c = SlGetOpt(count, words, kSlOptionLetters)) != -1) {
+    const char* value = SlOptArg();
+    switch (c) {
+      case 'c': gSlOptions.processMode = true; break;
+      case 'i': gSlOptions.windowHidden = true; break;
+      case 'm': gSlOptions.reinstallOwnMif = true; break;
+      case 'p': gSlOptions.serviceProcess = true; break;
+      case 'r': gSlOptions.shrinkAtStart = true; break;
+      case 's': gSlOptions.statistics = true; break;
+      case 't':
+        gSlOptions.trace = true;
+        if (value != nullptr) {
+          std::strncpy(gSlOptions.traceFile, value, kSlMaxPath);
+          gSlOptions.traceFile[kSlMaxPath] = '\0';
+        }
+        break;
+      case 'o':
+        if (value == nullptr) break;
+        if (std::strcmp(value, "INSTALL") == 0) gSlOptions.installMode = true;
+        if (std::strcmp(value, "SET_READ_ONLY") == 0) gSlOptions.setReadOnly = true;
+        if (std::strcmp(value, "SET_CHECKSUM") == 0) gSlOptions.recomputeChecksum = true;
+        break;
+      default:  // "-f", ":", "?" and unknown letters
+        break;
+    }
+  }
+}
+
+void SlResetOptionsForTest() {
+  gSlOptions.processMode = gSlOptions.windowHidden = gSlOptions.reinstallOwnMif = false;
+  gSlOptions.serviceProcess = gSlOptions.shrinkAtStart = gSlOptions.statistics = false;
+  gSlOptions.trace = gSlOptions.installMode = gSlOptions.setReadOnly = false;
+  gSlOptions.recomputeChecksum = gSlOptions.win9x = gSlOptions.startFailed = false;
+  gSlOptions.traceFile[0] = '\0';
+  gSlOptions.stopping = false;
+  gSlOptPos = 1;
+  gSlOptArg = nullptr;
+}

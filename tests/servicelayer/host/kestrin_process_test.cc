@@ -1,0 +1,225 @@
+// Kestrin as a program: in process mode, as a service under svcctl, and
+// run by hand without either.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "base/bytes.h"
+#include "platform/ipc/named_mapping.h"
+#include "platform/os/eventlog.h"
+#include "platform/os/module.h"
+#include "platform/os/thread.h"
+#include "platform/service/service_manager.h"
+#include "platform/service/window.h"
+#include "servicelayer/host/sl_statistics.h"
+#include "../../platform/service/service_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using service_test::BinPath;
+using service_test::RunCommand;
+
+constexpr uint32_t kUpTimeoutMs = 20000;
+constexpr uint32_t kSendTimeoutMs = 10000;
+constexpr uint32_t kPollMs = 5;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A Kestrin in process mode; killed if the test did not stop it.
+class KestrinProcess {
+ public:
+  explicit KestrinProcess(const char* args) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::string cmd = "exec " + BinPath("Kestrin") + " " + args;
+      ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~KestrinProcess() {
+    if (pid_ > 0 && !done_) {
+      ::kill(pid_, SIGKILL);
+      (void)Wait();
+    }
+  }
+  void Terminate() { ::kill(pid_, SIGTERM); }
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    done_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool done_ = false;
+};
+
+class KestrinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_test::UseScratchRuntimeFolder();
+    dmi_ = fs::current_path().string() + "/dmi";
+    fs::remove_all(dmi_);
+    setenv("WIN32DMIPATH", dmi_.c_str(), 1);
+  }
+
+  // Waits for the statistics mapping of a started Kestrin.
+  static bool OpenStatistics(platform::NamedMapping* mapping) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kUpTimeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (platform::NamedMapping::Open(kSlStatisticsMapping, kGuiStatusBlockSize,
+                                       platform::IpcDisposition::kOpenExisting,
+                                       platform::IpcOpenOptions(), mapping)) {
+        return true;
+      }
+      platform::SleepMs(kPollMs);
+    }
+    return false;
+  }
+
+  static size_t EventCount(uint32_t id) {
+    size_t n = 0;
+    for (const auto& r : platform::EventLogRead("Application")) n += r.eventId == id;
+    return n;
+  }
+
+  std::string dmi_;
+};
+
+TEST_F(KestrinTest, ProcessModeServesAndRefusesASecondCopy) {
+  KestrinProcess first("-c -i");
+  platform::NamedMapping stats;
+  ASSERT_TRUE(OpenStatistics(&stats));
+  EXPECT_EQ(kGuiStatusBlockSize, stats.size());
+  EXPECT_EQ(1u, bytes::Get32(stats.data() + kGuiOffCreated));
+  std::string db = dmi_ + "/mifdb/sldb.dmi";
+  db.resize(std::min<size_t>(db.size(), kGuiDatabasePathSize - 1));
+  EXPECT_EQ(db, reinterpret_cast<const char*>(stats.data() + kGuiOffDatabasePath));
+  for (const char* sub : {"/mifdb", "/mifs", "/mifs/backup"}) {
+    EXPECT_TRUE(fs::is_directory(dmi_ + sub)) << sub;
+  }
+  // On the very first start "mifdb" did not exist when the log was opened.
+  EXPECT_FALSE(fs::exists(dmi_ + "/mifdb/errors.log"));
+
+  fs::create_directories(dmi_ + "/bin");
+  std::ofstream(dmi_ + "/bin/VexaClient42").put('x');
+  const size_t refusedBefore = EventCount(0xC002002E);
+  {
+    KestrinProcess second("-c -i");
+    EXPECT_EQ(0, second.Wait());
+  }
+  EXPECT_EQ(refusedBefore + 1, EventCount(0xC002002E));
+  // The first one serves on, its files untouched.
+  EXPECT_NE(0u, platform::FindWindow("Kestrin_CLASS", "KestrinWindow"));
+  EXPECT_TRUE(fs::exists(dmi_ + "/bin/VexaClient42"));
+  EXPECT_EQ(1u, bytes::Get32(stats.data() + kGuiOffCreated));
+
+  first.Terminate();
+  EXPECT_EQ(0, first.Wait());
+  EXPECT_FALSE(fs::exists(dmi_ + "/bin/VexaClient42"));
+  EXPECT_EQ(0u, bytes::Get32(stats.data() + kGuiOffCreated));  // zeroed at stop
+  stats.Close();
+
+  // The next start finds "mifdb" and writes the log's header.
+  KestrinProcess again("-c -i");
+  ASSERT_TRUE(OpenStatistics(&stats));
+  EXPECT_EQ("Quennel  DMI Service Provider (Win32) V2.75\n", Slurp(dmi_ + "/mifdb/errors.log"));
+  again.Terminate();
+  EXPECT_EQ(0, again.Wait());
+}
+
+TEST_F(KestrinTest, TheWindowMessageRunsRemoteAccessRequests) {
+  KestrinProcess kestrin("-c -i");
+  platform::NamedMapping stats;
+  ASSERT_TRUE(OpenStatistics(&stats));
+  platform::WindowHandle window = platform::FindWindow("Kestrin_CLASS", "KestrinWindow");
+  ASSERT_NE(0u, window);
+  const uint32_t message = platform::RegisterWindowMessage("Ombrel_Kestrin_ControlMessageName");
+  struct Case {
+    uint64_t request;
+    int64_t result;
+  };
+  // The empty core has no remote-access module: a start runs none.
+  const Case cases[] = {{4, 0}, {2, -1}, {4, 0}, {3, 1}, {4, 3}, {7, -1}, {0, -1}};
+  for (const Case& c : cases) {
+    int64_t result = 99;
+    ASSERT_TRUE(platform::SendMessageTimeout(window, message, c.request, 0, kSendTimeoutMs,
+                                             &result));
+    EXPECT_EQ(c.result, result) << c.request;
+  }
+  kestrin.Terminate();
+  EXPECT_EQ(0, kestrin.Wait());
+}
+
+TEST_F(KestrinTest, AsAServiceUnderSvcctl) {
+  const std::string svcctl = BinPath("svcctl");
+  std::string out;
+  (void)RunCommand(svcctl + " delete Kestrin", &out);
+  ASSERT_EQ(0, RunCommand(svcctl + " create Kestrin " + BinPath("Kestrin"), &out)) << out;
+  ASSERT_EQ(0, RunCommand(svcctl + " start Kestrin", &out)) << out;
+  platform::ServiceStatus s;
+  ASSERT_TRUE(service_test::WaitForState("Kestrin", platform::kServiceRunning, &s));
+  EXPECT_EQ(uint32_t{platform::kServiceAcceptStop | platform::kServiceAcceptShutdown},
+            s.controlsAccepted);
+  EXPECT_TRUE(fs::is_directory(dmi_ + "/mifs/backup"));
+
+  struct Case {
+    const char* control;
+    const char* code;
+  };
+  const Case cases[] = {{"132", "0 (0)"}, {"130", "4294967295 (-1)"}, {"131", "1 (1)"},
+                        {"132", "3 (3)"}, {"200", "0 (0)"}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(0, RunCommand(svcctl + " control " + c.control + " Kestrin", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find(std::string("SERVICE_EXIT_CODE: ") + c.code + "\n"))
+        << c.control << ": " << out;
+  }
+  ASSERT_EQ(0, RunCommand(svcctl + " stop Kestrin", &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("STATE: 1 STOPPED\nCONTROLS_ACCEPTED: 0x0\n"
+                                        "WIN32_EXIT_CODE: 0\nSERVICE_EXIT_CODE: 0 (0)\n"))
+      << out;
+
+  // A service start while a process-mode copy runs is refused with 46.
+  KestrinProcess process("-c -i");
+  platform::NamedMapping stats;
+  ASSERT_TRUE(OpenStatistics(&stats));
+  fs::create_directories(dmi_ + "/bin");
+  std::ofstream(dmi_ + "/bin/VexaClient7").put('x');
+  ASSERT_EQ(0, RunCommand(svcctl + " start Kestrin", &out)) << out;
+  ASSERT_TRUE(service_test::WaitForState("Kestrin", platform::kServiceStopped, &s));
+  EXPECT_EQ(1066u, s.win32ExitCode);
+  EXPECT_EQ(46u, s.serviceSpecificExitCode);
+  EXPECT_TRUE(service_test::WaitForProcessEnd(s.processId));
+  // The refused copy touched nothing of the running one.
+  EXPECT_TRUE(fs::exists(dmi_ + "/bin/VexaClient7"));
+  EXPECT_NE(0u, platform::FindWindow("Kestrin_CLASS", "KestrinWindow"));
+  process.Terminate();
+  EXPECT_EQ(0, process.Wait());
+  EXPECT_EQ(0, RunCommand(svcctl + " delete Kestrin", &out)) << out;
+}
+
+TEST_F(KestrinTest, RunByHandWithoutDashCTheDispatcherFailsAndItEnds) {
+  unsetenv("DMI_SERVICE_NAME");
+  KestrinProcess kestrin("-i");
+  EXPECT_EQ(0, kestrin.Wait());
+  EXPECT_FALSE(fs::exists(dmi_));
+}
+
+}  // namespace

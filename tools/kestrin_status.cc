@@ -1,0 +1,90 @@
+// kestrin-status: shows what a running Kestrin publishes: its statistics
+// block and, in process mode, the remote-access state its window answers.
+//
+//   kestrin-status [--wait MS]
+//
+// --wait waits up to MS milliseconds for the statistics to appear. Exit
+// status 0 when the statistics were read, 1 when there are none.
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/bytes.h"
+#include "platform/ipc/named_mapping.h"
+#include "platform/os/thread.h"
+#include "platform/service/window.h"
+#include "servicelayer/host/sl_control.h"
+#include "servicelayer/host/sl_host.h"
+#include "servicelayer/host/sl_statistics.h"
+
+namespace {
+
+constexpr uint32_t kPollMs = 20;
+constexpr uint32_t kQueryTimeoutMs = 5000;
+
+const char* const kCounterNames[] = {
+    "client commands accepted", "client commands refused", "tasks queued",
+    "indications delivered",    "management applications", "component instrumentations",
+    "installed components"};
+
+const char* remoteStateName(int64_t state) {
+  switch (state) {
+    case 0: return "never started";
+    case 2: return "started";
+    case 3: return "stopped";
+    default: return "unknown";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint32_t waitMs = 0;
+  if (argc == 3 && std::strcmp(argv[1], "--wait") == 0) {
+    waitMs = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
+  } else if (argc != 1) {
+    std::fprintf(stderr, "usage: kestrin-status [--wait MS]\n");
+    return 2;
+  }
+  platform::NamedMapping stats;
+  for (uint32_t waited = 0;; waited += kPollMs) {
+    if (platform::NamedMapping::Open(kSlStatisticsMapping, kGuiStatusBlockSize,
+                                     platform::IpcDisposition::kOpenExisting,
+                                     platform::IpcOpenOptions(), &stats)) {
+      break;
+    }
+    if (waited >= waitMs) {
+      std::fprintf(stderr, "kestrin-status: no statistics (is Kestrin running?)\n");
+      return 1;
+    }
+    platform::SleepMs(kPollMs);
+  }
+  // Read once into a private copy: the block changes under us.
+  uint8_t block[kGuiStatusBlockSize];
+  std::memcpy(block, stats.data(), sizeof(block));
+  block[kGuiOffMifName + kGuiMifNameSize - 1] = '\0';
+  block[kGuiOffDatabasePath + kGuiDatabasePathSize - 1] = '\0';
+  std::printf("statistics block: %zu bytes, created %" PRIu32 "\n", sizeof(block),
+              bytes::Get32(block + kGuiOffCreated));
+  for (uint32_t i = 0; i < 7; ++i) {
+    std::printf("  %-28s %" PRIu32 "\n", kCounterNames[i], bytes::Get32(block + 4 * i));
+  }
+  std::printf("  %-28s %s\n", "MIF being installed",
+              reinterpret_cast<const char*>(block + kGuiOffMifName));
+  std::printf("  %-28s %s\n", "database",
+              reinterpret_cast<const char*>(block + kGuiOffDatabasePath));
+
+  platform::WindowHandle window = platform::FindWindow(kSlWindowClass, kSlWindowName);
+  if (window != 0) {
+    int64_t state = -1;
+    uint32_t message = platform::RegisterWindowMessage(kSlControlMessage);
+    if (platform::SendMessageTimeout(window, message, kSlRequestQueryRemote, 0, kQueryTimeoutMs,
+                                     &state)) {
+      std::printf("window %s: remote access %s (%" PRId64 ")\n", kSlWindowName,
+                  remoteStateName(state), state);
+    }
+  }
+  return 0;
+}

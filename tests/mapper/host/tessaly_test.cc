@@ -62,7 +62,13 @@ class TessalyTest : public ::testing::Test {
     return service_test::RunCommand(program_ + " " + args, &output);
   }
 
-  pid_t Spawn(const std::vector<std::string>& args) {
+  // Runs the copy of Tessaly built with the test core instead.
+  void UseTestCore() {
+    ASSERT_TRUE(platform::DeleteFile(program_));
+    ASSERT_TRUE(platform::CopyFile(service_test::BinPath("tessaly_test_core"), program_, true));
+  }
+
+  pid_t Spawn(const std::vector<std::string>& args, const char* coreMode = nullptr) {
     std::vector<char*> argv;
     argv.push_back(program_.data());
     std::vector<std::string> copy = args;
@@ -70,6 +76,7 @@ class TessalyTest : public ::testing::Test {
     argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
+      if (coreMode != nullptr) ::setenv("TEST_CORE_MODE", coreMode, 1);
       ::execv(program_.c_str(), argv.data());
       ::_exit(127);
     }
@@ -154,6 +161,11 @@ TEST_F(TessalyTest, StartsAndStopsAsAService) {
   EXPECT_EQ(0, RunToEnd("-App"));
   EXPECT_EQ(before, Log());
 
+  // A control it does not know is logged and changes nothing.
+  EXPECT_EQ(0u, platform::ControlServiceProcess(kService, 130, &status));
+  EXPECT_EQ(platform::kServiceRunning, status.currentState);
+  ASSERT_TRUE(WaitForLog("Bad service request")) << Log();
+
   ASSERT_EQ(0u, platform::StopServiceProcess(kService, kStopTimeoutMs, &status));
   EXPECT_EQ(platform::kServiceStopped, status.currentState);
   const std::string log = Log();
@@ -210,6 +222,27 @@ TEST_F(TessalyTest, DebuggerOnWithoutADebuggerOnlyLogs) {
   EXPECT_NE(std::string::npos, Log().find("DebuggerOn")) << Log();
   ASSERT_EQ(0u, platform::StopServiceProcess(kService, kStopTimeoutMs, &status));
   EXPECT_EQ(1, RunToEnd("-Uninstall"));
+}
+
+TEST_F(TessalyTest, TheCoreCanStopTheMapper) {
+  UseTestCore();
+  const pid_t pid = Spawn({"-App"}, "stop");
+  EXPECT_EQ(0, WaitForExit(pid));
+  const std::string log = Log();
+  EXPECT_NE(std::string::npos, log.find("test core: Init\n")) << log;
+  EXPECT_NE(std::string::npos, log.find("Tessaly stopped.\ntest core: Term\nServiceMain: ")) << log;
+}
+
+TEST_F(TessalyTest, ACoreThatDoesNotStopInTimeEndsTheProcessWithoutFreeingIt) {
+  UseTestCore();
+  const pid_t pid = Spawn({"-App"}, "hang");
+  ASSERT_TRUE(WaitForLog("test core: Init\n")) << Log();
+  ASSERT_EQ(0, ::kill(pid, SIGTERM));
+  EXPECT_EQ(0, WaitForExit(pid));
+  const std::string log = Log();
+  EXPECT_NE(std::string::npos, log.find("Tessaly stopped.\n1000: Time out while waiting for thread.\n"))
+      << log;
+  EXPECT_EQ(std::string::npos, log.find("ServiceMain: ")) << log;
 }
 
 }  // namespace

@@ -126,44 +126,32 @@ bool CDmiStringValue::SetAnsi(const char* text) {
   return SetText(wide.data(), static_cast<uint32_t>(wide.size()));
 }
 
-namespace {
-
-bool setFormatted(CDmiStringValue* v, const char* text) {
-  return v->SetAnsi(text);
-}
-
-}  // namespace
-
+// Hexadecimal forms show the value's bits: a negative number prints as its
+// two's complement of 32 or 64 bits.
 bool CDmiStringValue::FormatUnsigned(uint32_t value, bool hex) {
   char buf[24];
   std::snprintf(buf, sizeof buf, hex ? "0x%" PRIX32 : "%" PRIu32, value);
-  return setFormatted(this, buf);
+  return SetAnsi(buf);
 }
 
 bool CDmiStringValue::FormatSigned(int32_t value, bool hex) {
+  if (hex) return FormatUnsigned(static_cast<uint32_t>(value), true);
   char buf[24];
-  if (hex) {
-    std::snprintf(buf, sizeof buf, "0x%" PRIX32, static_cast<uint32_t>(value));
-  } else {
-    std::snprintf(buf, sizeof buf, "%" PRId32, value);
-  }
-  return setFormatted(this, buf);
+  std::snprintf(buf, sizeof buf, "%" PRId32, value);
+  return SetAnsi(buf);
 }
 
 bool CDmiStringValue::FormatUnsigned64(uint64_t value, bool hex) {
   char buf[32];
   std::snprintf(buf, sizeof buf, hex ? "0x%" PRIX64 : "%" PRIu64, value);
-  return setFormatted(this, buf);
+  return SetAnsi(buf);
 }
 
 bool CDmiStringValue::FormatSigned64(int64_t value, bool hex) {
+  if (hex) return FormatUnsigned64(static_cast<uint64_t>(value), true);
   char buf[32];
-  if (hex) {
-    std::snprintf(buf, sizeof buf, "0x%" PRIX64, static_cast<uint64_t>(value));
-  } else {
-    std::snprintf(buf, sizeof buf, "%" PRId64, value);
-  }
-  return setFormatted(this, buf);
+  std::snprintf(buf, sizeof buf, "%" PRId64, value);
+  return SetAnsi(buf);
 }
 
 bool CDmiStringValue::SetDmiString(const DmiString* str, bool wide) {

@@ -175,6 +175,13 @@ void* Module::Ordinal(uint32_t ordinal) const {
   return nullptr;
 }
 
+bool Module::IsLoaded(const std::string& path) {
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (handle == nullptr) return false;
+  ::dlclose(handle);
+  return true;
+}
+
 void Module::Close() {
   if (handle_ != nullptr) ::dlclose(handle_);
   handle_ = nullptr;

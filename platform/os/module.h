@@ -117,6 +117,10 @@ class Module {
   // Unloads now; the module is empty afterwards.
   void Close();
 
+  // True when the library at absolute `path` is loaded in this process
+  // (by any handle); never loads it.
+  [[nodiscard]] static bool IsLoaded(const std::string& path);
+
  private:
   void* handle_ = nullptr;
   std::string path_;

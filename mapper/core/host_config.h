@@ -1,0 +1,30 @@
+// HostConfig: what the mapper's service host hands to the core when it
+// starts it, and the host's call-back through which the core changes the
+// service state or stops the mapper. The record is the host's; it lives
+// until the core has been stopped.
+#ifndef MAPPER_CORE_HOST_CONFIG_H_
+#define MAPPER_CORE_HOST_CONFIG_H_
+
+#include <cstdint>
+#include <string>
+
+class CEventLogger;
+
+// Codes of HostCallback. DO NOT CHANGE.
+enum HostCallbackCode : uint32_t {
+  kHostStartPending = 1,  // report start-pending
+  kHostStopPending = 2,   // report stop-pending
+  kHostStop = 3,          // stop the mapper, as a stop control does
+};
+// Returns 0 for the codes above, nonzero for any other. Thread-safe.
+using HostCallbackFn = int32_t (*)(uint32_t code);
+
+struct HostConfig {
+  uint32_t loggingLevel = 0;        // trace mask, from "Tessaly.cfg"
+  uint32_t debuggerOn = 0;          // from "Tessaly.cfg"
+  std::u16string workingDirectory;  // the program's directory
+  CEventLogger* logger = nullptr;
+  HostCallbackFn hostCallback = nullptr;
+};
+
+#endif  // MAPPER_CORE_HOST_CONFIG_H_

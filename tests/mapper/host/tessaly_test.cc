@@ -1,0 +1,248 @@
+// Tessaly as a program: installed, started and stopped through the
+// service-manager stand-in, and run as a plain process. Each test runs a
+// copy of the program (with Wendle beside it) in a folder of its own, so
+// that its "Tessaly.cfg" and "Tessaly.log" are the test's.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "mapper/mapping_plugin.h"
+#include "platform/os/file.h"
+#include "platform/os/module.h"
+#include "platform/os/thread.h"
+#include "platform/service/service_manager.h"
+#include "tests/platform/service/service_test_support.h"
+
+namespace {
+
+constexpr const char kService[] = "Tessaly";
+constexpr uint32_t kLogWaitTimeoutMs = 20000;
+constexpr uint32_t kStopTimeoutMs = 20000;
+
+class TessalyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_test::UseScratchRuntimeFolder();
+    dir_ = std::filesystem::current_path().string() + "/app-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::remove_all(dir_);
+    ASSERT_TRUE(platform::CreateDirectories(dir_));
+    program_ = dir_ + "/Tessaly";
+    const std::string wendle = std::string("libWendle") + kMappingPluginSuffix;
+    ASSERT_TRUE(platform::CopyFile(service_test::BinPath("Tessaly"), program_, true));
+    ASSERT_TRUE(platform::CopyFile(service_test::BinPath(wendle.c_str()), dir_ + "/" + wendle, true));
+    log_ = dir_ + "/Tessaly.log";
+  }
+
+  void TearDown() override {
+    for (pid_t child : children_) {
+      if (::waitpid(child, nullptr, WNOHANG) == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+      }
+    }
+    platform::ServiceStatus status;
+    if (platform::QueryServiceProcess(kService, &status) == 0 &&
+        status.currentState != platform::kServiceStopped) {
+      (void)platform::StopServiceProcess(kService, kStopTimeoutMs, &status);
+    }
+  }
+
+  // Runs the program with `args` to its end; its exit code.
+  int RunToEnd(const std::string& args) {
+    std::string output;
+    return service_test::RunCommand(program_ + " " + args, &output);
+  }
+
+  // Runs the copy of Tessaly built with the test core instead.
+  void UseTestCore() {
+    ASSERT_TRUE(platform::DeleteFile(program_));
+    ASSERT_TRUE(platform::CopyFile(service_test::BinPath("tessaly_test_core"), program_, true));
+  }
+
+  pid_t Spawn(const std::vector<std::string>& args, const char* coreMode = nullptr) {
+    std::vector<char*> argv;
+    argv.push_back(program_.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (coreMode != nullptr) ::setenv("TEST_CORE_MODE", coreMode, 1);
+      ::execv(program_.c_str(), argv.data());
+      ::_exit(127);
+    }
+    children_.push_back(pid);
+    return pid;
+  }
+
+  // The exit status of child `pid` once it ended in time, else -1.
+  int WaitForExit(pid_t pid) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopTimeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      platform::SleepMs(service_test::kPollIntervalMs);
+    }
+    return -1;
+  }
+
+  std::string Log() const {
+    std::string text;
+    (void)platform::ReadWholeFile(log_, &text);
+    return text;
+  }
+
+  bool WaitForLog(const std::string& text) const {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kLogWaitTimeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Log().find(text) != std::string::npos) return true;
+      platform::SleepMs(service_test::kPollIntervalMs);
+    }
+    return false;
+  }
+
+  std::string dir_;
+  std::string program_;
+  std::string log_;
+  std::vector<pid_t> children_;
+};
+
+TEST_F(TessalyTest, InstallsAndUninstallsThroughTheServiceManager) {
+  const struct {
+    const char* install;
+    uint32_t startType;
+  } kCases[] = {
+      {"-INSTALL", platform::kServiceAutoStart},
+      {"/manual", platform::kServiceDemandStart},
+  };
+  for (const auto& c : kCases) {
+    ASSERT_EQ(1, RunToEnd(c.install)) << c.install;
+    platform::ServiceConfig config;
+    ASSERT_EQ(0u, platform::ReadServiceEntry(kService, &config));
+    EXPECT_EQ(c.startType, config.startType) << c.install;
+    EXPECT_EQ(program_, config.program);
+    EXPECT_TRUE(config.args.empty());
+    EXPECT_EQ(std::vector<std::string>{"RPCSS"}, config.dependencies);
+    EXPECT_EQ(kService, config.displayName);
+
+    // A second install changes nothing and succeeds.
+    EXPECT_EQ(1, RunToEnd("-Manual"));
+    ASSERT_EQ(0u, platform::ReadServiceEntry(kService, &config));
+    EXPECT_EQ(c.startType, config.startType);
+
+    EXPECT_EQ(1, RunToEnd("-Uninstall"));
+    EXPECT_EQ(platform::kErrorServiceDoesNotExist, platform::ReadServiceEntry(kService, &config));
+    EXPECT_EQ(1, RunToEnd("-Uninstall"));
+  }
+  EXPECT_FALSE(platform::GetPathKind(log_) == platform::PathKind::kFile);
+}
+
+TEST_F(TessalyTest, StartsAndStopsAsAService) {
+  ASSERT_EQ(1, RunToEnd("-Manual"));
+  platform::ServiceStatus status;
+  ASSERT_EQ(0u, platform::StartServiceProcess(kService, {}, &status));
+  ASSERT_TRUE(service_test::WaitForState(kService, platform::kServiceRunning, &status));
+  EXPECT_EQ(platform::kServiceAcceptStop, status.controlsAccepted);
+  ASSERT_TRUE(WaitForLog("Tessaly started, working directory: " + dir_ + "\n")) << Log();
+
+  // A second copy, as a plain process, ends at once and writes nothing.
+  const std::string before = Log();
+  EXPECT_EQ(0, RunToEnd("-App"));
+  EXPECT_EQ(before, Log());
+
+  // A control it does not know is logged and changes nothing.
+  EXPECT_EQ(0u, platform::ControlServiceProcess(kService, 130, &status));
+  EXPECT_EQ(platform::kServiceRunning, status.currentState);
+  ASSERT_TRUE(WaitForLog("Bad service request")) << Log();
+
+  ASSERT_EQ(0u, platform::StopServiceProcess(kService, kStopTimeoutMs, &status));
+  EXPECT_EQ(platform::kServiceStopped, status.currentState);
+  const std::string log = Log();
+  EXPECT_EQ(0u, log.find("Run: Tessaly started by thread 0x")) << log;
+  EXPECT_NE(std::string::npos, log.find("Tessaly stopped.\nServiceMain: Tessaly stopped by thread "))
+      << log;
+  EXPECT_EQ('\n', log.back());
+  EXPECT_EQ(1, RunToEnd("-Uninstall"));
+}
+
+TEST_F(TessalyTest, APlainProcessStopsOnTerminationSignals) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    const pid_t pid = Spawn({"-App"});
+    ASSERT_TRUE(WaitForLog("Tessaly started, working directory: ")) << Log();
+    ASSERT_EQ(0, ::kill(pid, signal));
+    EXPECT_EQ(0, WaitForExit(pid)) << signal;
+    EXPECT_NE(std::string::npos, Log().find("Tessaly stopped.\n")) << Log();
+    ASSERT_TRUE(platform::WriteWholeFile(log_, "", 0));
+  }
+}
+
+TEST_F(TessalyTest, EmptiesTheLogUnlessTheConfigurationKeepsIt) {
+  const struct {
+    const char* config;
+    bool kept;
+  } kCases[] = {
+      {nullptr, false},
+      {"AppendLog = 0\n", false},
+      {"  appendlog = 0x1  \n", true},
+  };
+  for (const auto& c : kCases) {
+    const std::string cfg = dir_ + "/Tessaly.cfg";
+    (void)platform::DeleteFile(cfg);
+    if (c.config != nullptr) {
+      ASSERT_TRUE(platform::WriteWholeFile(cfg, c.config, strlen(c.config)));
+    }
+    ASSERT_TRUE(platform::WriteWholeFile(log_, "old text\n", 9));
+    const pid_t pid = Spawn({"-App"});
+    ASSERT_TRUE(WaitForLog("Tessaly started, working directory: ")) << Log();
+    ASSERT_EQ(0, ::kill(pid, SIGTERM));
+    ASSERT_EQ(0, WaitForExit(pid));
+    EXPECT_EQ(c.kept, Log().rfind("old text\nRun: Tessaly started", 0) == 0) << Log();
+    EXPECT_EQ(!c.kept, Log().rfind("Run: Tessaly started", 0) == 0) << Log();
+  }
+}
+
+TEST_F(TessalyTest, DebuggerOnWithoutADebuggerOnlyLogs) {
+  const char kConfig[] = "DebuggerOn = 1\n";
+  ASSERT_TRUE(platform::WriteWholeFile(dir_ + "/Tessaly.cfg", kConfig, sizeof(kConfig) - 1));
+  ASSERT_EQ(1, RunToEnd("-Manual"));
+  platform::ServiceStatus status;
+  ASSERT_EQ(0u, platform::StartServiceProcess(kService, {}, &status));
+  ASSERT_TRUE(WaitForLog("Tessaly started, working directory: ")) << Log();
+  EXPECT_NE(std::string::npos, Log().find("DebuggerOn")) << Log();
+  ASSERT_EQ(0u, platform::StopServiceProcess(kService, kStopTimeoutMs, &status));
+  EXPECT_EQ(1, RunToEnd("-Uninstall"));
+}
+
+TEST_F(TessalyTest, TheCoreCanStopTheMapper) {
+  UseTestCore();
+  const pid_t pid = Spawn({"-App"}, "stop");
+  EXPECT_EQ(0, WaitForExit(pid));
+  const std::string log = Log();
+  EXPECT_NE(std::string::npos, log.find("test core: Init\n")) << log;
+  EXPECT_NE(std::string::npos, log.find("Tessaly stopped.\ntest core: Term\nServiceMain: ")) << log;
+}
+
+TEST_F(TessalyTest, ACoreThatDoesNotStopInTimeEndsTheProcessWithoutFreeingIt) {
+  UseTestCore();
+  const pid_t pid = Spawn({"-App"}, "hang");
+  ASSERT_TRUE(WaitForLog("test core: Init\n")) << Log();
+  ASSERT_EQ(0, ::kill(pid, SIGTERM));
+  EXPECT_EQ(0, WaitForExit(pid));
+  const std::string log = Log();
+  EXPECT_NE(std::string::npos, log.find("Tessaly stopped.\n1000: Time out while waiting for thread.\n"))
+      << log;
+  EXPECT_EQ(std::string::npos, log.find("ServiceMain: ")) << log;
+}
+
+}  // namespace

@@ -1,5 +1,5 @@
 // CDllMgrInterface: what the mapper's core asks of the mapping-DLL manager
-// (the manager implements it; tests give a fake). Class handles are opaque:
+// (ProcessDllMgr forwards to the process's CDllMgr; tests give a fake). Class handles are opaque:
 // the manager hands them out with KnownClass and takes them back with
 // Release.
 //
@@ -10,6 +10,7 @@
 #define MAPPER_CORE_DLL_MGR_API_H_
 
 #include <cstdint>
+#include <string>
 
 #include "datatypes/dmi_types.h"
 #include "platform/com/hresult.h"
@@ -20,7 +21,7 @@ class CDllMgrInterface {
 
   // 0 when the table of the directory's mapping DLLs was built; E_FAIL when
   // it was built already or no DLL was found.
-  virtual platform::HRESULT BuildGroupInfoTable(const char16_t* directory) = 0;
+  virtual platform::HRESULT BuildGroupInfoTable(const std::string& directory) = 0;
   [[nodiscard]] virtual bool GroupInfoTableBuilt() = 0;
   // A handle on `className` (any language when `language` is null); the
   // DLL's status, E_FAIL when no DLL has the class.
@@ -32,5 +33,9 @@ class CDllMgrInterface {
                                                 const char16_t** text) = 0;
   virtual platform::HRESULT GetKeyIds(void* handle, DmiAttributeIds* ids) = 0;
 };
+
+// The process's CDllMgr seen through the interface (mapper/core/dll_mgr.h).
+// Lives as long as the process; thread-safe as the manager is.
+CDllMgrInterface* ProcessDllMgr();
 
 #endif  // MAPPER_CORE_DLL_MGR_API_H_

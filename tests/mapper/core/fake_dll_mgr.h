@@ -13,7 +13,7 @@
 
 class CFakeDllMgr : public CDllMgrInterface {
  public:
-  platform::HRESULT BuildGroupInfoTable(const char16_t* directory) override {
+  platform::HRESULT BuildGroupInfoTable(const std::string& directory) override {
     ++builds_;
     if (built_ || failBuild_) return platform::E_FAIL;
     built_ = true;

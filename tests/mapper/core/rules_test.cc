@@ -4,35 +4,15 @@
 
 #include "mapper/core/bit_mask_rules.h"
 #include "mapper/core/value_list_rules.h"
+#include "tests/mapper/core/test_arrays.h"
 
 namespace {
 
 using namespace platform;
 
-// An array of texts, owned by the fixture's caller through the guard.
-struct Array {
-  SAFEARRAY* psa;
-  explicit Array(SAFEARRAY* p) : psa(p) {}
-  ~Array() { SafeArrayDestroy(psa); }
-  Array(const Array&) = delete;
-};
-
-SAFEARRAY* texts(std::vector<const char16_t*> items) {
-  SAFEARRAY* psa = SafeArrayCreateVector(VT_BSTR, 0, static_cast<uint32_t>(items.size()));
-  for (int32_t i = 0; i < static_cast<int32_t>(items.size()); ++i) {
-    BSTR s = SysAllocString(items[i]);
-    SafeArrayPutElement(psa, &i, s);
-    SysFreeString(s);
-  }
-  return psa;
-}
-
-// The way WMI delivers a uint16 array: 32-bit integers.
-SAFEARRAY* numbers(std::vector<int32_t> items) {
-  SAFEARRAY* psa = SafeArrayCreateVector(VT_I4, 0, static_cast<uint32_t>(items.size()));
-  for (int32_t i = 0; i < static_cast<int32_t>(items.size()); ++i) SafeArrayPutElement(psa, &i, &items[i]);
-  return psa;
-}
+using maptest::Array;
+using maptest::numbers;
+using maptest::texts;
 
 TEST(ValueListRules, Validity) {
   struct Case {

@@ -364,7 +364,7 @@ TEST(StringValue, SearchesAndConversions) {
 
 TEST(StringValue, LoadTextFromTheStringTable) {
   CFakeDllMgr mgr;
-  mgr.BuildGroupInfoTable(u".");
+  (void)mgr.BuildGroupInfoTable(".");
   mgr.classes_[u"tessalystringresource"].texts[129] = u"\n";
   mgr.classes_[u"tessalystringresource"].texts[0] = u"never asked";
   void* handle = nullptr;

@@ -18,7 +18,7 @@ build: bootstrap
 	cmake --build build -j $(JOBS)
 
 test-build: bootstrap
-	cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DDMI_SANITIZE=ON -DDMI_BENCH=OFF
+	cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DDMI_SANITIZE=ON -DDMI_BENCH=ON
 	cmake --build build-asan -j $(JOBS)
 
 # The sanitizer build and every test, then the fuzz smoke once targets exist.
@@ -31,9 +31,11 @@ tsan: bootstrap
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && ctest --output-on-failure -j $(JOBS) -L tsan
 
+# Every benchmark program of the release build, and nothing else of its
+# folder (CMake keeps its own files there too).
 bench: build
 	@set -e; for b in build/bench/*; do \
-	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
+	  [ -f "$$b" ] && [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
 
 fuzz: bootstrap
 	cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDMI_FUZZ=ON \

@@ -1,5 +1,17 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
+# dmi_test_properties(test work labels env): each test gets its own
+# named-object namespace, registry and event log so that parallel runs never
+# meet, also runs from two build folders at once.
+function(dmi_test_properties test work labels env)
+  string(MD5 tree_id ${CMAKE_BINARY_DIR})
+  string(SUBSTRING ${tree_id} 0 6 tree_id)
+  set_tests_properties(${test} PROPERTIES
+    LABELS "${labels}"
+    TIMEOUT 600
+    ENVIRONMENT "DMI_IPC_NAMESPACE=t${tree_id}_${test}_;DMI_REGISTRY=${work}/registry.reg;DMI_EVENTLOG_DIR=${work}/eventlog;${env}")
+endfunction()
+
 # dmi_test(NAME n SOURCES a_test.cc ... [LIBS lib ...] [LABELS quick|full ...])
 # One GoogleTest executable, registered with CTest under its own name. It
 # runs in a scratch folder of its own; DMI_SOURCE_DIR names the tree so a
@@ -15,14 +27,7 @@ function(dmi_test)
   if(NOT T_LABELS)
     set(T_LABELS quick)
   endif()
-  # Each test gets its own named-object namespace, registry and event log so
-  # that parallel runs never meet, also runs from two build folders at once.
-  string(MD5 tree_id ${CMAKE_BINARY_DIR})
-  string(SUBSTRING ${tree_id} 0 6 tree_id)
-  set_tests_properties(${T_NAME} PROPERTIES
-    LABELS "${T_LABELS}"
-    TIMEOUT 600
-    ENVIRONMENT "DMI_IPC_NAMESPACE=t${tree_id}_${T_NAME}_;DMI_REGISTRY=${work}/registry.reg;DMI_EVENTLOG_DIR=${work}/eventlog;${T_ENV}")
+  dmi_test_properties(${T_NAME} ${work} "${T_LABELS}" "${T_ENV}")
 endfunction()
 
 # Adds every folder below `root` that has a CMakeLists.txt, with a binary
@@ -57,6 +62,17 @@ function(dmi_bench)
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark pthread)
   target_compile_definitions(${B_NAME} PRIVATE DMI_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  # In a build with tests, every benchmark also runs once as a smoke test at
+  # the smallest time, so a broken benchmark fails the test run. Its timings
+  # mean nothing there (sanitizers, a loaded machine).
+  if(DMI_TESTS)
+    set(work ${CMAKE_BINARY_DIR}/testwork/bench_${B_NAME})
+    file(MAKE_DIRECTORY ${work})
+    add_test(NAME bench_${B_NAME}
+             COMMAND ${B_NAME} --benchmark_min_time=0.001
+             WORKING_DIRECTORY ${work})
+    dmi_test_properties(bench_${B_NAME} ${work} bench "")
+  endif()
 endfunction()
 
 # dmi_fuzz(NAME n SOURCES ... [LIBS ...] [SEEDS dir]): a libFuzzer target in

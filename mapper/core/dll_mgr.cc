@@ -111,6 +111,10 @@ int32_t CDllMgr::BuildGroupInfoTable(const std::string& directory) {
     table_.reserve(files.size());
     if (platform::IsSafeFromOtherAccounts(directory)) {
       for (const std::string& file : files) AddGroupInfoFromDLL(file);
+    } else {
+      CEventLogger::GetInstance()->LogEvent(std::string(kSourceName) + ": line: " +
+                                            std::to_string(__LINE__) + ": " + directory +
+                                            " can be changed by other accounts: no DLL loaded.\n");
     }
   } catch (const std::bad_alloc&) {
     LogNewFailed(__LINE__);

@@ -64,7 +64,7 @@ const char16_t* const kStringTable[kStringCount] = {
     /* 51 */ u"GetTessalyComponent",
     /* 52 */ u"\nDiscovery",
     /* 53 */ u"\nActivation",
-    /* 54 */ u"" WENDLE_LIBRARY_DIR,
+    /* 54 */ (u"" WENDLE_LIBRARY_DIR),
     /* 55 */ u"DmiClass",
     /* 56 */ u"ViewSource",
     /* 57 */ u"DmiAid",

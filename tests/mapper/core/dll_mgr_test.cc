@@ -208,6 +208,17 @@ TEST_F(DllMgrTest, AFolderWithoutPluginsFailsAndSaysSo) {
   EXPECT_EQ(E_FAIL, mgr_->BuildGroupInfoTable(dir_ + "/missing"));
 }
 
+TEST_F(DllMgrTest, APluginWithoutTheExportGetsNoEntry) {
+  // First by name, and holding the classes of alpha, but not loadable as a plug-in.
+  Add(kNoEntry, "liba_no_entry.mapping.so");
+  Add(kBeta);
+  ASSERT_EQ(S_OK, mgr_->BuildGroupInfoTable(dir_));
+  EXPECT_EQ(u"beta shared", Definition(Known(u"Test|Shared|001")));
+  MifGroupRecord* handle = nullptr;
+  EXPECT_EQ(E_FAIL, mgr_->KnownClass(u"Test|OnlyA|001", nullptr, &handle));
+  EXPECT_FALSE(platform::Module::IsLoaded(Path("liba_no_entry.mapping.so")));
+}
+
 TEST_F(DllMgrTest, PluginsOthersCanWriteAreNeverLoaded) {
   Add(kAlpha);
   Add(kBeta);
@@ -224,6 +235,7 @@ TEST_F(DllMgrTest, PluginsOthersCanWriteAreNeverLoaded) {
   ASSERT_TRUE(platform::SetFileMode(dir_, 0777));
   ASSERT_EQ(S_OK, mgr_->BuildGroupInfoTable(dir_));
   EXPECT_EQ(E_FAIL, mgr_->KnownClass(u"Test|Shared|001", nullptr, &handle));
+  EXPECT_NE(std::string::npos, Log().find(dir_ + " can be changed by other accounts")) << Log();
   ASSERT_TRUE(platform::SetFileMode(dir_, 0755));
 }
 

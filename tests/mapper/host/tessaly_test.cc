@@ -176,6 +176,18 @@ TEST_F(TessalyTest, StartsAndStopsAsAService) {
   EXPECT_EQ(1, RunToEnd("-Uninstall"));
 }
 
+TEST_F(TessalyTest, SvcctlStartsAndStopsIt) {
+  ASSERT_EQ(1, RunToEnd("/Install"));
+  const std::string svcctl = service_test::BinPath("svcctl");
+  std::string output;
+  EXPECT_EQ(0, service_test::RunCommand(svcctl + " start Tessaly", &output)) << output;
+  ASSERT_TRUE(WaitForLog("Tessaly started, working directory: ")) << Log();
+  EXPECT_EQ(0, service_test::RunCommand(svcctl + " stop Tessaly", &output)) << output;
+  ASSERT_TRUE(service_test::WaitForState(kService, platform::kServiceStopped));
+  EXPECT_NE(std::string::npos, Log().find("Tessaly stopped.\n")) << Log();
+  EXPECT_EQ(1, RunToEnd("/Uninstall"));
+}
+
 TEST_F(TessalyTest, APlainProcessStopsOnTerminationSignals) {
   for (int signal : {SIGTERM, SIGINT}) {
     const pid_t pid = Spawn({"-App"});
@@ -219,9 +231,17 @@ TEST_F(TessalyTest, DebuggerOnWithoutADebuggerOnlyLogs) {
   platform::ServiceStatus status;
   ASSERT_EQ(0u, platform::StartServiceProcess(kService, {}, &status));
   ASSERT_TRUE(WaitForLog("Tessaly started, working directory: ")) << Log();
-  EXPECT_NE(std::string::npos, Log().find("DebuggerOn")) << Log();
+  EXPECT_NE(std::string::npos, Log().find("DebuggerOn: ")) << Log();
   ASSERT_EQ(0u, platform::StopServiceProcess(kService, kStopTimeoutMs, &status));
   EXPECT_EQ(1, RunToEnd("-Uninstall"));
+
+  // As a plain process the setting does nothing at all.
+  ASSERT_TRUE(platform::WriteWholeFile(log_, "", 0));
+  const pid_t pid = Spawn({"-App"});
+  ASSERT_TRUE(WaitForLog("Tessaly started, working directory: ")) << Log();
+  ASSERT_EQ(0, ::kill(pid, SIGTERM));
+  EXPECT_EQ(0, WaitForExit(pid));
+  EXPECT_EQ(std::string::npos, Log().find("DebuggerOn: ")) << Log();
 }
 
 TEST_F(TessalyTest, TheCoreCanStopTheMapper) {

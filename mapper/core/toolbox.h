@@ -1,0 +1,154 @@
+// CToolBox: the mapper's utility object. It makes and frees the mapping
+// records (mapper/core/mapping_records.h), holds the reference on the
+// string table, splits ViewSource texts, builds enumeration and string
+// lists from WMI arrays, looks up key ids and data types of DMI group
+// classes, and writes the log dumps and elapsed-time texts.
+//
+// Ownership: every New* record and every returned string value, list and
+// BSTR belongs to the caller (records go back through the matching
+// Delete*, BSTRs through SysFreeString, DMI records through the default
+// descriptor). Every Delete* accepts null.
+//
+// Thread-safety: no lock. The records are used by one thread at a time;
+// the string-table handle is read by every thread once the worker has
+// acquired it (StringTable() is atomic).
+#ifndef MAPPER_CORE_TOOLBOX_H_
+#define MAPPER_CORE_TOOLBOX_H_
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "datatypes/dmi_types.h"
+#include "mapper/core/dll_mgr_api.h"
+#include "mapper/core/mapping_records.h"
+#include "mapper/core/toolbox_links.h"
+#include "platform/com/safearray.h"
+#include "platform/os/system_time.h"
+
+// Ids of the string table's texts the toolbox writes.
+enum class ToolBoxText : uint32_t {
+  kLineFeed = 129,
+  kColon = 153,
+  kElapsedTime = 170,
+  kKeyListHead = 171,
+  kKeyListCount = 172,
+  kNoKeyList = 173,
+  kStringTableBegin = 174,
+  kStringTableEnd = 175,
+  kFourBlanks = 176,
+  kNullData = 177,
+  kValue = 178,
+  kLength = 179,
+  kAid = 180,
+  kTypeCounter = 181,
+  kTypeCounter64 = 182,
+  kTypeGauge = 183,
+  kTypeInteger = 184,
+  kTypeInteger64 = 185,
+  kTypeOctetString = 186,
+  kTypeDisplayString = 187,
+  kTypeDate = 188,
+  kTypeInvalid = 189,
+};
+
+// The largest id DumpStringTable lists.
+inline constexpr uint32_t kLastStringTableId = 352;
+// LoggingLevel bit of the VARIANT release trace.
+inline constexpr uint32_t kTraceVariantRelease = 0x10000;
+
+// What the toolbox calls; any pointer may be null (the lookups then skip
+// that source).
+struct ToolBoxLinks {
+  CDllMgrInterface* dlls = nullptr;
+  CDmiClassInfo* dmiClasses = nullptr;
+  CGroupViewKeys* viewKeys = nullptr;
+  // Where the mapping DLLs are looked for.
+  std::string dllDirectory;
+  // The LoggingLevel trace mask.
+  uint32_t loggingLevel = 0;
+};
+
+class CToolBox {
+ public:
+  explicit CToolBox(ToolBoxLinks links) : links_(std::move(links)) {}
+  CToolBox(const CToolBox&) = delete;
+  CToolBox& operator=(const CToolBox&) = delete;
+
+  [[nodiscard]] static const char* GetTypeName() { return "CToolBox"; }
+
+  // Records. Each New returns null when memory runs out.
+  ValueInfo* NewValueInfo(const CellInfo* cell, AttributeInfo* attribute,
+                          const CDmiStringValue* groupClass);
+  void DeleteValueInfo(ValueInfo* info);
+  AttributeInfo* NewAttributeInfo();
+  void DeleteAttributeInfo(AttributeInfo* info);
+  ComponentInfo* NewComponentInfo();
+  void DeleteComponentInfo(ComponentInfo* info);
+  // With keyCount > 0, a DmiAttributeIds of that size through the default
+  // descriptor (null record when that fails).
+  GroupInfo* NewGroupInfo(uint32_t keyCount);
+  // Also cancels each sink's asynchronous call on its services, releases
+  // the services and the creator's reference of the sink.
+  void DeleteGroupInfo(GroupInfo* info);
+  // The row counter, advanced; after 0xFFFFFFFF it goes on at 0x80000000.
+  static uint32_t NextCounter(GroupInfo* info);
+  CellInfo* NewCell();
+  void DeleteCell(CellInfo* cell);
+  VariantInfo* NewVariantInfo();
+  void DeleteVariantInfo(VariantInfo* info);
+  CompDefinition* NewCompDefinition();
+  void DeleteCompDefinition(CompDefinition* def);
+
+  // ViewSource texts: namespace, "/" or "\", class, ".", property. Null
+  // when the part is missing.
+  static CDmiStringValue* ClassFromViewSource(const CDmiStringValue* text);
+  static CDmiStringValue* PropertyFromViewSource(const CDmiStringValue* text);
+  static CDmiStringValue* NamespaceFromViewSource(const CDmiStringValue* text);
+
+  // Enumerations.
+  static bool AddEnumEntry(EnumListRef* list, uint32_t value, const CDmiStringValue* text);
+  // "DmiEnum": value, text, value, text ...; a last odd element is ignored.
+  static EnumListRef EnumListFromPairs(platform::SAFEARRAY* pairs);
+  static CDmiStringValue* EnumTextByValue(CEnumList* list, uint32_t value);
+  static uint32_t EnumValueByText(CEnumList* list, const CDmiStringValue* text, bool* found);
+  static uint32_t EnumValueByNumber(CEnumList* list, int32_t number, bool* found);
+
+  // Other lists and arrays.
+  static CStringList* MakeStringList(platform::SAFEARRAY* texts);
+  static CDmiStringValue* FirstTwoStrings(platform::SAFEARRAY* texts, CDmiStringValue** second);
+  static CDmiStringValue* StringAndNumber(platform::SAFEARRAY* texts, uint32_t* number);
+  static CStringList* KeyValuesToList(const DmiAttributeValues* values);
+  static bool ContainsString(CKeyedList* list, const CDmiStringValue* text);
+  static bool RemoveString(CStringList* list, const CDmiStringValue* text);
+  static CDmiStringValue* FindString(CKeyedList* list, uint32_t key);
+  static bool ReplaceString(CStringList* list, uint32_t key, CDmiStringValue* value);
+  static bool ListsEqual(CKeyedList* a, CKeyedList* b);
+
+  // DMI classes.
+  uint32_t GetAttributeDataType(const CDmiStringValue& groupClass, uint32_t aid);
+  DmiAttributeIds* GetKeyIds(const CDmiStringValue& groupClass);
+
+  // The string table. Acquire returns whether the handle is held.
+  bool AcquireStringDll();
+  void ReleaseStringDll();
+  [[nodiscard]] static void* StringTable() { return stringTable_.load(std::memory_order_acquire); }
+  [[nodiscard]] uint32_t StringDllReferences() const { return stringRefs_; }
+
+  // Logging.
+  platform::BSTR ElapsedTimeText(const platform::SYSTEMTIME& start, platform::SYSTEMTIME* end);
+  void DumpKeyList(const DmiAttributeValues* values);
+  void DumpAttributeData(const DmiAttributeData* data);
+  void DumpStringTable();
+
+ private:
+  // Text `id` of the string table (empty when it cannot be had).
+  std::u16string text(ToolBoxText id);
+  void log(const std::u16string& line);
+
+  ToolBoxLinks links_;
+  uint32_t stringRefs_ = 0;
+  static std::atomic<void*> stringTable_;
+};
+
+#endif  // MAPPER_CORE_TOOLBOX_H_

@@ -3,12 +3,18 @@
 #ifndef TESTS_PLATFORM_RPC_TEST_INTERFACE_H_
 #define TESTS_PLATFORM_RPC_TEST_INTERFACE_H_
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "platform/rpc/interface.h"
 #include "platform/rpc/ndr.h"
+#include "platform/rpc/rpc.h"
 
 namespace rpctest {
 
@@ -100,6 +106,101 @@ class Build {
  private:
   NdrArena& a_;
 };
+
+// The test interface: 0 Echo(in Str, out Str*) -> u32 size; 1 Blob(in u32 n,
+// out Str*) -> n; 2 Hold(in u32 v) -> v, once the test releases it;
+// 3 WhoAmI(out status, uid, gid, level, Str* principal, Counted* groups).
+struct TestState {
+  std::mutex mu;
+  std::condition_variable cv;
+  int held = 0;
+  bool release = false;
+  std::atomic<int> finished{0};
+};
+
+// A held call gives up after this long, so that a failing test ends.
+inline constexpr auto kHoldTimeout = std::chrono::seconds(60);
+
+inline RpcStatus EchoManager(RpcCall& call, std::span<NdrValue> args, NdrValue* result) {
+  Build b(call.arena());
+  const NdrValue& in = args[0];
+  const NdrValue* body = in.items[1].items;
+  std::string_view text;
+  if (body != nullptr && body->count != 0) text = {reinterpret_cast<const char*>(body->bytes), body->count};
+  args[1] = b.Ptr(b.Str(text));
+  result->u = text.size();
+  return kRpcOk;
+}
+
+inline RpcStatus BlobManager(RpcCall& call, std::span<NdrValue> args, NdrValue* result) {
+  Build b(call.arena());
+  std::string blob(args[0].u, '\0');
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i % 251);
+  args[1] = b.Ptr(b.Str(blob));
+  result->u = blob.size();
+  return kRpcOk;
+}
+
+inline RpcStatus HoldManager(RpcCall& call, std::span<NdrValue> args, NdrValue* result) {
+  auto* state = static_cast<TestState*>(call.managerData());
+  {
+    std::unique_lock<std::mutex> lock(state->mu);
+    ++state->held;
+    state->cv.notify_all();
+    state->cv.wait_for(lock, kHoldTimeout, [&] { return state->release; });
+    --state->held;
+    state->cv.notify_all();
+  }
+  ++state->finished;
+  result->u = args[0].u;
+  return kRpcOk;
+}
+
+inline RpcStatus WhoAmIManager(RpcCall& call, std::span<NdrValue> args, NdrValue*) {
+  Build b(call.arena());
+  std::string principal;
+  uint32_t level = 0;
+  RpcStatus rc = RpcBindingInqAuthClientA(nullptr, &principal, &level, nullptr);
+  args[0].u = rc;
+  args[3].u = level;
+  args[4] = b.Ptr(b.Str(principal));
+  CallerIdentity id;
+  if (RpcServerInqCallerIdentity(nullptr, &id) == kRpcOk) {
+    args[1].u = id.uid;
+    args[2].u = id.gid;
+    NdrValue groups;
+    groups.count = static_cast<uint32_t>(id.groups.size());
+    if (groups.count != 0) groups.items = call.arena().NewValues(groups.count);
+    for (uint32_t i = 0; i < groups.count; ++i) groups.items[i].u = id.groups[i];
+    args[5] = b.Ptr(b.Struct({b.U(groups.count), groups}));
+  }
+  return kRpcOk;
+}
+
+inline constexpr RpcParam kEchoParams[] = {{&kStr, ParamDir::kIn}, {&kStrPtr, ParamDir::kOut}};
+inline constexpr RpcParam kBlobParams[] = {{&kNdrU32, ParamDir::kIn}, {&kStrPtr, ParamDir::kOut}};
+inline constexpr RpcParam kHoldParams[] = {{&kNdrU32, ParamDir::kIn}};
+inline constexpr RpcParam kWhoAmIParams[] = {
+    {&kNdrU32, ParamDir::kOut}, {&kNdrU32, ParamDir::kOut}, {&kNdrU32, ParamDir::kOut},
+    {&kNdrU32, ParamDir::kOut}, {&kStrPtr, ParamDir::kOut}, {&kCountedPtr, ParamDir::kOut}};
+inline constexpr RpcProcedure kTestProcedures[] = {
+    {"Echo", kEchoParams, &kNdrU32, EchoManager},
+    {"Blob", kBlobParams, &kNdrU32, BlobManager},
+    {"Hold", kHoldParams, &kNdrU32, HoldManager},
+    {"WhoAmI", kWhoAmIParams, nullptr, WhoAmIManager},
+};
+inline constexpr char kTestIfUuid[] = "3f1c6a52-8b0e-4d2a-9c71-5e2f4b8d1a07";
+
+inline const RpcInterface& TestInterface() {
+  static const RpcInterface kIf = [] {
+    RpcInterface i;
+    (void)UuidFromString(kTestIfUuid, &i.id.uuid);
+    i.id.versMajor = 1;
+    i.procedures = kTestProcedures;
+    return i;
+  }();
+  return kIf;
+}
 
 }  // namespace rpctest
 

@@ -72,15 +72,37 @@ bool ParsePort(std::string_view text, uint16_t* port) {
   return true;
 }
 
-// The folder must be ours alone to write in: see the header.
-bool CheckLocalFolder(const std::string& dir, bool mustOwn) {
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode)) return false;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
-  if (mustOwn && st.st_uid != ::geteuid()) return false;
-  return true;
-}
+// The local RPC folder, opened once and then named through its descriptor:
+// the checks below hold for the folder actually used, whatever is renamed
+// or linked meanwhile, and long folder paths fit a socket address.
+class LocalFolder {
+ public:
+  ~LocalFolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // The folder must be ours alone to write in: see the header.
+  bool Open(const std::string& dir, bool mustOwn) {
+    fd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) return false;
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+    if (mustOwn && st.st_uid != ::geteuid()) return false;
+    return true;
+  }
+  bool Address(std::string_view endpoint, sockaddr_un* sa) const {
+    std::string p = "/proc/self/fd/" + std::to_string(fd_) + "/" + std::string(endpoint);
+    if (p.size() >= sizeof(sa->sun_path)) return false;
+    std::memset(sa, 0, sizeof *sa);
+    sa->sun_family = AF_UNIX;
+    std::memcpy(sa->sun_path, p.c_str(), p.size() + 1);
+    return true;
+  }
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
 
 bool MakeFolders(const std::string& dir) {
   for (size_t i = 1; i <= dir.size(); ++i) {
@@ -89,16 +111,6 @@ bool MakeFolders(const std::string& dir) {
       if (::mkdir(part.c_str(), kLocalFolderMode) != 0 && errno != EEXIST) return false;
     }
   }
-  return true;
-}
-
-bool LocalAddress(std::string_view endpoint, sockaddr_un* sa, std::string* path) {
-  std::string p = LocalRpcFolder() + "/" + std::string(endpoint);
-  if (p.size() >= sizeof(sa->sun_path)) return false;
-  std::memset(sa, 0, sizeof *sa);
-  sa->sun_family = AF_UNIX;
-  std::memcpy(sa->sun_path, p.c_str(), p.size() + 1);
-  *path = std::move(p);
   return true;
 }
 
@@ -290,22 +302,23 @@ RpcStatus ListenLocal(std::string_view endpoint, std::vector<Listener>* out) {
   std::string name = endpoint.empty() ? FreshEndpointName() : std::string(endpoint);
   if (!ValidLocalEndpoint(name)) return kRpcInvalidEndpointFormat;
   std::string dir = LocalRpcFolder();
-  if (!MakeFolders(dir) || !CheckLocalFolder(dir, true)) return kRpcCantCreateEndpoint;
+  LocalFolder folder;
+  if (!MakeFolders(dir) || !folder.Open(dir, true)) return kRpcCantCreateEndpoint;
   sockaddr_un sa;
-  std::string path;
-  if (!LocalAddress(name, &sa, &path)) return kRpcInvalidEndpointFormat;
+  if (!folder.Address(name, &sa)) return kRpcInvalidEndpointFormat;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return kRpcCantCreateEndpoint;
   Socket s(fd);
   // A socket left by an earlier run of ours is replaced; the folder is ours
   // alone, so nothing else can be there.
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid()) {
-    ::unlink(path.c_str());
+  if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+      st.st_uid == ::geteuid()) {
+    ::unlinkat(folder.fd(), name.c_str(), 0);
   }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return kRpcCantCreateEndpoint;
-  if (::chmod(path.c_str(), kLocalSocketMode) != 0 || ::listen(fd, kListenBacklog) != 0) {
-    ::unlink(path.c_str());
+  if (::fchmodat(folder.fd(), name.c_str(), kLocalSocketMode, 0) != 0 || ::listen(fd, kListenBacklog) != 0) {
+    ::unlinkat(folder.fd(), name.c_str(), 0);
     return kRpcCantCreateEndpoint;
   }
   SetCloexecNonblock(fd);
@@ -313,7 +326,7 @@ RpcStatus ListenLocal(std::string_view endpoint, std::vector<Listener>* out) {
   l.socket = std::move(s);
   l.protseq = kProtseqLocal;
   l.endpoint = name;
-  l.path = path;
+  l.path = dir + "/" + name;
   out->push_back(std::move(l));
   return kRpcOk;
 }
@@ -397,10 +410,10 @@ RpcStatus ConnectTcp(std::string_view host, std::string_view portText, uint32_t 
 RpcStatus ConnectLocal(std::string_view endpoint, uint32_t timeoutMs, Socket* out) {
   if (!ValidLocalEndpoint(endpoint)) return kRpcInvalidEndpointFormat;
   // A folder others could write in may hold an impostor's endpoint.
-  if (!CheckLocalFolder(LocalRpcFolder(), false)) return kRpcServerUnavailable;
+  LocalFolder folder;
+  if (!folder.Open(LocalRpcFolder(), false)) return kRpcServerUnavailable;
   sockaddr_un sa;
-  std::string path;
-  if (!LocalAddress(endpoint, &sa, &path)) return kRpcInvalidEndpointFormat;
+  if (!folder.Address(endpoint, &sa)) return kRpcInvalidEndpointFormat;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return kRpcOutOfResources;
   Socket s(fd);

@@ -117,7 +117,8 @@ RpcStatus Server::UseProtseq(std::string_view protseq, std::string_view endpoint
     if (l->protseq == protseq && (endpoint.empty() || l->endpoint == endpoint)) return kRpcOk;
   }
   std::vector<Listener> made;
-  RpcStatus rc = protseq == kProtseqTcp ? ListenTcp(endpoint, &made) : ListenLocal(endpoint, &made);
+  RpcStatus rc = protseq == kProtseqTcp ? ListenTcp(endpoint, &made, ConfiguredListenAddress())
+                                        : ListenLocal(endpoint, &made);
   for (Listener& l : made) {
     listeners_.push_back(std::make_unique<Listener>(std::move(l)));
     if (listening_) {
@@ -150,7 +151,8 @@ RpcStatus Server::InqBindings(RpcBindingVector** out) {
     if (std::find(tcpDone.begin(), tcpDone.end(), l.endpoint) != tcpDone.end()) continue;
     tcpDone.push_back(l.endpoint);
     if (addresses.empty()) addresses = LocalAddresses();
-    for (const std::string& a : addresses) {
+    std::vector<std::string> one = {l.address};
+    for (const std::string& a : l.address.empty() ? addresses : one) {
       auto* b = new RpcBinding();
       b->protseq = l.protseq;
       b->netaddr = a;

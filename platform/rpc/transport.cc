@@ -19,6 +19,7 @@
 #include <cstring>
 #include <random>
 
+#include "platform/os/registry.h"
 #include "platform/os/sync.h"
 
 namespace platform::rpc {
@@ -249,31 +250,53 @@ bool ValidLocalEndpoint(std::string_view name) {
   return true;
 }
 
-RpcStatus ListenTcp(std::string_view portText, std::vector<Listener>* out) {
+std::string ConfiguredListenAddress() {
+  return RegGetString(kRegLocalMachine, kRpcSettingsKey, kRpcListenAddressValue).value_or("");
+}
+
+RpcStatus ListenTcp(std::string_view portText, std::vector<Listener>* out, std::string_view address) {
   uint16_t port = 0;
   if (!ParsePort(portText, &port)) return kRpcInvalidEndpointFormat;
+  std::vector<sockaddr_storage> where;
+  if (address.empty()) {
+    sockaddr_storage any6{}, any4{};
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&any6);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_addr = in6addr_any;
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&any4);
+    a4->sin_family = AF_INET;
+    a4->sin_addr.s_addr = htonl(INADDR_ANY);
+    where = {any6, any4};
+  } else {
+    sockaddr_storage one{};
+    std::string text(address);
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&one);
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&one);
+    if (::inet_pton(AF_INET, text.c_str(), &a4->sin_addr) == 1) {
+      a4->sin_family = AF_INET;
+    } else if (::inet_pton(AF_INET6, text.c_str(), &a6->sin6_addr) == 1) {
+      a6->sin6_family = AF_INET6;
+    } else {
+      return kRpcInvalidNetAddr;
+    }
+    where = {one};
+  }
   std::vector<Listener> made;
-  for (int family : {AF_INET6, AF_INET}) {
+  for (sockaddr_storage& ss : where) {
+    int family = ss.ss_family;
     int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) continue;
     Socket s(fd);
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_storage ss{};
     socklen_t len;
     if (family == AF_INET6) {
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_any;
-      a->sin6_port = htons(port);
-      len = sizeof *a;
+      reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(port);
+      len = sizeof(sockaddr_in6);
     } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_ANY);
-      a->sin_port = htons(port);
-      len = sizeof *a;
+      reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(port);
+      len = sizeof(sockaddr_in);
     }
     if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, kListenBacklog) != 0) {
       continue;
@@ -291,6 +314,7 @@ RpcStatus ListenTcp(std::string_view portText, std::vector<Listener>* out) {
     l.socket = std::move(s);
     l.protseq = kProtseqTcp;
     l.endpoint = std::to_string(port);
+    l.address = address;
     made.push_back(std::move(l));
   }
   if (made.empty()) return kRpcCantCreateEndpoint;

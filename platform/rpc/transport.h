@@ -93,16 +93,27 @@ struct Listener {
   std::string protseq;
   std::string endpoint;  // port number text, or the local endpoint name
   std::string path;      // ncalrpc: the socket's path
+  std::string address;   // ncacn_ip_tcp: the one address listened on, or ""
 };
 
 [[nodiscard]] std::string LocalRpcFolder();
 [[nodiscard]] bool ValidLocalEndpoint(std::string_view name);
 
-// Listens on every address (IPv6 and IPv4) at `port` ("" or "0": a port
-// the kernel picks, the same for both families). Appends one Listener per
-// family that could be opened; kRpcCantCreateEndpoint when none could,
-// kRpcInvalidEndpointFormat for a port that is not a number below 65536.
-[[nodiscard]] RpcStatus ListenTcp(std::string_view port, std::vector<Listener>* out);
+// Where a TCP server listens: the REG_SZ value kRpcListenAddressValue of
+// kRpcSettingsKey (a numeric IPv4 or IPv6 address); missing or empty: every
+// address.
+inline constexpr char kRpcSettingsKey[] = "SOFTWARE\\Ombrel\\Halvard\\Current Version\\Rpc";
+inline constexpr char kRpcListenAddressValue[] = "ListenAddress";
+[[nodiscard]] std::string ConfiguredListenAddress();
+
+// Listens at `port` ("" or "0": a port the kernel picks, the same for both
+// families) on `address`, or when it is empty on every address (IPv6 and
+// IPv4). Appends one Listener per family that could be opened;
+// kRpcCantCreateEndpoint when none could, kRpcInvalidEndpointFormat for a
+// port that is not a number below 65536, kRpcInvalidNetAddr for an
+// address that is not a numeric one. Listener::address is the address.
+[[nodiscard]] RpcStatus ListenTcp(std::string_view port, std::vector<Listener>* out,
+                                  std::string_view address = "");
 // Listens on `endpoint` ("" picks a fresh name) in the local RPC folder.
 [[nodiscard]] RpcStatus ListenLocal(std::string_view endpoint, std::vector<Listener>* out);
 

@@ -29,6 +29,10 @@ constexpr int kListenBacklog = 64;
 constexpr mode_t kLocalFolderMode = 0755;
 constexpr mode_t kLocalSocketMode = 0666;
 constexpr size_t kMaxSupplementaryGroups = 1024;
+// A peer that stops reading cannot hold a call thread for ever.
+constexpr uint32_t kWriteStallTimeoutMs = 30000;
+// Out of descriptors: let others finish rather than spin.
+constexpr uint32_t kAcceptBackoffMs = 100;
 
 int PollTimeout(std::chrono::steady_clock::time_point deadline, bool infinite) {
   if (infinite) return -1;
@@ -199,8 +203,6 @@ RpcStatus Socket::WriteAll(const void* data, size_t n) {
     }
     if (put < 0 && errno == EINTR) continue;
     if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A peer that stops reading cannot hold a call thread for ever.
-      constexpr uint32_t kWriteStallTimeoutMs = 30000;
       if (WaitFd(fd_, POLLOUT, kWriteStallTimeoutMs, nullptr) == 0) return kRpcCallFailed;
       continue;
     }
@@ -365,8 +367,6 @@ Socket Accept(const Listener& l, const StopSignal& stop, std::string* peerAddres
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors: let others finish rather than spin.
-        constexpr uint32_t kAcceptBackoffMs = 100;
         if (WaitFd(stop.fd(), POLLIN, kAcceptBackoffMs, nullptr) > 0) return Socket();
         continue;
       }

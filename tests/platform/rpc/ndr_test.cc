@@ -160,7 +160,9 @@ TEST(NdrDecode, HostileStubsAreRefused) {
       // size says 9, the array holds 2
       {"size_is disagrees", &kStr, Le32({9, 0x20000, 2, 0x00006161}), kRpcBadStubData},
       // Pair: p1 -> Str whose body pointer repeats p1's id at another type
-      {"referent cycle", &kPair, Le32({0x20000, 0, 1, 0x20000}), kRpcBadStubData},
+      // (size 2 matches the field count of what the id names, so only the
+      // type check stands in the way)
+      {"referent cycle", &kPair, Le32({0x20000, 0, 2, 0x20000}), kRpcBadStubData},
       {"union tag unknown", &kData, unknownTag, kRpcInvalidTag},
       {"enum16 above 0x7FFF", &kData, enumTooBig, kRpcEnumValueOutOfRange},
   };

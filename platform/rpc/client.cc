@@ -118,24 +118,21 @@ RpcStatus Transact(RpcBinding* b, const SyntaxId& iface, uint16_t opnum, const s
   }
   uint32_t callId = ch.nextCallId++;
   size_t room = ch.xmitFrag - kRequestHeaderSize - (b->hasObject ? kUuidWireSize : 0);
-  size_t off = 0;
-  do {
-    size_t n = std::min(room, in.size() - off);
+  rc = SendFragments(in, room, [&](std::span<const uint8_t> part, uint8_t flags, uint32_t allocHint) {
     RequestBody r;
-    r.allocHint = static_cast<uint32_t>(in.size() - off);
+    r.allocHint = allocHint;
     r.contextId = contextId;
     r.opnum = opnum;
     r.hasObject = b->hasObject;
     r.object = b->object;
-    r.stub = std::span<const uint8_t>(in.data() + off, n);
-    uint8_t flags = (off == 0 ? kPfcFirstFrag : 0) | (off + n == in.size() ? kPfcLastFrag : 0);
+    r.stub = part;
     auto frag = BuildRequest(callId, flags, r);
-    if (ch.socket.WriteAll(frag.data(), frag.size()) != kRpcOk) {
-      b->channel.reset();
-      return kRpcCallFailed;
-    }
-    off += n;
-  } while (off < in.size());
+    return ch.socket.WriteAll(frag.data(), frag.size());
+  });
+  if (rc != kRpcOk) {
+    b->channel.reset();
+    return kRpcCallFailed;
+  }
 
   FragmentAssembler reply;
   std::vector<uint8_t> pdu;

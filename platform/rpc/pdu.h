@@ -14,6 +14,7 @@
 #ifndef PLATFORM_RPC_PDU_H_
 #define PLATFORM_RPC_PDU_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -152,6 +153,24 @@ struct FaultBody {
 [[nodiscard]] std::vector<uint8_t> BuildResponse(uint32_t callId, uint8_t flags, const ResponseBody& body);
 [[nodiscard]] std::vector<uint8_t> BuildFault(uint32_t callId, uint8_t flags, const FaultBody& body);
 [[nodiscard]] std::vector<uint8_t> BuildHeaderOnly(PduType type, uint32_t callId, uint8_t flags);
+
+// Cuts `stub` into fragments of at most `room` bytes (at least one
+// fragment, also for an empty stub) and calls send(fragment, flags,
+// allocHint) for each in order, with PFC_FIRST_FRAG and PFC_LAST_FRAG set
+// where they belong and alloc_hint the bytes left from that fragment on.
+// Stops at the first send that does not return kRpcOk and returns it.
+template <typename Send>
+RpcStatus SendFragments(std::span<const uint8_t> stub, size_t room, Send send) {
+  size_t off = 0;
+  do {
+    size_t n = std::min(room, stub.size() - off);
+    uint8_t flags = (off == 0 ? kPfcFirstFrag : 0) | (off + n == stub.size() ? kPfcLastFrag : 0);
+    RpcStatus rc = send(stub.subspan(off, n), flags, static_cast<uint32_t>(stub.size() - off));
+    if (rc != kRpcOk) return rc;
+    off += n;
+  } while (off < stub.size());
+  return kRpcOk;
+}
 
 // Collects the fragments of one request or response. Feed each fragment's
 // flags, call id and stub; Add fails with kRpcProtocolError for a fragment

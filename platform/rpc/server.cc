@@ -505,18 +505,15 @@ void Server::Dispatch(Connection& c, uint32_t callId, uint16_t contextId, uint16
   }
   // Fragments of at most the size the client takes.
   size_t room = c.xmitFrag - kResponseHeaderSize;
-  size_t off = 0;
-  do {
-    size_t n = std::min(room, reply.size() - off);
+  // A write that fails means the client is gone: the reply is dropped.
+  (void)SendFragments(reply, room, [&](std::span<const uint8_t> part, uint8_t flags, uint32_t allocHint) {
     ResponseBody r;
-    r.allocHint = static_cast<uint32_t>(reply.size() - off);
+    r.allocHint = allocHint;
     r.contextId = contextId;
-    r.stub = std::span<const uint8_t>(reply.data() + off, n);
-    uint8_t flags = (off == 0 ? kPfcFirstFrag : 0) | (off + n == reply.size() ? kPfcLastFrag : 0);
+    r.stub = part;
     auto frag = BuildResponse(callId, flags, r);
-    if (c.socket.WriteAll(frag.data(), frag.size()) != kRpcOk) return;  // orphaned: dropped
-    off += n;
-  } while (off < reply.size());
+    return c.socket.WriteAll(frag.data(), frag.size());
+  });
 }
 
 }  // namespace

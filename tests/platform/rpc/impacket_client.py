@@ -1,7 +1,11 @@
 # An independent client of the RPC runtime's test server over ncacn_ip_tcp:
 # argv[1] is the server's port. Prints one line per check; exit status 0
 # when all passed.
+import os
 import sys
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from rpc_types import STR, PSTR
 from impacket.dcerpc.v5 import transport, mgmt
 from impacket.dcerpc.v5.rpcrt import DCERPCException
 from impacket.dcerpc.v5.ndr import NDRCALL, NDRSTRUCT, NDRPOINTER, NDRUniConformantArray, NDRULONG
@@ -9,18 +13,6 @@ from impacket.uuid import uuidtup_to_bin
 
 TEST_IF = uuidtup_to_bin(('3f1c6a52-8b0e-4d2a-9c71-5e2f4b8d1a07', '1.0'))
 UNKNOWN_IF = uuidtup_to_bin(('0badf00d-0000-4000-8000-000000000001', '1.0'))
-
-class BYTES(NDRUniConformantArray):
-    item = 'c'
-
-class PBYTES(NDRPOINTER):
-    referent = (('Data', BYTES),)
-
-class STR(NDRSTRUCT):
-    structure = (('size', NDRULONG), ('body', PBYTES))
-
-class PSTR(NDRPOINTER):
-    referent = (('Data', STR),)
 
 class Echo(NDRCALL):
     opnum = 0

@@ -2,21 +2,13 @@
 # classes: each line "name hex". The types are written here from their
 # descriptions (see test_interface.h), referent ids in wire order from
 # 0x00020000 by 4, as NDR encoders number them.
+import os
 import sys
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from rpc_types import STR, PSTR
 from impacket.dcerpc.v5.ndr import (NDRCALL, NDRSTRUCT, NDRPOINTER, NDRUNION, NDRUniConformantArray,
                                     NDRULONG, NDRUSHORT, NDRHYPER, NDRCHAR)
-
-class BYTES(NDRUniConformantArray):
-    item = 'c'
-
-class PBYTES(NDRPOINTER):
-    referent = (('Data', BYTES),)
-
-class STR(NDRSTRUCT):
-    structure = (('size', NDRULONG), ('body', PBYTES))
-
-class PSTR(NDRPOINTER):
-    referent = (('Data', STR),)
 
 class ALIAS(NDRPOINTER):
     # A full pointer whose referent went out before: the id alone.

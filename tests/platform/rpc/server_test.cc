@@ -79,23 +79,8 @@ class RpcServerTest : public ::testing::Test {
   static RpcBinding* Tcp() { return Bind("ncacn_ip_tcp:127.0.0.1[" + gPort + "]"); }
   static RpcBinding* Local() { return Bind(std::string("ncalrpc:[") + kLocalEndpoint + "]"); }
 
-  static uint64_t Echo(RpcBinding* b, std::string_view text) {
-    NdrArena arena;
-    Build build(arena);
-    NdrValue args[2] = {build.Str(text), NdrValue()};
-    NdrValue result;
-    ClientCall(b, TestInterface(), 0, args, &result, &arena);
-    return result.u;
-  }
-
-  static uint64_t Hold(RpcBinding* b, uint32_t v) {
-    NdrArena arena;
-    NdrValue args[1];
-    args[0].u = v;
-    NdrValue result;
-    ClientCall(b, TestInterface(), 2, args, &result, &arena);
-    return result.u;
-  }
+  static uint64_t Echo(RpcBinding* b, std::string_view text) { return CallEcho(b, text); }
+  static uint64_t Hold(RpcBinding* b, uint32_t v) { return CallHold(b, v); }
 };
 
 TEST_F(RpcServerTest, ImpacketClientOverTcp) {

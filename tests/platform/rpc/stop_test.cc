@@ -19,15 +19,6 @@ using namespace rpctest;
 
 constexpr auto kConditionTimeout = std::chrono::seconds(30);
 
-uint64_t Hold(RpcBinding* b, uint32_t v) {
-  NdrArena arena;
-  NdrValue args[1];
-  args[0].u = v;
-  NdrValue result;
-  ClientCall(b, TestInterface(), 2, args, &result, &arena);
-  return result.u;
-}
-
 TEST(RpcServerStop, WaitsForCallsInProgressThenRefusesNewOnes) {
   char* cwd = ::getcwd(nullptr, 0);
   ::setenv("DMI_RPC_DIR", (std::string(cwd) + "/rpc").c_str(), 1);
@@ -56,7 +47,7 @@ TEST(RpcServerStop, WaitsForCallsInProgressThenRefusesNewOnes) {
     RpcBinding* b = nullptr;
     ASSERT_EQ(kRpcOk, RpcBindingFromStringBindingA(text, &b));
     try {
-      held = Hold(b, 42);
+      held = CallHold(b, 42);
     } catch (const RpcException& e) {
       ADD_FAILURE() << "held call failed with " << e.status();
     }
@@ -97,7 +88,7 @@ TEST(RpcServerStop, WaitsForCallsInProgressThenRefusesNewOnes) {
   try {
     platform::rpc::testing::SetComTimeoutUnitMs(50);
     (void)RpcMgmtSetComTimeout(late, 1);
-    Hold(late, 1);
+    CallHold(late, 1);
     ADD_FAILURE() << "a call ran while the server was stopped";
   } catch (const RpcException&) {
   }

@@ -202,6 +202,25 @@ inline const RpcInterface& TestInterface() {
   return kIf;
 }
 
+// Client calls of Echo and Hold; both raise RpcException on failure.
+inline uint64_t CallEcho(RpcBinding* b, std::string_view text) {
+  NdrArena arena;
+  Build build(arena);
+  NdrValue args[2] = {build.Str(text), NdrValue()};
+  NdrValue result;
+  ClientCall(b, TestInterface(), 0, args, &result, &arena);
+  return result.u;
+}
+
+inline uint64_t CallHold(RpcBinding* b, uint32_t v) {
+  NdrArena arena;
+  NdrValue args[1];
+  args[0].u = v;
+  NdrValue result;
+  ClientCall(b, TestInterface(), 2, args, &result, &arena);
+  return result.u;
+}
+
 }  // namespace rpctest
 
 #endif  // TESTS_PLATFORM_RPC_TEST_INTERFACE_H_

@@ -155,4 +155,9 @@ RpcStatus RpcIfInqId(const RpcInterface& iface, SyntaxId* out) {
   return kRpcOk;
 }
 
+RpcStatus UuidFromStringA(std::string_view text, Uuid* out) {
+  if (out == nullptr) return kRpcInvalidParameter;
+  return UuidFromString(text, out) ? kRpcOk : kRpcInvalidStringUuid;
+}
+
 }  // namespace platform::rpc

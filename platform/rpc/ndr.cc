@@ -238,7 +238,7 @@ RpcStatus NdrEncoder::Flat(const NdrType& type, const NdrValue& value,
     case NdrKind::kFullPtr:
       return Pointer(type, value, false, deferred);
     case NdrKind::kStruct: {
-      if (value.items == nullptr) return kRpcNullRefPointer;
+      if (value.items == nullptr || value.count < type.fields.size()) return kRpcNullRefPointer;
       RpcStatus rc = CheckSizeIs(type, value);
       if (rc != kRpcOk) return rc;
       bool conformant = IsConformantStruct(type);

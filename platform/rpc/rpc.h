@@ -168,6 +168,8 @@ RpcStatus RpcSmFree(void* block);
 [[nodiscard]] RpcStatus RpcMgmtSetComTimeout(RpcBinding* binding, uint32_t level);
 [[nodiscard]] RpcStatus RpcMgmtInqComTimeout(const RpcBinding* binding, uint32_t* level);
 [[nodiscard]] RpcStatus RpcIfInqId(const RpcInterface& iface, SyntaxId* out);
+// kRpcInvalidStringUuid for anything but the 36-character form.
+[[nodiscard]] RpcStatus UuidFromStringA(std::string_view text, Uuid* out);
 
 // Calls procedure `opnum` of `iface` through `binding`: marshals the in
 // parameters of `args`, decodes the out parameters back into `args` and the

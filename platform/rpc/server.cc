@@ -316,7 +316,8 @@ void Server::ServeConnection(Socket socket, const std::string& protseq, const st
     switch (h.type) {
       case PduType::kBind:
       case PduType::kAlterContext:
-        if (h.type == PduType::kBind && c.bound) return;  // one association per connection
+        // One association per connection, and it begins with a bind.
+        if ((h.type == PduType::kBind) == c.bound) return;
         HandleBind(c, h, pdu);
         if (!c.bound) return;
         break;

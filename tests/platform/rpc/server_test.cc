@@ -315,6 +315,16 @@ TEST_F(RpcServerTest, HostileInputOnTheWire) {
     EXPECT_TRUE(r.Closed());
   }
   {
+    Raw r;  // alter_context before any bind
+    BindBody body;
+    ContextElem e;
+    e.abstractSyntax = TestInterface().id;
+    e.transferSyntaxes.push_back(NdrTransferSyntax());
+    body.contexts.push_back(e);
+    r.Send(BuildBind(PduType::kAlterContext, 1, body));
+    EXPECT_TRUE(r.Closed());
+  }
+  {
     Raw r;  // a request before any bind
     RequestBody q;
     r.Send(BuildRequest(1, kPfcFirstFrag | kPfcLastFrag, q));

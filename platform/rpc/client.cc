@@ -1,0 +1,266 @@
+// The client: connections per binding handle, binding of interfaces to
+// presentation contexts, fragmented requests and reassembled replies, and
+// the remote management queries.
+#include <algorithm>
+#include <atomic>
+
+#include "platform/rpc/client_channel.h"
+#include "platform/rpc/mgmt.h"
+#include "platform/rpc/pdu.h"
+#include "platform/rpc/rpc.h"
+#include "platform/rpc/server_internal.h"
+
+namespace platform::rpc {
+namespace {
+
+std::atomic<uint32_t> gComTimeoutUnitMs{kComTimeoutUnitMs};
+std::mutex gResolverMu;
+EndpointResolver gResolver;
+
+uint32_t ComTimeoutMs(uint32_t level) {
+  if (level >= kComTimeoutInfinite) return kInfinite;
+  return gComTimeoutUnitMs.load() << level;
+}
+
+// Reads one PDU. kRpcCallFailed when the server closed or did not answer in
+// time; kRpcProtocolError for a PDU that is not one.
+RpcStatus ReadPdu(Socket& s, uint32_t timeoutMs, std::vector<uint8_t>* pdu, PduHeader* h) {
+  pdu->resize(kPduHeaderSize);
+  RpcStatus rc = s.ReadExact(pdu->data(), kPduHeaderSize, timeoutMs);
+  if (rc != kRpcOk) return rc;
+  if (!ParsePduHeader(*pdu, h)) return kRpcProtocolError;
+  pdu->resize(h->fragLength);
+  if (h->fragLength > kPduHeaderSize) {
+    rc = s.ReadExact(pdu->data() + kPduHeaderSize, h->fragLength - kPduHeaderSize, timeoutMs);
+  }
+  return rc;
+}
+
+RpcStatus Connect(RpcBinding* b, const SyntaxId& iface, uint32_t timeoutMs) {
+  std::string endpoint = b->endpoint;
+  if (endpoint.empty()) {
+    EndpointResolver resolver;
+    {
+      std::lock_guard<std::mutex> lock(gResolverMu);
+      resolver = gResolver;
+    }
+    if (!resolver) return kRpcNoEndpointFound;
+    RpcStatus rc = resolver(*b, iface, &endpoint);
+    if (rc != kRpcOk) return rc;
+  }
+  auto ch = std::make_unique<ClientChannel>();
+  RpcStatus rc = b->protseq == kProtseqLocal ? ConnectLocal(endpoint, timeoutMs, &ch->socket)
+                                             : ConnectTcp(b->netaddr, endpoint, timeoutMs, &ch->socket);
+  if (rc != kRpcOk) return rc;
+  b->channel = std::move(ch);
+  return kRpcOk;
+}
+
+RpcStatus EnsureContext(ClientChannel& ch, const SyntaxId& iface, uint32_t timeoutMs, uint16_t* contextId) {
+  for (const ClientChannel::Context& c : ch.contexts) {
+    if (c.iface == iface) {
+      *contextId = c.contextId;
+      return kRpcOk;
+    }
+  }
+  BindBody body;
+  body.assocGroupId = ch.assocGroupId;
+  ContextElem e;
+  e.contextId = ch.nextContextId++;
+  e.abstractSyntax = iface;
+  e.transferSyntaxes.push_back(NdrTransferSyntax());
+  body.contexts.push_back(e);
+  uint32_t callId = ch.nextCallId++;
+  auto pdu = BuildBind(ch.bound ? PduType::kAlterContext : PduType::kBind, callId, body);
+  RpcStatus rc = ch.socket.WriteAll(pdu.data(), pdu.size());
+  if (rc != kRpcOk) return kRpcCallFailed;
+  PduHeader h;
+  rc = ReadPdu(ch.socket, timeoutMs, &pdu, &h);
+  if (rc != kRpcOk) return rc == kRpcProtocolError ? rc : kRpcCallFailed;
+  if (h.callId != callId) return kRpcProtocolError;
+  if (h.type == PduType::kBindNak) {
+    uint16_t reason = 0;
+    if (!ParseBindNak(pdu, h, &reason)) return kRpcProtocolError;
+    if (reason == kNakLocalLimitExceeded) return kRpcServerTooBusy;
+    if (reason == kNakAuthenticationTypeNotRecognized) return kRpcUnknownAuthnService;
+    return kRpcUnknownIf;
+  }
+  PduType want = ch.bound ? PduType::kAlterContextResp : PduType::kBindAck;
+  BindAckBody ack;
+  if (h.type != want || !ParseBindAck(pdu, h, &ack) || ack.results.size() != 1) return kRpcProtocolError;
+  if (ack.results[0].result != kResultAcceptance) return kRpcUnknownIf;
+  if (!ch.bound) {
+    ch.bound = true;
+    ch.assocGroupId = ack.assocGroupId;
+    ch.xmitFrag = std::clamp<uint16_t>(ack.maxRecvFrag, kMinFragSize, kMaxFragSize);
+  }
+  ch.contexts.push_back({iface, e.contextId});
+  *contextId = e.contextId;
+  return kRpcOk;
+}
+
+// One request and its reply over the binding's connection. A failure that
+// leaves the connection in doubt drops it; the next call connects anew.
+RpcStatus Transact(RpcBinding* b, const SyntaxId& iface, uint16_t opnum, const std::vector<uint8_t>& in,
+                   std::vector<uint8_t>* out) {
+  std::lock_guard<std::mutex> lock(b->mu);
+  uint32_t timeoutMs = ComTimeoutMs(b->comTimeout);
+  if (b->channel == nullptr) {
+    RpcStatus rc = Connect(b, iface, timeoutMs);
+    if (rc != kRpcOk) return rc;
+  }
+  ClientChannel& ch = *b->channel;
+  uint16_t contextId = 0;
+  RpcStatus rc = EnsureContext(ch, iface, timeoutMs, &contextId);
+  if (rc != kRpcOk) {
+    b->channel.reset();
+    return rc;
+  }
+  uint32_t callId = ch.nextCallId++;
+  size_t room = ch.xmitFrag - kRequestHeaderSize - (b->hasObject ? kUuidWireSize : 0);
+  rc = SendFragments(in, room, [&](std::span<const uint8_t> part, uint8_t flags, uint32_t allocHint) {
+    RequestBody r;
+    r.allocHint = allocHint;
+    r.contextId = contextId;
+    r.opnum = opnum;
+    r.hasObject = b->hasObject;
+    r.object = b->object;
+    r.stub = part;
+    auto frag = BuildRequest(callId, flags, r);
+    return ch.socket.WriteAll(frag.data(), frag.size());
+  });
+  if (rc != kRpcOk) {
+    b->channel.reset();
+    return kRpcCallFailed;
+  }
+
+  FragmentAssembler reply;
+  std::vector<uint8_t> pdu;
+  for (;;) {
+    PduHeader h;
+    rc = ReadPdu(ch.socket, timeoutMs, &pdu, &h);
+    if (rc == kRpcOk && h.callId != callId) rc = kRpcProtocolError;
+    if (rc == kRpcOk && h.type == PduType::kFault) {
+      FaultBody f;
+      rc = ParseFault(pdu, h, &f) ? StatusFromFault(f.status) : kRpcProtocolError;
+      if (rc == kRpcOk) rc = kRpcCallFailed;  // a fault never means success
+      if (rc != kRpcProtocolError) return rc;
+    } else if (rc == kRpcOk && h.type == PduType::kResponse) {
+      ResponseBody body;
+      rc = ParseResponse(pdu, h, &body) ? reply.Add(h.flags, h.callId, body.allocHint, body.stub)
+                                        : kRpcProtocolError;
+      if (rc == kRpcOk && reply.done()) {
+        *out = std::move(reply.stub());
+        return kRpcOk;
+      }
+      if (rc == kRpcOk) continue;
+    } else if (rc == kRpcOk) {
+      rc = kRpcProtocolError;
+    }
+    b->channel.reset();
+    return rc == kRpcProtocolError || rc == kRpcOutOfResources ? rc : kRpcCallFailed;
+  }
+}
+
+}  // namespace
+
+void SetEndpointResolver(EndpointResolver resolver) {
+  std::lock_guard<std::mutex> lock(gResolverMu);
+  gResolver = std::move(resolver);
+}
+
+void ClientCall(RpcBinding* binding, const RpcInterface& iface, uint16_t opnum, std::span<NdrValue> args,
+                NdrValue* result, NdrArena* arena) {
+  if (binding == nullptr || binding->serverSide) throw RpcException(kRpcInvalidBinding);
+  if (opnum >= iface.procedures.size()) throw RpcException(kRpcProcnumOutOfRange);
+  const RpcProcedure& proc = iface.procedures[opnum];
+  if (args.size() != proc.params.size()) throw RpcException(kRpcInvalidParameter);
+  std::vector<uint8_t> in;
+  NdrEncoder enc(&in);
+  for (size_t i = 0; i < proc.params.size(); ++i) {
+    if ((static_cast<uint8_t>(proc.params[i].dir) & static_cast<uint8_t>(ParamDir::kIn)) == 0) continue;
+    RpcStatus rc = enc.EncodeTop(*proc.params[i].type, args[i]);
+    if (rc != kRpcOk) throw RpcException(rc);
+  }
+  std::vector<uint8_t> out;
+  RpcStatus rc = Transact(binding, iface.id, opnum, in, &out);
+  if (rc != kRpcOk) throw RpcException(rc);
+  NdrDecoder dec(out, arena);
+  for (size_t i = 0; i < proc.params.size(); ++i) {
+    if ((static_cast<uint8_t>(proc.params[i].dir) & static_cast<uint8_t>(ParamDir::kOut)) == 0) continue;
+    args[i] = NdrValue();
+    rc = dec.DecodeTop(*proc.params[i].type, &args[i]);
+    if (rc != kRpcOk) throw RpcException(rc);
+  }
+  if (proc.result != nullptr) {
+    NdrValue scratch;
+    rc = dec.DecodeTop(*proc.result, result != nullptr ? result : &scratch);
+    if (rc != kRpcOk) throw RpcException(rc);
+  }
+}
+
+RpcStatus RpcMgmtIsServerListening(RpcBinding* binding) {
+  if (binding == nullptr) return detail::LocalIsListening();
+  NdrArena arena;
+  NdrValue args[1];
+  NdrValue result;
+  try {
+    ClientCall(binding, MgmtInterface(), mgmt::kOpIsServerListening, args, &result, &arena);
+  } catch (const RpcException& e) {
+    return e.status();
+  }
+  if (args[0].u != kRpcOk) return static_cast<RpcStatus>(args[0].u);
+  return result.u != 0 ? kRpcOk : kRpcNotListening;
+}
+
+RpcStatus RpcMgmtStopServerListening(RpcBinding* binding) {
+  if (binding == nullptr) return detail::LocalStopListening();
+  NdrArena arena;
+  NdrValue args[1];
+  try {
+    ClientCall(binding, MgmtInterface(), mgmt::kOpStopServerListening, args, nullptr, &arena);
+  } catch (const RpcException& e) {
+    return e.status();
+  }
+  return static_cast<RpcStatus>(args[0].u);
+}
+
+RpcStatus RpcMgmtInqIfIds(RpcBinding* binding, std::vector<SyntaxId>* out) {
+  if (out == nullptr) return kRpcInvalidParameter;
+  if (binding == nullptr) {
+    *out = detail::LocalInterfaceIds();
+    return kRpcOk;
+  }
+  NdrArena arena;
+  NdrValue args[2];
+  try {
+    ClientCall(binding, MgmtInterface(), mgmt::kOpInqIfIds, args, nullptr, &arena);
+  } catch (const RpcException& e) {
+    return e.status();
+  }
+  if (args[1].u != kRpcOk) return static_cast<RpcStatus>(args[1].u);
+  out->clear();
+  const NdrValue* vec = args[0].items;
+  if (vec == nullptr) return kRpcOk;
+  const NdrValue& array = vec->items[1];
+  for (uint32_t i = 0; i < array.count; ++i) {
+    const NdrValue* id = array.items[i].items;
+    if (id == nullptr) continue;
+    const NdrValue* u = id->items[0].items;
+    SyntaxId s;
+    s.uuid.timeLow = static_cast<uint32_t>(u[0].u);
+    s.uuid.timeMid = static_cast<uint16_t>(u[1].u);
+    s.uuid.timeHiAndVersion = static_cast<uint16_t>(u[2].u);
+    for (size_t k = 0; k < 8; ++k) s.uuid.clockAndNode[k] = u[3].bytes[k];
+    s.versMajor = static_cast<uint16_t>(id->items[1].u);
+    s.versMinor = static_cast<uint16_t>(id->items[2].u);
+    out->push_back(s);
+  }
+  return kRpcOk;
+}
+
+namespace testing {
+void SetComTimeoutUnitMs(uint32_t ms) { gComTimeoutUnitMs.store(ms == 0 ? kComTimeoutUnitMs : ms); }
+}  // namespace testing
+
+}  // namespace platform::rpc

@@ -1,0 +1,27 @@
+// The management interface (afa8bd80-7d8a-11c9-bef4-08002b102989 v1.0)
+// that every server serves: its NDR types, for the client calls of rpc.cc
+// and for tests. Procedures: 0 inq_if_ids, 2 is_server_listening and 3
+// stop_server_listening (refused with access denied when asked remotely);
+// 1 inq_stats and 4 inq_princ_name are not served (an operation-range fault).
+#ifndef PLATFORM_RPC_MGMT_H_
+#define PLATFORM_RPC_MGMT_H_
+
+#include "platform/rpc/ndr.h"
+
+namespace platform::rpc::mgmt {
+
+inline constexpr uint16_t kOpInqIfIds = 0;
+inline constexpr uint16_t kOpIsServerListening = 2;
+inline constexpr uint16_t kOpStopServerListening = 3;
+
+// uuid_t {u32 time_low; u16 time_mid; u16 time_hi; u8 clock_seq_and_node[8]}
+extern const NdrType kUuidType;
+// rpc_if_id_t {uuid_t uuid; u16 vers_major; u16 vers_minor}
+extern const NdrType kIfIdType;
+// [out] rpc_if_id_vector_t **: a unique pointer to {u32 count;
+// [size_is(count)] rpc_if_id_t *if_id[]} (a conformant structure)
+extern const NdrType kIfIdVectorPtr;
+
+}  // namespace platform::rpc::mgmt
+
+#endif  // PLATFORM_RPC_MGMT_H_

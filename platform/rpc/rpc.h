@@ -1,0 +1,192 @@
+// The RPC runtime's calls, as the system's code makes them: string
+// bindings and binding handles, the server (protocol sequences, interface
+// registration, listening, stop), per-call services (caller identity,
+// authentication information, per-call memory) and the client (calls,
+// communication time-outs, remote management queries).
+//
+// Protocol sequences: "ncacn_ip_tcp" and "ncalrpc" (transport.h); any
+// other fails with kRpcProtseqNotSupported. There is one server per
+// process; the functions below are thread-safe. A binding handle is used by
+// one thread at a time (calls on one handle are serialised by the handle).
+// Strings are returned as std::string (nothing to free); binding handles
+// and vectors are freed with RpcBindingFree and RpcBindingVectorFree.
+// Statuses are rpc_status.h's; client calls through ClientCall raise
+// RpcException instead.
+#ifndef PLATFORM_RPC_RPC_H_
+#define PLATFORM_RPC_RPC_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/os/account.h"
+#include "platform/rpc/interface.h"
+#include "platform/rpc/ndr.h"
+#include "platform/rpc/rpc_status.h"
+#include "platform/rpc/uuid.h"
+
+namespace platform::rpc {
+
+// Communication time-out levels of RpcMgmtSetComTimeout.
+inline constexpr uint32_t kComTimeoutMin = 0;
+inline constexpr uint32_t kComTimeoutDefault = 5;
+inline constexpr uint32_t kComTimeoutInfinite = 10;
+// Level L waits kComTimeoutUnitMs << L milliseconds for a connection and
+// for each reply fragment (level 10: for ever).
+inline constexpr uint32_t kComTimeoutUnitMs = 1000;
+
+// Authentication services and levels.
+inline constexpr uint32_t kAuthnNone = 0;
+inline constexpr uint32_t kAuthnWinNt = 10;
+inline constexpr uint32_t kAuthnLevelPktPrivacy = 6;
+
+// The management interface every server serves.
+[[nodiscard]] const RpcInterface& MgmtInterface();
+
+struct ClientChannel;
+
+// A binding handle: where a call goes (client) or where one came from
+// (server). Create with RpcBindingFromStringBindingA; free with
+// RpcBindingFree.
+struct RpcBinding {
+  bool serverSide = false;
+  bool hasObject = false;
+  Uuid object;
+  std::string protseq;
+  std::string netaddr;
+  std::string endpoint;
+  std::string options;
+  uint32_t comTimeout = kComTimeoutDefault;
+  // Client: the open connection, guarded by `mu`.
+  std::mutex mu;
+  std::unique_ptr<ClientChannel> channel;
+  // Server side: the kernel's word on the caller (ncalrpc), when known.
+  bool hasPeer = false;
+  PeerCredentials peer;
+  RpcBinding();
+  ~RpcBinding();
+};
+
+// Null slots are allowed; readers skip them.
+struct RpcBindingVector {
+  std::vector<RpcBinding*> binding;
+};
+
+// ---- string bindings: "[object@]protseq:netaddr[endpoint,options]"
+[[nodiscard]] RpcStatus RpcStringBindingComposeA(std::string_view objUuid, std::string_view protseq,
+                                                 std::string_view netaddr, std::string_view endpoint,
+                                                 std::string_view options, std::string* out);
+// Any of the outputs may be null. kRpcInvalidStringBinding for a text
+// without ":" or with an unclosed "[".
+[[nodiscard]] RpcStatus RpcStringBindingParseA(std::string_view text, std::string* objUuid,
+                                               std::string* protseq, std::string* netaddr,
+                                               std::string* endpoint, std::string* options);
+// kRpcInvalidStringBinding, kRpcInvalidStringUuid, kRpcProtseqNotSupported,
+// kRpcInvalidEndpointFormat; *out null on failure.
+[[nodiscard]] RpcStatus RpcBindingFromStringBindingA(std::string_view text, RpcBinding** out);
+[[nodiscard]] RpcStatus RpcBindingToStringBindingA(const RpcBinding* binding, std::string* out);
+// Frees *binding (null allowed) and sets it null.
+RpcStatus RpcBindingFree(RpcBinding** binding);
+RpcStatus RpcBindingVectorFree(RpcBindingVector** vector);
+// A binding to the caller of a server call: its protocol sequence and
+// network address, no endpoint. kRpcWrongKindOfBinding for a client handle.
+[[nodiscard]] RpcStatus RpcBindingServerFromClient(const RpcBinding* client, RpcBinding** out);
+
+// ---- endpoint resolution of partial bindings (no endpoint). The endpoint
+// mapper installs a resolver; without one such a call fails with
+// kRpcNoEndpointFound.
+using EndpointResolver = std::function<RpcStatus(const RpcBinding& binding, const SyntaxId& iface,
+                                                 std::string* endpoint)>;
+void SetEndpointResolver(EndpointResolver resolver);
+
+// ---- server
+// `maxCalls` and `securityDescriptor` are accepted for the callers' sake:
+// the call limit is RpcServerListen's, and local endpoints are open to every
+// local account (the caller is identified per call).
+[[nodiscard]] RpcStatus RpcServerUseProtseqA(std::string_view protseq, uint32_t maxCalls,
+                                             const void* securityDescriptor);
+[[nodiscard]] RpcStatus RpcServerUseProtseqEpA(std::string_view protseq, uint32_t maxCalls,
+                                               std::string_view endpoint, const void* securityDescriptor);
+[[nodiscard]] RpcStatus RpcServerUseAllProtseqs(uint32_t maxCalls, const void* securityDescriptor);
+// One binding per protocol sequence, endpoint and local address.
+// kRpcNoBindings when no protocol sequence is in use.
+[[nodiscard]] RpcStatus RpcServerInqBindings(RpcBindingVector** out);
+[[nodiscard]] RpcStatus RpcServerRegisterIf(const RpcInterface* iface, void* managerData);
+[[nodiscard]] RpcStatus RpcServerUnregisterIf(const RpcInterface* iface);
+// Records the principal; over ncacn_ip_tcp calls stay unauthenticated.
+[[nodiscard]] RpcStatus RpcServerRegisterAuthInfoA(std::string_view principal, uint32_t authnSvc);
+// At most `maxCalls` calls run at once across all connections (an excess
+// call is refused as too busy). With dontWait false it returns only after
+// the server stopped listening and its calls finished.
+[[nodiscard]] RpcStatus RpcServerListen(uint32_t minThreads, uint32_t maxCalls, bool dontWait);
+// Null binding: this process's server (kRpcOk or kRpcNotListening). A
+// binding: asks that server.
+[[nodiscard]] RpcStatus RpcMgmtIsServerListening(RpcBinding* binding);
+// Null binding: stops this process's server from taking calls; the calls in
+// progress run on. A binding: asks that server, which refuses (access
+// denied).
+[[nodiscard]] RpcStatus RpcMgmtStopServerListening(RpcBinding* binding);
+// Returns once the server stopped listening and every call in progress has
+// finished; kRpcNotListening when it never listened.
+[[nodiscard]] RpcStatus RpcMgmtWaitServerListen();
+// The interfaces a server has registered (null binding: this process's).
+[[nodiscard]] RpcStatus RpcMgmtInqIfIds(RpcBinding* binding, std::vector<SyntaxId>* out);
+
+// ---- per call (server side). `binding` null means the current call.
+// ncalrpc: kRpcOk, level 6 (privacy), service kAuthnWinNt and principal
+// "HOST\user" from the kernel's peer credentials; ncacn_ip_tcp:
+// kRpcBindingHasNoAuth. Outputs may be null.
+[[nodiscard]] RpcStatus RpcBindingInqAuthClientA(const RpcBinding* binding, std::string* principal,
+                                                 uint32_t* authnLevel, uint32_t* authnSvc);
+
+// Who called, in place of impersonation: the kernel's credentials of an
+// ncalrpc caller with names from NSS and SIDs S-1-22-1-uid, S-1-22-2-gid.
+struct CallerIdentity {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::vector<uint32_t> groups;  // supplementary groups
+  std::string userName;          // "" when NSS does not know the uid
+  std::string domain;            // the host name
+  std::vector<std::string> groupNames;  // parallel to `groups`; "" unknown
+  Sid userSid;
+  Sid groupSid;
+  std::vector<Sid> groupSids;    // parallel to `groups`
+};
+// kRpcBindingHasNoAuth over ncacn_ip_tcp; kRpcNoCallActive without a call.
+[[nodiscard]] RpcStatus RpcServerInqCallerIdentity(const RpcBinding* binding, CallerIdentity* out);
+
+// Memory of the current call, freed after its reply was marshalled. Null
+// (and *status kRpcNoCallActive) without a current call.
+[[nodiscard]] void* RpcSmAllocate(size_t size, RpcStatus* status);
+RpcStatus RpcSmFree(void* block);
+
+// ---- client
+[[nodiscard]] RpcStatus RpcMgmtSetComTimeout(RpcBinding* binding, uint32_t level);
+[[nodiscard]] RpcStatus RpcMgmtInqComTimeout(const RpcBinding* binding, uint32_t* level);
+[[nodiscard]] RpcStatus RpcIfInqId(const RpcInterface& iface, SyntaxId* out);
+// kRpcInvalidStringUuid for anything but the 36-character form.
+[[nodiscard]] RpcStatus UuidFromStringA(std::string_view text, Uuid* out);
+
+// Calls procedure `opnum` of `iface` through `binding`: marshals the in
+// parameters of `args`, decodes the out parameters back into `args` and the
+// result into *result (memory from `arena`). Raises RpcException with the
+// status on any failure: communication, fault, bad reply.
+void ClientCall(RpcBinding* binding, const RpcInterface& iface, uint16_t opnum,
+                std::span<NdrValue> args, NdrValue* result, NdrArena* arena);
+
+namespace testing {
+// Replaces kComTimeoutUnitMs for the client's time-outs; 0 restores it.
+void SetComTimeoutUnitMs(uint32_t ms);
+// Serves one already connected stream as the server would (the fuzz
+// target's entry): interfaces registered so far, ncacn_ip_tcp rules,
+// returns when the peer closes or the stream breaks the protocol.
+void ServeStreamForTest(Socket socket);
+}  // namespace testing
+
+}  // namespace platform::rpc
+
+#endif  // PLATFORM_RPC_RPC_H_

@@ -19,8 +19,8 @@ uint32_t CfgReadMultiString(CfgKey key, const char* subkeyPath, const char* valu
   uint32_t type = 0, size = 0;
   void* data = nullptr;
   uint32_t walk = CfgQueryValue(key, subkeyPath, valueName, &type, &data, &size);
-  if (walk != kCfgWalkDone) return CfgMapWalkStatus(walk) == kCfgOk ? kCfgFailure
-                                                                  : CfgMapWalkStatus(walk);
+  if (walk != kCfgWalkDone)
+    return CfgMapWalkStatus(walk) == kCfgOk ? kCfgFailure : CfgMapWalkStatus(walk);
   // CfgQueryValue appends two zero bytes, so every text below ends inside
   // the buffer even when the last entry lacks its terminator.
   const char* bytes = static_cast<const char*>(data);

@@ -28,7 +28,7 @@ inline constexpr char kCfgTransportsValue[] = "Transports";
 //  other types   2 and no list.
 // A missing value gives the mapped walk status. *out is null on every
 // failure; a failed copy gives 3.
-[[nodiscard]] uint32_t CfgReadMultiString(CfgKey key, const char* subkeyPath,
-                                          const char* valueName, CfgStringList** out);
+[[nodiscard]] uint32_t CfgReadMultiString(CfgKey key, const char* subkeyPath, const char* valueName,
+                                          CfgStringList** out);
 
 #endif  // COMMON_REMOTING_TRANSPORTS_H_

@@ -25,8 +25,7 @@ class HandleTable {
  public:
   // *handle = a new id for {transportHandle, transport}; 0 or 516 (then
   // *handle = 0).
-  [[nodiscard]] uint32_t Add(DmiHandle transportHandle, DmiTransport* transport,
-                             DmiHandle* handle);
+  [[nodiscard]] uint32_t Add(DmiHandle transportHandle, DmiTransport* transport, DmiHandle* handle);
   // The live record of `handle`, or null (the caller answers 515). The
   // pointer is valid until the record is removed.
   [[nodiscard]] const DmiClientHandle* Find(DmiHandle handle) const;

@@ -29,8 +29,8 @@ uint32_t forward(A... args) {
 
 uint32_t DmiDeliverEventThunk(DmiHandle handle, DmiNodeAddress* sender, DmiString* language,
                               DmiId compId, DmiTimestamp* timestamp, DmiMultiRowData* rowData) {
-  return forward<&DmiIndicationCallbacks::deliverEvent>(handle, sender, language, compId,
-                                                        timestamp, rowData);
+  return forward<&DmiIndicationCallbacks::deliverEvent>(handle, sender, language, compId, timestamp,
+                                                        rowData);
 }
 uint32_t DmiComponentAddedThunk(DmiHandle handle, DmiNodeAddress* sender, DmiComponentInfo* info) {
   return forward<&DmiIndicationCallbacks::componentAdded>(handle, sender, info);
@@ -107,8 +107,8 @@ uint32_t listenOnTransport(DmiTransport* t, DmiStringList* addresses)
   if (t->major == 2 && t->minor == 0) {
     status = reinterpret_cast<MipIndicationListen20Fn>(entry)(&name, &coldra::g_forwarders);
   } else if (t->major < 2 || (t->major == 2 && t->minor <= 2)) {
-    status = reinterpret_cast<MipIndicationListenFn>(entry)(&name, addresses,
-                                                             &coldra::g_forwarders);
+    status =
+        reinterpret_cast<MipIndicationListenFn>(entry)(&name, addresses, &coldra::g_forwarders);
   } else {
     status = CLERR_NOT_PROVIDED;
   }
@@ -131,8 +131,8 @@ uint32_t stopListeningOnTransport(DmiTransport* t) EXCLUSIVE_LOCKS_REQUIRED(cold
 namespace coldra {
 
 DmiIndicationCallbacks g_forwarders = {
-    DmiDeliverEventThunk,  DmiComponentAddedThunk, DmiComponentDeletedThunk,
-    DmiLanguageAddedThunk, DmiLanguageDeletedThunk, DmiGroupAddedThunk,
+    DmiDeliverEventThunk,  DmiComponentAddedThunk,     DmiComponentDeletedThunk,
+    DmiLanguageAddedThunk, DmiLanguageDeletedThunk,    DmiGroupAddedThunk,
     DmiGroupDeletedThunk,  DmiSubscriptionNoticeThunk,
 };
 

@@ -36,9 +36,8 @@ uint32_t recordRegistration(DmiTransport* t, DmiHandle transportHandle, DmiHandl
   uint32_t status;
   {
     platform::CriticalSectionGuard state(coldra::g_stateLock);
-    status = coldra::g_handles == nullptr
-                 ? CLERR_NOT_INITIALIZED
-                 : coldra::g_handles->Add(transportHandle, t, handle);
+    status = coldra::g_handles == nullptr ? CLERR_NOT_INITIALIZED
+                                          : coldra::g_handles->Add(transportHandle, t, handle);
   }
   if (status != 0) {
     auto unregister = t->Slot<MipUnregisterFn>(kMipUnregister);
@@ -86,9 +85,8 @@ DMI_EXPORT uint32_t DmiRegister(DmiHandle* handle) {
   uint32_t status;
   {
     platform::CriticalSectionGuard state(coldra::g_stateLock);
-    status = coldra::g_defaultNode != nullptr
-                 ? DmiDupNodeAddress(&node, coldra::g_defaultNode, sys)
-                 : CLERR_NOT_INITIALIZED;
+    status = coldra::g_defaultNode != nullptr ? DmiDupNodeAddress(&node, coldra::g_defaultNode, sys)
+                                              : CLERR_NOT_INITIALIZED;
   }
   if (status != 0) return status;
   status = DmiRemoteRegister(handle, node);

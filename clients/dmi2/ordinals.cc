@@ -5,17 +5,17 @@
 
 namespace {
 
-#define COLDRA_ORDINAL(n, fn) platform::OrdinalEntry{n, #fn, reinterpret_cast<void*>(&fn)}
+#define COLDRA_ORDINAL(n, fn) \
+  platform::OrdinalEntry { n, #fn, reinterpret_cast<void*>(&fn) }
 #define COLDRA_MANAGEMENT_ORDINAL(ordinal, name, params, args) COLDRA_ORDINAL(ordinal, name),
-#define COLDRA_FAMILY_ORDINALS(T, kind, nNew, nFree, nCopy, nDup)                              \
-  COLDRA_ORDINAL(nNew, DmiNew##T), COLDRA_ORDINAL(nFree, DmiFree##T),                         \
+#define COLDRA_FAMILY_ORDINALS(T, kind, nNew, nFree, nCopy, nDup)     \
+  COLDRA_ORDINAL(nNew, DmiNew##T), COLDRA_ORDINAL(nFree, DmiFree##T), \
       COLDRA_ORDINAL(nCopy, DmiCopy##T), COLDRA_ORDINAL(nDup, DmiDup##T),
 
 const platform::OrdinalEntry kEntries[] = {
     COLDRA_ORDINAL(200, DmiRegister),
     COLDRA_ORDINAL(201, DmiUnregister),
-    DMI_MANAGEMENT_FUNCTIONS(COLDRA_MANAGEMENT_ORDINAL)
-    COLDRA_ORDINAL(250, DmiRemoteRegister),
+    DMI_MANAGEMENT_FUNCTIONS(COLDRA_MANAGEMENT_ORDINAL) COLDRA_ORDINAL(250, DmiRemoteRegister),
     COLDRA_ORDINAL(251, DmiSetDefaultNode),
     COLDRA_ORDINAL(252, DmiSetIndicationCallbacks),
     COLDRA_ORDINAL(253, DmiIndicationListen),
@@ -47,8 +47,7 @@ const platform::OrdinalEntry kEntries[] = {
     COLDRA_ORDINAL(318, DmiGetNextPoolBlock),
     COLDRA_ORDINAL(319, DmiGetFirstPoolBlock),
     COLDRA_ORDINAL(320, DmiGetSysMemDsc),
-    DMI_RECORD_FAMILIES(COLDRA_FAMILY_ORDINALS)
-    COLDRA_ORDINAL(382, DmiNewUnicodeString),
+    DMI_RECORD_FAMILIES(COLDRA_FAMILY_ORDINALS) COLDRA_ORDINAL(382, DmiNewUnicodeString),
     COLDRA_ORDINAL(482, DmiRemoteRegisterEx),
     COLDRA_ORDINAL(483, DmiGetSecurityInfo),
     platform::OrdinalEntry{0, nullptr, nullptr},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <new>
 #include <utility>
 
 #include "platform/os/module.h"
@@ -12,8 +13,10 @@ void* g_tamselEntries[kTamselLastOrdinal - kTamselFirstOrdinal + 1] = {};
 
 namespace {
 
-// Holds the library's reference from load to unload.
-platform::Module g_tamsel;
+// Holds the library's reference from load to unload. A pointer, as it is
+// set by the load-time constructor, which may run before any static
+// object of this library is built.
+platform::Module* g_tamsel = nullptr;
 
 }  // namespace
 
@@ -31,14 +34,16 @@ uint32_t TamselBind() {
       entries[e.ordinal - kTamselFirstOrdinal] = e.address;
     }
   }
+  g_tamsel = new (std::nothrow) platform::Module(std::move(module));
+  if (g_tamsel == nullptr) return DMIERR_OUT_OF_MEMORY;
   std::copy(std::begin(entries), std::end(entries), std::begin(g_tamselEntries));
-  g_tamsel = std::move(module);
   return 0;
 }
 
 void TamselUnbind() {
   std::fill(std::begin(g_tamselEntries), std::end(g_tamselEntries), nullptr);
-  g_tamsel.Close();
+  delete g_tamsel;
+  g_tamsel = nullptr;
 }
 
 }  // namespace coldra

@@ -35,8 +35,7 @@ COLDRA_FORWARD(314, uint32_t, DmiSetDefaultMemDsc, (DmiMemDsc * dsc), (dsc))
 COLDRA_FORWARD(315, DmiMemDsc*, DmiGetDefaultMemDsc, (uint32_t * status), (status))
 COLDRA_FORWARD(318, void*, DmiGetNextPoolBlock, (void* block, DmiPool* pool, uint32_t* status),
                (block, pool, status))
-COLDRA_FORWARD(319, void*, DmiGetFirstPoolBlock, (DmiPool * pool, uint32_t* status),
-               (pool, status))
+COLDRA_FORWARD(319, void*, DmiGetFirstPoolBlock, (DmiPool * pool, uint32_t* status), (pool, status))
 COLDRA_FORWARD(320, DmiMemDsc*, DmiGetSysMemDsc, (uint32_t * status), (status))
 
 COLDRA_FORWARD(332, DmiString*, DmiNewString, (const char* text, DmiMemDsc* dsc, uint32_t* status),
@@ -53,16 +52,17 @@ COLDRA_FORWARD(382, DmiString*, DmiNewUnicodeString,
 
 #define COLDRA_FORWARD_NEW_RECORD(T, nNew) \
   COLDRA_FORWARD(nNew, Dmi##T*, DmiNew##T, (DmiMemDsc * dsc, uint32_t * status), (dsc, status))
-#define COLDRA_FORWARD_NEW_LIST(T, nNew)                                               \
-  COLDRA_FORWARD(nNew, Dmi##T*, DmiNew##T, (uint32_t count, DmiMemDsc* dsc, uint32_t* status), \
+#define COLDRA_FORWARD_NEW_LIST(T, nNew)                                                         \
+  COLDRA_FORWARD(nNew, Dmi##T*, DmiNew##T, (uint32_t count, DmiMemDsc * dsc, uint32_t * status), \
                  (count, dsc, status))
 #define COLDRA_FORWARD_NEW_OWN(T, nNew)
 #define COLDRA_FORWARD_FAMILY(T, kind, nNew, nFree, nCopy, nDup)                             \
   COLDRA_FORWARD_NEW_##kind(T, nNew)                                                         \
-  COLDRA_FORWARD(nFree, uint32_t, DmiFree##T, (Dmi##T * p, DmiMemDsc * dsc), (p, dsc))       \
-  COLDRA_FORWARD(nCopy, uint32_t, DmiCopy##T, (Dmi##T * dst, const Dmi##T* src, DmiMemDsc* dsc), \
-                 (dst, src, dsc))                                                            \
-  COLDRA_FORWARD(nDup, uint32_t, DmiDup##T, (Dmi##T * *result, const Dmi##T* src, DmiMemDsc* dsc), \
-                 (result, src, dsc))
+      COLDRA_FORWARD(nFree, uint32_t, DmiFree##T, (Dmi##T * p, DmiMemDsc * dsc), (p, dsc))   \
+          COLDRA_FORWARD(nCopy, uint32_t, DmiCopy##T,                                        \
+                         (Dmi##T * dst, const Dmi##T* src, DmiMemDsc* dsc), (dst, src, dsc)) \
+              COLDRA_FORWARD(nDup, uint32_t, DmiDup##T,                                      \
+                             (Dmi##T * *result, const Dmi##T* src, DmiMemDsc* dsc),          \
+                             (result, src, dsc))
 
 DMI_RECORD_FAMILIES(COLDRA_FORWARD_FAMILY)

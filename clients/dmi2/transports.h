@@ -34,11 +34,11 @@
 namespace coldra {
 
 struct DmiTransport {
-  platform::Module module;                // loaded module; empty while unbound
-  std::string name;                       // registry "Type" or built-in name
-  std::string moduleFile;                 // registry "Module" or built-in file
-  std::unique_ptr<MipEntryTable> entries; // null while unbound
-  uint16_t major = 0;                     // version the module reported
+  platform::Module module;                 // loaded module; empty while unbound
+  std::string name;                        // registry "Type" or built-in name
+  std::string moduleFile;                  // registry "Module" or built-in file
+  std::unique_ptr<MipEntryTable> entries;  // null while unbound
+  uint16_t major = 0;                      // version the module reported
   uint16_t minor = 0;
   bool bound = false;      // guarded by the bind lock
   bool listening = false;  // guarded by the listen lock (client_state.h)

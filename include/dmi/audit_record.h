@@ -50,27 +50,27 @@ inline constexpr uint32_t kAuditFirstCommand = 512;
 inline constexpr uint32_t kAuditLastCommand = 546;
 
 struct AuditRecord {
-  uint32_t command;     // AuditCommandCode
-  uint32_t status;      // the command's result
-  uint32_t matchedMask; // written by the monitor: the status mask of the
-                        // logging row that decided, 0 when none applied
-  uint32_t compId;      // ids the command touched, 0 for none
+  uint32_t command;      // AuditCommandCode
+  uint32_t status;       // the command's result
+  uint32_t matchedMask;  // written by the monitor: the status mask of the
+                         // logging row that decided, 0 when none applied
+  uint32_t compId;       // ids the command touched, 0 for none
   uint32_t groupId;
   uint32_t attrId;
   DmiString* componentName;  // names when the producer has them, else null
   DmiString* groupName;
   DmiString* attributeName;
-  DmiString* className;         // class string of the group, or null
-  DmiString* rpcName;           // remote identity (secure provider), else null
+  DmiString* className;  // class string of the group, or null
+  DmiString* rpcName;    // remote identity (secure provider), else null
   DmiString* transport;
   DmiString* networkAddress;
-  uint32_t managementHandle;    // DMI 1.x management handle of the command
-  uint32_t clientProcessId;     // local DMI 1.x client; 0 from within the
-                                // service layer's process
-  DmiString* account;           // account name (secure provider), else null
-  DmiOctetString* sid;          // the user's SID (secure provider), else null
-  uint32_t lockHeld;            // 1 when the producer holds the service
-                                // layer's global lock, else 0
+  uint32_t managementHandle;  // DMI 1.x management handle of the command
+  uint32_t clientProcessId;   // local DMI 1.x client; 0 from within the
+                              // service layer's process
+  DmiString* account;         // account name (secure provider), else null
+  DmiOctetString* sid;        // the user's SID (secure provider), else null
+  uint32_t lockHeld;          // 1 when the producer holds the service
+                              // layer's global lock, else 0
 };
 
 #endif  // DMI_AUDIT_RECORD_H_

@@ -32,41 +32,43 @@
 
 extern "C" {
 
-uint32_t DmiRegister(DmiHandle* handle);                                    // 200
-uint32_t DmiUnregister(DmiHandle handle);                                   // 201
-#define DMI_DECLARE_MANAGEMENT_(ordinal, name, params, args) \
-  uint32_t name DMI_WITH_HANDLE(params);
-DMI_MANAGEMENT_FUNCTIONS(DMI_DECLARE_MANAGEMENT_)                           // 202 to 222
+uint32_t DmiRegister(DmiHandle* handle);   // 200
+uint32_t DmiUnregister(DmiHandle handle);  // 201
+#define DMI_DECLARE_MANAGEMENT_(ordinal, name, params, args) uint32_t name DMI_WITH_HANDLE(params);
+DMI_MANAGEMENT_FUNCTIONS(DMI_DECLARE_MANAGEMENT_)  // 202 to 222
 #undef DMI_DECLARE_MANAGEMENT_
 
-uint32_t DmiRemoteRegister(DmiHandle* handle, DmiNodeAddress* node);        // 250
+uint32_t DmiRemoteRegister(DmiHandle* handle, DmiNodeAddress* node);  // 250
 // Either argument may be null; the old node is a copy through the process
 // default descriptor. A new node needs a non-empty rpc (else 0x803, and
 // the default stays as it was).
-uint32_t DmiSetDefaultNode(DmiNodeAddress* newNode, DmiNodeAddress** oldNode);  // 251
+uint32_t DmiSetDefaultNode(DmiNodeAddress* newNode,
+                           DmiNodeAddress** oldNode);  // 251
 // Copies the eight slots out (when asked), then in (when given).
 uint32_t DmiSetIndicationCallbacks(DmiIndicationCallbacks* newTable,
-                                   DmiIndicationCallbacks* oldTable);      // 252
-uint32_t DmiIndicationListen();                                             // 253
-uint32_t DmiStopIndicationListening();                                      // 254
-uint32_t DmiIndicationListenExt(DmiString* rpcName, DmiStringList* addresses);  // 258
-uint32_t DmiStopIndicationListeningExt(DmiString* rpcName);                 // 259
+                                   DmiIndicationCallbacks* oldTable);  // 252
+uint32_t DmiIndicationListen();                                        // 253
+uint32_t DmiStopIndicationListening();                                 // 254
+uint32_t DmiIndicationListenExt(DmiString* rpcName,
+                                DmiStringList* addresses);   // 258
+uint32_t DmiStopIndicationListeningExt(DmiString* rpcName);  // 259
 uint32_t DmiRegisterCi(DmiRegisterInfo* info, DmiHandle* handle,
-                       DmiString** dmiSpecLevel);                           // 260
-uint32_t DmiUnregisterCi(DmiHandle handle);                                 // 261
+                       DmiString** dmiSpecLevel);  // 260
+uint32_t DmiUnregisterCi(DmiHandle handle);        // 261
 uint32_t DmiOriginateEvent(DmiId compId, DmiString* language, DmiTimestamp* timestamp,
-                           DmiMultiRowData* rowData);                       // 262
-uint32_t DmiListRpcTypes(DmiStringList** list);                             // 270
-uint32_t DmiListTransportTypes(DmiString* rpcName, DmiStringList** reply);  // 271
+                           DmiMultiRowData* rowData);  // 262
+uint32_t DmiListRpcTypes(DmiStringList** list);        // 270
+uint32_t DmiListTransportTypes(DmiString* rpcName,
+                               DmiStringList** reply);  // 271
 uint32_t DmiGetSubscriptionAddress(DmiString* rpcName, void* argument1,
-                                   void* argument2);                        // 272
+                                   void* argument2);  // 272
 // Always null with status 0.
-DmiMemDsc* DmiGetClientMemDsc(uint32_t* status);                            // 273
+DmiMemDsc* DmiGetClientMemDsc(uint32_t* status);  // 273
 uint32_t DmiListSubscriptionAddresses(DmiString* rpcName, void* argument1,
-                                      void* argument2);                     // 274
+                                      void* argument2);  // 274
 uint32_t DmiRemoteRegisterEx(DmiHandle* handle, DmiNodeAddress* node,
-                             DmiSecurityInfo* securityInfo);                // 482
-uint32_t DmiGetSecurityInfo(DmiHandle handle, DmiSecurityInfo** info);      // 483
+                             DmiSecurityInfo* securityInfo);            // 482
+uint32_t DmiGetSecurityInfo(DmiHandle handle, DmiSecurityInfo** info);  // 483
 
 }  // extern "C"
 

@@ -41,8 +41,8 @@ inline constexpr uint32_t DMIERR_SP_INACTIVE = 529;
 inline constexpr uint32_t CLERR_NO_TRANSPORT = 0x800;       // no transport is configured
 inline constexpr uint32_t CLERR_MODULE_NOT_LOADED = 0x801;  // the module cannot be loaded
 inline constexpr uint32_t CLERR_BAD_TRANSPORT = 0x802;      // no MipGetInfo, or a version above 2.2
-inline constexpr uint32_t CLERR_BAD_NODE = 0x803;           // node or name missing, or no such transport
-inline constexpr uint32_t CLERR_NOT_PROVIDED = 0x808;       // empty slot, or a secure transport needed
+inline constexpr uint32_t CLERR_BAD_NODE = 0x803;      // node or name missing, or no such transport
+inline constexpr uint32_t CLERR_NOT_PROVIDED = 0x808;  // empty slot, or a secure transport needed
 inline constexpr uint32_t CLERR_ALREADY_LISTENING = 0x809;  // listening already started there
 inline constexpr uint32_t CLERR_NOT_INITIALIZED = 0x80B;    // no transport list or handle table
 
@@ -50,16 +50,15 @@ inline constexpr uint32_t CLERR_NOT_INITIALIZED = 0x80B;    // no transport list
 // order; a null slot ignores that indication. Record arguments belong to
 // the caller for the length of the call.
 using DmiDeliverEventFn = uint32_t (*)(DmiHandle handle, DmiNodeAddress* sender,
-                                       DmiString* language, DmiId compId,
-                                       DmiTimestamp* timestamp, DmiMultiRowData* rowData);
+                                       DmiString* language, DmiId compId, DmiTimestamp* timestamp,
+                                       DmiMultiRowData* rowData);
 using DmiComponentAddedFn = uint32_t (*)(DmiHandle handle, DmiNodeAddress* sender,
                                          DmiComponentInfo* info);
-using DmiComponentDeletedFn = uint32_t (*)(DmiHandle handle, DmiNodeAddress* sender,
-                                           DmiId compId);
+using DmiComponentDeletedFn = uint32_t (*)(DmiHandle handle, DmiNodeAddress* sender, DmiId compId);
 using DmiLanguageAddedFn = uint32_t (*)(DmiHandle handle, DmiNodeAddress* sender, DmiId compId,
                                         DmiString* language);
-using DmiLanguageDeletedFn = uint32_t (*)(DmiHandle handle, DmiNodeAddress* sender,
-                                          DmiId compId, DmiString* language);
+using DmiLanguageDeletedFn = uint32_t (*)(DmiHandle handle, DmiNodeAddress* sender, DmiId compId,
+                                          DmiString* language);
 using DmiGroupAddedFn = uint32_t (*)(DmiHandle handle, DmiNodeAddress* sender, DmiId compId,
                                      DmiGroupInfo* info);
 using DmiGroupDeletedFn = uint32_t (*)(DmiHandle handle, DmiNodeAddress* sender, DmiId compId,
@@ -115,28 +114,56 @@ struct DmiRegisterInfo {
 
 // The management functions 202 to 222, in ordinal order, each returning a
 // DMI status: X(ordinal, name, (parameters after the handle), (their names)).
-#define DMI_MANAGEMENT_FUNCTIONS(X) \
-  X(202, DmiGetVersion, (DmiString** dmiSpecLevel, DmiString** description, DmiFileTypeList** fileTypes), (dmiSpecLevel, description, fileTypes)) \
-  X(203, DmiGetConfig, (DmiString** language), (language)) \
-  X(204, DmiSetConfig, (DmiString* language), (language)) \
-  X(205, DmiListComponents, (uint32_t requestMode, uint32_t maxCount, DmiBoolean getPragma, DmiBoolean getDescription, DmiId compId, DmiComponentList** reply), (requestMode, maxCount, getPragma, getDescription, compId, reply)) \
-  X(206, DmiListComponentsByClass, (uint32_t requestMode, uint32_t maxCount, DmiBoolean getPragma, DmiBoolean getDescription, DmiId compId, DmiString* className, DmiAttributeValues* keyList, DmiComponentList** reply), (requestMode, maxCount, getPragma, getDescription, compId, className, keyList, reply)) \
-  X(207, DmiListLanguages, (uint32_t maxCount, DmiId compId, DmiStringList** reply), (maxCount, compId, reply)) \
-  X(208, DmiListClassNames, (uint32_t maxCount, DmiId compId, DmiClassNameList** reply), (maxCount, compId, reply)) \
-  X(209, DmiListGroups, (uint32_t requestMode, uint32_t maxCount, DmiBoolean getPragma, DmiBoolean getDescription, DmiId compId, DmiId groupId, DmiGroupList** reply), (requestMode, maxCount, getPragma, getDescription, compId, groupId, reply)) \
-  X(210, DmiListAttributes, (uint32_t requestMode, uint32_t maxCount, DmiBoolean getPragma, DmiBoolean getDescription, DmiId compId, DmiId groupId, DmiId attribId, DmiAttributeList** reply), (requestMode, maxCount, getPragma, getDescription, compId, groupId, attribId, reply)) \
-  X(211, DmiAddComponent, (DmiFileDataList* fileData, DmiId* compId, DmiStringList** errors), (fileData, compId, errors)) \
-  X(212, DmiAddLanguage, (DmiFileDataList* fileData, DmiId compId, DmiStringList** errors), (fileData, compId, errors)) \
-  X(213, DmiAddGroup, (DmiFileDataList* fileData, DmiId compId, DmiId* groupId, DmiStringList** errors), (fileData, compId, groupId, errors)) \
-  X(214, DmiDeleteComponent, (DmiId compId), (compId)) \
-  X(215, DmiDeleteLanguage, (DmiString* language, DmiId compId), (language, compId)) \
-  X(216, DmiDeleteGroup, (DmiId compId, DmiId groupId), (compId, groupId)) \
-  X(217, DmiAddRow, (DmiRowData* rowData), (rowData)) \
-  X(218, DmiDeleteRow, (DmiRowData* rowData), (rowData)) \
-  X(219, DmiGetAttribute, (DmiId compId, DmiId groupId, DmiId attribId, DmiAttributeValues* keyList, DmiDataUnion** value), (compId, groupId, attribId, keyList, value)) \
-  X(220, DmiGetMultiple, (DmiMultiRowRequest* request, DmiMultiRowData** rowData), (request, rowData)) \
-  X(221, DmiSetAttribute, (DmiId compId, DmiId groupId, DmiId attribId, DmiAttributeValues* keyList, DmiSetMode setMode, DmiDataUnion* value), (compId, groupId, attribId, keyList, setMode, value)) \
-  X(222, DmiSetMultiple, (DmiSetMode setMode, DmiMultiRowData* rowData), (setMode, rowData))
+#define DMI_MANAGEMENT_FUNCTIONS(X)                                                              \
+  X(202, DmiGetVersion,                                                                          \
+    (DmiString * *dmiSpecLevel, DmiString * *description, DmiFileTypeList * *fileTypes),         \
+    (dmiSpecLevel, description, fileTypes))                                                      \
+  X(203, DmiGetConfig, (DmiString * *language), (language))                                      \
+  X(204, DmiSetConfig, (DmiString * language), (language))                                       \
+  X(205, DmiListComponents,                                                                      \
+    (uint32_t requestMode, uint32_t maxCount, DmiBoolean getPragma, DmiBoolean getDescription,   \
+     DmiId compId, DmiComponentList * *reply),                                                   \
+    (requestMode, maxCount, getPragma, getDescription, compId, reply))                           \
+  X(206, DmiListComponentsByClass,                                                               \
+    (uint32_t requestMode, uint32_t maxCount, DmiBoolean getPragma, DmiBoolean getDescription,   \
+     DmiId compId, DmiString * className, DmiAttributeValues * keyList,                          \
+     DmiComponentList * *reply),                                                                 \
+    (requestMode, maxCount, getPragma, getDescription, compId, className, keyList, reply))       \
+  X(207, DmiListLanguages, (uint32_t maxCount, DmiId compId, DmiStringList * *reply),            \
+    (maxCount, compId, reply))                                                                   \
+  X(208, DmiListClassNames, (uint32_t maxCount, DmiId compId, DmiClassNameList * *reply),        \
+    (maxCount, compId, reply))                                                                   \
+  X(209, DmiListGroups,                                                                          \
+    (uint32_t requestMode, uint32_t maxCount, DmiBoolean getPragma, DmiBoolean getDescription,   \
+     DmiId compId, DmiId groupId, DmiGroupList * *reply),                                        \
+    (requestMode, maxCount, getPragma, getDescription, compId, groupId, reply))                  \
+  X(210, DmiListAttributes,                                                                      \
+    (uint32_t requestMode, uint32_t maxCount, DmiBoolean getPragma, DmiBoolean getDescription,   \
+     DmiId compId, DmiId groupId, DmiId attribId, DmiAttributeList * *reply),                    \
+    (requestMode, maxCount, getPragma, getDescription, compId, groupId, attribId, reply))        \
+  X(211, DmiAddComponent, (DmiFileDataList * fileData, DmiId * compId, DmiStringList * *errors), \
+    (fileData, compId, errors))                                                                  \
+  X(212, DmiAddLanguage, (DmiFileDataList * fileData, DmiId compId, DmiStringList * *errors),    \
+    (fileData, compId, errors))                                                                  \
+  X(213, DmiAddGroup,                                                                            \
+    (DmiFileDataList * fileData, DmiId compId, DmiId * groupId, DmiStringList * *errors),        \
+    (fileData, compId, groupId, errors))                                                         \
+  X(214, DmiDeleteComponent, (DmiId compId), (compId))                                           \
+  X(215, DmiDeleteLanguage, (DmiString * language, DmiId compId), (language, compId))            \
+  X(216, DmiDeleteGroup, (DmiId compId, DmiId groupId), (compId, groupId))                       \
+  X(217, DmiAddRow, (DmiRowData * rowData), (rowData))                                           \
+  X(218, DmiDeleteRow, (DmiRowData * rowData), (rowData))                                        \
+  X(219, DmiGetAttribute,                                                                        \
+    (DmiId compId, DmiId groupId, DmiId attribId, DmiAttributeValues * keyList,                  \
+     DmiDataUnion * *value),                                                                     \
+    (compId, groupId, attribId, keyList, value))                                                 \
+  X(220, DmiGetMultiple, (DmiMultiRowRequest * request, DmiMultiRowData * *rowData),             \
+    (request, rowData))                                                                          \
+  X(221, DmiSetAttribute,                                                                        \
+    (DmiId compId, DmiId groupId, DmiId attribId, DmiAttributeValues * keyList,                  \
+     DmiSetMode setMode, DmiDataUnion * value),                                                  \
+    (compId, groupId, attribId, keyList, setMode, value))                                        \
+  X(222, DmiSetMultiple, (DmiSetMode setMode, DmiMultiRowData * rowData), (setMode, rowData))
 
 // The parameter list of a management function, handle first.
 #define DMI_WITH_HANDLE_(...) (DmiHandle handle, __VA_ARGS__)

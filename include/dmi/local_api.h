@@ -61,8 +61,7 @@ using ShutDownIndicationForwarderFn = void (*)();
 // 502: from now on, indications for subscribers reached through `rpcName`
 // are handed to the eight `senders`; 503 ends that.
 using StartForwardingIndicationFn = uint32_t (*)(DmiIndicationCallbacks* senders,
-                                                 const char* rpcName,
-                                                 const char* transportName);
+                                                 const char* rpcName, const char* transportName);
 using StopForwardingIndicationFn = uint32_t (*)(const char* rpcName);
 
 // By name: *mgmtHandle = the DMI 1.x management handle of the registration

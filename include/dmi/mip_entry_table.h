@@ -56,7 +56,9 @@ enum MipSlot : uint32_t {
 };
 
 // The slot of management function `ordinal` (202 to 222).
-constexpr uint32_t MipSlotOfOrdinal(uint32_t ordinal) { return ordinal - 202 + kMipFirstManagement; }
+constexpr uint32_t MipSlotOfOrdinal(uint32_t ordinal) {
+  return ordinal - 202 + kMipFirstManagement;
+}
 
 // The export every module has.
 inline constexpr const char kMipGetInfoSymbol[] = "MipGetInfo";
@@ -80,8 +82,8 @@ using MipUnregisterFn = uint32_t (*)(DmiHandle transportHandle);
 using MipRegisterCiFn = uint32_t (*)(DmiRegisterInfo* info, DmiHandle* handle,
                                      DmiString** dmiSpecLevel);
 using MipUnregisterCiFn = uint32_t (*)(DmiHandle handle);
-using MipOriginateEventFn = uint32_t (*)(DmiId compId, DmiString* language,
-                                         DmiTimestamp* timestamp, DmiMultiRowData* rowData);
+using MipOriginateEventFn = uint32_t (*)(DmiId compId, DmiString* language, DmiTimestamp* timestamp,
+                                         DmiMultiRowData* rowData);
 using MipRemoteRegisterSecureFn = uint32_t (*)(DmiHandle* transportHandle, DmiNodeAddress* node,
                                                DmiSecurityInfo* securityInfo);
 using MipGetSecurityInfoFn = uint32_t (*)(DmiHandle transportHandle, DmiSecurityInfo** info);

@@ -20,6 +20,7 @@
 #include "platform/os/module.h"
 #include "platform/os/registry.h"
 #include "tests/clients/dmi2/mip_recorder.h"
+#include "tests/support/local_api/scripted_local_api.h"
 
 namespace {
 
@@ -32,6 +33,12 @@ struct Subkey {
   std::string module;  // empty: no "Module"
   std::vector<std::string> transports;
 };
+
+// A registry without a client key.
+void EmptyRegistry() {
+  std::remove(platform::RegistryFilePath().c_str());
+  ASSERT_EQ(platform::RegSetString(platform::kRegLocalMachine, "SOFTWARE\\Elsewhere", "x", "y"), 0u);
+}
 
 void WriteClientKey(const std::vector<Subkey>& subkeys) {
   for (const Subkey& s : subkeys) {
@@ -158,7 +165,7 @@ class ColdraTest : public testing::Test {
  protected:
   void SetUp() override {
     miptest::Reset();
-    std::remove(platform::RegistryFilePath().c_str());
+    EmptyRegistry();
   }
 
   // The client key with one transport of each name, all in the test module.
@@ -294,6 +301,36 @@ TEST_F(ColdraTest, TwoLibrariesExportingOneNameEachAnswerThroughTheirOwnTable) {
     EXPECT_EQ(freeString(s, getSys(nullptr)), 0u);
     // The front end's DmiRegister is its own, not another library's.
     EXPECT_EQ(tamsel.Symbol("DmiRegister"), nullptr);
+  });
+}
+
+TEST_F(ColdraTest, TheLocalApiAsTransportAnswersThroughItsOwnExportsOfTheSameNames) {
+  InChildProcess([&] {
+    WriteClientKey({{"local", "local", slapi::kLibrary, {}}});
+    slapi::Reset();
+    slapi::Component c;
+    c.id = 3;
+    c.groups.push_back(slapi::Group{1, "g", "A|B|001", {}, {{4, "a", kDmiAccessReadOnly, {}}}, {}});
+    c.groups[0].attributes[0].value.number = 99;
+    slapi::AddComponent(c);
+    coldra_.Load();
+    platform::Module local = platform::Module::LoadSystemLibrary(slapi::kLibrary);
+    ASSERT_TRUE(local.loaded());
+    EXPECT_NE(local.Ordinal(219), coldra_.module.Ordinal(219));
+    EXPECT_NE(local.Symbol("DmiGetAttribute"), coldra_.module.Symbol("DmiGetAttribute"));
+
+    DmiHandle handle = coldra_.RegisterAt("local");
+    ASSERT_NE(handle, 0u);
+    DmiDataUnion* value = nullptr;
+    ASSERT_EQ(coldra_.GetAttribute(handle, 3, 1, 4, nullptr, &value), 0u);
+    EXPECT_EQ(value->value.integer, 99);
+    EXPECT_EQ(slapi::CallCount(219), 1u) << "reached through the front end's table";
+    auto freeDataUnion = coldra_.module.OrdinalAs<decltype(&DmiFreeDataUnion)>(337);
+    EXPECT_EQ(freeDataUnion(value, nullptr), 0u);
+    DmiRegisterInfo info{};
+    DmiHandle ci = 0;
+    EXPECT_EQ(coldra_.RegisterCi(&info, &ci, nullptr), CLERR_NOT_PROVIDED) << "no slot 28";
+    EXPECT_EQ(coldra_.Unregister(handle), 0u);
   });
 }
 
@@ -559,6 +596,24 @@ TEST_F(ColdraTest, ListeningTakesConfiguredAddressesOnceAndForwardsOnlySetCallba
   });
 }
 
+// Listening on every transport when none of them binds reports the failure
+// rather than success: nothing would be listening.
+TEST_F(ColdraTest, ListeningWhereNoTransportBindsFails) {
+  InChildProcess([&] {
+    WriteClientKey({{"a", "gone", "NoSuchModule.dll", {}}, {"b", "dce", kTestModule, {}}});
+    miptest::Script script;
+    script.slots = miptest::kAllSlots & ~(uint64_t{1} << kMipIndicationListen);
+    miptest::SetScript("dce", script);
+    coldra_.Load();
+    EXPECT_EQ(coldra_.IndicationListen(), CLERR_NOT_PROVIDED) << "the last attempt's status";
+  });
+  InChildProcess([&] {
+    WriteClientKey({{"a", "gone", "NoSuchModule.dll", {}}});
+    coldra_.Load();
+    EXPECT_EQ(coldra_.IndicationListen(), CLERR_MODULE_NOT_LOADED);
+  });
+}
+
 TEST_F(ColdraTest, AVersion20ModuleGetsTheTwoArgumentListen) {
   InChildProcess([&] {
     WriteClientKey({{"only", "DCE", kTestModule, {"ignored"}}});
@@ -593,7 +648,7 @@ TEST_F(ColdraTest, TransportListComesFromTheClientKeyElseTheBuiltIns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     InChildProcess([&] {
-      std::remove(platform::RegistryFilePath().c_str());
+      EmptyRegistry();
       WriteClientKey(c.subkeys);
       coldra_.Load();
       EXPECT_EQ(coldra_.RpcTypes(), c.rpcTypes);

@@ -415,7 +415,7 @@ TEST_F(ColdraTest, ATransportCallHeldOpenDoesNotStopOtherThreadsRegistering) {
       return second != 0 && coldra_.Unregister(second) == 0 &&
              coldra_.Unregister(handle + 1000) == DMIERR_ILLEGAL_HANDLE;
     });
-    bool finished = other.wait_for(std::chrono::milliseconds(miptest::kHoldTimeoutMs)) ==
+    bool finished = other.wait_for(std::chrono::milliseconds(miptest::kWaitTimeoutMs)) ==
                     std::future_status::ready;
     miptest::ReleaseHeld();
     held.join();

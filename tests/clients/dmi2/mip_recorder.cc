@@ -124,7 +124,7 @@ void Hold() {
 bool WaitHeld() {
   State& s = state();
   std::unique_lock<std::mutex> lock(s.mu);
-  return s.cv.wait_for(lock, std::chrono::milliseconds(kHoldTimeoutMs), [&] { return s.held; });
+  return s.cv.wait_for(lock, std::chrono::milliseconds(kWaitTimeoutMs), [&] { return s.held; });
 }
 
 void ReleaseHeld() {

@@ -20,9 +20,12 @@
 
 namespace miptest {
 
-// How long a test waits for a held call to arrive, and a held call for its
-// release, before giving up.
-inline constexpr uint32_t kHoldTimeoutMs = 10000;
+// How long a test waits for something another thread does (a held call to
+// arrive, a call to finish beside it), and how long a held call waits for
+// its release: longer, so a wait that fails is never rescued by a hold
+// that gave up first.
+inline constexpr uint32_t kWaitTimeoutMs = 10000;
+inline constexpr uint32_t kHoldTimeoutMs = 3 * kWaitTimeoutMs;
 
 inline constexpr uint64_t kAllSlots = (uint64_t{1} << kMipEntryCount) - 1;
 

@@ -1,0 +1,72 @@
+// The local DMI 2.0 API library "Lunmark.dll": what its callers (the
+// secure provider, the monitor, the remote server, the client front end)
+// pass and rely on. Callers load it by name and bind by ordinal through its
+// ordinal table (platform/os/module.h), never through the flat symbol
+// namespace.
+//
+// Ordinals
+//   200 to 222  the management functions of dmi/dmi_api.h (DmiRegisterFn,
+//               DmiUnregisterFn, DmiGetVersionFn ... DmiSetMultipleFn).
+//               0 is success; 1 and 2 too where a caller says so; 266 from
+//               DmiGetMultiple in mode 2 (next) ends a table; other
+//               statuses are passed on.
+//   290         SlExchangeThreadMemDsc.
+//   500 to 503  the indication forwarder.
+//   "MipGetInfo" (by name) the "local" client transport
+//               (dmi/mip_entry_table.h), at a version up to 2.2.
+//   "DmiGetMgmtHandle" (by name) the handle accessor below.
+//
+// Handles. DmiRegister gives a DMI 2.0 handle: an opaque nonzero u32 id of
+// this process, never an address, valid until DmiUnregister. Each handle
+// stands for one registration with the service layer, which gave that
+// registration a u32 DMI 1.x management handle; DmiGetMgmtHandle maps the
+// one to the other (instead of reading through the handle as a pointer,
+// which a 32-bit id cannot be).
+//
+// Results (lists, strings, values) are allocated through the descriptor in
+// slot 0 of the calling thread's descriptor table of the data library, or
+// the process default when that slot is empty; the caller frees them with
+// the matching DmiFree* through DmiGetMemDsc(0) (datatypes/dmi_memory.h).
+// Nothing the library keeps is reachable from a result.
+//
+// Thread-safety: every function may be called from any thread.
+#ifndef DMI_LOCAL_API_H_
+#define DMI_LOCAL_API_H_
+
+#include <cstdint>
+
+#include "dmi/dmi_api.h"
+
+inline constexpr const char kLocalApiLibrary[] = "Lunmark.dll";
+
+inline constexpr uint32_t kOrdinalDmiRegister = 200;
+inline constexpr uint32_t kOrdinalDmiUnregister = 201;
+inline constexpr uint32_t kOrdinalFirstManagement = 202;  // DmiGetVersion
+inline constexpr uint32_t kOrdinalLastManagement = 222;   // DmiSetMultiple
+inline constexpr uint32_t kOrdinalSlExchangeThreadMemDsc = 290;
+inline constexpr uint32_t kOrdinalStartUpIndicationForwarder = 500;
+inline constexpr uint32_t kOrdinalShutDownIndicationForwarder = 501;
+inline constexpr uint32_t kOrdinalStartForwardingIndication = 502;
+inline constexpr uint32_t kOrdinalStopForwardingIndication = 503;
+
+// 290: swaps *dsc with the descriptor in slot 0 of the calling thread's
+// table (null meaning an empty slot), so a caller installs its descriptor
+// before a call and puts the old one back after it by calling twice.
+// Returns the data library's status of the slot access.
+using SlExchangeThreadMemDscFn = uint32_t (*)(DmiMemDsc** dsc);
+
+// 500, 501: start and stop forwarding indications to remote subscribers.
+using StartUpIndicationForwarderFn = uint32_t (*)();
+using ShutDownIndicationForwarderFn = void (*)();
+// 502: from now on, indications for subscribers reached through `rpcName`
+// are handed to the eight `senders`; 503 ends that.
+using StartForwardingIndicationFn = uint32_t (*)(DmiIndicationCallbacks* senders,
+                                                 const char* rpcName, const char* transportName);
+using StopForwardingIndicationFn = uint32_t (*)(const char* rpcName);
+
+// By name: *mgmtHandle = the DMI 1.x management handle of the registration
+// behind `handle`; 515 (and *mgmtHandle = 0) for a handle that is not live.
+inline constexpr const char kDmiGetMgmtHandleSymbol[] = "DmiGetMgmtHandle";
+using DmiGetMgmtHandleFn = uint32_t (*)(DmiHandle handle, uint32_t* mgmtHandle);
+
+#endif  // DMI_LOCAL_API_H_

@@ -61,7 +61,7 @@ class IpcWaitable {
 // entry give kWaitFailed with kErrorInvalidParameter.
 [[nodiscard]] uint32_t IpcWaitAny(std::span<IpcWaitable* const> objects, uint32_t ms);
 
-class NamedSemaphore : public NamedObject, public IpcWaitable {
+class NamedSemaphore final : public NamedObject, public IpcWaitable {
  public:
   // A new semaphore starts at `initial` (at most `maximum`, which is at
   // least 1); an existing one keeps its count and maximum.
@@ -85,7 +85,7 @@ class NamedSemaphore : public NamedObject, public IpcWaitable {
   uint32_t maximum_ = 0;  // private copy, read once when opened
 };
 
-class NamedEvent : public NamedObject, public IpcWaitable {
+class NamedEvent final : public NamedObject, public IpcWaitable {
  public:
   // A new event is manual- or auto-reset as `manualReset` says and starts
   // as `initialState`; an existing one keeps its kind and state.
@@ -104,7 +104,7 @@ class NamedEvent : public NamedObject, public IpcWaitable {
   bool manualReset_ = true;
 };
 
-class NamedMutex : public NamedObject, public IpcWaitable {
+class NamedMutex final : public NamedObject, public IpcWaitable {
  public:
   // A new mutex is free, or held by the calling thread when `initialOwner`.
   [[nodiscard]] static bool Open(std::string_view name, bool initialOwner,

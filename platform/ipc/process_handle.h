@@ -13,7 +13,7 @@
 
 namespace platform {
 
-class ProcessHandle : public IpcWaitable {
+class ProcessHandle final : public IpcWaitable {
  public:
   ProcessHandle() = default;
   ~ProcessHandle() { Close(); }

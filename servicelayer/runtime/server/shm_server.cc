@@ -20,6 +20,8 @@
 #include <new>
 
 #include "base/bytes.h"
+#include "platform/os/account.h"
+#include "platform/os/registry.h"
 #include "servicelayer/runtime/server/shm_message.h"
 #include "servicelayer/runtime/server/shm_server_internal.h"
 
@@ -190,6 +192,25 @@ void ShmSetTimeoutsForTest(const ShmTimeouts& t) {
   gChunkMs = t.chunkMs;
   gMutexMs = t.mutexMs;
   gGroupSliceMs = t.groupSliceMs;
+}
+
+void ShmAccessFromSettings(bool restricted, ShmConfig* config) {
+  constexpr const char kUsersGroupValue[] = "DmiUsersGroup";
+  constexpr const char kAdminGroupValue[] = "AdminGroupName";
+  constexpr const char kDefaultAdminGroup[] = "Administrators";
+  config->restricted = restricted;
+  config->usersGid = platform::kIpcNoGroup;
+  config->adminGid = platform::kIpcNoGroup;
+  uint32_t gid = 0;
+  std::optional<std::string> users =
+      platform::RegGetString(platform::kRegLocalMachine, kShmSecurityKey, kUsersGroupValue);
+  if (users && platform::GroupIdOfName(*users, &gid)) config->usersGid = gid;
+  if (restricted) {
+    std::string admin =
+        platform::RegGetString(platform::kRegLocalMachine, kShmSecurityKey, kAdminGroupValue)
+            .value_or(kDefaultAdminGroup);
+    if (platform::GroupIdOfName(admin, &gid)) config->adminGid = gid;
+  }
 }
 
 bool ShmInit(const ShmConfig& config) {

@@ -91,6 +91,15 @@ struct ShmConfig {
   ShmDispatchHooks hooks;
 };
 
+// Fills config->usersGid from the "DmiUsersGroup" setting and, with
+// `restricted`, config->adminGid from "AdminGroupName" ("Administrators"
+// when missing), both under kShmSecurityKey of HKEY_LOCAL_MACHINE. A group
+// that does not resolve leaves kIpcNoGroup: the creator's group for the
+// users, the service account alone for the restricted mapping.
+inline constexpr const char kShmSecurityKey[] =
+    "SOFTWARE\\Ombrel\\Halvard\\Current Version\\Service Provider\\Security";
+void ShmAccessFromSettings(bool restricted, ShmConfig* config);
+
 // The exchange's time-outs; tests shorten them through ShmSetTimeoutsForTest.
 struct ShmTimeouts {
   uint32_t chunkMs = shm::kServerChunkWaitMs;

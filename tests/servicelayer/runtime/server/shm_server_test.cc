@@ -18,6 +18,7 @@
 #include "base/bytes.h"
 #include "clients/dmi1/shm_transport.h"
 #include "platform/os/ipc_name.h"
+#include "platform/os/registry.h"
 #include "servicelayer/runtime/server/shm_server.h"
 #include "tests/servicelayer/runtime/server/test_server.h"
 #include "tests/platform/ipc/child_process.h"
@@ -340,6 +341,56 @@ TEST_F(ShmServerTest, ServiceObjectsHeldByAnotherAccountStopTheStart) {
   EXPECT_FALSE(ShmInit(cfg));
   ::unlink(path.c_str());
   StartServer(3);
+}
+
+void countEvent(uint32_t id, void* context) {
+  if (id == shm::kEventSharedMemory) ++*static_cast<int*>(context);
+}
+
+TEST_F(ShmServerTest, ObjectsGetTheGroupsOfTheSettings) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files other groups";
+  StopServer();
+  ASSERT_EQ(0u, platform::RegSetString(platform::kRegLocalMachine, kShmSecurityKey,
+                                       "DmiUsersGroup", "daemon"));
+  auto statOf = [](const char* name, struct stat* st) {
+    std::string q;
+    EXPECT_TRUE(platform::IpcQualifiedName(name, &q));
+    return ::stat((std::string(platform::kIpcDirectory) + "/" + q).c_str(), st) == 0;
+  };
+  const struct {
+    const char* adminGroup;  // nullptr: not set
+    bool restricted;
+    uint32_t mappingMode, mappingGid;
+    int events;
+  } cases[] = {
+      {nullptr, false, 0660, 1, 0},          // the users' group
+      {"bin", true, 0660, 2, 0},             // restricted: the admin group
+      {"no-such-group-here", true, 0600, 0, 1},  // unresolved: fail closed
+  };
+  for (const auto& c : cases) {
+    if (c.adminGroup != nullptr) {
+      ASSERT_EQ(0u, platform::RegSetString(platform::kRegLocalMachine, kShmSecurityKey,
+                                           "AdminGroupName", c.adminGroup));
+    }
+    int events = 0;
+    ShmConfig cfg;
+    ShmAccessFromSettings(c.restricted, &cfg);
+    cfg.hooks.pfnReportEvent = countEvent;
+    cfg.hooks.context = &events;
+    ASSERT_TRUE(ShmInit(cfg)) << c.mappingGid;
+    struct stat st;
+    ASSERT_TRUE(statOf(shm::kShmServiceMapping, &st));
+    EXPECT_EQ(c.mappingMode, st.st_mode & 0777) << c.mappingGid;
+    if (c.mappingGid != 0) {
+      EXPECT_EQ(c.mappingGid, st.st_gid);
+    }
+    ASSERT_TRUE(statOf(shm::kShmServiceHasMsgSem, &st));
+    EXPECT_EQ(0660u, st.st_mode & 0777);
+    EXPECT_EQ(1u, st.st_gid);
+    EXPECT_EQ(c.events, events);
+    ShmTerm();
+  }
+  StartServer(4);
 }
 
 }  // namespace

@@ -5,18 +5,17 @@
 #include <mutex>
 
 #include "base/bytes.h"
+#include "common/object_access.h"
 #include "platform/ipc/named_mapping.h"
 #include "platform/ipc/named_sync.h"
-#include "platform/os/account.h"
-#include "platform/os/registry.h"
 #include "platform/os/thread.h"
 #include "servicelayer/host/sl_core_hooks.h"
 #include "servicelayer/host/sl_options.h"
 
+static_assert(kObjectAccessNoGroup == platform::kIpcNoGroup);
+
 namespace {
 
-constexpr char kSlSecurityKey[] =
-    "SOFTWARE\\Ombrel\\Halvard\\Current Version\\Service Provider\\Security";
 constexpr uint32_t kSlStatisticsSemMaximum = 0x7fffffff;
 
 std::mutex gStatsMutex;  // guards the handles below against Create/Close
@@ -55,18 +54,13 @@ void slStatusThread() {
 
 }  // namespace
 
-void SlNamedObjectAccess(uint32_t mode, uint32_t* modeOut, uint32_t* gid) {
-  *modeOut = mode;
-  *gid = platform::kIpcNoGroup;
-  auto group = platform::RegGetString(platform::kRegLocalMachine, kSlSecurityKey, "DmiUsersGroup");
-  uint32_t found = 0;
-  if (group && !group->empty() && platform::GroupIdOfName(*group, &found)) *gid = found;
-}
-
 void SlStatisticsCreate(const char* databasePath, bool startThread) {
   std::lock_guard<std::mutex> lock(gStatsMutex);
+  ObjectAccess access;
+  InitObjectAccess(&access);
   platform::IpcOpenOptions semOptions;
-  SlNamedObjectAccess(platform::kIpcDefaultMode, &semOptions.access.mode, &semOptions.access.gid);
+  semOptions.access.mode = access.mode;
+  semOptions.access.gid = access.gid;
   semOptions.replaceStale = true;
   platform::IpcOpenOptions mapOptions = semOptions;
   mapOptions.access.mode = 0644;

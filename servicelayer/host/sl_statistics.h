@@ -12,7 +12,7 @@
 // Created once after a successful start on the start thread; with "-s" the
 // statistics thread refreshes it every 100 ms until the stopping flag. The
 // mapping may be read by every account (0644); the semaphore is open to the
-// DMI users group (0660).
+// DMI users group (0660, common/object_access.h).
 #ifndef SERVICELAYER_HOST_SL_STATISTICS_H_
 #define SERVICELAYER_HOST_SL_STATISTICS_H_
 
@@ -46,10 +46,5 @@ void SlStatisticsCreate(const char* databasePath, bool startThread);
 void SlStatisticsZero();
 // Waits for the thread (it ends on the stopping flag) and closes both.
 void SlStatisticsClose();
-
-// The named-object access of the service layer's objects: `mode` and the
-// group named by the registry value "DmiUsersGroup" (the creator's group
-// when none or unknown).
-void SlNamedObjectAccess(uint32_t mode, uint32_t* modeOut, uint32_t* gid);
 
 #endif  // SERVICELAYER_HOST_SL_STATISTICS_H_

@@ -37,20 +37,20 @@ uint32_t namedSlot(DmiString* rpcName, uint32_t slot, Fn* fn) {
 
 DMI_EXPORT uint32_t DmiRegisterCi(DmiRegisterInfo* info, DmiHandle* handle,
                                   DmiString** dmiSpecLevel) {
-  MipRegisterCiFn fn;
+  MipRegisterCiFn fn = nullptr;
   uint32_t status = localSlot(kMipRegisterCi, &fn);
   return status == 0 ? fn(info, handle, dmiSpecLevel) : status;
 }
 
 DMI_EXPORT uint32_t DmiUnregisterCi(DmiHandle handle) {
-  MipUnregisterCiFn fn;
+  MipUnregisterCiFn fn = nullptr;
   uint32_t status = localSlot(kMipUnregisterCi, &fn);
   return status == 0 ? fn(handle) : status;
 }
 
 DMI_EXPORT uint32_t DmiOriginateEvent(DmiId compId, DmiString* language, DmiTimestamp* timestamp,
                                       DmiMultiRowData* rowData) {
-  MipOriginateEventFn fn;
+  MipOriginateEventFn fn = nullptr;
   uint32_t status = localSlot(kMipOriginateEvent, &fn);
   return status == 0 ? fn(compId, language, timestamp, rowData) : status;
 }
@@ -73,21 +73,21 @@ DMI_EXPORT uint32_t DmiListRpcTypes(DmiStringList** list) {
 }
 
 DMI_EXPORT uint32_t DmiListTransportTypes(DmiString* rpcName, DmiStringList** reply) {
-  MipListTransportTypesFn fn;
+  MipListTransportTypesFn fn = nullptr;
   uint32_t status = namedSlot(rpcName, kMipListTransportTypes, &fn);
   return status == 0 ? fn(rpcName, reply) : status;
 }
 
 DMI_EXPORT uint32_t DmiGetSubscriptionAddress(DmiString* rpcName, void* argument1,
                                               void* argument2) {
-  MipRpcNameCallFn fn;
+  MipRpcNameCallFn fn = nullptr;
   uint32_t status = namedSlot(rpcName, kMipGetSubscriptionAddress, &fn);
   return status == 0 ? fn(rpcName, argument1, argument2) : status;
 }
 
 DMI_EXPORT uint32_t DmiListSubscriptionAddresses(DmiString* rpcName, void* argument1,
                                                  void* argument2) {
-  MipRpcNameCallFn fn;
+  MipRpcNameCallFn fn = nullptr;
   uint32_t status = namedSlot(rpcName, kMipListSubscriptionAddresses, &fn);
   return status == 0 ? fn(rpcName, argument1, argument2) : status;
 }

@@ -95,9 +95,9 @@ DMI_EXPORT uint32_t DmiRegister(DmiHandle* handle) {
 }
 
 DMI_EXPORT uint32_t DmiUnregister(DmiHandle handle) {
-  DmiHandle transportHandle;
-  DmiTransport* t;
-  MipEntry entry;
+  DmiHandle transportHandle = 0;
+  DmiTransport* t = nullptr;
+  MipEntry entry = nullptr;
   uint32_t status = coldra::HandleSlot(handle, kMipUnregister, &transportHandle, &t, &entry);
   if (status != 0) return status;
   status = reinterpret_cast<MipUnregisterFn>(entry)(transportHandle);
@@ -110,9 +110,9 @@ DMI_EXPORT uint32_t DmiUnregister(DmiHandle handle) {
 
 DMI_EXPORT uint32_t DmiGetSecurityInfo(DmiHandle handle, DmiSecurityInfo** info) {
   if (handle == 0) return DMIERR_ILLEGAL_HANDLE;
-  DmiHandle transportHandle;
-  DmiTransport* t;
-  MipEntry entry;
+  DmiHandle transportHandle = 0;
+  DmiTransport* t = nullptr;
+  MipEntry entry = nullptr;
   uint32_t status = coldra::HandleSlot(handle, kMipGetSecurityInfo, &transportHandle, &t, &entry);
   if (status != 0) return status;
   if (!isSecureTransport(t)) return CLERR_NOT_PROVIDED;
@@ -122,9 +122,9 @@ DMI_EXPORT uint32_t DmiGetSecurityInfo(DmiHandle handle, DmiSecurityInfo** info)
 #define COLDRA_WITH_TRANSPORT_HANDLE_(...) (transportHandle, __VA_ARGS__)
 #define COLDRA_MANAGEMENT_(ordinal, name, params, args)                                      \
   DMI_EXPORT uint32_t name DMI_WITH_HANDLE(params) {                                         \
-    DmiHandle transportHandle;                                                               \
-    DmiTransport* t;                                                                         \
-    MipEntry entry;                                                                          \
+    DmiHandle transportHandle = 0;                                                           \
+    DmiTransport* t = nullptr;                                                               \
+    MipEntry entry = nullptr;                                                                \
     uint32_t status =                                                                        \
         coldra::HandleSlot(handle, MipSlotOfOrdinal(ordinal), &transportHandle, &t, &entry); \
     if (status != 0) return status;                                                          \

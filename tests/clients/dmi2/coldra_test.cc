@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -37,7 +38,8 @@ struct Subkey {
 // A registry without a client key.
 void EmptyRegistry() {
   std::remove(platform::RegistryFilePath().c_str());
-  ASSERT_EQ(platform::RegSetString(platform::kRegLocalMachine, "SOFTWARE\\Elsewhere", "x", "y"), 0u);
+  ASSERT_EQ(platform::RegSetString(platform::kRegLocalMachine, "SOFTWARE\\Elsewhere", "x", "y"),
+            0u);
 }
 
 void WriteClientKey(const std::vector<Subkey>& subkeys) {
@@ -593,6 +595,42 @@ TEST_F(ColdraTest, ListeningTakesConfiguredAddressesOnceAndForwardsOnlySetCallba
     EXPECT_EQ(coldra_.StopIndicationListening(), 0u);
     EXPECT_EQ(CallsOf(kMipStopIndicationListening).size(), 1u);
     EXPECT_EQ(coldra_.IndicationListen(), 0u) << "listening again after a stop";
+  });
+}
+
+// A callback that waits for another thread's call into the library: it
+// returns only when the forwarder does not hold the library's lock across it.
+std::function<uint32_t()> g_onGroupDeleted;
+uint32_t OnGroupDeleted(DmiHandle, DmiNodeAddress*, DmiId, DmiId) { return g_onGroupDeleted(); }
+
+TEST_F(ColdraTest, ACallbackRunsWithoutTheLibraryLockAndMayCallBackIn) {
+  InChildProcess([&] {
+    OneTransportEach({"DCE"});
+    coldra_.Load();
+    ASSERT_EQ(coldra_.IndicationListen(), 0u);
+    DmiIndicationCallbacks table{};
+    table.groupDeleted = &OnGroupDeleted;
+    ASSERT_EQ(coldra_.SetIndicationCallbacks(&table, nullptr), 0u);
+    // The other thread's future lives outside the callback, so a callback
+    // that times out returns (and the lock, if it were held, is let go).
+    std::future<bool> other;
+    g_onGroupDeleted = [&] {
+      other = std::async(std::launch::async, [&] {
+        DmiIndicationCallbacks old{};
+        DmiHandle handle = coldra_.RegisterAt("DCE");
+        return coldra_.SetIndicationCallbacks(nullptr, &old) == 0 && handle != 0 &&
+               old.groupDeleted == &OnGroupDeleted;
+      });
+      bool done = other.wait_for(std::chrono::milliseconds(miptest::kWaitTimeoutMs)) ==
+                  std::future_status::ready;
+      return done ? 5u : 6u;
+    };
+    // Delivered on a thread of the transport's own, as a transport does.
+    uint32_t answer = 0;
+    std::thread transport([&] { answer = miptest::Forwarders()->groupDeleted(1, nullptr, 2, 3); });
+    transport.join();
+    EXPECT_EQ(answer, 5u) << "the other thread waited for the callback to return";
+    EXPECT_TRUE(other.get());
   });
 }
 

@@ -1,0 +1,4 @@
+# Protocol towers under libFuzzer: arbitrary bytes decoded as a tower; what
+# decodes must encode back to the same bytes.
+dmi_fuzz(NAME epm_tower SOURCES ${CMAKE_CURRENT_LIST_DIR}/epm_tower.cc LIBS platform_rpc
+         SEEDS ${CMAKE_CURRENT_LIST_DIR}/seeds/epm_tower)

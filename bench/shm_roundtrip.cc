@@ -1,0 +1,277 @@
+// Round trips between two processes through the DMI 1.x shared-memory
+// transport: a 64-byte command of a waiting code with 64 bytes of confirm
+// data, sent through Brevik's DmiInvoke to the service layer's server with
+// a dispatcher that confirms at once (echoing the block as confirm data),
+// and, in the same run between the same two processes, the physical
+// baseline: a bare futex ping-pong of 64 bytes each way in one shared page.
+// Prints µs per round trip and the transport / bare ratio after the runs.
+//
+// The server is a child process forked before any thread starts (Brevik is
+// loaded after the fork, so its threads live in this process only); it
+// stops its listener and its ping-pong thread and ends when this process
+// closes its end of the control pipe.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/bytes.h"
+#include "dmi/shm_protocol.h"
+#include "platform/ipc/named_mapping.h"
+#include "platform/ipc/named_object_internal.h"  // the futex calls of the baseline
+#include "platform/ipc/process_handle.h"
+#include "servicelayer/runtime/server/shm_message.h"
+#include "servicelayer/runtime/server/shm_server.h"
+#include "tests/clients/dmi1/brevik_client.h"
+#include "tests/servicelayer/runtime/server/test_server.h"
+
+namespace {
+
+constexpr uint32_t kBlockLength = 64;
+constexpr uint32_t kConfirmLength = 64;
+// A waiting code with confirm data: DmiInvoke returns once the confirm is in.
+constexpr uint32_t kWaitingCode = 0x400;
+// Bound of one wait of the ping-pong and of the server's stop.
+constexpr uint32_t kPongWaitMs = 5000;
+constexpr uint32_t kChildStopMs = 10000;
+constexpr char kPingPongName[] = "BenchFutexPingPong";
+
+// The ping-pong page: the parent's serial, the child's echo of it, the stop
+// flag, and 64 bytes of payload each way.
+constexpr size_t kOffPing = 0;
+constexpr size_t kOffPong = 4;
+constexpr size_t kOffStop = 8;
+constexpr size_t kOffRequest = 64;
+constexpr size_t kOffAnswer = 128;
+constexpr size_t kPingPongSize = 4096;
+
+std::atomic<uint32_t>* Word(uint8_t* page, size_t off) { return platform::IpcWord(page, off); }
+
+uint8_t* g_page = nullptr;  // the ping-pong page, mapped before the fork
+BrevikApi* g_api = nullptr;
+
+// The dispatcher: every command is confirmed at once, in the bytes in front
+// of the block in its copy, with the block echoed as its confirm data.
+uint32_t echoConfirm(ShmMessage m, const ShmClientRef& client, void*) {
+  uint8_t* msg = m.bytes.get();
+  if (bytes::Get32(msg) != shm::SHMMSG_COMMAND) return shm::kStatusRefused;
+  size_t off = 0;
+  uint32_t blen = 0, nameLen = 0;
+  if (!ShmCommandBlock(msg, m.length, &off, &blen, &nameLen)) return shm::kStatusRefused;
+  uint8_t* blk = msg + off;
+  const uint32_t conf = bytes::Get32(msg + shm::kHdrOffConfirmLength);
+  if (static_cast<size_t>(blen) + conf > m.size - off) return shm::kStatusRefused;
+  for (uint32_t i = 0; i < conf; ++i) blk[blen + i] = blk[i % blen];
+  bytes::Put32(blk + shm::kBlkOffStatus, 0);
+  const uint32_t tag = bytes::Get32(msg + shm::kHdrOffTag);
+  uint8_t* h = blk - shm::kMsgOffBlock;
+  std::memset(h, 0, shm::kShmHeaderSize);
+  bytes::Put32(h, shm::SHMMSG_CONFIRM);
+  bytes::Put32(h + shm::kHdrOffTag, tag);
+  (void)ShmSend(client, h, static_cast<uint32_t>(shm::kMsgOffBlock + blen + conf), nullptr, 0);
+  return 0;
+}
+
+// The child's half of the ping-pong: echoes each serial and its payload
+// until the stop flag is set.
+void Ponger() {
+  uint32_t seen = 0;
+  for (;;) {
+    const uint32_t v = Word(g_page, kOffPing)->load(std::memory_order_acquire);
+    if (Word(g_page, kOffStop)->load(std::memory_order_acquire) != 0) return;
+    if (v == seen) {
+      platform::IpcFutexWait(Word(g_page, kOffPing), seen, platform::kInfinite);
+      continue;
+    }
+    seen = v;
+    std::memcpy(g_page + kOffAnswer, g_page + kOffRequest, kBlockLength);
+    Word(g_page, kOffPong)->store(v, std::memory_order_release);
+    platform::IpcFutexWake(Word(g_page, kOffPong), 1);
+  }
+}
+
+[[noreturn]] void ServeChild(const std::string& dmiPath, int controlFd, int reportFd) {
+  ShmConfig cfg;
+  cfg.instance = {static_cast<uint32_t>(std::time(nullptr)), 0, static_cast<uint32_t>(::getpid())};
+  cfg.dmiPath = dmiPath;
+  cfg.hooks.pfnDispMessage = echoConfirm;
+  TestServer server;
+  if (!server.Start(cfg)) ::_exit(1);
+  std::thread ponger(Ponger);
+  const char ready = 1;
+  (void)!::write(reportFd, &ready, 1);
+  char c;
+  while (::read(controlFd, &c, 1) > 0) {
+  }
+  Word(g_page, kOffStop)->store(1, std::memory_order_release);
+  Word(g_page, kOffPing)->fetch_add(1, std::memory_order_acq_rel);
+  platform::IpcFutexWake(Word(g_page, kOffPing), 1);
+  ponger.join();
+  server.Stop();
+  ::_exit(0);
+}
+
+void BM_Brevik(benchmark::State& st) {
+  std::vector<uint8_t> confirm(kConfirmLength, 0);
+  const uint32_t token = g_api->tokenCreate(kDmiTokenConfirmBuffer, confirm.data(), kConfirmLength);
+  std::vector<uint8_t> block = CommandBlock(kWaitingCode, kBlockLength);
+  for (auto _ : st) {
+    bytes::Put32(block.data() + shm::kBlkOffConfirmLength, kConfirmLength);
+    bytes::Put32(block.data() + shm::kBlkOffConfirmBuffer, token);
+    const uint32_t rc = g_api->invoke(block.data());
+    if (rc != 0) {
+      st.SkipWithError(("DmiInvoke: " + std::to_string(rc)).c_str());
+      break;
+    }
+  }
+  if (!st.error_occurred() && std::memcmp(confirm.data(), block.data(), kBlockLength) != 0) {
+    st.SkipWithError("the confirm data is not the echoed block");
+  }
+}
+
+void BM_BareFutex(benchmark::State& st) {
+  uint8_t payload[kBlockLength];
+  std::memset(payload, 0x5A, sizeof payload);
+  uint32_t serial = Word(g_page, kOffPing)->load(std::memory_order_acquire);
+  for (auto _ : st) {
+    ++serial;
+    std::memcpy(g_page + kOffRequest, payload, sizeof payload);
+    Word(g_page, kOffPing)->store(serial, std::memory_order_release);
+    platform::IpcFutexWake(Word(g_page, kOffPing), 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPongWaitMs);
+    uint32_t p;
+    while ((p = Word(g_page, kOffPong)->load(std::memory_order_acquire)) != serial) {
+      if (std::chrono::steady_clock::now() > deadline) break;
+      platform::IpcFutexWait(Word(g_page, kOffPong), p, kPongWaitMs);
+    }
+    if (p != serial) {
+      st.SkipWithError("no pong");
+      break;
+    }
+    std::memcpy(payload, g_page + kOffAnswer, sizeof payload);
+  }
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
+        us_[r.benchmark_name()] = r.GetAdjustedRealTime() / 1000.0;
+      }
+    }
+  }
+  void PrintRatio() const {
+    auto t = us_.find("BM_Brevik/64");
+    auto b = us_.find("BM_BareFutex/64");
+    if (t == us_.end() || b == us_.end()) return;
+    std::printf("\n%-8s %16s %16s %8s\n", "bytes", "shm us/roundtrip", "futex us", "ratio");
+    std::printf("%-8u %16.2f %16.2f %8.2f\n", kBlockLength, t->second, b->second, t->second / b->second);
+  }
+
+ private:
+  std::map<std::string, double> us_;
+};
+
+// Environment the two processes share, where the caller gave none: a
+// namespace of their own for the named objects, and scratch places.
+void SetDefault(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 0); }
+
+// Removes what is left under a namespace this program chose: the names the
+// clients keep for every later client (the shared client mutexes).
+void RemoveNamespace(const std::string& prefix) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(platform::kIpcDirectory, ec)) {
+    if (e.path().filename().string().starts_with(prefix)) std::filesystem::remove(e.path(), ec);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  const std::string pid = std::to_string(::getpid());
+  const auto dir = std::filesystem::temp_directory_path() / ("shm_roundtrip." + pid);
+  std::filesystem::create_directories(dir / "dmi" / "bin");
+  const std::string ownNamespace = "bench" + pid + "_";
+  const bool chosen = ::getenv(platform::kIpcNamespaceVariable) == nullptr;
+  SetDefault(platform::kIpcNamespaceVariable, ownNamespace);
+  SetDefault("DMI_REGISTRY", (dir / "registry.reg").string());
+  SetDefault("DMI_EVENTLOG_DIR", (dir / "eventlog").string());
+  const std::string dmiPath = (dir / "dmi").string();
+  ::setenv("WIN32DMIPATH", dmiPath.c_str(), 1);
+  int rc = 1;
+  {
+    platform::NamedMapping page;
+    int control[2], report[2];
+    if (!platform::NamedMapping::Open(kPingPongName, kPingPongSize, platform::IpcDisposition::kCreateNew,
+                                      {}, &page) ||
+        ::pipe(control) != 0 || ::pipe(report) != 0) {
+      std::fprintf(stderr, "shm_roundtrip: no ping-pong page or pipes\n");
+      return 1;
+    }
+    g_page = page.data();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(control[1]);
+      ::close(report[0]);
+      ServeChild(dmiPath, control[0], report[1]);
+    }
+    ::close(control[0]);
+    ::close(report[1]);
+    platform::ProcessHandle server;
+    char ready = 0;
+    const bool started = child > 0 && platform::ProcessHandle::Open(static_cast<uint32_t>(child), &server) &&
+                         ::read(report[0], &ready, 1) == 1;
+    ::close(report[0]);
+    if (!started) {
+      std::fprintf(stderr, "shm_roundtrip: the server did not start\n");
+    } else {
+      BrevikApi api;
+      g_api = &api;
+      if (!api.Load() || api.attachStatus() != 0) {
+        std::fprintf(stderr, "shm_roundtrip: Brevik did not attach: %s\n",
+                     platform::Module::LastLoadError().c_str());
+      } else {
+        benchmark::RegisterBenchmark("BM_Brevik/64", BM_Brevik);
+        benchmark::RegisterBenchmark("BM_BareFutex/64", BM_BareFutex);
+        RatioReporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        reporter.PrintRatio();
+        rc = 0;
+      }
+      g_api = nullptr;
+    }
+    ::close(control[1]);  // the server stops and ends
+    if (child > 0) {
+      const bool ended = server.valid() && server.Wait(kChildStopMs) == platform::kWaitObject0;
+      if (!ended) {
+        std::fprintf(stderr, "shm_roundtrip: the server did not stop\n");
+        ::kill(child, SIGKILL);  // our own child, so nothing is left running
+      }
+      int status = 0;
+      if (::waitpid(child, &status, 0) != child || !ended || !WIFEXITED(status) ||
+          WEXITSTATUS(status) != 0) {
+        rc = 1;
+      }
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  if (chosen) RemoveNamespace(ownNamespace);
+  benchmark::Shutdown();
+  return rc;
+}

@@ -4,9 +4,11 @@
 // file into a fresh database, with the commit). The baseline stores the same
 // data in SQLite in one transaction: the component, its groups, every
 // attribute with its strings and value, every enumeration entry and every
-// table cell. Neither side syncs to disk (the database engine does not sync
-// on commit, so SQLite runs with synchronous=OFF). The end of the run prints
-// the mean of each stage, the whole install, the SQLite load and the ratio.
+// table cell. The engine syncs the live file at the commit, so SQLite runs
+// twice: with synchronous=FULL, where both sides pay for durability, and
+// with synchronous=OFF, the cost of the work alone. The end of the run
+// prints the mean of each stage, the whole install, the SQLite loads and
+// the ratios.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -105,10 +107,12 @@ class Insert {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-void openSqlite(Sqlite* s) {
+enum class Sync { kOff, kFull };
+
+void openSqlite(Sqlite* s, Sync sync) {
   platform::DeleteFile(Files().sqlite);
   if (sqlite3_open(Files().sqlite.c_str(), &s->db) != SQLITE_OK) Die("cannot open SQLite");
-  s->exec("PRAGMA synchronous=OFF");
+  s->exec(sync == Sync::kFull ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
   s->exec("CREATE TABLE component(c INTEGER PRIMARY KEY, name TEXT, language TEXT)");
   s->exec("CREATE TABLE grp(c INTEGER, g INTEGER, name TEXT, class TEXT, key INTEGER,"
           " PRIMARY KEY(c, g))");
@@ -200,12 +204,12 @@ void BM_Load(benchmark::State& state) {
 }
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond);
 
-void BM_SqliteLoad(benchmark::State& state) {
+void BM_SqliteLoad(benchmark::State& state, Sync sync) {
   for (auto _ : state) {
     state.PauseTiming();
     {
       Sqlite s;
-      openSqlite(&s);
+      openSqlite(&s, sync);
       state.ResumeTiming();
       loadSqlite(s);
       state.PauseTiming();
@@ -213,7 +217,8 @@ void BM_SqliteLoad(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_SqliteLoad)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SqliteLoad, synchronous_full, Sync::kFull)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SqliteLoad, synchronous_off, Sync::kOff)->Unit(benchmark::kMillisecond);
 
 // --- the summary ----------------------------------------------------------
 
@@ -221,7 +226,7 @@ using Clock = std::chrono::steady_clock;
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void summary() {
-  double compileS = 0, writeS = 0, loadS = 0, sqliteS = 0;
+  double compileS = 0, writeS = 0, loadS = 0, sqliteS = 0, sqliteFullS = 0;
   for (int i = 0; i < kRatioRuns; ++i) {
     auto t = Clock::now();
     compile();
@@ -235,19 +240,25 @@ void summary() {
     load();
     loadS += since(t);
     closeDatabase();
-    Sqlite s;
-    openSqlite(&s);
-    t = Clock::now();
-    loadSqlite(s);
-    sqliteS += since(t);
+    for (Sync sync : {Sync::kFull, Sync::kOff}) {
+      Sqlite s;
+      openSqlite(&s, sync);
+      t = Clock::now();
+      loadSqlite(s);
+      (sync == Sync::kFull ? sqliteFullS : sqliteS) += since(t);
+    }
   }
   auto ms = [](double seconds) { return seconds * 1e3 / kRatioRuns; };
   double install = compileS + writeS + loadS;
   std::printf(
       "mif_install (%d attributes, %d cells): compile %.2f ms + BIF write %.2f ms + load %.2f ms"
-      " = install %.2f ms; SQLite one-transaction load %.2f ms; install/SQLite %.1f, load/SQLite %.1f\n",
+      " = install %.2f ms; SQLite one-transaction load (synchronous=OFF) %.2f ms; install/SQLite %.1f, load/SQLite %.1f\n",
       kGroups * kAttributes, kTables * kTableRows * kAttributes, ms(compileS), ms(writeS), ms(loadS),
       ms(install), ms(sqliteS), install / sqliteS, loadS / sqliteS);
+  std::printf(
+      "mif_install durable: install %.2f ms, load %.2f ms; SQLite synchronous=FULL load %.2f ms;"
+      " install/SQLite-FULL %.1f, load/SQLite-FULL %.1f\n",
+      ms(install), ms(loadS), ms(sqliteFullS), install / sqliteFullS, loadS / sqliteFullS);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "servicelayer/db/db_files.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -100,6 +104,61 @@ bool slDbLockPath(FilePaths* p) {
 }
 
 bool slDbExists(const char* path) { return FileExists(path) != 0; }
+
+// The live path must name a regular file itself: a rollback or restore
+// renames a regular file over the name, which would silently take the
+// place of a link, and an open would follow a link anywhere or wait on a
+// pipe. True when `path` names nothing or a regular file; a link is
+// never followed.
+bool slDbRegularOrMissing(const char* path) {
+  struct stat st;
+  if (::lstat(path, &st) == 0) return S_ISREG(st.st_mode);
+  return errno == ENOENT;
+}
+
+// Whether `path` is an entry of its folder at all (a dangling link is).
+bool slDbEntryExists(const char* path) {
+  struct stat st;
+  return ::lstat(path, &st) == 0;
+}
+
+// True when the open database is the regular file that the live path
+// names now, so that nothing was put in its place between the check and
+// the open.
+bool slDbOpenedTheLiveFile() {
+  struct stat named;
+  struct stat opened;
+  return ::lstat(paths().live, &named) == 0 && S_ISREG(named.st_mode) &&
+         ::fstat(DbHandle(), &opened) == 0 && named.st_dev == opened.st_dev &&
+         named.st_ino == opened.st_ino;
+}
+
+// Gives `to` the owner and permission bits of `like`, so that a copy
+// renamed over the live file leaves it as it was (a read-only file stays
+// read-only, a private one private). An account that may not give a file
+// away (EPERM) keeps the mode at least.
+bool slDbTakeModeAndOwner(OsFile like, OsFile to) {
+  struct stat want;
+  struct stat have;
+  if (::fstat(like, &want) != 0 || ::fstat(to, &have) != 0) return false;
+  if ((want.st_uid != have.st_uid || want.st_gid != have.st_gid) &&
+      ::fchown(to, want.st_uid, want.st_gid) != 0 && errno != EPERM)
+    return false;
+  return ::fchmod(to, want.st_mode & 07777) == 0;
+}
+
+// Creates `path`, copies the whole of `from` into it, gives it the mode
+// and owner of `like` unless that is kOsInvalidFile, and syncs it. True,
+// or false with `path` deleted.
+bool slDbCopyInto(OsFile from, const char* path, OsFile like) {
+  OsFile to = OsCreateFile(path);
+  if (to == kOsInvalidFile) return false;
+  bool ok = OsCopyFileData(from, to) && (like == kOsInvalidFile || slDbTakeModeAndOwner(like, to)) &&
+            OsSyncFile(to);
+  OsCloseFile(to);
+  if (!ok) OsDeleteFile(path);
+  return ok;
+}
 
 // The live file as a handle to copy from: the open database's own handle
 // when it is open, else a fresh one that *opened tells the caller to close.
@@ -284,11 +343,12 @@ uint32_t SlDbOpen(uint32_t* existing) {
   HoldStep step;
   if (!slDbTakeHold()) return kSlDbOpenInUse;
   const FilePaths& p = paths();
+  if (!slDbRegularOrMissing(p.live)) return kSlDbOpenUnreadable;
   if (slDbExists(p.snapshot) && !OsReplaceFile(p.snapshot, p.live)) return kSlDbOpenCopyFailed;
   if (slDbExists(p.live) && !slDbClearHeaderless(p.live)) return kSlDbOpenUnreadable;
   switch (DbOpen(p.live, kDbHeaderText)) {
     case kDbOpenOk:
-      if (!slDbHeaderPlausible()) {
+      if (!slDbOpenedTheLiveFile() || !slDbHeaderPlausible()) {
         DbClose(0);
         return kSlDbOpenUnreadable;
       }
@@ -310,27 +370,48 @@ uint32_t SlDbOpen(uint32_t* existing) {
   }
 }
 
-int SlDbWriteCopy(const char* path) {
+namespace {
+
+// A copy of the live file at `path`; with keepModeAndOwner it takes the
+// live file's mode and owner too.
+bool slDbWriteLiveCopy(const char* path, bool keepModeAndOwner) {
   bool opened = false;
   OsFile from = slDbLiveSource(&opened);
-  if (from == kOsInvalidFile) return 0;
-  OsFile to = OsCreateFile(path);
-  int ok = to != kOsInvalidFile ? OsCopyFileData(from, to) && OsSyncFile(to) : 0;
-  if (to != kOsInvalidFile) OsCloseFile(to);
+  if (from == kOsInvalidFile) return false;
+  bool ok = slDbCopyInto(from, path, keepModeAndOwner ? from : kOsInvalidFile);
   if (opened) OsCloseFile(from);
-  if (!ok && to != kOsInvalidFile) OsDeleteFile(path);
   return ok;
 }
+
+// A copy of `from` at `to` that takes the mode and owner of the regular
+// file at `like`, when there is one there.
+bool slDbCopyFileLike(const char* from, const char* to, const char* like) {
+  OsFile in = OsOpenFile(from);
+  if (in == kOsInvalidFile) return false;
+  OsFile model = kOsInvalidFile;
+  if (slDbEntryExists(like) && slDbRegularOrMissing(like)) {
+    model = OsOpenFile(like);
+    if (model == kOsInvalidFile) {
+      OsCloseFile(in);
+      return false;
+    }
+  }
+  bool ok = slDbCopyInto(in, to, model);
+  if (model != kOsInvalidFile) OsCloseFile(model);
+  OsCloseFile(in);
+  return ok;
+}
+
+}  // namespace
+
+int SlDbWriteCopy(const char* path) { return slDbWriteLiveCopy(path, false) ? 1 : 0; }
 
 int SlDbCopyFile(const char* from, const char* to) {
   OsFile in = OsOpenFile(from);
   if (in == kOsInvalidFile) return 0;
-  OsFile out = OsCreateFile(to);
-  int ok = out != kOsInvalidFile ? OsCopyFileData(in, out) && OsSyncFile(out) : 0;
-  if (out != kOsInvalidFile) OsCloseFile(out);
+  bool ok = slDbCopyInto(in, to, kOsInvalidFile);
   OsCloseFile(in);
-  if (!ok && out != kOsInvalidFile) OsDeleteFile(to);
-  return ok;
+  return ok ? 1 : 0;
 }
 
 int SlDbSnapshot() {
@@ -340,7 +421,9 @@ int SlDbSnapshot() {
     OsDeleteFile(p.snapshot);
     if (slDbExists(p.snapshot)) return 0;
   }
-  if (!SlDbWriteCopy(p.temp)) return 0;
+  // A rollback renames the snapshot over the live file: it must leave the
+  // live file's mode and owner as they were.
+  if (!slDbWriteLiveCopy(p.temp, true)) return 0;
   if (OsMoveFile(p.temp, p.snapshot) != 0) {
     OsDeleteFile(p.temp);
     return 0;
@@ -362,12 +445,12 @@ int SlDbRestore(int source) {
   if (source == kSlDbFromSnapshot) {
     if (slDbExists(p.snapshot) && !OsReplaceFile(p.snapshot, p.live)) return 0;
   } else if (source == kSlDbFromBackup) {
-    if (!SlDbCopyFile(p.backup, p.temp)) return 0;
+    if (!slDbCopyFileLike(p.backup, p.temp, p.live)) return 0;
     // The old live file gets a second name first and the copy is renamed
     // over it, so that there is a live file at every moment.
     char aside[kSlDbPathMax] = "";
     bool keptAside = false;
-    if (slDbExists(p.live)) {
+    if (slDbEntryExists(p.live)) {
       if (!slDbLinkAside(p.live, aside)) {
         OsDeleteFile(p.temp);
         return 0;
@@ -380,7 +463,10 @@ int SlDbRestore(int source) {
       return 0;
     }
   }
-  return DbOpen(p.live, kDbHeaderText) == kDbOpenOk ? 1 : 0;
+  if (DbOpen(p.live, kDbHeaderText) != kDbOpenOk) return 0;
+  if (slDbOpenedTheLiveFile()) return 1;
+  DbClose(0);
+  return 0;
 }
 
 int SlDbRefreshBackup() {

@@ -58,14 +58,22 @@ bool shReadLine(std::FILE* list, char* line, bool* error) {
   return true;
 }
 
+// Gives out ids, with their directory pages, until the highest id given
+// out is at least `id`.
+bool shRaiseHighestId(uint32_t id) {
+  OsFile h = DbHandle();
+  while (DbHdrGetHighestId(h) < id) {
+    if (DbDirAllocId() == 0) return false;
+  }
+  return true;
+}
+
 uint32_t shImportFirst(const char* bif, uint32_t id, const DbVariantExtras& extras) {
   OsFile h = DbHandle();
   uint32_t before = DbHdrGetHighestId(h);
   // Ids come in ascending order; a lower one would overwrite a slot.
   if (id == 0 || before >= id) return kShrinkLoadFailed;
-  while (DbHdrGetHighestId(h) < id - 1) {
-    if (DbDirAllocId() == 0) return kShrinkLoadFailed;
-  }
+  if (!shRaiseHighestId(id - 1)) return kShrinkLoadFailed;
   if (DbHdrSetHighestId(h, id - 1) != kPfOk) return kShrinkLoadFailed;
   int loaded = BifLoadFile(bif);
   DbAttrIndexFree();
@@ -122,7 +130,11 @@ bool shSumsToZero(const char* path) {
   return ok;
 }
 
-uint32_t shRebuild(std::FILE* list, const char* target, const std::vector<DbVariantExtras>& extras) {
+// Builds `target` from the exported files; its highest id given out ends
+// at least at `highestId`, the live file's, so that the ids of components
+// uninstalled above the survivors are never given out again.
+uint32_t shRebuild(std::FILE* list, const char* target, const std::vector<DbVariantExtras>& extras,
+                   uint32_t highestId) {
   if (FileExists(target)) OsDeleteFile(target);
   if (FileExists(target) || DbCreate(target, kDbHeaderText, kDbDefaultSlots) != kPfOk)
     return kShrinkTargetFailed;
@@ -131,6 +143,7 @@ uint32_t shRebuild(std::FILE* list, const char* target, const std::vector<DbVari
   DbResetCaches();
   uint32_t rc = shWalkList(list, 1, extras);
   if (rc == kShrinkOk) rc = shWalkList(list, 0, extras);
+  if (rc == kShrinkOk && !shRaiseHighestId(highestId)) rc = kShrinkLoadFailed;
   DbSetOwnComponentMode(own);
   DbResetCaches();
   if (DbClose(1) != kPfOk && rc == kShrinkOk) rc = kShrinkTargetFailed;
@@ -204,9 +217,10 @@ uint32_t ShrinkDatabase(const char* livePath) {
     return kShrinkListFailed;
   }
   std::vector<DbVariantExtras> extras;
+  uint32_t highestId = DbGetHighestComponentId();
   rc = ShrinkExportAll(livePath, list, &extras);
   if (DbClose(1) != kPfOk && rc == kShrinkOk) rc = kShrinkListFailed;
-  if (rc == kShrinkOk) rc = shRebuild(list, target.get(), extras);
+  if (rc == kShrinkOk) rc = shRebuild(list, target.get(), extras, highestId);
   std::fclose(list);
   OsDeleteFile(listPath.get());
   (void)ShrinkDeleteBifs(livePath);

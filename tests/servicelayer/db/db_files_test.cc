@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -375,6 +376,120 @@ TEST_F(DbFilesTest, ALiveFileWithoutAWholeHeaderIsMadeAnew) {
     ASSERT_EQ(0u, DbClose(1));
     EXPECT_EQ(0u, RawFileSum(live_));
     EXPECT_EQ(size != 0, fs::exists(Mifdb("sldb.000"))) << "bytes are kept aside";
+  }
+}
+
+// The live path must name a regular file: anything else is refused as an
+// unreadable file, before a snapshot is rolled back over it, and is never
+// followed, written or replaced by the open.
+TEST_F(DbFilesTest, ALiveEntryThatIsNoRegularFileIsRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& live, const std::string& elsewhere)> make;
+  };
+  const Case cases[] = {
+      {"a link to a database", [](const std::string& live, const std::string& elsewhere) {
+         fs::create_symlink(elsewhere, live);
+       }},
+      {"a dangling link", [](const std::string& live, const std::string& elsewhere) {
+         fs::create_symlink(elsewhere + ".none", live);
+       }},
+      {"a folder", [](const std::string& live, const std::string&) { fs::create_directory(live); }},
+      {"a pipe", [](const std::string& live, const std::string&) {
+         ASSERT_EQ(0, ::mkfifo(live.c_str(), 0600));
+       }},
+  };
+  const std::string elsewhere = (dir_ / "elsewhere.dmi").string();
+  for (const Case& c : cases) {
+    for (bool snapshot : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (snapshot ? ", with a snapshot" : ""));
+      fs::remove_all(dir_ / "mifdb");
+      fs::create_directories(dir_ / "mifdb");
+      fs::remove(elsewhere);
+      MakeLive({"Alpha"});
+      fs::rename(live_, elsewhere);
+      const std::vector<uint8_t> target = FileBytes(elsewhere);
+      if (snapshot) {
+        ASSERT_TRUE(fs::copy_file(elsewhere, SlDbSnapshotPath()));
+      }
+      c.make(live_, elsewhere);
+      const fs::file_status before = fs::symlink_status(live_);
+
+      uint32_t existing = 7;
+      EXPECT_EQ(kSlDbOpenUnreadable, SlDbOpen(&existing));
+      EXPECT_EQ(0u, existing);
+      EXPECT_EQ(kOsInvalidFile, DbHandle());
+      EXPECT_EQ(before.type(), fs::symlink_status(live_).type()) << "the entry stays what it was";
+      EXPECT_EQ(target, FileBytes(elsewhere));
+      EXPECT_EQ(snapshot, fs::exists(SlDbSnapshotPath()));
+    }
+  }
+}
+
+// At start the refusal takes the path of a live file that does not open:
+// event 2, then the backup copy takes the live name and the odd entry is
+// kept aside as it was.
+TEST_F(DbFilesTest, ALinkInPlaceOfTheLiveFileIsKeptAsideForTheBackup) {
+  MakeLive({"Alpha"});
+  ASSERT_TRUE(fs::copy_file(live_, backup_));
+  const std::string elsewhere = (dir_ / "elsewhere.dmi").string();
+  fs::rename(live_, elsewhere);
+  fs::create_symlink(elsewhere, live_);
+
+  uint32_t existing = 0;
+  ASSERT_EQ(0u, SlDbRecover(0, &existing));
+  EXPECT_EQ(std::vector<uint32_t>{kSlDbOpenUnreadable}, EventIds());
+  EXPECT_EQ(std::vector<std::string>{"Alpha"}, Components());
+  ASSERT_EQ(0u, DbClose(0));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(live_)));
+  EXPECT_TRUE(fs::is_symlink(Mifdb("sldb.000")));
+}
+
+// Every rollback leaves the live file's mode and owner as they were: the
+// snapshot renamed back by the install's restore or at the next start, and
+// the backup copy renamed over it.
+TEST_F(DbFilesTest, RollbacksKeepTheModeAndOwnerOfTheLiveFile) {
+  constexpr uid_t kOtherOwner = 4321;
+  constexpr gid_t kOtherGroup = 4322;
+  const bool root = ::geteuid() == 0;
+  for (int way = 0; way < 3; ++way) {
+    for (fs::perms mode : {fs::perms(0440), fs::perms(0600), fs::perms(0664)}) {
+      SCOPED_TRACE(std::to_string(way) + " mode " + std::to_string(static_cast<int>(mode)));
+      fs::remove_all(dir_ / "mifdb");
+      fs::create_directories(dir_ / "mifdb");
+      fs::remove(backup_);
+      MakeLive({"Alpha"});
+      ASSERT_TRUE(fs::copy_file(live_, backup_));
+      fs::permissions(live_, mode);
+      if (root) {
+        ASSERT_EQ(0, ::chown(live_.c_str(), kOtherOwner, kOtherGroup));
+      }
+      struct stat want;
+      ASSERT_EQ(0, ::stat(live_.c_str(), &want));
+
+      uint32_t existing = 0;
+      ASSERT_EQ(0u, SlDbOpen(&existing));
+      if (way == 2) {
+        ASSERT_EQ(1, SlDbRestore(kSlDbFromBackup));
+      } else {
+        ASSERT_EQ(1, SlDbSnapshot());
+        if (way == 0) {
+          ASSERT_EQ(1, SlDbRestore(kSlDbFromSnapshot));
+        } else {
+          ASSERT_EQ(0u, DbClose(0));
+          ASSERT_EQ(0u, SlDbRecover(0, &existing));
+          EXPECT_EQ(1u, existing);
+        }
+      }
+      EXPECT_EQ(std::vector<std::string>{"Alpha"}, Components());
+      ASSERT_EQ(0u, DbClose(0));
+      EXPECT_FALSE(fs::exists(SlDbSnapshotPath()));
+      struct stat got;
+      ASSERT_EQ(0, ::stat(live_.c_str(), &got));
+      EXPECT_EQ(want.st_mode, got.st_mode);
+      EXPECT_EQ(want.st_uid, got.st_uid);
+      EXPECT_EQ(want.st_gid, got.st_gid);
+    }
   }
 }
 

@@ -119,6 +119,29 @@ TEST_F(DbShrinkTest, TheRebuiltDatabaseHoldsTheSameDataInLessSpace) {
   EXPECT_EQ(2, DbCountLanguages(bilingual));
 }
 
+// Ids of uninstalled components are never given out again, also when
+// they lay above every survivor and across a directory page.
+TEST_F(DbShrinkTest, TheRebuiltDatabaseKeepsTheHighestIdGivenOut) {
+  const std::string mif = dbfilestest::SampleMif("en|US|iso8859-1", "Acme");
+  ASSERT_EQ(1u, InstallText("a.mif", mif));
+  ASSERT_EQ(2u, InstallText("b.mif", mif));
+  ASSERT_EQ(0u, DbDropComponent(2));
+  // Ids up to 89 are given out and empty: the last ones lie on the second
+  // directory page.
+  constexpr uint32_t kHighest = kDbDirSlots + 5;
+  for (uint32_t id = 3; id <= kHighest; ++id) ASSERT_NE(0u, DbDirAllocId());
+  ASSERT_EQ(kHighest, DbGetHighestComponentId());
+  ASSERT_EQ(0u, DbHdrBumpUpdateCount(DbHandle()));
+  ASSERT_EQ(0u, DbCommit(DbHandle()));
+
+  ASSERT_EQ(kShrinkOk, ShrinkDatabase(db().c_str()));
+  ASSERT_EQ(0u, DbOpen(db().c_str(), kDbHeaderText));
+  EXPECT_EQ(kHighest, DbGetHighestComponentId());
+  EXPECT_EQ(std::vector<uint32_t>{1}, Installed());
+  EXPECT_EQ(kHighest + 1, InstallText("c.mif", mif));
+  EXPECT_EQ((std::vector<uint32_t>{1, kHighest + 1}), Installed());
+}
+
 // A component with a shared and an inline enumeration in the given
 // language; without the ComponentID group it is a group to merge.
 std::string EnumMif(const char* language, const char* groupClass, int groupId,

@@ -431,4 +431,42 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return out;
 }
 
+bool IsRegularFileOrMissing(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode);
+  return errno == ENOENT;
+}
+
+bool EntryExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsOpenFileAt(FileHandle h, const std::string& path) {
+  struct stat named {};
+  struct stat opened {};
+  return ::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+         ::fstat(h, &opened) == 0 && named.st_dev == opened.st_dev &&
+         named.st_ino == opened.st_ino;
+}
+
+bool CopyModeAndOwner(FileHandle like, FileHandle to) {
+  struct stat want {};
+  struct stat have {};
+  if (::fstat(like, &want) != 0 || ::fstat(to, &have) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  if ((want.st_uid != have.st_uid || want.st_gid != have.st_gid) &&
+      ::fchown(to, want.st_uid, want.st_gid) != 0 && errno != EPERM) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  if (::fchmod(to, want.st_mode & 07777) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace platform

@@ -102,6 +102,20 @@ bool SetFileMode(const std::string& path, uint32_t mode);
 // file is refused with 5.
 bool AddOwnerWrite(const std::string& path);
 
+// What the entry `path` itself is, a link never followed: true when it
+// names nothing (ENOENT) or a regular file, for `IsRegularFileOrMissing`;
+// true when the folder has such an entry at all (a dangling link counts),
+// for `EntryExists`.
+[[nodiscard]] bool IsRegularFileOrMissing(const std::string& path);
+[[nodiscard]] bool EntryExists(const std::string& path);
+// True when `path` names a regular file (no link) and it is the file open
+// as `h`, so nothing was put in its place between a check and an open.
+[[nodiscard]] bool IsOpenFileAt(FileHandle h, const std::string& path);
+// Gives the open file `to` the owner and permission bits of the open file
+// `like`. An account that may not give a file away (EPERM) keeps the mode
+// at least. False with the last error set otherwise.
+bool CopyModeAndOwner(FileHandle like, FileHandle to);
+
 // "*" matches any run, "?" one character; ASCII letters match without
 // regard to case.
 [[nodiscard]] bool WildcardMatch(std::string_view pattern, std::string_view name);

@@ -1,8 +1,5 @@
 #include "servicelayer/db/db_files.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -110,42 +107,20 @@ bool slDbExists(const char* path) { return FileExists(path) != 0; }
 // place of a link, and an open would follow a link anywhere or wait on a
 // pipe. True when `path` names nothing or a regular file; a link is
 // never followed.
-bool slDbRegularOrMissing(const char* path) {
-  struct stat st;
-  if (::lstat(path, &st) == 0) return S_ISREG(st.st_mode);
-  return errno == ENOENT;
-}
+bool slDbRegularOrMissing(const char* path) { return platform::IsRegularFileOrMissing(path); }
 
 // Whether `path` is an entry of its folder at all (a dangling link is).
-bool slDbEntryExists(const char* path) {
-  struct stat st;
-  return ::lstat(path, &st) == 0;
-}
+bool slDbEntryExists(const char* path) { return platform::EntryExists(path); }
 
 // True when the open database is the regular file that the live path
 // names now, so that nothing was put in its place between the check and
 // the open.
-bool slDbOpenedTheLiveFile() {
-  struct stat named;
-  struct stat opened;
-  return ::lstat(paths().live, &named) == 0 && S_ISREG(named.st_mode) &&
-         ::fstat(DbHandle(), &opened) == 0 && named.st_dev == opened.st_dev &&
-         named.st_ino == opened.st_ino;
-}
+bool slDbOpenedTheLiveFile() { return platform::IsOpenFileAt(DbHandle(), paths().live); }
 
 // Gives `to` the owner and permission bits of `like`, so that a copy
 // renamed over the live file leaves it as it was (a read-only file stays
-// read-only, a private one private). An account that may not give a file
-// away (EPERM) keeps the mode at least.
-bool slDbTakeModeAndOwner(OsFile like, OsFile to) {
-  struct stat want;
-  struct stat have;
-  if (::fstat(like, &want) != 0 || ::fstat(to, &have) != 0) return false;
-  if ((want.st_uid != have.st_uid || want.st_gid != have.st_gid) &&
-      ::fchown(to, want.st_uid, want.st_gid) != 0 && errno != EPERM)
-    return false;
-  return ::fchmod(to, want.st_mode & 07777) == 0;
-}
+// read-only, a private one private).
+bool slDbTakeModeAndOwner(OsFile like, OsFile to) { return platform::CopyModeAndOwner(like, to); }
 
 // Creates `path`, copies the whole of `from` into it, gives it the mode
 // and owner of `like` unless that is kOsInvalidFile, and syncs it. True,

@@ -94,6 +94,19 @@ class KestrinTest : public ::testing::Test {
     return false;
   }
 
+  // The window comes up on Kestrin's own thread, after the statistics
+  // mapping may already be there: wait for it as for the mapping.
+  static platform::WindowHandle FindKestrinWindow() {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kUpTimeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      platform::WindowHandle window = platform::FindWindow("Kestrin_CLASS", "KestrinWindow");
+      if (window != 0) return window;
+      platform::SleepMs(kPollMs);
+    }
+    return 0;
+  }
+
   static size_t EventCount(uint32_t id) {
     size_t n = 0;
     for (const auto& r : platform::EventLogRead("Application")) n += r.eventId == id;
@@ -127,7 +140,7 @@ TEST_F(KestrinTest, ProcessModeServesAndRefusesASecondCopy) {
   }
   EXPECT_EQ(refusedBefore + 1, EventCount(0xC002002E));
   // The first one serves on, its files untouched.
-  EXPECT_NE(0u, platform::FindWindow("Kestrin_CLASS", "KestrinWindow"));
+  EXPECT_NE(0u, FindKestrinWindow());
   EXPECT_TRUE(fs::exists(dmi_ + "/bin/VexaClient42"));
   EXPECT_EQ(1u, bytes::Get32(stats.data() + kGuiOffCreated));
 
@@ -149,7 +162,7 @@ TEST_F(KestrinTest, TheWindowMessageRunsRemoteAccessRequests) {
   KestrinProcess kestrin("-c -i");
   platform::NamedMapping stats;
   ASSERT_TRUE(OpenStatistics(&stats));
-  platform::WindowHandle window = platform::FindWindow("Kestrin_CLASS", "KestrinWindow");
+  platform::WindowHandle window = FindKestrinWindow();
   ASSERT_NE(0u, window);
   const uint32_t message = platform::RegisterWindowMessage("Ombrel_Kestrin_ControlMessageName");
   struct Case {
@@ -209,7 +222,7 @@ TEST_F(KestrinTest, AsAServiceUnderSvcctl) {
   EXPECT_TRUE(service_test::WaitForProcessEnd(s.processId));
   // The refused copy touched nothing of the running one.
   EXPECT_TRUE(fs::exists(dmi_ + "/bin/VexaClient7"));
-  EXPECT_NE(0u, platform::FindWindow("Kestrin_CLASS", "KestrinWindow"));
+  EXPECT_NE(0u, FindKestrinWindow());
   process.Terminate();
   EXPECT_EQ(0, process.Wait());
   EXPECT_EQ(0, RunCommand(svcctl + " delete Kestrin", &out)) << out;

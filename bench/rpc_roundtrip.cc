@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/run_times.h"
 #include "platform/rpc/rpc.h"
 #include "platform/rpc/transport.h"
 #include "tests/platform/rpc/test_interface.h"
@@ -115,28 +116,16 @@ void BM_Bare(benchmark::State& st, bool tcp) {
   }
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public RunTimesReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
-        us_[r.benchmark_name()] = r.GetAdjustedRealTime() / 1000.0;
-      }
-    }
-  }
   void PrintRatios() const {
     std::printf("\n%-14s %12s %12s %8s\n", "transport", "rpc us/call", "bare us", "ratio");
     for (const char* t : {"ncalrpc", "ncacn_ip_tcp"}) {
-      auto r = us_.find(std::string("BM_Rpc/") + t);
-      auto b = us_.find(std::string("BM_Bare/") + t);
-      if (r == us_.end() || b == us_.end()) continue;
-      std::printf("%-14s %12.2f %12.2f %8.2f\n", t, r->second, b->second, r->second / b->second);
+      double rpcNs = 0, bareNs = 0;
+      if (!Time(std::string("BM_Rpc/") + t, &rpcNs) || !Time(std::string("BM_Bare/") + t, &bareNs)) continue;
+      std::printf("%-14s %12.2f %12.2f %8.2f\n", t, rpcNs / 1000.0, bareNs / 1000.0, rpcNs / bareNs);
     }
   }
-
- private:
-  std::map<std::string, double> us_;
 };
 
 }  // namespace

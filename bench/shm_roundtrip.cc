@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "bench/run_times.h"
 #include "dmi/shm_protocol.h"
 #include "platform/ipc/named_mapping.h"
 #include "platform/ipc/named_object_internal.h"  // the futex calls of the baseline
@@ -164,26 +165,14 @@ void BM_BareFutex(benchmark::State& st) {
   }
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public RunTimesReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
-        us_[r.benchmark_name()] = r.GetAdjustedRealTime() / 1000.0;
-      }
-    }
-  }
   void PrintRatio() const {
-    auto t = us_.find("BM_Brevik/64");
-    auto b = us_.find("BM_BareFutex/64");
-    if (t == us_.end() || b == us_.end()) return;
+    double shmNs = 0, futexNs = 0;
+    if (!Time("BM_Brevik/64", &shmNs) || !Time("BM_BareFutex/64", &futexNs)) return;
     std::printf("\n%-8s %16s %16s %8s\n", "bytes", "shm us/roundtrip", "futex us", "ratio");
-    std::printf("%-8u %16.2f %16.2f %8.2f\n", kBlockLength, t->second, b->second, t->second / b->second);
+    std::printf("%-8u %16.2f %16.2f %8.2f\n", kBlockLength, shmNs / 1000.0, futexNs / 1000.0, shmNs / futexNs);
   }
-
- private:
-  std::map<std::string, double> us_;
 };
 
 // Environment the two processes share, where the caller gave none: a

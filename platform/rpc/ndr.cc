@@ -94,6 +94,8 @@ uint32_t NdrAlignment(const NdrType& type) {
     case NdrKind::kFullPtr:
       return 4;
     case NdrKind::kConformantArray:
+    case NdrKind::kVaryingArray:
+    case NdrKind::kConformantVaryingArray:
       return std::max<uint32_t>(4, NdrAlignment(*type.elem));
     case NdrKind::kStruct: {
       uint32_t a = 1;
@@ -114,6 +116,10 @@ size_t NdrMinWireSize(const NdrType& type) {
       return type.size;
     case NdrKind::kConformantArray:
       return 4;
+    case NdrKind::kVaryingArray:
+      return 8;
+    case NdrKind::kConformantVaryingArray:
+      return 12;
     case NdrKind::kStruct: {
       size_t n = 0;
       for (const NdrField& f : type.fields) n += NdrMinWireSize(*f.type);
@@ -232,6 +238,18 @@ RpcStatus NdrEncoder::Flat(const NdrType& type, const NdrValue& value,
       return kRpcOk;
     case NdrKind::kConformantArray:
       Align(4);
+      PutN(value.count, 4);
+      return Elements(*type.elem, value, deferred);
+    case NdrKind::kVaryingArray:
+      if (value.count > type.size) return kRpcInvalidBound;
+      Align(4);
+      PutN(0, 4);
+      PutN(value.count, 4);
+      return Elements(*type.elem, value, deferred);
+    case NdrKind::kConformantVaryingArray:
+      Align(4);
+      PutN(std::max<uint64_t>(value.u, value.count), 4);
+      PutN(0, 4);
       PutN(value.count, 4);
       return Elements(*type.elem, value, deferred);
     case NdrKind::kUniquePtr:
@@ -412,6 +430,21 @@ RpcStatus NdrDecoder::Flat(const NdrType& type, NdrValue* value, std::vector<Pen
     case NdrKind::kConformantArray: {
       uint32_t count = 0;
       RpcStatus rc = Conformance(*type.elem, &count);
+      if (rc == kRpcOk) rc = Elements(*type.elem, count, value, deferred);
+      return rc;
+    }
+    case NdrKind::kVaryingArray:
+    case NdrKind::kConformantVaryingArray: {
+      uint64_t max = type.size;
+      if (type.kind == NdrKind::kConformantVaryingArray && (!Align(4) || !GetN(4, &max))) {
+        return kRpcBadStubData;
+      }
+      uint64_t offset = 0;
+      if (!Align(4) || !GetN(4, &offset) || offset != 0) return kRpcBadStubData;
+      uint32_t count = 0;
+      RpcStatus rc = Conformance(*type.elem, &count);
+      if (rc == kRpcOk && count > max) rc = kRpcBadStubData;
+      value->u = max;
       if (rc == kRpcOk) rc = Elements(*type.elem, count, value, deferred);
       return rc;
     }

@@ -6,8 +6,13 @@
 // scalars (u8, u16, enum16, u32, i32, hyper), fixed character records of a
 // given size, structures, conformant arrays (the conformance before the
 // elements; as the last field of a structure the conformance moves to the
-// front of the structure), unique and full pointers, and discriminated
-// unions without a default arm. Types are never recursive. A pointer field
+// front of the structure), varying arrays of a fixed maximum (offset and
+// actual count before the elements; a [string] character array in a
+// structure), conformant varying arrays (maximum, offset and actual count;
+// as a parameter only), unique and full pointers, and discriminated
+// unions without a default arm. Varying arrays are written with offset 0;
+// a decoded one with another offset, or with more elements than its
+// maximum, is refused. Types are never recursive. A pointer field
 // may name the sibling field that holds the element count of the
 // conformant array it points to (`sizeIs`); decoding checks the two agree.
 //
@@ -53,6 +58,8 @@ enum class NdrKind : uint8_t {
   kChars,
   kStruct,
   kConformantArray,
+  kVaryingArray,
+  kConformantVaryingArray,
   kUniquePtr,
   kFullPtr,
   kUnion,
@@ -76,7 +83,7 @@ struct NdrArm {
 
 struct NdrType {
   NdrKind kind = NdrKind::kU8;
-  uint32_t size = 0;                 // kChars: the record's bytes
+  uint32_t size = 0;                 // kChars: the record's bytes; kVaryingArray: its maximum
   const NdrType* elem = nullptr;     // arrays: element; pointers: referent
   std::span<const NdrField> fields;  // kStruct
   NdrKind tagKind = NdrKind::kU32;   // kUnion: kU16, kEnum16 or kU32
@@ -107,6 +114,20 @@ constexpr NdrType NdrStruct(std::span<const NdrField> fields) {
 }
 constexpr NdrType NdrConformantArray(const NdrType* elem) {
   NdrType t = NdrScalar(NdrKind::kConformantArray);
+  t.elem = elem;
+  return t;
+}
+// `max` elements at most; the value holds the actual ones.
+constexpr NdrType NdrVaryingArray(const NdrType* elem, uint32_t max) {
+  NdrType t = NdrScalar(NdrKind::kVaryingArray);
+  t.elem = elem;
+  t.size = max;
+  return t;
+}
+// The value's `u` is the maximum count (raised to `count` when smaller on
+// encoding); `count` is the actual count.
+constexpr NdrType NdrConformantVaryingArray(const NdrType* elem) {
+  NdrType t = NdrScalar(NdrKind::kConformantVaryingArray);
   t.elem = elem;
   return t;
 }

@@ -142,6 +142,39 @@ std::vector<uint8_t> Le32(std::initializer_list<uint32_t> words) {
   return out;
 }
 
+// A [string] char[4] in a structure, and a conformant varying array of u32.
+constexpr NdrType kNote = NdrVaryingArray(&kNdrU8, 4);
+constexpr NdrType kWindow = NdrConformantVaryingArray(&kNdrU32);
+
+TEST(NdrVarying, OffsetAndCountsBeforeTheElements) {
+  NdrArena arena;
+  Build b(arena);
+  std::vector<uint8_t> out;
+  NdrEncoder enc(&out);
+  NdrValue note = b.Bytes("ab");
+  ASSERT_EQ(kRpcOk, enc.EncodeTop(kNote, note));
+  NdrValue window = b.Array({b.U(7), b.U(8)});
+  window.u = 5;  // room for 5, 2 sent
+  ASSERT_EQ(kRpcOk, enc.EncodeTop(kWindow, window));
+  std::vector<uint8_t> want = Le32({0, 2});
+  want.insert(want.end(), {'a', 'b', 0, 0});
+  for (uint8_t x : Le32({5, 0, 2, 7, 8})) want.push_back(x);
+  EXPECT_EQ(want, out);
+
+  NdrArena decoded;
+  NdrDecoder dec(out, &decoded);
+  NdrValue v1, v2;
+  ASSERT_EQ(kRpcOk, dec.DecodeTop(kNote, &v1));
+  ASSERT_EQ(kRpcOk, dec.DecodeTop(kWindow, &v2));
+  EXPECT_EQ(std::string("ab"), std::string(reinterpret_cast<const char*>(v1.bytes), v1.count));
+  ASSERT_EQ(2u, v2.count);
+  EXPECT_EQ(5u, v2.u);
+  EXPECT_EQ(8u, v2.items[1].u);
+
+  NdrEncoder tooLong(&out);
+  EXPECT_EQ(kRpcInvalidBound, tooLong.EncodeTop(kNote, b.Bytes("abcde")));
+}
+
 TEST(NdrDecode, HostileStubsAreRefused) {
   std::vector<uint8_t> enumTooBig = Le32({5});
   enumTooBig.push_back(0x01);
@@ -165,6 +198,11 @@ TEST(NdrDecode, HostileStubsAreRefused) {
       {"referent cycle", &kPair, Le32({0x20000, 0, 2, 0x20000}), kRpcBadStubData},
       {"union tag unknown", &kData, unknownTag, kRpcInvalidTag},
       {"enum16 above 0x7FFF", &kData, enumTooBig, kRpcEnumValueOutOfRange},
+      {"varying: offset not 0", &kNote, Le32({1, 1, 0x61}), kRpcBadStubData},
+      {"varying: count above its maximum", &kNote, Le32({0, 5, 0x61616161, 0x61}), kRpcBadStubData},
+      {"conformant varying: count above the maximum", &kWindow, Le32({1, 0, 2, 7, 8}), kRpcBadStubData},
+      {"conformant varying: count beyond stub", &kWindow, Le32({0xFFFFFFFF, 0, 0xFFFFFFFF, 7}),
+       kRpcBadStubData},
   };
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -53,17 +53,30 @@ struct RpcProcedure {
   RpcManagerFn manager = nullptr;
 };
 
+// Called once for each connection that bound the interface, after the
+// connection ended (the client closed it, broke the protocol or the server
+// stopped): what the manager keeps per connection (context handles) goes
+// then. Runs on the connection's thread; no call of that connection is in
+// progress.
+using RpcRundownFn = void (*)(void* managerData, uint64_t connection);
+
 struct RpcInterface {
   SyntaxId id;
   std::span<const RpcProcedure> procedures;
+  RpcRundownFn rundown = nullptr;
 };
 
 // What the server knows of one call. Valid for the manager's run only.
 class RpcCall {
  public:
   RpcCall(RpcBinding* binding, const std::string& protseq, uint16_t opnum, void* managerData,
-          const PeerCredentials* peer)
-      : binding_(binding), protseq_(protseq), opnum_(opnum), managerData_(managerData), peer_(peer) {}
+          const PeerCredentials* peer, uint64_t connection = 0)
+      : binding_(binding),
+        protseq_(protseq),
+        opnum_(opnum),
+        managerData_(managerData),
+        peer_(peer),
+        connection_(connection) {}
   RpcCall(const RpcCall&) = delete;
   RpcCall& operator=(const RpcCall&) = delete;
 
@@ -76,6 +89,9 @@ class RpcCall {
   [[nodiscard]] void* managerData() const { return managerData_; }
   // The kernel's word on the caller (ncalrpc only); null over TCP.
   [[nodiscard]] const PeerCredentials* peer() const { return peer_; }
+  // The connection the call came on: unique within the process, never 0;
+  // RpcInterface::rundown is given it when the connection ends.
+  [[nodiscard]] uint64_t connection() const { return connection_; }
   [[nodiscard]] NdrArena& arena() { return arena_; }
 
  private:
@@ -84,6 +100,7 @@ class RpcCall {
   uint16_t opnum_;
   void* managerData_;
   const PeerCredentials* peer_;
+  uint64_t connection_;
   NdrArena arena_;
 };
 

@@ -90,10 +90,12 @@ class Server {
   size_t threads_ = 0;
   size_t connections_ = 0;
   uint32_t nextAssocGroup_ = 0x1000;
+  uint64_t nextConnection_ = 1;
   StopSignal stop_;
 };
 
 struct Server::Connection {
+  uint64_t id = 0;
   Socket socket;
   std::string protseq;
   std::string peerAddress;
@@ -295,6 +297,22 @@ bool Server::FindInterface(const SyntaxId& id, Registered* out) {
 void Server::ServeConnection(Socket socket, const std::string& protseq, const std::string& peerAddress,
                              bool forTest) {
   Connection c;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    c.id = nextConnection_++;
+  }
+  // However the connection ends, the interfaces it bound hear of it.
+  struct Rundown {
+    Connection& c;
+    ~Rundown() {
+      std::vector<const RpcInterface*> told;
+      for (const auto& [id, r] : c.contexts) {
+        if (r.iface->rundown == nullptr || std::find(told.begin(), told.end(), r.iface) != told.end()) continue;
+        told.push_back(r.iface);
+        r.iface->rundown(r.managerData, c.id);
+      }
+    }
+  } rundown{c};
   c.forTest = forTest;
   c.socket = std::move(socket);
   c.protseq = protseq;
@@ -463,7 +481,7 @@ void Server::Dispatch(Connection& c, uint32_t callId, uint16_t contextId, uint16
   binding.netaddr = c.peerAddress;
   binding.hasPeer = c.hasPeer;
   binding.peer = c.peer;
-  RpcCall call(&binding, c.protseq, opnum, ctx->second.managerData, c.hasPeer ? &c.peer : nullptr);
+  RpcCall call(&binding, c.protseq, opnum, ctx->second.managerData, c.hasPeer ? &c.peer : nullptr, c.id);
   std::vector<uint8_t> reply;
   RpcStatus rc = kRpcOk;
   {

@@ -49,10 +49,14 @@ inline constexpr RpcStatus kRpcProcnumOutOfRange = 1745;
 inline constexpr RpcStatus kRpcBindingHasNoAuth = 1746;
 inline constexpr RpcStatus kRpcUnknownAuthnService = 1747;
 inline constexpr RpcStatus kRpcUnknownAuthnLevel = 1748;
+inline constexpr RpcStatus kRpcEptInvalidEntry = 1751;
+inline constexpr RpcStatus kRpcEptCantPerformOp = 1752;
+inline constexpr RpcStatus kRpcEndpointNotRegistered = 1753;
 inline constexpr RpcStatus kRpcCannotSupport = 1764;
 inline constexpr RpcStatus kRpcInternalError = 1766;
 inline constexpr RpcStatus kRpcNullRefPointer = 1780;
 inline constexpr RpcStatus kRpcEnumValueOutOfRange = 1781;
+inline constexpr RpcStatus kRpcNoMoreEntries = 1772;
 inline constexpr RpcStatus kRpcBadStubData = 1783;
 inline constexpr RpcStatus kRpcCommFailure = 1820;
 

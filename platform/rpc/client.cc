@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "platform/rpc/client_channel.h"
+#include "platform/rpc/epm_client.h"
 #include "platform/rpc/mgmt.h"
 #include "platform/rpc/pdu.h"
 #include "platform/rpc/rpc.h"
@@ -44,8 +45,7 @@ RpcStatus Connect(RpcBinding* b, const SyntaxId& iface, uint32_t timeoutMs) {
       std::lock_guard<std::mutex> lock(gResolverMu);
       resolver = gResolver;
     }
-    if (!resolver) return kRpcNoEndpointFound;
-    RpcStatus rc = resolver(*b, iface, &endpoint);
+    RpcStatus rc = resolver ? resolver(*b, iface, &endpoint) : EpmResolveEndpoint(*b, iface, &endpoint);
     if (rc != kRpcOk) return rc;
   }
   auto ch = std::make_unique<ClientChannel>();

@@ -96,9 +96,10 @@ RpcStatus RpcBindingVectorFree(RpcBindingVector** vector);
 // network address, no endpoint. kRpcWrongKindOfBinding for a client handle.
 [[nodiscard]] RpcStatus RpcBindingServerFromClient(const RpcBinding* client, RpcBinding** out);
 
-// ---- endpoint resolution of partial bindings (no endpoint). The endpoint
-// mapper installs a resolver; without one such a call fails with
-// kRpcNoEndpointFound.
+// ---- endpoint resolution of partial bindings (no endpoint): before the
+// first call the endpoint mapper of the binding's host is asked
+// (EpmResolveEndpoint, epm_client.h). SetEndpointResolver puts another
+// resolution in its place; an empty function restores the mapper's.
 using EndpointResolver = std::function<RpcStatus(const RpcBinding& binding, const SyntaxId& iface,
                                                  std::string* endpoint)>;
 void SetEndpointResolver(EndpointResolver resolver);

@@ -3,9 +3,12 @@
 #ifndef TESTS_PLATFORM_RPC_TEST_INTERFACE_H_
 #define TESTS_PLATFORM_RPC_TEST_INTERFACE_H_
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
@@ -53,6 +56,16 @@ inline constexpr NdrArm kDataArms[] = {{1, &kNdrU32}, {2, &kNdrHyper}, {8, &kStr
 inline constexpr NdrType kDataUnion = NdrUnion(NdrKind::kEnum16, kDataArms);
 inline constexpr NdrField kDataFields[] = {{&kNdrU32}, {&kDataUnion}};
 inline constexpr NdrType kData = NdrStruct(kDataFields);
+
+// Points the local RPC folder (DMI_RPC_DIR) at "rpc" in the test's scratch
+// folder; returns its path.
+inline std::string UseScratchRpcFolder() {
+  char* cwd = ::getcwd(nullptr, 0);
+  std::string dir = std::string(cwd) + "/rpc";
+  std::free(cwd);
+  ::setenv("DMI_RPC_DIR", dir.c_str(), 1);
+  return dir;
+}
 
 // Value builders; every tree lives in the given arena.
 class Build {

@@ -1,0 +1,199 @@
+// The daemon epmapper on a port the kernel picks, with impacket's epm
+// module as the independent client: a server process's registered bindings
+// are listed, filtered, mapped, and gone after it unregisters or is
+// killed; remote inserts and deletes are refused; a delete by another uid
+// is refused.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/os/registry.h"
+#include "platform/rpc/epm_client.h"
+#include "platform/rpc/transport.h"
+#include "tests/platform/rpc/test_interface.h"
+
+namespace {
+
+using namespace platform::rpc;
+
+// Bounded waits for a line from a child process.
+constexpr int kLineTimeoutMs = 30000;
+// The account a delete by another uid runs under.
+constexpr uid_t kOtherUid = 65534;
+
+std::string BinPath(const std::string& name) {
+  char self[4096] = {};
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+  return dir.substr(0, dir.rfind('/') + 1) + name;
+}
+
+// A child process with its stdin and stdout on pipes.
+class Child {
+ public:
+  // `asUid`: run as that uid (and gid) when not -1.
+  explicit Child(std::vector<std::string> argv, int asUid = -1) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      if (asUid >= 0 && (::setgid(static_cast<gid_t>(asUid)) != 0 || ::setuid(static_cast<uid_t>(asUid)) != 0)) {
+        ::_exit(126);
+      }
+      std::vector<char*> args;
+      for (std::string& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    toChild_ = in[1];
+    fromChild_ = out[0];
+  }
+  ~Child() {
+    if (toChild_ >= 0) ::close(toChild_);
+    if (fromChild_ >= 0) ::close(fromChild_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      (void)::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The next line without its newline; "" after the time-out or at the end.
+  std::string ReadLine() {
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLineTimeoutMs);
+    for (;;) {
+      size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      pollfd p{fromChild_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[256];
+      ssize_t n = ::read(fromChild_, chunk, sizeof chunk);
+      if (n <= 0) return "";
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  void WriteLine(const std::string& line) {
+    std::string text = line + "\n";
+    EXPECT_EQ(static_cast<ssize_t>(text.size()), ::write(toChild_, text.data(), text.size()));
+  }
+  // SIGKILL, and waits for the end.
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    (void)::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int toChild_ = -1;
+  int fromChild_ = -1;
+  std::string buffer_;
+};
+
+std::unique_ptr<Child> gMapper;
+std::string gMapperPort;
+
+// "registered PORT ENDPOINT" of a test server.
+struct Served {
+  std::string port;
+  std::string endpoint;
+};
+
+class EpmapperTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string dir = rpctest::UseScratchRpcFolder();
+    gMapper = std::make_unique<Child>(
+        std::vector<std::string>{BinPath("epmapper"), "--port", "0", "--ncalrpc-dir", dir});
+    std::string ready = gMapper->ReadLine();
+    const std::string head = "epmapper: ready, ncacn_ip_tcp port ";
+    const std::string tail = ", ncalrpc endpoint epmapper";
+    ASSERT_EQ(0u, ready.rfind(head, 0)) << ready;
+    ASSERT_GT(ready.size(), head.size() + tail.size());
+    gMapperPort = ready.substr(head.size(), ready.size() - head.size() - tail.size());
+    ASSERT_EQ(head + gMapperPort + tail, ready);
+    ASSERT_EQ(0u, platform::RegSetDword(platform::kRegLocalMachine, kRpcSettingsKey, kEpmapperPortValue,
+                                        static_cast<uint32_t>(std::stoul(gMapperPort))));
+  }
+  static void TearDownTestSuite() { gMapper.reset(); }
+
+  static Served Serve(Child& server) {
+    std::string line = server.ReadLine();
+    char port[16] = {}, endpoint[80] = {};
+    EXPECT_EQ(2, std::sscanf(line.c_str(), "registered %15s %79s", port, endpoint)) << line;
+    return {port, endpoint};
+  }
+
+  // The impacket client's verdict (its output on failure).
+  static ::testing::AssertionResult Impacket(const std::string& args) {
+    std::string cmd = "/usr/bin/python3 " DMI_SOURCE_DIR "/tests/platform/rpc/epm_impacket.py " + gMapperPort +
+                      " " + rpctest::kTestIfUuid + " " + args + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return ::testing::AssertionFailure() << "cannot run " << cmd;
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    int status = ::pclose(p);
+    if (status == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << cmd << "\n" << out;
+  }
+};
+
+TEST_F(EpmapperTest, BindingsAreListedMappedAndGoWithUnregisterOrTheProcess) {
+  EXPECT_TRUE(Impacket("gone"));
+  {
+    Child server({BinPath("epm_test_server"), "serve"});
+    Served s = Serve(server);
+    ASSERT_FALSE(s.port.empty());
+    EXPECT_TRUE(Impacket("present " + s.port + " " + s.endpoint));
+    server.WriteLine("unregister");
+    EXPECT_EQ("unregistered 0", server.ReadLine());
+    EXPECT_TRUE(Impacket("gone"));
+  }
+  Child server({BinPath("epm_test_server"), "serve"});
+  Served s = Serve(server);
+  ASSERT_FALSE(s.port.empty());
+  EXPECT_TRUE(Impacket("present " + s.port + " " + s.endpoint));
+  server.Kill();
+  EXPECT_TRUE(Impacket("gone"));
+}
+
+TEST_F(EpmapperTest, ADeleteByAnotherUidIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching to another uid needs root";
+  Child server({BinPath("epm_test_server"), "serve"});
+  Served s = Serve(server);
+  ASSERT_FALSE(s.port.empty());
+  {
+    Child other({BinPath("epm_test_server"), "unregister", s.port, s.endpoint}, static_cast<int>(kOtherUid));
+    EXPECT_EQ("status " + std::to_string(kRpcAccessDenied), other.ReadLine());
+  }
+  EXPECT_TRUE(Impacket("present " + s.port + " " + s.endpoint));
+  // The owner itself may.
+  Child same({BinPath("epm_test_server"), "unregister", s.port, s.endpoint});
+  EXPECT_EQ("status 0", same.ReadLine());
+  EXPECT_TRUE(Impacket("gone"));
+}
+
+}  // namespace

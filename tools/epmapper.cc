@@ -1,0 +1,166 @@
+// epmapper: the machine's endpoint mapper. Serves the endpoint mapper
+// interface (platform/rpc/epm_interface.h) over ncacn_ip_tcp and ncalrpc,
+// with its entries in memory.
+//
+//   epmapper [--port N] [--ncalrpc-dir DIR]
+//
+// --port: the TCP port (0: one the kernel picks); without it the REG_DWORD
+// "EndpointMapperPort" of the runtime's settings key, else 135.
+// --ncalrpc-dir: the local RPC folder (else DMI_RPC_DIR, else the
+// runtime's); the endpoint is "epmapper" in it.
+// Under svcctl it runs as a service (the start parameters take the same
+// options); otherwise as a plain process until SIGTERM or SIGINT. When it
+// serves it prints one line on stdout:
+//   epmapper: ready, ncacn_ip_tcp port N, ncalrpc endpoint epmapper
+// Exit status 0 after a stop, 1 when it cannot serve, 2 for a usage error.
+#include <poll.h>
+
+#include <charconv>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "platform/os/sync.h"
+#include "platform/rpc/epm_client.h"
+#include "platform/rpc/epm_interface.h"
+#include "platform/rpc/rpc.h"
+#include "platform/service/service_dispatcher.h"
+#include "platform/service/termination_signal.h"
+
+namespace {
+
+using namespace platform::rpc;
+
+// Calls served at once.
+constexpr uint32_t kMaxCalls = 32;
+
+struct Options {
+  bool hasPort = false;
+  uint16_t port = 0;
+  std::string localDir;
+};
+
+bool ParseOptions(int argc, char** argv, int first, Options* out) {
+  for (int i = first; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (i + 1 >= argc) return false;
+    std::string_view v = argv[++i];
+    if (a == "--port") {
+      unsigned port = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+      if (ec != std::errc() || end != v.data() + v.size() || port > 0xFFFF) return false;
+      out->hasPort = true;
+      out->port = static_cast<uint16_t>(port);
+    } else if (a == "--ncalrpc-dir") {
+      if (v.empty()) return false;
+      out->localDir = std::string(v);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+Options gOptions;
+EpmTable gTable;
+EpmServer gServer(&gTable);
+
+// Starts serving; prints the ready line. Returns an RPC status.
+RpcStatus Serve(const Options& o) {
+  if (!o.localDir.empty()) ::setenv("DMI_RPC_DIR", o.localDir.c_str(), 1);
+  uint16_t port = o.hasPort ? o.port : ConfiguredEpmapperPort();
+  RpcStatus rc = RpcServerUseProtseqEpA(kProtseqTcp, kMaxCalls, std::to_string(port), nullptr);
+  if (rc == kRpcOk) rc = RpcServerUseProtseqEpA(kProtseqLocal, kMaxCalls, kEpmapperLocalEndpoint, nullptr);
+  if (rc == kRpcOk) rc = RpcServerRegisterIf(&EpmInterface(), &gServer);
+  if (rc == kRpcOk) rc = RpcServerListen(1, kMaxCalls, true);
+  if (rc != kRpcOk) {
+    std::fprintf(stderr, "epmapper: cannot serve (status %" PRIu32 ")\n", rc);
+    return rc;
+  }
+  RpcBindingVector* v = nullptr;
+  std::string actual = std::to_string(port);
+  if (RpcServerInqBindings(&v) == kRpcOk) {
+    for (const RpcBinding* b : v->binding) {
+      if (b != nullptr && b->protseq == kProtseqTcp) actual = b->endpoint;
+    }
+    (void)RpcBindingVectorFree(&v);
+  }
+  std::printf("epmapper: ready, ncacn_ip_tcp port %s, ncalrpc endpoint %s\n", actual.c_str(),
+              kEpmapperLocalEndpoint);
+  std::fflush(stdout);
+  return kRpcOk;
+}
+
+void StopServing() {
+  (void)RpcMgmtStopServerListening(nullptr);
+  (void)RpcMgmtWaitServerListen();
+}
+
+platform::ServiceStatusHandle gHandle = 0;
+platform::Event gStop(true, false);
+
+void Report(uint32_t state, uint32_t win32 = 0) {
+  platform::ServiceStatus s;
+  s.currentState = state;
+  s.controlsAccepted = state == platform::kServiceRunning
+                           ? platform::kServiceAcceptStop | platform::kServiceAcceptShutdown
+                           : 0;
+  s.win32ExitCode = win32;
+  (void)platform::SetServiceStatus(gHandle, s);
+}
+
+uint32_t Handler(uint32_t control, void*) {
+  if (control == platform::kServiceControlStop || control == platform::kServiceControlShutdown) {
+    Report(platform::kServiceStopPending);
+    gStop.Set();
+    return 0;
+  }
+  return platform::kErrorCallNotImplemented;
+}
+
+void ServiceMain(uint32_t argc, char** argv) {
+  gHandle = platform::RegisterServiceCtrlHandlerEx(argv[0], Handler, nullptr);
+  if (gHandle == 0) return;
+  Options o = gOptions;
+  if (!ParseOptions(static_cast<int>(argc), argv, 1, &o)) {
+    Report(platform::kServiceStopped, platform::kErrorInvalidParameter);
+    return;
+  }
+  Report(platform::kServiceStartPending);
+  if (Serve(o) != kRpcOk) {
+    Report(platform::kServiceStopped, platform::kErrorServiceSpecificError);
+    return;
+  }
+  Report(platform::kServiceRunning);
+  (void)gStop.Wait(platform::kInfinite);
+  StopServing();
+  Report(platform::kServiceStopped);
+}
+
+int RunAsProcess() {
+  platform::TerminationSignals signals;
+  if (platform::TerminationSignals::Open(&signals) != 0) {
+    std::fprintf(stderr, "epmapper: cannot take the termination signals\n");
+    return 1;
+  }
+  if (Serve(gOptions) != kRpcOk) return 1;
+  pollfd p{signals.fd(), POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 || (p.revents & POLLIN) == 0) {
+  }
+  StopServing();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!ParseOptions(argc, argv, 1, &gOptions)) {
+    std::fprintf(stderr, "usage: epmapper [--port N] [--ncalrpc-dir DIR]\n");
+    return 2;
+  }
+  const platform::ServiceTableEntry table[] = {{"epmapper", ServiceMain}};
+  if (platform::StartServiceCtrlDispatcher(table)) return 0;
+  return RunAsProcess();
+}

@@ -206,7 +206,9 @@ RpcStatus RpcMgmtEpEltInqNextA(RpcEpInquiry* q, SyntaxId* ifId, RpcBinding** bin
       args[5].u = kInquiryBatch;
       ClientCall(q->mapper, EpmInterface(), epm::kOpLookup, args, nullptr, &a);
       q->handle = epm::ReadHandle(args[4]);
-      q->done = q->handle.IsNil();
+      // A batch that brings nothing ends the walk too, whatever the mapper
+      // says of its handle: a walk always ends.
+      q->done = q->handle.IsNil() || args[6].u == 0;
       uint64_t status = args[8].u;
       if (status != kRpcOk && status != kEptNotRegistered) return StatusOfMapper(status);
       const NdrValue& window = args[7];

@@ -42,6 +42,16 @@ inline constexpr char kEpmapperPortValue[] = "EndpointMapperPort";
                                       const std::vector<Uuid>* objects, std::string_view annotation);
 [[nodiscard]] RpcStatus RpcEpRegisterNoReplace(const RpcInterface& iface, const RpcBindingVector* bindings,
                                                const std::vector<Uuid>* objects, std::string_view annotation);
+// The names the system's code calls them by.
+[[nodiscard]] inline RpcStatus RpcEpRegisterA(const RpcInterface& iface, const RpcBindingVector* bindings,
+                                              const std::vector<Uuid>* objects, std::string_view annotation) {
+  return RpcEpRegister(iface, bindings, objects, annotation);
+}
+[[nodiscard]] inline RpcStatus RpcEpRegisterNoReplaceA(const RpcInterface& iface, const RpcBindingVector* bindings,
+                                                       const std::vector<Uuid>* objects,
+                                                       std::string_view annotation) {
+  return RpcEpRegisterNoReplace(iface, bindings, objects, annotation);
+}
 // Removes what the same arguments registered.
 [[nodiscard]] RpcStatus RpcEpUnregister(const RpcInterface& iface, const RpcBindingVector* bindings,
                                         const std::vector<Uuid>* objects);

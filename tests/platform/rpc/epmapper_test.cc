@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,56 @@ TEST_F(EpmapperTest, ADeleteByAnotherUidIsRefused) {
   Child same({BinPath("epm_test_server"), "unregister", s.port, s.endpoint});
   EXPECT_EQ("status 0", same.ReadLine());
   EXPECT_TRUE(Impacket("gone"));
+}
+
+// svcctl's output and exit status.
+int Svcctl(const std::string& args, std::string* out) {
+  FILE* p = ::popen((BinPath("svcctl") + " " + args + " 2>&1").c_str(), "r");
+  if (p == nullptr) return -1;
+  out->clear();
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) *out += buf;
+  int status = ::pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(EpmapperTest, RunsAsAServiceUnderSvcctl) {
+  std::string run = std::filesystem::current_path().string() + "/run";
+  std::filesystem::create_directories(run);
+  std::filesystem::permissions(run, std::filesystem::perms::owner_all);
+  ::setenv("DMI_RUNTIME_DIR", run.c_str(), 1);
+  std::string local = std::filesystem::current_path().string() + "/rpc-service";
+  std::string out;
+  (void)Svcctl("delete EpmSvc", &out);
+  ASSERT_EQ(0, Svcctl("create EpmSvc " + BinPath("epmapper") + " --port 0 --ncalrpc-dir " + local, &out)) << out;
+  ASSERT_EQ(0, Svcctl("start EpmSvc", &out)) << out;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLineTimeoutMs);
+  while (out.find("STATE: 4 RUNNING") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    if (Svcctl("query EpmSvc", &out) != 0) break;
+  }
+  EXPECT_NE(std::string::npos, out.find("STATE: 4 RUNNING")) << out;
+
+  // Its local endpoint takes registrations.
+  ::setenv("DMI_RPC_DIR", local.c_str(), 1);
+  RpcBindingVector v;
+  RpcBinding* b = nullptr;
+  ASSERT_EQ(kRpcOk, RpcBindingFromStringBindingA("ncacn_ip_tcp:127.0.0.1[4000]", &b));
+  v.binding.push_back(b);
+  EXPECT_EQ(kRpcOk, RpcEpRegister(rpctest::TestInterface(), &v, nullptr, "under svcctl"));
+  (void)RpcBindingFree(&v.binding[0]);
+  RpcEpInquiry* q = nullptr;
+  ASSERT_EQ(kRpcOk, RpcMgmtEpEltInqBegin(nullptr, kEpAllElements, nullptr, kVersAll, nullptr, &q));
+  std::string note;
+  EXPECT_EQ(kRpcOk, RpcMgmtEpEltInqNextA(q, nullptr, nullptr, nullptr, &note));
+  EXPECT_EQ("under svcctl", note);
+  EXPECT_EQ(kRpcNoMoreEntries, RpcMgmtEpEltInqNextA(q, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(kRpcOk, RpcMgmtEpEltInqDone(&q));
+  ::setenv("DMI_RPC_DIR", (std::filesystem::current_path().string() + "/rpc").c_str(), 1);
+
+  EXPECT_EQ(0, Svcctl("stop EpmSvc", &out)) << out;
+  EXPECT_EQ(0, Svcctl("query EpmSvc", &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("STATE: 1 STOPPED")) << out;
+  (void)Svcctl("delete EpmSvc", &out);
 }
 
 }  // namespace

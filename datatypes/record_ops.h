@@ -95,7 +95,7 @@ L* NewList(uint32_t count, DmiMemDsc* dsc, uint32_t* status) {
   list->size = count;
   list->list = static_cast<Elem*>(DmiAllocZeroed(bytes, dsc, status));
   if (list->list == nullptr) {
-    DmiFree(list, dsc);
+    Release(list, dsc);
     return nullptr;
   }
   return list;
@@ -131,7 +131,7 @@ template <class T>
 uint32_t Free(T* p, DmiMemDsc* dsc) {
   if (p == nullptr) return DMIERR_NO_ERROR;
   Clear(*p, dsc);
-  return DmiFree(p, dsc);
+  return Release(p, dsc);
 }
 
 template <class T>
@@ -187,7 +187,7 @@ template <Counted S>
 bool AllocBody(S& s, uint32_t size, DmiMemDsc* dsc, uint32_t* status) {
   s.size = size;
   if (size == 0) return true;
-  s.body = static_cast<char*>(DmiAlloc(size, dsc, status));
+  s.body = static_cast<char*>(Alloc(size, dsc, status));
   if (s.body != nullptr) return true;
   if (*status == DMIERR_NO_ERROR) *status = DMIERR_OUT_OF_MEMORY;
   s.size = 0;
@@ -201,7 +201,7 @@ S* NewCounted(uint32_t size, DmiMemDsc* dsc, uint32_t* status) {
   S* s = New<S>(dsc, status);
   if (s == nullptr) return nullptr;
   if (!AllocBody(*s, size, dsc, status)) {
-    DmiFree(s, dsc);
+    Release(s, dsc);
     return nullptr;
   }
   return s;
@@ -209,7 +209,7 @@ S* NewCounted(uint32_t size, DmiMemDsc* dsc, uint32_t* status) {
 
 template <Counted S>
 void Clear(S& s, DmiMemDsc* dsc) {
-  DmiFree(s.body, dsc);
+  Release(s.body, dsc);
   s = S{};
 }
 template <Counted S>
@@ -296,7 +296,7 @@ void ClearElements(L& l, DmiMemDsc* dsc) {
 template <List L>
 void Clear(L& l, DmiMemDsc* dsc) {
   ClearElements(l, dsc);
-  DmiFree(l.list, dsc);
+  Release(l.list, dsc);
   l = L{};
 }
 

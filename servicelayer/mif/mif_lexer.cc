@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include "platform/os/file.h"
 #include "platform/os/file_ops.h"
@@ -219,10 +221,14 @@ MifKeywordId MifLexKeywordId(char* text) {
   for (char* p = text + 1; *p != 0; ++p) {
     if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
   }
-  for (const KeywordEntry& k : kKeywords) {
-    if (std::strcmp(k.text, text) == 0) return k.id;
-  }
-  return MifKeywordId::kNone;
+  // The words by text; a word listed twice keeps its first id.
+  static const std::unordered_map<std::string_view, MifKeywordId> kByText = [] {
+    std::unordered_map<std::string_view, MifKeywordId> m;
+    for (const KeywordEntry& k : kKeywords) m.emplace(k.text, k.id);
+    return m;
+  }();
+  auto it = kByText.find(text);
+  return it == kByText.end() ? MifKeywordId::kNone : it->second;
 }
 
 const char* MifLexEnvName(uint16_t id) {

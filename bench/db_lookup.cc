@@ -7,8 +7,12 @@
 //
 // "warm" repeats one key, so every page it needs stays cached; "cold" draws
 // keys uniformly over the whole database, so most page accesses miss the
-// engine's 8-page cache (and SQLite's cache holds what it can). Printed
-// after the runs: ns per lookup of both and the engine / SQLite ratio.
+// engine's 8-page cache (and SQLite's cache holds what it can). SQLite runs
+// twice: with its defaults, and through a second connection with
+// locking_mode=EXCLUSIVE, which keeps its lock and its cache between
+// statements (the fastest setting a single user of the store would pick).
+// Printed after the runs: ns per lookup of each and the engine / SQLite
+// ratios.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -53,12 +57,20 @@ DbRef IntValue(uint32_t v) {
   return DbCreateValue(kDbTypeInteger, 4, 4, 4, 4, b);
 }
 
+// One SQLite connection with its two prepared point queries.
+struct SqlConn {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* attrQuery = nullptr;
+  sqlite3_stmt* rowQuery = nullptr;
+};
+
 struct Fixture {
   std::filesystem::path dir;
   std::string dbPath;
   sqlite3* sql = nullptr;
   sqlite3_stmt* attrQuery = nullptr;
   sqlite3_stmt* rowQuery = nullptr;
+  SqlConn exclusive;  // the same file, locking_mode=EXCLUSIVE
   struct Key {
     uint32_t c, g, a;
   };
@@ -110,6 +122,13 @@ bool BuildEngineDb() {
 
 bool Exec(const char* sql) { return sqlite3_exec(fx().sql, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
+bool PrepareQueries(sqlite3* db, sqlite3_stmt** attrQuery, sqlite3_stmt** rowQuery) {
+  return sqlite3_prepare_v2(db, "SELECT v FROM attr WHERE c = ? AND g = ? AND a = ?", -1, attrQuery,
+                            nullptr) == SQLITE_OK &&
+         sqlite3_prepare_v2(db, "SELECT r, v2 FROM rows WHERE c = ? AND k = ?", -1, rowQuery,
+                            nullptr) == SQLITE_OK;
+}
+
 bool BuildSqliteDb() {
   Fixture& f = fx();
   std::string path = (f.dir / "baseline.sqlite").string();
@@ -145,10 +164,11 @@ bool BuildSqliteDb() {
     }
   sqlite3_finalize(ins);
   if (!Exec("COMMIT")) return false;
-  return sqlite3_prepare_v2(f.sql, "SELECT v FROM attr WHERE c = ? AND g = ? AND a = ?", -1,
-                            &f.attrQuery, nullptr) == SQLITE_OK &&
-         sqlite3_prepare_v2(f.sql, "SELECT r, v2 FROM rows WHERE c = ? AND k = ?", -1, &f.rowQuery,
-                            nullptr) == SQLITE_OK;
+  SqlConn& x = f.exclusive;
+  return PrepareQueries(f.sql, &f.attrQuery, &f.rowQuery) &&
+         sqlite3_open(path.c_str(), &x.db) == SQLITE_OK &&
+         sqlite3_exec(x.db, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK &&
+         PrepareQueries(x.db, &x.attrQuery, &x.rowQuery);
 }
 
 bool Setup() {
@@ -174,6 +194,9 @@ void Teardown() {
   sqlite3_finalize(f.attrQuery);
   sqlite3_finalize(f.rowQuery);
   sqlite3_close(f.sql);
+  sqlite3_finalize(f.exclusive.attrQuery);
+  sqlite3_finalize(f.exclusive.rowQuery);
+  sqlite3_close(f.exclusive.db);
   DbClose(1);
   std::error_code ec;
   std::filesystem::remove_all(f.dir, ec);
@@ -200,8 +223,7 @@ uint32_t EngineRow(uint32_t c, uint32_t row) {
   return d == nullptr ? 0 : bytes::Get32(d);
 }
 
-int64_t SqlAttr(uint32_t c, uint32_t g, uint32_t a) {
-  sqlite3_stmt* q = fx().attrQuery;
+int64_t SqlAttrOn(sqlite3_stmt* q, uint32_t c, uint32_t g, uint32_t a) {
   sqlite3_bind_int(q, 1, static_cast<int>(c));
   sqlite3_bind_int(q, 2, static_cast<int>(g));
   sqlite3_bind_int(q, 3, static_cast<int>(a));
@@ -210,13 +232,32 @@ int64_t SqlAttr(uint32_t c, uint32_t g, uint32_t a) {
   return v;
 }
 
-int64_t SqlRow(uint32_t c, uint32_t row) {
-  sqlite3_stmt* q = fx().rowQuery;
+int64_t SqlRowOn(sqlite3_stmt* q, uint32_t c, uint32_t row) {
   sqlite3_bind_int(q, 1, static_cast<int>(c));
   sqlite3_bind_int64(q, 2, RowKey(c, row));
   int64_t v = sqlite3_step(q) == SQLITE_ROW ? sqlite3_column_int64(q, 1) : -1;
   sqlite3_reset(q);
   return v;
+}
+
+// Which SQLite connection a baseline runs on.
+bool& onExclusive() {
+  static bool exclusive = false;
+  return exclusive;
+}
+int64_t SqlAttr(uint32_t c, uint32_t g, uint32_t a) {
+  return SqlAttrOn(onExclusive() ? fx().exclusive.attrQuery : fx().attrQuery, c, g, a);
+}
+int64_t SqlRow(uint32_t c, uint32_t row) {
+  return SqlRowOn(onExclusive() ? fx().exclusive.rowQuery : fx().rowQuery, c, row);
+}
+
+// The SQLite baseline `run` on the exclusive connection.
+template <void (*run)(benchmark::State&)>
+void OnExclusive(benchmark::State& state) {
+  onExclusive() = true;
+  run(state);
+  onExclusive() = false;
 }
 
 void BM_EngineAttrWarm(benchmark::State& state) {
@@ -285,6 +326,10 @@ BENCHMARK(BM_EngineRowWarm);
 BENCHMARK(BM_SqliteRowWarm);
 BENCHMARK(BM_EngineRowCold);
 BENCHMARK(BM_SqliteRowCold);
+BENCHMARK(OnExclusive<BM_SqliteAttrWarm>)->Name("BM_SqliteExclusiveAttrWarm");
+BENCHMARK(OnExclusive<BM_SqliteAttrCold>)->Name("BM_SqliteExclusiveAttrCold");
+BENCHMARK(OnExclusive<BM_SqliteRowWarm>)->Name("BM_SqliteExclusiveRowWarm");
+BENCHMARK(OnExclusive<BM_SqliteRowCold>)->Name("BM_SqliteExclusiveRowCold");
 
 // Keeps each run's time per lookup for the closing comparison.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -296,12 +341,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
         ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
   }
   void PrintRatios() const {
-    std::printf("\n%-16s %14s %14s %10s\n", "lookup", "engine ns", "sqlite ns", "ratio");
+    std::printf("\n%-16s %14s %14s %10s %16s %10s\n", "lookup", "engine ns", "sqlite ns", "ratio",
+                "exclusive ns", "ratio");
     for (const char* kind : {"AttrWarm", "AttrCold", "RowWarm", "RowCold"}) {
       auto e = ns_.find(std::string("BM_Engine") + kind);
       auto s = ns_.find(std::string("BM_Sqlite") + kind);
-      if (e == ns_.end() || s == ns_.end()) continue;
-      std::printf("%-16s %14.1f %14.1f %10.2f\n", kind, e->second, s->second, e->second / s->second);
+      auto x = ns_.find(std::string("BM_SqliteExclusive") + kind);
+      if (e == ns_.end() || s == ns_.end() || x == ns_.end()) continue;
+      std::printf("%-16s %14.1f %14.1f %10.2f %16.1f %10.2f\n", kind, e->second, s->second,
+                  e->second / s->second, x->second, e->second / x->second);
     }
   }
 

@@ -1,9 +1,12 @@
 // Dup and Free of a 100-row DmiMultiRowData through the system descriptor
-// and through a pool-backed one, against the same deep copy held in
-// std::vector and std::string, measured in one run. The closing lines give
-// each library case's time per copy as a ratio of the standard-library
-// one.
+// and through a pool-backed one, against two baselines measured in the same
+// run: the same deep copy held in std::vector and std::string, and the
+// floor of the library's design, the very sequence of allocations and
+// frees that one Dup and Free makes (recorded through a descriptor) replayed
+// with raw malloc and free. The closing lines give each library case's time
+// per copy as a ratio of each baseline.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -132,6 +135,59 @@ void BM_CopyDestroy_StdContainers(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyDestroy_StdContainers);
 
+// One step of the recorded sequence: an allocation of `size` bytes into
+// slot `slot`, or (size 0) the free of that slot's block.
+struct AllocStep {
+  uint32_t size;
+  uint32_t slot;
+};
+
+// The allocations and frees of one Dup and Free, in order.
+std::vector<AllocStep> RecordSequence() {
+  struct Recorder {
+    std::vector<AllocStep> steps;
+    std::map<void*, uint32_t> slots;
+    uint32_t next = 0;
+  } rec;
+  auto alloc = [](uint32_t size, void* user, uint32_t* status) -> void* {
+    auto* r = static_cast<Recorder*>(user);
+    void* p = DmiSysAlloc(size, nullptr, status);
+    r->slots[p] = r->next;
+    r->steps.push_back({size, r->next++});
+    return p;
+  };
+  auto release = [](void* p, void* user) -> uint32_t {
+    auto* r = static_cast<Recorder*>(user);
+    r->steps.push_back({0, r->slots.at(p)});
+    r->slots.erase(p);
+    return DmiSysFree(p, nullptr);
+  };
+  DmiMemDsc* dsc = DmiCreateMemDsc(alloc, release, nullptr, &rec, nullptr);
+  DmiMultiRowData* source = DmiSample(StdSample());
+  DmiMultiRowData* copy = nullptr;
+  if (DmiDupMultiRowData(&copy, source, dsc) == 0) DmiFreeMultiRowData(copy, dsc);
+  DmiFreeMultiRowData(source, nullptr);
+  DmiDestroyMemDsc(dsc);
+  return rec.steps;
+}
+
+void BM_RawReplay_MallocFree(benchmark::State& state) {
+  const std::vector<AllocStep> steps = RecordSequence();
+  std::vector<void*> blocks(steps.size());
+  for (auto _ : state) {
+    for (const AllocStep& s : steps) {
+      if (s.size != 0) {
+        blocks[s.slot] = std::malloc(s.size);
+        benchmark::DoNotOptimize(blocks[s.slot]);
+      } else {
+        std::free(blocks[s.slot]);
+      }
+    }
+  }
+  state.counters["blocks"] = static_cast<double>(steps.size() / 2);
+}
+BENCHMARK(BM_RawReplay_MallocFree);
+
 // Keeps each case's time per iteration so the ratios can be printed after
 // the usual table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -143,12 +199,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
   void PrintRatios() const {
-    auto base = perIteration_.find("BM_CopyDestroy_StdContainers");
-    if (base == perIteration_.end() || base->second <= 0) return;
-    for (const auto& [name, time] : perIteration_) {
-      if (name == base->first) continue;
-      std::printf("ratio %s / BM_CopyDestroy_StdContainers: %.2f\n", name.c_str(),
-                  time / base->second);
+    for (const char* baseline : {"BM_CopyDestroy_StdContainers", "BM_RawReplay_MallocFree"}) {
+      auto base = perIteration_.find(baseline);
+      if (base == perIteration_.end() || base->second <= 0) continue;
+      for (const auto& [name, time] : perIteration_) {
+        if (name.rfind("BM_DupFree_", 0) != 0) continue;
+        std::printf("ratio %s / %s: %.2f\n", name.c_str(), baseline, time / base->second);
+      }
     }
   }
 

@@ -9,6 +9,9 @@
 
 #include <cstdint>
 
+#include <cstdlib>
+
+#include "datatypes/dmi_memory.h"
 #include "datatypes/dmi_types.h"
 #include "platform/os/sync.h"
 
@@ -25,6 +28,31 @@ extern DmiPool* g_internalPool;
 // Writes an optional status out-parameter.
 inline void SetStatus(uint32_t* status, uint32_t value) {
   if (status != nullptr) *status = value;
+}
+
+// The descriptor a call uses: `dsc`, or the process default for null. A
+// record operation resolves it once and passes the result down.
+inline DmiMemDsc* Resolve(DmiMemDsc* dsc) { return dsc != nullptr ? dsc : DmiGetDefaultMemDsc(nullptr); }
+
+// DmiAlloc and DmiFree as the record operations call them: a descriptor
+// whose function is the system one gets the C allocator directly (the same
+// block, status and onError call as through the function pointer), any
+// other descriptor is called through its functions.
+inline void* Alloc(uint32_t size, DmiMemDsc* dsc, uint32_t* status) {
+  dsc = Resolve(dsc);
+  if (dsc->alloc != DmiSysAlloc) return DmiAlloc(size, dsc, status);
+  void* p = std::malloc(size);
+  uint32_t rc = p != nullptr ? DMIERR_NO_ERROR : DMIERR_OUT_OF_MEMORY;
+  if (p == nullptr && dsc->onError != nullptr) dsc->onError(rc);
+  SetStatus(status, rc);
+  return p;
+}
+inline uint32_t Release(void* p, DmiMemDsc* dsc) {
+  if (p == nullptr) return DMIERR_NO_ERROR;
+  dsc = Resolve(dsc);
+  if (dsc->free != DmiSysFree) return dsc->free(p, dsc->userData);
+  std::free(p);
+  return DMIERR_NO_ERROR;
 }
 
 // DmiAlloc, then every byte of the block zeroed. A null block always comes

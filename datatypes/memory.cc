@@ -13,14 +13,12 @@ namespace {
 DmiMemDsc g_sysDsc = {DmiSysAlloc, DmiSysFree, nullptr, nullptr};
 DmiMemDsc* g_defaultDsc GUARDED_BY(g_libraryLock) = &g_sysDsc;
 
-DmiMemDsc* Resolve(DmiMemDsc* dsc) { return dsc != nullptr ? dsc : DmiGetDefaultMemDsc(nullptr); }
-
 }  // namespace
 
 void* DmiAllocZeroed(uint32_t size, DmiMemDsc* dsc, uint32_t* status) {
   // A descriptor may answer a request of 0 bytes with null (malloc may):
   // an empty list's array is asked for 1 byte, never for 0.
-  void* p = DmiAlloc(size != 0 ? size : 1, dsc, status);
+  void* p = Alloc(size != 0 ? size : 1, dsc, status);
   if (p == nullptr) {
     if (*status == DMIERR_NO_ERROR) *status = DMIERR_OUT_OF_MEMORY;
     return nullptr;

@@ -95,7 +95,7 @@ L* NewList(uint32_t count, DmiMemDsc* dsc, uint32_t* status) {
   list->size = count;
   list->list = static_cast<Elem*>(DmiAllocZeroed(bytes, dsc, status));
   if (list->list == nullptr) {
-    DmiFree(list, dsc);
+    Release(list, dsc);
     return nullptr;
   }
   return list;
@@ -126,12 +126,27 @@ void Clear(L& l, DmiMemDsc* dsc);
 template <List L>
 uint32_t CopyInto(L& dst, const L& src, DmiMemDsc* dsc);
 
-// Free: clears the value, then frees the record itself; 0 for null.
+// Drop: frees what the value owns and leaves the value as it is, for a
+// value whose own memory is freed right after (Free); Clear is Drop and
+// then zeroing.
+template <Plain T>
+void Drop(T& v, DmiMemDsc* dsc);
+template <class T>
+void Drop(T*& p, DmiMemDsc* dsc);
+template <Counted S>
+void Drop(S& s, DmiMemDsc* dsc);
+void Drop(DmiDataUnion& u, DmiMemDsc* dsc);
+template <Shaped T>
+void Drop(T& r, DmiMemDsc* dsc);
+template <List L>
+void Drop(L& l, DmiMemDsc* dsc);
+
+// Free: frees what the value owns, then the record itself; 0 for null.
 template <class T>
 uint32_t Free(T* p, DmiMemDsc* dsc) {
   if (p == nullptr) return DMIERR_NO_ERROR;
-  Clear(*p, dsc);
-  return DmiFree(p, dsc);
+  Drop(*p, dsc);
+  return Release(p, dsc);
 }
 
 template <class T>
@@ -162,6 +177,8 @@ uint32_t Dup(T** result, const T* src, DmiMemDsc* dsc) {
 }
 
 template <Plain T>
+void Drop(T& /*v*/, DmiMemDsc* /*dsc*/) {}
+template <Plain T>
 void Clear(T& v, DmiMemDsc* /*dsc*/) {
   v = T{};
 }
@@ -171,6 +188,10 @@ uint32_t CopyInto(T& dst, const T& src, DmiMemDsc* /*dsc*/) {
   return DMIERR_NO_ERROR;
 }
 
+template <class T>
+void Drop(T*& p, DmiMemDsc* dsc) {
+  Free(p, dsc);
+}
 template <class T>
 void Clear(T*& p, DmiMemDsc* dsc) {
   Free(p, dsc);
@@ -187,7 +208,7 @@ template <Counted S>
 bool AllocBody(S& s, uint32_t size, DmiMemDsc* dsc, uint32_t* status) {
   s.size = size;
   if (size == 0) return true;
-  s.body = static_cast<char*>(DmiAlloc(size, dsc, status));
+  s.body = static_cast<char*>(Alloc(size, dsc, status));
   if (s.body != nullptr) return true;
   if (*status == DMIERR_NO_ERROR) *status = DMIERR_OUT_OF_MEMORY;
   s.size = 0;
@@ -201,15 +222,19 @@ S* NewCounted(uint32_t size, DmiMemDsc* dsc, uint32_t* status) {
   S* s = New<S>(dsc, status);
   if (s == nullptr) return nullptr;
   if (!AllocBody(*s, size, dsc, status)) {
-    DmiFree(s, dsc);
+    Release(s, dsc);
     return nullptr;
   }
   return s;
 }
 
 template <Counted S>
+void Drop(S& s, DmiMemDsc* dsc) {
+  Release(s.body, dsc);
+}
+template <Counted S>
 void Clear(S& s, DmiMemDsc* dsc) {
-  DmiFree(s.body, dsc);
+  Release(s.body, dsc);
   s = S{};
 }
 template <Counted S>
@@ -220,7 +245,7 @@ uint32_t CopyInto(S& dst, const S& src, DmiMemDsc* dsc) {
   return DMIERR_NO_ERROR;
 }
 
-inline void Clear(DmiDataUnion& u, DmiMemDsc* dsc) {
+inline void Drop(DmiDataUnion& u, DmiMemDsc* dsc) {
   switch (u.type) {
     case kDmiTypeOctetString:
     case kDmiTypeDisplayString:
@@ -232,6 +257,9 @@ inline void Clear(DmiDataUnion& u, DmiMemDsc* dsc) {
     default:
       break;
   }
+}
+inline void Clear(DmiDataUnion& u, DmiMemDsc* dsc) {
+  Drop(u, dsc);
   u = DmiDataUnion{};
 }
 
@@ -275,6 +303,15 @@ uint32_t CopyFields(T& dst, const T& src, DmiMemDsc* dsc, Fields<Members...>) {
   return rc;
 }
 
+template <class T, auto... Members>
+void DropFields(T& r, DmiMemDsc* dsc, Fields<Members...>) {
+  (Drop(r.*Members, dsc), ...);
+}
+
+template <Shaped T>
+void Drop(T& r, DmiMemDsc* dsc) {
+  DropFields(r, dsc, Shape<T>{});
+}
 template <Shaped T>
 void Clear(T& r, DmiMemDsc* dsc) {
   ClearFields(r, dsc, Shape<T>{});
@@ -294,9 +331,15 @@ void ClearElements(L& l, DmiMemDsc* dsc) {
 }
 
 template <List L>
+void Drop(L& l, DmiMemDsc* dsc) {
+  if (l.list != nullptr)
+    for (uint32_t i = 0; i < l.size; ++i) Drop(l.list[i], dsc);
+  Release(l.list, dsc);
+}
+template <List L>
 void Clear(L& l, DmiMemDsc* dsc) {
   ClearElements(l, dsc);
-  DmiFree(l.list, dsc);
+  Release(l.list, dsc);
   l = L{};
 }
 

@@ -25,12 +25,14 @@
 #define DMI_DEFINE_NEW_OWN(T)
 #define DMI_DEFINE_FAMILY(T, kind, nNew, nFree, nCopy, nDup)                           \
   DMI_DEFINE_NEW_##kind(T)                                                             \
-  DMI_EXPORT uint32_t DmiFree##T(Dmi##T* p, DmiMemDsc* dsc) { return tamsel::Free(p, dsc); } \
+  DMI_EXPORT uint32_t DmiFree##T(Dmi##T* p, DmiMemDsc* dsc) {                         \
+    return p == nullptr ? DMIERR_NO_ERROR : tamsel::Free(p, tamsel::Resolve(dsc));     \
+  }                                                                                    \
   DMI_EXPORT uint32_t DmiCopy##T(Dmi##T* dst, const Dmi##T* src, DmiMemDsc* dsc) {     \
-    return tamsel::CopyInto(*dst, *src, dsc);                                          \
+    return tamsel::CopyInto(*dst, *src, tamsel::Resolve(dsc));                         \
   }                                                                                    \
   DMI_EXPORT uint32_t DmiDup##T(Dmi##T** result, const Dmi##T* src, DmiMemDsc* dsc) {  \
-    return tamsel::Dup(result, src, dsc);                                              \
+    return tamsel::Dup(result, src, src == nullptr ? dsc : tamsel::Resolve(dsc));      \
   }
 
 DMI_RECORD_FAMILIES(DMI_DEFINE_FAMILY)

@@ -16,7 +16,10 @@
 // install uses; a file's reports are printed and its ".err" is left beside
 // DBFILE.
 // Exit status: 0 when every file compiles (highest code at most 2000), 1
-// when one fails, 2 on a usage or I/O error.
+// when one fails, 2 on a usage or I/O error (an input that is missing,
+// unreadable or empty among them). Reports are copied to standard output
+// in blocks, never held whole.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -68,6 +71,33 @@ std::string scratchFile(const char* prefix) {
   return path;
 }
 
+constexpr size_t kCopyBlock = 64 * 1024;
+
+// Copies the file at `path` to standard output; false when it cannot be
+// opened or read.
+bool printFile(const std::string& path) {
+  platform::FileHandle h = platform::FileOpen(path, platform::FileAccess::kRead,
+                                              platform::FileDisposition::kOpenExisting);
+  if (h == platform::kInvalidFile) return false;
+  std::vector<char> block(kCopyBlock);
+  int64_t n = 0;
+  while ((n = platform::FileRead(h, block.data(), block.size())) > 0)
+    std::fwrite(block.data(), 1, static_cast<size_t>(n), stdout);
+  platform::FileClose(h);
+  return n == 0;
+}
+
+// True when `path` opens for reading and holds at least one byte.
+bool readableInput(const std::string& path) {
+  platform::FileHandle h = platform::FileOpen(path, platform::FileAccess::kRead,
+                                              platform::FileDisposition::kOpenExisting);
+  if (h == platform::kInvalidFile) return false;
+  char byte = 0;
+  bool any = platform::FileRead(h, &byte, 1) == 1;
+  platform::FileClose(h);
+  return any;
+}
+
 // Compiles one file; kExitOk, kExitFailed or kExitUsage for an I/O error.
 int compileOne(const std::string& source, const std::string& errorsDir, bool dump,
                const std::string& bif) {
@@ -94,8 +124,7 @@ int compileOne(const std::string& source, const std::string& errorsDir, bool dum
   MifErrFileClose();
   MifCompilerReset();
   platform::Fs().remove(tok);
-  std::string reports;
-  if (platform::ReadWholeFile(err, &reports)) std::fwrite(reports.data(), 1, reports.size(), stdout);
+  (void)printFile(err);
   if (errorsDir.empty()) platform::Fs().remove(err);
   std::fwrite(model.data(), 1, model.size(), stdout);
   if (io != MifCompileIo::kOk) {
@@ -145,14 +174,13 @@ int installAll(const std::string& db, const std::vector<std::string>& files) {
   for (const std::string& f : files) {
     SlDbInstallRequest request;
     request.path = f.c_str();
+    bool readable = readableInput(f);
     uint32_t rc = SlDbInstallMif(&request);
-    std::string reports;
-    if (platform::ReadWholeFile(installErrorFile(db, f), &reports)) {
-      std::fwrite(reports.data(), 1, reports.size(), stdout);
-    }
+    (void)printFile(installErrorFile(db, f));
     if (rc != 0) {
       std::fprintf(stderr, "mifc: %s: not installed (status %u)\n", f.c_str(), rc);
-      status = kExitFailed;
+      if (!readable) std::fprintf(stderr, "mifc: %s: cannot read the file\n", f.c_str());
+      status = std::max(status, readable ? kExitFailed : kExitUsage);
     } else {
       std::printf("mifc: %s: installed as component %u\n", f.c_str(), request.componentId);
     }

@@ -1,6 +1,7 @@
 #include "servicelayer/db/db_table.h"
 
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "servicelayer/db/database.h"
@@ -35,6 +36,26 @@ TableCursors& tc() {
     c.generation = DbFileGeneration();
   }
   return c;
+}
+
+// What one walk of a variant's table chain told: its last table and the
+// first table of each group id on it, so that creating tables one after
+// another neither walks the chain to its end nor searches it for the
+// group. Tables are only ever appended to the chain; the memo is used only
+// while its file, variant and last table (still a table with that group,
+// still the end) match, and rebuilt otherwise.
+struct TableChainMemo {
+  bool valid = false;
+  uint32_t generation = 0;
+  DbRef variant;
+  DbRef last;
+  uint32_t lastGroup = 0;
+  std::unordered_map<uint32_t, DbRef> firstOfGroup;
+};
+
+TableChainMemo& chainMemo() {
+  static TableChainMemo m;
+  return m;
 }
 
 DbTableOwner& cursorsOf(DbTableOwner* owner) { return owner != nullptr ? *owner : tc().memo; }
@@ -211,6 +232,50 @@ bool valueMatches(DbRef value, const DbKeyValue& key) {
 
 }  // namespace
 
+namespace {
+
+bool memoStillHolds(const TableChainMemo& m, DbRef variant) {
+  if (!m.valid || m.generation != DbFileGeneration() || m.variant != variant) return false;
+  if (!DbRefIsSet(m.last)) {
+    DbRef first;
+    return DbGetFieldRef(variant, kDbCompFirstTable, &first) && !DbRefIsSet(first);
+  }
+  DbRef next;
+  uint32_t group = 0;
+  return DbRefInFile(DbHandle(), m.last, kDbTableSize) && isTable(m.last) &&
+         DbGetFieldRef(m.last, kDbTableNext, &next) && !DbRefIsSet(next) &&
+         DbGetField32(m.last, kDbTableGroupId, &group) && group == m.lastGroup;
+}
+
+// The memo of the variant's chain, up to date; null when the chain cannot
+// be read whole (callers then walk it as before).
+TableChainMemo* tableChain(DbRef variant) {
+  TableChainMemo& m = chainMemo();
+  if (memoStillHolds(m, variant)) return &m;
+  m = TableChainMemo{};
+  bool readable = true;
+  bool walked = DbWalkChain(getRef(variant, kDbCompFirstTable), kDbTableSize, kDbTableNext, [&](DbRef t) {
+    uint32_t group = 0;
+    if (!DbGetField32(t, kDbTableGroupId, &group)) return readable = false;
+    m.firstOfGroup.emplace(group, t);
+    m.last = t;
+    m.lastGroup = group;
+    return true;
+  });
+  if (!walked || !readable) {
+    m = TableChainMemo{};
+    return nullptr;
+  }
+  m.valid = true;
+  m.generation = DbFileGeneration();
+  m.variant = variant;
+  return &m;
+}
+
+}  // namespace
+
+void DbTableChainMemoClear() { chainMemo() = TableChainMemo{}; }
+
 DbRef DbCreateTable(uint32_t componentId, uint32_t groupId, const uint8_t* name) {
   DbRef variant = DbSelectComponentRef(componentId);
   DbRef group = DbFindGroupRef(componentId, groupId);
@@ -223,16 +288,28 @@ DbRef DbCreateTable(uint32_t componentId, uint32_t groupId, const uint8_t* name)
   if (!DbRefIsSet(table) || !DbSetField16(table, kDbRecKind, kDbKindTable) ||
       !DbSetField32(table, kDbTableGroupId, groupId))
     return kDbRefNone;
-  // Tables are few; the chain is walked to its end.
   DbRef prev;
-  if (!DbWalkChain(getRef(variant, kDbCompFirstTable), kDbTableSize, kDbTableNext, [&](DbRef t) {
-        prev = t;
-        return true;
-      }))
+  TableChainMemo* memo = tableChain(variant);
+  if (memo != nullptr) {
+    prev = memo->last;
+  } else if (!DbWalkChain(getRef(variant, kDbCompFirstTable), kDbTableSize, kDbTableNext, [&](DbRef t) {
+               prev = t;
+               return true;
+             })) {
     return kDbRefNone;
+  }
   int ok = DbRefIsSet(prev) ? DbSetFieldRef(prev, kDbTableNext, table)
                             : DbSetFieldRef(variant, kDbCompFirstTable, table);
-  if (!ok || !DbSetFieldRef(group, kDbGroupTable, table)) return kDbRefNone;
+  if (!ok) {
+    DbTableChainMemoClear();
+    return kDbRefNone;
+  }
+  if (memo != nullptr) {
+    memo->last = table;
+    memo->lastGroup = groupId;
+    memo->firstOfGroup.emplace(groupId, table);
+  }
+  if (!DbSetFieldRef(group, kDbGroupTable, table)) return kDbRefNone;
   return DbBuildTableColumns(group) == kDbOk ? table : kDbRefNone;
 }
 
@@ -433,6 +510,10 @@ uint32_t DbFindTableRowByKeys(DbRef table, const DbKeyValue* keys, uint32_t coun
 DbRef DbFindTableOfGroup(uint32_t componentId, uint32_t groupId) {
   DbRef variant = DbSelectComponentRef(componentId);
   if (!DbRefIsSet(variant)) return kDbRefNone;
+  if (TableChainMemo* memo = tableChain(variant); memo != nullptr) {
+    auto it = memo->firstOfGroup.find(groupId);
+    return it == memo->firstOfGroup.end() ? kDbRefNone : it->second;
+  }
   DbRef found;
   DbWalkChain(getRef(variant, kDbCompFirstTable), kDbTableSize, kDbTableNext, [&](DbRef t) {
     if (get32(t, kDbTableGroupId) == groupId) found = t;

@@ -96,6 +96,8 @@ uint32_t DbBuildTableColumns(DbRef group);
 
 // Clears the global cursors and the scratch state.
 void DbTableCacheClear();
+// Forgets what is known of the table chains (DbResetCaches calls it).
+void DbTableChainMemoClear();
 // Frees the scratch state only.
 void DbTableFreeTemp();
 

@@ -17,6 +17,7 @@
 #include "servicelayer/db/db_bounds.h"
 #include "servicelayer/db/db_directory.h"
 #include "servicelayer/db/db_hooks.h"
+#include "servicelayer/db/db_table.h"
 
 namespace {
 
@@ -699,6 +700,7 @@ void DbResetCaches() {
   DbAttrCacheClear();
   DbCreateMemosClear();
   DbClearAttrTypeCache();
+  DbTableChainMemoClear();
 }
 
 int DbClearSlot(uint32_t componentId) { return DbDirSetSlot(componentId, kDbRefNone); }

@@ -12,6 +12,7 @@
 #include "servicelayer/db/db_lang_switch.h"
 #include "servicelayer/db/db_records.h"
 #include "servicelayer/db/db_table.h"
+#include "servicelayer/db/group_def_check.h"
 #include "servicelayer/db/object_lookup.h"
 #include "servicelayer/db/object_store.h"
 #include "servicelayer/mif/bif_codec.h"
@@ -47,6 +48,7 @@ struct BifLoadState {
   BifFile* file = nullptr;
   BifEnumUse* uses = nullptr;  // sorted by offset
   uint32_t useCount = 0;
+  DbGroupDefChecker groupDefs;  // of the groups loaded so far
 };
 
 BifLoadState& load() {
@@ -341,7 +343,7 @@ void BifLoadGroups(uint32_t offset, uint32_t componentId) {
   bifLoadSet(DbSetFieldRef(group, kDbGroupClass, klass));
   bifLoadSet(DbSetFieldRef(group, kDbGroupDescription, description));
   bifLoadSet(DbSetFieldRef(group, kDbGroupPragma, pragma));
-  if (DbCompareGroupDefs(componentId, componentId, group) == 0) {
+  if (load().groupDefs.Conflicts(componentId, group)) {
     MifErrReport(kMifNoPos, kMifNoPos, kMifErrGroupConflict);
     bifLoadFail();
   }
@@ -393,6 +395,7 @@ int BifLoadFile(const char* path) {
   bool armed = BifErrorJumpArmed();
   BifSetErrorJump(true);
   int result = kBifLoadOk;
+  s.groupDefs.Clear();
   try {
     BifLoadCountEnumUses();
     DbAttrIndexFree();
@@ -402,6 +405,7 @@ int BifLoadFile(const char* path) {
   } catch (const BifLoadDbError&) {
     result = kBifLoadFailed;
   }
+  s.groupDefs.Clear();
   DbAttrIndexFree();
   DbTableFreeTemp();
   BifSetErrorJump(armed);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "base/bytes.h"
@@ -119,6 +120,41 @@ uint32_t matchWord(const NameCode (&words)[N], MifToken* out) {
   return code;
 }
 
+MifModelIndex& index() { return state().index; }
+
+// The first of the group's own attributes with `id`, or null.
+MifAttr* ownAttr(const MifGroup* group, uint32_t id) {
+  MifListIndex<MifAttr, uint32_t>& ix = index().attrById[group];
+  ix.Sync(group->firstAttr, &MifAttr::nextInGroup,
+          [](const MifAttr* a) { return std::optional<uint32_t>(a->id); });
+  return ix.Find(id);
+}
+
+// The smallest id above `id` of the group's own attributes, or 0.
+uint32_t ownAttrNextId(const MifGroup* group, uint32_t id) {
+  MifListIndex<MifAttr, uint32_t>& ix = index().attrById[group];
+  ix.Sync(group->firstAttr, &MifAttr::nextInGroup,
+          [](const MifAttr* a) { return std::optional<uint32_t>(a->id); });
+  return ix.NextAbove(id).value_or(0);
+}
+
+MifListIndex<MifEnum, std::string>& enumsByName() {
+  MifListIndex<MifEnum, std::string>& ix = index().enumByName;
+  ix.Sync(state().firstEnum, &MifEnum::next, [](const MifEnum* e) {
+    return e->name != nullptr ? std::optional<std::string>(MifCountedKey(e->name)) : std::nullopt;
+  });
+  return ix;
+}
+
+MifListIndex<MifEnum, std::pair<const MifGroup*, uint32_t>>& enumsByAttr() {
+  using Key = std::pair<const MifGroup*, uint32_t>;
+  MifListIndex<MifEnum, Key>& ix = index().enumByAttr;
+  ix.Sync(state().firstEnum, &MifEnum::next, [](const MifEnum* e) {
+    return e->name == nullptr ? std::optional<Key>(Key{e->group, e->attrId}) : std::nullopt;
+  });
+  return ix;
+}
+
 bool enumHasValue(const MifEnum* e, int32_t value) {
   for (const MifEnumEntry* x = e->first; x != nullptr; x = x->next) {
     if (x->value == value) return true;
@@ -172,9 +208,7 @@ void MifParseAttribute(MifGroup* group) {
   if (id == kIdInvalid) {
     error = kErrInvalid;
   } else {
-    for (MifAttr* a = group->firstAttr; a != nullptr; a = a->nextInGroup) {
-      if (a->id == id) error = kErrDiffers;
-    }
+    if (ownAttr(group, id) != nullptr) error = kErrDiffers;
   }
   if (error != 0) {
     reportAt(lastValue, error);
@@ -584,12 +618,10 @@ void MifParseEnum(const MifToken& token, MifGroup* group, uint32_t attrId) {
 // ---- Accessors ---------------------------------------------------------------
 
 MifAttr* MifAttrFind(const MifGroup* group, uint32_t id) {
-  for (const MifGroup* g = group; g != nullptr; g = g == group ? group->tmpl : nullptr) {
-    for (MifAttr* a = g->firstAttr; a != nullptr; a = a->nextInGroup) {
-      if (a->id == id) return a;
-    }
-  }
-  return nullptr;
+  if (group == nullptr) return nullptr;
+  MifAttr* a = ownAttr(group, id);
+  if (a == nullptr && group->tmpl != nullptr) a = ownAttr(group->tmpl, id);
+  return a;
 }
 
 uint32_t MifAttrGetAccess(const MifGroup* group, uint32_t id) {
@@ -637,11 +669,11 @@ int MifAttrExists(const MifGroup* group, uint32_t id) {
 }
 
 uint32_t MifAttrNextId(const MifGroup* group, uint32_t id) {
-  uint32_t best = 0;
-  for (const MifGroup* g = group; g != nullptr; g = g == group ? group->tmpl : nullptr) {
-    for (const MifAttr* a = g->firstAttr; a != nullptr; a = a->nextInGroup) {
-      if (a->id > id && (best == 0 || a->id < best)) best = a->id;
-    }
+  if (group == nullptr) return 0;
+  uint32_t best = ownAttrNextId(group, id);
+  if (group->tmpl != nullptr) {
+    uint32_t t = ownAttrNextId(group->tmpl, id);
+    if (t != 0 && (best == 0 || t < best)) best = t;
   }
   return best;
 }
@@ -683,23 +715,19 @@ int32_t MifEnumSymbolValue(const MifEnum* e, const uint8_t* counted) {
 }
 
 MifEnum* MifEnumFindByName(const uint8_t* counted) {
-  for (MifEnum* e = state().firstEnum; e != nullptr; e = e->next) {
-    if (e->name != nullptr && MifCountedEqual(e->name, counted)) return e;
-  }
-  return nullptr;
+  return counted == nullptr ? nullptr : enumsByName().Find(MifCountedKey(counted));
 }
 
 MifEnum* MifEnumFindForAttr(const MifGroup* group, uint32_t id) {
-  for (MifEnum* e = state().firstEnum; e != nullptr; e = e->next) {
-    if (e->name == nullptr && e->group == group && e->attrId == id) return e;
-  }
-  return nullptr;
+  return enumsByAttr().Find({group, id});
 }
 
 MifEnum* MifEnumFirst() { return state().firstEnum; }
 
 void MifEnumDropLast() {
   MifListDropLast(&state().firstEnum, &state().lastEnum);
+  index().enumByName.Invalidate();
+  index().enumByAttr.Invalidate();
 }
 
 void MifEnumListFree() {

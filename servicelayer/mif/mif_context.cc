@@ -9,11 +9,6 @@ namespace {
 constexpr int kMifArena = 0;
 }  // namespace
 
-MifContext& MifCtx() {
-  static MifContext context;
-  return context;
-}
-
 void MifCompilerReset() {
   MifContext& c = MifCtx();
   if (c.err.file != platform::kInvalidFile) (void)MifErrFileClose();
@@ -43,6 +38,11 @@ bool MifCountedEqual(const uint8_t* a, const uint8_t* b) {
   if (a == nullptr || b == nullptr) return a == b;
   uint32_t n = bytes::Get32(a);
   return n == bytes::Get32(b) && std::memcmp(a + kMifCountedHeader, b + kMifCountedHeader, n) == 0;
+}
+
+std::string MifCountedKey(const uint8_t* counted) {
+  if (counted == nullptr) return std::string();
+  return std::string(reinterpret_cast<const char*>(counted), kMifCountedHeader + bytes::Get32(counted));
 }
 
 void* MifArenaZalloc(uint32_t size) {

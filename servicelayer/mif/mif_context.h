@@ -16,11 +16,13 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "platform/os/file.h"
 #include "servicelayer/db/paged_file.h"
 #include "servicelayer/mif/mif_error.h"
 #include "servicelayer/mif/mif_lexer.h"
+#include "servicelayer/mif/mif_list_index.h"
 #include "servicelayer/mif/mif_model.h"
 #include "servicelayer/mif/mif_source.h"
 #include "servicelayer/mif/mif_token_match.h"
@@ -68,8 +70,20 @@ struct MifErrState {
   uint32_t bufRemaining = 0;
 };
 
+// What a decoded-token slot holds: the record it was decoded from and the
+// table's write count then (a record is decoded again once the table was
+// written since).
+struct MifTokDecoded {
+  OsFile file = kOsInvalidFile;
+  DbRef ref;
+  uint32_t writes = 0;
+};
+
 struct MifTokState {
   OsFile file = kOsInvalidFile;
+  uint32_t writes = 0;  // writes into the table so far
+  MifTokDecoded currentFrom;
+  MifTokDecoded recordFrom;
   DbRef cursor;
   uint32_t width = 1;  // of the source the table was built from
   MifToken record = {};  // TokReadRecord's copy
@@ -88,6 +102,19 @@ struct MifAttrTypeCacheEntry {
 };
 inline constexpr uint32_t kMifAttrTypeCacheSize = 20;
 
+// The lookup indexes of the parsed model's lists (mif_list_index.h); a
+// counted string is keyed by its bytes, length included.
+struct MifModelIndex {
+  MifListIndex<MifGroup, uint32_t> groupById;  // groups with an Id
+  MifListIndex<MifGroup, std::string> groupByClass;
+  MifListIndex<MifTable, uint32_t> tableByGroup;
+  MifListIndex<MifPath, std::string> pathByName;
+  MifListIndex<MifEnum, std::string> enumByName;  // named enumerations
+  MifListIndex<MifEnum, std::pair<const MifGroup*, uint32_t>> enumByAttr;  // inline ones
+  // A group's own attributes by id, per group.
+  std::map<const MifGroup*, MifListIndex<MifAttr, uint32_t>> attrById;
+};
+
 struct MifParseState {
   MifSection section = MifSection::kNone;
   uint8_t* name = nullptr;      // counted, source encoding
@@ -105,6 +132,7 @@ struct MifParseState {
   bool tooManyKeys = false;
   MifAttrTypeCacheEntry typeCache[kMifAttrTypeCacheSize];
   uint8_t int64Value[8] = {};
+  MifModelIndex index;
 };
 
 struct MifContext {
@@ -116,8 +144,10 @@ struct MifContext {
   uint32_t tokenCounter = 1;  // never reset
 };
 
-// The one context of the process.
-[[nodiscard]] MifContext& MifCtx();
+// The one context of the process, inline: every stage reaches it on each
+// character and token.
+inline MifContext g_mifContext;
+[[nodiscard]] inline MifContext& MifCtx() { return g_mifContext; }
 
 // Ends a compilation (see above). The error file, when one is open, is
 // closed first.

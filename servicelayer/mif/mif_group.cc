@@ -1,6 +1,7 @@
 #include "servicelayer/mif/mif_group.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -42,6 +43,23 @@ void reportAt(const MifToken& t, uint16_t code) { MifErrReport(t.line, t.column,
 
 void groupAppend(MifGroup* g) {
   MifListAppend(&state().firstGroup, &state().lastGroup, g);
+}
+
+MifModelIndex& index() { return state().index; }
+
+// The group indexes, up to date with the list.
+MifListIndex<MifGroup, uint32_t>& byId() {
+  MifListIndex<MifGroup, uint32_t>& ix = index().groupById;
+  ix.Sync(state().firstGroup, &MifGroup::next,
+          [](const MifGroup* g) { return g->id != 0 ? std::optional<uint32_t>(g->id) : std::nullopt; });
+  return ix;
+}
+
+MifListIndex<MifGroup, std::string>& byClass() {
+  MifListIndex<MifGroup, std::string>& ix = index().groupByClass;
+  ix.Sync(state().firstGroup, &MifGroup::next,
+          [](const MifGroup* g) { return std::optional<std::string>(MifCountedKey(g->klass)); });
+  return ix;
 }
 
 bool startsWith(const char* text, uint32_t length, const char* prefix) {
@@ -158,9 +176,7 @@ void MifCheckGroupClass(const MifToken& token, const uint8_t* klass, uint32_t id
     }
   }
   if (id == 0) {
-    for (MifGroup* g = state().firstGroup; g != nullptr; g = g->next) {
-      if (MifCountedEqual(g->klass, klass)) reportAt(token, kErrTemplateClassTwice);
-    }
+    for (uint32_t n = byClass().Count(MifCountedKey(klass)); n > 0; --n) reportAt(token, kErrTemplateClassTwice);
   }
 }
 
@@ -217,35 +233,25 @@ uint32_t MifTemplateCount() {
   return n;
 }
 
-MifGroup* MifGroupFind(uint32_t id) {
-  if (id == 0) return nullptr;
-  for (MifGroup* g = state().firstGroup; g != nullptr; g = g->next) {
-    if (g->id == id) return g;
-  }
-  return nullptr;
-}
+MifGroup* MifGroupFind(uint32_t id) { return id == 0 ? nullptr : byId().Find(id); }
 
 int MifGroupExists(uint32_t id) { return MifGroupFind(id) != nullptr ? 1 : 0; }
 
-MifGroup* MifGroupFindByClass(const uint8_t* klass) {
-  for (MifGroup* g = state().firstGroup; g != nullptr; g = g->next) {
-    if (MifCountedEqual(g->klass, klass)) return g;
-  }
-  return nullptr;
-}
+MifGroup* MifGroupFindByClass(const uint8_t* klass) { return byClass().Find(MifCountedKey(klass)); }
 
 MifGroup* MifGroupFirst() { return state().firstGroup; }
 
 uint32_t MifGroupNextId(const MifGroup* group) {
   uint32_t after = group == nullptr ? 0 : group->id;
-  uint32_t best = 0;
-  for (MifGroup* g = state().firstGroup; g != nullptr; g = g->next) {
-    if (g->id > after && (best == 0 || g->id < best)) best = g->id;
-  }
-  return best;
+  return byId().NextAbove(after).value_or(0);
 }
 
-void MifGroupSetId(MifGroup* group, uint32_t id) { group->id = id; }
+void MifGroupSetId(MifGroup* group, uint32_t id) {
+  MifListIndex<MifGroup, uint32_t>& ix = byId();
+  auto keyOf = [](uint32_t v) { return v != 0 ? std::optional<uint32_t>(v) : std::nullopt; };
+  ix.Rekey(group, keyOf(group->id), keyOf(id));
+  group->id = id;
+}
 
 void MifGroupSetName(MifGroup* group, const uint8_t* counted) {
   uint8_t* copy = MifCountedNew(MifCountedBytes(counted), MifCountedLength(counted));
@@ -311,6 +317,8 @@ MifGroup* MifGroupFromTemplate(uint32_t id, MifGroup* tmpl) {
 
 void MifGroupDropLast() {
   MifListDropLast(&state().firstGroup, &state().lastGroup);
+  index().groupById.Invalidate();
+  index().groupByClass.Invalidate();
   MifAttrTypeCacheClear();
 }
 

@@ -1,6 +1,9 @@
 #include "servicelayer/mif/mif_lexer.h"
 
+#include <array>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include "platform/os/file.h"
 #include "platform/os/file_ops.h"
@@ -154,23 +157,20 @@ uint32_t digitValue(int32_t ch) {
   return 0xFFFFFFFFu;
 }
 
-bool inSet(int32_t ch, const char* members) {
-  return ch > 0 && ch < 256 && std::strchr(members, ch) != nullptr;
+constexpr bool inSet(int32_t ch, const char* members) {
+  for (; *members != 0; ++members)
+    if (*members == ch) return true;
+  return false;
 }
 
-bool isLetter(int32_t ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); }
-bool isDigit(int32_t ch) { return ch >= '0' && ch <= '9'; }
-bool isHex(int32_t ch) {
+constexpr bool isLetter(int32_t ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); }
+constexpr bool isDigit(int32_t ch) { return ch >= '0' && ch <= '9'; }
+constexpr bool isHex(int32_t ch) {
   return isDigit(ch) || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
 }
 
-}  // namespace
-
-int16_t MifLexCharIs(MifCharClass cls, int32_t ch) {
-  if (ch < 0) return 0;
-  if (cls == MifCharClass::kAny) return 1;
-  if (cls == MifCharClass::kStringChar && MifSrcIsUcs2()) return 1;
-  if (ch == 0 || ch > 255) return 0;
+// Whether the 8-bit character `ch` (1..255) is in the class.
+constexpr bool classHas(MifCharClass cls, int32_t ch) {
   bool in = false;
   switch (cls) {
     case MifCharClass::kPunctuationStart: in = (ch >= 9 && ch <= 13) || (ch >= 0x20 && ch <= 0x7E); break;
@@ -185,7 +185,32 @@ int16_t MifLexCharIs(MifCharClass cls, int32_t ch) {
     case MifCharClass::kWhiteSpace: in = ch == ' ' || (ch >= 9 && ch <= 13); break;
     default: in = false; break;
   }
-  return in ? 1 : 0;
+  return in;
+}
+
+constexpr MifCharClass kTabledClasses[] = {
+    MifCharClass::kPunctuationStart, MifCharClass::kEscape,     MifCharClass::kHexDigit,
+    MifCharClass::kIdentStart,       MifCharClass::kIdentPart,  MifCharClass::kQuote,
+    MifCharClass::kStringChar,       MifCharClass::kNumberStart, MifCharClass::kNumberPart,
+    MifCharClass::kWhiteSpace};
+
+// Bit `cls` of entry `ch`: classHas(cls, ch), for every 8-bit character.
+constexpr std::array<uint16_t, 256> kCharClasses = [] {
+  std::array<uint16_t, 256> t{};
+  for (int32_t ch = 1; ch < 256; ++ch)
+    for (MifCharClass cls : kTabledClasses)
+      if (classHas(cls, ch)) t[ch] = static_cast<uint16_t>(t[ch] | 1u << static_cast<int>(cls));
+  return t;
+}();
+
+}  // namespace
+
+int16_t MifLexCharIs(MifCharClass cls, int32_t ch) {
+  if (ch < 0) return 0;
+  if (cls == MifCharClass::kAny) return 1;
+  if (cls == MifCharClass::kStringChar && MifSrcIsUcs2()) return 1;
+  if (ch == 0 || ch > 255) return 0;
+  return static_cast<int16_t>(kCharClasses[ch] >> static_cast<int>(cls) & 1u);
 }
 
 uint16_t MifLexIsDigit(uint32_t base, int32_t ch) { return digitValue(ch) < base ? 1 : 0; }
@@ -196,10 +221,14 @@ MifKeywordId MifLexKeywordId(char* text) {
   for (char* p = text + 1; *p != 0; ++p) {
     if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
   }
-  for (const KeywordEntry& k : kKeywords) {
-    if (std::strcmp(k.text, text) == 0) return k.id;
-  }
-  return MifKeywordId::kNone;
+  // The words by text; a word listed twice keeps its first id.
+  static const std::unordered_map<std::string_view, MifKeywordId> kByText = [] {
+    std::unordered_map<std::string_view, MifKeywordId> m;
+    for (const KeywordEntry& k : kKeywords) m.emplace(k.text, k.id);
+    return m;
+  }();
+  auto it = kByText.find(text);
+  return it == kByText.end() ? MifKeywordId::kNone : it->second;
 }
 
 const char* MifLexEnvName(uint16_t id) {

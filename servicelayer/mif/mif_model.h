@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <new>
+#include <string>
 #include <type_traits>
 
 #include "servicelayer/db/paged_file.h"
@@ -138,6 +139,9 @@ struct MifTable {
 [[nodiscard]] const uint8_t* MifCountedBytes(const uint8_t* counted);
 // Equal in length and bytes; two nulls are equal.
 [[nodiscard]] bool MifCountedEqual(const uint8_t* a, const uint8_t* b);
+// A key that is equal for two counted strings exactly when MifCountedEqual
+// holds ("" for null).
+[[nodiscard]] std::string MifCountedKey(const uint8_t* counted);
 // A new counted string in arena 0, or null when out of memory.
 [[nodiscard]] uint8_t* MifCountedNew(const void* text, uint32_t length);
 // `size` zeroed bytes of arena 0, or null.

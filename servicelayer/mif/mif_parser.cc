@@ -1,6 +1,7 @@
 #include "servicelayer/mif/mif_parser.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "servicelayer/mif/mif_attribute.h"
@@ -80,18 +81,16 @@ bool equalsNoCase(const char* a, uint32_t n, const char* word) {
   return true;
 }
 
-MifPath* pathFind(const uint8_t* name) {
-  for (MifPath* p = state().firstPath; p != nullptr; p = p->next) {
-    if (MifCountedEqual(p->name, name)) return p;
-  }
-  return nullptr;
+MifListIndex<MifPath, std::string>& paths() {
+  MifListIndex<MifPath, std::string>& ix = state().index.pathByName;
+  ix.Sync(state().firstPath, &MifPath::next,
+          [](const MifPath* p) { return std::optional<std::string>(MifCountedKey(p->name)); });
+  return ix;
 }
 
-MifPath* pathNth(uint32_t n) {
-  MifPath* p = state().firstPath;
-  for (uint32_t i = 1; p != nullptr && i < n; ++i) p = p->next;
-  return n == 0 ? nullptr : p;
-}
+MifPath* pathFind(const uint8_t* name) { return paths().Find(MifCountedKey(name)); }
+
+MifPath* pathNth(uint32_t n) { return paths().Nth(n); }
 
 const MifPathSlot* slotNth(uint32_t n, uint32_t m) {
   MifPath* p = pathNth(n);
@@ -302,6 +301,7 @@ void MifParsePath() {
       TokSkipTo("KK", {K::kEnd, K::kPath});
       if (created) {
         MifListDropLast(&s.firstPath, &s.lastPath);
+        s.index.pathByName.Invalidate();
       } else {
         for (uint32_t i = 0; i < kMifEnvCount; ++i) {
           if (filled & (1u << i)) path->slots[i] = MifPathSlot{};
@@ -322,9 +322,7 @@ const uint8_t* MifComponentGetDescription() { return TokGetString(state().descri
 const uint8_t* MifComponentGetPragma() { return TokGetString(state().pragma); }
 
 uint32_t MifPathCount() {
-  uint32_t n = 0;
-  for (MifPath* p = state().firstPath; p != nullptr; p = p->next) ++n;
-  return n;
+  return paths().Size();
 }
 
 const uint8_t* MifPathGetName(uint32_t n) {

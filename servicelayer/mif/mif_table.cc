@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -44,6 +45,14 @@ constexpr const char* kComponentIdPrefix = "DMTF|ComponentID|";
 constexpr const char* kZeroDate = "00000000000000.000000+000";
 
 MifParseState& state() { return MifCtx().parse; }
+
+// The first table of the group, or null.
+const MifTable* tableOf(uint32_t groupId) {
+  MifListIndex<MifTable, uint32_t>& ix = state().index.tableByGroup;
+  ix.Sync(state().firstTable, &MifTable::next,
+          [](const MifTable* t) { return std::optional<uint32_t>(t->groupId); });
+  return ix.Find(groupId);
+}
 
 void reportAt(const MifToken& t, uint16_t code) { MifErrReport(t.line, t.column, code); }
 
@@ -361,10 +370,8 @@ void MifTableMissingEnd(bool madeTable) {
 }
 
 uint32_t MifTableCellCount(uint32_t groupId) {
-  for (MifTable* t = state().firstTable; t != nullptr; t = t->next) {
-    if (t->groupId == groupId) return t->cellCount;
-  }
-  return 0;
+  const MifTable* t = tableOf(groupId);
+  return t == nullptr ? 0 : t->cellCount;
 }
 
 int MifTableNextValue(uint32_t groupId, uint32_t n, const MifCell** cursor, uint32_t* attrId,
@@ -373,11 +380,9 @@ int MifTableNextValue(uint32_t groupId, uint32_t n, const MifCell** cursor, uint
   if (*cursor != nullptr) {
     cell = (*cursor)->next;
   } else {
-    for (MifTable* t = state().firstTable; t != nullptr; t = t->next) {
-      if (t->groupId != groupId) continue;
+    if (const MifTable* t = tableOf(groupId); t != nullptr) {
       cell = n == 0 ? nullptr : t->first;
       for (uint32_t i = 1; cell != nullptr && i < n; ++i) cell = cell->next;
-      break;
     }
   }
   *cursor = cell;
@@ -391,6 +396,7 @@ MifTable* MifTableFirst() { return state().firstTable; }
 
 void MifTableDropLast() {
   MifListDropLast(&state().firstTable, &state().lastTable);
+  state().index.tableByGroup.Invalidate();
 }
 
 void MifTableListFree() {

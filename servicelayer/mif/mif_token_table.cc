@@ -41,6 +41,7 @@ DbRef tokAlloc(uint32_t length) {
 }
 
 uint8_t* tokRecord(DbRef ref, uint32_t length, int mode) {
+  if (mode != kPfRead) ++state().writes;
   uint8_t* p = PfGetRecord(state().file, ref, length, mode);
   if (p == nullptr) tokFail();
   return p;
@@ -68,9 +69,16 @@ void tokSetNext(DbRef ref, DbRef next) {
   DbRefPut(tokRecord(ref, kTokRecordSize, kPfDirty) + kRecNext, next);
 }
 
-bool tokDecode(DbRef ref, MifToken* out) {
-  const uint8_t* p = PfGetRecord(state().file, ref, kTokRecordSize, kPfRead);
+// Decodes the record at `ref` into *out. The page is asked for every time
+// (the cache sees each access as before); the fields are decoded again
+// only when *out does not already hold this record as it stands.
+bool tokDecode(DbRef ref, MifToken* out, MifTokDecoded* from) {
+  MifTokState& s = state();
+  const uint8_t* p = PfGetRecord(s.file, ref, kTokRecordSize, kPfRead);
   if (p == nullptr) return false;
+  if (from->ref == ref && from->file == s.file && from->writes == s.writes && s.file != kOsInvalidFile)
+    return true;
+  *from = MifTokDecoded{s.file, ref, s.writes};
   MifToken t;
   t.self = ref;
   t.number = bytes::Get32(p + kRecNumber);
@@ -239,6 +247,7 @@ uint16_t TokTableOpen(const char* path) {
   TokTableClose();
   MifTokState& s = state();
   s.cursor = kDbRefNone;
+  ++s.writes;
   s.file = PfCreate(path, kPfTokenTableVersion, kTokTableText);
   return s.file == kOsInvalidFile ? 2 : 0;
 }
@@ -267,7 +276,7 @@ uint32_t TokTableCharWidth() { return state().width; }
 
 const MifToken& TokCurrent() {
   MifTokState& s = state();
-  if (!DbRefIsSet(s.cursor) || !tokDecode(s.cursor, &s.current)) tokFail();
+  if (!DbRefIsSet(s.cursor) || !tokDecode(s.cursor, &s.current, &s.currentFrom)) tokFail();
   return s.current;
 }
 
@@ -294,7 +303,7 @@ void TokSetPos(DbRef pos) { state().cursor = pos; }
 const MifToken* TokReadRecord(DbRef ref) {
   MifTokState& s = state();
   if (!DbRefIsSet(ref) || s.file == kOsInvalidFile) return nullptr;
-  return tokDecode(ref, &s.record) ? &s.record : nullptr;
+  return tokDecode(ref, &s.record, &s.recordFrom) ? &s.record : nullptr;
 }
 
 int TokReadText(uint8_t* buffer, DbRef* ref) {

@@ -74,5 +74,24 @@ check "--install into a missing folder" 2 $?
 "$mifc" --install "$work/db/sldb.dmi" --dump "$corpus/valid/full.mif" > /dev/null 2>&1
 check "--install with --dump" 2 $?
 
+# An input that cannot be read is an I/O error: status 2, and the files
+# after it are still installed.
+: > "$work/empty.mif"
+for input in "$work/missing.mif" "$work/empty.mif"; do
+  "$mifc" --install "$work/db/sldb.dmi" "$input" "$corpus/valid/minimal.mif" > "$work/out" 2>&1
+  check "--install of $(basename "$input")" 2 $?
+  grep -q "minimal.mif: installed as component" "$work/out"
+  check "--install went on after $(basename "$input")" 0 $?
+done
+
+# A long report is printed whole, byte for byte as the error file has it.
+i=0
+: > "$work/long.mif"
+while [ $i -lt 3000 ]; do printf '\001\002 garbage line %d\n' $i >> "$work/long.mif"; i=$((i + 1)); done
+"$mifc" --errors "$work/errors" "$work/long.mif" > "$work/out" 2> /dev/null
+check "long report" 1 $?
+cmp -s "$work/out" "$work/errors/long.err" && [ "$(wc -c < "$work/out")" -gt 65536 ]
+check "long report printed whole" 0 $?
+
 echo "mifc: $passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -483,6 +483,53 @@ TEST_F(BifLoaderTest, GroupThatConflictsWithItsClassFails) {
   EXPECT_EQ(652, MifErrGetLast());
 }
 
+// Groups of one class must have one attribute list: the same ids, types
+// and accesses, where "unsupported" matches any access (so the match is
+// not transitive and each group is held against every earlier one), and
+// the storage does not count.
+TEST_F(BifLoaderTest, SameClassGroupsMustAgree) {
+  struct A {
+    uint32_t id, access, type, storage;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<A>> groups;  // of class "X|Same|1", ids 2, 3, ...
+    int expected;
+  };
+  const Case cases[] = {
+      {"identical", {{{1, 1, 5, 0}, {2, 2, 8, 0}}, {{1, 1, 5, 0}, {2, 2, 8, 0}}, {{1, 1, 5, 0}, {2, 2, 8, 0}}},
+       kBifLoadOk},
+      {"storage differs", {{{1, 1, 5, 0}}, {{1, 1, 5, 1}}}, kBifLoadOk},
+      {"unsupported matches both", {{{1, 4, 5, 0}}, {{1, 2, 5, 0}}, {{1, 4, 5, 0}}, {{1, 2, 5, 0}}}, kBifLoadOk},
+      {"access differs", {{{1, 1, 5, 0}}, {{1, 2, 5, 0}}}, kBifLoadFailed},
+      {"type differs", {{{1, 1, 5, 0}}, {{1, 1, 5, 0}}, {{1, 1, 6, 0}}}, kBifLoadFailed},
+      {"another id", {{{1, 1, 5, 0}}, {{2, 1, 5, 0}}}, kBifLoadFailed},
+      {"one attribute more", {{{1, 1, 5, 0}}, {{1, 1, 5, 0}, {2, 1, 5, 0}}}, kBifLoadFailed},
+      {"unsupported between two others", {{{1, 1, 5, 0}}, {{1, 4, 5, 0}}, {{1, 2, 5, 0}}}, kBifLoadFailed},
+      {"unsupported first", {{{1, 4, 5, 0}}, {{1, 1, 5, 0}}, {{1, 2, 5, 0}}}, kBifLoadFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Component comp;
+    comp.name = "Same";
+    Group one{.id = 1, .name = "ComponentID", .klass = "DMTF|ComponentID|001"};
+    one.attrs = {{.id = 1, .name = "M", .type = 8, .maxSize = 8, .value = Counted("m")}};
+    comp.groups.push_back(one);
+    uint32_t id = 2;
+    for (const auto& attrs : c.groups) {
+      Group g{.id = id, .name = "G" + std::to_string(id), .klass = "X|Same|1"};
+      for (const A& a : attrs)
+        g.attrs.push_back({.id = a.id, .name = "A", .access = a.access, .storage = a.storage, .type = a.type,
+                           .maxSize = a.type == 8 ? 8u : 4u});
+      comp.groups.push_back(g);
+      ++id;
+    }
+    MifCtx().err.lastError = 0;
+    EXPECT_EQ(c.expected, Load(comp));
+    EXPECT_EQ(c.expected == kBifLoadOk ? 0 : 652, MifErrGetLast());
+  }
+}
+
 TEST_F(BifLoaderTest, MissingFileFails) {
   EXPECT_EQ(kBifLoadFailed, BifLoadFile(Path("none.bif").c_str()));
   EXPECT_EQ(kBifLoadFailed, BifLoadFile(nullptr));

@@ -378,3 +378,80 @@ TEST_F(MifParserTest, ResetKeepsTheTokenCounterAndLastError) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether any report line carries `code`.
+bool HasCode(const std::vector<std::string>& lines, const std::string& code) {
+  for (const std::string& l : lines)
+    if (l.find(" " + code + " ") != std::string::npos) return true;
+  return false;
+}
+
+std::string Group(int id, const std::string& klass, const std::string& attrs) {
+  return "Start Group\nName = \"G" + std::to_string(id) + "\"\nClass = \"" + klass + "\"\n" +
+         (id != 0 ? "Id = " + std::to_string(id) + "\n" : "Key = 1\n") + attrs + "End Group\n";
+}
+
+std::string Attr(int id) {
+  return "Start Attribute\nName = \"A" + std::to_string(id) + "\"\nId = " + std::to_string(id) +
+         "\nType = Integer\nValue = 1\nEnd Attribute\n";
+}
+
+}  // namespace
+
+// The lookups by id and name see each item appended since their last use,
+// forget what an error dropped, and find the first of equal items, as a
+// walk of the lists would.
+TEST_F(MifParserTest, LookupsFollowAppendsAndDrops) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> present;  // report codes
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"a dropped group's id is free again",
+       Group(5, "X|A|1", "") + Group(5, "X|B|1", Attr(1)), {"3727"}, {"3728"}},
+      {"a kept group's id is taken", Group(5, "X|A|1", Attr(1)) + Group(5, "X|B|1", Attr(1)), {"3728"}, {}},
+      {"a second template of a class is reported once per earlier one",
+       Group(0, "X|T|1", Attr(1)) + Group(0, "X|T|1", Attr(1)) + Group(0, "X|T|1", Attr(1)), {"3878"}, {}},
+      {"a dropped enumeration's name is free again",
+       "Start Enumeration\nName = \"E\"\nEnd Enumeration\n"
+       "Start Enumeration\nName = \"E\"\n0 = \"off\"\nEnd Enumeration\n",
+       {"3571"}, {"3578"}},
+      {"a kept enumeration's name is taken",
+       "Start Enumeration\nName = \"E\"\n0 = \"off\"\nEnd Enumeration\n"
+       "Start Enumeration\nName = \"E\"\n0 = \"off\"\nEnd Enumeration\n",
+       {"3578"}, {}},
+      {"an attribute id twice in a group", Group(5, "X|A|1", Attr(1) + Attr(2) + Attr(1)), {"3528"}, {}},
+      {"one attribute id in two groups", Group(5, "X|A|1", Attr(1)) + Group(6, "X|B|1", Attr(1)), {}, {"3528"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)Compile(c.body);
+    std::vector<std::string> lines = Errors();
+    for (const std::string& code : c.present) EXPECT_TRUE(HasCode(lines, code)) << code;
+    for (const std::string& code : c.absent) EXPECT_FALSE(HasCode(lines, code)) << code;
+  }
+
+  // Three templates of one class: two reports for the third, one for the second.
+  (void)Compile(Group(0, "X|T|1", Attr(1)) + Group(0, "X|T|1", Attr(1)) + Group(0, "X|T|1", Attr(1)));
+  int reports = 0;
+  for (const std::string& l : Errors()) reports += l.find(" 3878 ") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(3, reports);
+
+  // A dropped group no longer answers to its id; the group after it does,
+  // and the ids come in ascending order whatever the order written.
+  (void)Compile(Group(9, "X|A|1", Attr(1)) + Group(5, "X|B|1", "") + Group(5, "X|C|1", Attr(1) + Attr(3)) +
+                Group(7, "X|D|1", Attr(2)));
+  ASSERT_NE(nullptr, MifGroupFind(5));
+  EXPECT_EQ("X|C|1", Counted(MifGroupFind(5)->klass));
+  EXPECT_EQ(nullptr, MifGroupFind(6));
+  std::vector<uint32_t> ids;
+  for (uint32_t id = MifGroupNextId(nullptr); id != 0; id = MifGroupNextId(MifGroupFind(id))) ids.push_back(id);
+  EXPECT_EQ(std::vector<uint32_t>({1, 5, 7, 9}), ids);
+  EXPECT_EQ(3u, MifAttrNextId(MifGroupFind(5), 1));
+  EXPECT_EQ(0u, MifAttrNextId(MifGroupFind(5), 3));
+  EXPECT_EQ(MifGroupFind(7), MifGroupFindByClass(MifGroupFind(7)->klass));
+}

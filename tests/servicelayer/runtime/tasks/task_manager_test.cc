@@ -174,11 +174,16 @@ TEST_F(TaskTest, ReservationWaitsAreWokenByTheOwnersCompletion) {
 
 TEST_F(TaskTest, UnregisteringWhileWaitingForAReservationCancelsOnlyThatCommand) {
   TmSetHandler(kTmHandlerDb, [](BlockView& b, TmData&) -> uint32_t {
+    int32_t a = 0;
+    int32_t c = 0;
+    TmGetCursor(&a, &c);
+    if (a == 1) return kTmContinue;  // the owner keeps running (and holding)
     if (CmdIsReserved(b.component(), b.mgmtHandle()) == 0) {
       TmSetWait(kTmWaitReservation, b.component());
       return kTmContinue;
     }
-    return kTmContinue;  // the owner keeps running (and holding) for ever
+    TmSetCursor(1, c);
+    return kTmContinue;
   });
   ShmClientRef ma1 = fake::Client(10);
   ShmClientRef ma2 = fake::Client(11);

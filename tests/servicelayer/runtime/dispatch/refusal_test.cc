@@ -2,10 +2,15 @@
 // and malformed blocks, each with the status it must get.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <string>
 
 #include "servicelayer/platform/sl_status.h"
 #include "servicelayer/runtime/dispatch/registrations.h"
+#include "servicelayer/runtime/trace/command_trace.h"
+#include "servicelayer/runtime/trace/name_tables.h"
 #include "tests/servicelayer/runtime/dispatch/fake_env.h"
 
 namespace {
@@ -124,7 +129,24 @@ TEST(Refusal, Table) {
     const uint32_t handle = fake::RegisterMa(ma);
     ASSERT_NE(0u, handle);
     const ShmClientRef& from = c.otherClient ? other : ma;
-    EXPECT_EQ(c.status, DispMessage(fake::Command(c.block(handle), *from), from));
+    ASSERT_EQ(1, CmdTraceOpen("refusal.log"));
+    const std::vector<uint8_t> block = c.block(handle);
+    EXPECT_EQ(c.status, DispMessage(fake::Command(block, *from), from));
+    CmdTraceClose();
+    // Both rows of the submission are in the trace, the second with the result.
+    std::ifstream f("refusal.log");
+    std::stringstream text;
+    text << f.rdbuf();
+    const char* name = TraceCommandName(bytes::Get32(block.data() + 4));
+    if (name != nullptr) {
+      std::string status = TraceStatusName(c.status);
+      status.resize(40, ' ');
+      EXPECT_NE(std::string::npos, text.str().find("Request Call | 00001234 | " + std::string(name)));
+      EXPECT_NE(std::string::npos, text.str().find("Request Rtn. | 00001234 | " + std::string(name)));
+      EXPECT_NE(std::string::npos, text.str().find("| " + status + " |---"));
+    } else {
+      EXPECT_NE(std::string::npos, text.str().find("Unknown command code: "));
+    }
   }
 }
 

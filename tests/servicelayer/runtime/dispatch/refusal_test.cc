@@ -118,6 +118,29 @@ TEST(Refusal, Table) {
          return b;
        },
        SLERR_ILL_FORMED_COMMAND},
+      {"set string value past the end",
+       [](uint32_t h) {
+         auto b = Block(0x301, 96, h, 0);
+         Put(b, 36, 1);
+         Put(b, 64, 1);
+         Put(b, 68, 1);   // group 1, no keys, attribute 2 (a string)
+         Put(b, 80, 2);
+         Put(b, 84, 88);  // its value at 88 claims 100 bytes
+         Put(b, 88, 100);
+         return b;
+       },
+       SLERR_ILL_FORMED_COMMAND},
+      {"set integer value in the last four bytes",
+       [](uint32_t h) {
+         auto b = Block(0x301, 96, h, 0);
+         Put(b, 36, 1);
+         Put(b, 64, 1);
+         Put(b, 68, 1);   // attribute 1, an integer
+         Put(b, 80, 1);
+         Put(b, 84, 92);
+         return b;
+       },
+       SLERR_NO_ERROR},
       {"row list shorter than its fields", [](uint32_t h) { return Block(0x304, 80, h, 512); },
        SLERR_ILL_FORMED_COMMAND},
   };

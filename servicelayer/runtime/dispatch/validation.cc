@@ -73,8 +73,12 @@ int CmdCheckOffsets(const BlockView& b) {
     case 0x301: case 0x302: case 0x303:
       ok = requestsInside(b, true);
       break;
-    case 0x304: case 0x305: case 0x306:
+    case 0x304: case 0x306:
       ok = keysInside(b, b.Get32(cmd::kOffKeyCount), b.Get32(cmd::kOffKeyList));
+      break;
+    case 0x305:
+      // The first row is found without the block's keys.
+      ok = b.Get32(cmd::kOffKeyCount) == 0 || offsetInside(b, b.Get32(cmd::kOffKeyList));
       break;
     case 0x400:
       ok = b.ArrayInside(cmd::kOffCiItems, b.Get32(cmd::kOffCiItemCount), cmd::kCiItemSize);

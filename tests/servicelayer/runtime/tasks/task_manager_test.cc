@@ -317,8 +317,15 @@ TEST_F(TaskTest, CancelDuringAnOutstandingCallThenTheLateReply) {
   EXPECT_EQ(SLERR_NO_ERROR, TmCancel(0x150, 1, 0));
   EXPECT_EQ(0, fake::RunAll());  // the call is still outstanding: nothing spins
   EXPECT_EQ(1u, TmCiUsers(1));
+  static uint32_t gStatus = 0;
+  TmSetHandler(kTmHandlerComplete, [](BlockView& b, TmData&) -> uint32_t {
+    gStatus = b.status();
+    return kTmFinished;
+  });
   EXPECT_EQ(0u, TmCiReplyArrived({shm::kLevelCheck, first, 0}));
   EXPECT_LE(fake::RunAll(), 2);
+  TmSetHandler(kTmHandlerComplete, &CmdCompleteHandler);
+  EXPECT_EQ(SLERR_COMMAND_CANCELED, gStatus);  // the late answer does not undo the cancel
   EXPECT_EQ(0u, TmCiUsers(1));
   EXPECT_FALSE(TmCiBusy(1));
   EXPECT_EQ(0u, TmGetCount());

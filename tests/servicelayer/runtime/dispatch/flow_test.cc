@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "servicelayer/platform/sl_status.h"
+#include "servicelayer/runtime/dispatch/client_adapters.h"
 #include "servicelayer/runtime/dispatch/registrations.h"
 #include "servicelayer/runtime/response/response.h"
 #include "servicelayer/runtime/tasks/ci_calls.h"
@@ -306,6 +307,57 @@ TEST(Flow, TaskThreadRunsQueuedCommands) {
   OsGlobalLockGuard lock;
   EXPECT_EQ(0u, TmGetCount());
   EXPECT_EQ(1u, sentOf(shm::SHMMSG_CONFIRM).size());
+}
+
+TEST(Flow, InstallCommandsAreConfirmedToTheirClientAfterTheAudit) {
+  fake::Scope scope;
+  static std::vector<std::string> order;
+  order.clear();
+  SlRuntimeHooks h = SlRuntime();
+  h.pfnAuditCommand = [](BlockView& b, const CallerInfo*) {
+    order.push_back("audit " + std::to_string(b.code()));
+  };
+  ASSERT_TRUE(SlSetRuntimeHooks(&h));
+  TmSetHandler(kTmHandlerInstall, [](BlockView& b, TmData&) -> uint32_t {
+    order.push_back(OsIsLocalCommand(b) ? "local" : "foreign");
+    b.setStatus(0);
+    order.push_back(OsConfirmCommandToClient(b) == 1 ? "sent" : "not sent");
+    return kTmFinished;
+  });
+  ShmClientRef installer = fake::Client(60);
+  std::vector<uint8_t> b = Block(0x402, 88);
+  Put(b, 68, 1);
+  Put(b, 72, 1);
+  Put(b, 76, 80);
+  Put(b, 80, 4);  // the file name "a.mi"
+  Put(b, 84, 0x696D2E61);
+  ASSERT_EQ(0u, DispMessage(fake::Command(b, *installer, "inst", 44), installer));
+  fake::RunAll();
+  EXPECT_EQ((std::vector<std::string>{"foreign", "audit 1026", "sent"}), order);
+  ASSERT_EQ(1u, scope.env.sent.size());
+  EXPECT_EQ(installer.get(), scope.env.sent[0].client);
+  EXPECT_EQ(44u, scope.env.sent[0].at(36));
+  EXPECT_EQ(0u, scope.env.sent[0].at(40));
+  EXPECT_EQ(52u + 88u, scope.env.sent[0].bytes.size());  // no confirm data
+  TmSetHandler(kTmHandlerInstall, nullptr);
+}
+
+TEST(Flow, AcceptedAndRefusedCommandsAreCounted) {
+  fake::Scope scope;
+  static int32_t counts[5] = {};
+  for (int32_t& c : counts) c = 0;
+  SlRuntimeHooks h = SlRuntime();
+  h.pfnCount = [](SlCounter c, int32_t delta) { counts[static_cast<int>(c)] += delta; };
+  ASSERT_TRUE(SlSetRuntimeHooks(&h));
+  ShmClientRef ma = fake::Client(10);
+  const uint32_t handle = fake::RegisterMa(ma);
+  (void)DispMessage(fake::Command(Block(0x200, 80, handle + 1, 512), *ma), ma);
+  (void)DispMessage(fake::Command(Block(0x600, 80, handle, 512), *ma), ma);
+  EXPECT_EQ(1, counts[static_cast<int>(SlCounter::kAccepted)]);
+  EXPECT_EQ(2, counts[static_cast<int>(SlCounter::kRefused)]);
+  EXPECT_EQ(1, counts[static_cast<int>(SlCounter::kMaCount)]);
+  MaUnregister(handle);
+  EXPECT_EQ(0, counts[static_cast<int>(SlCounter::kMaCount)]);
 }
 
 }  // namespace

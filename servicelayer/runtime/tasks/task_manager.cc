@@ -28,10 +28,14 @@ TmTask* gRunning = nullptr;
 uint32_t gNextId = 0;
 bool gStopping = false;
 
-uint32_t invalidHandler(BlockView&, TmData&) {
+// A task can only get here through a fault of our own. It is reported and
+// its command ends (514) instead of coming back for ever.
+uint32_t invalidHandler(BlockView& block, TmData&) {
   std::fputs(" **** NOTICE! - a call to a non existent entry in the task list was made in SL_TM\n",
              stdout);
-  return kTmContinue;
+  std::fflush(stdout);
+  block.setStatus(SLERR_ILLEGAL_COMMAND);
+  return kTmComplete;
 }
 
 // A number whose module is not there: the command ends with 514.

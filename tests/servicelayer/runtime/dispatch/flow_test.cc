@@ -360,4 +360,23 @@ TEST(Flow, AcceptedAndRefusedCommandsAreCounted) {
   EXPECT_EQ(0, counts[static_cast<int>(SlCounter::kMaCount)]);
 }
 
+TEST(Flow, UnknownMessageKindsAreReported) {
+  fake::Scope scope;
+  static std::vector<std::string> events;
+  events.clear();
+  SlRuntimeHooks h = SlRuntime();
+  h.pfnReportEvent = [](uint32_t index, const char* text) {
+    events.push_back(std::to_string(index) + " " + (text != nullptr ? text : ""));
+  };
+  ASSERT_TRUE(SlSetRuntimeHooks(&h));
+  ShmClientRef c = fake::Client(10);
+  for (uint32_t kind : {0x77000077u, static_cast<uint32_t>(shm::SHMMSG_DISCARD)}) {
+    ShmMessage m = fake::Indication(60);
+    bytes::Put32(m.bytes.get(), kind);
+    EXPECT_EQ(0u, DispMessage(std::move(m), c));
+  }
+  EXPECT_EQ(std::vector<std::string>{"28 0x77000077"}, events);
+  EXPECT_EQ(0u, TmGetCount());
+}
+
 }  // namespace

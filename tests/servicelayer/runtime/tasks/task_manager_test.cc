@@ -333,4 +333,28 @@ TEST_F(TaskTest, CancelDuringAnOutstandingCallThenTheLateReply) {
   EXPECT_EQ(0u, TmCiReplyArrived({shm::kLevelCheck, first, 0}));
 }
 
+TEST_F(TaskTest, AHandlerNumberWithoutAHandlerEndsItsCommand) {
+  static uint32_t status = 0;
+  TmSetHandler(kTmHandlerComplete, [](BlockView& b, TmData&) -> uint32_t {
+    status = b.status();
+    return kTmFinished;
+  });
+  for (uint32_t number : {1u, 2u, 7u, 42u}) {
+    SCOPED_TRACE(number);
+    status = 0;
+    CallerInfoPtr c = fake::Caller(Block(0x200, 80));
+    ASSERT_TRUE(TmAddTask(number, &c, TmData{}));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(2, fake::RunAll());
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (number < kTmHandlerCount) {
+      EXPECT_EQ(" **** NOTICE! - a call to a non existent entry in the task list was made in SL_TM\n",
+                out);
+    }
+    EXPECT_EQ(SLERR_ILLEGAL_COMMAND, status);
+    EXPECT_EQ(0u, TmGetCount());
+  }
+  TmSetHandler(kTmHandlerComplete, &CmdCompleteHandler);
+}
+
 }  // namespace

@@ -357,4 +357,40 @@ TEST_F(TaskTest, AHandlerNumberWithoutAHandlerEndsItsCommand) {
   TmSetHandler(kTmHandlerComplete, &CmdCompleteHandler);
 }
 
+TEST_F(TaskTest, AWokenWaiterThatIsCancelledPassesTheReservationOn) {
+  TmSetHandler(kTmHandlerDb, &reservingHandler);
+  ShmClientRef c1 = fake::Client(10);
+  ShmClientRef c2 = fake::Client(11);
+  ShmClientRef c3 = fake::Client(12);
+  const uint32_t h1 = fake::RegisterMa(c1);
+  const uint32_t h2 = fake::RegisterMa(c2);
+  const uint32_t h3 = fake::RegisterMa(c3);
+  auto get = [](uint32_t h, const ShmClientRef& c) {
+    std::vector<uint8_t> b = Block(0x300, 68, h, 512);
+    Put(b, 64, 1);
+    ASSERT_EQ(0u, DispMessage(fake::Command(b, *c), c));
+  };
+  get(h1, c1);
+  {
+    OsGlobalLockGuard lock;
+    TmRunOne();  // 1 reserves the component
+  }
+  get(h3, c3);
+  get(h2, c2);
+  {
+    OsGlobalLockGuard lock;
+    TmRunOne();  // 1 takes its second step
+    TmRunOne();  // 3 waits
+    TmRunOne();  // 2 waits (in front of 3)
+    TmRunOne();  // 1's completion releases the component and wakes 2
+  }
+  ASSERT_EQ(0u, CmdReservationOwner(1));
+  ASSERT_TRUE(TmHasRunnable());
+  // 2 is cancelled before it ran: its completion passes the turn to 3.
+  EXPECT_EQ(SLERR_NO_ERROR, TmCancel(0x150, h2, 0));
+  fake::RunAll();
+  EXPECT_EQ(0u, TmGetCount());
+  EXPECT_NE(std::find(gLog.begin(), gLog.end(), "run" + std::to_string(h3) + ".2"), gLog.end());
+}
+
 }  // namespace

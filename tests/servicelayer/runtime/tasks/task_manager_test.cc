@@ -393,4 +393,30 @@ TEST_F(TaskTest, AWokenWaiterThatIsCancelledPassesTheReservationOn) {
   EXPECT_NE(std::find(gLog.begin(), gLog.end(), "run" + std::to_string(h3) + ".2"), gLog.end());
 }
 
+TEST_F(TaskTest, AWokenInstrumentationWaiterThatIsCancelledPassesTheTurnOn) {
+  ShmClientRef ci = fake::Client(30);
+  CiRegistrationPtr reg = ciFor(ci);
+  TmSetHandler(kTmHandlerDb, [](BlockView&, TmData&) -> uint32_t { return kTmComplete; });
+  queueCiTask(reg, 1, 1);
+  queueCiTask(reg, 1, 3);
+  queueCiTask(reg, 1, 2);
+  {
+    OsGlobalLockGuard lock;
+    TmRunOne();  // 1 holds the component's entry, about to call
+    TmRunOne();  // 3 waits
+    TmRunOne();  // 2 waits in front of it
+  }
+  EXPECT_EQ(1u, TmCiUsers(1));
+  // 1 is cancelled before its call (which wakes 2), then 2 before it runs.
+  EXPECT_EQ(SLERR_NO_ERROR, TmCancel(0x102, 1, 1));
+  EXPECT_EQ(SLERR_NO_ERROR, TmCancel(0x102, 1, 2));
+  fake::RunAll();
+  fake::Env& env = *fake::CurrentEnv();
+  ASSERT_EQ(1u, env.sent.size());
+  EXPECT_EQ(shm::SHMMSG_CI_ACCESS, env.sent[0].kind());
+  EXPECT_EQ(TmFindWaiting(1), env.sent[0].at(shm::kHdrOffTag));
+  EXPECT_EQ(1u, TmCiUsers(1));
+  EXPECT_EQ(1u, TmGetCount());
+}
+
 }  // namespace

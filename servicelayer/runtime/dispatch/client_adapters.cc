@@ -33,12 +33,12 @@ uint32_t OsCallCi(uint32_t taskId, const CiRegistration& registration, BlockView
 }
 
 MaRegistrationPtr OsCopyMaRegistration(const MaRegistration& registration) {
-  MaRegistration* copy = new (std::nothrow) MaRegistration(registration);
-  if (copy == nullptr) return nullptr;
+  // One allocation for the copy and its count; a failed one leaves nothing
+  // to free (the shared_ptr constructor from a raw pointer already deletes
+  // it when the count cannot be allocated).
   try {
-    return MaRegistrationPtr(copy);
+    return std::make_shared<MaRegistration>(registration);
   } catch (const std::bad_alloc&) {
-    delete copy;
     return nullptr;
   }
 }

@@ -55,12 +55,11 @@ namespace {
 
 constexpr uint32_t kComponent = 1;
 constexpr uint32_t kGroup = 50;
-constexpr uint32_t kAttribute = 4; // an integer, 42
+constexpr uint32_t kAttribute = 4;  // an integer, 42
 constexpr uint32_t kBlockLength = 96;
 constexpr uint32_t kConfirmLength = 512;
 constexpr uint32_t kGetCode = 0x300;
-constexpr uint32_t kEchoCode =
-    0x400; // waits: DmiInvoke returns with the confirm
+constexpr uint32_t kEchoCode = 0x400;  // waits: DmiInvoke returns with the confirm
 constexpr uint32_t kRegisterCode = 0x100;
 constexpr uint32_t kHandle = 1;
 constexpr int kMaxSteps = 16;
@@ -69,34 +68,29 @@ constexpr auto kConfirmWait = std::chrono::seconds(10);
 constexpr uint32_t kChildStopMs = 10000;
 
 BrevikApi *g_api = nullptr;
-uint32_t g_responseToken = 0; // the child keeps the registration's function
+uint32_t g_responseToken = 0;  // the child keeps the registration's function
 
 // --- the child: server and the smallest dispatch ----------------------------
 
-void sendConfirm(const ShmClientRef &client, uint8_t *blk, uint32_t blen,
-                 uint32_t conf, uint32_t tag, uint32_t responseFn) {
+void sendConfirm(const ShmClientRef &client, uint8_t *blk, uint32_t blen, uint32_t conf,
+                 uint32_t tag, uint32_t responseFn) {
   uint8_t *h = blk - shm::kMsgOffBlock;
   std::memset(h, 0, shm::kShmHeaderSize);
   bytes::Put32(h, shm::SHMMSG_CONFIRM);
   bytes::Put32(h + shm::kHdrOffTag, tag);
   bytes::Put32(h + shm::kHdrOff40, responseFn);
-  (void)ShmSend(client, h,
-                static_cast<uint32_t>(shm::kMsgOffBlock + blen + conf), nullptr,
-                0);
+  (void)ShmSend(client, h, static_cast<uint32_t>(shm::kMsgOffBlock + blen + conf), nullptr, 0);
 }
 
 uint32_t dispatch(ShmMessage m, const ShmClientRef &client, void *) {
   uint8_t *msg = m.bytes.get();
-  if (bytes::Get32(msg) != shm::SHMMSG_COMMAND)
-    return shm::kStatusRefused;
+  if (bytes::Get32(msg) != shm::SHMMSG_COMMAND) return shm::kStatusRefused;
   size_t off = 0;
   uint32_t blen = 0, nameLen = 0;
-  if (!ShmCommandBlock(msg, m.length, &off, &blen, &nameLen))
-    return shm::kStatusRefused;
+  if (!ShmCommandBlock(msg, m.length, &off, &blen, &nameLen)) return shm::kStatusRefused;
   uint8_t *blk = msg + off;
   const uint32_t conf = bytes::Get32(msg + shm::kHdrOffConfirmLength);
-  if (static_cast<size_t>(blen) + conf > m.size - off)
-    return shm::kStatusRefused;
+  if (static_cast<size_t>(blen) + conf > m.size - off) return shm::kStatusRefused;
   const uint32_t tag = bytes::Get32(msg + shm::kHdrOffTag);
   const uint32_t code = bytes::Get32(blk + shm::kBlkOffCode);
   uint8_t *confirm = blk + blen;
@@ -112,33 +106,28 @@ uint32_t dispatch(ShmMessage m, const ShmClientRef &client, void *) {
     TmData data;
     OsEnterGlobalLock();
     uint32_t r = kTmContinue;
-    for (int i = 0; i < kMaxSteps && r == kTmContinue; ++i)
-      r = CmdDbHandler(view, data);
+    for (int i = 0; i < kMaxSteps && r == kTmContinue; ++i) r = CmdDbHandler(view, data);
     OsLeaveGlobalLock();
     sendConfirm(client, blk, blen, conf, tag, g_responseToken);
   } else {
-    for (uint32_t i = 0; i < conf; ++i)
-      confirm[i] = blk[i % blen];
+    for (uint32_t i = 0; i < conf; ++i) confirm[i] = blk[i % blen];
     sendConfirm(client, blk, blen, conf, tag, 0);
   }
   return 0;
 }
 
-[[noreturn]] void serveChild(const std::string &dmiPath, const std::string &db,
-                             int controlFd, int reportFd) {
+[[noreturn]] void serveChild(const std::string &dmiPath, const std::string &db, int controlFd,
+                             int reportFd) {
   OsLocksInit();
   OsSetDatabasePath(db.c_str());
-  if (DbOpen(db.c_str(), kDbHeaderText) != 0)
-    ::_exit(1);
+  if (DbOpen(db.c_str(), kDbHeaderText) != 0) ::_exit(1);
   LangInstallDbHooks();
   ShmConfig cfg;
-  cfg.instance = {static_cast<uint32_t>(std::time(nullptr)), 0,
-                  static_cast<uint32_t>(::getpid())};
+  cfg.instance = {static_cast<uint32_t>(std::time(nullptr)), 0, static_cast<uint32_t>(::getpid())};
   cfg.dmiPath = dmiPath;
   cfg.hooks.pfnDispMessage = dispatch;
   TestServer server;
-  if (!server.Start(cfg))
-    ::_exit(1);
+  if (!server.Start(cfg)) ::_exit(1);
   const char ready = 1;
   (void)!::write(reportFd, &ready, 1);
   char c;
@@ -187,20 +176,18 @@ bool invokeAndWait(std::vector<uint8_t> &block) {
     std::lock_guard<std::mutex> g(c.mu);
     before = c.count;
   }
-  if (g_api->invoke(block.data()) != 0)
-    return false;
+  if (g_api->invoke(block.data()) != 0) return false;
   std::unique_lock<std::mutex> g(c.mu);
   return c.cv.wait_for(g, kConfirmWait, [&] { return c.count > before; });
 }
 
 bool registerMa() {
-  uint32_t response = g_api->tokenCreate(
-      kDmiTokenFunction, reinterpret_cast<void *>(&onConfirm), 0);
-  uint32_t indication = g_api->tokenCreate(
-      kDmiTokenFunction, reinterpret_cast<void *>(&onIndication), 0);
+  uint32_t response =
+      g_api->tokenCreate(kDmiTokenFunction, reinterpret_cast<void *>(&onConfirm), 0);
+  uint32_t indication =
+      g_api->tokenCreate(kDmiTokenFunction, reinterpret_cast<void *>(&onIndication), 0);
   std::vector<uint8_t> confirm(kConfirmLength, 0);
-  uint32_t token = g_api->tokenCreate(kDmiTokenConfirmBuffer, confirm.data(),
-                                      kConfirmLength);
+  uint32_t token = g_api->tokenCreate(kDmiTokenConfirmBuffer, confirm.data(), kConfirmLength);
   std::vector<uint8_t> b = CommandBlock(kRegisterCode, kBlockLength);
   bytes::Put32(b.data() + shm::kBlkOffConfirmLength, kConfirmLength);
   bytes::Put32(b.data() + shm::kBlkOffConfirmBuffer, token);
@@ -211,8 +198,7 @@ bool registerMa() {
 
 void BM_Dmi1Get(benchmark::State &st) {
   std::vector<uint8_t> confirm(kConfirmLength, 0);
-  const uint32_t token = g_api->tokenCreate(kDmiTokenConfirmBuffer,
-                                            confirm.data(), kConfirmLength);
+  const uint32_t token = g_api->tokenCreate(kDmiTokenConfirmBuffer, confirm.data(), kConfirmLength);
   std::vector<uint8_t> block = getBlock(kHandle);
   for (auto _ : st) {
     bytes::Put32(block.data() + shm::kBlkOffConfirmLength, kConfirmLength);
@@ -230,8 +216,7 @@ void BM_Dmi1Get(benchmark::State &st) {
 
 void BM_Transport(benchmark::State &st) {
   std::vector<uint8_t> confirm(kConfirmLength, 0);
-  const uint32_t token = g_api->tokenCreate(kDmiTokenConfirmBuffer,
-                                            confirm.data(), kConfirmLength);
+  const uint32_t token = g_api->tokenCreate(kDmiTokenConfirmBuffer, confirm.data(), kConfirmLength);
   std::vector<uint8_t> block = CommandBlock(kEchoCode, kBlockLength);
   for (auto _ : st) {
     bytes::Put32(block.data() + shm::kBlkOffConfirmLength, kConfirmLength);
@@ -251,12 +236,10 @@ void BM_HandlerAlone(benchmark::State &st) {
     BlockView view(bytesOf.data(), kBlockLength, kConfirmLength);
     TmData data;
     uint32_t r = kTmContinue;
-    for (int i = 0; i < kMaxSteps && r == kTmContinue; ++i)
-      r = CmdDbHandler(view, data);
+    for (int i = 0; i < kMaxSteps && r == kTmContinue; ++i) r = CmdDbHandler(view, data);
     benchmark::DoNotOptimize(r);
   }
-  if (bytes::Get32(bytesOf.data() + 44) != 0)
-    st.SkipWithError("the get failed");
+  if (bytes::Get32(bytesOf.data() + 44) != 0) st.SkipWithError("the get failed");
 }
 
 void BM_DbLookup(benchmark::State &st) {
@@ -264,8 +247,8 @@ void BM_DbLookup(benchmark::State &st) {
   for (auto _ : st) {
     uint32_t row = 0;
     DbRef ref;
-    if (!CmdFindValue(nullptr, kComponent, kGroup, kAttribute, nullptr, 0,
-                      CmdRowMode::kByKeys, false, &row, &ref)) {
+    if (!CmdFindValue(nullptr, kComponent, kGroup, kAttribute, nullptr, 0, CmdRowMode::kByKeys,
+                      false, &row, &ref)) {
       st.SkipWithError("no value");
       break;
     }
@@ -274,12 +257,11 @@ void BM_DbLookup(benchmark::State &st) {
     value = d != nullptr ? bytes::Get32(d) : 0;
     benchmark::DoNotOptimize(value);
   }
-  if (!st.error_occurred() && value != 42)
-    st.SkipWithError("the value is not 42");
+  if (!st.error_occurred() && value != 42) st.SkipWithError("the value is not 42");
 }
 
 class RatioReporter : public RunTimesReporter {
-public:
+ public:
   void PrintRatios() const {
     double e2e = 0, transport = 0, handler = 0, lookup = 0;
     if (!Time("BM_Dmi1Get", &e2e) || !Time("BM_Transport", &transport) ||
@@ -290,14 +272,12 @@ public:
     std::printf("%-22s %12.3f\n", "transport alone", transport / 1000.0);
     std::printf("%-22s %12.3f\n", "handler alone", handler / 1000.0);
     std::printf("%-22s %12.3f\n", "database lookup alone", lookup / 1000.0);
-    std::printf("ratio get/transport %.2f, get/handler %.2f, get/lookup %.2f\n",
-                e2e / transport, e2e / handler, e2e / lookup);
+    std::printf("ratio get/transport %.2f, get/handler %.2f, get/lookup %.2f\n", e2e / transport,
+                e2e / handler, e2e / lookup);
   }
 };
 
-void setDefault(const char *name, const std::string &value) {
-  ::setenv(name, value.c_str(), 0);
-}
+void setDefault(const char *name, const std::string &value) { ::setenv(name, value.c_str(), 0); }
 
 bool buildDatabase(const std::filesystem::path &dir, const std::string &db) {
   OsSetDatabasePath(db.c_str());
@@ -311,7 +291,7 @@ bool buildDatabase(const std::filesystem::path &dir, const std::string &db) {
   return DbClose(1) == 0 && ok;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
@@ -327,14 +307,12 @@ int main(int argc, char **argv) {
   const std::string ownDb = (dir / "sldb.dmi").string();
   int rc = 1;
   std::error_code ec;
-  if (!buildDatabase(dir, ownDb) ||
-      !std::filesystem::copy_file(ownDb, childDb, ec)) {
+  if (!buildDatabase(dir, ownDb) || !std::filesystem::copy_file(ownDb, childDb, ec)) {
     std::fprintf(stderr, "dmi1_get: the database could not be built\n");
     return 1;
   }
   int control[2], report[2];
-  if (::pipe(control) != 0 || ::pipe(report) != 0)
-    return 1;
+  if (::pipe(control) != 0 || ::pipe(report) != 0) return 1;
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(control[1]);
@@ -345,10 +323,9 @@ int main(int argc, char **argv) {
   ::close(report[1]);
   platform::ProcessHandle server;
   char ready = 0;
-  const bool started =
-      child > 0 &&
-      platform::ProcessHandle::Open(static_cast<uint32_t>(child), &server) &&
-      ::read(report[0], &ready, 1) == 1;
+  const bool started = child > 0 &&
+                       platform::ProcessHandle::Open(static_cast<uint32_t>(child), &server) &&
+                       ::read(report[0], &ready, 1) == 1;
   ::close(report[0]);
   OsLocksInit();
   OsSetDatabasePath(ownDb.c_str());
@@ -356,8 +333,7 @@ int main(int argc, char **argv) {
   BrevikApi api;
   g_api = &api;
   if (!started || DbOpen(ownDb.c_str(), kDbHeaderText) != 0) {
-    std::fprintf(stderr,
-                 "dmi1_get: the server or the database did not start\n");
+    std::fprintf(stderr, "dmi1_get: the server or the database did not start\n");
   } else if (!api.Load() || api.attachStatus() != 0 || !registerMa()) {
     std::fprintf(stderr, "dmi1_get: Brevik did not attach or register: %s\n",
                  platform::Module::LastLoadError().c_str());
@@ -374,10 +350,8 @@ int main(int argc, char **argv) {
   g_api = nullptr;
   ::close(control[1]);
   if (child > 0) {
-    const bool ended =
-        server.valid() && server.Wait(kChildStopMs) == platform::kWaitObject0;
-    if (!ended)
-      ::kill(child, SIGKILL); // our own child
+    const bool ended = server.valid() && server.Wait(kChildStopMs) == platform::kWaitObject0;
+    if (!ended) ::kill(child, SIGKILL);  // our own child
     int status = 0;
     if (::waitpid(child, &status, 0) != child || !ended || !WIFEXITED(status) ||
         WEXITSTATUS(status) != 0)

@@ -58,25 +58,21 @@ Fixture &fixture() {
     std::ofstream(mif) << handlertest::FixtureMif();
     if (DbCreate(made->live.c_str(), kDbHeaderText, kDbDefaultSlots) != 0 ||
         MifErrFileOpen(made->dir.path("fuzz.err").c_str()) != 0 ||
-        SlDbCompileAndLoad(mif.c_str(), made->dir.dir().string().c_str()) !=
-            0 ||
-        DbClose(1) != 0)
+        SlDbCompileAndLoad(mif.c_str(), made->dir.dir().string().c_str()) != 0 || DbClose(1) != 0)
       std::abort();
     MifErrFileClose();
     MifCompilerReset();
-    if (!platform::ReadWholeFile(made->live, &made->pristine))
-      std::abort();
+    if (!platform::ReadWholeFile(made->live, &made->pristine)) std::abort();
     return made;
   }();
   return *f;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Fixture &f = fixture();
-  if (size < 4 + 64)
-    return 0;
+  if (size < 4 + 64) return 0;
   uint32_t confirm = bytes::Get32(data) % kMaxConfirm;
   uint32_t length = static_cast<uint32_t>(size - 4);
   resetEngine();
@@ -90,7 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   BlockView view(bytes.data(), length, confirm);
   TmData task;
   uint32_t result = kTmContinue;
-  for (int i = 0; i < kMaxSteps && result == kTmContinue; ++i)
-    result = CmdDbHandler(view, task);
+  for (int i = 0; i < kMaxSteps && result == kTmContinue; ++i) result = CmdDbHandler(view, task);
   return 0;
 }

@@ -63,27 +63,23 @@ uint32_t onConfirm(void *) {
 uint32_t onIndication(void *) { return 0; }
 
 class Session {
-public:
+ public:
   bool Open() {
     api_.module = platform::Module::LoadSystemLibrary("Brevik.dll");
-    if (!api_.module.loaded())
-      return false;
+    if (!api_.module.loaded()) return false;
     api_.invoke = api_.module.OrdinalAs<decltype(api_.invoke)>(2);
     api_.tokenCreate = api_.module.OrdinalAs<decltype(api_.tokenCreate)>(3);
     api_.tokenRelease = api_.module.OrdinalAs<decltype(api_.tokenRelease)>(4);
-    if (api_.invoke == nullptr || api_.tokenCreate == nullptr ||
-        api_.tokenRelease == nullptr)
+    if (api_.invoke == nullptr || api_.tokenCreate == nullptr || api_.tokenRelease == nullptr)
       return false;
-    responseToken_ = api_.tokenCreate(kDmiTokenFunction,
-                                      reinterpret_cast<void *>(&onConfirm), 0);
-    indicationToken_ = api_.tokenCreate(
-        kDmiTokenFunction, reinterpret_cast<void *>(&onIndication), 0);
+    responseToken_ = api_.tokenCreate(kDmiTokenFunction, reinterpret_cast<void *>(&onConfirm), 0);
+    indicationToken_ =
+        api_.tokenCreate(kDmiTokenFunction, reinterpret_cast<void *>(&onIndication), 0);
     Dmi1Block reg(kRegisterCode, 0);
     reg.Put(64, responseToken_).Put(68, indicationToken_);
     std::vector<uint8_t> confirm;
     uint32_t status = 0;
-    if (!Send(reg, kRegisterBuffer, &confirm, &status) || status != 0 ||
-        confirm.size() < 12)
+    if (!Send(reg, kRegisterBuffer, &confirm, &status) || status != 0 || confirm.size() < 12)
       return false;
     handle_ = bytes::Get32(confirm.data() + 8);
     return handle_ != 0;
@@ -101,14 +97,12 @@ public:
   // Sends a block and waits for its confirm: false when it cannot be sent
   // or no confirm came. *status is the block's status, *confirm its data
   // (entries counted in *count).
-  bool Send(const Dmi1Block &b, uint32_t confirmLength,
-            std::vector<uint8_t> *confirm, uint32_t *status,
-            uint32_t *count = nullptr) {
+  bool Send(const Dmi1Block &b, uint32_t confirmLength, std::vector<uint8_t> *confirm,
+            uint32_t *status, uint32_t *count = nullptr) {
     std::vector<uint8_t> block = b.Bytes(confirmLength);
     confirm->assign(confirmLength, 0);
     uint32_t token = confirmLength != 0
-                         ? api_.tokenCreate(kDmiTokenConfirmBuffer,
-                                            confirm->data(), confirmLength)
+                         ? api_.tokenCreate(kDmiTokenConfirmBuffer, confirm->data(), confirmLength)
                          : 0;
     bytes::Put32(block.data() + 32, token);
     Waiter &w = waiter();
@@ -122,15 +116,13 @@ public:
       std::unique_lock<std::mutex> g(w.mu);
       answered = w.cv.wait_for(g, kConfirmTimeout, [&] { return w.done; });
     }
-    if (token != 0)
-      api_.tokenRelease(token);
+    if (token != 0) api_.tokenRelease(token);
     *status = sent != 0 ? sent : bytes::Get32(block.data() + 44);
-    if (count != nullptr)
-      *count = bytes::Get32(block.data() + 40);
+    if (count != nullptr) *count = bytes::Get32(block.data() + 40);
     return answered || sent != 0;
   }
 
-private:
+ private:
   Brevik api_;
   uint32_t responseToken_ = 0;
   uint32_t indicationToken_ = 0;
@@ -160,11 +152,9 @@ bool isSuccess(uint32_t status) {
 }
 
 int report(uint32_t status) {
-  if (isSuccess(status))
-    return kExitOk;
+  if (isSuccess(status)) return kExitOk;
   const char *name = TraceStatusName(status);
-  std::fprintf(stderr, "dmi1: status 0x%X (%u) %s\n", status, status,
-               name ? name : "");
+  std::fprintf(stderr, "dmi1: status 0x%X (%u) %s\n", status, status, name ? name : "");
   return kExitStatus;
 }
 
@@ -198,18 +188,15 @@ bool parseArgs(int argc, char **argv, Args *out) {
 }
 
 bool ids(const Args &a, size_t n, uint32_t *out) {
-  if (a.positional.size() < n)
-    return false;
+  if (a.positional.size() < n) return false;
   for (size_t i = 0; i < n; ++i)
-    if (!Dmi1ParseId(a.positional[i], &out[i]))
-      return false;
+    if (!Dmi1ParseId(a.positional[i], &out[i])) return false;
   return true;
 }
 
 // A list walked with the first and next codes until the objects end.
 template <typename Make, typename Format>
-int walkList(Session &s, uint32_t firstCode, uint32_t nextCode, Make make,
-             Format format) {
+int walkList(Session &s, uint32_t firstCode, uint32_t nextCode, Make make, Format format) {
   uint32_t code = firstCode;
   uint32_t after = 0;
   for (;;) {
@@ -218,12 +205,10 @@ int walkList(Session &s, uint32_t firstCode, uint32_t nextCode, Make make,
     uint32_t count = 0;
     if (!s.Send(make(code, after), kConfirmBuffer, &confirm, &status, &count))
       return kExitNoService;
-    if (!isSuccess(status))
-      return report(status);
+    if (!isSuccess(status)) return report(status);
     Dmi1Listing l = format(confirm.data(), kConfirmBuffer, count);
     std::fputs(l.text.c_str(), stdout);
-    if (status != SLERR_NO_ERROR_MORE_DATA || l.entries == 0)
-      return kExitOk;
+    if (status != SLERR_NO_ERROR_MORE_DATA || l.entries == 0) return kExitOk;
     code = nextCode;
     after = l.lastId;
   }
@@ -246,9 +231,7 @@ int run(Session &s, const std::string &command, const Args &a) {
   if (command == "groups" && ids(a, 1, id)) {
     return walkList(
         s, 0x205, 0x206,
-        [&](uint32_t code, uint32_t after) {
-          return Dmi1ListGroups(h, code, id[0], after);
-        },
+        [&](uint32_t code, uint32_t after) { return Dmi1ListGroups(h, code, id[0], after); },
         Dmi1FormatGroups);
   }
   if (command == "attributes" && ids(a, 2, id)) {
@@ -260,12 +243,10 @@ int run(Session &s, const std::string &command, const Args &a) {
         Dmi1FormatAttributes);
   }
   if (command == "get" && ids(a, 3, id)) {
-    if (!s.Send(Dmi1Get(h, id[0], id[1], id[2], a.keys), kConfirmBuffer,
-                &confirm, &status, &count))
+    if (!s.Send(Dmi1Get(h, id[0], id[1], id[2], a.keys), kConfirmBuffer, &confirm, &status, &count))
       return kExitNoService;
     if (isSuccess(status))
-      std::fputs(Dmi1FormatGet(confirm.data(), kConfirmBuffer, count).c_str(),
-                 stdout);
+      std::fputs(Dmi1FormatGet(confirm.data(), kConfirmBuffer, count).c_str(), stdout);
     return report(status);
   }
   if (command == "set" && ids(a, 3, id) && a.positional.size() == 4) {
@@ -275,8 +256,7 @@ int run(Session &s, const std::string &command, const Args &a) {
       std::fprintf(stderr, "dmi1: %s\n", error.c_str());
       return kExitUsage;
     }
-    if (!s.Send(Dmi1Set(h, id[0], id[1], id[2], v, a.keys), 0, &confirm,
-                &status))
+    if (!s.Send(Dmi1Set(h, id[0], id[1], id[2], v, a.keys), 0, &confirm, &status))
       return kExitNoService;
     return report(status);
   }
@@ -284,43 +264,35 @@ int run(Session &s, const std::string &command, const Args &a) {
     std::vector<Dmi1Key> keys;
     uint32_t code = 0x305;
     for (;;) {
-      if (!s.Send(Dmi1Row(h, code, id[0], id[1], keys), kConfirmBuffer,
-                  &confirm, &status))
+      if (!s.Send(Dmi1Row(h, code, id[0], id[1], keys), kConfirmBuffer, &confirm, &status))
         return kExitNoService;
-      if (status == DBERR_ROW_NOT_FOUND && code == 0x306)
-        return kExitOk;
-      if (!isSuccess(status))
-        return report(status);
+      if (status == DBERR_ROW_NOT_FOUND && code == 0x306) return kExitOk;
+      if (!isSuccess(status)) return report(status);
       std::string text;
       if (!Dmi1FormatRow(confirm.data(), kConfirmBuffer, &text, &keys)) {
         std::fputs("<bad confirm>\n", stdout);
         return kExitStatus;
       }
       std::fputs(text.c_str(), stdout);
-      if (keys.empty())
-        return kExitOk;
+      if (keys.empty()) return kExitOk;
       code = 0x306;
     }
   }
-  if ((command == "add-row" || command == "delete-row") && ids(a, 2, id) &&
-      !a.keys.empty()) {
+  if ((command == "add-row" || command == "delete-row") && ids(a, 2, id) && !a.keys.empty()) {
     uint32_t code = command == "add-row" ? 0x500 : 0x501;
-    if (!s.Send(Dmi1RowChange(h, code, id[0], id[1], a.keys, a.values), 0,
-                &confirm, &status))
+    if (!s.Send(Dmi1RowChange(h, code, id[0], id[1], a.keys, a.values), 0, &confirm, &status))
       return kExitNoService;
     return report(status);
   }
   return usage();
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 2)
-    return usage();
+  if (argc < 2) return usage();
   Args args;
-  if (!parseArgs(argc, argv, &args))
-    return usage();
+  if (!parseArgs(argc, argv, &args)) return usage();
   Session s;
   if (!s.Open()) {
     std::fputs("dmi1: the service layer cannot be reached\n", stderr);

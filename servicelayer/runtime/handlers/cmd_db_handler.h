@@ -36,4 +36,4 @@ uint32_t CmdRunInternal(BlockView &block);
 // Installs CmdDbHandler as task handler 0. Before the task thread starts.
 void CmdInstallDbHandler();
 
-#endif // SERVICELAYER_RUNTIME_HANDLERS_CMD_DB_HANDLER_H_
+#endif  // SERVICELAYER_RUNTIME_HANDLERS_CMD_DB_HANDLER_H_

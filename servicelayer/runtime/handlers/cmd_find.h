@@ -29,17 +29,16 @@ struct CmdKey {
 
 // How CmdFindValue picks the row of a table.
 enum class CmdRowMode {
-  kByKeys, // the first row whose key cells equal the keys (row 1 without keys)
-  kFirstRow, // row 1, whatever keys are given
+  kByKeys,    // the first row whose key cells equal the keys (row 1 without keys)
+  kFirstRow,  // row 1, whatever keys are given
 };
 
 // 1 when the keys are exactly the group's key attributes, in order, each
 // with its attribute's type; 0 otherwise (also for a group without keys or
 // a record that cannot be read). *status, when given, gets the status of a
 // missing component (0x102) or group (0x104), else 0.
-[[nodiscard]] int CmdCheckKeys(uint32_t componentId, uint32_t groupId,
-                               const CmdKey *keys, uint32_t nKeys,
-                               uint32_t *status);
+[[nodiscard]] int CmdCheckKeys(uint32_t componentId, uint32_t groupId, const CmdKey *keys,
+                               uint32_t nKeys, uint32_t *status);
 
 // Finds the value record of `attributeId`. A scalar group: the attribute's
 // own value record (none for an unsupported attribute). A table: the row is
@@ -50,35 +49,31 @@ enum class CmdRowMode {
 // one; *row gets the row used. Then the attribute's cell in that row, or
 // without one the attribute's own value record when it names a path.
 // Returns 1 with *value, or 0 (*value none).
-[[nodiscard]] int CmdFindValue(DbTableOwner *owner, uint32_t componentId,
-                               uint32_t groupId, uint32_t attributeId,
-                               const CmdKey *keys, uint32_t nKeys,
-                               CmdRowMode mode, bool next, uint32_t *row,
-                               DbRef *value);
+[[nodiscard]] int CmdFindValue(DbTableOwner *owner, uint32_t componentId, uint32_t groupId,
+                               uint32_t attributeId, const CmdKey *keys, uint32_t nKeys,
+                               CmdRowMode mode, bool next, uint32_t *row, DbRef *value);
 
 // The row whose key cells hold exactly the keys (dates over all 28 bytes),
 // or 0; keys that fail CmdCheckKeys and unreadable records give 0.
-[[nodiscard]] uint32_t CmdFindRow(DbTableOwner *owner, uint32_t componentId,
-                                  uint32_t groupId, const CmdKey *keys,
-                                  uint32_t nKeys);
+[[nodiscard]] uint32_t CmdFindRow(DbTableOwner *owner, uint32_t componentId, uint32_t groupId,
+                                  const CmdKey *keys, uint32_t nKeys);
 
 // The row after `current` when `current` is a row of the table other than
 // its last and each of its key cells holds exactly the given key value (no
 // cell naming a path); else 0. `keyServed` (may be null) tells whether an
 // instrumentation serves a key attribute, which also gives 0.
-[[nodiscard]] uint32_t
-CmdNextRowOf(DbTableOwner *owner, uint32_t componentId, uint32_t groupId,
-             const CmdKey *keys, uint32_t nKeys, uint32_t current,
-             bool (*keyServed)(uint32_t componentId, uint32_t groupId,
-                               uint32_t attributeId, void *context),
-             void *context);
+[[nodiscard]] uint32_t CmdNextRowOf(DbTableOwner *owner, uint32_t componentId, uint32_t groupId,
+                                    const CmdKey *keys, uint32_t nKeys, uint32_t current,
+                                    bool (*keyServed)(uint32_t componentId, uint32_t groupId,
+                                                      uint32_t attributeId, void *context),
+                                    void *context);
 
 // The row count of the group's table: 1 with *count, 0 when the group has
 // no table or it cannot be read.
-[[nodiscard]] int CmdTableRowCount(uint32_t componentId, uint32_t groupId,
-                                   DbRef *table, uint32_t *count);
+[[nodiscard]] int CmdTableRowCount(uint32_t componentId, uint32_t groupId, DbRef *table,
+                                   uint32_t *count);
 
 // 1 when the value record at `valueRef` names a path (type 0xFFFF0001).
 [[nodiscard]] int CmdValueNamesPath(DbRef valueRef);
 
-#endif // SERVICELAYER_RUNTIME_HANDLERS_CMD_FIND_H_
+#endif  // SERVICELAYER_RUNTIME_HANDLERS_CMD_FIND_H_

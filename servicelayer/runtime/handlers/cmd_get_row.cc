@@ -27,62 +27,51 @@ struct RowCommand {
   uint32_t code;
   uint32_t component;
   uint32_t group;
-  std::vector<CmdKey> keys; // the keys given (none for 0x305)
-  uint32_t row = 0;         // the row this step reads, 0 until found
+  std::vector<CmdKey> keys;  // the keys given (none for 0x305)
+  uint32_t row = 0;          // the row this step reads, 0 until found
   DbTableOwner *owner;
 };
 
-bool cmdKeyServed(uint32_t component, uint32_t group, uint32_t attribute,
-                  void *) {
+bool cmdKeyServed(uint32_t component, uint32_t group, uint32_t attribute, void *) {
   return cmdCiServes(component, group, attribute);
 }
 
 // The value of `attribute` in the command's row, copied into `out`; 0 or
 // the status of the failure (`noData`: the status of a value without data).
-uint32_t cmdRowValue(RowCommand &rc, uint32_t attribute, uint32_t noData,
-                     uint32_t *type, std::vector<uint8_t> *out) {
+uint32_t cmdRowValue(RowCommand &rc, uint32_t attribute, uint32_t noData, uint32_t *type,
+                     std::vector<uint8_t> *out) {
   DbRef ref;
-  CmdRowMode mode = rc.code == cmd::kGetFirstRow ? CmdRowMode::kFirstRow
-                                                 : CmdRowMode::kByKeys;
+  CmdRowMode mode = rc.code == cmd::kGetFirstRow ? CmdRowMode::kFirstRow : CmdRowMode::kByKeys;
   bool next = rc.code != cmd::kGetRow;
   uint32_t nKeys = static_cast<uint32_t>(rc.keys.size());
-  if (!CmdFindValue(rc.owner, rc.component, rc.group, attribute, rc.keys.data(),
-                    nKeys, mode, next, &rc.row, &ref))
+  if (!CmdFindValue(rc.owner, rc.component, rc.group, attribute, rc.keys.data(), nKeys, mode, next,
+                    &rc.row, &ref))
     return DBERR_ROW_NOT_FOUND;
   const uint8_t *v = DbGetRecord(ref, kDbValueSize, kPfRead);
-  if (v == nullptr)
-    return SLERR_FILE_ERROR;
+  if (v == nullptr) return SLERR_FILE_ERROR;
   uint32_t stored = bytes::Get32(v + kDbValueType);
   uint32_t dataSize = bytes::Get32(v + kDbValueDataSize);
   uint32_t length = bytes::Get32(v + kDbValueLength);
   if (stored == kDbTypeInstrumented)
-    return DbGetValueData(v, kPfRead) != nullptr
-               ? DBERR_DIRECT_INTERFACE_NOT_REGISTERED
-               : SLERR_FILE_ERROR;
-  if (dataSize == 0)
-    return noData;
-  uint32_t size = CmdIsStringType(*type)
-                      ? length
-                      : static_cast<uint32_t>(DbTypeSize(*type));
-  if (size == 0 || size > dataSize ||
-      (CmdIsStringType(*type) && size < kDbStringHeader))
+    return DbGetValueData(v, kPfRead) != nullptr ? DBERR_DIRECT_INTERFACE_NOT_REGISTERED
+                                                 : SLERR_FILE_ERROR;
+  if (dataSize == 0) return noData;
+  uint32_t size = CmdIsStringType(*type) ? length : static_cast<uint32_t>(DbTypeSize(*type));
+  if (size == 0 || size > dataSize || (CmdIsStringType(*type) && size < kDbStringHeader))
     return SLERR_FILE_ERROR;
   const uint8_t *d = DbGetValueData(v, kPfRead);
-  if (d == nullptr)
-    return SLERR_FILE_ERROR;
+  if (d == nullptr) return SLERR_FILE_ERROR;
   out->assign(d, d + size);
   return SLERR_NO_ERROR;
 }
 
 // Places the next key of the row (0x305, 0x306); the step's result in
 // *result when it ends or leaves the step.
-bool cmdPlaceNextKey(BlockView &block, RowCommand &rc,
-                     const std::vector<uint32_t> &keyIds, uint32_t placed,
-                     uint32_t *result) {
+bool cmdPlaceNextKey(BlockView &block, RowCommand &rc, const std::vector<uint32_t> &keyIds,
+                     uint32_t placed, uint32_t *result) {
   uint32_t id = keyIds[placed];
   CmdAttrInfo info;
-  if (!cmdGetAttrInfo(rc.component, rc.group, id, &info) ||
-      info.access == kCmdAccessUnsupported) {
+  if (!cmdGetAttrInfo(rc.component, rc.group, id, &info) || info.access == kCmdAccessUnsupported) {
     *result = cmdCompleteWith(block, DBERR_ROW_NOT_FOUND);
     return false;
   }
@@ -98,14 +87,12 @@ bool cmdPlaceNextKey(BlockView &block, RowCommand &rc,
     return false;
   }
   std::vector<uint8_t> value;
-  uint32_t st =
-      cmdRowValue(rc, id, DBERR_ATTRIBUTE_NOT_SUPPORTED, &info.type, &value);
+  uint32_t st = cmdRowValue(rc, id, DBERR_ATTRIBUTE_NOT_SUPPORTED, &info.type, &value);
   if (st != SLERR_NO_ERROR) {
     *result = cmdCompleteWith(block, st);
     return false;
   }
-  uint8_t *e =
-      CmdAppendRowKey(block, static_cast<uint32_t>(value.size()), value.data());
+  uint8_t *e = CmdAppendRowKey(block, static_cast<uint32_t>(value.size()), value.data());
   if (e == nullptr) {
     *result = cmdCompleteWith(block, SLERR_OUT_OF_MEMORY);
     return false;
@@ -115,7 +102,7 @@ bool cmdPlaceNextKey(BlockView &block, RowCommand &rc,
   return true;
 }
 
-} // namespace
+}  // namespace
 
 uint32_t CmdGetRow(BlockView &block) {
   int32_t savedCode = 0;
@@ -126,9 +113,8 @@ uint32_t CmdGetRow(BlockView &block) {
     savedKeys = static_cast<int32_t>(block.Get32(cmd::kOffKeyCount));
     TmSetCursor(savedCode, savedKeys);
   }
-  if (block.Get32(cmd::kOffKeyCount) == 0 &&
-      block.code() != cmd::kGetFirstRow && block.confirmCount() == 0 &&
-      block.ConfirmGet32(kHeadOffGroup) == 0)
+  if (block.Get32(cmd::kOffKeyCount) == 0 && block.code() != cmd::kGetFirstRow &&
+      block.confirmCount() == 0 && block.ConfirmGet32(kHeadOffGroup) == 0)
     block.setCode(cmd::kGetFirstRow);
   auto finish = [&]() {
     if (savedCode > 0) {
@@ -138,16 +124,14 @@ uint32_t CmdGetRow(BlockView &block) {
     return kTmComplete;
   };
   uint32_t result = kTmContinue;
-  if (!cmdReserve(block, &result))
-    return result == kTmComplete ? finish() : result;
+  if (!cmdReserve(block, &result)) return result == kTmComplete ? finish() : result;
   if (!block.hasConfirm() || block.confirmLength() < kRowHeadSize) {
     block.setStatus(SLERR_BUFFER_FULL);
     return finish();
   }
 
-  RowCommand rc{
-      block.code(),   block.component(), block.Get32(cmd::kOffGroup), {}, 0,
-      cmdOwner(block)};
+  RowCommand rc{block.code(),   block.component(), block.Get32(cmd::kOffGroup), {}, 0,
+                cmdOwner(block)};
   uint32_t nKeys = block.Get32(cmd::kOffKeyCount);
   if (rc.code != cmd::kGetFirstRow && nKeys != 0 &&
       !cmdReadKeys(block, block.Get32(cmd::kOffKeyList), nKeys, &rc.keys)) {
@@ -155,11 +139,9 @@ uint32_t CmdGetRow(BlockView &block) {
     return finish();
   }
   if (rc.code == cmd::kGetNextRow && !rc.keys.empty()) {
-    uint32_t current =
-        MaGetRowIterator(block.mgmtHandle(), rc.component, rc.group);
+    uint32_t current = MaGetRowIterator(block.mgmtHandle(), rc.component, rc.group);
     rc.row = CmdNextRowOf(rc.owner, rc.component, rc.group, rc.keys.data(),
-                          static_cast<uint32_t>(rc.keys.size()), current,
-                          cmdKeyServed, nullptr);
+                          static_cast<uint32_t>(rc.keys.size()), current, cmdKeyServed, nullptr);
   }
   auto record = [&]() {
     if (rc.code == cmd::kGetNextRow && rc.row != 0)
@@ -172,8 +154,7 @@ uint32_t CmdGetRow(BlockView &block) {
     if (block.ConfirmGet32(kHeadOffGroup) == 0) {
       if (rc.code != cmd::kGetFirstRow) {
         uint32_t missing = 0;
-        if (!CmdCheckKeys(rc.component, rc.group, rc.keys.data(), nKeys,
-                          &missing)) {
+        if (!CmdCheckKeys(rc.component, rc.group, rc.keys.data(), nKeys, &missing)) {
           block.setStatus(missing != 0 ? missing : DBERR_ILLEGAL_KEYS);
           return finish();
         }
@@ -186,13 +167,11 @@ uint32_t CmdGetRow(BlockView &block) {
         nKeys = static_cast<uint32_t>(keyIds.size());
         block.Put32(cmd::kOffKeyCount, nKeys);
       }
-      if (CmdPlaceRowHead(block, rc.group, nKeys) == nullptr)
-        return finish();
+      if (CmdPlaceRowHead(block, rc.group, nKeys) == nullptr) return finish();
       if (rc.code == cmd::kGetRow) {
         for (const CmdKey &k : rc.keys) {
           uint8_t *e = CmdAppendRowKey(block, k.size, k.value);
-          if (e == nullptr)
-            return finish();
+          if (e == nullptr) return finish();
           bytes::Put32(e + 0, k.attribute);
           bytes::Put32(e + 4, k.type);
         }
@@ -204,8 +183,7 @@ uint32_t CmdGetRow(BlockView &block) {
         return finish();
       }
       uint32_t placed = block.ConfirmGet32(kHeadOffKeyCount);
-      uint32_t want =
-          std::min<uint32_t>(nKeys, static_cast<uint32_t>(keyIds.size()));
+      uint32_t want = std::min<uint32_t>(nKeys, static_cast<uint32_t>(keyIds.size()));
       if (placed < want) {
         if (!cmdPlaceNextKey(block, rc, keyIds, placed, &result)) {
           record();
@@ -242,11 +220,9 @@ uint32_t CmdGetRow(BlockView &block) {
     block.setStatus(SLERR_FILE_ERROR);
     return finish();
   }
-  if (info.access == kCmdAccessUnsupported ||
-      info.access == kCmdAccessWriteOnly) {
+  if (info.access == kCmdAccessUnsupported || info.access == kCmdAccessWriteOnly) {
     uint8_t *e = CmdAppendRowValue(block, 0, nullptr);
-    if (e == nullptr)
-      return finish();
+    if (e == nullptr) return finish();
     bytes::Put32(e + 0, rc.group);
     bytes::Put32(e + 4, id);
     bytes::Put32(e + 8, info.type);
@@ -270,10 +246,8 @@ uint32_t CmdGetRow(BlockView &block) {
     block.setStatus(st);
     return finish();
   }
-  uint8_t *e = CmdAppendRowValue(block, static_cast<uint32_t>(value.size()),
-                                 value.data());
-  if (e == nullptr)
-    return finish();
+  uint8_t *e = CmdAppendRowValue(block, static_cast<uint32_t>(value.size()), value.data());
+  if (e == nullptr) return finish();
   bytes::Put32(e + 0, rc.group);
   bytes::Put32(e + 4, id);
   bytes::Put32(e + 8, info.type);

@@ -32,35 +32,31 @@ inline constexpr uint32_t kCmdExWantsPragma = 2;
 
 // A string slot of a confirm entry holding a copy (none when empty).
 inline CmdString cmdSlot(const std::vector<uint8_t> &s) {
-  return CmdString{s.empty() ? nullptr : s.data(),
-                   static_cast<uint32_t>(s.size())};
+  return CmdString{s.empty() ? nullptr : s.data(), static_cast<uint32_t>(s.size())};
 }
 
 // Facts of one attribute, copied out of the database.
 struct CmdAttrInfo {
   uint32_t id = 0;
-  uint32_t access = 0; // storage bit cleared
+  uint32_t access = 0;  // storage bit cleared
   uint32_t type = 0;
-  uint32_t maxSize =
-      0;     // of its own value record (strings: with the length word)
-  DbRef own; // its own value record
+  uint32_t maxSize = 0;  // of its own value record (strings: with the length word)
+  DbRef own;             // its own value record
 };
 // 1 with *out, or 0 when the attribute cannot be found or read.
-[[nodiscard]] int cmdGetAttrInfo(uint32_t component, uint32_t group,
-                                 uint32_t attribute, CmdAttrInfo *out);
+[[nodiscard]] int cmdGetAttrInfo(uint32_t component, uint32_t group, uint32_t attribute,
+                                 CmdAttrInfo *out);
 // The status of a missing component (0x102), group (0x104) or attribute
 // (0x100) for the ids; 0 when all exist. With attribute 0 only the group.
-[[nodiscard]] uint32_t cmdMissingStatus(uint32_t component, uint32_t group,
-                                        uint32_t attribute);
+[[nodiscard]] uint32_t cmdMissingStatus(uint32_t component, uint32_t group, uint32_t attribute);
 
 // The `count` keys of the list at `listOff`, each checked by the view.
 // False when one lies outside the block.
-[[nodiscard]] bool cmdReadKeys(const BlockView &block, uint64_t listOff,
-                               uint32_t count, std::vector<CmdKey> *out);
+[[nodiscard]] bool cmdReadKeys(const BlockView &block, uint64_t listOff, uint32_t count,
+                               std::vector<CmdKey> *out);
 // The group's key attribute ids; false when the key list cannot be read
 // (an empty list for a group without keys gives true).
-[[nodiscard]] bool cmdGroupKeyIds(uint32_t component, uint32_t group,
-                                  std::vector<uint32_t> *out);
+[[nodiscard]] bool cmdGroupKeyIds(uint32_t component, uint32_t group, std::vector<uint32_t> *out);
 
 // The reservation step of a get, set or row command. True when the command
 // may go on; else *result is the step's result (a wait on the component,
@@ -72,17 +68,15 @@ uint32_t cmdCompleteWith(BlockView &block, uint32_t status);
 
 // True when an instrumentation serves the attribute (or, with count 0, any
 // item of the group in the component).
-[[nodiscard]] bool cmdCiServes(uint32_t component, uint32_t group,
-                               uint32_t attribute);
+[[nodiscard]] bool cmdCiServes(uint32_t component, uint32_t group, uint32_t attribute);
 
 // Hands the command to the instrumentation serving `attributes` of `group`
 // (CmdForwardToCi): prepares the confirm's free area and, except for sets
 // and add or delete row, writes {group, first attribute, type} at its
 // start; the next handler is then 3 with the registration. Returns the
 // step's result.
-uint32_t CmdForwardToCi(BlockView &block, uint32_t component, uint32_t group,
-                        uint32_t count, const uint32_t *attributes,
-                        uint32_t type);
+uint32_t CmdForwardToCi(BlockView &block, uint32_t component, uint32_t group, uint32_t count,
+                        const uint32_t *attributes, uint32_t type);
 
 // True for a command that runs for the service layer itself (no running
 // task, or a task of its own process) or whose caller's verified uid is an
@@ -93,9 +87,8 @@ uint32_t CmdForwardToCi(BlockView &block, uint32_t component, uint32_t group,
 // is saved in the task's cursor A and a first-object code becomes the
 // next-object code with start id 0 (written at `startOffset`). True when
 // the code (after that) lists one exact object.
-bool cmdListBegin(BlockView &block, uint32_t firstCode, uint32_t nextCode,
-                  uint32_t startOffset, uint32_t exactCode,
-                  uint32_t exactExCode);
+bool cmdListBegin(BlockView &block, uint32_t firstCode, uint32_t nextCode, uint32_t startOffset,
+                  uint32_t exactCode, uint32_t exactExCode);
 // Puts the saved code back; the result of a step that ends the list.
 uint32_t cmdListEnd(BlockView &block);
 // The result of a step that ends the list with `status`.
@@ -118,4 +111,4 @@ uint32_t CmdGetRow(BlockView &block);
 uint32_t CmdAddRow(BlockView &block);
 uint32_t CmdDeleteRow(BlockView &block);
 
-#endif // SERVICELAYER_RUNTIME_HANDLERS_CMD_HANDLERS_INTERNAL_H_
+#endif  // SERVICELAYER_RUNTIME_HANDLERS_CMD_HANDLERS_INTERNAL_H_

@@ -15,8 +15,7 @@ namespace {
 constexpr uint32_t kKeyItemSize = 12;
 
 // Places the entry of the group; false when the list ends (status set).
-bool cmdPlaceGroup(BlockView &block, uint32_t component, uint32_t group,
-                   bool ex) {
+bool cmdPlaceGroup(BlockView &block, uint32_t component, uint32_t group, bool ex) {
   const uint8_t *rec = DbFindGroup(component, group);
   if (rec == nullptr) {
     block.setStatus(DBERR_GROUP_NOT_FOUND);
@@ -41,8 +40,7 @@ bool cmdPlaceGroup(BlockView &block, uint32_t component, uint32_t group,
   }
   uint8_t *entry;
   if (!ex) {
-    entry =
-        CmdAppendEntry(block, {cmdSlot(name), cmdSlot(klass), cmdSlot(items)});
+    entry = CmdAppendEntry(block, {cmdSlot(name), cmdSlot(klass), cmdSlot(items)});
   } else {
     uint32_t flags = block.Get32(kCmdOffExFlags);
     std::vector<uint8_t> language = cmdCopy(DbGetComponentLanguage(component));
@@ -50,35 +48,28 @@ bool cmdPlaceGroup(BlockView &block, uint32_t component, uint32_t group,
     std::vector<uint8_t> pragma;
     if (flags & kCmdExWantsDescription)
       description = cmdCopy(DbGetGroupDescription(component, group));
-    if (flags & kCmdExWantsPragma)
-      pragma = cmdCopy(DbGetGroupPragma(component, group));
-    entry = CmdAppendEntry(block, {cmdSlot(name), cmdSlot(klass),
-                                   cmdSlot(items), cmdSlot(language),
+    if (flags & kCmdExWantsPragma) pragma = cmdCopy(DbGetGroupPragma(component, group));
+    entry = CmdAppendEntry(block, {cmdSlot(name), cmdSlot(klass), cmdSlot(items), cmdSlot(language),
                                    cmdSlot(description), cmdSlot(pragma)});
     if (entry != nullptr) {
       bytes::Put32(entry + 20, LangGetFallbackStatus());
-      if (description.empty())
-        bytes::Put32(entry + 28, 0);
-      if (pragma.empty())
-        bytes::Put32(entry + 32, 0);
+      if (description.empty()) bytes::Put32(entry + 28, 0);
+      if (pragma.empty()) bytes::Put32(entry + 32, 0);
     }
   }
-  if (entry == nullptr)
-    return false;
+  if (entry == nullptr) return false;
   bytes::Put32(entry + 0, group);
-  if (klass.empty())
-    bytes::Put32(entry + 8, 0);
+  if (klass.empty()) bytes::Put32(entry + 8, 0);
   bytes::Put32(entry + 12, static_cast<uint32_t>(keyIds.size()));
-  if (keyIds.empty())
-    bytes::Put32(entry + 16, 0);
+  if (keyIds.empty()) bytes::Put32(entry + 16, 0);
   return true;
 }
 
-} // namespace
+}  // namespace
 
 uint32_t CmdListGroup(BlockView &block) {
-  bool exact = cmdListBegin(block, cmd::kListFirstGroup, cmd::kListNextGroup,
-                            cmd::kOffGroup, cmd::kListGroup, cmd::kListGroupEx);
+  bool exact = cmdListBegin(block, cmd::kListFirstGroup, cmd::kListNextGroup, cmd::kOffGroup,
+                            cmd::kListGroup, cmd::kListGroupEx);
   uint32_t code = block.code();
   bool ex = code == cmd::kListGroupEx || code == cmd::kListNextGroupEx;
   uint32_t component = block.component();
@@ -88,14 +79,12 @@ uint32_t CmdListGroup(BlockView &block) {
   if (!exact) {
     const uint8_t *next = DbNextGroup(component, group);
     if (next == nullptr) {
-      if (block.confirmCount() == 0)
-        return cmdListEndWith(block, DBERR_GROUP_NOT_FOUND);
+      if (block.confirmCount() == 0) return cmdListEndWith(block, DBERR_GROUP_NOT_FOUND);
       return cmdListEnd(block);
     }
     group = bytes::Get32(next + kDbRecId);
   }
-  if (!cmdPlaceGroup(block, component, group, ex) || exact)
-    return cmdListEnd(block);
+  if (!cmdPlaceGroup(block, component, group, ex) || exact) return cmdListEnd(block);
   block.Put32(cmd::kOffGroup, group);
   return kTmContinue;
 }

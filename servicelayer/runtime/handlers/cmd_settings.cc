@@ -12,11 +12,9 @@ CmdSettings &settings() {
   return s;
 }
 
-} // namespace
+}  // namespace
 
 void CmdSetAllowReadOnlySet(bool allow) { settings().allowReadOnlySet = allow; }
 bool CmdAllowReadOnlySet() { return settings().allowReadOnlySet; }
-void CmdSetAdminGroupName(const std::string &name) {
-  settings().adminGroup = name;
-}
+void CmdSetAdminGroupName(const std::string &name) { settings().adminGroup = name; }
 const std::string &CmdAdminGroupName() { return settings().adminGroup; }

@@ -16,4 +16,4 @@ void CmdSetAllowReadOnlySet(bool allow);
 void CmdSetAdminGroupName(const std::string &name);
 [[nodiscard]] const std::string &CmdAdminGroupName();
 
-#endif // SERVICELAYER_RUNTIME_HANDLERS_CMD_SETTINGS_H_
+#endif  // SERVICELAYER_RUNTIME_HANDLERS_CMD_SETTINGS_H_

@@ -9,30 +9,25 @@
 
 namespace {
 
-constexpr uint8_t kMonthDays[12] = {31, 29, 31, 30, 31, 30,
-                                    31, 31, 30, 31, 30, 31};
+constexpr uint8_t kMonthDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
 bool cmdAllStars(const uint8_t *p, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i)
-    if (p[i] != '*')
-      return false;
+    if (p[i] != '*') return false;
   return true;
 }
 
 bool cmdDigits(const uint8_t *p, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i)
-    if (p[i] < '0' || p[i] > '9')
-      return false;
+    if (p[i] < '0' || p[i] > '9') return false;
   return true;
 }
 
 // A two-digit field in [low, high], or all "*" (then *star is set).
 bool cmdField(const uint8_t *p, uint32_t low, uint32_t high, bool *star) {
   *star = cmdAllStars(p, 2);
-  if (*star)
-    return true;
-  if (!cmdDigits(p, 2))
-    return false;
+  if (*star) return true;
+  if (!cmdDigits(p, 2)) return false;
   uint32_t v = uint32_t(p[0] - '0') * 10 + uint32_t(p[1] - '0');
   return v >= low && v <= high;
 }
@@ -41,26 +36,21 @@ bool cmdField(const uint8_t *p, uint32_t low, uint32_t high, bool *star) {
 void cmdText(const uint8_t *counted, const char **text, uint32_t *length) {
   *text = nullptr;
   *length = 0;
-  if (counted == nullptr)
-    return;
+  if (counted == nullptr) return;
   uint32_t n = bytes::Get32(counted);
   const char *t = reinterpret_cast<const char *>(counted + kDbStringHeader);
-  while (n > 0 && t[n - 1] == '\0')
-    --n;
+  while (n > 0 && t[n - 1] == '\0') --n;
   *text = t;
   *length = n;
 }
 
 // The next "|"-separated part of [*at, end): its start and length; *at
 // moves past the separator. False once the text is used up.
-bool cmdNextPart(const char **at, const char *end, bool *more,
-                 const char **part, uint32_t *n) {
-  if (!*more)
-    return false;
+bool cmdNextPart(const char **at, const char *end, bool *more, const char **part, uint32_t *n) {
+  if (!*more) return false;
   const char *p = *at;
   const char *bar = p;
-  while (bar < end && *bar != '|')
-    ++bar;
+  while (bar < end && *bar != '|') ++bar;
   *part = p;
   *n = static_cast<uint32_t>(bar - p);
   *more = bar < end;
@@ -68,32 +58,22 @@ bool cmdNextPart(const char **at, const char *end, bool *more,
   return true;
 }
 
-} // namespace
+}  // namespace
 
 int CmdCheckValue(uint32_t type, const uint8_t *value, uint32_t size) {
-  if (type != kDbTypeDate)
-    return 1;
-  if (value == nullptr || size < kCmdDateChecked)
-    return 0;
+  if (type != kDbTypeDate) return 1;
+  if (value == nullptr || size < kCmdDateChecked) return 0;
   const uint8_t *d = value;
   bool star = false;
   bool monthStar = false;
-  if (!cmdField(d + 4, 1, 12, &monthStar))
-    return 0;
-  uint32_t lastDay =
-      monthStar ? 31 : kMonthDays[(d[4] - '0') * 10 + (d[5] - '0') - 1];
-  if (!cmdField(d + 6, 1, lastDay, &star))
-    return 0;
-  if (!cmdField(d + 8, 0, 24, &star))
-    return 0;
-  if (!cmdField(d + 10, 0, 59, &star))
-    return 0;
-  if (!cmdField(d + 12, 0, 59, &star))
-    return 0;
-  if (d[14] != '.' || !cmdDigits(d + 15, 6))
-    return 0;
-  if (d[21] != '+' && d[21] != '-')
-    return 0;
+  if (!cmdField(d + 4, 1, 12, &monthStar)) return 0;
+  uint32_t lastDay = monthStar ? 31 : kMonthDays[(d[4] - '0') * 10 + (d[5] - '0') - 1];
+  if (!cmdField(d + 6, 1, lastDay, &star)) return 0;
+  if (!cmdField(d + 8, 0, 24, &star)) return 0;
+  if (!cmdField(d + 10, 0, 59, &star)) return 0;
+  if (!cmdField(d + 12, 0, 59, &star)) return 0;
+  if (d[14] != '.' || !cmdDigits(d + 15, 6)) return 0;
+  if (d[21] != '+' && d[21] != '-') return 0;
   return cmdDigits(d + 22, 3) ? 1 : 0;
 }
 
@@ -102,8 +82,7 @@ int CmdIsStringType(uint32_t type) {
 }
 
 uint32_t CmdValueLimitSize(uint32_t type, const uint8_t *value) {
-  if (CmdIsStringType(type))
-    return bytes::Get32(value);
+  if (CmdIsStringType(type)) return bytes::Get32(value);
   return static_cast<uint32_t>(DbTypeSize(type));
 }
 
@@ -126,10 +105,8 @@ int CmdClassMatches(const uint8_t *classString, const uint8_t *filter) {
     const char *cp = nullptr;
     uint32_t cn = 0;
     bool have = cmdNextPart(&cAt, cEnd, &cMore, &cp, &cn);
-    if (fn == 0)
-      continue;
-    if (!have || cn != fn || std::memcmp(cp, fp, fn) != 0)
-      return 0;
+    if (fn == 0) continue;
+    if (!have || cn != fn || std::memcmp(cp, fp, fn) != 0) return 0;
   }
   return 1;
 }
@@ -149,19 +126,14 @@ const char *CmdGetClassField(const uint8_t *classString, uint32_t *length) {
   return nullptr;
 }
 
-int CmdWriteValue(DbRef valueRef, uint32_t type, const uint8_t *value,
-                  uint32_t size) {
-  if (size == 0 || size > kDbValueMaxData || !CmdCheckValue(type, value, size))
-    return 0;
+int CmdWriteValue(DbRef valueRef, uint32_t type, const uint8_t *value, uint32_t size) {
+  if (size == 0 || size > kDbValueMaxData || !CmdCheckValue(type, value, size)) return 0;
   const uint8_t *v = DbGetRecord(valueRef, kDbValueSize, kPfRead);
-  if (v == nullptr || size > bytes::Get32(v + kDbValueMaxSize))
-    return 0;
-  if (!DbUpdateValue(valueRef, size, size))
-    return 0;
+  if (v == nullptr || size > bytes::Get32(v + kDbValueMaxSize)) return 0;
+  if (!DbUpdateValue(valueRef, size, size)) return 0;
   v = DbGetRecord(valueRef, kDbValueSize, kPfRead);
   uint8_t *data = v == nullptr ? nullptr : DbGetValueData(v, kPfDirty);
-  if (data == nullptr)
-    return 0;
+  if (data == nullptr) return 0;
   std::memcpy(data, value, size);
   return 1;
 }

@@ -32,8 +32,7 @@ inline constexpr uint32_t kCmdMaxValueSize = 508;
 // fraction and the zone. Any of the year, month, day, hour, minute and
 // second fields may be all "*" instead; the year's characters are not
 // checked. A date shorter than kCmdDateChecked bytes gives 0.
-[[nodiscard]] int CmdCheckValue(uint32_t type, const uint8_t *value,
-                                uint32_t size);
+[[nodiscard]] int CmdCheckValue(uint32_t type, const uint8_t *value, uint32_t size);
 
 // The size that counts against an attribute's maximum: the fixed size, or
 // a string's length without its length word. REQUIRES: the value was
@@ -47,18 +46,15 @@ inline constexpr uint32_t kCmdMaxValueSize = 508;
 // string's; an empty filter part matches anything, the others must be
 // equal. Trailing NUL bytes of either are not part of the text. A null
 // class string matches only a filter whose parts are all empty.
-[[nodiscard]] int CmdClassMatches(const uint8_t *classString,
-                                  const uint8_t *filter);
+[[nodiscard]] int CmdClassMatches(const uint8_t *classString, const uint8_t *filter);
 // The part of the class text after its second "|" (its length in *length),
 // or null when it has fewer than two.
-[[nodiscard]] const char *CmdGetClassField(const uint8_t *classString,
-                                           uint32_t *length);
+[[nodiscard]] const char *CmdGetClassField(const uint8_t *classString, uint32_t *length);
 
 // Stores `value` (CmdValueSize bytes of `type`) as the new value of the
 // value record `valueRef`: 1 when it was stored, 0 when it fails
 // CmdCheckValue, exceeds the record's maximum size, or the database
 // refuses it (nothing changed in every case but a failed page access).
-[[nodiscard]] int CmdWriteValue(DbRef valueRef, uint32_t type,
-                                const uint8_t *value, uint32_t size);
+[[nodiscard]] int CmdWriteValue(DbRef valueRef, uint32_t type, const uint8_t *value, uint32_t size);
 
-#endif // SERVICELAYER_RUNTIME_HANDLERS_CMD_VALUES_H_
+#endif  // SERVICELAYER_RUNTIME_HANDLERS_CMD_VALUES_H_

@@ -29,8 +29,7 @@ MaCursorState *maFind(uint32_t handle) {
 }
 
 MaCursorState *maFindOrMake(uint32_t handle) {
-  if (MaCursorState *s = maFind(handle))
-    return s;
+  if (MaCursorState *s = maFind(handle)) return s;
   try {
     auto made = std::make_unique<MaCursorState>();
     MaCursorState *s = made.get();
@@ -41,13 +40,11 @@ MaCursorState *maFindOrMake(uint32_t handle) {
   }
 }
 
-} // namespace
+}  // namespace
 
-void MaSetRowIterator(uint32_t handle, uint32_t component, uint32_t group,
-                      uint32_t row) {
+void MaSetRowIterator(uint32_t handle, uint32_t component, uint32_t group, uint32_t row) {
   MaCursorState *s = maFindOrMake(handle);
-  if (s == nullptr)
-    return;
+  if (s == nullptr) return;
   for (MaRowIteration &it : s->iterations) {
     if (it.component == component && it.group == group) {
       it.row = row;
@@ -62,11 +59,9 @@ void MaSetRowIterator(uint32_t handle, uint32_t component, uint32_t group,
 
 uint32_t MaGetRowIterator(uint32_t handle, uint32_t component, uint32_t group) {
   const MaCursorState *s = maFind(handle);
-  if (s == nullptr)
-    return kMaNoRow;
+  if (s == nullptr) return kMaNoRow;
   for (const MaRowIteration &it : s->iterations)
-    if (it.component == component && it.group == group)
-      return it.row;
+    if (it.component == component && it.group == group) return it.row;
   return kMaNoRow;
 }
 

@@ -25,11 +25,9 @@ inline constexpr uint32_t kMaNoRow = 0;
 
 // Records `row` (numbered from 1) as the application's current row of
 // (component, group). Dropped silently when memory runs out.
-void MaSetRowIterator(uint32_t handle, uint32_t component, uint32_t group,
-                      uint32_t row);
+void MaSetRowIterator(uint32_t handle, uint32_t component, uint32_t group, uint32_t row);
 // The row recorded for (component, group), or kMaNoRow.
-[[nodiscard]] uint32_t MaGetRowIterator(uint32_t handle, uint32_t component,
-                                        uint32_t group);
+[[nodiscard]] uint32_t MaGetRowIterator(uint32_t handle, uint32_t component, uint32_t group);
 
 // The table cursors of the application, made empty on first use; null only
 // when memory runs out (the caller then walks with the global cursors).
@@ -43,4 +41,4 @@ void MaForgetCursors(uint32_t handle);
 // Drops every application's state (shutdown, tests).
 void MaResetAll();
 
-#endif // SERVICELAYER_RUNTIME_STATISTICS_MA_CURSORS_H_
+#endif  // SERVICELAYER_RUNTIME_STATISTICS_MA_CURSORS_H_

@@ -18,36 +18,23 @@ void statAdjust(std::atomic<uint32_t> &counter, int delta) {
     return;
   }
   uint32_t now = counter.load(std::memory_order_relaxed);
-  while (now > 0 && !counter.compare_exchange_weak(now, now - 1,
-                                                   std::memory_order_relaxed)) {
+  while (now > 0 && !counter.compare_exchange_weak(now, now - 1, std::memory_order_relaxed)) {
   }
 }
 
-} // namespace
+}  // namespace
 
 uint32_t StatGetMaCount() { return gMaCount.load(std::memory_order_relaxed); }
 uint32_t StatGetCiCount() { return gCiCount.load(std::memory_order_relaxed); }
-uint32_t StatGetIndicationCount() {
-  return gIndicationCount.load(std::memory_order_relaxed);
-}
-uint32_t StatGetRefusedCount() {
-  return gRefusedCount.load(std::memory_order_relaxed);
-}
-uint32_t StatGetAcceptedCount() {
-  return gAcceptedCount.load(std::memory_order_relaxed);
-}
+uint32_t StatGetIndicationCount() { return gIndicationCount.load(std::memory_order_relaxed); }
+uint32_t StatGetRefusedCount() { return gRefusedCount.load(std::memory_order_relaxed); }
+uint32_t StatGetAcceptedCount() { return gAcceptedCount.load(std::memory_order_relaxed); }
 
 void StatCountMa(int delta) { statAdjust(gMaCount, delta); }
 void StatCountCi(int delta) { statAdjust(gCiCount, delta); }
-void StatCountIndication() {
-  gIndicationCount.fetch_add(1, std::memory_order_relaxed);
-}
-void StatCountRefused() {
-  gRefusedCount.fetch_add(1, std::memory_order_relaxed);
-}
-void StatCountAccepted() {
-  gAcceptedCount.fetch_add(1, std::memory_order_relaxed);
-}
+void StatCountIndication() { gIndicationCount.fetch_add(1, std::memory_order_relaxed); }
+void StatCountRefused() { gRefusedCount.fetch_add(1, std::memory_order_relaxed); }
+void StatCountAccepted() { gAcceptedCount.fetch_add(1, std::memory_order_relaxed); }
 
 void StatResetCounters() {
   gMaCount = 0;

@@ -33,4 +33,4 @@ void StatCountAccepted();
 // Back to 0 (start of the core, tests).
 void StatResetCounters();
 
-#endif // SERVICELAYER_RUNTIME_STATISTICS_SL_COUNTERS_H_
+#endif  // SERVICELAYER_RUNTIME_STATISTICS_SL_COUNTERS_H_

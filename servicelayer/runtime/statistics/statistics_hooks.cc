@@ -10,30 +10,26 @@ namespace {
 
 void statCount(SlCounter counter, int32_t delta) {
   switch (counter) {
-  case SlCounter::kAccepted:
-    if (delta > 0)
-      StatCountAccepted();
-    break;
-  case SlCounter::kRefused:
-    if (delta > 0)
-      StatCountRefused();
-    break;
-  case SlCounter::kIndications:
-    if (delta > 0)
-      StatCountIndication();
-    break;
-  case SlCounter::kMaCount:
-    StatCountMa(delta >= 0 ? 1 : -1);
-    break;
-  case SlCounter::kCiCount:
-    StatCountCi(delta >= 0 ? 1 : -1);
-    break;
+    case SlCounter::kAccepted:
+      if (delta > 0) StatCountAccepted();
+      break;
+    case SlCounter::kRefused:
+      if (delta > 0) StatCountRefused();
+      break;
+    case SlCounter::kIndications:
+      if (delta > 0) StatCountIndication();
+      break;
+    case SlCounter::kMaCount:
+      StatCountMa(delta >= 0 ? 1 : -1);
+      break;
+    case SlCounter::kCiCount:
+      StatCountCi(delta >= 0 ? 1 : -1);
+      break;
   }
 }
 
 bool statVersionStrings(const uint8_t **version, const uint8_t **description) {
-  if (CmdVersionString().empty() || CmdProviderDescription().empty())
-    return false;
+  if (CmdVersionString().empty() || CmdProviderDescription().empty()) return false;
   *version = CmdVersionString().data();
   *description = CmdProviderDescription().data();
   return true;
@@ -44,7 +40,7 @@ uint32_t statGetVersion(BlockView &block) {
   return block.status();
 }
 
-} // namespace
+}  // namespace
 
 void StatInstallRuntimeHooks() {
   SlRuntimeHooks hooks = SlRuntime();

@@ -28,7 +28,7 @@ std::vector<uint8_t> counted(const char *text) {
   return out;
 }
 
-} // namespace
+}  // namespace
 
 int CmdInitVersionInfo() {
   try {
@@ -49,9 +49,7 @@ void CmdFreeVersionInfo() {
 }
 
 const std::vector<uint8_t> &CmdVersionString() { return info().version; }
-const std::vector<uint8_t> &CmdProviderDescription() {
-  return info().description;
-}
+const std::vector<uint8_t> &CmdProviderDescription() { return info().description; }
 
 void CmdGetVersion(BlockView &block) {
   const VersionInfo &v = info();
@@ -59,21 +57,16 @@ void CmdGetVersion(BlockView &block) {
     CmdSetStatus(block, SLERR_OUT_OF_MEMORY);
     return;
   }
-  uint64_t need =
-      uint64_t{kSlVersionConfirmSize} + v.version.size() + v.description.size();
+  uint64_t need = uint64_t{kSlVersionConfirmSize} + v.version.size() + v.description.size();
   if (block.confirmCount() != 0 || !block.ConfirmInside(0, need)) {
     CmdSetStatus(block, SLERR_BUFFER_FULL);
     return;
   }
   uint8_t *entry = CmdAppendEntry(
-      block,
-      {CmdString{v.version.data(), static_cast<uint32_t>(v.version.size())},
-       CmdString{v.description.data(),
-                 static_cast<uint32_t>(v.description.size())}});
-  if (entry == nullptr)
-    return;
-  bytes::Put32(entry + 8, static_cast<uint32_t>(sizeof kSlFileTypes /
-                                                sizeof kSlFileTypes[0]));
+      block, {CmdString{v.version.data(), static_cast<uint32_t>(v.version.size())},
+              CmdString{v.description.data(), static_cast<uint32_t>(v.description.size())}});
+  if (entry == nullptr) return;
+  bytes::Put32(entry + 8, static_cast<uint32_t>(sizeof kSlFileTypes / sizeof kSlFileTypes[0]));
   // The entry is the first of the buffer and the strings lie above the
   // 28 bytes (checked above): the words after the entry are free.
   for (size_t i = 0; i < sizeof kSlFileTypes / sizeof kSlFileTypes[0]; ++i)

@@ -18,8 +18,7 @@
 #include "servicelayer/runtime/command/block_view.h"
 
 inline constexpr char kSlDmiVersion[] = "DMI 1.0";
-inline constexpr char kSlProviderDescription[] =
-    "Quennel  DMI Service Provider (Win32) V2.75";
+inline constexpr char kSlProviderDescription[] = "Quennel  DMI Service Provider (Win32) V2.75";
 // The MIF file types an install accepts, in the confirm's order.
 inline constexpr uint32_t kSlFileTypes[] = {2, 3, 6, 7};
 inline constexpr uint32_t kSlVersionConfirmSize = 28;
@@ -35,4 +34,4 @@ void CmdFreeVersionInfo();
 // when the strings are missing, 0x200 when the buffer cannot hold it.
 void CmdGetVersion(BlockView &block);
 
-#endif // SERVICELAYER_RUNTIME_STATISTICS_VERSION_REPLY_H_
+#endif  // SERVICELAYER_RUNTIME_STATISTICS_VERSION_REPLY_H_

@@ -15,8 +15,7 @@ namespace {
 std::vector<uint8_t> Le32(std::initializer_list<uint32_t> words) {
   std::vector<uint8_t> out(4 * words.size());
   size_t i = 0;
-  for (uint32_t w : words)
-    bytes::Put32(out.data() + 4 * i++, w);
+  for (uint32_t w : words) bytes::Put32(out.data() + 4 * i++, w);
   return out;
 }
 
@@ -98,16 +97,15 @@ TEST(Dmi1FormatTest, ComponentsAndDamage) {
     bytes::Put32(c.data() + at, n);
     std::memcpy(c.data() + at + 4, text, n);
   };
-  bytes::Put32(c.data() + 0, 2);   // id
-  bytes::Put32(c.data() + 8, 100); // name
-  bytes::Put32(c.data() + 12, 1);  // one group
-  bytes::Put32(c.data() + 16, 80); // its items
+  bytes::Put32(c.data() + 0, 2);    // id
+  bytes::Put32(c.data() + 8, 100);  // name
+  bytes::Put32(c.data() + 12, 1);   // one group
+  bytes::Put32(c.data() + 16, 80);  // its items
   counted(100, "Fixture");
   bytes::Put32(c.data() + 80, 1);
   bytes::Put32(c.data() + 84, 88);
   counted(88, "ID");
-  Dmi1Listing l =
-      Dmi1FormatComponents(c.data(), static_cast<uint32_t>(c.size()), 1);
+  Dmi1Listing l = Dmi1FormatComponents(c.data(), static_cast<uint32_t>(c.size()), 1);
   EXPECT_EQ("component 2 \"Fixture\"\n  group 1 \"ID\"\n", l.text);
   EXPECT_EQ(2u, l.lastId);
   // A name offset past the end, and a name longer than the buffer.
@@ -117,23 +115,20 @@ TEST(Dmi1FormatTest, ComponentsAndDamage) {
   bytes::Put32(c.data() + 100, 0xFFFFFFF0);
   EXPECT_EQ("<bad confirm>\n", Dmi1FormatComponents(c.data(), 128, 1).text);
   // More entries than the buffer holds.
-  EXPECT_NE(std::string::npos,
-            Dmi1FormatComponents(c.data(), 128, 9).text.find("<bad confirm>"));
+  EXPECT_NE(std::string::npos, Dmi1FormatComponents(c.data(), 128, 9).text.find("<bad confirm>"));
 }
 
 TEST(Dmi1FormatTest, GetAndRow) {
   std::vector<uint8_t> c(64, 0);
   bytes::Put32(c.data() + 0, 2);
   bytes::Put32(c.data() + 4, 5);
-  bytes::Put32(c.data() + 8, 8); // display string
+  bytes::Put32(c.data() + 8, 8);  // display string
   bytes::Put32(c.data() + 12, 56);
   bytes::Put32(c.data() + 56, 3);
   std::memcpy(c.data() + 60, "a\"b", 3);
-  EXPECT_EQ("group 2 attribute 5 = \"a\\\"b\"\n",
-            Dmi1FormatGet(c.data(), 64, 1));
+  EXPECT_EQ("group 2 attribute 5 = \"a\\\"b\"\n", Dmi1FormatGet(c.data(), 64, 1));
   bytes::Put32(c.data() + 56, 9);
-  EXPECT_EQ("group 2 attribute 5 = <bad confirm>\n",
-            Dmi1FormatGet(c.data(), 64, 1));
+  EXPECT_EQ("group 2 attribute 5 = <bad confirm>\n", Dmi1FormatGet(c.data(), 64, 1));
 
   // A row: one key (integer 7) and two values, the second without data.
   std::vector<uint8_t> r(128, 0);
@@ -146,11 +141,11 @@ TEST(Dmi1FormatTest, GetAndRow) {
     bytes::Put32(r.data() + 20 + 16 * v, v + 1);
     bytes::Put32(r.data() + 24 + 16 * v, 5);
   }
-  bytes::Put32(r.data() + 28, 108); // value 1 at 108
+  bytes::Put32(r.data() + 28, 108);  // value 1 at 108
   bytes::Put32(r.data() + 108, 7);
   bytes::Put32(r.data() + 116, 1);
   bytes::Put32(r.data() + 120, 5);
-  bytes::Put32(r.data() + 124, 112); // key value at 112
+  bytes::Put32(r.data() + 124, 112);  // key value at 112
   bytes::Put32(r.data() + 112, 7);
   std::string text;
   std::vector<Dmi1Key> keys;
@@ -158,8 +153,8 @@ TEST(Dmi1FormatTest, GetAndRow) {
   EXPECT_EQ("row 1=7 : 1=7 2=-\n", text);
   ASSERT_EQ(1u, keys.size());
   EXPECT_EQ(1u, keys[0].attribute);
-  bytes::Put32(r.data() + 8, 120); // key entries past the end
+  bytes::Put32(r.data() + 8, 120);  // key entries past the end
   EXPECT_FALSE(Dmi1FormatRow(r.data(), 128, &text, &keys));
 }
 
-} // namespace
+}  // namespace

@@ -15,40 +15,30 @@ namespace {
 using namespace handlertest;
 
 class CmdAttributeTest : public HandlerTest {
-protected:
+ protected:
   // One get (0x300) of (group, attribute) with optional keys.
-  static Block Get(uint32_t group, uint32_t attribute,
-                   const std::vector<Key> &keys = {}) {
+  static Block Get(uint32_t group, uint32_t attribute, const std::vector<Key> &keys = {}) {
     Block b(0x300);
     b.Put(64, kFix).Put(36, 1);
     uint32_t list = keys.empty() ? 0 : b.AddKeys(keys);
-    b.Put(68, group)
-        .Put(72, static_cast<uint32_t>(keys.size()))
-        .Put(76, list)
-        .Put(80, attribute);
+    b.Put(68, group).Put(72, static_cast<uint32_t>(keys.size())).Put(76, list).Put(80, attribute);
     return b;
   }
   static Block Set(uint32_t code, uint32_t group, uint32_t attribute,
-                   const std::vector<uint8_t> &value,
-                   const std::vector<Key> &keys = {}) {
+                   const std::vector<uint8_t> &value, const std::vector<Key> &keys = {}) {
     Block b(code);
     b.Put(64, kFix).Put(36, 1);
     uint32_t list = keys.empty() ? 0 : b.AddKeys(keys);
     uint32_t v = b.Add(value);
-    b.Put(68, group)
-        .Put(72, static_cast<uint32_t>(keys.size()))
-        .Put(76, list)
-        .Put(80, attribute);
+    b.Put(68, group).Put(72, static_cast<uint32_t>(keys.size())).Put(76, list).Put(80, attribute);
     b.Put(84, v);
     return b;
   }
   // The value a get answers, as bytes of the confirm (empty on failure).
-  std::vector<uint8_t> Read(uint32_t group, uint32_t attribute,
-                            const std::vector<Key> &keys = {}) {
+  std::vector<uint8_t> Read(uint32_t group, uint32_t attribute, const std::vector<Key> &keys = {}) {
     Cmd c(Get(group, attribute, keys), 1024);
     RunSteps(c);
-    if (c.status() != 0 || c.count() != 1)
-      return {};
+    if (c.status() != 0 || c.count() != 1) return {};
     uint32_t at = c.C(12);
     uint32_t type = c.C(8);
     uint32_t size = type == kString ? 4 + c.C(at) : type == kDate ? 28 : 4;
@@ -56,10 +46,8 @@ protected:
   }
 };
 
-const std::vector<Key> kStampTwo = {
-    {1, kDate, Date("20000101000000.000000+000")}};
-const std::vector<Key> kStampNone = {
-    {1, kDate, Date("20050101000000.000000+000")}};
+const std::vector<Key> kStampTwo = {{1, kDate, Date("20000101000000.000000+000")}};
+const std::vector<Key> kStampNone = {{1, kDate, Date("20050101000000.000000+000")}};
 
 TEST_F(CmdAttributeTest, GetStatuses) {
   struct Case {
@@ -72,21 +60,13 @@ TEST_F(CmdAttributeTest, GetStatuses) {
       {"read-only value", kScalars, 1, {}, 0},
       {"write-only", kScalars, 3, {}, DBERR_ILLEGAL_TO_GET},
       {"unsupported", kScalars, 4, {}, DBERR_ATTRIBUTE_NOT_SUPPORTED},
-      {"value names a path",
-       kScalars,
-       6,
-       {},
-       DBERR_DIRECT_INTERFACE_NOT_REGISTERED},
+      {"value names a path", kScalars, 6, {}, DBERR_DIRECT_INTERFACE_NOT_REGISTERED},
       {"stored without data", kScalars, 7, {}, DBERR_VALUE_UNKNOWN},
       {"missing attribute", kScalars, 99, {}, DBERR_ATTRIBUTE_NOT_FOUND},
       {"missing group", 77, 1, {}, DBERR_GROUP_NOT_FOUND},
       {"keyed row", kStamps, 2, kStampTwo, 0},
       {"missing keyed row", kStamps, 2, kStampNone, DBERR_ROW_NOT_FOUND},
-      {"keys of another type",
-       kStamps,
-       2,
-       {{1, kInt, Int(2)}},
-       DBERR_ILLEGAL_KEYS},
+      {"keys of another type", kStamps, 2, {{1, kInt, Int(2)}}, DBERR_ILLEGAL_KEYS},
       {"table without keys reads row 1", kStamps, 2, {}, 0},
   };
   for (const Case &t : cases) {
@@ -110,37 +90,12 @@ TEST_F(CmdAttributeTest, SetStatusesAndWhatIsStored) {
     std::vector<Key> keys;
     bool readOnlyAllowed;
     uint32_t status;
-    std::vector<uint8_t>
-        after; // the value a get answers then (empty: not read)
+    std::vector<uint8_t> after;  // the value a get answers then (empty: not read)
   };
   const std::vector<Case> cases = {
-      {"read-only",
-       0x301,
-       kScalars,
-       1,
-       Int(9),
-       {},
-       false,
-       DBERR_ILLEGAL_TO_SET,
-       Int(5)},
-      {"read-only with SET_READ_ONLY",
-       0x301,
-       kScalars,
-       1,
-       Int(9),
-       {},
-       true,
-       0,
-       Int(9)},
-      {"read-write string",
-       0x301,
-       kScalars,
-       2,
-       Str("xyz"),
-       {},
-       false,
-       0,
-       Str("xyz")},
+      {"read-only", 0x301, kScalars, 1, Int(9), {}, false, DBERR_ILLEGAL_TO_SET, Int(5)},
+      {"read-only with SET_READ_ONLY", 0x301, kScalars, 1, Int(9), {}, true, 0, Int(9)},
+      {"read-write string", 0x301, kScalars, 2, Str("xyz"), {}, false, 0, Str("xyz")},
       {"string of the maximum",
        0x301,
        kScalars,
@@ -169,15 +124,7 @@ TEST_F(CmdAttributeTest, SetStatusesAndWhatIsStored) {
        false,
        DBERR_VALUE_EXCEEDS_MAXSIZE,
        {}},
-      {"unsupported",
-       0x301,
-       kScalars,
-       4,
-       Int(1),
-       {},
-       false,
-       DBERR_ATTRIBUTE_NOT_SUPPORTED,
-       {}},
+      {"unsupported", 0x301, kScalars, 4, Int(1), {}, false, DBERR_ATTRIBUTE_NOT_SUPPORTED, {}},
       {"value names a path",
        0x301,
        kScalars,
@@ -242,15 +189,7 @@ TEST_F(CmdAttributeTest, SetStatusesAndWhatIsStored) {
        DBERR_VALUE_EXCEEDS_MAXSIZE,
        {}},
       {"keyed cell", 0x301, kStamps, 3, Int(22), kStampTwo, false, 0, Int(22)},
-      {"missing keyed row",
-       0x301,
-       kStamps,
-       3,
-       Int(22),
-       kStampNone,
-       false,
-       DBERR_ROW_NOT_FOUND,
-       {}},
+      {"missing keyed row", 0x301, kStamps, 3, Int(22), kStampNone, false, DBERR_ROW_NOT_FOUND, {}},
   };
   for (const Case &t : cases) {
     CmdSetAllowReadOnlySet(t.readOnlyAllowed);
@@ -284,8 +223,8 @@ TEST_F(CmdAttributeTest, WriteOnlySetStoresAndGoesOn) {
   // The stored value is there for the service layer's own read.
   uint32_t row = 0;
   DbRef ref;
-  ASSERT_TRUE(CmdFindValue(nullptr, kFix, kScalars, 3, nullptr, 0,
-                           CmdRowMode::kByKeys, false, &row, &ref));
+  ASSERT_TRUE(
+      CmdFindValue(nullptr, kFix, kScalars, 3, nullptr, 0, CmdRowMode::kByKeys, false, &row, &ref));
   const uint8_t *rec = DbGetRecord(ref, kDbValueSize, kPfRead);
   ASSERT_NE(nullptr, rec);
   const uint8_t *d = DbGetValueData(rec, kPfRead);
@@ -296,8 +235,8 @@ TEST_F(CmdAttributeTest, WriteOnlySetStoresAndGoesOn) {
 TEST_F(CmdAttributeTest, TwoGetsWithRoomForTheFirstOnly) {
   Block b(0x300, 1, 112);
   b.Put(64, kFix).Put(36, 2);
-  b.Put(68, kScalars).Put(72, 0).Put(76, 0).Put(80, 8); // Big: ""
-  b.Put(84, kScalars).Put(88, 0).Put(92, 0).Put(96, 2); // Label
+  b.Put(68, kScalars).Put(72, 0).Put(76, 0).Put(80, 8);  // Big: ""
+  b.Put(84, kScalars).Put(88, 0).Put(92, 0).Put(96, 2);  // Label
   Cmd set(Set(0x301, kScalars, 8, Str(std::string(480, 'z'))), 0);
   RunSteps(set);
   ASSERT_EQ(0u, set.status());
@@ -356,8 +295,8 @@ TEST_F(CmdAttributeTest, SecurityGroupNeedsAnAdministrator) {
     uint32_t status;
   };
   const std::vector<Case> cases = {
-      {"unprivileged, read-only attribute", 1, Str("evil.so"), kUnprivileged,
-       false, SLERR_INSUFFICIENT_PRIVILEGES},
+      {"unprivileged, read-only attribute", 1, Str("evil.so"), kUnprivileged, false,
+       SLERR_INSUFFICIENT_PRIVILEGES},
       {"unprivileged, writable attribute", 2, Int(1), kUnprivileged, false,
        SLERR_INSUFFICIENT_PRIVILEGES},
       {"root", 2, Int(2), 0, false, 0},
@@ -373,4 +312,4 @@ TEST_F(CmdAttributeTest, SecurityGroupNeedsAnAdministrator) {
   EXPECT_EQ(0u, CmdRunInternal(c.view));
 }
 
-} // namespace
+}  // namespace

@@ -14,28 +14,22 @@ namespace {
 using namespace handlertest;
 
 class CmdListTest : public HandlerTest {
-protected:
+ protected:
   // The ids a complete component list gives, one entry per step.
-  std::vector<uint32_t> Components(const char *filter,
-                                   const std::vector<Key> &keys,
-                                   uint32_t *status,
-                                   std::vector<uint32_t> *served = nullptr) {
+  std::vector<uint32_t> Components(const char *filter, const std::vector<Key> &keys,
+                                   uint32_t *status, std::vector<uint32_t> *served = nullptr) {
     Block b(0x201);
-    if (filter != nullptr)
-      b.Put(68, b.Add(Str(filter)));
-    b.Put(72, static_cast<uint32_t>(keys.size()))
-        .Put(76, keys.empty() ? 0 : b.AddKeys(keys));
+    if (filter != nullptr) b.Put(68, b.Add(Str(filter)));
+    b.Put(72, static_cast<uint32_t>(keys.size())).Put(76, keys.empty() ? 0 : b.AddKeys(keys));
     Completed done = RunAsTask(b, 1024, 0);
     EXPECT_EQ(1, done.count);
     const uint8_t *c = done.bytes.data() + done.length;
     *status = bytes::Get32(done.bytes.data() + 44);
-    EXPECT_EQ(0x201u, bytes::Get32(done.bytes.data() + 4))
-        << "the code is put back";
+    EXPECT_EQ(0x201u, bytes::Get32(done.bytes.data() + 4)) << "the code is put back";
     std::vector<uint32_t> ids;
     for (uint32_t i = 0; i < bytes::Get32(done.bytes.data() + 40); ++i) {
       ids.push_back(bytes::Get32(c + 28 * i));
-      if (served != nullptr)
-        served->push_back(bytes::Get32(c + 28 * i + 4));
+      if (served != nullptr) served->push_back(bytes::Get32(c + 28 * i + 4));
     }
     return ids;
   }
@@ -65,11 +59,7 @@ TEST_F(CmdListTest, ComponentFilters) {
        {{1, kDate, Date("20200101000000.000000+000")}},
        {},
        DBERR_COMPONENT_NOT_FOUND},
-      {"keys of the policy table",
-       "DMTF|POLICY_DB|",
-       {{1, kInt, Int(1)}},
-       {kSl},
-       0},
+      {"keys of the policy table", "DMTF|POLICY_DB|", {{1, kInt, Int(1)}}, {kSl}, 0},
   };
   for (const Case &t : cases) {
     uint32_t status = 0;
@@ -129,10 +119,8 @@ TEST_F(CmdListTest, ComponentEntryListsItsGroups) {
   std::vector<std::pair<uint32_t, std::string>> groups;
   for (uint32_t i = 0; i < 4; ++i) {
     uint32_t at = c.C(items + 8 * i + 4);
-    std::string name(reinterpret_cast<const char *>(c.Confirm() + at + 4),
-                     c.C(at));
-    while (!name.empty() && name.back() == '\0')
-      name.pop_back();
+    std::string name(reinterpret_cast<const char *>(c.Confirm() + at + 4), c.C(at));
+    while (!name.empty() && name.back() == '\0') name.pop_back();
     groups.emplace_back(c.C(items + 8 * i), name);
   }
   const std::vector<std::pair<uint32_t, std::string>> want = {
@@ -171,17 +159,15 @@ TEST_F(CmdListTest, GroupsAndAttributes) {
   struct Missing {
     uint32_t code, component, group, status;
   };
-  for (const Missing &m :
-       {Missing{0x205, 9, 0, DBERR_COMPONENT_NOT_FOUND},
-        Missing{0x204, kFix, 9, DBERR_GROUP_NOT_FOUND},
-        Missing{0x209, kFix, 9, DBERR_GROUP_NOT_FOUND},
-        Missing{0x208, kFix, kScalars, DBERR_ATTRIBUTE_NOT_FOUND}}) {
+  for (const Missing &m : {Missing{0x205, 9, 0, DBERR_COMPONENT_NOT_FOUND},
+                           Missing{0x204, kFix, 9, DBERR_GROUP_NOT_FOUND},
+                           Missing{0x209, kFix, 9, DBERR_GROUP_NOT_FOUND},
+                           Missing{0x208, kFix, kScalars, DBERR_ATTRIBUTE_NOT_FOUND}}) {
     Block b(m.code);
     b.Put(64, m.component).Put(68, m.group).Put(72, 99);
     Completed done = RunAsTask(b, 512, 0);
     ASSERT_EQ(1, done.count);
-    EXPECT_EQ(m.status, bytes::Get32(done.bytes.data() + 44))
-        << std::hex << m.code;
+    EXPECT_EQ(m.status, bytes::Get32(done.bytes.data() + 44)) << std::hex << m.code;
   }
 }
 
@@ -197,8 +183,7 @@ TEST_F(CmdListTest, DescriptionPieces) {
   EXPECT_EQ(SLERR_NO_ERROR_MORE_DATA, first.status());
   ASSERT_EQ(kBuffer - 4, first.C(0));
   EXPECT_EQ(text.substr(0, kBuffer - 4),
-            std::string(reinterpret_cast<const char *>(first.Confirm() + 4),
-                        kBuffer - 4));
+            std::string(reinterpret_cast<const char *>(first.Confirm() + 4), kBuffer - 4));
   EXPECT_EQ(kBuffer - 5, first.Get(76));
 
   Block again = b;
@@ -208,14 +193,12 @@ TEST_F(CmdListTest, DescriptionPieces) {
   EXPECT_EQ(0u, second.status());
   uint32_t n = second.C(0);
   std::string rest(reinterpret_cast<const char *>(second.Confirm() + 4), n);
-  while (!rest.empty() && rest.back() == '\0')
-    rest.pop_back();
+  while (!rest.empty() && rest.back() == '\0') rest.pop_back();
   EXPECT_EQ(text.substr(kBuffer - 4), rest);
 
   // An index at or past the end: an empty piece, status 0, nothing read
   // past the text.
-  for (uint32_t index :
-       {static_cast<uint32_t>(text.size()), 0xFFFFFFF0u, 0xFFFFFFFFu}) {
+  for (uint32_t index : {static_cast<uint32_t>(text.size()), 0xFFFFFFF0u, 0xFFFFFFFFu}) {
     Block past = b;
     past.Put(76, index);
     Cmd c(past, kBuffer);
@@ -228,8 +211,7 @@ TEST_F(CmdListTest, DescriptionPieces) {
     uint32_t code, group, attribute, status;
   };
   for (const NoText &t :
-       {NoText{0x207, kScalars, 0, DBERR_NO_DESCRIPTION},
-        NoText{0x506, 0, 0, DBERR_NO_PRAGMA},
+       {NoText{0x207, kScalars, 0, DBERR_NO_DESCRIPTION}, NoText{0x506, 0, 0, DBERR_NO_PRAGMA},
         NoText{0x20B, kScalars, 99, DBERR_ATTRIBUTE_NOT_FOUND}}) {
     Block d(t.code);
     d.Put(64, kFix).Put(68, t.group).Put(72, t.attribute);
@@ -247,10 +229,8 @@ TEST_F(CmdListTest, Languages) {
   EXPECT_EQ(0u, c.status());
   ASSERT_EQ(1u, c.C(0));
   uint32_t at = c.C(4);
-  std::string lang(reinterpret_cast<const char *>(c.Confirm() + at + 4),
-                   c.C(at));
-  while (!lang.empty() && lang.back() == '\0')
-    lang.pop_back();
+  std::string lang(reinterpret_cast<const char *>(c.Confirm() + at + 4), c.C(at));
+  while (!lang.empty() && lang.back() == '\0') lang.pop_back();
   EXPECT_EQ("en|US|iso8859-1", lang);
   Block none(0x509);
   none.Put(64, 99);
@@ -268,4 +248,4 @@ TEST_F(CmdListTest, UnknownCodesAreRefused) {
   }
 }
 
-} // namespace
+}  // namespace

@@ -14,13 +14,10 @@ namespace {
 
 using namespace handlertest;
 
-const char *const kStampText[] = {"19990101000000.000000+000",
-                                  "20000101000000.000000+000",
+const char *const kStampText[] = {"19990101000000.000000+000", "20000101000000.000000+000",
                                   "20010101000000.000000+000"};
 
-std::vector<Key> StampKey(int row) {
-  return {{1, kDate, Date(kStampText[row - 1])}};
-}
+std::vector<Key> StampKey(int row) { return {{1, kDate, Date(kStampText[row - 1])}}; }
 
 // The row answer of a completed row command: its label (attribute 2).
 struct RowAnswer {
@@ -46,28 +43,22 @@ RowAnswer Decode(const std::vector<uint8_t> &bytes, uint32_t length) {
     const uint8_t *e = c + 16 + 16 * i;
     if (bytes::Get32(e + 4) == 2) {
       uint32_t at = bytes::Get32(e + 12);
-      a.label.assign(reinterpret_cast<const char *>(c + at + 4),
-                     bytes::Get32(c + at));
-      while (!a.label.empty() && a.label.back() == '\0')
-        a.label.pop_back();
+      a.label.assign(reinterpret_cast<const char *>(c + at + 4), bytes::Get32(c + at));
+      while (!a.label.empty() && a.label.back() == '\0') a.label.pop_back();
     }
   }
   return a;
 }
 
 class CmdRowsTest : public HandlerTest {
-protected:
-  static Block RowCmd(uint32_t code, const std::vector<Key> &keys,
-                      uint32_t handle = 1) {
+ protected:
+  static Block RowCmd(uint32_t code, const std::vector<Key> &keys, uint32_t handle = 1) {
     Block b(code, handle);
-    b.Put(64, kFix)
-        .Put(68, kStamps)
-        .Put(72, static_cast<uint32_t>(keys.size()));
+    b.Put(64, kFix).Put(68, kStamps).Put(72, static_cast<uint32_t>(keys.size()));
     b.Put(76, keys.empty() ? 0 : b.AddKeys(keys));
     return b;
   }
-  RowAnswer Row(uint32_t code, const std::vector<Key> &keys,
-                uint32_t handle = 1) {
+  RowAnswer Row(uint32_t code, const std::vector<Key> &keys, uint32_t handle = 1) {
     Completed done = RunAsTask(RowCmd(code, keys, handle), 512, 0);
     EXPECT_EQ(1, done.count);
     if (done.count != 1) {
@@ -77,21 +68,18 @@ protected:
     }
     return Decode(done.bytes, done.length);
   }
-  static Block RowChange(uint32_t code, uint32_t group,
-                         const std::vector<Key> &keys,
+  static Block RowChange(uint32_t code, uint32_t group, const std::vector<Key> &keys,
                          const std::vector<Key> &values, uint32_t handle = 1) {
     Block b(code, handle);
     b.Put(64, kFix).Put(68, group).Put(36, 1);
-    b.Put(76, static_cast<uint32_t>(keys.size()))
-        .Put(80, keys.empty() ? 0 : b.AddKeys(keys));
+    b.Put(76, static_cast<uint32_t>(keys.size())).Put(80, keys.empty() ? 0 : b.AddKeys(keys));
     b.Put(84, static_cast<uint32_t>(values.size()));
     b.Put(88, values.empty() ? 0 : b.AddKeys(values));
     return b;
   }
   uint32_t Change(uint32_t code, uint32_t group, const std::vector<Key> &keys,
                   const std::vector<Key> &values, uint32_t handle = 1) {
-    Completed done =
-        RunAsTask(RowChange(code, group, keys, values, handle), 0, 0);
+    Completed done = RunAsTask(RowChange(code, group, keys, values, handle), 0, 0);
     EXPECT_EQ(1, done.count);
     return done.count == 1 ? bytes::Get32(done.bytes.data() + 44) : 0xFFFFFFFFu;
   }
@@ -146,8 +134,8 @@ TEST_F(CmdRowsTest, DateKeyComparedOver25And28Bytes) {
   CmdKey k{1, kDate, odd[0].value.data(), 28};
   uint32_t row = 0;
   DbRef ref;
-  EXPECT_TRUE(CmdFindValue(nullptr, kFix, kStamps, 2, &k, 1,
-                           CmdRowMode::kByKeys, false, &row, &ref));
+  EXPECT_TRUE(
+      CmdFindValue(nullptr, kFix, kStamps, 2, &k, 1, CmdRowMode::kByKeys, false, &row, &ref));
   EXPECT_EQ(2u, row);
   EXPECT_EQ(0u, CmdFindRow(nullptr, kFix, kStamps, &k, 1));
   std::vector<Key> exact = StampKey(2);
@@ -167,30 +155,17 @@ TEST_F(CmdRowsTest, AddRowRules) {
     std::vector<Key> keys, values;
     uint32_t status;
   };
-  const std::vector<Key> key2002 = {
-      {1, kDate, Date("20020101000000.000000+000")}};
+  const std::vector<Key> key2002 = {{1, kDate, Date("20020101000000.000000+000")}};
   const std::vector<Case> cases = {
       {"existing keys", kStamps, StampKey(1), {}, DBERR_ILLEGAL_KEYS},
-      {"value of another type",
-       kStamps,
-       key2002,
-       {{2, kInt, Int(4)}},
-       SLERR_UNABLE_TO_ADD_ROW},
-      {"value of no attribute",
-       kStamps,
-       key2002,
-       {{9, kInt, Int(4)}},
-       SLERR_UNABLE_TO_ADD_ROW},
+      {"value of another type", kStamps, key2002, {{2, kInt, Int(4)}}, SLERR_UNABLE_TO_ADD_ROW},
+      {"value of no attribute", kStamps, key2002, {{9, kInt, Int(4)}}, SLERR_UNABLE_TO_ADD_ROW},
       {"key repeated with other bytes",
        kStamps,
        key2002,
        {{1, kDate, Date("20030101000000.000000+000")}},
        SLERR_ILL_FORMED_COMMAND},
-      {"keys of the wrong type",
-       kStamps,
-       {{1, kInt, Int(1)}},
-       {},
-       DBERR_ILLEGAL_KEYS},
+      {"keys of the wrong type", kStamps, {{1, kInt, Int(1)}}, {}, DBERR_ILLEGAL_KEYS},
       {"bad date key",
        kStamps,
        {{1, kDate, Date("20021301000000.000000+000")}},
@@ -201,17 +176,12 @@ TEST_F(CmdRowsTest, AddRowRules) {
        key2002,
        {{2, kString, Str(std::string(13, 'l'))}},
        DBERR_VALUE_EXCEEDS_MAXSIZE},
-      {"attribute without a default",
-       kNotes,
-       {{1, kInt, Int(2)}},
-       {},
-       SLERR_UNABLE_TO_ADD_ROW},
+      {"attribute without a default", kNotes, {{1, kInt, Int(2)}}, {}, SLERR_UNABLE_TO_ADD_ROW},
       {"not a table", kScalars, {{1, kInt, Int(2)}}, {}, DBERR_GROUP_NOT_FOUND},
       {"no such group", 42, {{1, kInt, Int(2)}}, {}, SLERR_UNABLE_TO_ADD_ROW},
   };
   for (const Case &t : cases) {
-    uint32_t before =
-        t.group == kStamps || t.group == kNotes ? RowCount(t.group) : 0;
+    uint32_t before = t.group == kStamps || t.group == kNotes ? RowCount(t.group) : 0;
     EXPECT_EQ(t.status, Change(0x500, t.group, t.keys, t.values)) << t.name;
     if (t.group == kStamps || t.group == kNotes) {
       EXPECT_EQ(before, RowCount(t.group)) << t.name;
@@ -223,8 +193,7 @@ TEST_F(CmdRowsTest, AddRowRules) {
   RowAnswer a = Row(0x304, key2002);
   EXPECT_EQ(0u, a.status);
   EXPECT_EQ("four", a.label);
-  EXPECT_EQ(
-      0u, Change(0x500, kNotes, {{1, kInt, Int(2)}}, {{2, kString, Str("y")}}));
+  EXPECT_EQ(0u, Change(0x500, kNotes, {{1, kInt, Int(2)}}, {{2, kString, Str("y")}}));
   EXPECT_EQ(2u, RowCount(kNotes));
 }
 
@@ -239,16 +208,14 @@ TEST_F(CmdRowsTest, DeleteRowResetsEveryApplicationsCursors) {
   EXPECT_EQ(2u, RowCount(kStamps));
   EXPECT_EQ(kMaNoRow, MaGetRowIterator(kWalker, kFix, kStamps));
   EXPECT_EQ("three", Row(0x306, StampKey(2), kWalker).label);
-  EXPECT_EQ(DBERR_ROW_NOT_FOUND,
-            Change(0x501, kStamps, StampKey(1), {}, kDeleter));
+  EXPECT_EQ(DBERR_ROW_NOT_FOUND, Change(0x501, kStamps, StampKey(1), {}, kDeleter));
 }
 
 // Rows of the policy group only an administrator adds or deletes.
 TEST_F(CmdRowsTest, PolicyRowsNeedAnAdministrator) {
   auto change = [](uint32_t code, uint32_t rule) {
     Block b(code);
-    b.Put(64, kSl).Put(68, 4).Put(36, 1).Put(76, 1).Put(
-        80, b.AddKeys({{1, kInt, Int(rule)}}));
+    b.Put(64, kSl).Put(68, 4).Put(36, 1).Put(76, 1).Put(80, b.AddKeys({{1, kInt, Int(rule)}}));
     return b;
   };
   constexpr uint32_t kUnprivileged = 54321;
@@ -259,10 +226,8 @@ TEST_F(CmdRowsTest, PolicyRowsNeedAnAdministrator) {
     uint32_t status;
   };
   const std::vector<Case> cases = {
-      {"add, unprivileged", 0x500, 2, kUnprivileged, false,
-       SLERR_INSUFFICIENT_PRIVILEGES},
-      {"delete, unprivileged", 0x501, 1, kUnprivileged, false,
-       SLERR_INSUFFICIENT_PRIVILEGES},
+      {"add, unprivileged", 0x500, 2, kUnprivileged, false, SLERR_INSUFFICIENT_PRIVILEGES},
+      {"delete, unprivileged", 0x501, 1, kUnprivileged, false, SLERR_INSUFFICIENT_PRIVILEGES},
       {"add, the service layer", 0x500, 2, kUnprivileged, true, 0},
       {"delete, root", 0x501, 2, 0, false, 0},
   };
@@ -273,4 +238,4 @@ TEST_F(CmdRowsTest, PolicyRowsNeedAnAdministrator) {
   }
 }
 
-} // namespace
+}  // namespace

@@ -27,39 +27,35 @@ TEST(CmdCheckValueTest, Dates) {
   };
   const Case cases[] = {
       {"19990102030405.000000+060", 1},
-      {"19990229000000.000000+000", 1}, // 29 February in any year
+      {"19990229000000.000000+000", 1},  // 29 February in any year
       {"19990230000000.000000+000", 0},
       {"19990431000000.000000+000", 0},
       {"19991231235959.999999-720", 1},
-      {"19991301000000.000000+000", 0}, // month 13
-      {"19990001000000.000000+000", 0}, // month 0
-      {"19990100000000.000000+000", 0}, // day 0
-      {"19990101240000.000000+000", 1}, // hour 24
+      {"19991301000000.000000+000", 0},  // month 13
+      {"19990001000000.000000+000", 0},  // month 0
+      {"19990100000000.000000+000", 0},  // day 0
+      {"19990101240000.000000+000", 1},  // hour 24
       {"19990101250000.000000+000", 0},
-      {"19990101006000.000000+000", 0}, // minute 60
-      {"19990101000060.000000+000", 0}, // second 60
-      {"abcd0101000000.000000+000", 1}, // the year is not checked
+      {"19990101006000.000000+000", 0},  // minute 60
+      {"19990101000060.000000+000", 0},  // second 60
+      {"abcd0101000000.000000+000", 1},  // the year is not checked
       {"****0101000000.000000+000", 1},
-      {"1999**31000000.000000+000", 1}, // a starred month allows 31 days
+      {"1999**31000000.000000+000", 1},  // a starred month allows 31 days
       {"1999**32000000.000000+000", 0},
-      {"1999*101000000.000000+000", 0}, // partly starred
+      {"1999*101000000.000000+000", 0},  // partly starred
       {"19990101******.000000+000", 1},
-      {"**************.******+***", 0}, // the fraction and zone must be digits
-      {"19990101000000,000000+000", 0}, // the point
+      {"**************.******+***", 0},  // the fraction and zone must be digits
+      {"19990101000000,000000+000", 0},  // the point
       {"19990101000000.00000a+000", 0},
-      {"19990101000000.000000*000", 0}, // the sign
+      {"19990101000000.000000*000", 0},  // the sign
       {"19990101000000.000000+00x", 0},
       {"1x990101000000.000000+000", 1},
   };
-  for (const Case &t : cases)
-    EXPECT_EQ(t.ok, CheckDate(t.date)) << t.date;
+  for (const Case &t : cases) EXPECT_EQ(t.ok, CheckDate(t.date)) << t.date;
   // Shorter than the checked 25 characters.
-  EXPECT_EQ(0, CmdCheckValue(kDate,
-                             reinterpret_cast<const uint8_t *>("19990101"), 8));
+  EXPECT_EQ(0, CmdCheckValue(kDate, reinterpret_cast<const uint8_t *>("19990101"), 8));
   // Other types are not checked.
-  EXPECT_EQ(
-      1, CmdCheckValue(5, reinterpret_cast<const uint8_t *>("\xff\xff\xff\xff"),
-                       4));
+  EXPECT_EQ(1, CmdCheckValue(5, reinterpret_cast<const uint8_t *>("\xff\xff\xff\xff"), 4));
 }
 
 TEST(CmdClassMatchesTest, FilterParts) {
@@ -81,10 +77,9 @@ TEST(CmdClassMatchesTest, FilterParts) {
       {"DMTF", "DMTF|ComponentID|", 0},
   };
   for (const Case &t : cases) {
-    std::vector<uint8_t> k = Counted(t.klass); // as stored: with its terminator
-    std::vector<uint8_t> f = Counted(t.filter, false); // as a client sends it
-    EXPECT_EQ(t.match, CmdClassMatches(k.data(), f.data()))
-        << t.klass << " ~ " << t.filter;
+    std::vector<uint8_t> k = Counted(t.klass);          // as stored: with its terminator
+    std::vector<uint8_t> f = Counted(t.filter, false);  // as a client sends it
+    EXPECT_EQ(t.match, CmdClassMatches(k.data(), f.data())) << t.klass << " ~ " << t.filter;
   }
   uint32_t n = 0;
   std::vector<uint8_t> klass = Counted("DMTF|ComponentID|001");
@@ -95,4 +90,4 @@ TEST(CmdClassMatchesTest, FilterParts) {
   EXPECT_EQ(nullptr, CmdGetClassField(shortClass.data(), &n));
 }
 
-} // namespace
+}  // namespace

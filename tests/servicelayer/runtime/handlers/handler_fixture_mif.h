@@ -17,8 +17,7 @@ namespace handlertest {
 inline const std::string &LongDescription() {
   static const std::string text = [] {
     std::string s;
-    for (int i = 0; s.size() < 300; ++i)
-      s += static_cast<char>('a' + i % 26);
+    for (int i = 0; s.size() < 300; ++i) s += static_cast<char>('a' + i % 26);
     return s;
   }();
   return text;
@@ -221,6 +220,6 @@ End Component
 )";
 }
 
-} // namespace handlertest
+}  // namespace handlertest
 
-#endif // TESTS_SERVICELAYER_RUNTIME_HANDLERS_HANDLER_FIXTURE_MIF_H_
+#endif  // TESTS_SERVICELAYER_RUNTIME_HANDLERS_HANDLER_FIXTURE_MIF_H_

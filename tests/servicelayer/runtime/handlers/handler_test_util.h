@@ -35,12 +35,12 @@
 namespace handlertest {
 
 inline constexpr uint32_t kLevel = 0x444D4931;
-inline constexpr uint32_t kSl = 1;      // the service layer's own component
-inline constexpr uint32_t kFix = 2;     // the fixture component
-inline constexpr uint32_t kIdGroup = 1; // ComponentID
-inline constexpr uint32_t kScalars = 2; // scalar attributes
-inline constexpr uint32_t kStamps = 3;  // table keyed by a date
-inline constexpr uint32_t kNotes = 4;   // table whose Text has no default
+inline constexpr uint32_t kSl = 1;       // the service layer's own component
+inline constexpr uint32_t kFix = 2;      // the fixture component
+inline constexpr uint32_t kIdGroup = 1;  // ComponentID
+inline constexpr uint32_t kScalars = 2;  // scalar attributes
+inline constexpr uint32_t kStamps = 3;   // table keyed by a date
+inline constexpr uint32_t kNotes = 4;    // table whose Text has no default
 inline constexpr uint32_t kDate = 11;
 inline constexpr uint32_t kInt = 5;
 inline constexpr uint32_t kString = 8;
@@ -71,10 +71,9 @@ struct Key {
 // request fields (from +96 unless more are asked for), then the confirm
 // area.
 class Block {
-public:
+ public:
   // `fixed`: the bytes of request fields before the appended data.
-  explicit Block(uint32_t code, uint32_t handle = 1, size_t fixed = kData)
-      : b_(fixed, 0) {
+  explicit Block(uint32_t code, uint32_t handle = 1, size_t fixed = kData) : b_(fixed, 0) {
     Put(0, kLevel);
     Put(4, code);
     Put(12, handle);
@@ -85,16 +84,14 @@ public:
   }
   // Appends bytes (4-aligned) and returns their offset.
   uint32_t Add(const std::vector<uint8_t> &data) {
-    while (b_.size() % 4 != 0)
-      b_.push_back(0);
+    while (b_.size() % 4 != 0) b_.push_back(0);
     uint32_t at = static_cast<uint32_t>(b_.size());
     b_.insert(b_.end(), data.begin(), data.end());
     return at;
   }
   uint32_t AddKeys(const std::vector<Key> &keys) {
     std::vector<uint32_t> values;
-    for (const Key &k : keys)
-      values.push_back(Add(k.value));
+    for (const Key &k : keys) values.push_back(Add(k.value));
     std::vector<uint8_t> list(12 * keys.size());
     for (size_t i = 0; i < keys.size(); ++i) {
       bytes::Put32(list.data() + 12 * i, keys[i].attribute);
@@ -106,15 +103,14 @@ public:
   // The whole message part: block (length at +8) then `confirm` bytes.
   std::vector<uint8_t> Bytes(uint32_t confirm) const {
     std::vector<uint8_t> out = b_;
-    while (out.size() % 4 != 0)
-      out.push_back(0);
+    while (out.size() % 4 != 0) out.push_back(0);
     bytes::Put32(out.data() + 8, static_cast<uint32_t>(out.size()));
     bytes::Put32(out.data() + 28, confirm);
     out.resize(out.size() + confirm, 0);
     return out;
   }
 
-private:
+ private:
   static constexpr size_t kData = 96;
   std::vector<uint8_t> b_;
 };
@@ -130,17 +126,14 @@ struct Cmd {
   }
   Cmd(const Cmd &) = delete;
   uint32_t Get(uint32_t off) const { return bytes::Get32(bytes.data() + off); }
-  uint32_t C(uint32_t off) const {
-    return bytes::Get32(bytes.data() + length + off);
-  }
+  uint32_t C(uint32_t off) const { return bytes::Get32(bytes.data() + length + off); }
   const uint8_t *Confirm() const { return bytes.data() + length; }
   // The counted string whose offset is at confirm +slot.
   std::string CText(uint32_t slot) const {
     uint32_t at = C(slot);
     uint32_t n = C(at);
     std::string s(reinterpret_cast<const char *>(Confirm() + at + 4), n);
-    while (!s.empty() && s.back() == '\0')
-      s.pop_back();
+    while (!s.empty() && s.back() == '\0') s.pop_back();
     return s;
   }
   uint32_t status() const { return Get(44); }
@@ -152,8 +145,7 @@ struct Cmd {
 inline uint32_t RunSteps(Cmd &c, int maxSteps = 1000) {
   TmData data;
   uint32_t r = kTmContinue;
-  for (int i = 0; i < maxSteps && r == kTmContinue; ++i)
-    r = CmdDbHandler(c.view, data);
+  for (int i = 0; i < maxSteps && r == kTmContinue; ++i) r = CmdDbHandler(c.view, data);
   return r;
 }
 
@@ -183,8 +175,8 @@ inline uint32_t CatchCompletion(BlockView &block, TmData &) {
 
 // Runs one command as a task of `uid` (ownProcess false) through the task
 // manager until its completion step; the completed bytes.
-inline Completed RunAsTask(const Block &b, uint32_t confirm, uint32_t uid,
-                           bool ownProcess = false, int maxSteps = 1000) {
+inline Completed RunAsTask(const Block &b, uint32_t confirm, uint32_t uid, bool ownProcess = false,
+                           int maxSteps = 1000) {
   std::vector<uint8_t> bytes = b.Bytes(confirm);
   auto caller = std::make_unique<CallerInfo>();
   caller->uid = uid;
@@ -194,15 +186,13 @@ inline Completed RunAsTask(const Block &b, uint32_t confirm, uint32_t uid,
   caller->message.size = bytes.size();
   caller->message.length = static_cast<uint32_t>(bytes.size());
   caller->blockOffset = 0;
-  caller->block =
-      BlockView(caller->message.bytes.get(),
-                static_cast<uint32_t>(bytes.size() - confirm), confirm);
+  caller->block = BlockView(caller->message.bytes.get(),
+                            static_cast<uint32_t>(bytes.size() - confirm), confirm);
   LastCompleted() = Completed{};
   CallerInfoPtr p = std::move(caller);
   EXPECT_TRUE(TmAddTask(kTmHandlerDb, &p, TmData{}));
   OsEnterGlobalLock();
-  for (int i = 0; i < maxSteps && LastCompleted().count == 0; ++i)
-    TmRunOne();
+  for (int i = 0; i < maxSteps && LastCompleted().count == 0; ++i) TmRunOne();
   OsLeaveGlobalLock();
   return LastCompleted();
 }
@@ -210,7 +200,7 @@ inline Completed RunAsTask(const Block &b, uint32_t confirm, uint32_t uid,
 // Engine state of a fresh process, the two components installed, handler
 // 0 and the completion catcher in the task table.
 class HandlerTest : public dbtest::EngineTest {
-protected:
+ protected:
   void SetUp() override {
     EngineTest::SetUp();
     MifCompilerReset();
@@ -237,13 +227,12 @@ protected:
     std::string path = Path(name);
     std::ofstream(path) << text;
     EXPECT_EQ(0, MifErrFileOpen(Path("install.err").c_str()));
-    EXPECT_EQ(0u, dbfilestest::CompileAndLoad(path.c_str(), dir_.string()))
-        << name;
+    EXPECT_EQ(0u, dbfilestest::CompileAndLoad(path.c_str(), dir_.string())) << name;
     MifErrFileClose();
     return DbGetHighestComponentId();
   }
 };
 
-} // namespace handlertest
+}  // namespace handlertest
 
-#endif // TESTS_SERVICELAYER_RUNTIME_HANDLERS_HANDLER_TEST_UTIL_H_
+#endif  // TESTS_SERVICELAYER_RUNTIME_HANDLERS_HANDLER_TEST_UTIL_H_

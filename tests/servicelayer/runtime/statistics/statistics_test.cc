@@ -37,8 +37,7 @@ TEST(VersionReplyTest, GoldenConfirm) {
   const uint32_t description = version - (4 + 44);
   const uint32_t golden[7] = {version, description, 4, 2, 3, 6, 7};
   uint8_t want[28];
-  for (int i = 0; i < 7; ++i)
-    bytes::Put32(want + 4 * i, golden[i]);
+  for (int i = 0; i < 7; ++i) bytes::Put32(want + 4 * i, golden[i]);
   EXPECT_EQ(0, std::memcmp(want, c, sizeof want));
   EXPECT_EQ(8u, bytes::Get32(c + version));
   EXPECT_EQ(0, std::memcmp("DMI 1.0", c + version + 4, 8));
@@ -67,7 +66,7 @@ TEST(MaCursorsTest, Table) {
   MaResetAll();
   struct Step {
     const char *name;
-    char op; // 's' set, 'g' get, 'r' reset all cursors, 'f' forget handle
+    char op;  // 's' set, 'g' get, 'r' reset all cursors, 'f' forget handle
     uint32_t handle, component, group, row;
   };
   const Step steps[] = {
@@ -91,19 +90,18 @@ TEST(MaCursorsTest, Table) {
   };
   for (const Step &s : steps) {
     switch (s.op) {
-    case 's':
-      MaSetRowIterator(s.handle, s.component, s.group, s.row);
-      break;
-    case 'g':
-      EXPECT_EQ(s.row, MaGetRowIterator(s.handle, s.component, s.group))
-          << s.name;
-      break;
-    case 'r':
-      MaResetCursors();
-      break;
-    case 'f':
-      MaForgetCursors(s.handle);
-      break;
+      case 's':
+        MaSetRowIterator(s.handle, s.component, s.group, s.row);
+        break;
+      case 'g':
+        EXPECT_EQ(s.row, MaGetRowIterator(s.handle, s.component, s.group)) << s.name;
+        break;
+      case 'r':
+        MaResetCursors();
+        break;
+      case 'f':
+        MaForgetCursors(s.handle);
+        break;
     }
   }
   // Each application has table cursors of its own, emptied by a reset.
@@ -133,7 +131,7 @@ TEST(CountersTest, ThroughTheRuntimeSeam) {
   SlCount(SlCounter::kMaCount, 1);
   SlCount(SlCounter::kMaCount, -1);
   SlCount(SlCounter::kCiCount,
-          -1); // a removal without a registration stays at 0
+          -1);  // a removal without a registration stays at 0
   EXPECT_EQ(2u, StatGetAcceptedCount());
   EXPECT_EQ(1u, StatGetRefusedCount());
   EXPECT_EQ(1u, StatGetIndicationCount());
@@ -152,4 +150,4 @@ TEST(CountersTest, ThroughTheRuntimeSeam) {
   StatResetCounters();
 }
 
-} // namespace
+}  // namespace

@@ -295,12 +295,12 @@ class Parser {
     bool absolute = false;
     if (ns.size() >= 2 && (ns[0] == u'\\' || ns[0] == u'/') && (ns[1] == u'\\' || ns[1] == u'/')) {
       size_t sep = ns.find_first_of(u"\\/", 2);
-      if (sep == std::u16string::npos) Fail("malformed namespace in the pragma");
+      if (sep == std::u16string::npos) throw MofSyntaxError{"malformed namespace in the pragma", line};
       ns = ns.substr(sep + 1);
       absolute = true;
     }
     ns = NormaliseNamespace(ns);
-    if (ns.empty()) Fail("empty namespace in the pragma");
+    if (ns.empty()) throw MofSyntaxError{"empty namespace in the pragma", line};
     size_t first = ns.find(u'\\');
     if (U16EqualsNoCase(std::u16string_view(ns).substr(0, first), u"root")) absolute = true;
     ns_ = absolute ? ns : ns_ + u"\\" + ns;

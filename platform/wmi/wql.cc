@@ -17,10 +17,11 @@ namespace platform::wmi {
 enum class WqlCompare { kEq, kNe, kLt, kGt, kLe, kGe };
 
 struct WqlLiteral {
-  enum class Kind { kString, kInteger, kReal, kBool, kNull, kName };
+  enum class Kind { kString, kInteger, kUnsigned, kReal, kBool, kNull, kName };
   Kind kind = Kind::kNull;
   std::u16string text;  // kString, kName (a bare class name after ISA)
   int64_t integer = 0;
+  uint64_t unsignedValue = 0;  // kUnsigned: above INT64_MAX
   double real = 0;
   bool boolean = false;
 };
@@ -50,7 +51,9 @@ struct Token {
   Tok kind = Tok::kEnd;
   std::u16string text;
   bool isInteger = false;
+  bool isUnsigned = false;  // an integer above INT64_MAX
   int64_t integer = 0;
+  uint64_t unsignedValue = 0;
   double real = 0;
 };
 
@@ -156,6 +159,13 @@ class Lexer {
       if (errno == 0) {
         tok.isInteger = true;
         tok.integer = v;
+      } else if (text[0] != '-') {
+        errno = 0;
+        unsigned long long u = std::strtoull(text.c_str(), &end, 10);
+        if (errno == 0) {
+          tok.isUnsigned = true;
+          tok.unsignedValue = u;
+        }
       }
     }
     return tok;
@@ -303,8 +313,11 @@ class Parser {
       lit.kind = WqlLiteral::Kind::kString;
       lit.text = cur_.text;
     } else if (cur_.kind == Tok::kNumber) {
-      lit.kind = cur_.isInteger ? WqlLiteral::Kind::kInteger : WqlLiteral::Kind::kReal;
+      lit.kind = cur_.isInteger    ? WqlLiteral::Kind::kInteger
+                 : cur_.isUnsigned ? WqlLiteral::Kind::kUnsigned
+                                   : WqlLiteral::Kind::kReal;
       lit.integer = cur_.integer;
+      lit.unsignedValue = cur_.unsignedValue;
       lit.real = cur_.real;
     } else if (IsKeyword(u"TRUE") || IsKeyword(u"FALSE")) {
       lit.kind = WqlLiteral::Kind::kBool;
@@ -479,9 +492,9 @@ bool LiteralNumber(const WqlLiteral& lit, double* d, bool* isInt, int64_t* i) {
     *d = static_cast<double>(lit.integer);
     return true;
   }
-  if (lit.kind == WqlLiteral::Kind::kReal) {
+  if (lit.kind == WqlLiteral::Kind::kReal || lit.kind == WqlLiteral::Kind::kUnsigned) {
     *isInt = false;
-    *d = lit.real;
+    *d = lit.kind == WqlLiteral::Kind::kReal ? lit.real : static_cast<double>(lit.unsignedValue);
     return true;
   }
   if (lit.kind == WqlLiteral::Kind::kBool) {
@@ -554,6 +567,11 @@ bool CompareValue(const Operand& op, WqlCompare c, const WqlLiteral& lit) {
     case CIM_UINT16:
     case CIM_UINT32:
     case CIM_UINT64: {
+      if (lit.kind == WqlLiteral::Kind::kUnsigned) {
+        // Above every signed value; exact against unsigned ones.
+        if (const uint64_t* uv = std::get_if<uint64_t>(&s)) return Order(*uv, lit.unsignedValue, c);
+        return Order(0, 1, c);
+      }
       double d = 0;
       bool isInt = false;
       int64_t i = 0;

@@ -23,6 +23,7 @@ constexpr char kBase[] =
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace platform;
   using namespace platform::wmi;
   Repository repo;
   if (FAILED(LoadMofText(repo, kBase, "base.mof", u"", nullptr))) std::abort();

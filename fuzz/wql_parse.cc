@@ -27,7 +27,7 @@ constexpr char kBase[] =
 platform::wmi::Repository& Repo() {
   static platform::wmi::Repository* repo = [] {
     auto* r = new platform::wmi::Repository;
-    if (FAILED(platform::wmi::LoadMofText(*r, kBase, "base.mof", u"", nullptr))) std::abort();
+    if (platform::FAILED(platform::wmi::LoadMofText(*r, kBase, "base.mof", u"", nullptr))) std::abort();
     return r;
   }();
   return *repo;
@@ -36,6 +36,7 @@ platform::wmi::Repository& Repo() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace platform;
   using namespace platform::wmi;
   std::u16string text = platform::U16FromUtf8(std::string_view(reinterpret_cast<const char*>(data), size));
   WqlQuery q;

@@ -8,7 +8,6 @@
 //   wmictl [OPTIONS] delete CLASS KEY=VALUE...
 //   wmictl [OPTIONS] delete --path PATH           e.g. 'Disk.Name="C:"'
 //   wmictl [OPTIONS] raise CLASS NAME=VALUE...    an extrinsic event
-//   wmictl [OPTIONS] raise --mof FILE
 //   wmictl [OPTIONS] load FILE                    classes and instances of a MOF file
 //   wmictl [OPTIONS] list [CLASS]                 what the namespace holds
 //
@@ -46,7 +45,8 @@ int usage(const char* why) {
   std::fprintf(stderr,
                "wmictl: %s\n"
                "usage: wmictl [--namespace NS] [--endpoint NAME] COMMAND ...\n"
-               "  create|modify|raise CLASS NAME=VALUE... | create|modify|raise --mof FILE\n"
+               "  create|modify CLASS NAME=VALUE... | create|modify --mof FILE\n"
+               "  raise CLASS NAME=VALUE...\n"
                "  delete CLASS KEY=VALUE... | delete --path PATH\n"
                "  load FILE\n"
                "  list [CLASS]\n",
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     if (command == "delete" && rest[0] == "--path") {
       if (rest.size() != 2) return usage("--path takes one path");
       request.path = rest[1];
-    } else if (command != "delete" && rest[0] == "--mof") {
+    } else if ((command == "create" || command == "modify") && rest[0] == "--mof") {
       if (rest.size() != 2) return usage("--mof takes one file");
       if (!readInput(rest[1], &request.text)) {
         std::fprintf(stderr, "wmictl: cannot read %s\n", rest[1].c_str());

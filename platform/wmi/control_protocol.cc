@@ -110,9 +110,11 @@ bool checkShape(const ControlRequest& r, std::string* error) {
   const bool text = !r.text.empty(), cls = !r.className.empty(), path = !r.path.empty();
   const bool source = !r.source.empty(), pairs = !r.pairs.empty();
   switch (r.op) {
+    case ControlOp::kRaiseEvent:
+      if (!cls || text || path || source) return fail(error, "an event is given as its class and values");
+      return true;
     case ControlOp::kCreateInstance:
     case ControlOp::kModifyInstance:
-    case ControlOp::kRaiseEvent:
       if (path || source) return fail(error, "a path or source name does not belong to this request");
       if (text == cls) return fail(error, "give either a MOF text or a class with its values");
       if (pairs && !cls) return fail(error, "property values need a class");

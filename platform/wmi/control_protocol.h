@@ -51,7 +51,7 @@ enum class ControlOp : uint16_t {
   kCreateInstance = 1,  // a new instance: `text` (MOF "instance of") or `className` + pairs
   kModifyInstance = 2,  // an existing instance: as create; pairs change only what they name
   kDeleteInstance = 3,  // `path`, or `className` + the key pairs
-  kRaiseEvent = 4,      // an extrinsic event: `text` or `className` + pairs
+  kRaiseEvent = 4,      // an extrinsic event: `className` + pairs
   kLoadMof = 5,         // `text` is a MOF file, `source` its name for messages
   kList = 6,            // the classes and instances of `nameSpace` (of `className` only, if set)
 };

@@ -136,6 +136,13 @@ TEST(ControlProtocol, MalformedRequestsAreRefused) {
       {"list with values", [](ControlRequest* r) { r->op = ControlOp::kList; }},
       {"unknown operation", [](ControlRequest* r) { r->op = static_cast<ControlOp>(7); }},
       {"operation 0", [](ControlRequest* r) { r->op = static_cast<ControlOp>(0); }},
+      {"event as MOF text",
+       [](ControlRequest* r) {
+         r->op = ControlOp::kRaiseEvent;
+         r->className.clear();
+         r->pairs.clear();
+         r->text = "instance of E {};";
+       }},
   };
   for (const BadFrame& c : cases) {
     ControlRequest r = CreateByValues();

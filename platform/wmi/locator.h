@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "platform/wmi/repository.h"
 #include "platform/wmi/wbem_interfaces.h"

@@ -1,24 +1,76 @@
-// MOF loader: not yet filled in.
+// MOF loader entries: text, file and folder, over the parser and the
+// repository's all-or-nothing apply.
 #include "platform/wmi/mof_loader.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "platform/os/env.h"
+#include "platform/os/file.h"
+#include "platform/os/win32_error.h"
+#include "platform/os/text.h"
+#include "platform/wmi/mof_batch.h"
 
 namespace platform::wmi {
+
+namespace {
+
+bool EndsWithMofNoCase(const std::string& name) {
+  if (name.size() < 4) return false;
+  std::string ext = name.substr(name.size() - 4);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return ext == ".mof";
+}
+
+}  // namespace
 
 std::string MofError::ToString() const {
   return file + ":" + std::to_string(line) + ": " + message;
 }
 
-HRESULT LoadMofText(Repository&, std::string_view, std::string_view, std::u16string_view,
-                    MofError*) {
-  return E_NOTIMPL;
+HRESULT LoadMofText(Repository& repo, std::string_view text, std::string_view sourceName,
+                    std::u16string_view ns, MofError* error) {
+  MofBatch batch;
+  std::string message;
+  uint32_t line = 0;
+  HRESULT hr = ParseMof(text, ns, &batch, &message, &line);
+  if (SUCCEEDED(hr)) hr = repo.ApplyMof(batch, &message, &line);
+  if (FAILED(hr) && error != nullptr) *error = MofError{std::string(sourceName), line, message};
+  return hr;
 }
-HRESULT LoadMofFile(Repository&, const std::string&, std::u16string_view, MofError*) {
-  return E_NOTIMPL;
+
+HRESULT LoadMofFile(Repository& repo, const std::string& path, std::u16string_view ns,
+                    MofError* error) {
+  std::string text;
+  if (!ReadWholeFile(path, &text)) {
+    if (error != nullptr) {
+      *error = MofError{path, 0, "cannot read the file (error " + std::to_string(LastError()) + ")"};
+    }
+    return WBEM_E_NOT_FOUND;
+  }
+  return LoadMofText(repo, text, path, ns, error);
 }
-HRESULT LoadMofFolder(Repository&, const std::string&, std::vector<MofError>*) {
-  return E_NOTIMPL;
+
+HRESULT LoadMofFolder(Repository& repo, const std::string& dir, std::vector<MofError>* errors) {
+  std::vector<std::string> names;
+  if (!ListFiles(JoinPath(dir, "*"), &names)) {
+    return LastError() == kErrorPathNotFound || LastError() == kErrorFileNotFound ? S_OK : WBEM_E_FAILED;
+  }
+  names.erase(std::remove_if(names.begin(), names.end(), [](const std::string& n) { return !EndsWithMofNoCase(n); }),
+              names.end());
+  std::sort(names.begin(), names.end());
+  HRESULT first = S_OK;
+  for (const std::string& name : names) {
+    MofError error;
+    HRESULT hr = LoadMofFile(repo, JoinPath(dir, name), u"", &error);
+    if (FAILED(hr)) {
+      if (errors != nullptr) errors->push_back(std::move(error));
+      if (SUCCEEDED(first)) first = hr;
+    }
+  }
+  return first;
 }
+
 std::string MofFolderFromEnvironment() {
   std::optional<std::string> dir = GetEnv("DMI_WMI_DIR");
   return dir && !dir->empty() ? *dir : std::string("/etc/opt/dmi/wmi");

@@ -7,6 +7,7 @@
 
 #include "platform/com/utf16.h"
 #include "platform/wmi/object_path.h"
+#include "platform/wmi/wmi_text.h"
 
 namespace platform::wmi {
 
@@ -48,14 +49,8 @@ bool ScalarFits(const CimScalar& v, CIMTYPE base) {
 // A key value as the canonical path writes it.
 std::u16string FormatKeyValue(const CimScalar& v) {
   char buf[32];
-  if (const int64_t* i = std::get_if<int64_t>(&v)) {
-    std::snprintf(buf, sizeof buf, "%" PRId64, *i);
-    return U16FromAscii(buf);
-  }
-  if (const uint64_t* u = std::get_if<uint64_t>(&v)) {
-    std::snprintf(buf, sizeof buf, "%" PRIu64, *u);
-    return U16FromAscii(buf);
-  }
+  if (const int64_t* i = std::get_if<int64_t>(&v)) return DecimalText(*i);
+  if (const uint64_t* u = std::get_if<uint64_t>(&v)) return DecimalText(*u, false);
   if (const double* d = std::get_if<double>(&v)) {
     std::snprintf(buf, sizeof buf, "%.17g", *d);
     return U16FromAscii(buf);
@@ -99,6 +94,15 @@ bool IsValidCimType(CIMTYPE type) {
     default:
       return false;
   }
+}
+
+bool IsDmtfDatetime(std::u16string_view t) {
+  if (t.size() != 25 || t[14] != u'.') return false;
+  for (size_t i = 0; i < 25; ++i) {
+    if (i == 14 || i == 21) continue;
+    if (!((t[i] >= u'0' && t[i] <= u'9') || t[i] == u'*')) return false;
+  }
+  return t[21] == u'+' || t[21] == u'-' || t[21] == u':';
 }
 
 bool ValueFitsType(const CimValue& v, CIMTYPE type) {

@@ -60,6 +60,9 @@ struct CimValue {
 
 // Whether `type` (without CIM_FLAG_ARRAY) is one of the CIM types above.
 [[nodiscard]] bool IsValidCimType(CIMTYPE type);
+// A DMTF datetime: "yyyymmddHHMMSS.mmmmmmsUUU" (s is "+" or "-") or the
+// interval form "ddddddddHHMMSS.mmmmmm:000"; "*" may stand for any digit.
+[[nodiscard]] bool IsDmtfDatetime(std::u16string_view text);
 // Whether `v` has the shape and alternatives `type` asks for (null always
 // fits).
 [[nodiscard]] bool ValueFitsType(const CimValue& v, CIMTYPE type);

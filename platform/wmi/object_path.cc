@@ -5,17 +5,16 @@
 
 #include "platform/com/utf16.h"
 #include "platform/wmi/wbem_status.h"
+#include "platform/wmi/wmi_text.h"
 
 namespace platform::wmi {
 
 namespace {
 
-bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
+constexpr auto IsBlank = IsBlankUnit;
+constexpr auto IsIdentStart = IsNameStart;
+constexpr auto IsIdentChar = IsNameUnit;
 bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
-bool IsIdentStart(char16_t c) {
-  return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_' || c >= 0x80;
-}
-bool IsIdentChar(char16_t c) { return IsIdentStart(c) || (c >= u'0' && c <= u'9'); }
 
 class PathParser {
  public:
@@ -189,22 +188,55 @@ std::u16string FormatRelPath(const ObjectPath& path) {
 }
 
 std::u16string NormaliseNamespace(std::u16string_view ns) {
+  size_t b = 0;
+  while (b < ns.size() && IsBlank(ns[b])) ++b;
+  size_t e = ns.size();
+  while (e > b && IsBlank(ns[e - 1])) --e;
   std::u16string out;
-  for (char16_t c : ns) {
-    if (IsSep(c)) {
-      if (!out.empty() && out.back() != u'\\') out += u'\\';
-    } else if (!IsBlank(c)) {
+  for (char16_t c : ns.substr(b, e - b)) {
+    if (!IsSep(c)) {
       out += c;
-    } else {
-      out += c;
+    } else if (!out.empty() && out.back() != u'\\') {
+      out += u'\\';
     }
   }
   while (!out.empty() && out.back() == u'\\') out.pop_back();
-  size_t b = 0;
-  while (b < out.size() && IsBlank(out[b])) ++b;
-  size_t e = out.size();
-  while (e > b && IsBlank(out[e - 1])) --e;
-  return out.substr(b, e - b);
+  return out;
+}
+
+}  // namespace platform::wmi
+
+namespace platform::wmi {
+
+bool NormalisePathNumber(std::u16string_view text, std::u16string* out) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == u'-' || text[i] == u'+')) negative = text[i++] == u'-';
+  bool hex = text.size() > i + 2 && text[i] == u'0' && (text[i + 1] == u'x' || text[i + 1] == u'X');
+  if (hex) i += 2;
+  if (i >= text.size()) return false;
+  uint64_t v = 0;
+  for (; i < text.size(); ++i) {
+    int d = HexDigitValue(text[i]);
+    if (d < 0 || (!hex && d > 9)) return false;
+    uint64_t base = hex ? 16 : 10;
+    if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / base) return false;
+    v = v * base + static_cast<uint64_t>(d);
+  }
+  if (negative && v > uint64_t{1} << 63) return false;
+  *out = DecimalText(v, negative && v != 0);
+  return true;
+}
+
+std::u16string PathIdentity(std::u16string_view path, std::u16string_view currentNs) {
+  ObjectPath p;
+  if (FAILED(ParseObjectPath(path, &p))) return u"";
+  for (PathKey& k : p.keys) {
+    std::u16string n;
+    if (!k.quoted && NormalisePathNumber(k.text, &n)) k.text = std::move(n);
+  }
+  std::u16string ns = p.ns.empty() ? NormaliseNamespace(currentNs) : p.ns;
+  return U16ToLower(ns) + u":" + U16ToLower(FormatRelPath(p));
 }
 
 }  // namespace platform::wmi

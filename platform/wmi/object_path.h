@@ -51,6 +51,16 @@ struct ObjectPath {
 // Namespace text with "/" turned to "\" and no leading or trailing "\".
 [[nodiscard]] std::u16string NormaliseNamespace(std::u16string_view ns);
 
+// A key that two paths of one object share whatever their spelling:
+// namespace (`currentNs` when the path names none) and relative path
+// folded to lower case, keys sorted, numbers in decimal; the server is
+// left out (every object is local). Empty when `path` does not parse.
+[[nodiscard]] std::u16string PathIdentity(std::u16string_view path, std::u16string_view currentNs);
+
+// The decimal text of a path key number ("0x1F" -> "31", "+5" -> "5"),
+// or false when it is none or does not fit in 64 bits.
+[[nodiscard]] bool NormalisePathNumber(std::u16string_view text, std::u16string* out);
+
 }  // namespace platform::wmi
 
 #endif  // PLATFORM_WMI_OBJECT_PATH_H_

@@ -43,6 +43,7 @@ namespace platform::wmi {
 
 struct WqlQuery;
 struct MofBatch;
+struct RepositoryState;  // repository_internal.h
 
 enum class InstanceChangeKind { kCreated, kModified, kDeleted };
 
@@ -165,9 +166,8 @@ class Repository {
   [[nodiscard]] HRESULT ApplyMof(const MofBatch& batch, std::string* error, uint32_t* line);
 
  private:
-  struct Namespace;
-  struct State;
-
+  [[nodiscard]] HRESULT ApplyBatch(const MofBatch& batch, bool systemClasses, std::string* error,
+                                   uint32_t* line) EXCLUSIVE_LOCKS_REQUIRED(writeMu_);
   void Notify(const std::vector<InstanceChange>& changes) EXCLUSIVE_LOCKS_REQUIRED(writeMu_);
 
   std::u16string server_;  // constant after construction
@@ -176,7 +176,7 @@ class Repository {
   // taken exclusively).
   mutable RwLock writeMu_ ACQUIRED_BEFORE(dataMu_);
   mutable RwLock dataMu_;
-  std::shared_ptr<State> state_ GUARDED_BY(dataMu_);
+  std::unique_ptr<RepositoryState> state_ GUARDED_BY(dataMu_);
   std::vector<RepositoryObserver*> observers_ GUARDED_BY(writeMu_);
   std::vector<std::string> systemMof_ GUARDED_BY(writeMu_);
   mutable RwLock providerMu_;

@@ -47,6 +47,10 @@ struct WqlQuery {
 // WBEM_E_INVALID_QUERY for text that does not parse; *out is then empty.
 [[nodiscard]] HRESULT ParseWql(std::u16string_view text, WqlQuery* out);
 
+// The property names the WHERE condition reads (dotted names whole), so a
+// caller can check them against the FROM class.
+[[nodiscard]] std::vector<std::u16string> WqlPropertyNames(const WqlQuery& query);
+
 // Whether `object` satisfies the WHERE condition of `query` (true without
 // one). Reference values are compared as normalised paths, so
 // "\\host\root\x:A.Name=\"1\"" equals "A.Name = \"1\"" in the same namespace.

@@ -1,5 +1,6 @@
 #include "platform/wmi/event_service.h"
 
+#include <mutex>
 #include <utility>
 
 #include "platform/wmi/event_classes.h"
@@ -31,6 +32,20 @@ EventService::~EventService() {
 
 uint32_t EventService::StartControlChannel(std::string_view endpoint) {
   return channel_.Start(endpoint, &control_);
+}
+
+HRESULT InstallProcessEventService(std::shared_ptr<Repository> repo, uint32_t* channelError) {
+  static std::mutex mu;
+  static EventService* service = nullptr;  // guarded by mu; never destroyed
+  std::lock_guard<std::mutex> lock(mu);
+  if (channelError != nullptr) *channelError = 0;
+  if (service != nullptr) return S_OK;
+  std::unique_ptr<EventService> made;
+  if (HRESULT hr = EventService::Install(std::move(repo), &made); FAILED(hr)) return hr;
+  uint32_t rc = made->StartControlChannel(kControlEndpoint);
+  if (channelError != nullptr) *channelError = rc;
+  service = made.release();
+  return S_OK;
 }
 
 }  // namespace platform::wmi

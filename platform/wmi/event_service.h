@@ -51,6 +51,16 @@ class EventService {
   ControlChannel channel_;
 };
 
+// The process's event service (the mapper's): installs one over `repo` and
+// opens the control channel at kControlEndpoint. Meant for the process's
+// repository, right after it is made and before it loads its MOF folder.
+// Once per process: a later call does nothing and returns S_OK. The service
+// lives as long as the process (it is never destroyed, so nothing is
+// stopped at exit). *channelError (may be null) receives the channel's
+// Win32 error; events work without the channel.
+[[nodiscard]] HRESULT InstallProcessEventService(std::shared_ptr<Repository> repo,
+                                                 uint32_t* channelError);
+
 }  // namespace platform::wmi
 
 #endif  // PLATFORM_WMI_EVENT_SERVICE_H_

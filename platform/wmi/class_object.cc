@@ -249,7 +249,7 @@ bool Coerce(const Element& e, CIMTYPE base, CimScalar* out) {
       *out = m;
       return true;
     case CIM_UINT64:
-      if (!AsInteger(e, 0, UINT64_MAX, VT_I8, 64, &negative, &m)) return false;
+      if (!AsInteger(e, 0, UINT64_MAX, VT_EMPTY, 64, &negative, &m)) return false;
       *out = m;
       return true;
     case CIM_CHAR16:

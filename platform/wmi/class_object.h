@@ -15,14 +15,16 @@
 // unset -> VT_NULL.
 //
 // Put accepts for a property of CIM type T: VT_NULL / VT_EMPTY (unset);
-// for integers any integer VARTYPE, VT_BOOL and a VT_BSTR holding a
-// number, whose value fits T — VT_I2 into uint16, VT_I4 into uint32 and
-// VT_I1 into uint8 are taken by their bits, as Get hands them out; for
-// reals VT_R4, VT_R8 and integers; for boolean VT_BOOL and integers; for
-// string, datetime (25 characters) and reference VT_BSTR; for char16 an
-// integer or a one-character VT_BSTR; for object VT_UNKNOWN holding an
-// IWbemClassObject of this stand-in; arrays of each as SAFEARRAYs of the
-// element types (VT_ARRAY | VT_VARIANT too). Anything else is
+// for integers any integer VARTYPE and a VT_BSTR holding a decimal
+// number, whose value fits T (VT_I1 into uint8, VT_I2 into uint16 and
+// char16, and VT_I4 into uint32 are taken by their bits when negative, as
+// Get hands them out); for reals VT_R4, VT_R8 and
+// integers (real32 within its range); for boolean VT_BOOL (any nonzero
+// is true) and integers; for string VT_BSTR, for datetime a VT_BSTR of
+// the 25-character form, for reference a VT_BSTR that is an object path;
+// for char16 also a one-character VT_BSTR; for object VT_UNKNOWN holding
+// an instance made by this stand-in (copied); arrays of each as a
+// SAFEARRAY of the element type or of VT_VARIANT. Anything else is
 // WBEM_E_TYPE_MISMATCH.
 #ifndef PLATFORM_WMI_CLASS_OBJECT_H_
 #define PLATFORM_WMI_CLASS_OBJECT_H_

@@ -88,11 +88,8 @@ class Applier {
     const MofValue& v = d.value;
     if (v.kind == MofValue::Kind::kArray) {
       CIMTYPE elem = CIM_STRING;
-      bool anyReal = false, anyInt = false;
-      for (const MofValue& item : v.items) {
-        anyReal |= item.kind == MofValue::Kind::kReal;
-        anyInt |= item.kind == MofValue::Kind::kInteger;
-      }
+      bool anyReal = false;
+      for (const MofValue& item : v.items) anyReal |= item.kind == MofValue::Kind::kReal;
       if (!v.items.empty()) {
         switch (v.items[0].kind) {
           case MofValue::Kind::kBool: elem = CIM_BOOLEAN; break;
@@ -101,7 +98,6 @@ class Applier {
           default: elem = CIM_STRING; break;
         }
       }
-      (void)anyInt;
       q.type = elem | CIM_FLAG_ARRAY;
     } else {
       switch (v.kind) {
@@ -181,7 +177,6 @@ class Applier {
         cls->properties.push_back(std::move(copy));
       }
     }
-    size_t inherited = cls->properties.size();
     for (const MofPropertyDecl& pd : d.properties) {
       int at = cls->FindProperty(pd.name);
       Property* p = nullptr;
@@ -201,7 +196,7 @@ class Applier {
         p->origin = d.name;
         p->qualifiers = OwnQualifiers(pd.qualifiers);
       }
-      if (pd.type == (CIM_OBJECT) || pd.type == (CIM_OBJECT | CIM_FLAG_ARRAY)) {
+      if ((pd.type & ~CIM_FLAG_ARRAY) == CIM_OBJECT) {
         if (!pd.refClass.empty() && FindClass(ns, pd.refClass) == nullptr &&
             !U16EqualsNoCase(pd.refClass, d.name)) {
           throw ApplyError{WBEM_E_INVALID_CLASS,
@@ -227,7 +222,6 @@ class Applier {
                          "property " + Utf8(pd.name) + " of this type cannot be a key", pd.line};
       }
     }
-    (void)inherited;
     for (size_t i = 0; i < cls->properties.size(); ++i) {
       if (cls->properties[i].key) cls->keys.push_back(i);
     }

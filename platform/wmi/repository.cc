@@ -116,15 +116,14 @@ std::u16string InstanceIndexKey(const Object& instance) {
   return key;
 }
 
-HRESULT PathIndexKey(const ClassDef& cls, const ObjectPath& path, std::u16string* key) {
-  key->clear();
-  if (cls.keys.empty()) {
-    if (!cls.singleton || !path.singleton) return WBEM_E_INVALID_OBJECT_PATH;
-    *key = u"@";
-    return S_OK;
-  }
+// The key values of `path` in the slots of `cls`'s keys, as the canonical
+// path writes them (numbers in decimal, TRUE / FALSE, strings quoted).
+// *given receives the path's key of each slot.
+HRESULT PathKeyTexts(const ClassDef& cls, const ObjectPath& path, std::vector<std::u16string>* texts,
+                     std::vector<const PathKey*>* given) {
   if (path.singleton || path.keys.size() != cls.keys.size()) return WBEM_E_INVALID_OBJECT_PATH;
-  std::vector<std::u16string> texts(cls.keys.size());
+  texts->assign(cls.keys.size(), u"");
+  given->assign(cls.keys.size(), nullptr);
   for (const PathKey& pk : path.keys) {
     size_t slot = 0;
     if (pk.name.empty()) {
@@ -135,33 +134,68 @@ HRESULT PathIndexKey(const ClassDef& cls, const ObjectPath& path, std::u16string
       }
       if (slot == cls.keys.size()) return WBEM_E_INVALID_OBJECT_PATH;
     }
+    if ((*given)[slot] != nullptr) return WBEM_E_INVALID_OBJECT_PATH;
+    (*given)[slot] = &pk;
     CIMTYPE type = cls.properties[cls.keys[slot]].type;
-    std::u16string text;
+    std::u16string& text = (*texts)[slot];
     if (IsIntegerType(type)) {
       if (!NormalisePathNumber(pk.text, &text)) return WBEM_E_INVALID_OBJECT_PATH;
       bool isUnsigned = type == CIM_UINT8 || type == CIM_UINT16 || type == CIM_UINT32 || type == CIM_UINT64;
       if (isUnsigned && text[0] == u'-') return WBEM_E_INVALID_OBJECT_PATH;
     } else if (type == CIM_BOOLEAN) {
       if (U16EqualsNoCase(pk.text, u"TRUE") || pk.text == u"1") {
-        text = u"true";
+        text = u"TRUE";
       } else if (U16EqualsNoCase(pk.text, u"FALSE") || pk.text == u"0") {
-        text = u"false";
+        text = u"FALSE";
       } else {
         return WBEM_E_INVALID_OBJECT_PATH;
       }
-    } else if (type == CIM_REFERENCE) {
-      text = PathIdentity(pk.text, cls.ns);
-      if (text.empty()) return WBEM_E_INVALID_OBJECT_PATH;
     } else {
-      text = Fold(QuotePathString(pk.text));
+      if (type == CIM_REFERENCE && PathIdentity(pk.text, cls.ns).empty()) return WBEM_E_INVALID_OBJECT_PATH;
+      text = QuotePathString(pk.text);
     }
-    texts[slot] = Fold(cls.properties[cls.keys[slot]].name) + u"=" + text;
-  }
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) *key += u',';
-    *key += texts[i];
   }
   return S_OK;
+}
+
+HRESULT PathIndexKey(const ClassDef& cls, const ObjectPath& path, std::u16string* key) {
+  key->clear();
+  if (cls.keys.empty()) {
+    if (!cls.singleton || !path.singleton) return WBEM_E_INVALID_OBJECT_PATH;
+    *key = u"@";
+    return S_OK;
+  }
+  std::vector<std::u16string> texts;
+  std::vector<const PathKey*> given;
+  HRESULT hr = PathKeyTexts(cls, path, &texts, &given);
+  if (FAILED(hr)) return hr;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const Property& p = cls.properties[cls.keys[i]];
+    if (i > 0) *key += u',';
+    *key += Fold(p.name) + u"=";
+    // A reference compares by the identity of the path it holds.
+    *key += p.type == CIM_REFERENCE ? PathIdentity(given[i]->text, cls.ns) : Fold(texts[i]);
+  }
+  return S_OK;
+}
+
+// The canonical relative path of `path` against its class: the class's
+// spelling of the key names, in its order, with canonical values.
+bool CanonicalRelPath(const ClassDef& cls, const ObjectPath& path, std::u16string* out) {
+  if (cls.keys.empty()) {
+    if (!cls.singleton || !path.singleton) return false;
+    *out = cls.name + u"=@";
+    return true;
+  }
+  std::vector<std::u16string> texts;
+  std::vector<const PathKey*> given;
+  if (FAILED(PathKeyTexts(cls, path, &texts, &given))) return false;
+  *out = cls.name;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    *out += i == 0 ? u'.' : u',';
+    *out += cls.properties[cls.keys[i]].name + u"=" + texts[i];
+  }
+  return true;
 }
 
 HRESULT LookupInstance(const RepositoryState& state, std::u16string_view ns,
@@ -195,9 +229,14 @@ bool CanonicalReference(const RepositoryState& state, std::u16string_view curren
     return true;
   }
   std::u16string ns = p.ns.empty() ? NormaliseNamespace(currentNs) : p.ns;
-  if (const NamespaceData* nsd = FindNamespace(state, ns)) ns = nsd->name;
-  *out = u"\\\\" + std::u16string(p.server.empty() ? server : std::u16string_view(p.server)) + u"\\" +
-         ns + u":" + FormatRelPath(p);
+  std::u16string rel = FormatRelPath(p);
+  if (const NamespaceData* nsd = FindNamespace(state, ns)) {
+    ns = nsd->name;
+    // A target not stored yet still gets the text its __RELPATH will have.
+    if (ClassRef cls = FindClass(*nsd, p.className)) (void)CanonicalRelPath(*cls, p, &rel);
+  }
+  // Every object is local: the server is always this one.
+  *out = u"\\\\" + std::u16string(server) + u"\\" + ns + u":" + rel;
   return true;
 }
 

@@ -25,7 +25,6 @@
 #define PLATFORM_WMI_REPOSITORY_H_
 
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>

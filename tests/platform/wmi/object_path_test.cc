@@ -183,5 +183,30 @@ TEST(ObjectPath, ReferencesHoldTheTargetsFullPath) {
   EXPECT_EQ(std::get<std::u16string>(link->Find(u"Dependent")->items[0]), disk->Path());
 }
 
+TEST(ObjectPath, ReferencesToInstancesStoredLaterMatchTheirPath) {
+  auto repo = LoadedRepository();
+  MofError error;
+  ASSERT_EQ(LoadMofText(*repo,
+                        "instance of Test_Dependency {\n"
+                        "  Antecedent = \"//./ROOT/cimv2:test_element.NAME = \\\"Late\\\"\";\n"
+                        "  Dependent = \"TEST_DEVICE.name=\\\"Later\\\"\"; };\n"
+                        "instance of Test_Element { Name = \"Late\"; };\n"
+                        "instance of Test_Device { Name = \"Later\"; };\n",
+                        "late.mof", u"root\\cimv2", &error),
+            S_OK)
+      << error.ToString();
+  std::vector<ObjectRef> found;
+  ASSERT_EQ(repo->ExecQuery(u"root\\cimv2",
+                            u"SELECT * FROM Test_Dependency WHERE Antecedent = \"Test_Element.Name=\\\"Late\\\"\"", &found),
+            S_OK);
+  ASSERT_EQ(found.size(), 1u);
+  ObjectRef late, later;
+  ASSERT_EQ(repo->GetInstance(u"root\\cimv2", u"Test_Element.Name=\"Late\"", &late), S_OK);
+  ASSERT_EQ(repo->GetInstance(u"root\\cimv2", u"Test_Device.Name=\"Later\"", &later), S_OK);
+  // The stored texts are the paths the targets have now.
+  EXPECT_EQ(std::get<std::u16string>(found[0]->Find(u"Antecedent")->items[0]), late->Path());
+  EXPECT_EQ(std::get<std::u16string>(found[0]->Find(u"Dependent")->items[0]), later->Path());
+}
+
 }  // namespace
 }  // namespace platform::wmi

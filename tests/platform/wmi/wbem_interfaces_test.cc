@@ -338,6 +338,7 @@ TEST_F(WbemInterfaces, PutCoercesCompatibleValuesAndRefusesTheRest) {
       {u"Size", VT_BSTR, 0, u"12x", WBEM_E_TYPE_MISMATCH, 0, 0, nullptr},
       {u"Size", VT_BSTR, 0, u"18446744073709551616", WBEM_E_TYPE_MISMATCH, 0, 0, nullptr},
       {u"Size", VT_I4, 5, nullptr, S_OK, VT_BSTR, 0, u"5"},
+      {u"Size", VT_I8, -1, nullptr, WBEM_E_TYPE_MISMATCH, 0, 0, nullptr},
       {u"Delta", VT_BSTR, 0, u"-5", S_OK, VT_BSTR, 0, u"-5"},
       {u"Delta", VT_UI8, -1, nullptr, WBEM_E_TYPE_MISMATCH, 0, 0, nullptr},
       {u"Removable", VT_BOOL, 1, nullptr, S_OK, VT_BOOL, VARIANT_TRUE, nullptr},

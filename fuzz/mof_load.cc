@@ -1,0 +1,39 @@
+// Arbitrary bytes loaded as a MOF file into a repository that holds a few
+// classes already: the load succeeds, or fails with a line and leaves the
+// repository exactly as it was. Whatever loaded can be listed.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "platform/wmi/mof_loader.h"
+#include "platform/wmi/mof_text.h"
+
+namespace {
+
+constexpr char kBase[] =
+    "class F_Base { [key] string Name; uint32 Value; };\n"
+    "class F_Sub : F_Base { string Extra[]; };\n"
+    "[Association] class F_Link { [key] F_Base ref A; [key] F_Base ref B; };\n"
+    "instance of F_Sub as $s { Name = \"s\"; Value = 1; };\n"
+    "instance of F_Base as $b { Name = \"b\"; };\n"
+    "instance of F_Link { A = $s; B = $b; };\n";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace platform;
+  using namespace platform::wmi;
+  Repository repo;
+  if (FAILED(LoadMofText(repo, kBase, "base.mof", u"", nullptr))) std::abort();
+  std::string before = DumpRepository(repo);
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  MofError error;
+  HRESULT hr = LoadMofText(repo, text, "fuzz.mof", u"", &error);
+  std::string after = DumpRepository(repo);
+  if (FAILED(hr)) {
+    if (after != before || error.message.empty()) std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,35 @@
+// wmi-dump [FOLDER]: loads every "*.mof" of FOLDER (default: the folder the
+// mapper's WMI stand-in reads, DMI_WMI_DIR or "/etc/opt/dmi/wmi") into a
+// fresh repository, prints what it holds in the form of docs/wmi.md, and
+// reports each file that fails with its line on stderr.
+// Exit status: 0 every file loaded; 1 a file failed (the others are still
+// printed); 2 bad usage.
+#include <cstdio>
+#include <string>
+
+#include "platform/os/path_trust.h"
+#include "platform/wmi/mof_loader.h"
+#include "platform/wmi/mof_text.h"
+
+int main(int argc, char** argv) {
+  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+    std::fprintf(stderr, "usage: wmi-dump [FOLDER]\n");
+    return 2;
+  }
+  std::string dir = argc == 2 ? argv[1] : platform::wmi::MofFolderFromEnvironment();
+  if (!platform::IsSafeFromOtherAccounts(dir)) {
+    std::fprintf(stderr,
+                 "wmi-dump: warning: %s is missing or may be changed by other accounts; "
+                 "the mapper does not read such a folder\n",
+                 dir.c_str());
+  }
+  platform::wmi::Repository repo;
+  std::vector<platform::wmi::MofError> errors;
+  (void)platform::wmi::LoadMofFolder(repo, dir, &errors);
+  std::string text = platform::wmi::DumpRepository(repo);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  for (const platform::wmi::MofError& e : errors) {
+    std::fprintf(stderr, "wmi-dump: %s\n", e.ToString().c_str());
+  }
+  return errors.empty() ? 0 : 1;
+}

@@ -10,12 +10,11 @@
 
 #include "platform/com/hresult.h"
 #include "platform/os/win32_error.h"
+#include "platform/wmi/wbem_status.h"
 
 namespace platform::wmi {
 
 namespace {
-
-constexpr HRESULT kAccessDenied = HresultFromBits(0x80041003);  // WBEM_E_ACCESS_DENIED
 
 void sendReply(int fd, HRESULT hr, std::string message, std::string output = {}) {
   ControlReply reply;
@@ -76,7 +75,7 @@ void ControlChannel::Run() {
 
 void ControlChannel::ServeConnection(int fd, ControlHandler* handler) {
   if (!PeerIsSameAccount(fd)) {
-    sendReply(fd, kAccessDenied, "only the service account and root may use this channel");
+    sendReply(fd, WBEM_E_ACCESS_DENIED, "only the service account and root may use this channel");
     return;
   }
   uint8_t header[kControlHeaderSize];

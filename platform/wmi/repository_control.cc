@@ -11,6 +11,7 @@
 #include "platform/os/text.h"
 #include "platform/wmi/event_classes.h"
 #include "platform/wmi/mof_loader.h"
+#include "platform/wmi/mof_text.h"
 #include "platform/wmi/wbem_status.h"
 
 namespace platform::wmi {
@@ -264,7 +265,7 @@ void list(Repository& repo, const ControlRequest& request, std::u16string_view n
       out += "  " + Utf8FromU16(o->RelPath()) + "\n";
       for (size_t i = 0; i < o->values.size() && i < o->cls->properties.size(); ++i) {
         if (o->values[i].null) continue;
-        out += "    " + Utf8FromU16(o->cls->properties[i].name) + " = " + ValueToMof(o->values[i]) + ";\n";
+        out += "    " + Utf8FromU16(o->cls->properties[i].name) + " = " + FormatCimValue(o->values[i], o->cls->properties[i].type) + ";\n";
       }
     }
   }
@@ -297,39 +298,6 @@ HRESULT ValueFromText(std::string_view text, const Property& p, CimValue* out, s
   }
   *out = CimValue::Array(std::move(items));
   return S_OK;
-}
-
-std::string ValueToMof(const CimValue& value) {
-  if (value.null) return "NULL";
-  auto scalar = [](const CimScalar& s) -> std::string {
-    if (const auto* i = std::get_if<int64_t>(&s)) return std::to_string(*i);
-    if (const auto* u = std::get_if<uint64_t>(&s)) return std::to_string(*u);
-    if (const auto* d = std::get_if<double>(&s)) {
-      char text[64];
-      std::snprintf(text, sizeof(text), "%.17g", *d);
-      return text;
-    }
-    if (const auto* b = std::get_if<bool>(&s)) return *b ? "TRUE" : "FALSE";
-    if (const auto* t = std::get_if<std::u16string>(&s)) {
-      std::string out = "\"";
-      for (char c : Utf8FromU16(*t)) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-      }
-      return out + "\"";
-    }
-    const ObjectRef& o = std::get<ObjectRef>(s);
-    std::string out = "instance of " + Utf8FromU16(o->cls->name) + " {";
-    for (size_t i = 0; i < o->values.size() && i < o->cls->properties.size(); ++i) {
-      if (o->values[i].null) continue;
-      out += " " + Utf8FromU16(o->cls->properties[i].name) + " = " + ValueToMof(o->values[i]) + ";";
-    }
-    return out + " }";
-  };
-  if (!value.array) return value.items.empty() ? "NULL" : scalar(value.items[0]);
-  std::string out = "{";
-  for (size_t i = 0; i < value.items.size(); ++i) out += (i == 0 ? "" : ", ") + scalar(value.items[i]);
-  return out + "}";
 }
 
 void RepositoryControl::Handle(const ControlRequest& request, ControlReply* reply) {

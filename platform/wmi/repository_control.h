@@ -39,10 +39,6 @@ class RepositoryControl final : public ControlHandler {
 [[nodiscard]] HRESULT ValueFromText(std::string_view text, const Property& p, CimValue* out,
                                     std::string* error);
 
-// A value as MOF writes it ("text" with escapes, 42, TRUE, {1, 2},
-// instance of C { ... } for an embedded object).
-[[nodiscard]] std::string ValueToMof(const CimValue& value);
-
 }  // namespace platform::wmi
 
 #endif  // PLATFORM_WMI_REPOSITORY_CONTROL_H_

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "platform/com/hresult.h"
 #include "platform/os/local_endpoint.h"
 #include "platform/os/win32_error.h"
+#include "platform/wmi/wbem_status.h"
 #include "tests/platform/os/other_account.h"
 
 namespace platform::wmi {
@@ -197,17 +199,23 @@ TEST_F(ControlChannelTest, AnotherAccountIsRefused) {
   ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
   ASSERT_EQ(0, ::chmod(path.c_str(), 0777));
   ASSERT_EQ(0, ::listen(listener, 4));
+  // The channel serves the connection while the child waits for its answer.
+  std::thread server([&] {
+    UniqueFile conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (conn.valid()) ControlChannel::ServeConnection(conn.get(), &handler_);
+  });
   OtherAccount other;
   OtherAccount::Result r = other.Start([] { return true; }, [&] {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return false;
-    // The child keeps the connection open until the test lets it go.
-    return SendExact(fd, request.data(), request.size(), 10000) == kErrorSuccess;
+    if (SendExact(fd, request.data(), request.size(), 10000) != kErrorSuccess) return false;
+    uint8_t reply[kControlHeaderSize + 4];
+    if (RecvExact(fd, reply, sizeof(reply), 10000) != kErrorSuccess) return false;
+    return static_cast<HRESULT>(bytes::Get32(reply + kControlHeaderSize)) == WBEM_E_ACCESS_DENIED;
   });
+  if (r != OtherAccount::kDone) ::shutdown(listener, SHUT_RDWR);  // wakes the accept
+  server.join();
   ASSERT_EQ(OtherAccount::kDone, r);
-  UniqueFile conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-  ASSERT_TRUE(conn.valid());
-  ControlChannel::ServeConnection(conn.get(), &handler_);
   EXPECT_EQ(0u, handler_.count());
   ::close(listener);
 }

@@ -1,5 +1,5 @@
 // Values given to wmictl as text, converted to the CIM type of their
-// property, and written back as MOF.
+// property.
 #include "platform/wmi/repository_control.h"
 
 #include <string>
@@ -87,22 +87,12 @@ TEST(ValueFromText, ArraysAndNull) {
   ASSERT_TRUE(v.array);
   ASSERT_EQ(3u, v.items.size());
   EXPECT_EQ(CimScalar(std::u16string(u"b,c")), v.items[1]);
-  EXPECT_EQ("{\"a\", \"b,c\", \"d\"}", ValueToMof(v));
+  EXPECT_EQ(CimScalar(std::u16string(u"d")), v.items[2]);
   ASSERT_EQ(S_OK, ValueFromText("{}", Prop(CIM_UINT32 | CIM_FLAG_ARRAY), &v, &error));
   EXPECT_TRUE(v.array);
   EXPECT_TRUE(v.items.empty());
   ASSERT_EQ(S_OK, ValueFromText("NULL", Prop(CIM_UINT32), &v, &error));
   EXPECT_TRUE(v.null);
-  EXPECT_EQ("NULL", ValueToMof(v));
-}
-
-TEST(ValueToMof, WritesMofLiterals) {
-  EXPECT_EQ("\"a\\\"b\\\\\"", ValueToMof(CimValue::Scalar(std::u16string(u"a\"b\\"))));
-  EXPECT_EQ("-5", ValueToMof(CimValue::Scalar(int64_t{-5})));
-  EXPECT_EQ("7", ValueToMof(CimValue::Scalar(uint64_t{7})));
-  EXPECT_EQ("TRUE", ValueToMof(CimValue::Scalar(true)));
-  EXPECT_EQ("1.5", ValueToMof(CimValue::Scalar(1.5)));
-  EXPECT_EQ("{1, 2}", ValueToMof(CimValue::Array({uint64_t{1}, uint64_t{2}})));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "platform/wmi/event_service.h"
 #include "platform/wmi/locator.h"
 #include "platform/wmi/mof_loader.h"
+#include "platform/wmi/mof_text.h"
 #include "platform/wmi/repository_control.h"
 
 namespace {
@@ -38,7 +39,7 @@ std::string describe(const Object& o, bool skipTime) {
   for (size_t i = 0; i < o.values.size() && i < o.cls->properties.size(); ++i) {
     const Property& p = o.cls->properties[i];
     if (o.values[i].null || (skipTime && U16EqualsNoCase(p.name, kTimeCreated))) continue;
-    line += " " + Utf8FromU16(p.name) + "=" + ValueToMof(o.values[i]);
+    line += " " + Utf8FromU16(p.name) + "=" + FormatCimValue(o.values[i], p.type);
   }
   return line;
 }

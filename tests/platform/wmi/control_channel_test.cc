@@ -208,7 +208,9 @@ TEST_F(ControlChannelTest, AnotherAccountIsRefused) {
   OtherAccount::Result r = other.Start([] { return true; }, [&] {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return false;
-    if (SendExact(fd, request.data(), request.size(), 10000) != kErrorSuccess) return false;
+    // The channel answers without reading, and may have closed before the
+    // request is out: the answer is read either way.
+    (void)SendExact(fd, request.data(), request.size(), 10000);
     uint8_t reply[kControlHeaderSize + 4];
     if (RecvExact(fd, reply, sizeof(reply), 10000) != kErrorSuccess) return false;
     return static_cast<HRESULT>(bytes::Get32(reply + kControlHeaderSize)) == WBEM_E_ACCESS_DENIED;

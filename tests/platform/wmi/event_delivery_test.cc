@@ -197,8 +197,10 @@ TEST(EventDelivery, CancelFromInsideTheSinkDoesNotDeadlock) {
   log->onDeliver = [&](int) {
     if (auto self = weak.lock()) cancelResult = self->Cancel();
   };
+  log->Hold();  // both are queued before the first delivery cancels
   ASSERT_TRUE(q->Post(Ev(1)));
   ASSERT_TRUE(q->Post(Ev(2)));
+  log->LetGo();
   ASSERT_TRUE(log->WaitFor([&] { return log->destroyed; }));
   EXPECT_TRUE(cancelResult.load());
   EXPECT_TRUE(log->finished);
@@ -210,7 +212,10 @@ TEST(EventDelivery, LastReferenceDroppedInsideTheSink) {
   auto log = std::make_shared<Log>();
   auto holder = std::make_shared<std::shared_ptr<DeliveryQueue>>(StartQueue(log));
   log->onDeliver = [holder](int) { holder->reset(); };
-  ASSERT_TRUE((*holder)->Post(Ev(1)));
+  DeliveryQueue* q = holder->get();
+  log->Hold();  // the sink drops the queue only after Post has returned
+  ASSERT_TRUE(q->Post(Ev(1)));
+  log->LetGo();
   EXPECT_TRUE(log->WaitFor([&] { return log->destroyed; }));
   EXPECT_TRUE(log->finished);
 }

@@ -248,6 +248,8 @@ TEST_F(EventsTest, CancelFromInsideIndicateDoesNotDeadlock) {
   ASSERT_TRUE(sink->WaitForStatus());
   EXPECT_EQ(S_OK, result.load());
   sink->SetHook(nullptr);
+  // The delivery thread lets the sink go once its Indicate has returned.
+  EXPECT_TRUE(sink->WaitForRefs(2));  // the test's two
 }
 
 TEST_F(EventsTest, CancelOfAnUnknownSinkFails) {

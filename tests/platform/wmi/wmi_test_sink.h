@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/com/com_ptr.h"
@@ -135,6 +136,16 @@ class TestSink final : public platform::ComObject<platform::IWbemObjectSink> {
   uint32_t Refs() {
     AddRef();
     return Release();
+  }
+  // Waits until the count is `n` (a reference another thread is about to
+  // drop, with nothing to wait on but the count itself).
+  bool WaitForRefs(uint32_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + kMustHappen;
+    while (Refs() != n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
   }
 
  private:

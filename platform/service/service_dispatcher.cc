@@ -14,7 +14,7 @@
 
 #include "platform/os/env.h"
 #include "platform/os/thread.h"
-#include "platform/service/local_endpoint.h"
+#include "platform/os/local_endpoint.h"
 #include "platform/service/service_status_file.h"
 #include "platform/service/termination_signal.h"
 

@@ -15,7 +15,7 @@
 #include "platform/os/file.h"
 #include "platform/os/registry.h"
 #include "platform/os/win32_error.h"
-#include "platform/service/local_endpoint.h"
+#include "platform/os/local_endpoint.h"
 #include "platform/service/service_dispatcher.h"
 #include "platform/service/service_status_file.h"
 

@@ -2,7 +2,7 @@
 
 #include "platform/os/file.h"
 #include "platform/os/win32_error.h"
-#include "platform/service/local_endpoint.h"
+#include "platform/os/local_endpoint.h"
 
 namespace platform {
 

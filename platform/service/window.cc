@@ -16,7 +16,7 @@
 
 #include "base/bytes.h"
 #include "platform/os/thread.h"
-#include "platform/service/local_endpoint.h"
+#include "platform/os/local_endpoint.h"
 #include "platform/service/service_status.h"
 
 namespace platform {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/os/registry.h"
-#include "platform/service/local_endpoint.h"
+#include "platform/os/local_endpoint.h"
 #include "platform/service/service_dispatcher.h"
 #include "service_test_support.h"
 

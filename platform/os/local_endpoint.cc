@@ -1,4 +1,4 @@
-#include "platform/service/local_endpoint.h"
+#include "platform/os/local_endpoint.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -72,14 +72,6 @@ uint32_t waitFd(int fd, short events, std::chrono::steady_clock::time_point dead
     if (n == 0) return kErrorWaitTimeout;
     if (errno != EINTR) return failErrno();
   }
-}
-
-bool peerIsSameAccount(int fd, uint32_t* pid) {
-  struct ucred cred;
-  socklen_t len = sizeof(cred);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  if (pid != nullptr) *pid = static_cast<uint32_t>(cred.pid);
-  return cred.uid == ::geteuid() || cred.uid == 0;
 }
 
 bool fillAddress(const std::string& path, struct sockaddr_un* addr) {
@@ -184,7 +176,7 @@ uint32_t LocalListener::Accept(int wakeFd, uint32_t ms, UniqueFile* conn) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       return failErrno();
     }
-    if (!peerIsSameAccount(c.get(), nullptr)) continue;  // dropped
+    if (!PeerIsSameAccount(c.get(), nullptr)) continue;  // dropped
     *conn = std::move(c);
     return kErrorSuccess;
   }
@@ -215,9 +207,17 @@ uint32_t ConnectEndpoint(std::string_view name, UniqueFile* conn, uint32_t* peer
   if (res != 0) {
     return errno == ECONNREFUSED || errno == ENOENT ? fail(kErrorFileNotFound) : failErrno();
   }
-  if (!peerIsSameAccount(sock.get(), peerPid)) return fail(kErrorAccessDenied);
+  if (!PeerIsSameAccount(sock.get(), peerPid)) return fail(kErrorAccessDenied);
   *conn = std::move(sock);
   return kErrorSuccess;
+}
+
+bool PeerIsSameAccount(int fd, uint32_t* peerPid) {
+  struct ucred cred;
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  if (peerPid != nullptr) *peerPid = static_cast<uint32_t>(cred.pid);
+  return cred.uid == ::geteuid() || cred.uid == 0;
 }
 
 uint32_t SendExact(int fd, const void* buf, size_t cb, uint32_t ms) {

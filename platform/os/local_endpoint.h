@@ -1,6 +1,6 @@
-// Local endpoints of the service-manager and window stand-ins: Unix stream
-// sockets in the caller's private runtime folder, reached only by the same
-// account (or root).
+// Local endpoints of the service-manager and window stand-ins and of the WMI
+// control channel: Unix stream sockets in the caller's private runtime
+// folder, reached only by the same account (or root).
 //
 // The runtime folder is $DMI_RUNTIME_DIR when set, else "$XDG_RUNTIME_DIR/dmi"
 // when XDG_RUNTIME_DIR is set, else "/run/dmi" for root and
@@ -17,8 +17,8 @@
 //
 // Every call returns a Win32 error number (0 success). Thread-safe: no
 // shared state besides the file system.
-#ifndef PLATFORM_SERVICE_LOCAL_ENDPOINT_H_
-#define PLATFORM_SERVICE_LOCAL_ENDPOINT_H_
+#ifndef PLATFORM_OS_LOCAL_ENDPOINT_H_
+#define PLATFORM_OS_LOCAL_ENDPOINT_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -76,6 +76,11 @@ class LocalListener {
 [[nodiscard]] uint32_t ConnectEndpoint(std::string_view name, UniqueFile* conn,
                                        uint32_t* peerPid = nullptr);
 
+// True when the peer of connected socket `fd` is, by the kernel's
+// credentials, the effective user of this process or root. *peerPid (when
+// given) gets the peer's process id. False when the credentials cannot be had.
+[[nodiscard]] bool PeerIsSameAccount(int fd, uint32_t* peerPid = nullptr);
+
 // Sends or receives exactly `cb` bytes within `ms` milliseconds: 258 on
 // time-out, 109 when the peer closed, else the error of the call.
 [[nodiscard]] uint32_t SendExact(int fd, const void* buf, size_t cb, uint32_t ms);
@@ -83,4 +88,4 @@ class LocalListener {
 
 }  // namespace platform
 
-#endif  // PLATFORM_SERVICE_LOCAL_ENDPOINT_H_
+#endif  // PLATFORM_OS_LOCAL_ENDPOINT_H_

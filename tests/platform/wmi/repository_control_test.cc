@@ -1,0 +1,99 @@
+// Values given to wmictl as text, converted to the CIM type of their
+// property.
+#include "platform/wmi/repository_control.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/wmi/wbem_status.h"
+
+namespace platform::wmi {
+namespace {
+
+Property Prop(CIMTYPE type) {
+  Property p;
+  p.name = u"P";
+  p.type = type;
+  return p;
+}
+
+TEST(ValueFromText, ConvertsToThePropertysType) {
+  const struct {
+    CIMTYPE type;
+    const char* text;
+    CimScalar expected;
+  } cases[] = {
+      {CIM_STRING, "abc", std::u16string(u"abc")},
+      {CIM_STRING, "\"a \\\"q\\\" \\\\ b\"", std::u16string(u"a \"q\" \\ b")},
+      {CIM_STRING, "  42  ", std::u16string(u"42")},
+      {CIM_STRING, "caf\xc3\xa9", std::u16string(u"caf\u00e9")},
+      {CIM_REFERENCE, "Disk.Name=\"C:\"", std::u16string(u"Disk.Name=\"C:\"")},
+      {CIM_DATETIME, "20010301123045.250000+060", std::u16string(u"20010301123045.250000+060")},
+      {CIM_UINT8, "255", uint64_t{255}},
+      {CIM_UINT16, "0xFFFF", uint64_t{65535}},
+      {CIM_UINT32, "4294967295", uint64_t{4294967295u}},
+      {CIM_UINT64, "18446744073709551615", uint64_t{18446744073709551615ull}},
+      {CIM_SINT8, "-128", int64_t{-128}},
+      {CIM_SINT16, "32767", int64_t{32767}},
+      {CIM_SINT32, "-2147483648", int64_t{-2147483647 - 1}},
+      {CIM_SINT64, "-9223372036854775808", int64_t{INT64_MIN}},
+      {CIM_SINT32, "-0x10", int64_t{-16}},
+      {CIM_REAL64, "1.5", 1.5},
+      {CIM_REAL32, "-2e3", -2000.0},
+      {CIM_BOOLEAN, "TRUE", true},
+      {CIM_BOOLEAN, "false", false},
+      {CIM_BOOLEAN, "1", true},
+      {CIM_CHAR16, "\"x\"", int64_t{'x'}},
+      {CIM_CHAR16, "65", int64_t{65}},
+  };
+  for (const auto& c : cases) {
+    CimValue v;
+    std::string error;
+    ASSERT_EQ(S_OK, ValueFromText(c.text, Prop(c.type), &v, &error)) << c.text << ": " << error;
+    ASSERT_FALSE(v.null);
+    ASSERT_FALSE(v.array);
+    ASSERT_EQ(1u, v.items.size());
+    EXPECT_EQ(c.expected, v.items[0]) << c.text;
+  }
+}
+
+TEST(ValueFromText, RefusesWhatDoesNotFit) {
+  const struct {
+    CIMTYPE type;
+    const char* text;
+  } cases[] = {
+      {CIM_UINT8, "256"},          {CIM_UINT8, "-1"},         {CIM_UINT32, "4294967296"},
+      {CIM_UINT64, "18446744073709551616"}, {CIM_SINT8, "-129"}, {CIM_SINT64, "9223372036854775808"},
+      {CIM_SINT32, "12abc"},       {CIM_SINT32, ""},          {CIM_SINT32, "\"5\""},
+      {CIM_SINT32, "--5"},         {CIM_SINT32, "-+5"},       {CIM_UINT16, "0x"},
+      {CIM_REAL64, "one"},         {CIM_REAL64, "1.5x"},      {CIM_BOOLEAN, "yes"},
+      {CIM_CHAR16, "\"ab\""},      {CIM_CHAR16, "65536"},     {CIM_DATETIME, "2001"},
+      {CIM_OBJECT, "x"},           {CIM_UINT32 | CIM_FLAG_ARRAY, "1, 2"},
+      {CIM_UINT32 | CIM_FLAG_ARRAY, "{1, x}"}, {CIM_STRING | CIM_FLAG_ARRAY, "{\"a, b}"},
+  };
+  for (const auto& c : cases) {
+    CimValue v;
+    std::string error;
+    EXPECT_EQ(WBEM_E_TYPE_MISMATCH, ValueFromText(c.text, Prop(c.type), &v, &error)) << c.text;
+    EXPECT_FALSE(error.empty()) << c.text;
+  }
+}
+
+TEST(ValueFromText, ArraysAndNull) {
+  CimValue v;
+  std::string error;
+  ASSERT_EQ(S_OK, ValueFromText("{\"a\", \"b,c\", d}", Prop(CIM_STRING | CIM_FLAG_ARRAY), &v, &error));
+  ASSERT_TRUE(v.array);
+  ASSERT_EQ(3u, v.items.size());
+  EXPECT_EQ(CimScalar(std::u16string(u"b,c")), v.items[1]);
+  EXPECT_EQ(CimScalar(std::u16string(u"d")), v.items[2]);
+  ASSERT_EQ(S_OK, ValueFromText("{}", Prop(CIM_UINT32 | CIM_FLAG_ARRAY), &v, &error));
+  EXPECT_TRUE(v.array);
+  EXPECT_TRUE(v.items.empty());
+  ASSERT_EQ(S_OK, ValueFromText("NULL", Prop(CIM_UINT32), &v, &error));
+  EXPECT_TRUE(v.null);
+}
+
+}  // namespace
+}  // namespace platform::wmi

@@ -3,6 +3,7 @@
 
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "platform/com/com_runtime.h"
 #include "platform/com/utf16.h"
@@ -11,6 +12,7 @@
 #include "platform/os/path_trust.h"
 #include "platform/os/win32_error.h"
 #include "platform/os/text.h"
+#include "platform/wmi/event_service.h"
 #include "platform/wmi/mof_loader.h"
 #include "platform/wmi/object_path.h"
 
@@ -66,6 +68,15 @@ void ReportLoadFailure(const std::string& text) {
 
 std::shared_ptr<Repository> LoadProcessRepository() {
   auto repo = std::make_shared<Repository>();
+  // Events and the control channel come first: the event classes must be
+  // there before MOF files that derive from them load.
+  uint32_t channelError = 0;
+  if (FAILED(InstallProcessEventService(repo, &channelError))) {
+    ReportLoadFailure("WMI events are not available in this process");
+  } else if (channelError != 0) {
+    ReportLoadFailure("the WMI control channel is not open (error " +
+                      std::to_string(channelError) + ")");
+  }
   std::string dir = MofFolderFromEnvironment();
   // The folder decides what the mapper publishes; one that another
   // account may write to is not read.

@@ -582,6 +582,10 @@ TEST(WbemLocator, CoCreateInstanceGivesTheProcessRepository) {
   ASSERT_EQ(locator->ConnectServer(ns, nullptr, nullptr, nullptr, 0, nullptr, nullptr, services.Put()), S_OK);
   Bstr lexicon(u"Lexicon");
   EXPECT_EQ(services->GetObject(lexicon, 0, nullptr, nullptr, nullptr), S_OK);
+  // The process's repository carries the event classes (its event service
+  // is installed before the folder loads).
+  Bstr extrinsic(u"__ExtrinsicEvent");
+  EXPECT_EQ(services->GetObject(extrinsic, 0, nullptr, nullptr, nullptr), S_OK);
 
   // The proxy's security, as the mapper reads and sets it.
   ComPtr<IClientSecurity> security;

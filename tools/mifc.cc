@@ -32,6 +32,7 @@
 #include "servicelayer/mif/mif_compile.h"
 #include "servicelayer/mif/mif_context.h"
 #include "servicelayer/mif/mif_error.h"
+#include "servicelayer/platform/os_file.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ int compileOne(const std::string& source, const std::string& errorsDir, bool dum
   MifCompilerReset();
   platform::Fs().remove(tok);
   std::string reports;
-  if (platform::ReadWholeFile(err, &reports)) std::fwrite(reports.data(), 1, reports.size(), stdout);
+  if (OsReadWholeFile(err.c_str(), &reports)) std::fwrite(reports.data(), 1, reports.size(), stdout);
   if (errorsDir.empty()) platform::Fs().remove(err);
   std::fwrite(model.data(), 1, model.size(), stdout);
   if (io != MifCompileIo::kOk) {
@@ -130,6 +131,11 @@ int installAll(const std::string& db, const std::vector<std::string>& files) {
     std::fprintf(stderr, "mifc: %s: the database is in use by another process\n", db.c_str());
     return kExitUsage;
   }
+  if (opened == kSlDbOpenOddEntry) {
+    std::fprintf(stderr, "mifc: %s: %s is not a regular file; nothing installed\n", db.c_str(),
+                 SlDbOddEntry());
+    return kExitUsage;
+  }
   if (opened != kSlDbOpenOk) {
     std::fprintf(stderr, "mifc: %s: cannot open or create the database\n", db.c_str());
     return kExitUsage;
@@ -147,7 +153,7 @@ int installAll(const std::string& db, const std::vector<std::string>& files) {
     request.path = f.c_str();
     uint32_t rc = SlDbInstallMif(&request);
     std::string reports;
-    if (platform::ReadWholeFile(installErrorFile(db, f), &reports)) {
+    if (OsReadWholeFile(installErrorFile(db, f).c_str(), &reports)) {
       std::fwrite(reports.data(), 1, reports.size(), stdout);
     }
     if (rc != 0) {

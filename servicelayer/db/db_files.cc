@@ -134,10 +134,13 @@ bool slDbOpenedTheLiveFile() { return platform::IsOpenFileAt(DbHandle(), paths()
 // read-only, a private one private).
 bool slDbTakeModeAndOwner(OsFile like, OsFile to) { return platform::CopyModeAndOwner(like, to); }
 
-// Creates `path`, copies the whole of `from` into it, gives it the mode
+// Creates `path` anew, copies the whole of `from` into it, gives it the mode
 // and owner of `like` unless that is kOsInvalidFile, and syncs it. True,
 // or false with `path` deleted.
 bool slDbCopyInto(OsFile from, const char* path, OsFile like) {
+  // A name left by a cut (the snapshot's second name) may be a hard link
+  // to the live file: it is removed, never truncated through.
+  if (slDbEntryExists(path) && OsDeleteFile(path) == 0) return false;
   OsFile to = OsCreateFile(path);
   if (to == kOsInvalidFile) return false;
   bool ok = OsCopyFileData(from, to) && (like == kOsInvalidFile || slDbTakeModeAndOwner(like, to)) &&

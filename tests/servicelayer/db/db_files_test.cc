@@ -256,6 +256,23 @@ TEST_F(DbFilesTest, ARestoreRefusesABackupWithAnImpossibleHeader) {
   EXPECT_EQ(kOsInvalidFile, DbHandle());
 }
 
+// A cut inside SlDbEndChange can leave the snapshot's second name as a
+// hard link to what the rollback made the live file: the next snapshot
+// removes that name instead of truncating the live file through it.
+TEST_F(DbFilesTest, ASecondNameLeftByACutIsNeverWrittenThrough) {
+  MakeLive({"Alpha"});
+  const std::vector<uint8_t> before = FileBytes(live_);
+  fs::create_hard_link(live_, Mifdb("sldbxxx1.tmp"));
+  uint32_t existing = 0;
+  ASSERT_EQ(0u, SlDbOpen(&existing));
+  ASSERT_EQ(1, SlDbSnapshot());
+  EXPECT_EQ(before, FileBytes(live_));
+  EXPECT_EQ(before, FileBytes(SlDbSnapshotPath()));
+  ASSERT_EQ(1, SlDbEndChange());
+  ASSERT_EQ(0u, DbClose(0));
+  EXPECT_EQ(before, FileBytes(live_));
+}
+
 TEST_F(DbFilesTest, RestoreFromAMissingBackupLeavesTheLiveFile) {
   MakeLive({"Alpha"});
   std::vector<uint8_t> before = FileBytes(live_);

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <string>
 
+#include "servicelayer/platform/sl_status.h"
+
 using OsFile = int;
 inline constexpr OsFile kOsInvalidFile = -1;
 inline constexpr uint32_t kOsTempNameSize = 260;
 inline constexpr uint32_t kOsCopyBlock = 4096;
-inline constexpr uint32_t kSlErrFileError = 525;  // SLERR_FILE_ERROR
+inline constexpr uint32_t kSlErrFileError = SLERR_FILE_ERROR;
 
 enum OsSeekMethod : int { kOsSeekBegin = 0, kOsSeekCurrent = 1, kOsSeekEnd = 2 };
 

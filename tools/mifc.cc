@@ -35,6 +35,7 @@
 #include "servicelayer/mif/mif_compile.h"
 #include "servicelayer/mif/mif_context.h"
 #include "servicelayer/mif/mif_error.h"
+#include "servicelayer/platform/os_file.h"
 
 namespace {
 
@@ -76,25 +77,27 @@ constexpr size_t kCopyBlock = 64 * 1024;
 // Copies the file at `path` to standard output; false when it cannot be
 // opened or read.
 bool printFile(const std::string& path) {
-  platform::FileHandle h = platform::FileOpen(path, platform::FileAccess::kRead,
-                                              platform::FileDisposition::kOpenExisting);
+  const platform::FileOps& fs = platform::Fs();
+  platform::FileHandle h =
+      fs.open(path, platform::FileAccess::kRead, platform::FileDisposition::kOpenExisting, 0);
   if (h == platform::kInvalidFile) return false;
   std::vector<char> block(kCopyBlock);
   int64_t n = 0;
-  while ((n = platform::FileRead(h, block.data(), block.size())) > 0)
+  while ((n = fs.read(h, block.data(), block.size())) > 0)
     std::fwrite(block.data(), 1, static_cast<size_t>(n), stdout);
-  platform::FileClose(h);
+  (void)fs.close(h);
   return n == 0;
 }
 
 // True when `path` opens for reading and holds at least one byte.
 bool readableInput(const std::string& path) {
-  platform::FileHandle h = platform::FileOpen(path, platform::FileAccess::kRead,
-                                              platform::FileDisposition::kOpenExisting);
+  const platform::FileOps& fs = platform::Fs();
+  platform::FileHandle h =
+      fs.open(path, platform::FileAccess::kRead, platform::FileDisposition::kOpenExisting, 0);
   if (h == platform::kInvalidFile) return false;
   char byte = 0;
-  bool any = platform::FileRead(h, &byte, 1) == 1;
-  platform::FileClose(h);
+  bool any = fs.read(h, &byte, 1) == 1;
+  (void)fs.close(h);
   return any;
 }
 
@@ -157,6 +160,11 @@ int installAll(const std::string& db, const std::vector<std::string>& files) {
   uint32_t opened = SlDbSetLivePath(db.c_str()) ? SlDbOpen(&existing) : kSlDbOpenCannotCreate;
   if (opened == kSlDbOpenInUse) {
     std::fprintf(stderr, "mifc: %s: the database is in use by another process\n", db.c_str());
+    return kExitUsage;
+  }
+  if (opened == kSlDbOpenOddEntry) {
+    std::fprintf(stderr, "mifc: %s: %s is not a regular file; nothing installed\n", db.c_str(),
+                 SlDbOddEntry());
     return kExitUsage;
   }
   if (opened != kSlDbOpenOk) {

@@ -62,6 +62,20 @@ uint32_t dbGet32(OsFile handle, uint32_t offset) {
 
 uint32_t dbStatus(uint32_t rc) { return rc == kPfOk ? kPfOk : kPfIoError; }
 
+// True when the header's allocation pointer lies in the file and its
+// highest component id fits the directory that a file of this size can
+// hold at all (kDbDirSlots ids a page). Every bound on a walk over the
+// file derives from the two: beyond the file they would let a damaged
+// file keep a walk over its ids or chains running for billions of steps.
+bool dbHeaderPlausible(OsFile h) {
+  PfSize size;
+  if (PfGetSize(h, &size) != kPfOk) return false;
+  uint64_t pages = uint64_t{size.pages} + (size.rest != 0 ? 1 : 0);
+  DbRef alloc = PfGetAllocPointer(h);
+  return alloc.page < pages && alloc.offset <= kPfPageSize &&
+         dbGet32(h, kDbHdrHighestId) <= pages * kDbDirSlots;
+}
+
 }  // namespace
 
 uint32_t DbCreate(const char* path, const char* text, uint32_t slots) {
@@ -107,6 +121,8 @@ uint32_t DbOpen(const char* path, const char* text) {
     if (n > kPfHdrTextSize || std::memcmp(stored, text, n) != 0 ||
         (n < kPfHdrTextSize && stored[n] != '\0'))
       result = kDbOpenWrongText;
+    else if (!dbHeaderPlausible(h))
+      result = kDbOpenUnreadable;
   }
   if (result != kDbOpenOk) {
     dbForget();
@@ -151,6 +167,13 @@ uint32_t DbCommit(OsFile handle) {
       return dbStatus(rc);
     }
   }
+  // Pages given out but never written (dropped while write-back was off)
+  // leave the allocation page past the end of the file. Zero pages, which
+  // sum to 0, cover it, so that every committed file holds its allocation
+  // page and every open can hold the header to the file's size.
+  DbRef alloc = PfGetAllocPointer(handle);
+  rc = PfExtendDatabase((uint64_t{alloc.page} + 1) * kPfPageSize);
+  if (rc != kPfOk) return dbStatus(rc);
   return dbStatus(PfSyncDatabase());
 }
 

@@ -40,8 +40,10 @@ inline constexpr uint32_t kDbOpenBadVersion = 8;
 uint32_t DbCreate(const char* path, const char* text, uint32_t slots);
 // Opens the database at `path`, whose header text must be exactly `text`.
 // 0; 1 cannot be opened; 8 the version word is neither 0x425C nor 0x425B
-// (PfLastVersion tells which it was); 2 page 0 cannot be read; 3 another
-// text. On any result but 0 nothing is open and nothing was written.
+// (PfLastVersion tells which it was); 2 page 0 cannot be read, or its
+// allocation pointer or highest component id cannot belong to a file of
+// its size (every open checks this, so that no walk over a damaged file
+// runs for billions of steps); 3 another text. On any result but 0 nothing is open and nothing was written.
 uint32_t DbOpen(const char* path, const char* text);
 // Nothing when no database is open; with commit, DbCommit first; then the
 // file is closed (unwritten pages are dropped) and the sticky I/O error

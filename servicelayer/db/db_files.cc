@@ -62,6 +62,7 @@ void slDbReleaseHold() {
 
 // DbClose of the live database outside this module's steps ends the hold.
 void slDbOnLiveClose() {
+  PfSetBeforeWriteHook(nullptr);  // a closed database ends any change
   if (hold().steps == 0) slDbReleaseHold();
 }
 
@@ -69,6 +70,12 @@ bool slDbTakeHold() {
   if (hold().lock != kOsInvalidFile) return true;
   hold().lock = OsOpenLocked(paths().lock);
   if (hold().lock == kOsInvalidFile) return false;
+  // Whatever took the lock file's name between the check and the open is
+  // not the lock of this database.
+  if (!platform::IsOpenFileAt(hold().lock, paths().lock)) {
+    slDbReleaseHold();
+    return false;
+  }
   DbSetLiveCloseHook(slDbOnLiveClose);
   return true;
 }
@@ -84,6 +91,11 @@ class HoldStep {
   HoldStep(const HoldStep&) = delete;
   HoldStep& operator=(const HoldStep&) = delete;
 };
+
+char* oddEntry() {
+  static char path[kSlDbPathMax] = "";
+  return path;
+}
 
 SlDbEventReporter& reporter() {
   static SlDbEventReporter r = nullptr;
@@ -122,10 +134,13 @@ bool slDbOpenedTheLiveFile() { return platform::IsOpenFileAt(DbHandle(), paths()
 // read-only, a private one private).
 bool slDbTakeModeAndOwner(OsFile like, OsFile to) { return platform::CopyModeAndOwner(like, to); }
 
-// Creates `path`, copies the whole of `from` into it, gives it the mode
+// Creates `path` anew, copies the whole of `from` into it, gives it the mode
 // and owner of `like` unless that is kOsInvalidFile, and syncs it. True,
 // or false with `path` deleted.
 bool slDbCopyInto(OsFile from, const char* path, OsFile like) {
+  // A name left by a cut (the snapshot's second name) may be a hard link
+  // to the live file: it is removed, never truncated through.
+  if (slDbEntryExists(path) && OsDeleteFile(path) == 0) return false;
   OsFile to = OsCreateFile(path);
   if (to == kOsInvalidFile) return false;
   bool ok = OsCopyFileData(from, to) && (like == kOsInvalidFile || slDbTakeModeAndOwner(like, to)) &&
@@ -215,21 +230,6 @@ void slDbCutTrailing() {
   PfCloseWriter();
 }
 
-// True when the header's allocation pointer lies in the file and its
-// highest component id fits the directory that a file of this size can
-// hold at all (84 ids a page). Every bound on a walk over the file derives
-// from the two: beyond the file they would let a damaged file keep a walk
-// over its ids or chains running for billions of steps.
-bool slDbHeaderPlausible() {
-  OsFile h = DbHandle();
-  int64_t size = OsFileSize(h);
-  if (size < 0) return false;
-  uint64_t pages = (static_cast<uint64_t>(size) + kPfPageSize - 1) / kPfPageSize;
-  DbRef alloc = PfGetAllocPointer(h);
-  return alloc.page < pages && alloc.offset <= kPfPageSize &&
-         DbHdrGetHighestId(h) <= pages * kDbDirSlots;
-}
-
 }  // namespace
 
 int SlDbSetDmiPath(const char* dmiPath) {
@@ -313,17 +313,42 @@ uint32_t slDbCreateLive() {
 
 }  // namespace
 
+namespace {
+
+// True when `path` is empty (a name this setup does not use) or names
+// nothing or a regular file; otherwise the path is kept for SlDbOddEntry.
+bool slDbOwnNameUsable(const char* path) {
+  if (path[0] == '\0' || slDbRegularOrMissing(path)) return true;
+  std::snprintf(oddEntry(), kSlDbPathMax, "%s", path);
+  return false;
+}
+
+}  // namespace
+
+const char* SlDbOddEntry() { return oddEntry(); }
+
 uint32_t SlDbOpen(uint32_t* existing) {
   *existing = 0;
   HoldStep step;
-  if (!slDbTakeHold()) return kSlDbOpenInUse;
   const FilePaths& p = paths();
+  // The lock file is opened (and created) only where nothing else stands:
+  // a link would lock, or create, a file anywhere.
+  if (!slDbOwnNameUsable(p.lock)) return kSlDbOpenOddEntry;
+  if (!slDbTakeHold()) {
+    return slDbOwnNameUsable(p.lock) ? kSlDbOpenInUse : kSlDbOpenOddEntry;
+  }
+  // The other names the database's steps write, rename or read: a folder,
+  // pipe or link there would fail every change or be rolled back, copied
+  // or followed over the live file.
+  for (const char* own : {p.snapshot, p.temp, p.backup, p.backupTemp}) {
+    if (!slDbOwnNameUsable(own)) return kSlDbOpenOddEntry;
+  }
   if (!slDbRegularOrMissing(p.live)) return kSlDbOpenUnreadable;
   if (slDbExists(p.snapshot) && !OsReplaceFile(p.snapshot, p.live)) return kSlDbOpenCopyFailed;
   if (slDbExists(p.live) && !slDbClearHeaderless(p.live)) return kSlDbOpenUnreadable;
   switch (DbOpen(p.live, kDbHeaderText)) {
     case kDbOpenOk:
-      if (!slDbOpenedTheLiveFile() || !slDbHeaderPlausible()) {
+      if (!slDbOpenedTheLiveFile()) {
         DbClose(0);
         return kSlDbOpenUnreadable;
       }
@@ -389,30 +414,52 @@ int SlDbCopyFile(const char* from, const char* to) {
   return ok ? 1 : 0;
 }
 
-int SlDbSnapshot() {
-  if (DbInstallMode()) return 1;
+namespace {
+
+// Writes the snapshot: a complete, synced copy of the live file as it is
+// on disk, under the snapshot name, durable before it returns true.
+bool slDbTakeSnapshot() {
   const FilePaths& p = paths();
   if (slDbExists(p.snapshot)) {
     OsDeleteFile(p.snapshot);
-    if (slDbExists(p.snapshot)) return 0;
+    if (slDbExists(p.snapshot)) return false;
   }
   // A rollback renames the snapshot over the live file: it must leave the
   // live file's mode and owner as they were.
-  if (!slDbWriteLiveCopy(p.temp, true)) return 0;
+  if (!slDbWriteLiveCopy(p.temp, true)) return false;
   if (OsMoveFile(p.temp, p.snapshot) != 0) {
     OsDeleteFile(p.temp);
-    return 0;
+    return false;
   }
   // The change may begin only once its snapshot is sure to be found.
   if (!OsSyncFolderOf(p.snapshot)) {
     OsDeleteFile(p.snapshot);
-    return 0;
+    return false;
   }
-  return 1;
+  return true;
+}
+
+// The change has ended: a snapshot not taken yet never will be.
+void slDbEndDeferredSnapshot() { PfSetBeforeWriteHook(nullptr); }
+
+}  // namespace
+
+int SlDbSnapshot() {
+  slDbEndDeferredSnapshot();
+  // Install mode takes the snapshot only when the change is about to
+  // write its first page (until then the file on disk is as the change
+  // found it), so that a change that never leaves the cache costs no copy
+  // and one whose pages reached the file is still rolled back whole.
+  if (DbInstallMode()) {
+    PfSetBeforeWriteHook(slDbTakeSnapshot);
+    return 1;
+  }
+  return slDbTakeSnapshot() ? 1 : 0;
 }
 
 int SlDbRestore(int source) {
   HoldStep step;
+  slDbEndDeferredSnapshot();
   DbClose(0);
   DbResetCaches();
   DbTableCacheClear();
@@ -420,7 +467,9 @@ int SlDbRestore(int source) {
   if (source == kSlDbFromSnapshot) {
     if (slDbExists(p.snapshot) && !OsReplaceFile(p.snapshot, p.live)) return 0;
   } else if (source == kSlDbFromBackup) {
-    if (!slDbCopyFileLike(p.backup, p.temp, p.live)) return 0;
+    if (!slDbRegularOrMissing(p.backup) || !slDbRegularOrMissing(p.temp) ||
+        !slDbCopyFileLike(p.backup, p.temp, p.live))
+      return 0;
     // The old live file gets a second name first and the copy is renamed
     // over it, so that there is a live file at every moment.
     char aside[kSlDbPathMax] = "";
@@ -464,6 +513,7 @@ int SlDbRefreshBackup() {
 }
 
 int SlDbEndChange() {
+  slDbEndDeferredSnapshot();
   const FilePaths& p = paths();
   if (!slDbExists(p.snapshot)) return 1;
   // The snapshot keeps a second name until its removal is durable, so
@@ -512,6 +562,12 @@ uint32_t SlDbRecover(int setChecksum, uint32_t* existing) {
   uint32_t rc = SlDbOpen(&found);
   // Another process has the database: nothing here is this start's to touch.
   if (rc == kSlDbOpenInUse) return rc;
+  // Something else holds one of the database's names: the live file may be
+  // sound, so it is neither replaced nor kept aside.
+  if (rc == kSlDbOpenOddEntry) {
+    SlDbReportEvent(kSlDbOpenUnreadable, SlDbOddEntry());
+    return kSlDbOpenUnreadable;
+  }
   if (rc != kSlDbOpenOk) {
     SlDbReportEvent(rc, nullptr);
     if (!SlDbRestore(kSlDbFromBackup)) {

@@ -38,6 +38,11 @@ inline constexpr uint32_t kSlDbOpenOldVersion = 12;
 inline constexpr uint32_t kSlDbOpenWrongText = 13;
 // Another process holds the database (not an event index).
 inline constexpr uint32_t kSlDbOpenInUse = 1000;
+// One of the database's own names other than the live file (its lock
+// file, snapshot, temporary file, backup copy or the backup's temporary
+// file) holds something that is not a regular file: a folder, a pipe, a
+// link. Nothing was touched (not an event index; SlDbOddEntry names it).
+inline constexpr uint32_t kSlDbOpenOddEntry = 1001;
 
 // Further events of this module.
 inline constexpr uint32_t kSlDbEventBadChecksum = 16;
@@ -83,23 +88,31 @@ void SlDbReportEvent(uint32_t event, const char* insertion);
 //
 // Opens the live database, first rolling a leftover snapshot back over it.
 // 0 with *existing 1 (opened) or 0 (created, when no file was there);
-// kSlDbOpenInUse (above);
+// kSlDbOpenInUse, kSlDbOpenOddEntry (above; an odd entry is never
+// followed, opened, renamed or removed);
 // 10 the snapshot could not be put in place; 5 the file could not be
 // created; 11 or 12 a wrong version word (12 for 0x4259 and 0x425A); 13
 // another header text; 2 page 0 cannot be read, or the file exists but
 // cannot be opened (it is never replaced by a new one). *existing is 0 on
 // failure.
 [[nodiscard]] uint32_t SlDbOpen(uint32_t* existing);
+// The path of the odd entry that the last kSlDbOpenOddEntry was about
+// (a module buffer, "" before any).
+[[nodiscard]] const char* SlDbOddEntry();
 
-// Writes a complete copy of the live file to the snapshot name. 1 at once
-// in install mode. 1 or 0 (no snapshot is left then).
+// Begins a change: writes a complete copy of the live file to the
+// snapshot name. 1 or 0 (no snapshot is left then). In install mode it
+// returns 1 at once and the copy is written just before the change writes
+// its first database page (a failed copy fails that write); SlDbEndChange,
+// SlDbRestore and a close of the database end the change.
 [[nodiscard]] int SlDbSnapshot();
 // Closes the database without a commit, resets the lookup caches, then:
 // kSlDbFromSnapshot renames a snapshot over the live file when one exists
-// (without one, as in install mode, the file is only reopened);
+// (without one, as in install mode before the change wrote a page, the
+// file is only reopened);
 // kSlDbFromBackup gives the live file a second, numbered name and renames
 // a synced copy of the backup over it (nothing changes when no copy can be
-// made); any
+// made, and a backup name that is not a regular file is never read); any
 // other source skips the file step. Then opens the live file: 1 when it
 // opened.
 [[nodiscard]] int SlDbRestore(int source);
@@ -135,7 +148,9 @@ void SlDbReportEvent(uint32_t event, const char* insertion);
 // (event 16) and an empty database is created. Returns 0 with the database
 // open (*existing as SlDbOpen's), or the event the start fails with (10,
 // 16, or an open result) with nothing open; kSlDbOpenInUse, with no event
-// and nothing touched, when another process holds the database.
+// and nothing touched, when another process holds the database; 2 after
+// event 2 with the path as insertion, with nothing touched, for an odd
+// entry (kSlDbOpenOddEntry).
 [[nodiscard]] uint32_t SlDbRecover(int setChecksum, uint32_t* existing);
 
 #endif  // SERVICELAYER_DB_DB_FILES_H_

@@ -9,18 +9,21 @@
 
 #include <cstdint>
 
+#include "servicelayer/platform/sl_status.h"
+
 // Statuses.
 inline constexpr uint32_t kDbOk = 0;
 inline constexpr uint32_t kDbNotFound = 1;
 inline constexpr uint32_t kDbIoError = 2;
 inline constexpr uint32_t kDbNoReference = 5;
 inline constexpr uint32_t kDbNoId = 6;
-inline constexpr uint32_t kDbErrAttributeNotFound = 0x100;  // DBERR_ATTRIBUTE_NOT_FOUND
-inline constexpr uint32_t kDbErrComponentNotFound = 0x102;  // DBERR_COMPONENT_NOT_FOUND
-inline constexpr uint32_t kDbErrGroupNotFound = 0x104;      // DBERR_GROUP_NOT_FOUND
-inline constexpr uint32_t kSlErrDefaultLanguageReturned = 2;
-inline constexpr uint32_t kSlErrOutOfMemory = 516;
-inline constexpr uint32_t kSlErrCantUninstallComponentLanguage = 537;
+inline constexpr uint32_t kDbErrAttributeNotFound = DBERR_ATTRIBUTE_NOT_FOUND;
+inline constexpr uint32_t kDbErrComponentNotFound = DBERR_COMPONENT_NOT_FOUND;
+inline constexpr uint32_t kDbErrGroupNotFound = DBERR_GROUP_NOT_FOUND;
+inline constexpr uint32_t kSlErrDefaultLanguageReturned = SLERR_DEFAULT_LANGUAGE_RETURNED;
+inline constexpr uint32_t kSlErrOutOfMemory = SLERR_OUT_OF_MEMORY;
+inline constexpr uint32_t kSlErrCantUninstallComponentLanguage =
+    SLERR_CANT_UNINSTALL_COMPONENT_LANGUAGE;
 
 // Counted string: u32 size, then size bytes.
 inline constexpr uint32_t kDbStringHeader = 4;

@@ -83,6 +83,7 @@ struct PagedFileState {
   bool databaseUnsynced = false;  // database pages written since the last sync
   WriteBackCounter counter;
   Writer writer;
+  PfBeforeWriteHook beforeWrite = nullptr;  // runs before the next database write
 };
 
 PagedFileState& pf() {
@@ -191,6 +192,14 @@ void pfDropWhere(uint64_t fileId) {
 // Writes one entry's image to disk through `target`, keeping the balance
 // and the counter for the database. The entry stays dirty on failure.
 uint32_t pfWriteEntry(CacheEntry& e, OsFile target) {
+  if (pfIsDatabase(e.fileId) && pf().beforeWrite != nullptr) {
+    PfBeforeWriteHook hook = pf().beforeWrite;
+    pf().beforeWrite = nullptr;
+    if (!hook()) {
+      pf().ioError = true;
+      return kPfIoError;
+    }
+  }
   if (platform::Fs().writeAt(target, e.image.get(), kPfPageSize,
                             static_cast<uint64_t>(e.page) * kPfPageSize) !=
       static_cast<int64_t>(kPfPageSize)) {
@@ -576,6 +585,25 @@ void PfCacheReset() { pfDropWhere(0); }
 bool PfIoErrorPending() { return pf().ioError; }
 void PfClearIoError() { pf().ioError = false; }
 
+uint32_t PfExtendDatabase(uint64_t byteSize) {
+  PagedFileState& s = pf();
+  OsFile w = kOsInvalidFile;
+  if (PfOpenWriter(&w) != kPfOk) {
+    s.ioError = true;
+    return kPfIoError;
+  }
+  int64_t have = platform::Fs().size(w);
+  bool ok = have >= 0 &&
+            (static_cast<uint64_t>(have) >= byteSize || platform::Fs().truncate(w, byteSize));
+  PfCloseWriter();
+  if (!ok) {
+    s.ioError = true;
+    return kPfIoError;
+  }
+  if (static_cast<uint64_t>(have) < byteSize) s.databaseUnsynced = true;
+  return kPfOk;
+}
+
 uint32_t PfSyncDatabase() {
   PagedFileState& s = pf();
   if (!s.databaseUnsynced) return kPfOk;
@@ -619,6 +647,8 @@ void PfSetDatabaseFile(OsFile handle) {
 }
 
 OsFile PfDatabaseFile() { return pf().databaseHandle; }
+
+void PfSetBeforeWriteHook(PfBeforeWriteHook hook) { pf().beforeWrite = hook; }
 
 void PfSetWriteBack(bool on) { pf().writeBack = on; }
 bool PfWriteBackOn() { return pf().writeBack; }

@@ -159,6 +159,10 @@ void PfHeaderForget(OsFile handle);
 uint32_t PfFlush(OsFile handle, int drop);
 // Makes the file's bytes durable (any handle). 0, 4, 2.
 uint32_t PfSync(OsFile handle);
+// Extends the database file with zeros to `byteSize` bytes through the
+// write handle (nothing when it is that long already); the next
+// PfSyncDatabase makes it durable. 0, or 2 (the I/O error is then set).
+uint32_t PfExtendDatabase(uint64_t byteSize);
 // Syncs the database file through the write handle when a database page
 // was written since the last sync. 0, or 2 (the I/O error is then set).
 uint32_t PfSyncDatabase();
@@ -189,6 +193,14 @@ void PfSetDatabaseFile(OsFile handle);
 void PfSetWriteBack(bool on);
 [[nodiscard]] bool PfWriteBackOn();
 [[nodiscard]] uint32_t PfDiscardedDirtyPages();
+
+// Called once before the next database page is written (by any write:
+// an evicted page, a flush, a commit); the hook is cleared before it runs.
+// When it returns false the write fails as an I/O error would. Null: none.
+// The database files module uses it to take a change's snapshot only once
+// the change is about to reach the file.
+using PfBeforeWriteHook = bool (*)();
+void PfSetBeforeWriteHook(PfBeforeWriteHook hook);
 
 // The value the database's balance word must hold for the file on disk to
 // sum to zero; each database write-back adds (base - new checksum).

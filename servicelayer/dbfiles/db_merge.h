@@ -20,9 +20,10 @@
 #include <cstdint>
 
 #include "servicelayer/db/paged_file.h"
+#include "servicelayer/platform/sl_status.h"
 
-inline constexpr uint32_t kSlErrIllFormedCommand = 513;
-inline constexpr uint32_t kSlErrBadMifFile = 527;
+inline constexpr uint32_t kSlErrIllFormedCommand = SLERR_ILL_FORMED_COMMAND;
+inline constexpr uint32_t kSlErrBadMifFile = SLERR_BAD_MIF_FILE;
 
 inline constexpr uint16_t kMifErrLanguageGroupCount = 3651;
 inline constexpr uint16_t kMifErrGroupMismatch = 3653;

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/file_util.h"
+#include "platform/os/file.h"
 #include "servicelayer/db/database.h"
 #include "servicelayer/db/db_bounds.h"
 #include "servicelayer/db/db_directory.h"
@@ -47,14 +50,15 @@ int shDeleteBif(const char* path, DirWalkContext* context) {
   return 0;
 }
 
-// One line of the list without its line end; false at the end or on a
-// read error (*error set).
-bool shReadLine(std::FILE* list, char* line, bool* error) {
-  if (std::fgets(line, kSlDbPathMax, list) == nullptr) {
-    *error = std::ferror(list) != 0;
-    return false;
-  }
-  line[std::strcspn(line, "\r\n")] = '\0';
+// The next line of `text` from *at, without its line end; false at the
+// end of the text.
+bool shReadLine(const std::string& text, size_t* at, std::string* line) {
+  if (*at >= text.size()) return false;
+  size_t end = text.find('\n', *at);
+  if (end == std::string::npos) end = text.size();
+  line->assign(text, *at, end - *at);
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+  *at = end + 1;
   return true;
 }
 
@@ -99,26 +103,24 @@ uint32_t shImportVariant(const char* bif, uint32_t id, const DbVariantExtras& ex
 
 // Runs one pass over the list: the first variants (marker 1) or the
 // further ones (marker 0).
-uint32_t shWalkList(std::FILE* list, int marker, const std::vector<DbVariantExtras>& extras) {
-  std::rewind(list);
-  char path[kSlDbPathMax];
-  char mark[kSlDbPathMax];
-  char id[kSlDbPathMax];
-  bool error = false;
+uint32_t shWalkList(const std::string& list, int marker, const std::vector<DbVariantExtras>& extras) {
+  size_t at = 0;
+  std::string path;
+  std::string mark;
+  std::string id;
   uint32_t files = 0;
-  while (shReadLine(list, path, &error)) {
-    if (!shReadLine(list, mark, &error) || !shReadLine(list, id, &error)) {
+  while (shReadLine(list, &at, &path)) {
+    if (!shReadLine(list, &at, &mark) || !shReadLine(list, &at, &id)) {
       return kShrinkBifWriteFailed;
     }
     if (files >= extras.size()) return kShrinkLoadFailed;
     const DbVariantExtras& kept = extras[files++];
-    if (std::atoi(mark) != marker) continue;
-    uint32_t component = static_cast<uint32_t>(std::strtoul(id, nullptr, 10));
-    uint32_t rc = marker == 1 ? shImportFirst(path, component, kept)
-                              : shImportVariant(path, component, kept);
+    if (std::atoi(mark.c_str()) != marker) continue;
+    uint32_t component = static_cast<uint32_t>(std::strtoul(id.c_str(), nullptr, 10));
+    uint32_t rc = marker == 1 ? shImportFirst(path.c_str(), component, kept)
+                              : shImportVariant(path.c_str(), component, kept);
     if (rc != kShrinkOk) return rc;
   }
-  if (error) return kShrinkBifWriteFailed;
   return files == 0 ? kShrinkEmpty : kShrinkOk;
 }
 
@@ -130,11 +132,24 @@ bool shSumsToZero(const char* path) {
   return ok;
 }
 
+// Gives the rebuilt file at `target` the mode and owner of the live file,
+// so that the swap leaves the live file as it was (a read-only file stays
+// read-only, a private one private), and makes that durable.
+bool shTakeModeAndOwner(const char* livePath, const char* target) {
+  OsFile like = OsOpenFile(livePath);
+  if (like == kOsInvalidFile) return false;
+  OsFile to = OsOpenFile(target);
+  bool ok = to != kOsInvalidFile && platform::CopyModeAndOwner(like, to) && OsSyncFile(to) != 0;
+  OsCloseFile(to);
+  OsCloseFile(like);
+  return ok;
+}
+
 // Builds `target` from the exported files; its highest id given out ends
 // at least at `highestId`, the live file's, so that the ids of components
 // uninstalled above the survivors are never given out again.
-uint32_t shRebuild(std::FILE* list, const char* target, const std::vector<DbVariantExtras>& extras,
-                   uint32_t highestId) {
+uint32_t shRebuild(const std::string& list, const char* target,
+                   const std::vector<DbVariantExtras>& extras, uint32_t highestId) {
   if (FileExists(target)) OsDeleteFile(target);
   if (FileExists(target) || DbCreate(target, kDbHeaderText, kDbDefaultSlots) != kPfOk)
     return kShrinkTargetFailed;
@@ -170,7 +185,8 @@ uint32_t ShrinkDeleteBifs(const char* livePath) {
   }
 }
 
-uint32_t ShrinkExportAll(const char* livePath, std::FILE* list, std::vector<DbVariantExtras>* extras) {
+uint32_t ShrinkExportAll(const char* livePath, std::string* list,
+                         std::vector<DbVariantExtras>* extras) {
   extras->clear();
   uint32_t n = 0;
   uint32_t highest = DbGetHighestComponentId();
@@ -183,8 +199,11 @@ uint32_t ShrinkExportAll(const char* livePath, std::FILE* list, std::vector<DbVa
       std::snprintf(name, sizeof name, "%" PRIu32 ".bif", n);
       JoinedPath bif(livePath, name);
       if (bif.get() == nullptr) return kShrinkNoPath;
-      if (std::fprintf(list, "%s\n%d\n%" PRIu32 "\n", bif.get(), steps == 0 ? 1 : 0, id) < 0)
-        return kShrinkBifWriteFailed;
+      char line[kSlDbPathMax + 32];
+      int cb = std::snprintf(line, sizeof line, "%s\n%d\n%" PRIu32 "\n", bif.get(),
+                             steps == 0 ? 1 : 0, id);
+      if (cb < 0 || static_cast<size_t>(cb) >= sizeof line) return kShrinkNoPath;
+      list->append(line, static_cast<size_t>(cb));
       if (!DbCollectVariantExtras(v, &extras->emplace_back())) return kShrinkLoadFailed;
       int rc = DbExportComponent(v, bif.get());
       if (rc == kDbExportUnreadable) return kShrinkLoadFailed;
@@ -192,7 +211,7 @@ uint32_t ShrinkExportAll(const char* livePath, std::FILE* list, std::vector<DbVa
       if (!DbGetFieldRef(v, kDbCompNextVariant, &v)) return kShrinkLoadFailed;
     }
   }
-  return std::fflush(list) == 0 ? kShrinkOk : kShrinkBifWriteFailed;
+  return kShrinkOk;
 }
 
 uint32_t ShrinkDatabase(const char* livePath) {
@@ -211,20 +230,22 @@ uint32_t ShrinkDatabase(const char* livePath) {
     DbClose(1);
     return kShrinkNoPath;
   }
-  std::FILE* list = std::fopen(listPath.get(), "w+");
-  if (list == nullptr) {
-    DbClose(1);
-    return kShrinkListFailed;
-  }
+  std::string list;
   std::vector<DbVariantExtras> extras;
   uint32_t highestId = DbGetHighestComponentId();
-  rc = ShrinkExportAll(livePath, list, &extras);
+  rc = ShrinkExportAll(livePath, &list, &extras);
   if (DbClose(1) != kPfOk && rc == kShrinkOk) rc = kShrinkListFailed;
+  // The list is written out and the rebuild reads it back, as a file of
+  // its own beside the exported files.
+  if (rc == kShrinkOk &&
+      OsWriteWholeFile(listPath.get(), list.data(), static_cast<uint32_t>(list.size())) != 0)
+    rc = kShrinkListFailed;
+  if (rc == kShrinkOk && !OsReadWholeFile(listPath.get(), &list)) rc = kShrinkBifWriteFailed;
   if (rc == kShrinkOk) rc = shRebuild(list, target.get(), extras, highestId);
-  std::fclose(list);
-  OsDeleteFile(listPath.get());
+  if (FileExists(listPath.get())) OsDeleteFile(listPath.get());
   (void)ShrinkDeleteBifs(livePath);
   if (rc == kShrinkOk && !shSumsToZero(target.get())) rc = kShrinkBadCopy;
+  if (rc == kShrinkOk && !shTakeModeAndOwner(livePath, target.get())) rc = kShrinkNotSwapped;
   if (rc == kShrinkOk && !OsReplaceFile(target.get(), livePath)) rc = kShrinkNotSwapped;
   if (rc != kShrinkOk && FileExists(target.get())) OsDeleteFile(target.get());
   return rc;

@@ -7,7 +7,7 @@
 // format cannot carry put back (db_variant_extras.h), and the fresh file,
 // once it sums to 0, replaces the live one with one atomic rename, so the
 // live file is never missing and the old one stays unless the new one is
-// whole.
+// whole, and takes the live file's mode and owner first.
 //
 //   <dir>/0.bif, 1.bif, ...  one per exported variant, in export order
 //   <dir>/biflist.tmp        "%s\n%d\n%u\n" per file: path, 1 first variant
@@ -22,7 +22,7 @@
 #define SERVICELAYER_DBFILES_DB_SHRINK_H_
 
 #include <cstdint>
-#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "servicelayer/dbfiles/db_variant_extras.h"
@@ -51,10 +51,10 @@ inline constexpr char kShrinkBifPattern[] = "*.bif";
 // On any failure the live file is the one that was there.
 [[nodiscard]] uint32_t ShrinkDatabase(const char* livePath);
 
-// Exports every variant, writes the list (open for writing) and collects
-// each variant's extras, in list order, for the rebuild. 0, 5,
+// Exports every variant, appends its lines of the list to *list and
+// collects each variant's extras, in list order, for the rebuild. 0, 5,
 // or an export result (1, 12, 14; 3 for an unreadable variant).
-[[nodiscard]] uint32_t ShrinkExportAll(const char* livePath, std::FILE* list,
+[[nodiscard]] uint32_t ShrinkExportAll(const char* livePath, std::string* list,
                                        std::vector<DbVariantExtras>* extras);
 
 // Deletes every "*.bif" of the live file's folder: 0, 4 none found, or a

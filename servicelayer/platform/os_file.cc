@@ -52,7 +52,67 @@ int OsCloseFile(OsFile h) {
 int OsDeleteFile(const char* path) { return platform::Fs().remove(path) ? 1 : 0; }
 
 int OsCopyFile(const char* from, const char* to, int failIfExists) {
-  return platform::CopyFile(from, to, failIfExists != 0) ? 1 : 0;
+  const platform::FileOps& fs = platform::Fs();
+  OsFile in = fs.open(from, platform::FileAccess::kRead, platform::FileDisposition::kOpenExisting,
+                      platform::kNewFileMode);
+  if (in == kOsInvalidFile) return 0;
+  // The target is made exclusively first, so that a failure removes only a
+  // target this call made; an existing one is truncated only once it is
+  // known not to be the source itself (by its own name, a hard link or a
+  // link to it).
+  bool created = true;
+  OsFile out = fs.open(to, platform::FileAccess::kWrite, platform::FileDisposition::kCreateNew,
+                       platform::kNewFileMode);
+  if (out == kOsInvalidFile && platform::LastError() == platform::kErrorFileExists &&
+      failIfExists == 0) {
+    created = false;
+    out = fs.open(to, platform::FileAccess::kWrite, platform::FileDisposition::kOpenExisting,
+                  platform::kNewFileMode);
+  }
+  if (out == kOsInvalidFile) {
+    uint32_t err = platform::LastError();
+    fs.close(in);
+    platform::SetLastError(err);
+    return 0;
+  }
+  bool ok = true;
+  if (!created && (platform::IsOpenFileAt(in, to) || platform::IsOpenFileAt(out, from))) {
+    platform::SetLastError(platform::kErrorSharingViolation);
+    ok = false;
+  }
+  if (ok) ok = created ? platform::CopyModeAndOwner(in, out) : fs.truncate(out, 0);
+  if (ok) ok = OsCopyFileData(in, out) != 0;
+  uint32_t err = platform::LastError();
+  ok = fs.close(out) && ok;
+  fs.close(in);
+  if (!ok && created) fs.remove(to);
+  if (!ok) platform::SetLastError(err);
+  return ok ? 1 : 0;
+}
+
+bool OsReadWholeFile(const char* path, std::string* out) {
+  out->clear();
+  OsFile h = platform::Fs().open(path, platform::FileAccess::kRead,
+                                 platform::FileDisposition::kOpenExisting, platform::kNewFileMode);
+  if (h == kOsInvalidFile) return false;
+  char block[kOsCopyBlock];
+  bool ok = true;
+  for (;;) {
+    int64_t n = platform::Fs().read(h, block, sizeof block);
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    out->append(block, static_cast<size_t>(n));
+  }
+  uint32_t err = platform::LastError();
+  OsCloseFile(h);
+  if (!ok) {
+    out->clear();
+    platform::SetLastError(err);
+  }
+  return ok;
 }
 
 int OsMoveFile(const char* from, const char* to) {

@@ -7,12 +7,15 @@
 #define SERVICELAYER_PLATFORM_OS_FILE_H_
 
 #include <cstdint>
+#include <string>
+
+#include "servicelayer/platform/sl_status.h"
 
 using OsFile = int;
 inline constexpr OsFile kOsInvalidFile = -1;
 inline constexpr uint32_t kOsTempNameSize = 260;
 inline constexpr uint32_t kOsCopyBlock = 4096;
-inline constexpr uint32_t kSlErrFileError = 525;  // SLERR_FILE_ERROR
+inline constexpr uint32_t kSlErrFileError = SLERR_FILE_ERROR;
 
 enum OsSeekMethod : int { kOsSeekBegin = 0, kOsSeekCurrent = 1, kOsSeekEnd = 2 };
 
@@ -32,9 +35,14 @@ void OsSetDatabasePath(const char* path);
 int OsCloseFile(OsFile h);
 // Nonzero on success.
 int OsDeleteFile(const char* path);
-// Whole-file copy; nonzero on success. With failIfExists an existing
-// target is left alone and the copy fails.
+// Whole-file copy; nonzero on success. A new target takes the source's
+// mode (and owner, where the account may give it). With failIfExists an
+// existing target is left alone and the copy fails (80); a copy onto the
+// source itself fails (32) and leaves it alone; a failed copy removes a
+// target it made, never one that existed.
 int OsCopyFile(const char* from, const char* to, int failIfExists);
+// The whole of the file at `path`. True, or false with *out empty.
+[[nodiscard]] bool OsReadWholeFile(const char* path, std::string* out);
 // Renames without replacing an existing target; 0 on success.
 int OsMoveFile(const char* from, const char* to);
 // 1 when the read succeeded (a short read at the end of the file too),

@@ -19,13 +19,18 @@ installed_dump() {  # mif out
   db="$work/$(basename "$1").dmi"
   rm -f "$db"
   "$mifc" --install "$db" "$1" > /dev/null 2>&1 || return 1
-  "$dump" --content "$db" > "$2"
+  "$dump" --content "$db" > "$2" || return 1
+  # The whole dump's checksum line as well: the installed file sums to 0.
+  "$dump" "$db" | grep -qx 'checksum ok' || return 2
 }
 
 for dir in valid ucs2le; do
   for mif in "$corpus/$dir"/*.mif; do
     golden="${mif%.mif}.sldb"
-    if ! installed_dump "$mif" "$work/out"; then
+    installed_dump "$mif" "$work/out"; rc=$?
+    if [ "$rc" = 2 ]; then
+      echo "FAIL: $mif: the installed database does not sum to 0"; failed=$((failed + 1)); continue
+    elif [ "$rc" != 0 ]; then
       echo "FAIL: $mif does not install"; failed=$((failed + 1)); continue
     fi
     if [ "$update" = "--update" ]; then cp "$work/out" "$golden"; fi
@@ -50,6 +55,41 @@ if "$mifc" --install "$bad" "$corpus/valid/minimal.mif" > /dev/null 2> "$work/ba
   echo "FAIL: an install into a damaged database succeeded"; failed=$((failed + 1))
 elif ! grep -q "checksum" "$work/bad.err" || ! cmp -s "$bad" "$work/bad.before"; then
   echo "FAIL: a damaged database is not refused clearly and unchanged"; failed=$((failed + 1))
+else
+  passed=$((passed + 1))
+fi
+
+# Two installers in loops on one database at once: an install reported
+# done got a component of its own, every one of them is in the file, the
+# file sums to 0, and a refused installer says at once that the database
+# is in use.
+race="$work/race.dmi"
+rm -f "$race" "$work"/race.*
+"$mifc" --install "$race" "$corpus/valid/minimal.mif" > /dev/null 2>&1
+install_loop() {  # name
+  i=0
+  while [ "$i" -lt 10 ]; do
+    "$mifc" --install "$race" "$corpus/valid/minimal.mif" >> "$work/race.$1.out" 2>> "$work/race.$1.err"
+    i=$((i + 1))
+  done
+}
+install_loop a & install_loop b & wait
+cat "$work/race.a.out" "$work/race.b.out" | sed -n 's/.*installed as component \([0-9]*\)$/\1/p' \
+  | sort -n > "$work/race.ids"
+done_count=$(wc -l < "$work/race.ids")
+distinct=$(sort -un "$work/race.ids" | wc -l)
+in_file=$("$dump" --content "$race" | grep -c '^component ')
+if [ "$done_count" = 0 ] || [ "$done_count" != "$distinct" ]; then
+  echo "FAIL: two installers: $done_count installs reported done, $distinct distinct ids"
+  failed=$((failed + 1))
+elif [ "$in_file" != $((done_count + 1)) ]; then
+  echo "FAIL: two installers: $done_count installs reported done, $in_file components in the file"
+  failed=$((failed + 1))
+elif ! "$dump" "$race" | grep -qx 'checksum ok'; then
+  echo "FAIL: two installers left a file that does not sum to 0"; failed=$((failed + 1))
+elif grep -v 'the database is in use by another process' "$work/race.a.err" "$work/race.b.err" \
+    | grep -q .; then
+  echo "FAIL: two installers: a refusal other than \"in use\""; failed=$((failed + 1))
 else
   passed=$((passed + 1))
 fi

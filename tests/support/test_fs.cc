@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -45,6 +46,7 @@ struct State {
   bool failed = false;
   uint64_t stopAt = 0;
   bool stopped = false;
+  uint64_t killAt = 0;
   bool track = false;
   bool ignoreSyncs = false;
   std::map<Key, std::string> synced;  // the bytes at the last sync
@@ -77,6 +79,7 @@ bool gate(OpKind kind) {
   State& s = st();
   if (s.stopped) return failWith(EIO);
   ++s.calls;
+  if (s.killAt != 0 && s.calls >= s.killAt) std::raise(SIGKILL);
   if (s.stopAt != 0 && s.calls >= s.stopAt) {
     s.stopped = true;
     return failWith(EIO);
@@ -360,7 +363,7 @@ TestFs::~TestFs() {
   fs::remove_all(s.stashDir, ec);
   s.installed = false;
   s.previous = nullptr;
-  s.calls = s.failAt = s.failSeen = s.stopAt = s.stashSeq = 0;
+  s.calls = s.failAt = s.failSeen = s.stopAt = s.killAt = s.stashSeq = 0;
   s.failed = s.stopped = s.track = s.ignoreSyncs = false;
   s.synced.clear();
   s.journal.clear();
@@ -395,6 +398,11 @@ void TestFs::StopAt(uint64_t k) {
   std::lock_guard<std::mutex> l(st().mu);
   st().stopAt = k == 0 ? 0 : st().calls + k;
   st().stopped = false;
+}
+
+void TestFs::KillAt(uint64_t k) {
+  std::lock_guard<std::mutex> l(st().mu);
+  st().killAt = k == 0 ? 0 : st().calls + k;
 }
 
 bool TestFs::Stopped() const {

@@ -6,6 +6,7 @@
 //  - "stop the machine" at the k-th call: that call and every later one
 //    fails with EIO and does nothing, so the code under test runs its
 //    failure paths without touching the disk;
+//  - kill the process with SIGKILL at the k-th call, before it runs;
 //  - lose power: with tracking on it remembers, per file (inode), the
 //    bytes it had at its last sync, and every create, rename, link and
 //    remove that no sync of its folders has made durable yet; PowerLoss()
@@ -64,6 +65,9 @@ class TestFs {
   // From the k-th counted call on (1-based) every call fails with EIO.
   void StopAt(uint64_t k);
   [[nodiscard]] bool Stopped() const;
+  // At the k-th counted call from now on (1-based) the process kills
+  // itself with SIGKILL before the call runs; 0 disarms.
+  void KillAt(uint64_t k);
   // Remembering what was not synced (off at start).
   void Track(bool on);
   void IgnoreFileSyncs(bool on);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <vector>
 
@@ -112,6 +113,21 @@ TEST_F(DatabaseTest, OpenResults) {
   ASSERT_EQ(0u, DbClose(1));
   CreateDb();
   ASSERT_EQ(0u, DbClose(1));
+  // Headers that cannot belong to a file of five pages.
+  const std::vector<uint8_t> good = dbtest::FileBytes(db());
+  auto patched = [&](const char* name, uint32_t offset, std::vector<uint8_t> bytes) {
+    std::vector<uint8_t> b = good;
+    std::memcpy(b.data() + offset, bytes.data(), bytes.size());
+    std::string path = Path(name);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    return path;
+  };
+  std::string hugeId = patched("huge-id.dmi", kDbHdrHighestId, {0xF0, 0xFF, 0xFF, 0x0F});
+  std::string farAlloc = patched("far-alloc.dmi", kPfHdrAllocPage, {0x05, 0x00, 0x00, 0x00});
+  std::string wideAlloc = patched("wide-alloc.dmi", kPfHdrAllocOffset, {0x01, 0x02});
+  // 420 = 5 x kDbDirSlots: the most a file of five pages can hold.
+  std::string fullDir = patched("full-dir.dmi", kDbHdrHighestId, {0xA4, 0x01, 0x00, 0x00});
 
   struct Case {
     std::string path;
@@ -120,6 +136,8 @@ TEST_F(DatabaseTest, OpenResults) {
   const Case cases[] = {
       {tok, kDbOpenBadVersion},   {other, kDbOpenWrongText}, {longer, kDbOpenWrongText},
       {Path("missing.dmi"), kDbOpenCannotOpen}, {db(), kDbOpenOk},
+      {hugeId, kDbOpenUnreadable}, {farAlloc, kDbOpenUnreadable}, {wideAlloc, kDbOpenUnreadable},
+      {fullDir, kDbOpenOk},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

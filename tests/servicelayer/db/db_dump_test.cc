@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -184,6 +186,28 @@ TEST_F(DumpTest, ProgramPrintsTheSameAndWritesNothing) {
   EXPECT_EQ(before, dbtest::FileBytes(db()));
   EXPECT_NE(0, std::system((tool.string() + " > /dev/null 2>&1").c_str()));
   EXPECT_NE(0, std::system((tool.string() + " '" + Path("none.dmi") + "' 2>/dev/null").c_str()));
+}
+
+// A file whose highest id no directory of its size can hold is refused at
+// its open, not walked id by id.
+TEST_F(DumpTest, ProgramRefusesAnImpossibleHighestId) {
+  Build();
+  ASSERT_EQ(0u, DbClose(1));
+  std::vector<uint8_t> b = dbtest::FileBytes(db());
+  const uint8_t huge[4] = {0xF0, 0xFF, 0xFF, 0x0F};
+  std::memcpy(b.data() + kDbHdrHighestId, huge, sizeof huge);
+  std::ofstream(db(), std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  std::filesystem::path tool =
+      std::filesystem::canonical("/proc/self/exe").parent_path() / "sldb-dump";
+  std::string err = Path("err.txt");
+  int status = std::system((tool.string() + " '" + db() + "' > /dev/null 2> '" + err + "'").c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(1, WEXITSTATUS(status));
+  std::ifstream f(err);
+  std::stringstream got;
+  got << f.rdbuf();
+  EXPECT_NE(std::string::npos, got.str().find("cannot be opened as a database (result 2)")) << got.str();
 }
 
 }  // namespace

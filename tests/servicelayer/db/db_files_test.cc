@@ -244,6 +244,35 @@ TEST_F(DbFilesTest, InstallModeTakesNoSnapshotAndRestoreKeepsTheDatabase) {
   EXPECT_EQ(std::vector<std::string>{"Alpha"}, Components());
 }
 
+// A backup copy whose header cannot belong to it is refused by the
+// restore's own open, before anything walks its ids.
+TEST_F(DbFilesTest, ARestoreRefusesABackupWithAnImpossibleHeader) {
+  MakeLive({"Alpha"});
+  std::vector<uint8_t> b = FileBytes(live_);
+  const uint8_t huge[4] = {0xF0, 0xFF, 0xFF, 0x0F};
+  std::memcpy(b.data() + kDbHdrHighestId, huge, sizeof huge);
+  WriteBytes(backup_, b);
+  EXPECT_EQ(0, SlDbRestore(kSlDbFromBackup));
+  EXPECT_EQ(kOsInvalidFile, DbHandle());
+}
+
+// A cut inside SlDbEndChange can leave the snapshot's second name as a
+// hard link to what the rollback made the live file: the next snapshot
+// removes that name instead of truncating the live file through it.
+TEST_F(DbFilesTest, ASecondNameLeftByACutIsNeverWrittenThrough) {
+  MakeLive({"Alpha"});
+  const std::vector<uint8_t> before = FileBytes(live_);
+  fs::create_hard_link(live_, Mifdb("sldbxxx1.tmp"));
+  uint32_t existing = 0;
+  ASSERT_EQ(0u, SlDbOpen(&existing));
+  ASSERT_EQ(1, SlDbSnapshot());
+  EXPECT_EQ(before, FileBytes(live_));
+  EXPECT_EQ(before, FileBytes(SlDbSnapshotPath()));
+  ASSERT_EQ(1, SlDbEndChange());
+  ASSERT_EQ(0u, DbClose(0));
+  EXPECT_EQ(before, FileBytes(live_));
+}
+
 TEST_F(DbFilesTest, RestoreFromAMissingBackupLeavesTheLiveFile) {
   MakeLive({"Alpha"});
   std::vector<uint8_t> before = FileBytes(live_);
@@ -429,6 +458,58 @@ TEST_F(DbFilesTest, ALiveEntryThatIsNoRegularFileIsRefused) {
 // At start the refusal takes the path of a live file that does not open:
 // event 2, then the backup copy takes the live name and the odd entry is
 // kept aside as it was.
+// Something other than a regular file under one of the database's own
+// names is refused with event 2 naming it: the live file is neither
+// replaced nor kept aside, the entry stays, and a link is not followed.
+TEST_F(DbFilesTest, OddEntriesUnderTheDatabasesOwnNamesAreRefused) {
+  struct Kind {
+    const char* what;
+    std::function<void(const std::string& name, const std::string& elsewhere)> make;
+  };
+  const Kind kinds[] = {
+      {"a folder", [](const std::string& name, const std::string&) { fs::create_directory(name); }},
+      {"a pipe", [](const std::string& name, const std::string&) {
+         ASSERT_EQ(0, ::mkfifo(name.c_str(), 0600));
+       }},
+      {"a link to a database", [](const std::string& name, const std::string& elsewhere) {
+         fs::create_symlink(elsewhere, name);
+       }},
+      {"a dangling link", [](const std::string& name, const std::string& elsewhere) {
+         fs::create_symlink(elsewhere + ".none", name);
+       }},
+  };
+  const std::string names[] = {SlDbSnapshotPath(), Mifdb("sldbxxx1.tmp"), live_ + ".lck",
+                               backup_, Kept("sldbxxx1.tmp")};
+  const std::string elsewhere = (dir_ / "elsewhere.dmi").string();
+  for (const std::string& name : names) {
+    for (const Kind& k : kinds) {
+      SCOPED_TRACE(name + " is " + k.what);
+      fs::remove_all(dir_ / "mifdb");
+      fs::remove_all(dir_ / "mifs");
+      fs::create_directories(dir_ / "mifdb");
+      fs::create_directories(dir_ / "mifs" / "backup");
+      fs::remove(elsewhere);
+      MakeLive({"Alpha"});
+      ASSERT_TRUE(fs::copy_file(live_, elsewhere));
+      const std::vector<uint8_t> live = FileBytes(live_);
+      k.make(name, elsewhere);
+      const fs::file_type before = fs::symlink_status(name).type();
+      ClearEvents();
+
+      uint32_t existing = 7;
+      EXPECT_EQ(kSlDbOpenUnreadable, SlDbRecover(0, &existing));
+      EXPECT_EQ(0u, existing);
+      EXPECT_EQ(kOsInvalidFile, DbHandle());
+      EXPECT_EQ(std::vector<Event>{Event(kSlDbOpenUnreadable, name)}, Events());
+      EXPECT_EQ(live, FileBytes(live_)) << "the live file stays";
+      EXPECT_FALSE(fs::exists(Mifdb("sldb.000"))) << "nothing is kept aside";
+      EXPECT_EQ(before, fs::symlink_status(name).type()) << "the entry stays what it was";
+      EXPECT_EQ(live, FileBytes(elsewhere)) << "a link is not followed";
+      EXPECT_FALSE(fs::exists(elsewhere + ".none")) << "nor created through";
+    }
+  }
+}
+
 TEST_F(DbFilesTest, ALinkInPlaceOfTheLiveFileIsKeptAsideForTheBackup) {
   MakeLive({"Alpha"});
   ASSERT_TRUE(fs::copy_file(live_, backup_));

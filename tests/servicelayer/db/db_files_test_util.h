@@ -42,6 +42,10 @@ class DmiPathTest : public EngineTest {
     std::lock_guard<std::mutex> l(eventsMu());
     return eventList();
   }
+  static void ClearEvents() {
+    std::lock_guard<std::mutex> l(eventsMu());
+    eventList().clear();
+  }
   static std::vector<uint32_t> EventIds() {
     std::vector<uint32_t> ids;
     for (const Event& e : Events()) ids.push_back(e.first);

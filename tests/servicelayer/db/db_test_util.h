@@ -83,6 +83,10 @@ class EngineTest : public ::testing::Test {
     OsSetDatabasePath(dbPath_.c_str());
   }
   void TearDown() override {
+    DbClose(0);
+    // Every user of the database write handle closes it: a leak keeps the
+    // live file open for writing and hides a missing close in the code.
+    EXPECT_EQ(0u, PfWriterUsers()) << "the test leaked users of the database write handle";
     ResetEngine();
     std::filesystem::remove_all(dir_);
   }
@@ -92,7 +96,7 @@ class EngineTest : public ::testing::Test {
     PfSetWriteBack(true);
     PfDisarmWriteBackCounter();
     PfSetWriteBackSignal(nullptr);
-    while (PfWriterUsers() > 0) PfCloseWriter();
+    while (PfWriterUsers() > 0) PfCloseWriter();  // after a failure, the next test starts clean
     DbSetOwnComponentMode(false);
     DbSetInstallMode(false);
     DbSetLanguageHooks(nullptr);

@@ -21,8 +21,13 @@ namespace {
 namespace fs = std::filesystem;
 using dbtest::Counted;
 
+// More records than the page cache holds pages: a change that makes them
+// writes some of its pages to the file before it ends.
+constexpr int kRecordsPastTheCache = 4 * static_cast<int>(kPfCachePages);
+
 // Stands for the compile and load: the file's text names the component it
-// creates; "fail" creates one and then fails, "warn" reports a warning.
+// creates; "fail" creates one and then fails, "warn" reports a warning;
+// "fail big" fails after writing enough to leave the cache.
 uint32_t fakeInstall(const char* path) {
   std::ifstream in(path);
   std::stringstream ss;
@@ -30,7 +35,11 @@ uint32_t fakeInstall(const char* path) {
   std::string text = ss.str();
   if (text == "warn") MifErrReport(3, 4, 2100);
   if (!DbRefIsSet(DbCreateComponent(Counted(text).data()))) return kSlErrFileError;
-  return text == "fail" ? kSlErrBadMifFile : 0;
+  if (text == "fail big") {
+    for (int i = 0; i < kRecordsPastTheCache; ++i)
+      if (!DbRefIsSet(dbtest::StoreText(std::string(400, 'x')))) return kSlErrFileError;
+  }
+  return text.rfind("fail", 0) == 0 ? kSlErrBadMifFile : 0;
 }
 
 class DbAutoInstallTest : public dbtest::DmiPathTest {
@@ -144,17 +153,41 @@ TEST_F(DbAutoInstallTest, InstallResults) {
   EXPECT_EQ(kSlErrIllFormedCommand, SlDbInstallMif(&none));
 }
 
+// In install mode a refused install leaves nothing, also when its pages
+// reached the file before it was refused: the file is as before, sums to
+// 0 and a normal start keeps it.
 TEST_F(DbAutoInstallTest, AFailedInstallInInstallModeKeepsTheDatabase) {
-  DbSetInstallMode(true);
-  std::string path = (dir_ / "x.mif").string();
-  SlDbInstallRequest request;
-  request.path = path.c_str();
-  std::ofstream(path, std::ios::trunc) << "Alpha";
-  ASSERT_EQ(0u, SlDbInstallMif(&request));
-  std::ofstream(path, std::ios::trunc) << "fail";
-  EXPECT_EQ(kSlErrBadMifFile, SlDbInstallMif(&request));
-  EXPECT_EQ(std::vector<std::string>{"Alpha"}, Components());
-  ASSERT_NE(kOsInvalidFile, DbHandle()) << "the database is open again";
+  struct Case {
+    const char* what;
+    const char* text;
+  } cases[] = {{"within the cache", "fail"}, {"past the cache", "fail big"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DbClose(0);
+    fs::remove(SlDbLivePath());
+    uint32_t existing = 0;
+    ASSERT_EQ(0u, SlDbOpen(&existing));
+    DbSetInstallMode(true);
+    std::string path = (dir_ / "x.mif").string();
+    SlDbInstallRequest request;
+    request.path = path.c_str();
+    std::ofstream(path, std::ios::trunc) << "Alpha";
+    ASSERT_EQ(0u, SlDbInstallMif(&request));
+    const std::vector<uint8_t> before = dbtest::FileBytes(SlDbLivePath());
+    std::ofstream(path, std::ios::trunc) << c.text;
+    EXPECT_EQ(kSlErrBadMifFile, SlDbInstallMif(&request));
+    EXPECT_EQ(std::vector<std::string>{"Alpha"}, Components());
+    ASSERT_NE(kOsInvalidFile, DbHandle()) << "the database is open again";
+    EXPECT_FALSE(fs::exists(SlDbSnapshotPath()));
+    ASSERT_EQ(0u, DbClose(0));
+    EXPECT_EQ(before, dbtest::FileBytes(SlDbLivePath()));
+
+    DbSetInstallMode(false);
+    ASSERT_EQ(0u, SlDbRecover(0, &existing));
+    EXPECT_EQ(1u, existing);
+    EXPECT_TRUE(Events().empty());
+    EXPECT_EQ(std::vector<std::string>{"Alpha"}, Components());
+  }
 }
 
 }  // namespace

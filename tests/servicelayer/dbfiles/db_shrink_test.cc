@@ -119,6 +119,24 @@ TEST_F(DbShrinkTest, TheRebuiltDatabaseHoldsTheSameDataInLessSpace) {
   EXPECT_EQ(2, DbCountLanguages(bilingual));
 }
 
+// The rebuilt file takes the live file's place with its mode: a private
+// or read-only database stays so.
+TEST_F(DbShrinkTest, TheRebuiltDatabaseKeepsTheModeOfTheLiveFile) {
+  const std::string mif = dbfilestest::SampleMif("en|US|iso8859-1", "Acme");
+  ASSERT_EQ(1u, InstallText("a.mif", mif));
+  ASSERT_EQ(0u, DbCommit(DbHandle()));
+  for (fs::perms mode : {fs::perms::owner_read | fs::perms::owner_write,
+                         fs::perms::owner_read | fs::perms::group_read}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    if (DbHandle() == kOsInvalidFile) {
+      ASSERT_EQ(0u, DbOpen(db().c_str(), kDbHeaderText));
+    }
+    fs::permissions(db(), mode);
+    ASSERT_EQ(kShrinkOk, ShrinkDatabase(db().c_str()));
+    EXPECT_EQ(mode, fs::status(db()).permissions() & fs::perms::mask);
+  }
+}
+
 // Ids of uninstalled components are never given out again, also when
 // they lay above every survivor and across a directory page.
 TEST_F(DbShrinkTest, TheRebuiltDatabaseKeepsTheHighestIdGivenOut) {

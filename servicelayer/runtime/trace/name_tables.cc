@@ -1,0 +1,167 @@
+#include "servicelayer/runtime/trace/name_tables.h"
+
+#include <iterator>
+
+#include "servicelayer/platform/sl_status.h"
+
+#define NAME_OF(x) {#x, static_cast<int32_t>(x)}
+
+const NameTableEntry kCommandNameTable[] = {
+    {"DmiRegisterMgmtCmd", 0x100},
+    {"DmiUnregisterMgmtCmd", 0x101},
+    {"DmiCancelCmd", 0x102},
+    {"DmiListComponentCmd", 0x200},
+    {"DmiListFirstComponentCmd", 0x201},
+    {"DmiListNextComponentCmd", 0x202},
+    {"DmiListComponentCmdEx", 0x540},
+    {"DmiListNextComponentCmdEx", 0x541},
+    {"DmiListComponentDescCmd", 0x203},
+    {"DmiListGroupCmd", 0x204},
+    {"DmiListFirstGroupCmd", 0x205},
+    {"DmiListNextGroupCmd", 0x206},
+    {"DmiListGroupCmdEx", 0x542},
+    {"DmiListNextGroupCmdEx", 0x543},
+    {"DmiListGroupDescCmd", 0x207},
+    {"DmiListAttributeCmd", 0x208},
+    {"DmiListFirstAttributeCmd", 0x209},
+    {"DmiListNextAttributeCmd", 0x20A},
+    {"DmiListAttributeCmdEx", 0x544},
+    {"DmiListNextAttributeCmdEx", 0x545},
+    {"DmiListAttributeDescCmd", 0x20B},
+    {"DmiGetAttributeCmd", 0x300},
+    {"DmiSetAttributeCmd", 0x301},
+    {"DmiSetReserveAttributeCmd", 0x302},
+    {"DmiSetReleaseAttributeCmd", 0x303},
+    {"DmiGetRowCmd", 0x304},
+    {"DmiGetFirstRowCmd", 0x305},
+    {"DmiGetNextRowCmd", 0x306},
+    {"DmiRegisterCiCmd", 0x400},
+    {"DmiUnregisterCiCmd", 0x401},
+    {"DmiCiInstallCmd", 0x402},
+    {"DmiCiUninstallCmd", 0x403},
+    {"DmiAddRowCmd", 0x500},
+    {"DmiDeleteRowCmd", 0x501},
+    {"DmiAddLanguageCmd", 0x502},
+    {"DmiDeleteLanguageCmd", 0x503},
+    {"DmiAddGroupCmd", 0x504},
+    {"DmiDeleteGroupCmd", 0x505},
+    {"DmiGetComponentPragmaCmd", 0x506},
+    {"DmiGetGroupPragmaCmd", 0x507},
+    {"DmiGetAttributePragmaCmd", 0x508},
+    {"DmiListLanguagesCmd", 0x509},
+    {"DmiAddComponentCmd", 0x50A},
+    {"DmiDeleteComponentCmd", 0x50B},
+    {"DmiGetVersionCmd", 0x50C},
+    {"DmiSubscriptionNoticeCmd", 0x517},
+    {"DmiDeliverEventCmd", 0x518},
+    {"Unknown", -1},
+};
+const size_t kCommandNameCount = std::size(kCommandNameTable) - 1;
+
+const NameTableEntry kStatusNameTable[] = {
+    NAME_OF(SLERR_NO_ERROR),
+    NAME_OF(SLERR_NO_ERROR_MORE_DATA),
+    NAME_OF(SLERR_DEFAULT_LANGUAGE_RETURNED),
+    NAME_OF(DBERR_ATTRIBUTE_NOT_FOUND),
+    NAME_OF(DBERR_VALUE_EXCEEDS_MAXSIZE),
+    NAME_OF(DBERR_COMPONENT_NOT_FOUND),
+    NAME_OF(DBERR_ENUM_ERROR),
+    NAME_OF(DBERR_GROUP_NOT_FOUND),
+    NAME_OF(DBERR_ILLEGAL_KEYS),
+    NAME_OF(DBERR_ILLEGAL_TO_SET),
+    NAME_OF(DBERR_OVERLAY_NAME_NOT_FOUND),
+    NAME_OF(DBERR_ILLEGAL_TO_GET),
+    NAME_OF(DBERR_NO_DESCRIPTION),
+    NAME_OF(DBERR_ROW_NOT_FOUND),
+    NAME_OF(DBERR_DIRECT_INTERFACE_NOT_REGISTERED),
+    NAME_OF(DBERR_DATABASE_CORRUPT),
+    NAME_OF(DBERR_ATTRIBUTE_NOT_SUPPORTED),
+    NAME_OF(DBERR_NO_PRAGMA),
+    NAME_OF(DBERR_VALUE_UNKNOWN),
+    NAME_OF(SLERR_BUFFER_FULL),
+    NAME_OF(SLERR_ILL_FORMED_COMMAND),
+    NAME_OF(SLERR_ILLEGAL_COMMAND),
+    NAME_OF(SLERR_ILLEGAL_HANDLE),
+    NAME_OF(SLERR_OUT_OF_MEMORY),
+    NAME_OF(SLERR_NULL_COMPLETION_FUNCTION),
+    NAME_OF(SLERR_NULL_RESPONSE_BUFFER),
+    NAME_OF(SLERR_CMD_HANDLE_IN_USE),
+    NAME_OF(SLERR_ILLEGAL_DMI_LEVEL),
+    NAME_OF(SLERR_UNKNOWN_CI_REGISTRY),
+    NAME_OF(SLERR_COMMAND_CANCELED),
+    NAME_OF(SLERR_INSUFFICIENT_PRIVILEGES),
+    NAME_OF(SLERR_NULL_ACCESS_FUNCTION),
+    NAME_OF(SLERR_FILE_ERROR),
+    NAME_OF(SLERR_EXEC_FAILURE),
+    NAME_OF(SLERR_BAD_MIF_FILE),
+    NAME_OF(SLERR_INVALID_FILE_TYPE),
+    NAME_OF(SLERR_SL_INACTIVE),
+    NAME_OF(SLERR_UNICODE_NOT_SUPPORTED),
+    NAME_OF(SLERR_CANT_UNINSTALL_SL_COMPONENT),
+    NAME_OF(SLERR_CANT_UNINSTALL_COMPONENT_LANGUAGE),
+    NAME_OF(SLERR_CANT_UNINSTALL_GROUP),
+    NAME_OF(SLERR_UNABLE_TO_ADD_ROW),
+    NAME_OF(SLERR_UNABLE_TO_DELETE_ROW),
+    NAME_OF(DOS_OM_ERRORS),
+    NAME_OF(OMERR_OUT_OF_PARTITION_MEMORY),
+    NAME_OF(OMERR_OVERLAY_NOT_FOUND),
+    NAME_OF(OMERR_READING_FILE),
+    NAME_OF(DMI_DOS_SYSTEM_ERRORS),
+    NAME_OF(DOSERR_SL_BUSY),
+    NAME_OF(WINERR_OUT_OF_DPMI_MEMORY),
+    NAME_OF(WINERR_OUT_OF_DPMI_CALLBACKS),
+    NAME_OF(WINERR_UNABLE_TO_FIND_TASK_HANDLE),
+    NAME_OF(SLERR_NOT_INITIALIZED),
+    NAME_OF(SLERR_IPC_CREATE_ERROR),
+    NAME_OF(SLERR_THREAD_CREATE_ERROR),
+    NAME_OF(SLERR_QUEUE_CREATE_ERROR),
+    NAME_OF(SLERR_SL_TERMINATED),
+    NAME_OF(SLERR_CMD_EXCEPTION),
+    NAME_OF(SLERR_SYNC_SETUP_ERROR),
+    NAME_OF(SLERR_SL_DLL_MISMATCH),
+    NAME_OF(DMI_UNIX_ERRORS),
+    NAME_OF(SLERR_OVERLAY_NOT_SUPPORTED),
+    NAME_OF(SLERR_SL_CALLED_WITH_SL_THREADID),
+    NAME_OF(SLERR_MULTIPLE_MIF_INSTALLATION_IS_NOT_SUPPORTED),
+    NAME_OF(SLERR_MIF_ADDITION_IS_NOT_SUPPORTED),
+    NAME_OF(SLERR_COULDNT_PIPE_COMMAND_TO_COMPONENT),
+    NAME_OF(SLERR_SL_CALLED_WITH_CALLBACK_THREADID),
+    NAME_OF(SLERR_COULDNT_CREATE_COMPONENT_THREAD),
+    NAME_OF(SLERR_COULDNT_CREATE_COMPONENT_HANDLES),
+    NAME_OF(SLERR_COMMAND_FAILED_SECURITY),
+    NAME_OF(SLERR_TOO_MANY_KEYS_IN_GROUP),
+    NAME_OF(SLERR_SL_TOO_BUSY),
+    NAME_OF(CPERR_MODULE_REMOVED),
+    NAME_OF(CPERR_CANCEL_ERROR),
+    NAME_OF(CPERR_INVALID_OVERLAY),
+    NAME_OF(CPERR_CI_TERMINATED),
+    NAME_OF(CPERR_GET_ERROR),
+    NAME_OF(CPERR_KEY_ERROR),
+    NAME_OF(CPERR_RELEASE_ERROR),
+    NAME_OF(CPERR_RESERVE_ERROR),
+    NAME_OF(CPERR_ROW_ERROR),
+    NAME_OF(CPERR_SET_ERROR),
+    NAME_OF(CPERR_COMPONENT_UNREGISTERED),
+    NAME_OF(CPERR_CANT_LOAD_COMPONENT),
+    NAME_OF(CPERR_CANT_FIND_PROC_ADDR),
+    NAME_OF(SLERR_DUPLICATE_GROUP_ID),
+    {"Unknown", -1},
+};
+const size_t kStatusNameCount = std::size(kStatusNameTable) - 1;
+
+namespace {
+const char* lookup(const NameTableEntry* table, size_t n, uint32_t code) {
+  for (size_t i = 0; i < n; ++i) {
+    if (static_cast<uint32_t>(table[i].code) == code) return table[i].name;
+  }
+  return nullptr;
+}
+}  // namespace
+
+const char* TraceCommandName(uint32_t code) {
+  return lookup(kCommandNameTable, kCommandNameCount, code);
+}
+
+const char* TraceStatusName(uint32_t status) {
+  return lookup(kStatusNameTable, kStatusNameCount, status);
+}

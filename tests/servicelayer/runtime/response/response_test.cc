@@ -1,0 +1,182 @@
+// Confirm building: entries and their strings placed to the byte, full
+// buffers, enumeration items, and the merge of an instrumentation's answer
+// (packed, or refused when it does not fit the buffer).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "base/bytes.h"
+#include "servicelayer/platform/sl_status.h"
+#include "servicelayer/runtime/response/counted_string.h"
+#include "servicelayer/runtime/response/response.h"
+
+namespace {
+
+// A block of `code` (80 bytes) followed by `confirm` bytes of confirm area.
+struct TestBlock {
+  TestBlock(uint32_t code, uint32_t confirm) : bytes(80 + confirm, 0) {
+    bytes::Put32(bytes.data() + 4, code);
+    bytes::Put32(bytes.data() + 8, 80);
+    bytes::Put32(bytes.data() + 28, confirm);
+    view = BlockView(bytes.data(), 80, confirm);
+  }
+  uint8_t* c() { return bytes.data() + 80; }
+  uint32_t at(size_t off) { return bytes::Get32(c() + off); }
+  std::vector<uint8_t> bytes;
+  BlockView view;
+};
+
+std::vector<uint8_t> str(const char* s) { return DmiStringMake(s); }
+CmdString arg(const std::vector<uint8_t>& s) {
+  return {s.data(), static_cast<uint32_t>(s.size())};
+}
+
+TEST(Response, TwoEntryComponentListGolden) {
+  TestBlock b(0x200, 96);
+  const auto a = str("A");
+  const auto bc = str("BC");
+  uint8_t* e1 = CmdAppendEntry(b.view, {arg(a), {nullptr, 8}});
+  ASSERT_NE(nullptr, e1);
+  bytes::Put32(e1, 7);
+  uint8_t* e2 = CmdAppendEntry(b.view, {arg(bc), {nullptr, 0}});
+  ASSERT_NE(nullptr, e2);
+  bytes::Put32(e2, 9);
+  EXPECT_EQ(2u, b.view.confirmCount());
+  EXPECT_EQ(0u, b.view.status());
+  std::vector<uint8_t> golden(96, 0);
+  auto put = [&](size_t off, uint32_t v) { bytes::Put32(golden.data() + off, v); };
+  put(0, 7);    // entry 1: component id
+  put(8, 91);   // name "A" at 96 - 5
+  put(16, 83);  // 8 bytes of group items below it
+  put(28, 9);   // entry 2
+  put(36, 77);  // name "BC" at 83 - 6
+  put(44, 77);  // no group items
+  std::memcpy(golden.data() + 77, bc.data(), bc.size());
+  std::memcpy(golden.data() + 91, a.data(), a.size());
+  EXPECT_EQ(golden, std::vector<uint8_t>(b.c(), b.c() + 96));
+  // A third entry no longer fits above the strings: 1, nothing placed.
+  const auto d = str("DEFGHIJKLMNOP");
+  EXPECT_EQ(nullptr, CmdAppendEntry(b.view, {arg(d), {nullptr, 0}}));
+  EXPECT_EQ(SLERR_NO_ERROR_MORE_DATA, b.view.status());
+  EXPECT_EQ(2u, b.view.confirmCount());
+}
+
+TEST(Response, FullBuffer) {
+  std::vector<uint8_t> big(604, 'x');
+  bytes::Put32(big.data(), 600);
+  {
+    TestBlock b(0x300, 512);
+    EXPECT_EQ(nullptr, CmdAppendEntry(b.view, {arg(big)}));
+    EXPECT_EQ(SLERR_BUFFER_FULL, b.view.status());
+    EXPECT_EQ(0u, b.view.confirmCount());
+  }
+  {
+    TestBlock b(0x300, 512);
+    const auto small = str("ok");
+    ASSERT_NE(nullptr, CmdAppendEntry(b.view, {arg(small)}));
+    EXPECT_EQ(nullptr, CmdAppendEntry(b.view, {arg(big)}));
+    EXPECT_EQ(SLERR_NO_ERROR_MORE_DATA, b.view.status());
+    EXPECT_EQ(1u, b.view.confirmCount());
+  }
+}
+
+TEST(Response, AttributeWhoseEnumerationNamesDoNotFitIsTakenBack) {
+  TestBlock b(0x208, 120);
+  const auto n1 = str("first");
+  const auto n2 = str("second-attribute");
+  ASSERT_NE(nullptr, CmdAppendEntry(b.view, {arg(n1), {nullptr, 0}}));
+  uint8_t* e = CmdAppendEntry(b.view, {arg(n2), {nullptr, 16}});  // two enum items
+  ASSERT_NE(nullptr, e);
+  ASSERT_EQ(2u, b.view.confirmCount());
+  const auto red = str("red");
+  ASSERT_NE(nullptr, CmdAppendEnumEntry(b.view, red.data(), static_cast<uint32_t>(red.size())));
+  std::vector<uint8_t> longName(40, 'n');
+  bytes::Put32(longName.data(), 36);
+  EXPECT_EQ(nullptr, CmdAppendEnumEntry(b.view, longName.data(), 40));
+  EXPECT_EQ(1u, b.view.confirmCount());
+  EXPECT_EQ(SLERR_NO_ERROR_MORE_DATA, b.view.status());
+}
+
+// A get with one value from the database and one from an instrumentation.
+TEST(Response, InstrumentationAnswerIsMergedAndPacked) {
+  TestBlock b(0x300, 128);
+  bytes::Put32(b.view.data() + 36, 2);
+  const uint8_t v1[4] = {1, 2, 3, 4};
+  uint8_t* e = CmdAppendEntry(b.view, {{v1, 4}});
+  ASSERT_NE(nullptr, e);
+  bytes::Put32(e + 8, 5);  // integer
+  ASSERT_EQ(124u, b.at(12));
+  CmdFreeArea free;
+  ASSERT_TRUE(CmdResponseFreeEnd(b.view, &free));
+  EXPECT_EQ(16u, free.offset);
+  EXPECT_EQ(108u, free.size);
+  EXPECT_EQ(68u + 16u, b.view.Get32(48));
+  EXPECT_EQ(16u, b.view.Get32(56));
+  // The instrumentation writes its entry and a string in the middle.
+  bytes::Put32(b.c() + 16, 3);
+  bytes::Put32(b.c() + 20, 4);
+  bytes::Put32(b.c() + 24, 8);
+  bytes::Put32(b.c() + 28, 60);
+  const auto s = str("hey");
+  std::memcpy(b.c() + 60, s.data(), s.size());
+  EXPECT_EQ(0u, CmdMergeCiReply(b.view, 0));
+  EXPECT_EQ(2u, b.view.confirmCount());
+  EXPECT_EQ(124u, b.at(12));
+  EXPECT_EQ(117u, b.at(28));  // packed right below the first value
+  EXPECT_EQ(0, std::memcmp(b.c() + 117, s.data(), s.size()));
+  EXPECT_EQ(0, std::memcmp(b.c() + 124, v1, 4));
+}
+
+TEST(Response, HostileInstrumentationAnswersAreRefused) {
+  struct Case {
+    const char* what;
+    uint32_t type;
+    uint32_t offset;
+    uint32_t length;  // of the counted string written at offset (types 7, 8)
+  };
+  const Case cases[] = {
+      {"value past the buffer", 5, 126, 0},
+      {"value offset far out", 5, 0xFFFFFFF0u, 0},
+      {"string longer than the buffer", 8, 40, 0xFFFFFFFFu},
+      {"value over the entries", 5, 8, 0},
+      {"type without a size", 0xFFFF0001u, 40, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestBlock b(0x300, 128);
+    bytes::Put32(b.view.data() + 36, 1);
+    bytes::Put32(b.c() + 8, c.type);
+    bytes::Put32(b.c() + 12, c.offset);
+    if (c.length != 0 && c.offset < 124) bytes::Put32(b.c() + c.offset, c.length);
+    EXPECT_EQ(CPERR_GET_ERROR, CmdMergeCiReply(b.view, 0));
+    EXPECT_EQ(0u, b.view.confirmCount());
+  }
+  // A row answer whose value count runs past the buffer.
+  TestBlock r(0x304, 64);
+  bytes::Put32(r.c() + 12, 100);
+  EXPECT_EQ(CPERR_GET_ERROR, CmdMergeCiReply(r.view, 0));
+  // Overlapping values.
+  TestBlock o(0x300, 128);
+  bytes::Put32(o.view.data() + 40, 1);
+  bytes::Put32(o.c() + 8, 8);
+  bytes::Put32(o.c() + 12, 100);
+  bytes::Put32(o.c() + 24, 8);
+  bytes::Put32(o.c() + 28, 98);
+  bytes::Put32(o.c() + 100, 10);
+  bytes::Put32(o.c() + 98, 10);
+  EXPECT_EQ(CPERR_GET_ERROR, CmdMergeCiReply(o.view, 0));
+}
+
+TEST(Response, InstrumentationStatusMapping) {
+  TestBlock b(0x300, 128);
+  EXPECT_EQ(SLERR_BUFFER_FULL, CmdMergeCiReply(b.view, SLERR_BUFFER_FULL));
+  b.view.setConfirmCount(1);
+  EXPECT_EQ(SLERR_NO_ERROR_MORE_DATA, CmdMergeCiReply(b.view, SLERR_BUFFER_FULL));
+  EXPECT_EQ(SLERR_COMMAND_CANCELED, CmdMergeCiReply(b.view, CPERR_CANCEL_ERROR));
+  TestBlock set(0x301, 0);
+  EXPECT_EQ(0u, CmdMergeCiReply(set.view, 0));
+  EXPECT_EQ(1u, set.view.confirmCount());
+}
+
+}  // namespace

@@ -55,7 +55,8 @@ void removeIf(const std::string& path) {
 // Steps 2 to 5: the MIF compiled into the BIF at `bif` through `tok`.
 uint32_t compile(const char* path, const std::string& tok, const std::string& bif, bool keepTok) {
   gCompilations.fetch_add(1, std::memory_order_relaxed);
-  MifCompilerReset();
+  // No reset before the compilation: the reset would close the caller's
+  // error file and drop its message buffer.
   MifCompileIo io = MifCompileIo::kOk;
   int16_t severity = MifCompile(path, tok.c_str(), &io);
   if (io != MifCompileIo::kOk) {
@@ -93,13 +94,14 @@ std::string MifBaseName(const char* path) {
   return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
-uint32_t MifInstallFile(const char* path) {
+uint32_t MifInstallFile(const char* path, const char* baseName) {
   if (path == nullptr) return SLERR_FILE_ERROR;
   bool installMode = DbInstallMode();
   std::string tok, bif;
   bool compiled = false;
   if (installMode) {
-    std::string base = std::string(SlDbMifdbDir()) + "/" + MifBaseName(path);
+    std::string base = std::string(SlDbMifdbDir()) + "/" +
+                       (baseName != nullptr ? std::string(baseName) : MifBaseName(path));
     tok = base + ".tok";
     bif = base + ".bif";
     compiled = exists(tok) && exists(bif);

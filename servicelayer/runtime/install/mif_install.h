@@ -21,8 +21,9 @@
 
 // 0; 525 a file error (the source, a work file, or a compiler file error
 // 900); 527 the MIF does not compile or the database refuses it; 0x6005 a
-// group with too many keys.
-[[nodiscard]] uint32_t MifInstallFile(const char* path);
+// group with too many keys. `baseName` names the kept work files of
+// install mode when the source is a copy (null: the source's own name).
+[[nodiscard]] uint32_t MifInstallFile(const char* path, const char* baseName = nullptr);
 
 // The file name of `path` without its folder ("/" or "\") and extension.
 [[nodiscard]] std::string MifBaseName(const char* path);

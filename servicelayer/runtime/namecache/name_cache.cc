@@ -251,9 +251,12 @@ int NameCacheInsertGroup(uint32_t component, uint32_t group) {
 }
 
 void NameCacheSetGroupClass(uint32_t component, uint32_t group, const uint8_t* classString) {
-  if (classString == nullptr) return;
+  // Only groups the cache knows: a component being installed is added once
+  // its install is committed.
+  NcGroup* known = nc().on ? ncFindGroup(component, group) : nullptr;
+  if (classString == nullptr || known == nullptr) return;
   ncGuard([&] {
-    NcGroup& g = ncGroupEntry(component, group);
+    NcGroup& g = *known;
     uint32_t size = bytes::Get32(classString) + kDbStringHeader;
     g.classString.assign(classString, classString + size);
     g.hasClass = true;

@@ -46,7 +46,7 @@ int NameCacheAddAttr(uint32_t component, uint32_t group, uint32_t attribute, con
 int NameCacheAddGroupAttrs(uint32_t component, uint32_t group);
 // Adds the group and its attributes from the database.
 int NameCacheInsertGroup(uint32_t component, uint32_t group);
-// Keeps a copy of `classString` (counted) for the group, adding the entry.
+// Keeps a copy of `classString` (counted) for a group the cache knows.
 void NameCacheSetGroupClass(uint32_t component, uint32_t group, const uint8_t* classString);
 
 // With `namesOnly` the entries stay and only their cached names go (after a

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 #include "base/bytes.h"
 #include "platform/ipc/named_mapping.h"
@@ -77,6 +79,10 @@ class KestrinTest : public ::testing::Test {
     dmi_ = fs::current_path().string() + "/dmi";
     fs::remove_all(dmi_);
     setenv("WIN32DMIPATH", dmi_.c_str(), 1);
+    // The own MIF comes with the installation.
+    fs::create_directories(dmi_ + "/mifs/backup");
+    fs::copy_file(std::string(DMI_SOURCE_DIR) + "/servicelayer/runtime/startup/Kestrin.mif",
+                  dmi_ + "/mifs/backup/Kestrin.mif");
   }
 
   // Waits for the statistics mapping of a started Kestrin.
@@ -232,7 +238,12 @@ TEST_F(KestrinTest, RunByHandWithoutDashCTheDispatcherFailsAndItEnds) {
   unsetenv("DMI_SERVICE_NAME");
   KestrinProcess kestrin("-i");
   EXPECT_EQ(0, kestrin.Wait());
-  EXPECT_FALSE(fs::exists(dmi_));
+  // Nothing beside the installed own MIF: the program made nothing.
+  std::vector<std::string> entries;
+  for (const auto& e : fs::recursive_directory_iterator(dmi_))
+    entries.push_back(fs::relative(e.path(), dmi_).string());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ((std::vector<std::string>{"mifs", "mifs/backup", "mifs/backup/Kestrin.mif"}), entries);
 }
 
 }  // namespace

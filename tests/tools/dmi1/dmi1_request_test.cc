@@ -1,0 +1,160 @@
+// The dmi1 tool's pure part: values and keys from the command line, the
+// blocks it builds, and what it prints of confirms, damaged ones included.
+#include "tools/dmi1/dmi1_request.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+
+namespace {
+
+std::vector<uint8_t> Le32(std::initializer_list<uint32_t> words) {
+  std::vector<uint8_t> out(4 * words.size());
+  size_t i = 0;
+  for (uint32_t w : words) bytes::Put32(out.data() + 4 * i++, w);
+  return out;
+}
+
+TEST(Dmi1ParseTest, Values) {
+  struct Case {
+    const char *arg;
+    bool ok;
+    uint32_t type;
+    std::vector<uint8_t> bytes;
+  };
+  const std::vector<Case> cases = {
+      {"integer:5", true, 5, Le32({5})},
+      {"integer:-1", true, 5, Le32({0xFFFFFFFF})},
+      {"integer:0x10", true, 5, Le32({16})},
+      {"counter:4294967295", true, 1, Le32({0xFFFFFFFF})},
+      {"counter:4294967296", false, 0, {}},
+      {"gauge:-1", false, 0, {}},
+      {"integer64:-2", true, 6, Le32({0xFFFFFFFE, 0xFFFFFFFF})},
+      {"string:ab", true, 8, {2, 0, 0, 0, 'a', 'b'}},
+      {"octetstring:", true, 7, {0, 0, 0, 0}},
+      {"date:19990102030405.000000+060", true, 11, {}},
+      {"date:1999", false, 0, {}},
+      {"integer:x", false, 0, {}},
+      {"float:1", false, 0, {}},
+      {"5", false, 0, {}},
+  };
+  for (const Case &t : cases) {
+    Dmi1Value v;
+    std::string error;
+    EXPECT_EQ(t.ok, Dmi1ParseValue(t.arg, &v, &error)) << t.arg;
+    if (!t.ok) {
+      EXPECT_FALSE(error.empty()) << t.arg;
+      continue;
+    }
+    EXPECT_EQ(t.type, v.type) << t.arg;
+    if (!t.bytes.empty()) {
+      EXPECT_EQ(t.bytes, v.bytes) << t.arg;
+    }
+  }
+  Dmi1Value big;
+  std::string error;
+  EXPECT_FALSE(Dmi1ParseValue("string:" + std::string(509, 'x'), &big, &error));
+  Dmi1Key key;
+  ASSERT_TRUE(Dmi1ParseKey("3=string:a=b", &key, &error));
+  EXPECT_EQ(3u, key.attribute);
+  EXPECT_EQ(7u, key.value.bytes.size());
+  EXPECT_FALSE(Dmi1ParseKey("x=integer:1", &key, &error));
+  EXPECT_FALSE(Dmi1ParseKey("integer:1", &key, &error));
+}
+
+TEST(Dmi1BlockTest, GetWithAKey) {
+  Dmi1Key k;
+  std::string error;
+  ASSERT_TRUE(Dmi1ParseKey("1=integer:7", &k, &error));
+  std::vector<uint8_t> b = Dmi1Get(9, 2, 3, 4, {k}).Bytes(512);
+  ASSERT_GE(b.size(), 96u + 4 + 12);
+  EXPECT_EQ(0x444D4931u, bytes::Get32(b.data()));
+  EXPECT_EQ(0x300u, bytes::Get32(b.data() + 4));
+  EXPECT_EQ(b.size(), bytes::Get32(b.data() + 8));
+  EXPECT_EQ(9u, bytes::Get32(b.data() + 12));
+  EXPECT_EQ(512u, bytes::Get32(b.data() + 28));
+  EXPECT_EQ(1u, bytes::Get32(b.data() + 36));
+  EXPECT_EQ(2u, bytes::Get32(b.data() + 64));
+  EXPECT_EQ(3u, bytes::Get32(b.data() + 68));
+  EXPECT_EQ(1u, bytes::Get32(b.data() + 72));
+  EXPECT_EQ(4u, bytes::Get32(b.data() + 80));
+  uint32_t list = bytes::Get32(b.data() + 76);
+  EXPECT_EQ(1u, bytes::Get32(b.data() + list));
+  EXPECT_EQ(5u, bytes::Get32(b.data() + list + 4));
+  EXPECT_EQ(7u, bytes::Get32(b.data() + bytes::Get32(b.data() + list + 8)));
+}
+
+// A component list confirm as the service layer builds it: entries at the
+// front, names and group items from the end.
+TEST(Dmi1FormatTest, ComponentsAndDamage) {
+  std::vector<uint8_t> c(128, 0);
+  auto counted = [&](uint32_t at, const char *text) {
+    uint32_t n = static_cast<uint32_t>(std::strlen(text)) + 1;
+    bytes::Put32(c.data() + at, n);
+    std::memcpy(c.data() + at + 4, text, n);
+  };
+  bytes::Put32(c.data() + 0, 2);    // id
+  bytes::Put32(c.data() + 8, 100);  // name
+  bytes::Put32(c.data() + 12, 1);   // one group
+  bytes::Put32(c.data() + 16, 80);  // its items
+  counted(100, "Fixture");
+  bytes::Put32(c.data() + 80, 1);
+  bytes::Put32(c.data() + 84, 88);
+  counted(88, "ID");
+  Dmi1Listing l = Dmi1FormatComponents(c.data(), static_cast<uint32_t>(c.size()), 1);
+  EXPECT_EQ("component 2 \"Fixture\"\n  group 1 \"ID\"\n", l.text);
+  EXPECT_EQ(2u, l.lastId);
+  // A name offset past the end, and a name longer than the buffer.
+  bytes::Put32(c.data() + 8, 126);
+  EXPECT_EQ("<bad confirm>\n", Dmi1FormatComponents(c.data(), 128, 1).text);
+  bytes::Put32(c.data() + 8, 100);
+  bytes::Put32(c.data() + 100, 0xFFFFFFF0);
+  EXPECT_EQ("<bad confirm>\n", Dmi1FormatComponents(c.data(), 128, 1).text);
+  // More entries than the buffer holds.
+  EXPECT_NE(std::string::npos, Dmi1FormatComponents(c.data(), 128, 9).text.find("<bad confirm>"));
+}
+
+TEST(Dmi1FormatTest, GetAndRow) {
+  std::vector<uint8_t> c(64, 0);
+  bytes::Put32(c.data() + 0, 2);
+  bytes::Put32(c.data() + 4, 5);
+  bytes::Put32(c.data() + 8, 8);  // display string
+  bytes::Put32(c.data() + 12, 56);
+  bytes::Put32(c.data() + 56, 3);
+  std::memcpy(c.data() + 60, "a\"b", 3);
+  EXPECT_EQ("group 2 attribute 5 = \"a\\\"b\"\n", Dmi1FormatGet(c.data(), 64, 1));
+  bytes::Put32(c.data() + 56, 9);
+  EXPECT_EQ("group 2 attribute 5 = <bad confirm>\n", Dmi1FormatGet(c.data(), 64, 1));
+
+  // A row: one key (integer 7) and two values, the second without data.
+  std::vector<uint8_t> r(128, 0);
+  bytes::Put32(r.data() + 0, 3);
+  bytes::Put32(r.data() + 4, 1);
+  bytes::Put32(r.data() + 8, 116);
+  bytes::Put32(r.data() + 12, 2);
+  for (uint32_t v = 0; v < 2; ++v) {
+    bytes::Put32(r.data() + 16 + 16 * v, 3);
+    bytes::Put32(r.data() + 20 + 16 * v, v + 1);
+    bytes::Put32(r.data() + 24 + 16 * v, 5);
+  }
+  bytes::Put32(r.data() + 28, 108);  // value 1 at 108
+  bytes::Put32(r.data() + 108, 7);
+  bytes::Put32(r.data() + 116, 1);
+  bytes::Put32(r.data() + 120, 5);
+  bytes::Put32(r.data() + 124, 112);  // key value at 112
+  bytes::Put32(r.data() + 112, 7);
+  std::string text;
+  std::vector<Dmi1Key> keys;
+  ASSERT_TRUE(Dmi1FormatRow(r.data(), 128, &text, &keys));
+  EXPECT_EQ("row 1=7 : 1=7 2=-\n", text);
+  ASSERT_EQ(1u, keys.size());
+  EXPECT_EQ(1u, keys[0].attribute);
+  bytes::Put32(r.data() + 8, 120);  // key entries past the end
+  EXPECT_FALSE(Dmi1FormatRow(r.data(), 128, &text, &keys));
+}
+
+}  // namespace

@@ -1,0 +1,478 @@
+#include "tools/dmi1/dmi1_request.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/bytes.h"
+
+namespace {
+
+constexpr uint32_t kFixed = 96;
+constexpr uint32_t kLevelCheck = 0x444D4931;
+constexpr uint32_t kDateSize = 28;
+constexpr uint32_t kDateText = 25;
+constexpr uint32_t kMaxString = 508;
+
+struct TypeName {
+  const char *name;
+  uint32_t type;
+};
+constexpr TypeName kTypes[] = {
+    {"counter", 1},   {"counter64", 2},   {"gauge", 3},  {"integer", 5},
+    {"integer64", 6}, {"octetstring", 7}, {"string", 8}, {"date", 11},
+};
+
+bool parseU64(const std::string &s, bool allowSign, uint64_t *out, bool *negative) {
+  if (s.empty()) return false;
+  const char *p = s.c_str();
+  *negative = false;
+  if (allowSign && *p == '-') {
+    *negative = true;
+    ++p;
+  }
+  if (*p < '0' || *p > '9') return false;
+  errno = 0;
+  char *end = nullptr;
+  unsigned long long v = std::strtoull(p, &end, 0);
+  if (errno != 0 || *end != '\0') return false;
+  *out = v;
+  return true;
+}
+
+// A counted string of `size` bytes at `off` inside the confirm, as text.
+bool confirmString(const uint8_t *c, uint32_t size, uint32_t off, std::string *out) {
+  if (off > size || size - off < 4) return false;
+  uint32_t n = bytes::Get32(c + off);
+  if (n > size - off - 4) return false;
+  out->assign(reinterpret_cast<const char *>(c + off + 4), n);
+  while (!out->empty() && out->back() == '\0') out->pop_back();
+  return true;
+}
+
+std::string quoted(const std::string &s) {
+  std::string out = "\"";
+  for (unsigned char ch : s) {
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += static_cast<char>(ch);
+    } else if (ch < 0x20 || ch >= 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", ch);
+      out += buf;
+    } else {
+      out += static_cast<char>(ch);
+    }
+  }
+  return out + "\"";
+}
+
+// The size of a value of `type` at `off`: fixed, or the counted string; 0
+// when it does not lie inside the confirm.
+uint32_t valueSize(const uint8_t *c, uint32_t size, uint32_t off, uint32_t type) {
+  if (off > size) return 0;
+  uint32_t avail = size - off;
+  uint32_t n;
+  switch (type) {
+    case 2:
+    case 6:
+      n = 8;
+      break;
+    case 11:
+      n = kDateSize;
+      break;
+    case 7:
+    case 8:
+      if (avail < 4) return 0;
+      if (bytes::Get32(c + off) > avail - 4) return 0;
+      n = 4 + bytes::Get32(c + off);
+      break;
+    default:
+      n = 4;
+      break;
+  }
+  return n <= avail ? n : 0;
+}
+
+}  // namespace
+
+std::string Dmi1TypeName(uint32_t type) {
+  for (const TypeName &t : kTypes)
+    if (t.type == type) return t.name;
+  return "type " + std::to_string(type);
+}
+
+bool Dmi1ParseId(const std::string &arg, uint32_t *out) {
+  uint64_t v = 0;
+  bool negative = false;
+  if (!parseU64(arg, false, &v, &negative) || v > 0xFFFFFFFFu) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool Dmi1ParseValue(const std::string &arg, Dmi1Value *out, std::string *error) {
+  size_t colon = arg.find(':');
+  if (colon == std::string::npos) {
+    *error = "a value is TYPE:TEXT: " + arg;
+    return false;
+  }
+  std::string name = arg.substr(0, colon);
+  std::string text = arg.substr(colon + 1);
+  const TypeName *t = nullptr;
+  for (const TypeName &k : kTypes)
+    if (name == k.name) t = &k;
+  if (t == nullptr) {
+    *error = "unknown type: " + name;
+    return false;
+  }
+  Dmi1Value v;
+  v.type = t->type;
+  uint64_t n = 0;
+  bool negative = false;
+  switch (t->type) {
+    case 7:
+    case 8:
+      if (text.size() > kMaxString) {
+        *error = "a string holds at most 508 bytes";
+        return false;
+      }
+      v.bytes.resize(4 + text.size());
+      bytes::Put32(v.bytes.data(), static_cast<uint32_t>(text.size()));
+      std::memcpy(v.bytes.data() + 4, text.data(), text.size());
+      break;
+    case 11:
+      if (text.size() != kDateText) {
+        *error = "a date is yyyymmddHHMMSS.uuuuuu+ooo";
+        return false;
+      }
+      v.bytes.assign(kDateSize, 0);
+      std::memcpy(v.bytes.data(), text.data(), text.size());
+      break;
+    case 2:
+    case 6:
+      if (!parseU64(text, t->type == 6, &n, &negative)) {
+        *error = "not a number: " + text;
+        return false;
+      }
+      v.bytes.resize(8);
+      bytes::Put64(v.bytes.data(), negative ? uint64_t(0) - n : n);
+      break;
+    default:
+      if (!parseU64(text, t->type == 5, &n, &negative) ||
+          (negative ? n > 0x80000000u : n > 0xFFFFFFFFu)) {
+        *error = "not a 32-bit number: " + text;
+        return false;
+      }
+      v.bytes.resize(4);
+      bytes::Put32(v.bytes.data(), static_cast<uint32_t>(negative ? uint64_t(0) - n : n));
+      break;
+  }
+  *out = std::move(v);
+  return true;
+}
+
+bool Dmi1ParseKey(const std::string &arg, Dmi1Key *out, std::string *error) {
+  size_t eq = arg.find('=');
+  Dmi1Key k;
+  if (eq == std::string::npos || !Dmi1ParseId(arg.substr(0, eq), &k.attribute)) {
+    *error = "a key is ATTRIBUTE=TYPE:TEXT: " + arg;
+    return false;
+  }
+  if (!Dmi1ParseValue(arg.substr(eq + 1), &k.value, error)) return false;
+  *out = std::move(k);
+  return true;
+}
+
+std::string Dmi1FormatValue(uint32_t type, const uint8_t *data, uint32_t size) {
+  char buf[32];
+  switch (type) {
+    case 7:
+    case 8: {
+      if (size < 4 || bytes::Get32(data) > size - 4) return "<bad value>";
+      std::string s(reinterpret_cast<const char *>(data + 4), bytes::Get32(data));
+      while (!s.empty() && s.back() == '\0') s.pop_back();
+      return quoted(s);
+    }
+    case 11: {
+      if (size < kDateText) return "<bad value>";
+      std::string s(reinterpret_cast<const char *>(data), kDateText);
+      return s;
+    }
+    case 2:
+      if (size < 8) return "<bad value>";
+      std::snprintf(buf, sizeof buf, "%" PRIu64, bytes::Get64(data));
+      return buf;
+    case 6:
+      if (size < 8) return "<bad value>";
+      std::snprintf(buf, sizeof buf, "%" PRId64, static_cast<int64_t>(bytes::Get64(data)));
+      return buf;
+    case 5:
+      if (size < 4) return "<bad value>";
+      std::snprintf(buf, sizeof buf, "%" PRId32, static_cast<int32_t>(bytes::Get32(data)));
+      return buf;
+    default:
+      if (size < 4) return "<bad value>";
+      std::snprintf(buf, sizeof buf, "%" PRIu32, bytes::Get32(data));
+      return buf;
+  }
+}
+
+Dmi1Block::Dmi1Block(uint32_t code, uint32_t handle) : b_(kFixed, 0) {
+  Put(0, kLevelCheck);
+  Put(4, code);
+  Put(12, handle);
+}
+
+Dmi1Block &Dmi1Block::Put(uint32_t offset, uint32_t value) {
+  if (offset + 4 <= b_.size()) bytes::Put32(b_.data() + offset, value);
+  return *this;
+}
+
+uint32_t Dmi1Block::Add(const std::vector<uint8_t> &data) {
+  while (b_.size() % 4 != 0) b_.push_back(0);
+  uint32_t at = static_cast<uint32_t>(b_.size());
+  b_.insert(b_.end(), data.begin(), data.end());
+  return at;
+}
+
+uint32_t Dmi1Block::AddKeys(const std::vector<Dmi1Key> &keys) {
+  std::vector<uint32_t> at;
+  for (const Dmi1Key &k : keys) at.push_back(Add(k.value.bytes));
+  std::vector<uint8_t> list(12 * keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    bytes::Put32(list.data() + 12 * i, keys[i].attribute);
+    bytes::Put32(list.data() + 12 * i + 4, keys[i].value.type);
+    bytes::Put32(list.data() + 12 * i + 8, at[i]);
+  }
+  return Add(list);
+}
+
+std::vector<uint8_t> Dmi1Block::Bytes(uint32_t confirmLength) const {
+  std::vector<uint8_t> out = b_;
+  while (out.size() % 4 != 0) out.push_back(0);
+  bytes::Put32(out.data() + 8, static_cast<uint32_t>(out.size()));
+  bytes::Put32(out.data() + 28, confirmLength);
+  return out;
+}
+
+Dmi1Block Dmi1ListComponents(uint32_t h, uint32_t code, uint32_t after,
+                             const std::string &classFilter, const std::vector<Dmi1Key> &keys) {
+  Dmi1Block b(code, h);
+  b.Put(64, after);
+  if (!classFilter.empty()) {
+    std::vector<uint8_t> f(4 + classFilter.size());
+    bytes::Put32(f.data(), static_cast<uint32_t>(classFilter.size()));
+    std::memcpy(f.data() + 4, classFilter.data(), classFilter.size());
+    b.Put(68, b.Add(f));
+  }
+  if (!keys.empty()) b.Put(72, static_cast<uint32_t>(keys.size())).Put(76, b.AddKeys(keys));
+  return b;
+}
+
+Dmi1Block Dmi1ListGroups(uint32_t h, uint32_t code, uint32_t component, uint32_t after) {
+  Dmi1Block b(code, h);
+  b.Put(64, component).Put(68, after);
+  return b;
+}
+
+Dmi1Block Dmi1ListAttributes(uint32_t h, uint32_t code, uint32_t component, uint32_t group,
+                             uint32_t after) {
+  Dmi1Block b(code, h);
+  b.Put(64, component).Put(68, group).Put(72, after);
+  return b;
+}
+
+Dmi1Block Dmi1Get(uint32_t h, uint32_t component, uint32_t group, uint32_t attribute,
+                  const std::vector<Dmi1Key> &keys) {
+  Dmi1Block b(0x300, h);
+  b.Put(64, component).Put(36, 1).Put(68, group).Put(80, attribute);
+  if (!keys.empty()) b.Put(72, static_cast<uint32_t>(keys.size())).Put(76, b.AddKeys(keys));
+  return b;
+}
+
+Dmi1Block Dmi1Set(uint32_t h, uint32_t component, uint32_t group, uint32_t attribute,
+                  const Dmi1Value &value, const std::vector<Dmi1Key> &keys) {
+  Dmi1Block b(0x301, h);
+  b.Put(64, component).Put(36, 1).Put(68, group).Put(80, attribute);
+  if (!keys.empty()) b.Put(72, static_cast<uint32_t>(keys.size())).Put(76, b.AddKeys(keys));
+  b.Put(84, b.Add(value.bytes));
+  return b;
+}
+
+Dmi1Block Dmi1Row(uint32_t h, uint32_t code, uint32_t component, uint32_t group,
+                  const std::vector<Dmi1Key> &keys) {
+  Dmi1Block b(code, h);
+  b.Put(64, component).Put(68, group);
+  if (!keys.empty()) b.Put(72, static_cast<uint32_t>(keys.size())).Put(76, b.AddKeys(keys));
+  return b;
+}
+
+Dmi1Block Dmi1RowChange(uint32_t h, uint32_t code, uint32_t component, uint32_t group,
+                        const std::vector<Dmi1Key> &keys, const std::vector<Dmi1Key> &values) {
+  Dmi1Block b(code, h);
+  b.Put(64, component).Put(68, group).Put(36, 1);
+  if (!keys.empty()) b.Put(76, static_cast<uint32_t>(keys.size())).Put(80, b.AddKeys(keys));
+  if (!values.empty()) b.Put(84, static_cast<uint32_t>(values.size())).Put(88, b.AddKeys(values));
+  return b;
+}
+
+Dmi1Listing Dmi1FormatComponents(const uint8_t *c, uint32_t size, uint32_t count) {
+  constexpr uint32_t kEntry = 28;
+  Dmi1Listing out;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint64_t at = uint64_t{kEntry} * i;
+    std::string name;
+    if (at + kEntry > size || !confirmString(c, size, bytes::Get32(c + at + 8), &name)) {
+      out.text += "<bad confirm>\n";
+      break;
+    }
+    const uint8_t *e = c + at;
+    out.lastId = bytes::Get32(e);
+    ++out.entries;
+    out.text += "component " + std::to_string(out.lastId) + " " + quoted(name) +
+                (bytes::Get32(e + 4) != 0 ? " (keys served by instrumentation)" : "") + "\n";
+    uint32_t groups = bytes::Get32(e + 12);
+    uint32_t items = bytes::Get32(e + 16);
+    for (uint32_t g = 0; g < groups; ++g) {
+      uint64_t item = uint64_t{items} + 8ull * g;
+      std::string group;
+      if (item + 8 > size || !confirmString(c, size, bytes::Get32(c + item + 4), &group)) {
+        out.text += "  <bad confirm>\n";
+        break;
+      }
+      out.text += "  group " + std::to_string(bytes::Get32(c + item)) + " " + quoted(group) + "\n";
+    }
+  }
+  return out;
+}
+
+Dmi1Listing Dmi1FormatGroups(const uint8_t *c, uint32_t size, uint32_t count) {
+  constexpr uint32_t kEntry = 20;
+  Dmi1Listing out;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint64_t at = uint64_t{kEntry} * i;
+    std::string name;
+    std::string klass;
+    if (at + kEntry > size || !confirmString(c, size, bytes::Get32(c + at + 4), &name)) {
+      out.text += "<bad confirm>\n";
+      break;
+    }
+    const uint8_t *e = c + at;
+    if (bytes::Get32(e + 8) != 0 && !confirmString(c, size, bytes::Get32(e + 8), &klass))
+      klass = "<bad confirm>";
+    out.lastId = bytes::Get32(e);
+    ++out.entries;
+    out.text +=
+        "group " + std::to_string(out.lastId) + " " + quoted(name) + " class " + quoted(klass);
+    uint32_t keys = bytes::Get32(e + 12);
+    uint64_t list = bytes::Get32(e + 16);
+    if (keys != 0) {
+      out.text += " keys";
+      for (uint32_t k = 0; k < keys; ++k) {
+        uint64_t item = list + 12ull * k;
+        if (item + 12 > size) {
+          out.text += " <bad confirm>";
+          break;
+        }
+        out.text += " " + std::to_string(bytes::Get32(c + item)) + ":" +
+                    Dmi1TypeName(bytes::Get32(c + item + 4));
+      }
+    }
+    out.text += "\n";
+  }
+  return out;
+}
+
+Dmi1Listing Dmi1FormatAttributes(const uint8_t *c, uint32_t size, uint32_t count) {
+  static const char *const kAccess[] = {"?", "read-only", "read-write", "write-only",
+                                        "unsupported"};
+  constexpr uint32_t kEntry = 28;
+  Dmi1Listing out;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint64_t at = uint64_t{kEntry} * i;
+    std::string name;
+    if (at + kEntry > size || !confirmString(c, size, bytes::Get32(c + at + 4), &name)) {
+      out.text += "<bad confirm>\n";
+      break;
+    }
+    const uint8_t *e = c + at;
+    uint32_t access = bytes::Get32(e + 8);
+    out.lastId = bytes::Get32(e);
+    ++out.entries;
+    out.text += "attribute " + std::to_string(out.lastId) + " " + quoted(name) + " " +
+                (access <= 4 ? kAccess[access] : "?") + " " + Dmi1TypeName(bytes::Get32(e + 12)) +
+                " max " + std::to_string(bytes::Get32(e + 16)) + "\n";
+    uint32_t items = bytes::Get32(e + 20);
+    uint64_t list = bytes::Get32(e + 24);
+    for (uint32_t k = 0; k < items; ++k) {
+      uint64_t item = list + 8ull * k;
+      std::string text;
+      if (item + 8 > size || !confirmString(c, size, bytes::Get32(c + item + 4), &text)) {
+        out.text += "  <bad confirm>\n";
+        break;
+      }
+      out.text += "  " + std::to_string(static_cast<int32_t>(bytes::Get32(c + item))) + " = " +
+                  quoted(text) + "\n";
+    }
+  }
+  return out;
+}
+
+std::string Dmi1FormatGet(const uint8_t *c, uint32_t size, uint32_t count) {
+  constexpr uint32_t kEntry = 16;
+  std::string out;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint64_t at = uint64_t{kEntry} * i;
+    if (at + kEntry > size) return out + "<bad confirm>\n";
+    const uint8_t *e = c + at;
+    uint32_t type = bytes::Get32(e + 8);
+    uint32_t off = bytes::Get32(e + 12);
+    uint32_t n = valueSize(c, size, off, type);
+    out += "group " + std::to_string(bytes::Get32(e)) + " attribute " +
+           std::to_string(bytes::Get32(e + 4)) + " = " +
+           (n == 0 ? std::string("<bad confirm>") : Dmi1FormatValue(type, c + off, n)) + "\n";
+  }
+  return out;
+}
+
+bool Dmi1FormatRow(const uint8_t *c, uint32_t size, std::string *text, std::vector<Dmi1Key> *keys) {
+  text->clear();
+  keys->clear();
+  if (size < 16) return false;
+  uint32_t nKeys = bytes::Get32(c + 4);
+  uint64_t keyAt = bytes::Get32(c + 8);
+  uint32_t nValues = bytes::Get32(c + 12);
+  *text = "row";
+  for (uint32_t k = 0; k < nKeys; ++k) {
+    uint64_t item = keyAt + 12ull * k;
+    if (item + 12 > size) return false;
+    uint32_t type = bytes::Get32(c + item + 4);
+    uint32_t off = bytes::Get32(c + item + 8);
+    uint32_t n = valueSize(c, size, off, type);
+    if (n == 0) return false;
+    Dmi1Key key;
+    key.attribute = bytes::Get32(c + item);
+    key.value.type = type;
+    key.value.bytes.assign(c + off, c + off + n);
+    keys->push_back(key);
+    *text += " " + std::to_string(key.attribute) + "=" + Dmi1FormatValue(type, c + off, n);
+  }
+  *text += " :";
+  for (uint32_t v = 0; v < nValues; ++v) {
+    uint64_t item = 16 + 16ull * v;
+    if (item + 16 > size) return false;
+    uint32_t type = bytes::Get32(c + item + 8);
+    uint32_t off = bytes::Get32(c + item + 12);
+    std::string shown = "-";
+    if (off != 0) {
+      uint32_t n = valueSize(c, size, off, type);
+      if (n == 0) return false;
+      shown = Dmi1FormatValue(type, c + off, n);
+    }
+    *text += " " + std::to_string(bytes::Get32(c + item + 4)) + "=" + shown;
+  }
+  *text += "\n";
+  return true;
+}

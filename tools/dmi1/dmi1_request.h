@@ -1,0 +1,92 @@
+// The dmi1 tool's pure part: parsing its command line into DMI 1.x command
+// blocks, and printing the confirms the service layer answers with. No I/O;
+// the program (dmi1_main.cc) sends the blocks through Brevik.
+//
+// Values on the command line are TYPE:TEXT with TYPE one of integer,
+// counter, gauge, counter64, integer64, string (display string),
+// octetstring, date; keys and row values are ATTRIBUTE=TYPE:TEXT. Every
+// offset and length of a confirm is checked against the confirm's size
+// before it is read: a damaged answer prints "<bad confirm>".
+//
+// Thread-safety: no state.
+#ifndef TOOLS_DMI1_DMI1_REQUEST_H_
+#define TOOLS_DMI1_DMI1_REQUEST_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A value as a command carries it: fixed-size, or a counted string.
+struct Dmi1Value {
+  uint32_t type = 0;
+  std::vector<uint8_t> bytes;
+};
+struct Dmi1Key {
+  uint32_t attribute = 0;
+  Dmi1Value value;
+};
+
+// False with *error set when the text does not parse.
+[[nodiscard]] bool Dmi1ParseValue(const std::string &arg, Dmi1Value *out, std::string *error);
+[[nodiscard]] bool Dmi1ParseKey(const std::string &arg, Dmi1Key *out, std::string *error);
+[[nodiscard]] bool Dmi1ParseId(const std::string &arg, uint32_t *out);
+// The printable form of a value of `type` (strings quoted, dates as text).
+[[nodiscard]] std::string Dmi1FormatValue(uint32_t type, const uint8_t *data, uint32_t size);
+// "integer", "string", ...; "type N" for another number.
+[[nodiscard]] std::string Dmi1TypeName(uint32_t type);
+
+// A command block: the fixed fields, the request fields up to +96, then
+// appended data. Bytes() sets the length (+8) and the confirm length
+// (+28).
+class Dmi1Block {
+ public:
+  Dmi1Block(uint32_t code, uint32_t handle);
+  Dmi1Block &Put(uint32_t offset, uint32_t value);
+  // Appends 4-aligned bytes; their offset.
+  uint32_t Add(const std::vector<uint8_t> &data);
+  // Appends the values, then the list of 12-byte entries; the list's offset.
+  uint32_t AddKeys(const std::vector<Dmi1Key> &keys);
+  [[nodiscard]] std::vector<uint8_t> Bytes(uint32_t confirmLength) const;
+
+ private:
+  std::vector<uint8_t> b_;
+};
+
+// The blocks of the tool's commands (management handle `h`).
+[[nodiscard]] Dmi1Block Dmi1ListComponents(uint32_t h, uint32_t code, uint32_t after,
+                                           const std::string &classFilter,
+                                           const std::vector<Dmi1Key> &keys);
+[[nodiscard]] Dmi1Block Dmi1ListGroups(uint32_t h, uint32_t code, uint32_t component,
+                                       uint32_t after);
+[[nodiscard]] Dmi1Block Dmi1ListAttributes(uint32_t h, uint32_t code, uint32_t component,
+                                           uint32_t group, uint32_t after);
+[[nodiscard]] Dmi1Block Dmi1Get(uint32_t h, uint32_t component, uint32_t group, uint32_t attribute,
+                                const std::vector<Dmi1Key> &keys);
+[[nodiscard]] Dmi1Block Dmi1Set(uint32_t h, uint32_t component, uint32_t group, uint32_t attribute,
+                                const Dmi1Value &value, const std::vector<Dmi1Key> &keys);
+[[nodiscard]] Dmi1Block Dmi1Row(uint32_t h, uint32_t code, uint32_t component, uint32_t group,
+                                const std::vector<Dmi1Key> &keys);
+[[nodiscard]] Dmi1Block Dmi1RowChange(uint32_t h, uint32_t code, uint32_t component, uint32_t group,
+                                      const std::vector<Dmi1Key> &keys,
+                                      const std::vector<Dmi1Key> &values);
+
+// What a list confirm held: its lines, and the id of its last entry.
+struct Dmi1Listing {
+  std::string text;
+  uint32_t lastId = 0;
+  uint32_t entries = 0;
+};
+// The entries of a component, group or attribute list confirm.
+[[nodiscard]] Dmi1Listing Dmi1FormatComponents(const uint8_t *confirm, uint32_t size,
+                                               uint32_t count);
+[[nodiscard]] Dmi1Listing Dmi1FormatGroups(const uint8_t *confirm, uint32_t size, uint32_t count);
+[[nodiscard]] Dmi1Listing Dmi1FormatAttributes(const uint8_t *confirm, uint32_t size,
+                                               uint32_t count);
+// A get confirm's entries: "group G attribute A = VALUE" lines.
+[[nodiscard]] std::string Dmi1FormatGet(const uint8_t *confirm, uint32_t size, uint32_t count);
+// A row answer: "row K=V ... : A=V ..." and the row's keys for the next
+// read (false when the answer is damaged).
+[[nodiscard]] bool Dmi1FormatRow(const uint8_t *confirm, uint32_t size, std::string *text,
+                                 std::vector<Dmi1Key> *keys);
+
+#endif  // TOOLS_DMI1_DMI1_REQUEST_H_

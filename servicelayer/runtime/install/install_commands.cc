@@ -48,10 +48,8 @@ constexpr uint32_t kClassTableComponentAdded = 0;
 constexpr uint32_t kClassTableComponentRemoved = 1;
 constexpr uint32_t kClassTableGroupChanged = 2;
 
-void deliverOwn(std::vector<uint8_t>* block);
-
 InstHooks& hooks() {
-  static InstHooks h{nullptr, deliverOwn, nullptr, nullptr};
+  static InstHooks h;
   return h;
 }
 
@@ -66,7 +64,12 @@ void deliverOwn(std::vector<uint8_t>* block) {
 }
 
 void deliver(std::vector<uint8_t> block) {
-  if (!block.empty() && hooks().deliver != nullptr) hooks().deliver(&block);
+  if (block.empty()) return;
+  if (hooks().deliver != nullptr) {
+    hooks().deliver(&block);
+  } else {
+    deliverOwn(&block);
+  }
 }
 
 bool isInstallFamily(uint32_t code) {

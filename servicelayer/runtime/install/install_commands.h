@@ -26,8 +26,9 @@
 #include "servicelayer/runtime/tasks/task_manager.h"
 
 // What the handlers ask of the modules around them. Each member may be
-// null: no list answers (the component and group indications are then not
-// sent), nothing delivered, no class table, nothing counted.
+// null: no list answers (the component indications are then not sent), the
+// default delivery (stamped, to every management application, not
+// audited), no class table, nothing counted.
 struct InstHooks {
   // Runs an internal list command (0x200 for `component`, 0x204 for its
   // `group`) with a confirm area of 512 bytes, doubled until the answer

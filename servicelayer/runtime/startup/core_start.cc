@@ -30,11 +30,15 @@
 #include "servicelayer/platform/sl_status.h"
 #include "servicelayer/runtime/command/runtime_hooks.h"
 #include "servicelayer/runtime/dispatch/dispatch_start.h"
+#include "servicelayer/runtime/handlers/cmd_db_handler.h"
 #include "servicelayer/runtime/install/install_commands.h"
 #include "servicelayer/runtime/install/mif_install.h"
 #include "servicelayer/runtime/namecache/name_cache.h"
 #include "servicelayer/runtime/namecache/name_lookup.h"
 #include "servicelayer/runtime/server/shm_server.h"
+#include "servicelayer/runtime/startup/internal_commands.h"
+#include "servicelayer/runtime/statistics/statistics_hooks.h"
+#include "servicelayer/runtime/statistics/version_reply.h"
 
 namespace {
 
@@ -301,6 +305,10 @@ uint32_t SrvStartDatabase(const SrvStartOptions& options) {
 
 uint32_t SrvStart(const SrvStartOptions& options) {
   ShmClientListInit();
+  if (!CmdInitVersionInfo()) return kSrvNoVersionInfo;
+  CmdInstallDbHandler();
+  StatInstallRuntimeHooks();
+  SrvInstallInternalCommands();
   uint32_t rc = SrvStartDatabase(options);
   if (rc != 0) return rc;
   InstInstallHandlers();

@@ -28,6 +28,7 @@ struct SrvStartOptions {
 };
 
 // Event indexes of the start (the messages of the event-log library).
+inline constexpr uint32_t kSrvNoVersionInfo = 3;  // no event: the exit code alone
 inline constexpr uint32_t kSrvEvThreadNotStarted = 4;
 inline constexpr uint32_t kSrvEvOwnMifNotIso = 6;
 inline constexpr uint32_t kSrvEvOwnMifMissing = 7;

@@ -17,7 +17,11 @@
 #include "servicelayer/db/db_files.h"
 #include "servicelayer/db/db_records.h"
 #include "servicelayer/db/object_lookup.h"
+#include "servicelayer/runtime/install/inst_indication.h"
+#include "servicelayer/runtime/install/install_commands.h"
 #include "servicelayer/runtime/namecache/name_cache.h"
+#include "servicelayer/runtime/startup/internal_commands.h"
+#include "tests/support/indication_decoder.h"
 #include "tests/servicelayer/db/db_files_test_util.h"
 
 namespace {
@@ -68,6 +72,28 @@ TEST_F(CoreStartTest, FreshStartInstallsWritesSettingsAndABackupCopy) {
   ASSERT_EQ(0u, SrvStartDatabase(options_));
   EXPECT_EQ(1u, DbGetHighestComponentId());
   EXPECT_EQ(kSrvProviderDescription, Text(1, 3));
+}
+
+TEST_F(CoreStartTest, InternalListAnswersFitTheIndications) {
+  SrvInstallInternalCommands();
+  ASSERT_EQ(0u, SrvStartDatabase(options_));
+  std::vector<uint8_t> confirm;
+  uint32_t count = 0;
+  ASSERT_TRUE(SrvInternalList(0x200, 1, 0, &confirm, &count));
+  EXPECT_EQ(1u, count);
+  EXPECT_EQ(1u, bytes::Get32(confirm.data()));     // the component's id
+  EXPECT_EQ(7u, bytes::Get32(confirm.data() + 12));  // its seven groups
+  std::vector<uint8_t> block = InstComponentDeletedBlock(
+      {confirm.data(), static_cast<uint32_t>(confirm.size()), count});
+  ASSERT_FALSE(block.empty());
+  std::string name;
+  ASSERT_TRUE(indtest::Reader(block.data(), block.size()).Counted(bytes::Get32(block.data() + 80 + 8), &name));
+  EXPECT_EQ("DMI Service Provider", name);
+  ASSERT_TRUE(SrvInternalList(0x204, 1, 5, &confirm, &count));
+  EXPECT_EQ(5u, bytes::Get32(confirm.data()));
+  EXPECT_FALSE(InstGroupAddedBlock(1, {confirm.data(), static_cast<uint32_t>(confirm.size()), count},
+                                   nullptr, nullptr).empty());
+  InstSetHooks(nullptr);
 }
 
 TEST_F(CoreStartTest, StoredDescriptionDecidesTheReinstall) {

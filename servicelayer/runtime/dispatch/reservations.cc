@@ -31,9 +31,13 @@ int CmdIsReserved(uint32_t component, uint32_t handle) {
 void CmdReleaseReservation(uint32_t component, uint32_t handle) {
   auto it = std::find_if(gReservations.begin(), gReservations.end(),
                          [&](const Reservation& r) { return r.component == component; });
-  // Only the owner's command releases a reservation.
-  if (it == gReservations.end() || it->owner != handle) return;
-  gReservations.erase(it);
+  // Only the owner's command releases a reservation. A command that ends
+  // while the component is free (it was woken but never took it) passes
+  // the turn on, so no waiter is left behind.
+  if (it != gReservations.end()) {
+    if (it->owner != handle) return;
+    gReservations.erase(it);
+  }
   (void)TmWake(kTmWaitReservation, component);
 }
 

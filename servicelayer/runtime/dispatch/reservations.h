@@ -12,7 +12,9 @@
 // 1: free or already `handle`'s (now owned by it); 0: owned by another;
 // -1: no memory.
 [[nodiscard]] int CmdIsReserved(uint32_t component, uint32_t handle);
-// Releases the component when `handle` owns it, and wakes its waiter.
+// Releases the component when `handle` owns it, and wakes its next waiter
+// (also when the component is free, so that a woken command that ends
+// without taking it passes the turn on).
 void CmdReleaseReservation(uint32_t component, uint32_t handle);
 // Releases every reservation of `handle` and wakes their waiters.
 void CmdReleaseReservationsOf(uint32_t handle);

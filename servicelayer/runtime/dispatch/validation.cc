@@ -5,12 +5,11 @@
 #include "servicelayer/platform/sl_status.h"
 #include "servicelayer/runtime/command/command_block.h"
 #include "servicelayer/runtime/dispatch/dispatch.h"
+#include "servicelayer/runtime/dispatch/dispatch_env.h"
 
 namespace {
 
-// A key list of `count` entries at `off`, every value inside. With
-// `firstOnly` only the first key's value is looked at (the others' entries
-// must still lie inside).
+// A key list of `count` entries at `off`, every value inside.
 bool keysInside(const BlockView& b, uint32_t count, uint32_t off) {
   if (count == 0) return true;
   if (!b.ArrayInside(off, count, cmd::kKeyEntrySize)) return false;
@@ -36,9 +35,13 @@ bool requestsInside(const BlockView& b, bool set) {
   for (uint32_t i = 0; i < n; ++i) {
     BlockRequest r;
     if (!b.Request(i, set, &r) || !keysInside(b, r.keyCount, r.keyOffset)) return false;
-    // A set value is checked against its attribute's type by the handler;
-    // here it must at least start inside and hold its length word.
-    if (set && !b.Inside(r.valueOffset, 4)) return false;
+    if (!set) continue;
+    // The value must end inside the block: by its attribute's type when the
+    // attribute exists (the handler answers a missing one), else at least
+    // its first word.
+    const uint32_t type = DispAttributeType(b.component(), r.group, r.attribute);
+    BlockBytes v;
+    if (type != 0 ? !b.Value(r.valueOffset, type, &v) : !b.Inside(r.valueOffset, 4)) return false;
   }
   return true;
 }
@@ -70,8 +73,12 @@ int CmdCheckOffsets(const BlockView& b) {
     case 0x301: case 0x302: case 0x303:
       ok = requestsInside(b, true);
       break;
-    case 0x304: case 0x305: case 0x306:
+    case 0x304: case 0x306:
       ok = keysInside(b, b.Get32(cmd::kOffKeyCount), b.Get32(cmd::kOffKeyList));
+      break;
+    case 0x305:
+      // The first row is found without the block's keys.
+      ok = b.Get32(cmd::kOffKeyCount) == 0 || offsetInside(b, b.Get32(cmd::kOffKeyList));
       break;
     case 0x400:
       ok = b.ArrayInside(cmd::kOffCiItems, b.Get32(cmd::kOffCiItemCount), cmd::kCiItemSize);

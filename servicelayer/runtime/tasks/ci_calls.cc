@@ -175,9 +175,12 @@ uint32_t TmCiReplyArrived(const TmCiReply& reply) {
   TmCiEntry* e = findEntry(t->callEntry);
   const uint32_t component = e != nullptr ? e->component : 0;
   BlockView& block = t->block();
+  const bool cancelled = t->handler == kTmHandlerComplete;
   if (!shm::LevelCheckOk(reply.level)) {
     block.setStatus(SLERR_ILLEGAL_DMI_LEVEL);
-  } else {
+  } else if (!cancelled) {
+    // A command cancelled during its call keeps 522; its late answer is
+    // not merged.
     (void)CmdMergeCiReply(block, reply.status);
   }
   tmCiReleaseTask(t);

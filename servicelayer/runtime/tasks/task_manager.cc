@@ -28,10 +28,14 @@ TmTask* gRunning = nullptr;
 uint32_t gNextId = 0;
 bool gStopping = false;
 
-uint32_t invalidHandler(BlockView&, TmData&) {
+// A task can only get here through a fault of our own. It is reported and
+// its command ends (514) instead of coming back for ever.
+uint32_t invalidHandler(BlockView& block, TmData&) {
   std::fputs(" **** NOTICE! - a call to a non existent entry in the task list was made in SL_TM\n",
              stdout);
-  return kTmContinue;
+  std::fflush(stdout);
+  block.setStatus(SLERR_ILLEGAL_COMMAND);
+  return kTmComplete;
 }
 
 // A number whose module is not there: the command ends with 514.
@@ -316,10 +320,14 @@ uint32_t TmCancel(uint32_t code, uint32_t handle, uint32_t cmdHandle) {
     b.setStatus(SLERR_COMMAND_CANCELED);
     if (t->waitState != kTmWaitCiReply) {
       // Not yet in a call: it gives back its hold of the instrumentation
-      // entry now, and the next waiter for the component gets its turn.
+      // entry now, and the next waiter for the component gets its turn
+      // (it may have been woken for it and will not take it).
+      const bool aboutToCall = t->handler == kTmHandlerCiWait || t->handler == kTmHandlerCiCall;
+      const uint32_t component = t->data.ci != nullptr ? t->data.ci->component : 0;
       tmCiReleaseTask(t);
       t->handler = kTmHandlerComplete;
       if (t != gRunning) tmMakeRunnable(t, false);
+      if (aboutToCall && component != 0) TmCiReleaseWaiter(component);
     } else {
       // The outstanding call ends with its reply or abort.
       t->handler = kTmHandlerComplete;

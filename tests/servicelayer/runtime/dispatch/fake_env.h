@@ -82,6 +82,12 @@ inline bool AttributeExists(uint32_t c, uint32_t g, uint32_t a) {
   return GroupExists(c, g) && a >= 1 && a <= CurrentEnv()->attributesPerGroup;
 }
 
+// Attributes of the fake database: 1 is an integer, the others strings.
+inline uint32_t AttributeType(uint32_t c, uint32_t g, uint32_t a) {
+  if (!AttributeExists(c, g, a)) return 0;
+  return a == 1 ? 5 : 8;
+}
+
 // Installs the fake environment for the life of the object.
 class Scope {
  public:
@@ -89,7 +95,7 @@ class Scope {
     CurrentEnv() = &env;
     DispInstall(nullptr);
     DispSetSendHook(&SendHook);
-    DispObjectHooks objects{&ComponentExists, &GroupExists, &AttributeExists};
+    DispObjectHooks objects{&ComponentExists, &GroupExists, &AttributeExists, &AttributeType};
     DispSetObjectHooks(&objects);
     TmDbHooks db{[](bool) {}, []() -> uint32_t { return 0; }};
     TmSetDbHooks(&db);

@@ -2,10 +2,15 @@
 // and malformed blocks, each with the status it must get.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <string>
 
 #include "servicelayer/platform/sl_status.h"
 #include "servicelayer/runtime/dispatch/registrations.h"
+#include "servicelayer/runtime/trace/command_trace.h"
+#include "servicelayer/runtime/trace/name_tables.h"
 #include "tests/servicelayer/runtime/dispatch/fake_env.h"
 
 namespace {
@@ -113,6 +118,29 @@ TEST(Refusal, Table) {
          return b;
        },
        SLERR_ILL_FORMED_COMMAND},
+      {"set string value past the end",
+       [](uint32_t h) {
+         auto b = Block(0x301, 96, h, 0);
+         Put(b, 36, 1);
+         Put(b, 64, 1);
+         Put(b, 68, 1);   // group 1, no keys, attribute 2 (a string)
+         Put(b, 80, 2);
+         Put(b, 84, 88);  // its value at 88 claims 100 bytes
+         Put(b, 88, 100);
+         return b;
+       },
+       SLERR_ILL_FORMED_COMMAND},
+      {"set integer value in the last four bytes",
+       [](uint32_t h) {
+         auto b = Block(0x301, 96, h, 0);
+         Put(b, 36, 1);
+         Put(b, 64, 1);
+         Put(b, 68, 1);   // attribute 1, an integer
+         Put(b, 80, 1);
+         Put(b, 84, 92);
+         return b;
+       },
+       SLERR_NO_ERROR},
       {"row list shorter than its fields", [](uint32_t h) { return Block(0x304, 80, h, 512); },
        SLERR_ILL_FORMED_COMMAND},
   };
@@ -124,7 +152,24 @@ TEST(Refusal, Table) {
     const uint32_t handle = fake::RegisterMa(ma);
     ASSERT_NE(0u, handle);
     const ShmClientRef& from = c.otherClient ? other : ma;
-    EXPECT_EQ(c.status, DispMessage(fake::Command(c.block(handle), *from), from));
+    ASSERT_EQ(1, CmdTraceOpen("refusal.log"));
+    const std::vector<uint8_t> block = c.block(handle);
+    EXPECT_EQ(c.status, DispMessage(fake::Command(block, *from), from));
+    CmdTraceClose();
+    // Both rows of the submission are in the trace, the second with the result.
+    std::ifstream f("refusal.log");
+    std::stringstream text;
+    text << f.rdbuf();
+    const char* name = TraceCommandName(bytes::Get32(block.data() + 4));
+    if (name != nullptr) {
+      std::string status = TraceStatusName(c.status);
+      status.resize(40, ' ');
+      EXPECT_NE(std::string::npos, text.str().find("Request Call | 00001234 | " + std::string(name)));
+      EXPECT_NE(std::string::npos, text.str().find("Request Rtn. | 00001234 | " + std::string(name)));
+      EXPECT_NE(std::string::npos, text.str().find("| " + status + " |---"));
+    } else {
+      EXPECT_NE(std::string::npos, text.str().find("Unknown command code: "));
+    }
   }
 }
 

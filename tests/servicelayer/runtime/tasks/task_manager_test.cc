@@ -174,11 +174,16 @@ TEST_F(TaskTest, ReservationWaitsAreWokenByTheOwnersCompletion) {
 
 TEST_F(TaskTest, UnregisteringWhileWaitingForAReservationCancelsOnlyThatCommand) {
   TmSetHandler(kTmHandlerDb, [](BlockView& b, TmData&) -> uint32_t {
+    int32_t a = 0;
+    int32_t c = 0;
+    TmGetCursor(&a, &c);
+    if (a == 1) return kTmContinue;  // the owner keeps running (and holding)
     if (CmdIsReserved(b.component(), b.mgmtHandle()) == 0) {
       TmSetWait(kTmWaitReservation, b.component());
       return kTmContinue;
     }
-    return kTmContinue;  // the owner keeps running (and holding) for ever
+    TmSetCursor(1, c);
+    return kTmContinue;
   });
   ShmClientRef ma1 = fake::Client(10);
   ShmClientRef ma2 = fake::Client(11);
@@ -312,13 +317,106 @@ TEST_F(TaskTest, CancelDuringAnOutstandingCallThenTheLateReply) {
   EXPECT_EQ(SLERR_NO_ERROR, TmCancel(0x150, 1, 0));
   EXPECT_EQ(0, fake::RunAll());  // the call is still outstanding: nothing spins
   EXPECT_EQ(1u, TmCiUsers(1));
+  static uint32_t gStatus = 0;
+  TmSetHandler(kTmHandlerComplete, [](BlockView& b, TmData&) -> uint32_t {
+    gStatus = b.status();
+    return kTmFinished;
+  });
   EXPECT_EQ(0u, TmCiReplyArrived({shm::kLevelCheck, first, 0}));
   EXPECT_LE(fake::RunAll(), 2);
+  TmSetHandler(kTmHandlerComplete, &CmdCompleteHandler);
+  EXPECT_EQ(SLERR_COMMAND_CANCELED, gStatus);  // the late answer does not undo the cancel
   EXPECT_EQ(0u, TmCiUsers(1));
   EXPECT_FALSE(TmCiBusy(1));
   EXPECT_EQ(0u, TmGetCount());
   // A reply for a task that has gone is ignored.
   EXPECT_EQ(0u, TmCiReplyArrived({shm::kLevelCheck, first, 0}));
+}
+
+TEST_F(TaskTest, AHandlerNumberWithoutAHandlerEndsItsCommand) {
+  static uint32_t status = 0;
+  TmSetHandler(kTmHandlerComplete, [](BlockView& b, TmData&) -> uint32_t {
+    status = b.status();
+    return kTmFinished;
+  });
+  for (uint32_t number : {1u, 2u, 7u, 42u}) {
+    SCOPED_TRACE(number);
+    status = 0;
+    CallerInfoPtr c = fake::Caller(Block(0x200, 80));
+    ASSERT_TRUE(TmAddTask(number, &c, TmData{}));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(2, fake::RunAll());
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (number < kTmHandlerCount) {
+      EXPECT_EQ(" **** NOTICE! - a call to a non existent entry in the task list was made in SL_TM\n",
+                out);
+    }
+    EXPECT_EQ(SLERR_ILLEGAL_COMMAND, status);
+    EXPECT_EQ(0u, TmGetCount());
+  }
+  TmSetHandler(kTmHandlerComplete, &CmdCompleteHandler);
+}
+
+TEST_F(TaskTest, AWokenWaiterThatIsCancelledPassesTheReservationOn) {
+  TmSetHandler(kTmHandlerDb, &reservingHandler);
+  ShmClientRef c1 = fake::Client(10);
+  ShmClientRef c2 = fake::Client(11);
+  ShmClientRef c3 = fake::Client(12);
+  const uint32_t h1 = fake::RegisterMa(c1);
+  const uint32_t h2 = fake::RegisterMa(c2);
+  const uint32_t h3 = fake::RegisterMa(c3);
+  auto get = [](uint32_t h, const ShmClientRef& c) {
+    std::vector<uint8_t> b = Block(0x300, 68, h, 512);
+    Put(b, 64, 1);
+    ASSERT_EQ(0u, DispMessage(fake::Command(b, *c), c));
+  };
+  get(h1, c1);
+  {
+    OsGlobalLockGuard lock;
+    TmRunOne();  // 1 reserves the component
+  }
+  get(h3, c3);
+  get(h2, c2);
+  {
+    OsGlobalLockGuard lock;
+    TmRunOne();  // 1 takes its second step
+    TmRunOne();  // 3 waits
+    TmRunOne();  // 2 waits (in front of 3)
+    TmRunOne();  // 1's completion releases the component and wakes 2
+  }
+  ASSERT_EQ(0u, CmdReservationOwner(1));
+  ASSERT_TRUE(TmHasRunnable());
+  // 2 is cancelled before it ran: its completion passes the turn to 3.
+  EXPECT_EQ(SLERR_NO_ERROR, TmCancel(0x150, h2, 0));
+  fake::RunAll();
+  EXPECT_EQ(0u, TmGetCount());
+  EXPECT_NE(std::find(gLog.begin(), gLog.end(), "run" + std::to_string(h3) + ".2"), gLog.end());
+}
+
+TEST_F(TaskTest, AWokenInstrumentationWaiterThatIsCancelledPassesTheTurnOn) {
+  ShmClientRef ci = fake::Client(30);
+  CiRegistrationPtr reg = ciFor(ci);
+  TmSetHandler(kTmHandlerDb, [](BlockView&, TmData&) -> uint32_t { return kTmComplete; });
+  queueCiTask(reg, 1, 1);
+  queueCiTask(reg, 1, 3);
+  queueCiTask(reg, 1, 2);
+  {
+    OsGlobalLockGuard lock;
+    TmRunOne();  // 1 holds the component's entry, about to call
+    TmRunOne();  // 3 waits
+    TmRunOne();  // 2 waits in front of it
+  }
+  EXPECT_EQ(1u, TmCiUsers(1));
+  // 1 is cancelled before its call (which wakes 2), then 2 before it runs.
+  EXPECT_EQ(SLERR_NO_ERROR, TmCancel(0x102, 1, 1));
+  EXPECT_EQ(SLERR_NO_ERROR, TmCancel(0x102, 1, 2));
+  fake::RunAll();
+  fake::Env& env = *fake::CurrentEnv();
+  ASSERT_EQ(1u, env.sent.size());
+  EXPECT_EQ(shm::SHMMSG_CI_ACCESS, env.sent[0].kind());
+  EXPECT_EQ(TmFindWaiting(1), env.sent[0].at(shm::kHdrOffTag));
+  EXPECT_EQ(1u, TmCiUsers(1));
+  EXPECT_EQ(1u, TmGetCount());
 }
 
 }  // namespace

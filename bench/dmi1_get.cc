@@ -102,6 +102,8 @@ uint32_t dispatch(ShmMessage m, const ShmClientRef &client, void *) {
     bytes::Put32(blk + 40, 1);
     sendConfirm(client, blk, blen, conf, tag, g_responseToken);
   } else if (code == kGetCode) {
+    // As the command entry's checks leave a block: nothing confirmed yet.
+    bytes::Put32(blk + 40, 0);
     BlockView view(blk, blen, conf);
     TmData data;
     OsEnterGlobalLock();

@@ -24,6 +24,7 @@
 #include "platform/service/window.h"
 #include "servicelayer/host/sl_statistics.h"
 #include "../../platform/service/service_test_support.h"
+#include "tests/servicelayer/host/kestrin_scratch.h"
 
 namespace {
 
@@ -74,16 +75,7 @@ class KestrinProcess {
 
 class KestrinTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    service_test::UseScratchRuntimeFolder();
-    dmi_ = fs::current_path().string() + "/dmi";
-    fs::remove_all(dmi_);
-    setenv("WIN32DMIPATH", dmi_.c_str(), 1);
-    // The own MIF comes with the installation.
-    fs::create_directories(dmi_ + "/mifs/backup");
-    fs::copy_file(std::string(DMI_SOURCE_DIR) + "/servicelayer/runtime/startup/Kestrin.mif",
-                  dmi_ + "/mifs/backup/Kestrin.mif");
-  }
+  void SetUp() override { dmi_ = UseScratchDmiPath(); }
 
   // Waits for the statistics mapping of a started Kestrin.
   static bool OpenStatistics(platform::NamedMapping* mapping) {

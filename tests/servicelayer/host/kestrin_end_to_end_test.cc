@@ -1,103 +1,12 @@
 // Kestrin in process mode on a scratch DMI path, with DMI 1.x programs
 // (kestrin_client, each its own process over Brevik) talking to it: one
 // installs, lists, reads, sets, walks and changes rows and uninstalls while
-// a second listens for the indications and a third is killed mid-command;
-// and Kestrin killed at random moments while a client installs and
-// uninstalls in a loop, every install the client saw confirmed found again
-// after the restart.
-#include <sys/wait.h>
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <random>
-#include <set>
-#include <sstream>
-#include <string>
-#include <vector>
-
-#include "base/bytes.h"
-#include "platform/os/thread.h"
-#include "platform/service/window.h"
-#include "servicelayer/platform/sl_status.h"
-#include "tests/platform/ipc/child_process.h"
-#include "tests/support/indication_decoder.h"
-#include "tests/servicelayer/host/kestrin_scratch.h"
+// a second listens for the indications and a third is killed mid-command.
+#include "tests/servicelayer/host/kestrin_clients.h"
 
 namespace {
 
-
-// Bound of a client's wait for a just started Kestrin to take clients (a
-// client prints its first line within kChildLineTimeoutMs of finding it).
-const std::string kUpTimeoutMs = "20000";
-// Bound of the wait for a started Kestrin's window, and the pause between
-// two looks.
-constexpr auto kWindowTimeout = std::chrono::seconds(20);
-constexpr uint32_t kWindowPollMs = 5;
-constexpr int kCrashRounds = 30;
-// The kill comes after up to this many confirmed steps of the churning
-// client, then after up to this many milliseconds more.
-constexpr int kMaxStepsBeforeKill = 1;
-constexpr int kMaxJitterMs = 60;
-
-const std::string kSampleMif =
-    std::string(DMI_SOURCE_DIR) + "/tests/servicelayer/host/kestrin_sample.mif";
-
-// A line's words.
-std::vector<std::string> Words(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
-
-std::vector<uint8_t> FromHex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-class KestrinEndToEndTest : public ::testing::Test {
- protected:
-  void SetUp() override { dmi_ = UseScratchDmiPath(); }
-
-  // Starts Kestrin and waits for its window, which it makes once its
-  // shared memory is there: a client that looked earlier could find the
-  // objects a killed Kestrin left behind.
-  static bool StartKestrin(ChildProcess* kestrin) {
-    if (!kestrin->Start("Kestrin", {"-c", "-i"})) return false;
-    const auto deadline = std::chrono::steady_clock::now() + kWindowTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (platform::FindWindow("Kestrin_CLASS", "KestrinWindow") != 0) return true;
-      if (::waitpid(kestrin->pid(), nullptr, WNOHANG) != 0) return false;
-      platform::SleepMs(kWindowPollMs);
-    }
-    return false;
-  }
-
-  // Reads the component list a client prints once it found the service
-  // layer; false when it printed something else (in *bad).
-  static bool ReadListing(ChildProcess* client, std::set<uint32_t>* components,
-                          std::string* bad) {
-    components->clear();
-    for (std::string line = client->ReadLine(); !line.empty(); line = client->ReadLine()) {
-      if (line == "end") return true;
-      std::vector<std::string> w = Words(line);
-      if (w.size() != 2 || w[0] != "component") {
-        *bad = line;
-        return false;
-      }
-      components->insert(static_cast<uint32_t>(std::stoul(w[1])));
-    }
-    *bad = "no listing";
-    return false;
-  }
-
-  std::string dmi_;
-};
+using namespace kestrin_test;
 
 TEST_F(KestrinEndToEndTest, TwoClientsInstallUseAndUninstallWhileAThirdDies) {
   ChildProcess kestrin, first;
@@ -178,64 +87,6 @@ TEST_F(KestrinEndToEndTest, TwoClientsInstallUseAndUninstallWhileAThirdDies) {
 
   ::kill(kestrin.pid(), SIGTERM);
   EXPECT_EQ(0, kestrin.Wait());
-}
-
-TEST_F(KestrinEndToEndTest, KilledAtRandomMomentsKeepsEveryConfirmedInstall) {
-  const unsigned seed = std::random_device{}();
-  std::mt19937 random(seed);
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  // What the churning client saw confirmed and not undone since.
-  std::set<uint32_t> present{1};
-  // The component whose uninstall was in flight at the last kill: it may
-  // or may not be there.
-  uint32_t uncertain = 0;
-  for (int round = 0; round <= kCrashRounds; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    ChildProcess kestrin, churn;
-    ASSERT_TRUE(StartKestrin(&kestrin));
-    ASSERT_TRUE(churn.Start("kestrin_client", {"churn", kSampleMif, "wait", kUpTimeoutMs}));
-    std::set<uint32_t> listed;
-    std::string bad;
-    ASSERT_TRUE(ReadListing(&churn, &listed, &bad))
-        << bad << (::waitpid(kestrin.pid(), nullptr, WNOHANG) != 0 ? ", Kestrin ended" : "");
-    if (uncertain != 0 && listed.count(uncertain) == 0) present.erase(uncertain);
-    std::vector<uint32_t> lost;
-    for (uint32_t c : present)
-      if (listed.count(c) == 0) lost.push_back(c);
-    ASSERT_TRUE(lost.empty()) << lost.size() << " confirmed components lost, the first "
-                              << lost.front();
-    // At most the one install in flight at the kill is there unseen; it
-    // is committed now, so it counts from here on.
-    std::vector<uint32_t> unseen;
-    for (uint32_t c : listed)
-      if (present.count(c) == 0) unseen.push_back(c);
-    EXPECT_LE(unseen.size(), 1u);
-    present.insert(unseen.begin(), unseen.end());
-    if (round == kCrashRounds) {
-      ::kill(kestrin.pid(), SIGTERM);
-      EXPECT_EQ(0, kestrin.Wait());
-      break;
-    }
-
-    uncertain = 0;
-    auto take = [&](const std::string& line) {
-      std::vector<std::string> w = Words(line);
-      if (w.size() != 2) return false;
-      const uint32_t c = static_cast<uint32_t>(std::stoul(w[1]));
-      if (w[0] == "installed") present.insert(c);
-      if (w[0] == "uninstalled") present.erase(c);
-      uncertain = w[0] == "installed" ? c : 0;
-      return true;
-    };
-    const int steps = std::uniform_int_distribution<int>(0, kMaxStepsBeforeKill)(random);
-    for (int i = 0; i < steps; ++i) ASSERT_TRUE(take(churn.ReadLine()));
-    platform::SleepMs(std::uniform_int_distribution<uint32_t>(0, kMaxJitterMs)(random));
-    kestrin.Kill();
-    // The client ends on its failed step; what it saw before counts.
-    for (std::string line = churn.ReadLine(); !line.empty(); line = churn.ReadLine())
-      ASSERT_TRUE(take(line)) << line;
-    EXPECT_NE(0, churn.Wait());
-  }
 }
 
 }  // namespace

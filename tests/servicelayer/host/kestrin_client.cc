@@ -9,9 +9,9 @@
 //                                uninstall; "ok STEP ..." or "fail STEP STATUS"
 //   kestrin_client busy          prints "ready", then gets attributes for ever
 //   kestrin_client list          "component C" per component, then "end"
-//   kestrin_client churn MIF     lists as "list" does, then installs and
-//                                uninstalls in a loop: "installed C" /
-//                                "uninstalled C" once confirmed
+//   kestrin_client churn MIF     lists as "list" does, then installs a and b
+//                                and uninstalls a and b in a loop:
+//                                "installed C" / "uninstalled C" once confirmed
 // Any mode may end in "wait MS": the client looks for the service layer
 // for up to MS milliseconds before it gives up.
 //
@@ -270,14 +270,20 @@ int work(Session& s, const std::string& mif) {
   return step("uninstall", uninstall(s, c), std::to_string(c)) ? 0 : kExitFailed;
 }
 
+// Installs a and b, then uninstalls a and b, over and over: while one
+// change is in flight the one confirmed before it cannot be what it undoes.
 int churn(Session& s, const std::string& mif) {
   const std::string text = readFile(mif);
   for (;;) {
-    uint32_t c = 0;
-    if (install(s, text, &c) != 0) return kExitFailed;
-    say("installed " + std::to_string(c));
-    if (uninstall(s, c) != 0) return kExitFailed;
-    say("uninstalled " + std::to_string(c));
+    uint32_t a = 0, b = 0;
+    if (install(s, text, &a) != 0) return kExitFailed;
+    say("installed " + std::to_string(a));
+    if (install(s, text, &b) != 0) return kExitFailed;
+    say("installed " + std::to_string(b));
+    for (uint32_t c : {a, b}) {
+      if (uninstall(s, c) != 0) return kExitFailed;
+      say("uninstalled " + std::to_string(c));
+    }
   }
 }
 

@@ -10,8 +10,8 @@ using namespace kestrin_test;
 constexpr int kCrashRounds = 30;
 // The kill comes after up to this many confirmed steps of the churning
 // client, then after up to this many milliseconds more.
-constexpr int kMaxStepsBeforeKill = 1;
-constexpr int kMaxJitterMs = 60;
+constexpr int kMaxStepsBeforeKill = 3;
+constexpr int kMaxJitterMs = 40;
 
 TEST_F(KestrinEndToEndTest, KilledAtRandomMomentsKeepsEveryConfirmedInstall) {
   const unsigned seed = std::random_device{}();
@@ -50,14 +50,26 @@ TEST_F(KestrinEndToEndTest, KilledAtRandomMomentsKeepsEveryConfirmedInstall) {
       break;
     }
 
+    // The client's steps go install a, install b, uninstall a, uninstall
+    // b; the change in flight after "installed b" is the uninstall of a,
+    // after "uninstalled a" that of b.
     uncertain = 0;
+    std::vector<uint32_t> pair;
+    int step = 0;
     auto take = [&](const std::string& line) {
       std::vector<std::string> w = Words(line);
       if (w.size() != 2) return false;
       const uint32_t c = static_cast<uint32_t>(std::stoul(w[1]));
-      if (w[0] == "installed") present.insert(c);
-      if (w[0] == "uninstalled") present.erase(c);
-      uncertain = w[0] == "installed" ? c : 0;
+      if (w[0] != (step % 4 < 2 ? "installed" : "uninstalled")) return false;
+      if (step % 4 == 0) pair.clear();
+      if (step % 4 < 2) {
+        present.insert(c);
+        pair.push_back(c);
+      } else {
+        present.erase(c);
+      }
+      uncertain = step % 4 == 1 ? pair[0] : step % 4 == 2 ? pair[1] : 0;
+      ++step;
       return true;
     };
     const int steps = std::uniform_int_distribution<int>(0, kMaxStepsBeforeKill)(random);

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 #include "base/bytes.h"
 #include "platform/ipc/named_mapping.h"
@@ -22,6 +24,7 @@
 #include "platform/service/window.h"
 #include "servicelayer/host/sl_statistics.h"
 #include "../../platform/service/service_test_support.h"
+#include "tests/servicelayer/host/kestrin_scratch.h"
 
 namespace {
 
@@ -72,12 +75,7 @@ class KestrinProcess {
 
 class KestrinTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    service_test::UseScratchRuntimeFolder();
-    dmi_ = fs::current_path().string() + "/dmi";
-    fs::remove_all(dmi_);
-    setenv("WIN32DMIPATH", dmi_.c_str(), 1);
-  }
+  void SetUp() override { dmi_ = UseScratchDmiPath(); }
 
   // Waits for the statistics mapping of a started Kestrin.
   static bool OpenStatistics(platform::NamedMapping* mapping) {
@@ -232,7 +230,12 @@ TEST_F(KestrinTest, RunByHandWithoutDashCTheDispatcherFailsAndItEnds) {
   unsetenv("DMI_SERVICE_NAME");
   KestrinProcess kestrin("-i");
   EXPECT_EQ(0, kestrin.Wait());
-  EXPECT_FALSE(fs::exists(dmi_));
+  // Nothing beside the installed own MIF: the program made nothing.
+  std::vector<std::string> entries;
+  for (const auto& e : fs::recursive_directory_iterator(dmi_))
+    entries.push_back(fs::relative(e.path(), dmi_).string());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ((std::vector<std::string>{"mifs", "mifs/backup", "mifs/backup/Kestrin.mif"}), entries);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #!/bin/sh
 # dmi1 against Kestrin started in process mode on a scratch DMI path: it
 # installs a MIF by name and one by text, refuses a broken MIF with the
-# compiler's messages, uninstalls, refuses what cannot be uninstalled, and
-# a second dmi1 listening prints the indication of every change.
+# compiler's messages, uninstalls a component and a group, refuses what
+# cannot be uninstalled, and a second dmi1 listening prints the indication
+# of every change.
 # Usage: dmi1_install_test.sh KESTRIN DMI1 SOURCE_DIR WORK_DIR
 set -u
 kestrin=$1
@@ -32,7 +33,7 @@ until "$dmi1" components > "$work/components.out" 2>&1; do
   kill -0 "$pid" 2>/dev/null || fail "Kestrin ended: $(cat "$work/kestrin.out")"
   sleep 0.2
 done
-timeout "$listen_seconds" "$dmi1" listen --count 3 > "$work/listen.out" 2>&1 &
+timeout "$listen_seconds" "$dmi1" listen --count 5 > "$work/listen.out" 2>&1 &
 listener=$!
 i=0
 until grep -q '^listening' "$work/listen.out" 2>/dev/null; do
@@ -64,12 +65,18 @@ grep -q 'SLERR_FILE_ERROR' "$work/missing.out" || fail "missing file: $(cat "$wo
 "$dmi1" uninstall 1 2>&1 | grep -q 'SLERR_CANT_UNINSTALL_SL_COMPONENT' || fail "own component"
 "$dmi1" uninstall-group 3 1 2>&1 | grep -q 'SLERR_CANT_UNINSTALL_GROUP' || fail "identity group"
 "$dmi1" components | grep -q '^component 2 ' && fail "component 2 still listed"
+"$dmi1" install "$src/tests/mif/valid/full.mif" > "$work/full.out" 2>&1 || fail "install full: $(cat "$work/full.out")"
+grep -q '^component 4$' "$work/full.out" || fail "full id: $(cat "$work/full.out")"
+"$dmi1" uninstall-group 4 2 > "$work/group.out" 2>&1 || fail "uninstall-group: $(cat "$work/group.out")"
+"$dmi1" groups 4 | grep -q '^group 2 ' && fail "group 2 still listed"
+"$dmi1" uninstall-group 4 2 2>&1 | grep -q 'DBERR_GROUP_NOT_FOUND' || fail "second uninstall-group"
 
 wait "$listener" || fail "listener: $(cat "$work/listen.out")"
 listener=
-[ "$(grep -c '^indication component-added' "$work/listen.out")" -eq 2 ] || fail "added: $(cat "$work/listen.out")"
+[ "$(grep -c '^indication component-added' "$work/listen.out")" -eq 3 ] || fail "added: $(cat "$work/listen.out")"
 grep -q '^indication component-deleted' "$work/listen.out" || fail "deleted: $(cat "$work/listen.out")"
 grep -q '^component 2 "Table one"' "$work/listen.out" || fail "listed: $(cat "$work/listen.out")"
+grep -q '^component 4 group 2$' "$work/listen.out" || fail "group deleted: $(cat "$work/listen.out")"
 grep -q 'bad indication' "$work/listen.out" && fail "damaged: $(cat "$work/listen.out")"
 
 kill -TERM "$pid"

@@ -1,20 +1,29 @@
 // dmi1: a small DMI 1.x management application over Brevik, for tests and
 // users: lists components, groups and attributes, gets and sets attribute
-// values, walks table rows, adds and deletes rows. Commands and output are
+// values, walks table rows, adds and deletes rows, installs and uninstalls
+// components, languages and groups, and listens for indications. Commands and output are
 // described in docs/dmi1-tool.md. The exit status is 0 when the service
 // layer answered with success (statuses 0, 1 and 2), 1 with any other DMI
 // status (printed on stderr with its name), 2 for a usage error and 3 when
 // the service layer cannot be reached or does not answer in time.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/bytes.h"
 #include "dmi/brevik.h"
+#include "dmi/shm_protocol.h"
+#include "platform/os/file.h"
 #include "platform/os/module.h"
 #include "servicelayer/platform/sl_status.h"
 #include "servicelayer/runtime/trace/name_tables.h"
@@ -60,7 +69,37 @@ uint32_t onConfirm(void *) {
   w.cv.notify_all();
   return 0;
 }
-uint32_t onIndication(void *) { return 0; }
+// The listener: each indication is printed at once; `limit` of them (0
+// for no limit) end it.
+struct Listener {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint32_t seen = 0;
+  uint32_t limit = 0;
+  bool stop = false;
+  std::atomic<bool> active{false};  // only `listen` prints them
+};
+Listener &listener() {
+  static Listener l;
+  return l;
+}
+
+uint32_t onIndication(void *block) {
+  Listener &l = listener();
+  if (!l.active.load()) return 0;
+  const auto *b = static_cast<const uint8_t *>(block);
+  // The library hands over the whole block; its length word is checked
+  // against the header before anything else is read.
+  uint32_t size = b != nullptr ? bytes::Get32(b + 8) : 0;
+  std::string text = Dmi1FormatIndication(b, size);
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+  std::lock_guard<std::mutex> g(l.mu);
+  ++l.seen;
+  if (l.limit != 0 && l.seen >= l.limit) l.stop = true;
+  l.cv.notify_all();
+  return 0;
+}
 
 class Session {
  public:
@@ -112,7 +151,9 @@ class Session {
     }
     uint32_t sent = api_.invoke(block.data());
     bool answered = sent == 0;
-    if (answered) {
+    // The install family's invoke returns once the confirm came.
+    const bool waits = shm::CodeWaits(bytes::Get32(block.data() + 4) & shm::kCodeMask);
+    if (answered && !waits) {
       std::unique_lock<std::mutex> g(w.mu);
       answered = w.cv.wait_for(g, kConfirmTimeout, [&] { return w.done; });
     }
@@ -140,7 +181,14 @@ int usage() {
       "  rows COMPONENT GROUP\n"
       "  add-row COMPONENT GROUP --key ATTR=TYPE:VALUE ... [--value "
       "ATTR=TYPE:VALUE ...]\n"
-      "  delete-row COMPONENT GROUP --key ATTR=TYPE:VALUE ...\n",
+      "  delete-row COMPONENT GROUP --key ATTR=TYPE:VALUE ...\n"
+      "  install [--text] FILE...\n"
+      "  install-language [--text] COMPONENT FILE...\n"
+      "  install-group [--text] COMPONENT FILE...\n"
+      "  uninstall COMPONENT\n"
+      "  uninstall-language COMPONENT LANGUAGE\n"
+      "  uninstall-group COMPONENT GROUP\n"
+      "  listen [--count N]\n",
       stderr);
   return kExitUsage;
 }
@@ -163,6 +211,8 @@ struct Args {
   std::vector<Dmi1Key> keys;
   std::vector<Dmi1Key> values;
   std::string classFilter;
+  bool text = false;
+  uint32_t count = 0;
 };
 
 bool parseArgs(int argc, char **argv, Args *out) {
@@ -178,6 +228,10 @@ bool parseArgs(int argc, char **argv, Args *out) {
       (a == "--key" ? out->keys : out->values).push_back(std::move(k));
     } else if (a == "--class" && i + 1 < argc) {
       out->classFilter = argv[++i];
+    } else if (a == "--text") {
+      out->text = true;
+    } else if (a == "--count" && i + 1 < argc) {
+      if (!Dmi1ParseId(argv[++i], &out->count)) return false;
     } else if (a.rfind("--", 0) == 0) {
       return false;
     } else {
@@ -212,6 +266,86 @@ int walkList(Session &s, uint32_t firstCode, uint32_t nextCode, Make make, Forma
     code = nextCode;
     after = l.lastId;
   }
+}
+
+// The files of an install: each path made absolute (the service layer
+// opens it from its own folder), or its text read here with --text.
+bool installFiles(const Args &a, size_t first, bool group, std::vector<Dmi1File> *out) {
+  if (a.positional.size() <= first) return false;
+  for (size_t i = first; i < a.positional.size(); ++i) {
+    const std::string &path = a.positional[i];
+    Dmi1File f;
+    if (a.text) {
+      f.type = group ? kDmi1GroupFileText : kDmi1FileText;
+      if (!platform::ReadWholeFile(path, &f.bytes)) {
+        std::fprintf(stderr, "dmi1: cannot read %s\n", path.c_str());
+        return false;
+      }
+    } else {
+      f.type = group ? kDmi1GroupFileName : kDmi1FileName;
+      char cwd[4096];
+      if (path.empty()) return false;
+      if (path[0] == '/') {
+        f.bytes = path;
+      } else if (::getcwd(cwd, sizeof cwd) != nullptr) {
+        f.bytes = std::string(cwd) + "/" + path;
+      } else {
+        return false;
+      }
+    }
+    out->push_back(std::move(f));
+  }
+  return true;
+}
+
+int install(Session &s, uint32_t code, uint32_t component, const std::vector<Dmi1File> &files) {
+  std::vector<uint8_t> confirm;
+  uint32_t status = 0;
+  uint32_t count = 0;
+  if (!s.Send(Dmi1Install(code, component, files), kConfirmBuffer, &confirm, &status, &count))
+    return kExitNoService;
+  std::fputs(Dmi1FormatInstall(code, isSuccess(status), confirm.data(), kConfirmBuffer, count).c_str(),
+             stdout);
+  return report(status);
+}
+
+// Registers, then prints indications until --count of them came or a
+// SIGINT or SIGTERM arrived (both blocked in every thread, taken here).
+int listen(const Args &a) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  Listener &l = listener();
+  l.active = true;
+  Session s;
+  if (!s.Open()) {
+    std::fputs("dmi1: the service layer cannot be reached\n", stderr);
+    return kExitNoService;
+  }
+  {
+    std::lock_guard<std::mutex> g(l.mu);
+    l.limit = a.count;
+  }
+  std::thread signals([&] {
+    int sig = 0;
+    (void)sigwait(&set, &sig);
+    std::lock_guard<std::mutex> g(l.mu);
+    l.stop = true;
+    l.cv.notify_all();
+  });
+  std::fputs("listening\n", stdout);
+  std::fflush(stdout);
+  {
+    std::unique_lock<std::mutex> g(l.mu);
+    l.cv.wait(g, [&] { return l.stop; });
+  }
+  // Ends the signal thread if the count ended the wait.
+  pthread_kill(signals.native_handle(), SIGTERM);
+  signals.join();
+  s.Close();
+  return kExitOk;
 }
 
 int run(Session &s, const std::string &command, const Args &a) {
@@ -284,6 +418,25 @@ int run(Session &s, const std::string &command, const Args &a) {
       return kExitNoService;
     return report(status);
   }
+  std::vector<Dmi1File> files;
+  if (command == "install" && installFiles(a, 0, false, &files)) return install(s, 0x50A, 0, files);
+  if ((command == "install-language" || command == "install-group") && ids(a, 1, id) &&
+      installFiles(a, 1, command == "install-group", &files)) {
+    return install(s, command == "install-group" ? 0x504 : 0x502, id[0], files);
+  }
+  uint32_t uninstallCode = command == "uninstall"            ? 0x50B
+                           : command == "uninstall-language" ? 0x503
+                           : command == "uninstall-group"    ? 0x505
+                                                             : 0;
+  size_t need = uninstallCode == 0x50B ? 1 : 2;
+  if (uninstallCode != 0 && a.positional.size() == need && ids(a, 1, id) &&
+      (uninstallCode != 0x505 || ids(a, 2, id))) {
+    std::string language = uninstallCode == 0x503 ? a.positional[1] : std::string();
+    if (!s.Send(Dmi1Uninstall(uninstallCode, id[0], id[1], language), kConfirmBuffer, &confirm,
+                &status))
+      return kExitNoService;
+    return report(status);
+  }
   return usage();
 }
 
@@ -293,6 +446,7 @@ int main(int argc, char **argv) {
   if (argc < 2) return usage();
   Args args;
   if (!parseArgs(argc, argv, &args)) return usage();
+  if (std::string(argv[1]) == "listen") return args.positional.empty() ? listen(args) : usage();
   Session s;
   if (!s.Open()) {
     std::fputs("dmi1: the service layer cannot be reached\n", stderr);

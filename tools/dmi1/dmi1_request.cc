@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/bytes.h"
+#include "dmi/indication_block.h"
 
 namespace {
 
@@ -249,6 +250,11 @@ uint32_t Dmi1Block::AddKeys(const std::vector<Dmi1Key> &keys) {
   return Add(list);
 }
 
+Dmi1Block &Dmi1Block::Reserve(uint32_t size) {
+  if (b_.size() < size) b_.resize(size, 0);
+  return *this;
+}
+
 std::vector<uint8_t> Dmi1Block::Bytes(uint32_t confirmLength) const {
   std::vector<uint8_t> out = b_;
   while (out.size() % 4 != 0) out.push_back(0);
@@ -318,11 +324,15 @@ Dmi1Block Dmi1RowChange(uint32_t h, uint32_t code, uint32_t component, uint32_t 
   return b;
 }
 
-Dmi1Listing Dmi1FormatComponents(const uint8_t *c, uint32_t size, uint32_t count) {
+namespace {
+
+// A component list's entries, the first at `first`; every offset inside is
+// from `c`.
+Dmi1Listing formatComponentsAt(const uint8_t *c, uint32_t size, uint64_t first, uint32_t count) {
   constexpr uint32_t kEntry = 28;
   Dmi1Listing out;
   for (uint32_t i = 0; i < count; ++i) {
-    uint64_t at = uint64_t{kEntry} * i;
+    uint64_t at = first + uint64_t{kEntry} * i;
     std::string name;
     if (at + kEntry > size || !confirmString(c, size, bytes::Get32(c + at + 8), &name)) {
       out.text += "<bad confirm>\n";
@@ -348,11 +358,12 @@ Dmi1Listing Dmi1FormatComponents(const uint8_t *c, uint32_t size, uint32_t count
   return out;
 }
 
-Dmi1Listing Dmi1FormatGroups(const uint8_t *c, uint32_t size, uint32_t count) {
+// A group list's entries, the first at `first`.
+Dmi1Listing formatGroupsAt(const uint8_t *c, uint32_t size, uint64_t first, uint32_t count) {
   constexpr uint32_t kEntry = 20;
   Dmi1Listing out;
   for (uint32_t i = 0; i < count; ++i) {
-    uint64_t at = uint64_t{kEntry} * i;
+    uint64_t at = first + uint64_t{kEntry} * i;
     std::string name;
     std::string klass;
     if (at + kEntry > size || !confirmString(c, size, bytes::Get32(c + at + 4), &name)) {
@@ -383,6 +394,16 @@ Dmi1Listing Dmi1FormatGroups(const uint8_t *c, uint32_t size, uint32_t count) {
     out.text += "\n";
   }
   return out;
+}
+
+}  // namespace
+
+Dmi1Listing Dmi1FormatComponents(const uint8_t *c, uint32_t size, uint32_t count) {
+  return formatComponentsAt(c, size, 0, count);
+}
+
+Dmi1Listing Dmi1FormatGroups(const uint8_t *c, uint32_t size, uint32_t count) {
+  return formatGroupsAt(c, size, 0, count);
 }
 
 Dmi1Listing Dmi1FormatAttributes(const uint8_t *c, uint32_t size, uint32_t count) {
@@ -475,4 +496,179 @@ bool Dmi1FormatRow(const uint8_t *c, uint32_t size, std::string *text, std::vect
   }
   *text += "\n";
   return true;
+}
+
+namespace {
+
+constexpr uint32_t kInstallFiles = 72;
+constexpr uint32_t kInstallFileEntry = 8;
+constexpr uint32_t kUninstallTarget = 68;  // the group (0x505) or language offset (0x503)
+
+std::vector<uint8_t> counted(const std::string &text) {
+  std::vector<uint8_t> v(4 + text.size());
+  bytes::Put32(v.data(), static_cast<uint32_t>(text.size()));
+  std::memcpy(v.data() + 4, text.data(), text.size());
+  return v;
+}
+
+// A u32 at `off`, when it lies inside `size`.
+bool field(const uint8_t *p, uint32_t size, uint64_t off, uint32_t *out) {
+  if (off > size || size - off < 4) return false;
+  *out = bytes::Get32(p + off);
+  return true;
+}
+
+// " LABEL "TEXT"" for a counted string at `off` (nothing when 0), or false.
+bool optionalText(const uint8_t *p, uint32_t size, uint32_t off, const char *label,
+                  std::string *out) {
+  if (off == 0) return true;
+  std::string text;
+  if (!confirmString(p, size, off, &text)) return false;
+  *out += std::string(" ") + label + " " + quoted(text);
+  return true;
+}
+
+const char *indicationName(uint32_t type) {
+  switch (type) {
+    case kIndEvent: return "event";
+    case kIndComponentAdded: return "component-added";
+    case kIndComponentDeleted: return "component-deleted";
+    case kIndLanguageAdded: return "language-added";
+    case kIndLanguageDeleted: return "language-deleted";
+    case kIndGroupAdded: return "group-added";
+    case kIndGroupDeleted: return "group-deleted";
+    default: return nullptr;
+  }
+}
+
+// The body of an indication of `type` (the header checked), or false.
+bool indicationBody(const uint8_t *p, uint32_t size, uint32_t type, std::string *out) {
+  constexpr uint32_t kOffDescription = 56;  // type 2
+  constexpr uint32_t kOffPragma = 60;       // type 2
+  constexpr uint32_t kOffComponent = 56;    // types 4 and 16
+  constexpr uint32_t kOffLanguage = 84;     // types 4 and 16
+  constexpr uint32_t kOffGroupComponent = 60;  // type 18
+  constexpr uint32_t kOffGroup = 72;           // type 18
+  constexpr uint32_t kRowEntry = 16;
+  uint32_t body = 0, a = 0, b = 0, c = 0, d = 0;
+  if (!field(p, size, kIndOffBody, &body)) return false;
+  switch (type) {
+    case kIndComponentAdded:
+    case kIndComponentDeleted: {
+      Dmi1Listing l = formatComponentsAt(p, size, body, 1);
+      if (l.entries != 1 || l.text.find("<bad confirm>") != std::string::npos) return false;
+      *out += l.text;
+      if (type == kIndComponentDeleted) return true;
+      std::string texts;
+      if (!field(p, size, kOffDescription, &a) || !field(p, size, kOffPragma, &b) ||
+          !optionalText(p, size, a, "description", &texts) ||
+          !optionalText(p, size, b, "pragma", &texts))
+        return false;
+      if (!texts.empty()) *out += "  " + texts.substr(1) + "\n";
+      return true;
+    }
+    case kIndLanguageAdded:
+    case kIndLanguageDeleted: {
+      std::string language;
+      if (!field(p, size, kOffComponent, &a) || !field(p, size, kOffLanguage, &b) ||
+          !confirmString(p, size, b, &language))
+        return false;
+      *out += "component " + std::to_string(a) + " language " + quoted(language) + "\n";
+      return true;
+    }
+    case kIndGroupAdded: {
+      // At the body: {list answer, component, description, pragma}.
+      if (!field(p, size, body, &a) || !field(p, size, uint64_t{body} + 4, &b) ||
+          !field(p, size, uint64_t{body} + 8, &c) || !field(p, size, uint64_t{body} + 12, &d))
+        return false;
+      Dmi1Listing l = formatGroupsAt(p, size, a, 1);
+      if (l.entries != 1 || l.text.find("<bad confirm>") != std::string::npos) return false;
+      std::string texts;
+      if (!optionalText(p, size, c, "description", &texts) ||
+          !optionalText(p, size, d, "pragma", &texts))
+        return false;
+      *out += "component " + std::to_string(b) + " " + l.text;
+      if (!texts.empty()) *out += "  " + texts.substr(1) + "\n";
+      return true;
+    }
+    case kIndGroupDeleted:
+      if (!field(p, size, kOffGroupComponent, &a) || !field(p, size, kOffGroup, &b)) return false;
+      *out += "component " + std::to_string(a) + " group " + std::to_string(b) + "\n";
+      return true;
+    default: {
+      // An event: the row list {count, then per row {component, class, 1,
+      // group entry}}.
+      uint32_t rows = 0;
+      if (!field(p, size, body, &rows) || rows > (size - body) / kRowEntry) return false;
+      for (uint32_t i = 0; i < rows; ++i) {
+        uint64_t at = uint64_t{body} + 4 + uint64_t{kRowEntry} * i;
+        std::string klass;
+        if (!field(p, size, at, &a) || !field(p, size, at + 4, &b)) return false;
+        if (b != 0 && !confirmString(p, size, b, &klass)) return false;
+        *out += "row component " + std::to_string(a) + " class " + quoted(klass) + "\n";
+      }
+      return true;
+    }
+  }
+}
+
+}  // namespace
+
+Dmi1Block Dmi1Install(uint32_t code, uint32_t component, const std::vector<Dmi1File> &files) {
+  Dmi1Block b(code, 0);
+  const uint32_t n = static_cast<uint32_t>(files.size());
+  b.Reserve(kInstallFiles + kInstallFileEntry * n);
+  b.Put(64, component).Put(68, n);
+  for (uint32_t i = 0; i < n; ++i) {
+    b.Put(kInstallFiles + kInstallFileEntry * i, files[i].type);
+    b.Put(kInstallFiles + kInstallFileEntry * i + 4, b.Add(counted(files[i].bytes)));
+  }
+  return b;
+}
+
+Dmi1Block Dmi1Uninstall(uint32_t code, uint32_t component, uint32_t group,
+                        const std::string &language) {
+  Dmi1Block b(code, 0);
+  b.Put(64, component);
+  if (code == 0x505) b.Put(kUninstallTarget, group);
+  if (code == 0x503) b.Put(kUninstallTarget, b.Add(counted(language)));
+  return b;
+}
+
+std::string Dmi1FormatInstall(uint32_t code, bool succeeded, const uint8_t *c, uint32_t size,
+                              uint32_t count) {
+  std::string out;
+  if (count == 0) return out;
+  uint32_t at = code == 0x502 ? 0 : 4;
+  if (succeeded && (code == 0x50A || code == 0x504) && size >= 4)
+    out += (code == 0x50A ? "component " : "group ") + std::to_string(bytes::Get32(c)) + "\n";
+  uint32_t messages = 0;
+  if (!field(c, size, at, &messages)) return out + "<bad confirm>\n";
+  if (messages > (size - at - 4) / 4) return out + "<bad confirm>\n";
+  for (uint32_t i = 0; i < messages; ++i) {
+    std::string text;
+    if (!confirmString(c, size, bytes::Get32(c + at + 4 + 4 * i), &text))
+      return out + "<bad confirm>\n";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    out += "mif: " + text + "\n";
+  }
+  return out;
+}
+
+std::string Dmi1FormatIndication(const uint8_t *p, uint32_t size) {
+  if (p == nullptr || size < kIndicationHeaderSize || bytes::Get32(p + kIndOffMagic) != kIndicationMagic)
+    return "<bad indication>\n";
+  const uint32_t total = bytes::Get32(p + kIndOffTotal);
+  if (total < kIndicationHeaderSize || total > size) return "<bad indication>\n";
+  const uint32_t type = bytes::Get32(p + kIndOffType);
+  const char *name = indicationName(type);
+  std::string out = "indication ";
+  out += name != nullptr ? name : "type " + std::to_string(type);
+  std::string date(reinterpret_cast<const char *>(p + kIndOffDate), kDateText);
+  if (date[0] != '\0') out += " at " + date;
+  out += "\n";
+  if (name == nullptr) return out;
+  std::string body;
+  if (!indicationBody(p, total, type, &body)) return out + "<bad indication>\n";
+  return out + body;
 }

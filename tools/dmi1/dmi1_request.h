@@ -44,6 +44,9 @@ class Dmi1Block {
   Dmi1Block &Put(uint32_t offset, uint32_t value);
   // Appends 4-aligned bytes; their offset.
   uint32_t Add(const std::vector<uint8_t> &data);
+  // Grows the fixed part with zero bytes to at least `size` (for arrays
+  // that lie inside the request fields).
+  Dmi1Block &Reserve(uint32_t size);
   // Appends the values, then the list of 12-byte entries; the list's offset.
   uint32_t AddKeys(const std::vector<Dmi1Key> &keys);
   [[nodiscard]] std::vector<uint8_t> Bytes(uint32_t confirmLength) const;
@@ -69,6 +72,36 @@ class Dmi1Block {
 [[nodiscard]] Dmi1Block Dmi1RowChange(uint32_t h, uint32_t code, uint32_t component, uint32_t group,
                                       const std::vector<Dmi1Key> &keys,
                                       const std::vector<Dmi1Key> &values);
+
+// The file types of an install: a path the service layer opens with the
+// caller's own rights, or the MIF text carried in the block; 6 and 7 are
+// the same for a group.
+inline constexpr uint32_t kDmi1FileName = 2;
+inline constexpr uint32_t kDmi1FileText = 3;
+inline constexpr uint32_t kDmi1GroupFileName = 6;
+inline constexpr uint32_t kDmi1GroupFileText = 7;
+struct Dmi1File {
+  uint32_t type = kDmi1FileName;
+  std::string bytes;  // the path, or the MIF text
+};
+// An install (0x50A a component, the files after the first its languages;
+// 0x502 languages of `component`; 0x504 a group, one file per language).
+// Sent with management handle 0.
+[[nodiscard]] Dmi1Block Dmi1Install(uint32_t code, uint32_t component,
+                                    const std::vector<Dmi1File> &files);
+// An uninstall: 0x50B the component, 0x503 its `language`, 0x505 its
+// `group`. Sent with management handle 0.
+[[nodiscard]] Dmi1Block Dmi1Uninstall(uint32_t code, uint32_t component, uint32_t group,
+                                      const std::string &language);
+// An install confirm: "component N" (0x50A) or "group N" (0x504) when the
+// install succeeded, then the compiler's messages, each "mif: TEXT".
+[[nodiscard]] std::string Dmi1FormatInstall(uint32_t code, bool succeeded, const uint8_t *confirm,
+                                            uint32_t size, uint32_t count);
+// An indication block of `size` bytes as lines: "indication TYPE-NAME at
+// DATE", then what it carries (the component or group list entry, the
+// language, the ids); every offset is checked against `size` and the
+// block's own length first ("<bad indication>" otherwise).
+[[nodiscard]] std::string Dmi1FormatIndication(const uint8_t *block, uint32_t size);
 
 // What a list confirm held: its lines, and the id of its last entry.
 struct Dmi1Listing {

@@ -158,3 +158,55 @@ TEST(Dmi1FormatTest, GetAndRow) {
 }
 
 }  // namespace
+
+namespace installs {
+
+// The install block carries its file entries inline from +72, each with
+// the offset of its counted path or text; uninstalls name their target.
+TEST(Dmi1InstallTest, Blocks) {
+  std::vector<Dmi1File> files = {{kDmi1FileName, "/a/b.mif"}, {kDmi1FileText, "Start Component"},
+                                 {kDmi1FileName, "c"},        {kDmi1FileName, "d"},
+                                 {kDmi1FileName, "e"}};
+  std::vector<uint8_t> b = Dmi1Install(0x50A, 0, files).Bytes(16384);
+  EXPECT_EQ(0x50Au, bytes::Get32(b.data() + 4));
+  EXPECT_EQ(b.size(), bytes::Get32(b.data() + 8));
+  EXPECT_EQ(0u, bytes::Get32(b.data() + 12));
+  EXPECT_EQ(5u, bytes::Get32(b.data() + 68));
+  for (uint32_t i = 0; i < files.size(); ++i) {
+    uint32_t entry = 72 + 8 * i;
+    EXPECT_EQ(files[i].type, bytes::Get32(b.data() + entry));
+    uint32_t at = bytes::Get32(b.data() + entry + 4);
+    ASSERT_GE(at, 72 + 8 * files.size()) << i;  // after the whole array
+    ASSERT_LE(at + 4 + files[i].bytes.size(), b.size());
+    EXPECT_EQ(files[i].bytes.size(), bytes::Get32(b.data() + at));
+    EXPECT_EQ(files[i].bytes,
+              std::string(reinterpret_cast<const char *>(b.data() + at + 4), files[i].bytes.size()));
+  }
+  std::vector<uint8_t> g = Dmi1Uninstall(0x505, 4, 7, "").Bytes(512);
+  EXPECT_EQ(4u, bytes::Get32(g.data() + 64));
+  EXPECT_EQ(7u, bytes::Get32(g.data() + 68));
+  std::vector<uint8_t> l = Dmi1Uninstall(0x503, 4, 0, "en|US|iso8859-1").Bytes(512);
+  uint32_t at = bytes::Get32(l.data() + 68);
+  ASSERT_LE(at + 4 + 15, l.size());
+  EXPECT_EQ(15u, bytes::Get32(l.data() + at));
+}
+
+// An install confirm: the new id, then the compiler's messages; damaged
+// message offsets print "<bad confirm>".
+TEST(Dmi1InstallTest, ConfirmAndMessages) {
+  std::vector<uint8_t> c(64, 0);
+  bytes::Put32(c.data(), 5);        // the new component
+  bytes::Put32(c.data() + 4, 1);    // one message
+  bytes::Put32(c.data() + 8, 12);   // at 12
+  bytes::Put32(c.data() + 12, 7);
+  std::memcpy(c.data() + 16, "line 3\n", 7);
+  EXPECT_EQ("component 5\nmif: line 3\n", Dmi1FormatInstall(0x50A, true, c.data(), 64, 1));
+  EXPECT_EQ("mif: line 3\n", Dmi1FormatInstall(0x50A, false, c.data(), 64, 1));
+  EXPECT_EQ("", Dmi1FormatInstall(0x50A, false, c.data(), 64, 0));
+  bytes::Put32(c.data() + 8, 62);
+  EXPECT_EQ("component 5\n<bad confirm>\n", Dmi1FormatInstall(0x50A, true, c.data(), 64, 1));
+  bytes::Put32(c.data() + 4, 0x40000000);
+  EXPECT_EQ("component 5\n<bad confirm>\n", Dmi1FormatInstall(0x50A, true, c.data(), 64, 1));
+}
+
+}  // namespace installs

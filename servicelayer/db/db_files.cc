@@ -319,7 +319,10 @@ namespace {
 // nothing or a regular file; otherwise the path is kept for SlDbOddEntry.
 bool slDbOwnNameUsable(const char* path) {
   if (path[0] == '\0' || slDbRegularOrMissing(path)) return true;
-  std::snprintf(oddEntry(), kSlDbPathMax, "%s", path);
+  // Every path of this module is shorter than kSlDbPathMax.
+  const size_t n = strnlen(path, kSlDbPathMax - 1);
+  std::memcpy(oddEntry(), path, n);
+  oddEntry()[n] = '\0';
   return false;
 }
 

@@ -145,6 +145,9 @@ uint32_t prepareSource(uint32_t type, const BlockBytes& counted, uint32_t uid, S
   return 0;
 }
 
+// The base name of the report of an install from MIF text.
+constexpr char kTextReportBase[] = "miftext";
+
 // "mifdb/<base>.err", or "" when longer than a path may be.
 std::string errorPath(const std::string& base) {
   std::string p = std::string(SlDbMifdbDir()) + "/" + base + kSlDbErrorFileExtension;
@@ -298,7 +301,10 @@ uint32_t InstInstall(BlockView& block, uint32_t callerUid) {
     Scratch scratch;
     std::string base, shown;
     rc = prepareSource(files[i].first, files[i].second, callerUid, &scratch, &base, &shown);
-    std::string err = rc == 0 ? errorPath(base) : std::string();
+    const bool text = files[i].first == kFileText || files[i].first == kGroupFileText;
+    // A text's scratch name is new each time: its report goes to one
+    // "miftext.err", the last text's, so reports do not pile up.
+    std::string err = rc == 0 ? errorPath(text ? kTextReportBase : base) : std::string();
     if (rc == 0 && (err.empty() || MifErrFileOpen(err.c_str()) != 0)) rc = SLERR_FILE_ERROR;
     if (rc != 0) break;
     if (component && i == 0) InstSetCurrentName(shown.c_str());
@@ -326,6 +332,12 @@ uint32_t InstInstall(BlockView& block, uint32_t callerUid) {
       addedLanguages.emplace_back(language, language + 4 + n);
     }
     MifErrFileClose();
+    if (text) {
+      // Work files named after a scratch copy could never be reused.
+      const std::string kept = std::string(SlDbMifdbDir()) + "/" + base;
+      (void)platform::Fs().remove(kept + ".tok");
+      (void)platform::Fs().remove(kept + ".bif");
+    }
   }
   PfCloseWriter();
   rc = finishChange(rc);

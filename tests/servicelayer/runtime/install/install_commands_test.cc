@@ -228,6 +228,27 @@ TEST_F(InstallCommandsTest, FailingSecondFileLeavesEverythingAsItWas) {
   EXPECT_TRUE(Scratch().empty());
 }
 
+TEST_F(InstallCommandsTest, TextInstallsLeaveOneReport) {
+  // Every install of MIF text compiles a new scratch copy; its report and
+  // work files must not pile up in mifdb, in either mode.
+  for (bool installMode : {false, true}) {
+    DbSetInstallMode(installMode);
+    for (int round = 0; round < 3; ++round) {
+      Block b(cmd::kAddComponent, 0);
+      b.Files({{3, Mif("en|US|iso8859-1", "Acme")}});
+      BlockView v = b.View();
+      ASSERT_EQ(0u, InstInstall(v, 0));
+    }
+  }
+  DbSetInstallMode(false);
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(dir_ / "mifdb")) {
+    std::string n = e.path().filename().string();
+    if (n.rfind("miftext", 0) == 0 && n != "miftext.err") left.push_back(n);
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << left[0];
+}
+
 TEST_F(InstallCommandsTest, Refusals) {
   uint32_t c = InstallThree();
   std::string closed = WriteFile("closed.mif", Mif("en|US|iso8859-1", "Acme"));

@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fake::RunAll(200);
   // Answer an outstanding instrumentation call with the input.
   if (uint32_t task = TmFindWaiting(2)) {
-    ShmMessage reply = wrap(body, n < 52 ? 52 : n, shm::SHMMSG_CI_RESPONSE);
+    ShmMessage reply = wrap(body, n, shm::SHMMSG_CI_RESPONSE);  // wrap pads to 52
     bytes::Put32(reply.bytes.get() + shm::kHdrOffTag, task);
     (void)DispMessage(std::move(reply), (how & 32) != 0 ? ci : ma);
     fake::RunAll(200);

@@ -13,6 +13,7 @@
 // serves it prints one line on stdout:
 //   epmapper: ready, ncacn_ip_tcp port N, ncalrpc endpoint epmapper
 // Exit status 0 after a stop, 1 when it cannot serve, 2 for a usage error.
+#include <cerrno>
 #include <poll.h>
 
 #include <charconv>
@@ -147,7 +148,9 @@ int RunAsProcess() {
   }
   if (Serve(gOptions) != kRpcOk) return 1;
   pollfd p{signals.fd(), POLLIN, 0};
-  while (::poll(&p, 1, -1) < 0 || (p.revents & POLLIN) == 0) {
+  // Any event on the signal descriptor ends the wait (an error or hang-up
+  // as well as a signal): only an interrupted poll waits again.
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
   StopServing();
   return 0;

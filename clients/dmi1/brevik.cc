@@ -206,8 +206,12 @@ void onEvent(Library& l, std::vector<uint8_t>& m) {
   if (m.size() < shm::kEventOffBlock) return;
   uint8_t* blk = m.data() + shm::kEventOffBlock;
   const size_t blkLen = m.size() - shm::kEventOffBlock;
+  // The program reads the block by its own length word (+8): one that
+  // claims more than arrived, or a block too short for its header, is
+  // dropped.
+  if (blkLen < shm::kMinIndicationLength || bytes::Get32(blk + shm::kIndBlkOffLength) > blkLen) return;
   // The completion function named there belongs to another process.
-  if (blkLen >= shm::kIndBlkOffCompletion + 4) bytes::Put32(blk + shm::kIndBlkOffCompletion, 0);
+  bytes::Put32(blk + shm::kIndBlkOffCompletion, 0);
   (void)TokenCall(bytes::Get32(m.data() + shm::kHdrOff40), blk);
 }
 

@@ -20,6 +20,7 @@ struct DeliveryQueue::State {
   std::deque<ComPtr<IUnknown>> queue;  // guarded by mu
   bool cancelled = false;              // guarded by mu
   std::atomic<uint32_t> threadId{0};   // the delivery thread's id, once it runs
+  std::atomic<bool> abandoned{false};  // a Cancel gave up waiting for the thread
   // Touched only by the delivery thread (and by Start before it runs).
   std::unique_ptr<DeliveryTarget> target;
   Event finished{true, false};  // set by the thread as its last act
@@ -55,18 +56,26 @@ HRESULT DeliveryQueue::Start(std::unique_ptr<DeliveryTarget> target,
   std::shared_ptr<DeliveryQueue> queue(new DeliveryQueue(state));
   {
     std::lock_guard<std::mutex> lock(state->threadMu);
-    if (!state->thread.Start([state] { state->Run(); })) return E_OUTOFMEMORY;
+    if (!state->thread.Start([state] { state->Run(); })) {
+      // No thread will ever finish: say so, or the queue's destructor
+      // would wait for it for ever.
+      state->target.reset();
+      state->finished.Set();
+      return E_OUTOFMEMORY;
+    }
   }
   *out = std::move(queue);
   return S_OK;
 }
 
-DeliveryQueue::~DeliveryQueue() { Cancel(kInfinite); }
+// After a Cancel that timed out, the stuck thread keeps the state alive on
+// its own; the owner's last reference then only lets go of it.
+DeliveryQueue::~DeliveryQueue() { Cancel(state_->abandoned.load() ? 0 : kInfinite); }
 
 bool DeliveryQueue::Post(ComPtr<IUnknown> event) {
   {
     std::lock_guard<std::mutex> lock(state_->mu);
-    if (state_->cancelled) return false;
+    if (state_->cancelled || state_->queue.size() >= kDeliveryQueueMax) return false;
     state_->queue.push_back(std::move(event));
   }
   state_->cv.notify_one();
@@ -83,7 +92,10 @@ bool DeliveryQueue::Cancel(uint32_t waitMs) {
   state_->cv.notify_one();
   dropped.clear();  // the events go outside the lock
   if (OnDeliveryThread()) return true;
-  if (state_->finished.Wait(waitMs) != kWaitObject0) return false;
+  if (state_->finished.Wait(waitMs) != kWaitObject0) {
+    state_->abandoned.store(true);
+    return false;
+  }
   std::lock_guard<std::mutex> lock(state_->threadMu);
   // The thread has set `finished` as its last act: the join is immediate.
   if (state_->thread.joinable()) (void)state_->thread.Join(kInfinite);

@@ -41,6 +41,9 @@ namespace platform::wmi {
 // How long the owner of a queue waits for a sink still delivering at
 // shutdown before it leaves the thread running on its own.
 inline constexpr uint32_t kDeliveryShutdownWaitMs = 5000;
+// Events a subscription holds for a sink that is slow or blocked; Post
+// refuses (false) beyond it, so one stuck sink cannot take the memory.
+inline constexpr size_t kDeliveryQueueMax = 10000;
 
 // The receiving end of one subscription. Its methods run only on the
 // subscription's delivery thread, one at a time.

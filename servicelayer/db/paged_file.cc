@@ -196,6 +196,9 @@ uint32_t pfWriteEntry(CacheEntry& e, OsFile target) {
     PfBeforeWriteHook hook = pf().beforeWrite;
     pf().beforeWrite = nullptr;
     if (!hook()) {
+      // Armed again: no later write of this change may reach the file
+      // without the snapshot it needs.
+      pf().beforeWrite = hook;
       pf().ioError = true;
       return kPfIoError;
     }

@@ -49,7 +49,10 @@ uint32_t CmdListDescription(BlockView &block) {
   }
   std::vector<uint8_t> copy = cmdCopy(text);
   if (copy.empty()) return cmdCompleteWith(block, pragma ? DBERR_NO_PRAGMA : DBERR_NO_DESCRIPTION);
-  if (!block.hasConfirm() || block.confirmLength() < kDbStringHeader)
+  // A piece must carry at least two characters: +76 holds the last one
+  // delivered and 0 also means "none yet", so a one-character piece at 0
+  // would be asked for again for ever.
+  if (!block.hasConfirm() || block.confirmLength() < kDbStringHeader + 2)
     return cmdCompleteWith(block, SLERR_BUFFER_FULL);
 
   // The piece starts after the last character delivered (+76, 0 before the

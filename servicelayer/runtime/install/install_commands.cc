@@ -76,6 +76,13 @@ bool isInstallFamily(uint32_t code) {
   return code == cmd::kCiInstall || code == cmd::kAddComponent;
 }
 
+// The uid a named file is opened as when the command has no sender.
+constexpr uint32_t kInstUnknownCallerUid = 65534;
+
+// A MIF file copied in for an install is at most this large; a larger (or
+// sparse) file would fill the database's folder and hold the task thread.
+constexpr uint64_t kInstMaxMifFileSize = 64ull << 20;
+
 // A scratch file in "mifdb" that is removed on every way out.
 class Scratch {
  public:
@@ -92,10 +99,13 @@ class Scratch {
     if (!f.valid()) return false;
     if (from == platform::kInvalidFile) return writeAll(f.get(), data, n);
     std::vector<uint8_t> buf(kCopyChunk);
+    uint64_t copied = 0;
     for (;;) {
       int64_t got = platform::Fs().read(from, buf.data(), buf.size());
       if (got < 0) return false;
       if (got == 0) return true;
+      copied += static_cast<uint64_t>(got);
+      if (copied > kInstMaxMifFileSize) return false;
       if (!writeAll(f.get(), buf.data(), static_cast<uint32_t>(got))) return false;
     }
   }
@@ -480,9 +490,10 @@ uint32_t InstUninstall(BlockView& block) {
 }
 
 uint32_t CmdInstallHandler(BlockView& block, TmData&) {
+  // A command with no verified sender reads named files as nobody, never
+  // with the service's own rights.
   CallerInfo* caller = TmGetCallerInfo();
-  uint32_t uid = caller != nullptr ? caller->uid : 0;
-  block.setStatus(InstInstall(block, caller != nullptr ? uid : 0));
+  block.setStatus(InstInstall(block, caller != nullptr ? caller->uid : kInstUnknownCallerUid));
   (void)OsConfirmCommandToClient(block);
   return kTmFinished;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/os/file.h"
 #include "platform/os/file_ops.h"
 #include "servicelayer/platform/sl_status.h"
 #include "servicelayer/runtime/trace/name_tables.h"
@@ -74,10 +75,14 @@ void TraceFileDeleter::operator()(TraceFile* f) const {
 uint32_t TraceOpen(const char* path, TraceFilePtr* file) {
   file->reset();
   if (path == nullptr || *path == '\0') return SLERR_FILE_ERROR;
-  platform::FileHandle h =
-      platform::Fs().open(path, platform::FileAccess::kWrite,
-                          platform::FileDisposition::kCreateAlways, platform::kNewFileMode);
+  // No link, pipe or device at the path is followed or waited on; the
+  // file is emptied only once it is known to be a regular file.
+  platform::FileHandle h = platform::FileOpenAppend(path, platform::kNewFileMode);
   if (h == platform::kInvalidFile) return SLERR_FILE_ERROR;
+  if (!platform::Fs().truncate(h, 0)) {
+    (void)platform::Fs().close(h);
+    return SLERR_FILE_ERROR;
+  }
   TraceFilePtr f(new TraceFile{h});
   traceWrite(f.get(), rule() + kHeading + "\n" + rule());
   *file = std::move(f);

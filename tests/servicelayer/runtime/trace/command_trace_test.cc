@@ -1,6 +1,10 @@
 // The command trace: the golden file for an open, the three rows of one
 // command and a close, and the texts for a code or a status without a name.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iterator>
 
 #include <fstream>
 #include <sstream>
@@ -68,6 +72,17 @@ TEST(CommandTrace, OpenAndCloseFailures) {
   EXPECT_EQ(SLERR_FILE_ERROR, TraceOpen(nullptr, &f));
   EXPECT_EQ(SLERR_FILE_ERROR, TraceOpen("", &f));
   EXPECT_EQ(SLERR_FILE_ERROR, TraceOpen("no/such/folder/trace.log", &f));
+  EXPECT_EQ(nullptr, f);
+  // A link or a pipe planted at the path is neither written through nor
+  // waited on.
+  { std::ofstream("victim.txt") << "keep"; }
+  ASSERT_EQ(0, ::symlink("victim.txt", "linked.log"));
+  EXPECT_EQ(SLERR_FILE_ERROR, TraceOpen("linked.log", &f));
+  std::ifstream in("victim.txt");
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ("keep", kept);
+  ASSERT_EQ(0, ::mkfifo("piped.log", 0600));
+  EXPECT_EQ(SLERR_FILE_ERROR, TraceOpen("piped.log", &f));
   EXPECT_EQ(nullptr, f);
   EXPECT_EQ(SLERR_FILE_ERROR, TraceClose(nullptr));
 }

@@ -75,6 +75,8 @@ TEST(CommandTrace, OpenAndCloseFailures) {
   EXPECT_EQ(nullptr, f);
   // A link or a pipe planted at the path is neither written through nor
   // waited on.
+  (void)::unlink("linked.log");  // the scratch folder outlives a run
+  (void)::unlink("piped.log");
   { std::ofstream("victim.txt") << "keep"; }
   ASSERT_EQ(0, ::symlink("victim.txt", "linked.log"));
   EXPECT_EQ(SLERR_FILE_ERROR, TraceOpen("linked.log", &f));

@@ -44,6 +44,9 @@ ExportState& ex() {
   return s;
 }
 
+// False once a write of the file failed: the walk stops.
+bool exWriting() { return !BifFailed(ex().file); }
+
 Bytes exCopy(DbRef ref, uint32_t size) {
   const uint8_t* p = DbGetRecord(ref, size, kPfRead);
   if (p == nullptr) throw ExportUnreadable();
@@ -63,7 +66,7 @@ std::vector<DbRef> exChain(DbRef first, uint32_t nextOffset) {
 
 uint32_t exReserve(uint64_t size) {
   uint64_t at = ex().cursor;
-  if (at + size > 0xFFFFFFFFu) BifFail();
+  if (at + size > 0xFFFFFFFFu) BifFail(ex().file);
   ex().cursor = at + size;
   return static_cast<uint32_t>(at);
 }
@@ -136,7 +139,7 @@ uint32_t exPutEnum(DbRef enumRef, uint32_t* count) {
   if (entries.size() > declared) entries.resize(declared);
   *count = static_cast<uint32_t>(entries.size());
   uint32_t at = entries.empty() ? 0 : exReserve(uint64_t{*count} * kBifEnumEntrySize);
-  for (uint32_t i = 0; i < *count; ++i) {
+  for (uint32_t i = 0; i < *count && exWriting(); ++i) {
     Bytes entry = exCopy(entries[i], kDbEntrySize);
     ValueCopy v = exReadValue(DbRefGet(entry.data() + kDbEntryValue));
     uint8_t value[kBifInt32Size] = {};
@@ -188,7 +191,7 @@ uint32_t exPutCells(DbRef tableRef, const std::map<uint32_t, uint32_t>& types,
   *count = static_cast<uint32_t>(cells.size());
   if (cells.empty()) return 0;
   uint32_t at = exReserve(uint64_t{*count} * kBifValueSize);
-  for (uint32_t i = 0; i < *count; ++i) {
+  for (uint32_t i = 0; i < *count && exWriting(); ++i) {
     Bytes cell = exCopy(cells[i], kDbCellSize);
     BifValueRecord r;
     r.attrId = bytes::Get32(cell.data() + kDbCellColumn);
@@ -217,14 +220,14 @@ void exPutGroup(DbRef ref, uint32_t at) {
     Bytes list = exCopy(keys, 4 + 4 * n);
     r.keyCount = n;
     r.keys = n == 0 ? 0 : exReserve(uint64_t{n} * kBifKeySize);
-    for (uint32_t k = 0; k < n; ++k)
+    for (uint32_t k = 0; k < n && exWriting(); ++k)
       BifWriteKey(ex().file, r.keys + k * kBifKeySize, bytes::Get32(list.data() + 4 + 4 * k));
   }
   std::vector<DbRef> attrs = exChain(DbRefGet(g + kDbGroupFirstAttr), kDbAttrNext);
   r.attrCount = static_cast<uint32_t>(attrs.size());
   r.attrs = attrs.empty() ? 0 : exReserve(uint64_t{r.attrCount} * kBifAttrSize);
   std::map<uint32_t, uint32_t> types;  // attribute id -> data type
-  for (uint32_t i = 0; i < r.attrCount; ++i)
+  for (uint32_t i = 0; i < r.attrCount && exWriting(); ++i)
     types.insert(exPutAttribute(attrs[i], r.attrs + i * kBifAttrSize));
   DbRef table = DbRefGet(g + kDbGroupTable);
   if (DbRefIsSet(table)) r.cells = exPutCells(table, types, &r.cellCount);
@@ -258,13 +261,13 @@ uint32_t exPutPaths(DbRef first, uint32_t* count) {
   *count = static_cast<uint32_t>(runs.size());
   if (runs.empty()) return 0;
   uint32_t at = exReserve(uint64_t{*count} * kBifPathSize);
-  for (uint32_t n = 0; n < *count; ++n) {
+  for (uint32_t n = 0; n < *count && exWriting(); ++n) {
     const PathCopy& head = paths[runs[n].first];
     BifPathRecord r;
     r.name = exPutBody(head.name.data() + kDbStringHeader, bytes::Get32(head.name.data()));
     r.entryCount = static_cast<uint32_t>(runs[n].second - runs[n].first);
     r.entries = exReserve(uint64_t{r.entryCount} * kBifPathEntrySize);
-    for (uint32_t m = 0; m < r.entryCount; ++m) {
+    for (uint32_t m = 0; m < r.entryCount && exWriting(); ++m) {
       const PathCopy& e = paths[runs[n].first + m];
       BifWritePathEntry(ex().file, r.entries + m * kBifPathEntrySize,
                         BifPathEntry{e.os, exPutString(e.text)});
@@ -287,7 +290,9 @@ void exPutComponent(DbRef variant) {
   std::vector<DbRef> groups = exChain(DbRefGet(c + kDbCompFirstGroup), kDbGroupNext);
   h.groupCount = static_cast<uint32_t>(groups.size());
   h.groups = groups.empty() ? 0 : exReserve(uint64_t{h.groupCount} * kBifGroupSize);
-  for (uint32_t i = 0; i < h.groupCount; ++i) exPutGroup(groups[i], h.groups + i * kBifGroupSize);
+  for (uint32_t i = 0; i < h.groupCount && exWriting(); ++i) {
+    exPutGroup(groups[i], h.groups + i * kBifGroupSize);
+  }
   BifWriteHeader(ex().file, h);
 }
 
@@ -299,17 +304,15 @@ int DbExportComponent(DbRef variant, const char* path) {
   s.chainLimit = DbChainLimit(DbHandle());
   s.file = BifCreate(path, kBifWidth, kBifWidth, kBifWidth);
   if (s.file == nullptr) return kDbExportCannotCreate;
-  bool armed = BifErrorJumpArmed();
-  BifSetErrorJump(true);
   int result = kDbExportOk;
   try {
     exPutComponent(variant);
-  } catch (const BifIoError&) {
-    result = kDbExportWriteFailed;
   } catch (const ExportUnreadable&) {
     result = kDbExportUnreadable;
   }
-  BifSetErrorJump(armed);
+  // A write that failed before ends the export as a failed write, whatever
+  // the walk met after it.
+  if (BifFailed(s.file)) result = kDbExportWriteFailed;
   if (BifClose(s.file) != 0 && result == kDbExportOk) result = kDbExportCannotClose;
   s = ExportState{};
   if (result != kDbExportOk) OsDeleteFile(path);

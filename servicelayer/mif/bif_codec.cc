@@ -40,6 +40,7 @@ struct BifFile {
   bool open = false;
   bool writable = false;  // made by BifCreate; BifOpen opens for reading
   bool bigEndian = false;
+  bool failed = false;    // an access failed: every later one does nothing
   uint8_t offsetWidth = kBifMaxWidth;
   uint8_t valueWidth = kBifMaxWidth;
   uint8_t lengthWidth = kBifMaxWidth;
@@ -55,7 +56,6 @@ namespace {
 
 struct BifCodecState {
   BifFile file;
-  bool armed = false;
   uint8_t string[kBifCountedHeader + kBifStaticStringMax] = {};
   uint8_t date[kBifDateSize] = {};
 };
@@ -72,12 +72,16 @@ void bifRegisterError() {
   MifErrRaiseSeverity(kMifFatalResult);
 }
 
-// Registers the error and jumps when armed; otherwise the caller goes on
+// Registers the error and marks the open file failed; the caller goes on
 // with zeros.
-void bifError() {
+void bifError(BifFile* f) {
   bifRegisterError();
-  if (state().armed) throw BifIoError();
+  if (bifIsOpen(f)) f->failed = true;
 }
+
+// An open file that failed before: the access does nothing, reports nothing
+// again and touches no file.
+bool bifStuck(const BifFile* f) { return bifIsOpen(f) && f->failed; }
 
 void bifCloseHandle(BifFile* f) {
   if (f->handle != platform::kInvalidFile) (void)platform::Fs().close(f->handle);
@@ -88,9 +92,13 @@ bool bifFlush(BifFile* f);
 
 // `count` bytes at `offset` into `out`, or zeros after an error.
 bool bifRead(BifFile* f, uint64_t offset, uint8_t* out, uint32_t count) {
+  if (bifStuck(f)) {
+    std::memset(out, 0, count);
+    return false;
+  }
   if (!bifIsOpen(f) || offset + count > f->size || (!f->blocks.empty() && !bifFlush(f))) {
     std::memset(out, 0, count);
-    bifError();
+    bifError(f);
     return false;
   }
   if (count == 0) return true;
@@ -112,7 +120,7 @@ bool bifRead(BifFile* f, uint64_t offset, uint8_t* out, uint32_t count) {
     return true;
   }
   std::memset(out, 0, count);
-  bifError();
+  bifError(f);
   return false;
 }
 
@@ -148,8 +156,9 @@ uint8_t* bifBlock(BifFile* f, uint64_t number) {
 }
 
 uint32_t bifWrite(BifFile* f, uint64_t offset, const uint8_t* data, uint32_t count) {
+  if (bifStuck(f)) return 0;
   if (!bifIsOpen(f) || !f->writable) {
-    bifError();
+    bifError(f);
     return 0;
   }
   f->windowLength = 0;
@@ -157,7 +166,7 @@ uint32_t bifWrite(BifFile* f, uint64_t offset, const uint8_t* data, uint32_t cou
     uint64_t at = offset + done;
     uint8_t* block = bifBlock(f, at / kBifBlockSize);
     if (block == nullptr) {
-      bifError();
+      bifError(f);
       return 0;
     }
     uint32_t inBlock = static_cast<uint32_t>(at % kBifBlockSize);
@@ -231,14 +240,15 @@ bool bifWidthValid(uint32_t w) { return w <= kBifMaxWidth && w != 3; }
 
 }  // namespace
 
-void BifSetErrorJump(bool armed) { state().armed = armed; }
-bool BifErrorJumpArmed() { return state().armed; }
+bool BifFailed(const BifFile* file) { return !bifIsOpen(file) || file->failed; }
 
-void BifFail() { bifError(); }
+void BifFail(BifFile* file) {
+  if (!bifStuck(file)) bifError(file);
+}
 
 void BifCheckSpan(BifFile* file, uint32_t offset, uint64_t count, uint32_t recordSize) {
-  if (count == 0) return;
-  if (!bifIsOpen(file) || offset == 0 || offset + count * recordSize > file->size) bifError();
+  if (count == 0 || bifStuck(file)) return;
+  if (!bifIsOpen(file) || offset == 0 || offset + count * recordSize > file->size) bifError(file);
 }
 
 BifFile* BifCreate(const char* path, uint32_t offsetWidth, uint32_t valueWidth,
@@ -300,8 +310,11 @@ BifFile* BifOpen(const char* path) {
 
 int BifClose(BifFile* file) {
   if (!bifIsOpen(file)) return 1;
-  bool ok = bifFlush(file);
-  if (!ok) bifRegisterError();  // a held write failed: reported as writes are
+  bool ok = !file->failed;
+  if (ok && !bifFlush(file)) {
+    ok = false;
+    bifRegisterError();  // a held write failed: reported as writes are
+  }
   ok = platform::Fs().close(file->handle) && ok;
   file->handle = platform::kInvalidFile;
   bifCloseHandle(file);
@@ -529,15 +542,16 @@ uint32_t BifWriteEnumEntry(BifFile* file, uint32_t offset, const BifEnumEntry& r
 // ---- Strings and fields ------------------------------------------------------
 
 uint32_t BifReadStringLength(BifFile* file, uint32_t offset) {
-  if (offset == 0) return 0;
+  if (offset == 0 || bifStuck(file)) return 0;
   if (!bifIsOpen(file)) {
-    bifError();
+    bifError(file);
     return 0;
   }
   uint32_t width = file->lengthWidth;
   uint32_t length = bifReadWidth(file, offset, width);
+  if (file->failed) return 0;
   if (uint64_t{offset} + width + length > file->size) {
-    bifError();
+    bifError(file);
     return 0;
   }
   return length;
@@ -547,20 +561,21 @@ const uint8_t* BifReadString(BifFile* file, uint32_t offset, int* allocated) {
   if (allocated != nullptr) *allocated = 0;
   if (offset == 0) return nullptr;
   uint32_t length = BifReadStringLength(file, offset);
-  if (!bifIsOpen(file)) return nullptr;
+  if (BifFailed(file)) return nullptr;
   uint8_t* out = state().string;
   if (length > kBifStaticStringMax) {
     out = static_cast<uint8_t*>(MemArenaAlloc(kBifCountedHeader + length, kBifArena));
     if (out == nullptr) {
-      bifError();
+      bifError(file);
       return nullptr;
     }
-    if (allocated != nullptr) *allocated = 1;
   }
   bytes::Put32(out, length);
   if (!bifRead(file, uint64_t{offset} + file->lengthWidth, out + kBifCountedHeader, length)) {
-    bytes::Put32(out, 0);
+    if (out != state().string) MemArenaFree(out, kBifArena);
+    return nullptr;
   }
+  if (allocated != nullptr) *allocated = out != state().string ? 1 : 0;
   return out;
 }
 

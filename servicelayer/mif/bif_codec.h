@@ -7,10 +7,12 @@
 // Errors: a failed read, seek or write, a read that would end past the end
 // of the file (a short read is never data), and a count or length that the
 // file cannot hold register MIF error 4900 without writing an error line
-// (MifErrGetLast() is then 900, the highest severity 4000). While the error
-// jump is armed (BifSetErrorJump) the failing call then throws BifIoError,
-// which only the entry that armed it (the loader, the writer, the shrink)
-// catches; disarmed, the call returns zeros or null.
+// (MifErrGetLast() is then 900, the highest severity 4000) and mark the
+// file failed. The mark is sticky until the close: every later access of
+// the file does nothing, touches no file and returns zeros, null or 0
+// bytes written. Callers test BifFailed where their loops begin, so that a
+// failure ends the walk, and their entry (the loader, the writer, the
+// exporter) tests it once more and returns its status. Nothing throws.
 //
 // Writes are held in memory in blocks and reach the file in file order
 // when many are held, before a read and at the close, so a write that the
@@ -32,24 +34,15 @@
 #define SERVICELAYER_MIF_BIF_CODEC_H_
 
 #include <cstdint>
-#include <exception>
 
 #include "servicelayer/mif/bif_format.h"
 
 // The open BIF file (opaque; there is at most one).
 struct BifFile;
 
-// Thrown by a failed access while the error jump is armed.
-class BifIoError : public std::exception {
- public:
-  [[nodiscard]] const char* what() const noexcept override { return "BIF I/O error"; }
-};
-
-// The value an entry returns after a BifIoError.
-inline constexpr int kBifIoFailure = 2;
-
-void BifSetErrorJump(bool armed);
-[[nodiscard]] bool BifErrorJumpArmed();
+// True once an access of `file` failed (see above), and for a file that
+// is not the open one; false while every access so far succeeded.
+[[nodiscard]] bool BifFailed(const BifFile* file);
 
 // Creates (or replaces) the file for reading and writing and writes the
 // identification "v1.0", byte order 0 and the three widths (0 means 4).
@@ -60,11 +53,12 @@ void BifSetErrorJump(bool armed);
 // Opens for reading: byte 0 must be "v" and byte 2 "."; the byte order
 // (0 little-endian, anything else big-endian) and the widths, each at most
 // 4, are taken from the header. Any failure registers 4900, closes the file
-// and returns null without a jump.
+// and returns null.
 [[nodiscard]] BifFile* BifOpen(const char* path);
 // Writes out the held writes and closes the file: 0, or nonzero when that
-// write (registered like any write error, without a jump) or the close
-// failed, or `file` is not the open file.
+// write (registered like any write error) or the close failed, an earlier
+// access failed (the held writes are then dropped: the file is not whole),
+// or `file` is not the open file.
 int BifClose(BifFile* file);
 // The file's size: for a reader the size at open, for a writer the
 // furthest byte written.
@@ -174,8 +168,8 @@ uint32_t BifWriteEnumEntry(BifFile* file, uint32_t offset, const BifEnumEntry& r
 // the length and the bytes behind it must lie inside the file.
 [[nodiscard]] uint32_t BifReadStringLength(BifFile* file, uint32_t offset);
 // The counted string {u32 little-endian length, bytes} at `offset`, null
-// for offset 0. *allocated is 1 when it came from arena 0 (above 508
-// bytes), else 0.
+// for offset 0 and after a failure. *allocated is 1 when it came from
+// arena 0 (above 508 bytes), else 0.
 [[nodiscard]] const uint8_t* BifReadString(BifFile* file, uint32_t offset, int* allocated);
 // Writes the length in the string-length width and the bytes: length +
 // width, or 0 and nothing written when the length does not fit the width
@@ -190,7 +184,7 @@ uint32_t BifWriteString(BifFile* file, uint32_t offset, const uint8_t* bytes, ui
 uint32_t BifWriteOffset(BifFile* file, uint32_t offset, uint32_t value);
 uint32_t BifWriteUnsigned(BifFile* file, uint32_t offset, uint32_t value);
 
-// 28 static bytes, null for offset 0.
+// 28 static bytes (zeros after a failure), null for offset 0.
 [[nodiscard]] const uint8_t* BifReadDate(BifFile* file, uint32_t offset);
 uint32_t BifWriteDate(BifFile* file, uint32_t offset, const uint8_t* date);
 
@@ -206,11 +200,11 @@ uint32_t BifWriteU32(BifFile* file, uint32_t offset, uint32_t value);
 uint32_t BifWriteInt64(BifFile* file, uint32_t offset, uint64_t value);
 uint32_t BifWriteBytes(BifFile* file, uint32_t offset, const uint8_t* bytes, uint32_t count);
 
-// Registers 4900 and, armed, throws: for callers that find a file
-// inconsistent beyond what the codec checks.
-void BifFail();
-// Refuses (4900) unless count records of recordSize bytes at `offset` lie
-// inside the file; a nonzero count needs a nonzero offset.
+// Registers 4900 and marks the file failed: for callers that find a file
+// inconsistent beyond what the codec checks, or that cannot address it.
+void BifFail(BifFile* file);
+// Fails the file (4900) unless count records of recordSize bytes at
+// `offset` lie inside it; a nonzero count needs a nonzero offset.
 void BifCheckSpan(BifFile* file, uint32_t offset, uint64_t count, uint32_t recordSize);
 
 #endif  // SERVICELAYER_MIF_BIF_CODEC_H_

@@ -27,7 +27,9 @@ constexpr uint16_t kDbPathWithText = 1;
 constexpr uint16_t kDbPathDirect = 2;
 constexpr uint32_t kBifEnumName = 64;
 
-// A failed database step; caught by BifLoadFile only.
+// A failed database step; caught by BifLoadFile only. A failed read of the
+// file throws nothing: the codec marks the file failed, the steps below stop
+// where they test it, and BifLoadFile returns 2.
 struct BifLoadDbError {};
 
 // One distinct enumeration-entries offset of the file.
@@ -55,6 +57,9 @@ BifLoadState& load() {
   static BifLoadState s;
   return s;
 }
+
+// False once a read of the file failed: the walk stops.
+bool bifLoadReading() { return !BifFailed(load().file); }
 
 void bifLoadFail() { throw BifLoadDbError(); }
 
@@ -118,7 +123,7 @@ const BifEnumUse* bifLoadFindUse(uint32_t offset) {
 // The bytes of the records a list of count records references.
 void bifLoadCharge(uint64_t* cost, uint64_t count, uint32_t recordSize) {
   *cost += count * recordSize;
-  if (*cost > BifFileSize(load().file)) BifFail();
+  if (*cost > BifFileSize(load().file)) BifFail(load().file);
 }
 
 // Builds the enumeration-use list and checks that the records the file's
@@ -130,17 +135,18 @@ void BifLoadCountEnumUses() {
   uint64_t cost = 0;
   bifLoadCharge(&cost, h.pathCount, kBifPathSize);
   bifLoadCharge(&cost, h.groupCount, kBifGroupSize);
-  for (uint32_t i = 0; i < h.pathCount; ++i) {
+  for (uint32_t i = 0; i < h.pathCount && bifLoadReading(); ++i) {
     bifLoadCharge(&cost, BifReadPath(f, h.paths + i * kBifPathSize).entryCount, kBifPathEntrySize);
   }
   uint64_t attrs = 0;
-  for (uint32_t g = 0; g < h.groupCount; ++g) {
+  for (uint32_t g = 0; g < h.groupCount && bifLoadReading(); ++g) {
     BifGroupRecord r = BifReadGroup(f, h.groups + g * kBifGroupSize);
     bifLoadCharge(&cost, r.keyCount, kBifKeySize);
     bifLoadCharge(&cost, r.attrCount, kBifAttrSize);
     bifLoadCharge(&cost, r.cellCount == kBifEmptyTable ? 0 : r.cellCount, kBifValueSize);
     attrs += r.attrCount;
   }
+  if (!bifLoadReading()) return;
 
   // Every attribute with entries, in the order met.
   struct Met {
@@ -151,9 +157,9 @@ void BifLoadCountEnumUses() {
   auto* met = bifLoadArray<Met>(attrs);
   BifArenaBlock metBlock(met);
   uint32_t n = 0;
-  for (uint32_t g = 0; g < h.groupCount; ++g) {
+  for (uint32_t g = 0; g < h.groupCount && bifLoadReading(); ++g) {
     BifGroupRecord r = BifReadGroup(f, h.groups + g * kBifGroupSize);
-    for (uint32_t a = 0; a < r.attrCount; ++a) {
+    for (uint32_t a = 0; a < r.attrCount && bifLoadReading(); ++a) {
       BifAttributeRecord ar = BifReadAttribute(f, r.attrs + a * kBifAttrSize);
       if (ar.enumEntries != 0) {
         met[n] = Met{ar.enumEntries, n, ar.enumCount};
@@ -161,7 +167,7 @@ void BifLoadCountEnumUses() {
       }
     }
   }
-  if (n == 0) return;
+  if (n == 0 || !bifLoadReading()) return;
   std::sort(met, met + n, [](const Met& x, const Met& y) {
     return x.offset != y.offset ? x.offset < y.offset : x.index < y.index;
   });
@@ -193,10 +199,12 @@ void BifLoadCountEnumUses() {
 DbRef BifLoadValue(uint32_t offset, uint32_t type, uint32_t maxSize) {
   BifFile* f = load().file;
   BifValueRecord v = BifReadValue(f, offset);
-  if (v.data == 0) BifFail();
+  if (v.data == 0) BifFail(f);
+  if (!bifLoadReading()) return kDbRefNone;
   uint8_t data[kDbValueMaxData];
   if (v.kind == kBifValuePath || type == kDbTypeOctetString || type == kDbTypeDisplayString) {
     const uint8_t* s = bifLoadString(v.data);
+    if (s == nullptr) return kDbRefNone;
     uint32_t counted = bytes::Get32(s) + kBifCountedHeader;
     // A data record holds at most 512 bytes; the declared maximum stays.
     uint32_t reserved = std::min(std::max(maxSize, counted), kDbValueMaxData);
@@ -207,13 +215,16 @@ DbRef BifLoadValue(uint32_t offset, uint32_t type, uint32_t maxSize) {
   }
   if (type == kDbTypeCounter64 || type == kDbTypeInteger64) {
     bytes::Put64(data, BifReadInt64(f, v.data));
+    if (!bifLoadReading()) return kDbRefNone;
     return DbCreateValue(type, kBifInt64Size, kBifInt64Size, kBifInt64Size, kBifInt64Size, data);
   }
   if (type == kDbTypeDate) {
     std::memcpy(data, BifReadDate(f, v.data), kBifDateSize);
+    if (!bifLoadReading()) return kDbRefNone;
     return DbCreateValue(type, kBifDateSize, kBifDateSize, kBifDateSize, kBifDateSize, data);
   }
   bytes::Put32(data, BifReadU32(f, v.data));
+  if (!bifLoadReading()) return kDbRefNone;
   return DbCreateValue(type, kBifInt32Size, kBifInt32Size, kBifInt32Size, kBifInt32Size, data);
 }
 
@@ -239,11 +250,12 @@ DbRef BifLoadEnum(const BifAttributeRecord& a, uint32_t componentId, uint32_t gr
   if (DbRefIsSet(found)) return found;
   DbRef e = bifLoadNeed(DbCreateEnum(scope, counted));
   bifLoadSet(DbSetField32(e, kDbEnumType, kDbTypeInteger));
-  for (uint32_t i = 0; i < a.enumCount; ++i) {
+  for (uint32_t i = 0; i < a.enumCount && bifLoadReading(); ++i) {
     BifEnumEntry entry = BifReadEnumEntry(load().file, a.enumEntries + i * kBifEnumEntrySize);
     uint8_t value[kBifInt32Size];
     bytes::Put32(value, entry.value);
     const uint8_t* symbol = bifLoadString(entry.symbol);
+    if (!bifLoadReading()) break;
     bifLoadNeed(DbAddEnumEntry(e, symbol, value));
   }
   return e;
@@ -251,10 +263,13 @@ DbRef BifLoadEnum(const BifAttributeRecord& a, uint32_t componentId, uint32_t gr
 
 void BifLoadAttributes(uint32_t offset, uint32_t componentId, uint32_t groupId) {
   BifAttributeRecord a = BifReadAttribute(load().file, offset);
-  DbRef attr = bifLoadNeed(DbCreateAttribute(componentId, groupId, a.id, bifLoadString(a.name)));
+  const uint8_t* name = bifLoadString(a.name);
+  if (!bifLoadReading()) return;
+  DbRef attr = bifLoadNeed(DbCreateAttribute(componentId, groupId, a.id, name));
   DbRef description = bifLoadStoreString(a.description);
   DbRef pragma = bifLoadStoreString(a.pragma);
   DbRef enumeration = BifLoadEnum(a, componentId, groupId);
+  if (!bifLoadReading()) return;
   DbRef value = a.value != 0 ? BifLoadValue(offset + kBifAttrValueView, a.type, a.maxSize)
                              : DbCreateValue(a.type, 0, a.maxSize, 0, 0, nullptr);
   bifLoadNeed(value);
@@ -270,21 +285,25 @@ void BifLoadAttributes(uint32_t offset, uint32_t componentId, uint32_t groupId) 
 void BifLoadTableRows(const BifGroupRecord& g, uint32_t componentId) {
   if (g.cellCount == 0) return;
   BifFile* f = load().file;
-  DbRef table = bifLoadNeed(DbCreateTable(componentId, g.id, bifLoadString(g.name)));
+  const uint8_t* name = bifLoadString(g.name);
+  if (!bifLoadReading()) return;
+  DbRef table = bifLoadNeed(DbCreateTable(componentId, g.id, name));
   if (g.cellCount == kBifEmptyTable) return;
   auto* attrs = bifLoadArray<BifCellAttr>(g.attrCount);
   BifArenaBlock attrsBlock(attrs);
-  for (uint32_t i = 0; i < g.attrCount; ++i) {
+  for (uint32_t i = 0; i < g.attrCount && bifLoadReading(); ++i) {
     BifAttributeRecord a = BifReadAttribute(f, g.attrs + i * kBifAttrSize);
     attrs[i] = BifCellAttr{a.id, a.type, a.maxSize};
   }
+  if (!bifLoadReading()) return;
   BifCellAttr* end = attrs + g.attrCount;
   std::sort(attrs, end, [](const BifCellAttr& x, const BifCellAttr& y) { return x.id < y.id; });
   uint32_t row = 1;
   uint32_t previous = 0;
-  for (uint32_t i = 0; i < g.cellCount; ++i) {
+  for (uint32_t i = 0; i < g.cellCount && bifLoadReading(); ++i) {
     uint32_t at = g.cells + i * kBifValueSize;
     BifValueRecord cell = BifReadValue(f, at);
+    if (!bifLoadReading()) break;
     const BifCellAttr* a = std::lower_bound(
         attrs, end, cell.attrId, [](const BifCellAttr& x, uint32_t id) { return x.id < id; });
     if (a == end || a->id != cell.attrId) bifLoadFail();
@@ -320,9 +339,12 @@ void BifLoadGroups(uint32_t offset, uint32_t componentId) {
   BifFile* f = load().file;
   BifGroupRecord g = BifReadGroup(f, offset);
   const uint8_t* name = bifLoadString(g.name);
+  if (!bifLoadReading()) return;
   DbRef selected = DbSelectComponentRef(componentId);
   DbRef group = bifLoadNeed(DbCreateGroup(componentId, g.id, name));
-  bifLoadGroupInVariants(componentId, g.id, bifLoadString(g.name), selected);
+  const uint8_t* again = bifLoadString(g.name);
+  if (!bifLoadReading()) return;
+  bifLoadGroupInVariants(componentId, g.id, again, selected);
 
   DbRef klass = bifLoadStoreString(g.klass);
   DbRef description = bifLoadStoreString(g.description);
@@ -332,14 +354,18 @@ void BifLoadGroups(uint32_t offset, uint32_t componentId) {
     auto* keys = bifLoadArray<uint32_t>(uint64_t{g.keyCount} + 1);
     BifArenaBlock keysBlock(keys);
     keys[0] = g.keyCount;
-    for (uint32_t k = 0; k < g.keyCount; ++k) keys[k + 1] = BifReadKey(f, g.keys + k * kBifKeySize);
+    for (uint32_t k = 0; k < g.keyCount && bifLoadReading(); ++k) {
+      keys[k + 1] = BifReadKey(f, g.keys + k * kBifKeySize);
+    }
+    if (!bifLoadReading()) return;
     bifLoadNeed(DbSetGroupKeys(componentId, g.id, keys));
   }
-  for (uint32_t a = 0; a < g.attrCount; ++a) {
+  for (uint32_t a = 0; a < g.attrCount && bifLoadReading(); ++a) {
     BifLoadAttributes(g.attrs + a * kBifAttrSize, componentId, g.id);
   }
   DbAttrIndexFree();
   BifLoadTableRows(g, componentId);
+  if (!bifLoadReading()) return;
   bifLoadSet(DbSetFieldRef(group, kDbGroupClass, klass));
   bifLoadSet(DbSetFieldRef(group, kDbGroupDescription, description));
   bifLoadSet(DbSetFieldRef(group, kDbGroupPragma, pragma));
@@ -352,10 +378,13 @@ void BifLoadGroups(uint32_t offset, uint32_t componentId) {
 void BifLoadPaths(uint32_t offset, uint32_t componentId) {
   BifFile* f = load().file;
   BifPathRecord p = BifReadPath(f, offset);
-  for (uint32_t i = 0; i < p.entryCount; ++i) {
+  for (uint32_t i = 0; i < p.entryCount && bifLoadReading(); ++i) {
     BifPathEntry e = BifReadPathEntry(f, p.entries + i * kBifPathEntrySize);
-    DbRef path = bifLoadNeed(DbCreatePath(componentId, bifLoadString(p.name)));
+    const uint8_t* name = bifLoadString(p.name);
+    if (!bifLoadReading()) return;
+    DbRef path = bifLoadNeed(DbCreatePath(componentId, name));
     DbRef text = bifLoadStoreString(e.file);
+    if (!bifLoadReading()) return;
     bifLoadSet(DbSetField16(path, kDbPathOs, static_cast<uint16_t>(e.env)));
     bifLoadSet(
         DbSetField16(path, kDbPathHasText, DbRefIsSet(text) ? kDbPathWithText : kDbPathDirect));
@@ -366,14 +395,18 @@ void BifLoadPaths(uint32_t offset, uint32_t componentId) {
 void BifLoadComponent() {
   BifFile* f = load().file;
   BifHeader h = BifReadHeader(f);
-  DbRef component = bifLoadNeed(DbCreateComponent(bifLoadString(h.name)));
+  const uint8_t* name = bifLoadString(h.name);
+  if (!bifLoadReading()) return;
+  DbRef component = bifLoadNeed(DbCreateComponent(name));
   uint32_t componentId = 0;
   bifLoadSet(DbGetField32(component, kDbRecId, &componentId));
   bifLoadSet(DbSetFieldRef(component, kDbCompDescription, bifLoadStoreString(h.description)));
   bifLoadSet(DbSetFieldRef(component, kDbCompPragma, bifLoadStoreString(h.pragma)));
   bifLoadSet(DbSetFieldRef(component, kDbCompLanguage, bifLoadStoreString(h.language)));
-  for (uint32_t i = 0; i < h.pathCount; ++i) BifLoadPaths(h.paths + i * kBifPathSize, componentId);
-  for (uint32_t i = 0; i < h.groupCount; ++i) {
+  for (uint32_t i = 0; i < h.pathCount && bifLoadReading(); ++i) {
+    BifLoadPaths(h.paths + i * kBifPathSize, componentId);
+  }
+  for (uint32_t i = 0; i < h.groupCount && bifLoadReading(); ++i) {
     BifLoadGroups(h.groups + i * kBifGroupSize, componentId);
   }
 }
@@ -392,23 +425,21 @@ int BifLoadFile(const char* path) {
   BifLoadReset();
   s.file = BifOpen(path);
   if (s.file == nullptr) return kBifLoadFailed;
-  bool armed = BifErrorJumpArmed();
-  BifSetErrorJump(true);
   int result = kBifLoadOk;
   s.groupDefs.Clear();
   try {
     BifLoadCountEnumUses();
     DbAttrIndexFree();
-    BifLoadComponent();
-  } catch (const BifIoError&) {
-    result = kBifLoadUnreadable;
+    if (bifLoadReading()) BifLoadComponent();
   } catch (const BifLoadDbError&) {
     result = kBifLoadFailed;
   }
+  // A read that failed first ends the load as unreadable, whatever the
+  // steps after it made of the zeros it returned.
+  if (!bifLoadReading()) result = kBifLoadUnreadable;
   s.groupDefs.Clear();
   DbAttrIndexFree();
   DbTableFreeTemp();
-  BifSetErrorJump(armed);
   BifLoadReset();
   (void)BifClose(s.file);
   s.file = nullptr;

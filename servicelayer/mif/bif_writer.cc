@@ -29,11 +29,14 @@ BifGenState& gen() {
   return s;
 }
 
+// False once a write of the file failed: the walk stops.
+bool bifGenWriting() { return !BifFailed(gen().file); }
+
 // Takes `size` bytes at the cursor; a file beyond 4 GiB cannot be addressed.
 uint32_t bifGenReserve(uint64_t size) {
   uint64_t at = gen().cursor;
   if (at + size > 0xFFFFFFFFu) {
-    BifFail();
+    BifFail(gen().file);
     return 0;
   }
   gen().cursor = at + size;
@@ -82,14 +85,14 @@ uint32_t bifGenValueData(uint32_t type, bool pathName, const uint8_t* value, uin
 uint32_t BifGenPaths() {
   uint32_t count = MifPathCount();
   uint32_t reserve = bifGenReserve(uint64_t{count} * kBifPathSize);
-  for (uint32_t n = 1; n <= count; ++n) {
+  for (uint32_t n = 1; n <= count && bifGenWriting(); ++n) {
     BifPathRecord record;
     record.name = BifGenString(MifPathGetName(n));
     record.entryCount = MifPathOsCount(n);
     record.entries = bifGenReserve(0);
     BifWritePath(gen().file, reserve + (n - 1) * kBifPathSize, record);
     uint32_t entries = bifGenReserve(uint64_t{record.entryCount} * kBifPathEntrySize);
-    for (uint32_t m = 1; m <= record.entryCount; ++m) {
+    for (uint32_t m = 1; m <= record.entryCount && bifGenWriting(); ++m) {
       BifPathEntry entry{MifPathGetOs(n, m), BifGenString(MifPathGetFile(n, m))};
       BifWritePathEntry(gen().file, entries + (m - 1) * kBifPathEntrySize, entry);
     }
@@ -110,7 +113,7 @@ uint32_t BifGenEnumerations(MifEnum* e, uint32_t* count) {
   *count = n;
   if (e->bifOffset != 0) return e->bifOffset;
   uint32_t reserve = bifGenReserve(uint64_t{n} * kBifEnumEntrySize);
-  for (uint32_t i = 1; i <= n; ++i) {
+  for (uint32_t i = 1; i <= n && bifGenWriting(); ++i) {
     (void)MifEnumGetValue(e, i, &value);
     BifEnumEntry entry{static_cast<uint32_t>(value), BifGenString(MifEnumGetName(e, i))};
     BifWriteEnumEntry(gen().file, reserve + (i - 1) * kBifEnumEntrySize, entry);
@@ -125,7 +128,7 @@ uint32_t BifGenAttributes(const MifGroup* group) {
   uint32_t count = MifGroupGetAttrCount(group);
   uint32_t reserve = bifGenReserve(uint64_t{count} * kBifAttrSize);
   uint32_t e = 0;
-  for (uint32_t id = MifAttrNextId(group, 0); id != 0 && e < count;
+  for (uint32_t id = MifAttrNextId(group, 0); id != 0 && e < count && bifGenWriting();
        id = MifAttrNextId(group, id), ++e) {
     const MifAttr* a = MifAttrFind(group, id);
     BifAttributeRecord r;
@@ -150,7 +153,7 @@ uint32_t BifGenAttributes(const MifGroup* group) {
 uint32_t BifGenTableRows(const MifGroup* group, uint32_t count) {
   uint32_t reserve = bifGenReserve(uint64_t{count} * kBifValueSize);
   const MifCell* cursor = nullptr;
-  for (uint32_t i = 0; i < count; ++i) {
+  for (uint32_t i = 0; i < count && bifGenWriting(); ++i) {
     BifValueRecord r;
     const uint8_t* value = nullptr;
     if (MifTableNextValue(group->id, 1, &cursor, &r.attrId, &r.kind, &value) == 0) break;
@@ -164,7 +167,7 @@ uint32_t BifGenTableRows(const MifGroup* group, uint32_t count) {
 uint32_t BifGenGroups(uint32_t count) {
   uint32_t reserve = bifGenReserve(uint64_t{count} * kBifGroupSize);
   uint32_t n = 0;
-  for (uint32_t id = MifGroupNextId(nullptr); id != 0 && n < count; ++n) {
+  for (uint32_t id = MifGroupNextId(nullptr); id != 0 && n < count && bifGenWriting(); ++n) {
     const MifGroup* g = MifGroupFind(id);
     BifGroupRecord r;
     r.id = id;
@@ -176,7 +179,7 @@ uint32_t BifGenGroups(uint32_t count) {
     if (r.keyCount != 0) {
       r.keys = bifGenReserve(uint64_t{r.keyCount} * kBifKeySize);
       uint32_t key = 0;
-      for (uint32_t k = 0; k < r.keyCount; ++k) {
+      for (uint32_t k = 0; k < r.keyCount && bifGenWriting(); ++k) {
         key = MifGroupNextKey(g, key);
         BifWriteKey(gen().file, r.keys + k * kBifKeySize, key);
       }
@@ -213,18 +216,14 @@ int BifGenFile(const char* path) {
   BifGenState& s = gen();
   s.file = BifCreate(path, kBifWidth, kBifWidth, kBifWidth);
   if (s.file == nullptr) return kBifGenFailed;
-  bool armed = BifErrorJumpArmed();
-  BifSetErrorJump(true);
   int result = kBifGenOk;
   try {
     BifGenHeader();
-  } catch (const BifIoError&) {
-    result = kBifGenFailed;
   } catch (const MifFatalError&) {
     // A text of the token table could not be read (4900).
     result = kBifGenFailed;
   }
-  BifSetErrorJump(armed);
+  if (BifFailed(s.file)) result = kBifGenFailed;
   if (BifClose(s.file) != 0) result = kBifGenFailed;
   BifGenReset();
   return result;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "servicelayer/mif/mif_error.h"
 #include "servicelayer/platform/memory.h"
 #include "tests/servicelayer/mif/mif_test_util.h"
+#include "tests/support/test_fs.h"
 
 namespace {
 
@@ -33,13 +35,9 @@ std::string Header(const char* ident, int order, int ow, int vw, int lw) {
 
 class BifCodecTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    MifCompilerReset();
-    BifSetErrorJump(false);
-  }
+  void SetUp() override { MifCompilerReset(); }
   void TearDown() override {
     if (file_ != nullptr) (void)BifClose(file_);
-    BifSetErrorJump(false);
     MifCompilerReset();
   }
   BifFile* OpenBytes(const std::string& name, const std::string& content) {
@@ -60,8 +58,7 @@ TEST_F(BifCodecTest, WrittenFieldsAreLittleEndianAndReadBack) {
   BifHeader h;
   h.language = 48;
   h.name = 60;
-  h.groupCount = 1;
-  h.groups = 0x01020304;
+  h.groups = 0x01020304;  // with no groups: a list outside the file would fail it
   EXPECT_EQ(40u, BifWriteHeader(file_, h));
   const uint8_t text[] = {'a', 'b', 'c'};
   EXPECT_EQ(7u, BifWriteString(file_, 48, text, 3));
@@ -74,7 +71,7 @@ TEST_F(BifCodecTest, WrittenFieldsAreLittleEndianAndReadBack) {
   std::string all = miftest::ReadFile("fields.bif");
   ASSERT_EQ(113u, all.size());
   EXPECT_EQ(Bytes({'v', '1', '.', '0', 0, 4, 4, 4, 48, 0, 0, 0, 60, 0, 0, 0}), all.substr(0, 16));
-  EXPECT_EQ(Bytes({1, 0, 0, 0, 4, 3, 2, 1}), all.substr(32, 8));
+  EXPECT_EQ(Bytes({0, 0, 0, 0, 4, 3, 2, 1}), all.substr(kBifHdrGroupCount, 8));
   EXPECT_EQ(Bytes({3, 0, 0, 0, 'a', 'b', 'c', static_cast<char>(0xEF), static_cast<char>(0xBE)}),
             all.substr(48, 9));
   EXPECT_EQ(Bytes({0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}), all.substr(57, 8));
@@ -111,7 +108,7 @@ TEST_F(BifCodecTest, CreateRefusesWidthsOfThreeAndAboveFour) {
   EXPECT_EQ(platform::PathKind::kMissing, platform::GetPathKind("refused.bif"));
 }
 
-TEST_F(BifCodecTest, OpenRefusesBadFilesWithoutJumping) {
+TEST_F(BifCodecTest, OpenRefusesBadFiles) {
   struct Case {
     const char* what;
     std::string content;
@@ -124,7 +121,6 @@ TEST_F(BifCodecTest, OpenRefusesBadFilesWithoutJumping) {
       {"shorter than the identification", std::string("v1.0", 4)},
       {"empty", std::string()},
   };
-  BifSetErrorJump(true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(0, MifErrFileOpen("open.err"));
@@ -209,11 +205,12 @@ TEST_F(BifCodecTest, LongStringsComeFromTheArena) {
   EXPECT_EQ(before, MemArenaLiveBlocks(0));
 }
 
-// Reads that the file cannot satisfy: each registers 4900 and jumps.
-TEST_F(BifCodecTest, ReadsBeyondTheFileJump) {
+// Reads that the file cannot satisfy: each registers 4900 once and fails
+// the file, whose later reads give zeros without touching the disk.
+TEST_F(BifCodecTest, ReadsBeyondTheFileFailIt) {
   std::string h = Header("v1.0", 0, 4, 4, 4);
+  bytes::Put32(reinterpret_cast<uint8_t*>(h.data()) + kBifHdrName, 77);
   h += Bytes({0xFF, 0xFF, 0xFF, 0x7F, 'a'});  // a string claiming 2 GiB
-  ASSERT_NE(nullptr, OpenBytes("short.bif", h));
   const uint32_t size = 53;
   struct Case {
     const char* what;
@@ -229,14 +226,22 @@ TEST_F(BifCodecTest, ReadsBeyondTheFileJump) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    ASSERT_NE(nullptr, OpenBytes("short.bif", h));
+    ASSERT_FALSE(BifFailed(file_));
     MifCtx().err.lastError = 0;
-    BifSetErrorJump(true);
-    EXPECT_THROW(c.read(file_), BifIoError);
+    c.read(file_);
     EXPECT_EQ(900, MifErrGetLast());
-    BifSetErrorJump(false);
-    EXPECT_NO_THROW(c.read(file_));
+    EXPECT_TRUE(BifFailed(file_));
+    MifCtx().err.lastError = 0;
+    testfs::TestFs tfs(".");
+    EXPECT_EQ(0u, BifReadOffset(file_, kBifHdrName)) << "a good field after the failure";
+    EXPECT_EQ(nullptr, BifReadString(file_, 48, nullptr));
+    EXPECT_EQ(0u, BifReadHeader(file_).name);
+    EXPECT_EQ(0u, tfs.Calls()) << "no access after the failure";
+    EXPECT_EQ(0, MifErrGetLast()) << "reported once";
+    EXPECT_NE(0, BifClose(file_)) << "a failed file does not close well";
+    file_ = nullptr;
   }
-  EXPECT_EQ(0u, BifReadU32(file_, size - 2));
   EXPECT_EQ(4000, MifErrGetMaxSeverity());
 }
 
@@ -266,14 +271,14 @@ TEST_F(BifCodecTest, CountsTheFileCannotHoldAreRefused) {
     bytes::Put32(p + base + c.countField, c.count);
     bytes::Put32(p + base + c.offsetField, c.offset);
     ASSERT_NE(nullptr, OpenBytes("counts.bif", h));
-    BifSetErrorJump(true);
     if (c.header) {
-      EXPECT_THROW((void)BifReadHeader(file_), BifIoError);
+      (void)BifReadHeader(file_);
     } else {
-      EXPECT_THROW((void)BifReadGroup(file_, 48), BifIoError);
+      (void)BifReadGroup(file_, 48);
     }
-    BifSetErrorJump(false);
-    Close();
+    EXPECT_TRUE(BifFailed(file_));
+    (void)BifClose(file_);
+    file_ = nullptr;
   }
 }
 
@@ -283,15 +288,19 @@ TEST_F(BifCodecTest, EnumerationAndPathCountsAreChecked) {
   bytes::Put32(p + 48 + kBifAttrEnumCount, 7);
   bytes::Put32(p + 48 + kBifAttrEnumEntries, 48);
   ASSERT_NE(nullptr, OpenBytes("enum.bif", h));
-  BifSetErrorJump(true);
-  EXPECT_THROW((void)BifReadAttribute(file_, 48), BifIoError);
+  (void)BifReadAttribute(file_, 48);
+  EXPECT_TRUE(BifFailed(file_));
+  (void)BifClose(file_);
   // The same bytes as a path record: 48 entries of 8 bytes at offset 0x30...
-  EXPECT_THROW((void)BifReadPath(file_, 48 + kBifAttrEnumCount - kBifPathEntryCount), BifIoError);
+  ASSERT_NE(nullptr, OpenBytes("enum.bif", h));
+  (void)BifReadPath(file_, 48 + kBifAttrEnumCount - kBifPathEntryCount);
+  EXPECT_TRUE(BifFailed(file_));
+  (void)BifClose(file_);
   // ... and six entries fit.
   bytes::Put32(p + 48 + kBifAttrEnumCount, 6);
-  Close();
   ASSERT_NE(nullptr, OpenBytes("enum.bif", h));
   EXPECT_EQ(6u, BifReadAttribute(file_, 48).enumCount);
+  EXPECT_FALSE(BifFailed(file_));
 }
 
 TEST_F(BifCodecTest, KeyedGroupWithIdAndNoCellsReportsAnEmptyTable) {
@@ -365,9 +374,32 @@ TEST_F(BifCodecTest, ScatteredWritesAllReachTheFile) {
 TEST_F(BifCodecTest, WritesToAFileOpenedForReadingFail) {
   ASSERT_NE(nullptr, OpenBytes("ro.bif", Header("v1.0", 0, 4, 4, 4)));
   MifCtx().err.lastError = 0;
-  BifSetErrorJump(true);
-  EXPECT_THROW((void)BifWriteU32(file_, 8, 1), BifIoError);
+  EXPECT_EQ(0u, BifWriteU32(file_, 8, 1));
   EXPECT_EQ(900, MifErrGetLast());
+  EXPECT_TRUE(BifFailed(file_));
+}
+
+// A held write that the disk refuses fails the file where it is written
+// out: later writes do nothing, and the close writes nothing more and
+// fails.
+TEST_F(BifCodecTest, AFailedWriteOutEndsEveryLaterAccess) {
+  file_ = BifCreate("full.bif", 4, 4, 4);
+  ASSERT_NE(nullptr, file_);
+  testfs::TestFs tfs(".");
+  tfs.FailNth(1, ENOSPC, testfs::kOpWrite);
+  constexpr uint32_t kStride = 70001;  // one field per held piece
+  uint32_t i = 0;
+  for (; i < 1000 && !BifFailed(file_); ++i) (void)BifWriteU32(file_, 8 + i * kStride, i);
+  ASSERT_TRUE(tfs.Failed());
+  ASSERT_TRUE(BifFailed(file_)) << "the write-out that failed was seen";
+  EXPECT_LT(i, 1000u);
+  EXPECT_EQ(900, MifErrGetLast());
+  uint64_t calls = tfs.Calls();
+  EXPECT_EQ(0u, BifWriteU32(file_, 8, 1));
+  EXPECT_EQ(0u, BifReadU32(file_, 8));
+  EXPECT_NE(0, BifClose(file_));
+  file_ = nullptr;
+  EXPECT_EQ(calls, tfs.Calls()) << "no access after the failure";
 }
 
 TEST_F(BifCodecTest, OneFileAtATime) {

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "base/bytes.h"
 #include "platform/os/file.h"
+#include "platform/os/file_ops.h"
+#include "platform/os/win32_error.h"
 #include "servicelayer/db/db_lang_switch.h"
 #include "servicelayer/db/db_records.h"
 #include "servicelayer/db/db_table.h"
@@ -558,6 +561,121 @@ TEST_F(BifLoaderTest, LanguageIsRestoredAroundTheVariantWalk) {
   EXPECT_EQ("en|US|iso8859-1", calls[0]);
   EXPECT_EQ("fr|FR|iso8859-1", calls[1]);
   EXPECT_EQ("fr|FR|iso8859-1", current);
+}
+
+// A file-operations table over the one in force that fails the k-th read
+// of the BIF file (the first file opened with a name ending in ".bif") with
+// EIO and counts every call of any file, but close, made after that.
+class BifReadFailer {
+ public:
+  explicit BifReadFailer(uint32_t k) : k_(k) {
+    self_ = this;
+    lower_ = &platform::Fs();
+    ops_ = *lower_;
+    ops_.open = [](const std::string& path, platform::FileAccess access,
+                   platform::FileDisposition disposition, uint32_t mode) {
+      self_->Note();
+      platform::FileHandle h = self_->lower_->open(path, access, disposition, mode);
+      if (self_->bif_ == platform::kInvalidFile && path.ends_with(".bif")) self_->bif_ = h;
+      return h;
+    };
+    ops_.readAt = [](platform::FileHandle h, void* buf, size_t cb, uint64_t offset) -> int64_t {
+      self_->Note();
+      if (h == self_->bif_ && ++self_->reads_ == self_->k_) {
+        self_->failed_ = true;
+        platform::SetLastErrorFromErrno(EIO);
+        return -1;
+      }
+      return self_->lower_->readAt(h, buf, cb, offset);
+    };
+    ops_.read = [](platform::FileHandle h, void* buf, size_t cb) {
+      self_->Note();
+      return self_->lower_->read(h, buf, cb);
+    };
+    ops_.write = [](platform::FileHandle h, const void* buf, size_t cb) {
+      self_->Note();
+      return self_->lower_->write(h, buf, cb);
+    };
+    ops_.writeAt = [](platform::FileHandle h, const void* buf, size_t cb, uint64_t offset) {
+      self_->Note();
+      return self_->lower_->writeAt(h, buf, cb, offset);
+    };
+    ops_.seek = [](platform::FileHandle h, int64_t distance, platform::SeekOrigin origin) {
+      self_->Note();
+      return self_->lower_->seek(h, distance, origin);
+    };
+    ops_.size = [](platform::FileHandle h) {
+      self_->Note();
+      return self_->lower_->size(h);
+    };
+    previous_ = platform::SetFileOps(&ops_);
+  }
+  ~BifReadFailer() {
+    platform::SetFileOps(previous_);
+    self_ = nullptr;
+  }
+  BifReadFailer(const BifReadFailer&) = delete;
+  BifReadFailer& operator=(const BifReadFailer&) = delete;
+
+  [[nodiscard]] bool Failed() const { return failed_; }
+  [[nodiscard]] uint32_t Reads() const { return reads_; }  // of the BIF file
+  [[nodiscard]] uint32_t CallsAfter() const { return after_; }
+
+ private:
+  void Note() {
+    if (failed_) ++after_;
+  }
+  static inline BifReadFailer* self_ = nullptr;
+  const platform::FileOps* lower_ = nullptr;
+  const platform::FileOps* previous_ = nullptr;
+  platform::FileOps ops_;
+  platform::FileHandle bif_ = platform::kInvalidFile;
+  uint32_t k_;
+  uint32_t reads_ = 0;
+  uint32_t after_ = 0;
+  bool failed_ = false;
+};
+
+// A read of the file that fails in the middle of the load's walks ends the
+// load at once as unreadable (900): no file is touched after it, no scratch
+// memory is kept. Some values lie far behind the records, so that the walk
+// reads many blocks of the file, back and forth.
+TEST_F(BifLoaderTest, AFailedReadEndsTheLoadWithNoFurtherFileAccess) {
+  constexpr uint32_t kAttrs = 24;
+  constexpr uint32_t kGap = 70 * 1024;
+  Component c = Sample();
+  Group big{.id = 4, .name = "Big", .klass = "ACME|Big|1"};
+  for (uint32_t id = 1; id <= kAttrs; ++id) {
+    big.attrs.push_back({.id = id, .name = "A" + std::to_string(id), .value = U32(id)});
+  }
+  c.groups.push_back(big);
+  biftest::Layout l;
+  biftest::Image im = biftest::Build(c, &l);
+  for (size_t a = l.attrs.size() - kAttrs; a < l.attrs.size(); a += 4) {
+    im.Reserve(kGap);
+    im.Put32(l.attrs[a] + kBifAttrValue, im.Append(U32(1000 + static_cast<uint32_t>(a))));
+  }
+  const std::string path = Path("big.bif");
+  ASSERT_TRUE(platform::WriteWholeFile(path, im.bytes().data(), im.bytes().size()));
+  uint32_t reads = 0;
+  {
+    BifReadFailer none(0);
+    ASSERT_EQ(kBifLoadOk, BifLoadFile(path.c_str()));
+    reads = none.Reads();
+  }
+  ASSERT_GE(reads, 3u) << "the identification and more than one block";
+  for (uint32_t k = 1; k <= reads; ++k) {
+    SCOPED_TRACE(testing::Message() << "read " << k << " of " << reads);
+    MifCtx().err.lastError = 0;
+    BifReadFailer failer(k);
+    int result = BifLoadFile(path.c_str());
+    ASSERT_TRUE(failer.Failed());
+    // The first read is the identification's, which the open checks.
+    EXPECT_EQ(k == 1 ? kBifLoadFailed : kBifLoadUnreadable, result);
+    EXPECT_EQ(900, MifErrGetLast());
+    EXPECT_EQ(0u, failer.CallsAfter());
+    EXPECT_EQ(arenaBlocks_, MemArenaLiveBlocks(0));
+  }
 }
 
 }  // namespace

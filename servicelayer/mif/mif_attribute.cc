@@ -52,6 +52,7 @@ constexpr const char* kZeroDate = "00000000000000.000000+000";
 MifParseState& state() { return MifCtx().parse; }
 
 void reportAt(const MifToken& t, uint16_t code) { MifErrReport(t.line, t.column, code); }
+[[noreturn]] void fatalAt(const MifToken& t, uint16_t code) { MifFatal(t.line, t.column, code); }
 
 struct NameCode {
   const char* name;
@@ -97,7 +98,7 @@ uint32_t fixedSize(uint32_t type) {
 
 void storeValue(MifAttr* attr, const MifToken& at, const void* bytes, uint32_t size) {
   auto* v = static_cast<uint8_t*>(MifArenaZalloc(size));
-  if (v == nullptr) reportAt(at, kFatalValueMemory);
+  if (v == nullptr) fatalAt(at, kFatalValueMemory);
   std::memcpy(v, bytes, size);
   attr->value = v;
   attr->valueSize = size;
@@ -217,7 +218,7 @@ void MifParseAttribute(MifGroup* group) {
   }
   auto* attr = MifArenaNew<MifAttr>();
   uint8_t* name = mifTokenCounted(nameTok);
-  if (attr == nullptr || name == nullptr) reportAt(lastValue, kFatalAttrMemory);
+  if (attr == nullptr || name == nullptr) fatalAt(lastValue, kFatalAttrMemory);
   attr->name = name;
   attr->storage = kMifStorageUnset;
   attr->id = id;
@@ -345,7 +346,7 @@ void MifParseTypeClause(MifGroup* group, MifAttr* attr) {
   if (str.matched) {
     MifToken tok = str.entries[0];
     uint8_t* name = mifTokenCounted(tok);
-    if (name == nullptr) reportAt(tok, kFatalAttrMemory);
+    if (name == nullptr) fatalAt(tok, kFatalAttrMemory);
     if (attr->type != 0) {
       bool same = attr->enumeration != nullptr && MifCountedEqual(attr->enumeration->name, name);
       reportAt(tok, same ? kErrRepeated : kErrDiffers);
@@ -409,7 +410,7 @@ void MifParseValueClause(MifGroup* group, MifAttr* attr) {
       storeValue(attr, tok, date, kMifDateSize);
     } else if (attr->enumeration != nullptr) {
       uint8_t* symbol = mifTokenCounted(tok);
-      if (symbol == nullptr) reportAt(tok, kFatalValueMemory);
+      if (symbol == nullptr) fatalAt(tok, kFatalValueMemory);
       if (!MifEnumHasSymbol(attr->enumeration, symbol)) {
         reportAt(tok, kErrInvalid);
         return;
@@ -480,7 +481,7 @@ void MifParseValueClause(MifGroup* group, MifAttr* attr) {
       attr->size = kPathValueSize;
     }
     uint8_t* name = mifTokenCounted(tok);
-    if (name == nullptr) reportAt(tok, kFatalValueMemory);
+    if (name == nullptr) fatalAt(tok, kFatalValueMemory);
     if (!MifPathExists(name)) {
       reportAt(tok, kErrNoPath);
       return;
@@ -548,7 +549,7 @@ void MifParseEnum(const MifToken& token, MifGroup* group, uint32_t attrId) {
   if (named) {
     MifToken nameTok = r.value[0];
     name = mifTokenCounted(nameTok);
-    if (name == nullptr) reportAt(nameTok, kFatalEnumMemory);
+    if (name == nullptr) fatalAt(nameTok, kFatalEnumMemory);
     if (MifEnumFindByName(name) != nullptr) {
       reportAt(nameTok, kErrEnumTwice);
       TokSkipTo("KK", {K::kEnd, K::kEnumeration});
@@ -556,7 +557,7 @@ void MifParseEnum(const MifToken& token, MifGroup* group, uint32_t attrId) {
     }
   }
   auto* e = MifArenaNew<MifEnum>();
-  if (e == nullptr) reportAt(token, kFatalEnumMemory);
+  if (e == nullptr) fatalAt(token, kFatalEnumMemory);
   e->name = name;
   e->group = group;
   e->attrId = attrId;
@@ -592,7 +593,7 @@ void MifParseEnum(const MifToken& token, MifGroup* group, uint32_t attrId) {
     auto value = static_cast<int32_t>(negative ? ~raw + 1 : raw);
     if (enumHasValue(e, value)) return fail(first, kErrEnumTwice);
     auto* entry = MifArenaNew<MifEnumEntry>();
-    if (entry == nullptr) reportAt(first, kFatalEnumMemory);
+    if (entry == nullptr) fatalAt(first, kFatalEnumMemory);
     entry->symbol = symbol.text;
     entry->value = value;
     MifListAppend(&e->first, &e->last, entry);

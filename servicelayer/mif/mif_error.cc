@@ -1,5 +1,6 @@
 #include "servicelayer/mif/mif_error.h"
 
+#include <cassert>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -50,11 +51,17 @@ uint16_t MifSectionBase(MifSection section) {
   }
 }
 
-int MifErrReport(uint32_t line, uint32_t column, uint16_t code) {
+namespace {
+
+constexpr unsigned kFatalSeverity = 4;
+
+// The report of MifErrReport and MifFatal: the last error, the line of the
+// error file, the caller's buffer and the highest severity.
+void errReport(uint32_t line, uint32_t column, uint16_t code) {
   MifErrState& s = state();
   if (code != 0) s.lastError = code % 1000;
   unsigned severity = code / 1000;
-  if (severity == 0 || severity > 4) return 0;
+  if (severity == 0 || severity > kFatalSeverity) return;
   // "<SEVERITY>: " then the part that also goes to the caller's buffer.
   char text[96];
   int prefix = std::snprintf(text, sizeof text, "%s: ", kSeverityText[severity]);
@@ -69,8 +76,23 @@ int MifErrReport(uint32_t line, uint32_t column, uint16_t code) {
   errWriteFile(fileLine, n + 2);
   errAppendBuffer(text + prefix, static_cast<uint32_t>(n - prefix));
   MifErrRaiseSeverity(static_cast<int16_t>(severity * 1000));
-  if (severity == 4) throw MifFatalError(code);
+}
+
+}  // namespace
+
+int MifErrReport(uint32_t line, uint32_t column, uint16_t code) {
+  if (code / 1000 == kFatalSeverity) {
+    assert(!"a FATAL code is reported through MifFatal");
+    MifFatal(line, column, code);
+  }
+  errReport(line, column, code);
   return 0;
+}
+
+void MifFatal(uint32_t line, uint32_t column, uint16_t code) {
+  assert(code / 1000 == kFatalSeverity && "MifFatal takes FATAL codes only");
+  errReport(line, column, code);
+  throw MifFatalError(code);
 }
 
 uint16_t MifErrFileOpen(const char* path) {

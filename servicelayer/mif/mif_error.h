@@ -10,10 +10,12 @@
 // {u32 length, text after "<SEVERITY>: "} appended behind the buffer's
 // u32 count.
 //
-// A FATAL report does not return: it throws MifFatalError, which the entry
-// of the running stage (token-table build, parse) catches and turns into
-// the result 4000. Nothing between a report and its stage entry owns a
-// resource that the unwinding would leak.
+// A FATAL report (codes 4000 to 4999) goes through MifFatal, which does
+// not return: after writing the report it unwinds by MifFatalError to the
+// entry of the running stage (token-table build, parse, the BIF writer's
+// reads of the token table), which turns it into the result 4000. Nothing
+// between a report and its stage entry owns a resource that the unwinding
+// would leak. MifErrReport is for the codes below 4000.
 //
 // State lives in the compiler context (mif_context.h): one compilation at a
 // time, under the service layer's global lock. Not thread-safe.
@@ -42,7 +44,7 @@ enum class MifSection : int {
 // 500, 600, 550, 700, 800, 650; 0 for any other section.
 [[nodiscard]] uint16_t MifSectionBase(MifSection section);
 
-// Thrown by a FATAL report; caught only at a stage entry.
+// Thrown by MifFatal; caught only at a stage entry.
 class MifFatalError : public std::exception {
  public:
   explicit MifFatalError(uint16_t code) : code_(code) {}
@@ -54,8 +56,12 @@ class MifFatalError : public std::exception {
 };
 
 // Reports `code` at (line, column); kMifNoPos in either leaves the position
-// out. Returns 0, except that a FATAL code throws MifFatalError.
+// out. Returns 0. A FATAL code here is a programming error: debug builds
+// assert; a release build reports it and leaves the stage as MifFatal does.
 int MifErrReport(uint32_t line, uint32_t column, uint16_t code);
+// Reports the FATAL `code` at (line, column) as MifErrReport would and
+// leaves the running stage; never returns.
+[[noreturn]] void MifFatal(uint32_t line, uint32_t column, uint16_t code);
 
 // Highest severity = 0; creates (or empties) the error file at `path`.
 // 0, or 2 when it cannot be created.

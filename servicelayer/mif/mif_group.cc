@@ -40,6 +40,7 @@ constexpr uint32_t kIdInvalid = 0xFFFFFFFFu;
 MifParseState& state() { return MifCtx().parse; }
 
 void reportAt(const MifToken& t, uint16_t code) { MifErrReport(t.line, t.column, code); }
+[[noreturn]] void fatalAt(const MifToken& t, uint16_t code) { MifFatal(t.line, t.column, code); }
 
 void groupAppend(MifGroup* g) {
   MifListAppend(&state().firstGroup, &state().lastGroup, g);
@@ -85,7 +86,7 @@ void MifParseGroup() {
   }
   MifToken lastValue = r.value[r.count - 1];
   std::string klass;
-  if (!mifTokenAnsi(classTok, &klass)) reportAt(classTok, kFatalClassWide);
+  if (!mifTokenAnsi(classTok, &klass)) fatalAt(classTok, kFatalClassWide);
   uint32_t id = hasId ? MifParseInteger(mifTokenChars(idTok)) : 0;
   if (id == kIdInvalid || (id != 0 && MifGroupExists(id))) {
     reportAt(idTok, id == kIdInvalid ? kErrIdInvalid : kErrIdExists);
@@ -93,11 +94,11 @@ void MifParseGroup() {
     return;
   }
   uint8_t* classCounted = MifCountedNew(klass.data(), static_cast<uint32_t>(klass.size()));
-  if (classCounted == nullptr) reportAt(lastValue, kFatalGroupMemory);
+  if (classCounted == nullptr) fatalAt(lastValue, kFatalGroupMemory);
   MifCheckGroupClass(classTok, classCounted, id);
   auto* g = MifArenaNew<MifGroup>();
   uint8_t* name = mifTokenCounted(nameTok);
-  if (g == nullptr || name == nullptr) reportAt(lastValue, kFatalGroupMemory);
+  if (g == nullptr || name == nullptr) fatalAt(lastValue, kFatalGroupMemory);
   g->name = name;
   g->klass = classCounted;
   g->id = id;
@@ -212,10 +213,10 @@ void MifParseKeyList() {
   }
   if (ids.size() > kMifMaxKeys) {
     MifTooManyKeysSet();
-    reportAt(last, kFatalTooManyKeys);
+    fatalAt(last, kFatalTooManyKeys);
   }
   auto* keys = static_cast<uint32_t*>(MifArenaZalloc(static_cast<uint32_t>(ids.size() * sizeof(uint32_t))));
-  if (keys == nullptr) reportAt(last, kFatalKeyMemory);
+  if (keys == nullptr) fatalAt(last, kFatalKeyMemory);
   std::memcpy(keys, ids.data(), ids.size() * sizeof(uint32_t));
   g->keys = keys;
   g->keyCount = static_cast<uint32_t>(ids.size());
@@ -255,7 +256,7 @@ void MifGroupSetId(MifGroup* group, uint32_t id) {
 
 void MifGroupSetName(MifGroup* group, const uint8_t* counted) {
   uint8_t* copy = MifCountedNew(MifCountedBytes(counted), MifCountedLength(counted));
-  if (copy == nullptr) MifErrReport(0, 0, kFatalGroupMemory);
+  if (copy == nullptr) MifFatal(0, 0, kFatalGroupMemory);
   group->name = copy;
 }
 
@@ -302,7 +303,7 @@ void MifGroupAppendAttr(MifGroup* group, MifAttr* attr) {
 
 MifGroup* MifGroupFromTemplate(uint32_t id, MifGroup* tmpl) {
   auto* g = MifArenaNew<MifGroup>();
-  if (g == nullptr) MifErrReport(0, 0, kFatalGroupMemory);
+  if (g == nullptr) MifFatal(0, 0, kFatalGroupMemory);
   g->id = id;
   g->name = tmpl->name;
   g->klass = tmpl->klass;

@@ -337,7 +337,7 @@ MifScanToken* MifLexScan() {
           lexAppendStringChar(static_cast<uint32_t>(ch));
           ch = lexRead();
         } else if (ch == kMifSrcEof) {
-          lexError(kErrStringEof);
+          MifFatal(s.line, s.column, kErrStringEof);
         } else if (ch == '\n') {
           lexError(kErrStringLineFeed);
           s.state = kSpace;

@@ -46,6 +46,7 @@ constexpr uint16_t kClauseTwice = 29;
 MifParseState& state() { return MifCtx().parse; }
 
 void reportAt(const MifToken& t, uint16_t code) { MifErrReport(t.line, t.column, code); }
+[[noreturn]] void fatalAt(const MifToken& t, uint16_t code) { MifFatal(t.line, t.column, code); }
 
 uint16_t sectionCode(uint16_t n) {
   return static_cast<uint16_t>(3000 + MifSectionBase(MifGetSection()) + n);
@@ -153,16 +154,16 @@ void MifParseLanguageClause() {
     MifErrReport(0, 0, kWarnNoLanguage);
   } else {
     std::string text;
-    if (!mifTokenAnsi(m.entries[0], &text)) MifErrReport(0, 0, kFatalLanguageWide);
+    if (!mifTokenAnsi(m.entries[0], &text)) MifFatal(0, 0, kFatalLanguageWide);
     char normal[kMifLanguageSize];
     uint16_t rc = MifNormalizeLanguage(normal, text.data(), static_cast<uint32_t>(text.size()));
-    if (rc == kMifLangMalformed) MifErrReport(0, 0, kFatalLanguageMalformed);
-    if (rc == kMifLangBadCharset) MifErrReport(0, 0, kFatalLanguageCharset);
+    if (rc == kMifLangMalformed) MifFatal(0, 0, kFatalLanguageMalformed);
+    if (rc == kMifLangBadCharset) MifFatal(0, 0, kFatalLanguageCharset);
     language.assign(normal, 6);
     language += wide ? "unicode" : "iso8859-1";
   }
   state().language = MifCountedNew(language.data(), static_cast<uint32_t>(language.size()));
-  if (state().language == nullptr) MifErrReport(0, 0, kFatalLanguageMemory);
+  if (state().language == nullptr) MifFatal(0, 0, kFatalLanguageMemory);
 }
 
 uint16_t MifNormalizeLanguage(char* out, const char* text, uint32_t length) {
@@ -199,7 +200,7 @@ void MifParseComponentBody() {
   if (!r.matched) return;
   MifToken nameTok = r.value[0];
   s.name = mifTokenCounted(nameTok);
-  if (s.name == nullptr) reportAt(nameTok, kFatalNameMemory);
+  if (s.name == nullptr) fatalAt(nameTok, kFatalNameMemory);
   for (;;) {
     MifSetSection(MifSection::kComponent);
     const TokMatchResult* m = &TokMatch("KK", {K::kStart, K::kEnumeration});
@@ -250,12 +251,12 @@ void MifParsePath() {
   if (!r.matched) return;
   MifToken nameTok = r.value[0];
   uint8_t* name = mifTokenCounted(nameTok);
-  if (name == nullptr) reportAt(nameTok, kFatalPathMemory);
+  if (name == nullptr) fatalAt(nameTok, kFatalPathMemory);
   MifPath* path = pathFind(name);
   bool created = path == nullptr;
   if (created) {
     path = MifArenaNew<MifPath>();
-    if (path == nullptr) reportAt(nameTok, kFatalPathMemory);
+    if (path == nullptr) fatalAt(nameTok, kFatalPathMemory);
     path->name = name;
     MifListAppend(&s.firstPath, &s.lastPath, path);
   }
@@ -288,7 +289,7 @@ void MifParsePath() {
       } else {
         slot.kind = kMifPathFile;
         slot.file = MifCountedNew(file.data(), static_cast<uint32_t>(file.size()));
-        if (slot.file == nullptr) reportAt(at, kFatalPathMemory);
+        if (slot.file == nullptr) fatalAt(at, kFatalPathMemory);
       }
     } else if (TokMatchIdentifier("Direct-interface").matched) {
       slot.kind = kMifPathDirect;

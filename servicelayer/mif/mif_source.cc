@@ -22,7 +22,7 @@ void srcLoadPage(uint32_t page) {
   s.bufferedPage = MifSrcState::kNoPage;
   int64_t got = platform::Fs().readAt(s.file, s.page, kMifSrcPageSize,
                                      static_cast<uint64_t>(page) * kMifSrcPageSize);
-  if (got < 0) MifErrReport(0, 0, kMifErrFileIo);
+  if (got < 0) MifFatal(0, 0, kMifErrFileIo);
   s.bufferedPage = page;
 }
 

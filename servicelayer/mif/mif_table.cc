@@ -55,6 +55,7 @@ const MifTable* tableOf(uint32_t groupId) {
 }
 
 void reportAt(const MifToken& t, uint16_t code) { MifErrReport(t.line, t.column, code); }
+[[noreturn]] void fatalAt(const MifToken& t, uint16_t code) { MifFatal(t.line, t.column, code); }
 
 // A row error: reported, then the rest of the table is skipped.
 struct RowError {
@@ -146,7 +147,7 @@ class RowParser {
     Column& c = columns_[col];
     auto* cell = MifArenaNew<MifCell>();
     auto* copy = static_cast<uint8_t*>(MifArenaZalloc(std::max<uint32_t>(size, 1)));
-    if (cell == nullptr || copy == nullptr) reportAt(at, kFatalTableMemory);
+    if (cell == nullptr || copy == nullptr) fatalAt(at, kFatalTableMemory);
     std::memcpy(copy, value, size);
     cell->attrId = c.id;
     cell->kind = kind;
@@ -208,7 +209,7 @@ class RowParser {
     if (const TokMatchResult& path = TokMatch("CL", {'*', nullptr}); path.matched) {
       MifToken tok = path.entries[1];
       uint8_t* name = mifTokenCounted(tok);
-      if (name == nullptr) reportAt(tok, kFatalTableMemory);
+      if (name == nullptr) fatalAt(tok, kFatalTableMemory);
       if (!MifPathExists(name)) throw RowError{tok, kErrNoPath};
       CheckKinds(col, kMifCellPath, tok);
       Store(col, kMifCellPath, name, MifCountedLength(name) + kMifCountedHeader, tok);
@@ -222,7 +223,7 @@ class RowParser {
     const MifGroup* tableClass = group_->tableClass != nullptr ? group_->tableClass : group_;
     if (MifEnum* e = MifAttrGetEnum(tableClass, c.id); e != nullptr) {
       uint8_t* symbol = mifTokenCounted(tok);
-      if (symbol == nullptr) reportAt(tok, kFatalTableMemory);
+      if (symbol == nullptr) fatalAt(tok, kFatalTableMemory);
       if (!MifEnumHasSymbol(e, symbol)) throw RowError{tok, kErrBadValue};
       uint8_t v[4];
       bytes::Put32(v, static_cast<uint32_t>(MifEnumSymbolValue(e, symbol)));
@@ -293,9 +294,9 @@ void MifParseTable() {
     if (r.index[i] == 2) nameTok = r.value[i];
   }
   std::string klass;
-  if (!mifTokenAnsi(classTok, &klass)) reportAt(classTok, kFatalClassWide);
+  if (!mifTokenAnsi(classTok, &klass)) fatalAt(classTok, kFatalClassWide);
   uint8_t* classCounted = MifCountedNew(klass.data(), static_cast<uint32_t>(klass.size()));
-  if (classCounted == nullptr) reportAt(classTok, kFatalTableMemory);
+  if (classCounted == nullptr) fatalAt(classTok, kFatalTableMemory);
   MifGroup* definition = MifGroupFindByClass(classCounted);
   if (definition == nullptr) {
     reportAt(classTok, kErrNoClassGroup);
@@ -303,7 +304,7 @@ void MifParseTable() {
     return;
   }
   uint8_t* name = mifTokenCounted(nameTok);
-  if (name == nullptr) reportAt(nameTok, kFatalTableMemory);
+  if (name == nullptr) fatalAt(nameTok, kFatalTableMemory);
   uint32_t id = MifParseInteger(mifTokenChars(idTok));
   if (MifGroupExists(id)) {
     reportAt(idTok, kErrIdExists);
@@ -322,7 +323,7 @@ void MifParseTable() {
   MifGroupSetName(group, name);
   MifGroupSetTable(group, definition);
   auto* table = MifArenaNew<MifTable>();
-  if (table == nullptr) reportAt(idTok, kFatalTableMemory);
+  if (table == nullptr) fatalAt(idTok, kFatalTableMemory);
   table->groupId = id;
   MifListAppend(&s.firstTable, &s.lastTable, table);
   if (TokMatchOpenBrace().matched) {

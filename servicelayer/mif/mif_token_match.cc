@@ -115,7 +115,7 @@ const TokMatchResult& TokSkipTo(std::string_view pattern, std::initializer_list<
   TokenType first = pattern.empty() ? TokenType::kNone : letterType(pattern[0]);
   for (;;) {
     MifToken tok = TokCurrent();
-    if (tok.type == TokenType::kEndOfFile) MifErrReport(tok.line, tok.column, kErrSkipEof);
+    if (tok.type == TokenType::kEndOfFile) MifFatal(tok.line, tok.column, kErrSkipEof);
     if (args.size() > 0 && tokenFits(first, *args.begin(), tok)) {
       const TokMatchResult& r = TokMatch(pattern, args);
       if (r.matched) return r;

@@ -30,8 +30,7 @@ constexpr uint32_t kMaxJoinedUcs2 = 0xFFFE;
 MifTokState& state() { return MifCtx().tok; }
 
 [[noreturn]] void tokFail() {
-  MifErrReport(0, 0, kMifErrFileIo);
-  throw MifFatalError(kMifErrFileIo);  // not reached: the report throws
+  MifFatal(0, 0, kMifErrFileIo);
 }
 
 DbRef tokAlloc(uint32_t length) {

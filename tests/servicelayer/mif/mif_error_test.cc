@@ -50,11 +50,10 @@ TEST_F(MifErrorTest, WarningsAloneDoNotFail) {
   EXPECT_EQ(2u, miftest::ErrLines("warn.err").size());
 }
 
-TEST_F(MifErrorTest, FatalThrowsAfterWriting) {
+TEST_F(MifErrorTest, FatalWritesItsLineAndLeavesTheStage) {
   ASSERT_EQ(0, MifErrFileOpen("fatal.err"));
   try {
-    MifErrReport(0, 0, 4900);
-    FAIL() << "FATAL returned";
+    MifFatal(0, 0, 4900);
   } catch (const MifFatalError& e) {
     EXPECT_EQ(4900, e.code());
   }
@@ -62,6 +61,30 @@ TEST_F(MifErrorTest, FatalThrowsAfterWriting) {
   EXPECT_EQ(900, MifErrGetLast());
   MifErrFileClose();
   EXPECT_EQ(std::vector<std::string>({"FATAL: 4900 (0, 0) "}), miftest::ErrLines("fatal.err"));
+}
+
+// A FATAL code given to MifErrReport is a programming error: a debug build
+// stops there; a release build reports it and leaves the stage all the same.
+TEST_F(MifErrorTest, AFatalCodeThroughMifErrReportIsAProgrammingError) {
+  ASSERT_EQ(0, MifErrFileOpen("misuse.err"));
+  bool left = false;
+  EXPECT_DEBUG_DEATH(
+      {
+        try {
+          MifErrReport(3, 4, 4306);
+        } catch (const MifFatalError&) {
+          left = true;
+        }
+      },
+      "MifFatal");
+  MifErrFileClose();
+#ifdef NDEBUG
+  EXPECT_TRUE(left);
+  EXPECT_EQ(std::vector<std::string>({"FATAL: 4306 (3, 4) "}), miftest::ErrLines("misuse.err"));
+#else
+  EXPECT_FALSE(left);
+  EXPECT_EQ("<none>", miftest::ReadFile("misuse.err")) << "the debug build stops before the report";
+#endif
 }
 
 TEST_F(MifErrorTest, SetLastAndRaise) {

@@ -13,6 +13,13 @@
 //     has been written; each write-back keeps it by adding (base - new).
 //  4. The header mirror, when set, equals page 0 in the cache (or on disk
 //     when page 0 is not cached) of the file it names.
+//  5. Below the 8 entries, for files no other process writes (created here
+//     or opened for writing; the live database is held by its lock file),
+//     a clean copy holds the page's bytes as on disk, never a dirty image,
+//     and a known tracked size is the file's size on disk. Every write,
+//     truncate and extension made here keeps both; anything else (a close,
+//     PfCacheDropFile, PfCacheReset, a write to a descriptor this module
+//     does not know) drops them.
 #include "servicelayer/db/paged_file.h"
 
 #include <algorithm>
@@ -21,6 +28,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/os/file.h"
@@ -37,6 +45,116 @@ constexpr uint16_t kFlagFresh = 2;
 struct OpenFile {
   OsFile handle;
   uint64_t id;
+  bool owned = false;  // created here or opened for writing: only this process writes it
+  int64_t size = -1;   // tracked byte size of an owned file; -1 unknown
+};
+
+// The second level: clean copies of pages of owned files, at most
+// kCleanCopyPages of them, replaced by a clock sweep. Keyed by the file's
+// per-open identity and the page number.
+constexpr uint64_t kCleanCopyBytes = uint64_t{32} << 20;
+constexpr uint32_t kCleanCopyPages = static_cast<uint32_t>(kCleanCopyBytes / kPfPageSize);
+constexpr uint32_t kCleanCopyChunkPages = 256;  // images are allocated this many at a time
+
+class CleanCopies {
+ public:
+  // The copy of the page, or null.
+  const uint8_t* Find(uint64_t fileId, uint32_t page) {
+    if (index_.empty()) return nullptr;
+    auto it = index_.find(Key(fileId, page));
+    if (it == index_.end()) return nullptr;
+    slots_[it->second].referenced = true;
+    return Image(it->second);
+  }
+  // Stores `image` as the page's bytes on disk.
+  void Put(uint64_t fileId, uint32_t page, const uint8_t* image) {
+    uint64_t key = Key(fileId, page);
+    auto it = index_.find(key);
+    uint32_t slot = 0;
+    if (it != index_.end()) {
+      slot = it->second;
+    } else {
+      slot = Take();
+      index_.emplace(key, slot);
+    }
+    slots_[slot] = Slot{key, true, true};
+    std::memcpy(Image(slot), image, kPfPageSize);
+  }
+  void Erase(uint64_t fileId, uint32_t page) {
+    if (index_.empty()) return;
+    auto it = index_.find(Key(fileId, page));
+    if (it == index_.end()) return;
+    Release(it->second);
+    index_.erase(it);
+  }
+  // Drops the file's copies from page `first` on (0: all of them).
+  void DropFile(uint64_t fileId, uint32_t first = 0) {
+    if (index_.empty()) return;
+    for (uint32_t i = 0; i < slots_.size(); ++i) {
+      const Slot& sl = slots_[i];
+      if (!sl.used || (sl.key >> 32) != fileId || static_cast<uint32_t>(sl.key) < first) continue;
+      index_.erase(sl.key);
+      Release(i);
+    }
+  }
+  void Clear() {
+    index_.clear();
+    slots_.clear();
+    free_.clear();
+    chunks_.clear();
+    hand_ = 0;
+  }
+  // Only identities that fit the key get copies.
+  static bool Keyable(uint64_t fileId) { return fileId != 0 && fileId <= 0xFFFFFFFFu; }
+
+ private:
+  struct Slot {
+    uint64_t key = 0;
+    bool used = false;
+    bool referenced = false;
+  };
+  static uint64_t Key(uint64_t fileId, uint32_t page) { return fileId << 32 | page; }
+  uint8_t* Image(uint32_t slot) {
+    return chunks_[slot / kCleanCopyChunkPages].get() + (slot % kCleanCopyChunkPages) * kPfPageSize;
+  }
+  void Release(uint32_t slot) {
+    slots_[slot] = Slot{};
+    free_.push_back(slot);
+  }
+  // A slot for a new copy: a free one, a new one under the cap, or the
+  // clock's next unreferenced one.
+  uint32_t Take() {
+    if (!free_.empty()) {
+      uint32_t slot = free_.back();
+      free_.pop_back();
+      return slot;
+    }
+    if (slots_.size() < kCleanCopyPages) {
+      uint32_t slot = static_cast<uint32_t>(slots_.size());
+      if (slot % kCleanCopyChunkPages == 0)
+        chunks_.push_back(std::make_unique<uint8_t[]>(size_t{kCleanCopyChunkPages} * kPfPageSize));
+      slots_.emplace_back();
+      return slot;
+    }
+    for (;;) {
+      uint32_t slot = hand_;
+      hand_ = (hand_ + 1) % static_cast<uint32_t>(slots_.size());
+      Slot& sl = slots_[slot];
+      if (sl.referenced) {
+        sl.referenced = false;
+        continue;
+      }
+      index_.erase(sl.key);
+      sl = Slot{};
+      return slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> free_;
+  std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+  std::unordered_map<uint64_t, uint32_t> index_;
+  uint32_t hand_ = 0;
 };
 
 struct CacheEntry {
@@ -84,6 +202,8 @@ struct PagedFileState {
   WriteBackCounter counter;
   Writer writer;
   PfBeforeWriteHook beforeWrite = nullptr;  // runs before the next database write
+  bool buffering = true;  // tracked sizes and clean copies in use
+  CleanCopies copies;
 };
 
 PagedFileState& pf() {
@@ -91,18 +211,69 @@ PagedFileState& pf() {
   return state;
 }
 
+OpenFile* pfFind(OsFile handle) {
+  if (handle == kOsInvalidFile) return nullptr;
+  for (OpenFile& f : pf().open)
+    if (f.handle == handle) return &f;
+  return nullptr;
+}
+
+OpenFile* pfFindId(uint64_t id) {
+  if (id == 0) return nullptr;
+  for (OpenFile& f : pf().open)
+    if (f.id == id) return &f;
+  return nullptr;
+}
+
 uint64_t pfFileId(OsFile handle) {
-  if (handle == kOsInvalidFile) return 0;
-  for (const OpenFile& f : pf().open)
-    if (f.handle == handle) return f.id;
-  return 0;
+  const OpenFile* f = pfFind(handle);
+  return f == nullptr ? 0 : f->id;
+}
+
+// The open file whose tracked size and copies follow the file, or null.
+OpenFile* pfBuffered(uint64_t id) {
+  if (!pf().buffering) return nullptr;
+  OpenFile* f = pfFindId(id);
+  return f != nullptr && f->owned ? f : nullptr;
+}
+
+// A page of file `id` was written on disk from `image` (null: the write
+// failed, what the disk holds there is unknown). `end` is the byte the
+// write reached.
+void pfWrote(uint64_t id, uint32_t page, const uint8_t* image, uint64_t end) {
+  OpenFile* f = pfBuffered(id);
+  if (f == nullptr) return;
+  if (image == nullptr) {
+    pf().copies.Erase(id, page);
+    f->size = -1;
+    return;
+  }
+  pf().copies.Put(id, page, image);
+  if (f->size >= 0 && end > static_cast<uint64_t>(f->size)) f->size = static_cast<int64_t>(end);
+}
+
+// Forgets every tracked size and clean copy.
+void pfForgetDisk() {
+  pf().copies.Clear();
+  for (OpenFile& f : pf().open) f.size = -1;
+}
+
+// The open file a write or truncate through `handle` changes: the file
+// itself, or the database for its write handle. Null: none known, and then
+// nothing known of any file's disk can be trusted.
+OpenFile* pfTarget(OsFile handle) {
+  OpenFile* f = pfFind(handle);
+  if (f == nullptr && handle != kOsInvalidFile && handle == pf().writer.handle)
+    f = pfFindId(pf().databaseId);
+  if (f == nullptr) pfForgetDisk();
+  return f;
 }
 
 void pfDropWhere(uint64_t fileId);
 
 // A descriptor still registered here was closed behind this module's back
 // and handed out again: its old pages belong to another file.
-void pfRegister(OsFile handle) {
+void pfRegister(OsFile handle, bool owned, int64_t size) {
   for (const OpenFile& f : pf().open)
     if (f.handle == handle) pfDropWhere(f.id);
   auto& open = pf().open;
@@ -113,7 +284,8 @@ void pfRegister(OsFile handle) {
     pf().databaseId = 0;
     pf().databaseHandle = kOsInvalidFile;
   }
-  open.push_back(OpenFile{handle, pf().nextId++});
+  uint64_t id = pf().nextId++;
+  open.push_back(OpenFile{handle, id, owned && CleanCopies::Keyable(id), size});
 }
 
 void pfUnregister(OsFile handle) {
@@ -187,6 +359,12 @@ void pfDropWhere(uint64_t fileId) {
     }
   }
   if (fileId == 0 || s.mirror.fileId == fileId) s.mirror.fileId = 0;
+  if (fileId == 0) {
+    pfForgetDisk();
+  } else {
+    s.copies.DropFile(fileId);
+    if (OpenFile* f = pfFindId(fileId)) f->size = -1;
+  }
 }
 
 // Writes one entry's image to disk through `target`, keeping the balance
@@ -203,12 +381,13 @@ uint32_t pfWriteEntry(CacheEntry& e, OsFile target) {
       return kPfIoError;
     }
   }
-  if (platform::Fs().writeAt(target, e.image.get(), kPfPageSize,
-                            static_cast<uint64_t>(e.page) * kPfPageSize) !=
-      static_cast<int64_t>(kPfPageSize)) {
+  uint64_t at = static_cast<uint64_t>(e.page) * kPfPageSize;
+  if (platform::Fs().writeAt(target, e.image.get(), kPfPageSize, at) != static_cast<int64_t>(kPfPageSize)) {
     pf().ioError = true;
+    pfWrote(e.fileId, e.page, nullptr, 0);
     return kPfIoError;
   }
+  pfWrote(e.fileId, e.page, e.image.get(), at + kPfPageSize);
   uint32_t now = PfPageChecksum(e.image.get());
   if (pfIsDatabase(e.fileId)) {
     pf().databaseUnsynced = true;
@@ -232,6 +411,29 @@ uint32_t pfWriteVictim(CacheEntry& e) {
   uint32_t rc = pfWriteEntry(e, w);
   PfCloseWriter();
   return rc;
+}
+
+// Fills `image` with the page as on disk (zeros past the end): from its
+// clean copy, as zeros past the tracked end, or read from the file. False
+// when the read fails.
+bool pfLoadImage(OsFile handle, uint64_t id, uint32_t page, uint8_t* image) {
+  uint64_t at = static_cast<uint64_t>(page) * kPfPageSize;
+  OpenFile* f = pfBuffered(id);
+  if (f != nullptr) {
+    if (const uint8_t* copy = pf().copies.Find(id, page)) {
+      std::memcpy(image, copy, kPfPageSize);
+      return true;
+    }
+    if (f->size < 0) f->size = platform::Fs().size(handle);  // -1 again when it fails
+    if (f->size >= 0 && at >= static_cast<uint64_t>(f->size)) {
+      std::memset(image, 0, kPfPageSize);
+      return true;
+    }
+  }
+  std::memset(image, 0, kPfPageSize);
+  if (platform::Fs().readAt(handle, image, kPfPageSize, at) < 0) return false;
+  if (f != nullptr) pf().copies.Put(id, page, image);
+  return true;
 }
 
 bool pfMayWrite(const CacheEntry& e) { return !pfIsDatabase(e.fileId) || pf().writeBack; }
@@ -280,7 +482,7 @@ OsFile PfCreate(const char* path, uint16_t version, const char* text) {
     h = OsOpenFile(path);
     if (h == kOsInvalidFile) return kOsInvalidFile;
   }
-  pfRegister(h);
+  pfRegister(h, true, 0);
   if (version == 0) return h;
 
   uint8_t* p = PfGetRecord(h, kDbRefNone, kPfPageSize, kPfFreshDirty);
@@ -320,7 +522,7 @@ OsFile PfOpen(const char* path, int forWriting, uint16_t version, uint16_t* badV
       return kOsInvalidFile;
     }
   }
-  pfRegister(h);
+  pfRegister(h, forWriting != 0, -1);
   return h;
 }
 
@@ -346,7 +548,13 @@ uint32_t PfDelete(const char* path) {
 
 uint32_t PfTruncate(OsFile handle, uint32_t byteOffset) {
   if (handle == kOsInvalidFile) return kPfBadHandle;
-  return platform::Fs().truncate(handle, byteOffset) ? kPfOk : kPfIoError;
+  bool ok = platform::Fs().truncate(handle, byteOffset);
+  if (OpenFile* f = pfTarget(handle)) {
+    // The page the new end cuts and every one after it change.
+    pf().copies.DropFile(f->id, byteOffset / kPfPageSize);
+    f->size = ok ? int64_t{byteOffset} : -1;
+  }
+  return ok ? kPfOk : kPfIoError;
 }
 
 uint32_t PfGetSize(OsFile handle, PfSize* out) {
@@ -369,10 +577,17 @@ uint32_t PfReadPage(OsFile handle, uint32_t page, uint8_t* buffer, uint16_t coun
 
 uint32_t PfWritePage(OsFile handle, uint32_t page, const uint8_t* buffer, uint16_t count) {
   if (handle == kOsInvalidFile) return kPfBadHandle;
-  return platform::Fs().writeAt(handle, buffer, count, static_cast<uint64_t>(page) * kPfPageSize) ==
-                 static_cast<int64_t>(count)
-             ? kPfOk
-             : kPfIoError;
+  uint64_t at = static_cast<uint64_t>(page) * kPfPageSize;
+  bool ok = platform::Fs().writeAt(handle, buffer, count, at) == static_cast<int64_t>(count);
+  if (OpenFile* f = pfTarget(handle)) {
+    pf().copies.Erase(f->id, page);
+    if (!ok) {
+      f->size = -1;
+    } else if (f->size >= 0 && at + count > static_cast<uint64_t>(f->size)) {
+      f->size = static_cast<int64_t>(at + count);
+    }
+  }
+  return ok ? kPfOk : kPfIoError;
 }
 
 // ---- Header fields --------------------------------------------------------------
@@ -528,9 +743,7 @@ uint8_t* PfGetRecord(OsFile handle, DbRef ref, uint32_t length, int mode) {
         (e->flags & kFlagDirty) && !pfMayWrite(*e))
       s.mirror.fileId = 0;  // its page 0 was just discarded
     pfFreeEntry(*e);
-    std::memset(e->image.get(), 0, kPfPageSize);
-    if (platform::Fs().readAt(handle, e->image.get(), kPfPageSize,
-                             static_cast<uint64_t>(ref.page) * kPfPageSize) < 0) {
+    if (!pfLoadImage(handle, id, ref.page, e->image.get())) {
       s.ioError = true;
       pfUnorder(s.order[0]);
       return nullptr;
@@ -599,11 +812,17 @@ uint32_t PfExtendDatabase(uint64_t byteSize) {
   bool ok = have >= 0 &&
             (static_cast<uint64_t>(have) >= byteSize || platform::Fs().truncate(w, byteSize));
   PfCloseWriter();
+  OpenFile* f = pfFindId(s.databaseId);
   if (!ok) {
     s.ioError = true;
+    if (f != nullptr) f->size = -1;
     return kPfIoError;
   }
-  if (static_cast<uint64_t>(have) < byteSize) s.databaseUnsynced = true;
+  if (static_cast<uint64_t>(have) < byteSize) {
+    s.databaseUnsynced = true;
+    // The new bytes are zeros, as the pages past the old end read already.
+    if (f != nullptr && f->size >= 0) f->size = static_cast<int64_t>(std::max<uint64_t>(byteSize, f->size));
+  }
   return kPfOk;
 }
 
@@ -633,6 +852,11 @@ uint32_t PfSync(OsFile handle) {
 void PfCacheDropFile(OsFile handle) {
   uint64_t id = pfFileId(handle);
   if (id != 0) pfDropWhere(id);
+}
+
+void PfSetBufferingForTest(bool on) {
+  pfForgetDisk();
+  pf().buffering = on;
 }
 
 uint32_t PfPageChecksum(const uint8_t* image) {

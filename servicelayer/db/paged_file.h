@@ -177,6 +177,12 @@ void PfCacheReset();
 // Forgets every cached page of the file without writing it.
 void PfCacheDropFile(OsFile handle);
 
+// Tests only: with false, every page the 8 entries miss is read from the
+// file and nothing is kept below them (the file's tracked size and the
+// clean page copies are set aside), so a test can compare the files a run
+// makes with and without them. On at start.
+void PfSetBufferingForTest(bool on);
+
 // Wrapping sum of the 128 little-endian u32 words of a 512-byte image.
 [[nodiscard]] uint32_t PfPageChecksum(const uint8_t* image);
 

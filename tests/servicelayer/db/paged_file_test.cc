@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "db_test_util.h"
 #include "platform/os/file.h"
 #include "servicelayer/platform/language.h"
+#include "tests/support/test_fs.h"
 
 namespace {
 
@@ -239,6 +241,113 @@ TEST_F(PagedFileTest, TokenFileIgnoresTheWriteBackSwitch) {
   EXPECT_EQ(0u, PfClose(h));
 }
 
+// A file created here (or opened for writing) keeps clean copies of its
+// pages below the 8 entries and its size: pages that left the entries,
+// and pages past the end, come back without a read (every read fails here).
+TEST_F(PagedFileTest, EvictedPagesOfAnOwnedFileComeBackWithoutARead) {
+  PfClearIoError();
+  OsFile h = CreateTokenFile("tok.dat");
+  for (uint32_t p = 1; p <= 12; ++p) {
+    DbRef r = PfAlloc(h, 512);
+    ASSERT_EQ(p, r.page);
+    uint8_t* img = PfGetRecord(h, r, 512, kPfDirty);
+    ASSERT_NE(nullptr, img);
+    std::memset(img, static_cast<int>(p), 512);
+  }
+  {
+    testfs::TestFs tfs(dir_.string());
+    tfs.FailNth(1, EIO, testfs::kOpRead);
+    for (uint32_t p = 1; p <= 12; ++p) EXPECT_EQ(p, FirstByte(h, p)) << "page " << p;
+    const uint8_t* img = PfGetRecord(h, DbRef{40, 0}, 512, kPfRead);
+    ASSERT_NE(nullptr, img);
+    EXPECT_EQ(512, std::count(img, img + 512, 0)) << "past the end: zeros";
+    EXPECT_FALSE(tfs.Failed()) << "a page was read from the file";
+  }
+  EXPECT_FALSE(PfIoErrorPending());
+  EXPECT_EQ(0u, PfClose(h));
+}
+
+// Whatever changes the file's bytes or size leaves no stale copy or size
+// behind: pages 1 to 4 have left the 8 entries when the change is made.
+TEST_F(PagedFileTest, CopiesFollowEveryChangeOfTheFile) {
+  struct Expect {
+    uint32_t page;
+    uint16_t offset;
+    uint8_t byte;
+  };
+  struct Case {
+    const char* name;
+    OsFile (*change)(OsFile h, const std::string& path);
+    std::vector<Expect> after;
+  };
+  static const auto rewrite = [](const std::string& path, uint32_t pages) {
+    std::vector<uint8_t> b(pages * kPfPageSize);
+    for (uint32_t p = 0; p < pages; ++p)
+      std::memset(b.data() + p * kPfPageSize, static_cast<int>(p + 100), kPfPageSize);
+    EXPECT_TRUE(platform::WriteWholeFile(path, b.data(), b.size()));
+  };
+  const Case cases[] = {
+      {"truncate inside page 2",
+       [](OsFile h, const std::string&) {
+         EXPECT_EQ(0u, PfTruncate(h, 2 * kPfPageSize + 100));
+         return h;
+       },
+       {{1, 0, 1}, {1, 300, 1}, {2, 99, 2}, {2, 100, 0}, {3, 0, 0}, {4, 0, 0}}},
+      {"uncached write of page 3",
+       [](OsFile h, const std::string&) {
+         std::vector<uint8_t> b(kPfPageSize, 0x77);
+         EXPECT_EQ(0u, PfWritePage(h, 3, b.data(), kPfPageSize));
+         return h;
+       },
+       {{2, 0, 2}, {3, 0, 0x77}, {3, 511, 0x77}, {4, 0, 4}}},
+      {"rewritten longer behind its back, then the cache reset",
+       [](OsFile h, const std::string& path) {
+         rewrite(path, 30);
+         PfCacheReset();
+         return h;
+       },
+       {{1, 0, 101}, {4, 0, 104}, {25, 0, 125}}},
+      {"rewritten shorter behind its back, then its pages dropped",
+       [](OsFile h, const std::string& path) {
+         rewrite(path, 3);
+         PfCacheDropFile(h);
+         return h;
+       },
+       {{1, 0, 101}, {2, 0, 102}, {3, 0, 0}, {4, 0, 0}}},
+      {"closed, rewritten and opened again",
+       [](OsFile h, const std::string& path) {
+         EXPECT_EQ(0u, PfFlush(h, 1));
+         EXPECT_EQ(0u, PfClose(h));
+         rewrite(path, 20);
+         return PfOpen(path.c_str(), 1, 0, nullptr);
+       },
+       {{1, 0, 101}, {4, 0, 104}, {15, 0, 115}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PfCacheReset();
+    std::string path = Path("tok.dat");
+    OsFile h = CreateTokenFile("tok.dat");
+    for (uint32_t p = 1; p <= 12; ++p) {
+      DbRef r = PfAlloc(h, 512);
+      uint8_t* img = PfGetRecord(h, r, 512, kPfDirty);
+      ASSERT_NE(nullptr, img);
+      std::memset(img, static_cast<int>(p), 512);
+    }
+    ASSERT_EQ(0u, PfFlush(h, 0));
+    for (uint32_t p = 1; p <= 4; ++p) EXPECT_EQ(p, FirstByte(h, p));  // copies of 1..4 now
+    for (uint32_t p = 5; p <= 12; ++p) EXPECT_EQ(p, FirstByte(h, p));  // 1..4 leave the entries
+    h = c.change(h, path);
+    ASSERT_NE(kOsInvalidFile, h);
+    for (const Expect& e : c.after) {
+      const uint8_t* p = PfGetRecord(h, DbRef{e.page, e.offset}, 1, kPfRead);
+      ASSERT_NE(nullptr, p);
+      EXPECT_EQ(e.byte, *p) << "page " << e.page << " byte " << e.offset;
+    }
+    EXPECT_EQ(0u, PfClose(h));
+  }
+}
+
 // The database file: dirty pages leave the cache through the write handle
 // only while write-back is on.
 class DatabasePageTest : public PagedFileTest {
@@ -329,6 +438,17 @@ TEST_F(DatabasePageTest, WriteBackCounterReleasesOnFirstAndLimit) {
   DirtyPages(2);
   ASSERT_EQ(0u, PfFlush(h_, 0));
   EXPECT_EQ(4, releases);
+}
+
+TEST_F(DatabasePageTest, TruncateThroughTheWriteHandleCutsTheDatabasesCopies) {
+  DirtyPages(9);  // pages 1 and 2 leave the entries through the write handle
+  EXPECT_EQ(1, FirstByte(h_, 1));
+  for (uint32_t p = 2; p <= 9; ++p) EXPECT_EQ(p, FirstByte(h_, p));  // page 1 leaves again
+  OsFile w = kOsInvalidFile;
+  ASSERT_EQ(0u, PfOpenWriter(&w));
+  EXPECT_EQ(0u, PfTruncate(w, kPfPageSize));
+  PfCloseWriter();
+  EXPECT_EQ(0, FirstByte(h_, 1)) << "the cut page came back from a stale copy";
 }
 
 TEST_F(DatabasePageTest, WriterIsReferenceCounted) {

@@ -28,20 +28,6 @@
 #include "servicelayer/mif/mif_token_match.h"
 #include "servicelayer/mif/mif_token_table.h"
 
-struct MifSrcState {
-  static constexpr uint32_t kNoPage = 0xFFFFFFFFu;
-  platform::FileHandle file = platform::kInvalidFile;
-  uint32_t width = 1;      // bytes a character
-  bool bigEndian = false;  // FE FF mark
-  uint32_t pageNo = 0;     // read position
-  int32_t offset = 0;
-  uint32_t wholePages = 0;  // file size
-  uint16_t rest = 0;
-  int32_t last = 0;  // last character read
-  uint32_t bufferedPage = kNoPage;
-  uint8_t page[kMifSrcPageSize] = {};
-};
-
 struct MifLexState {
   int state = 0;
   uint32_t line = 0;

@@ -74,7 +74,7 @@ MifLexState& state() { return MifCtx().lex; }
 int32_t lexRead() {
   MifLexState& s = state();
   s.column += s.width;
-  return MifSrcGetChar();
+  return MifSrcGetCharFrom(MifCtx().src);
 }
 
 void lexUnget() {
@@ -203,15 +203,18 @@ constexpr std::array<uint16_t, 256> kCharClasses = [] {
   return t;
 }();
 
-}  // namespace
-
-int16_t MifLexCharIs(MifCharClass cls, int32_t ch) {
+// MifLexCharIs, inline for the scanner.
+inline int16_t charIs(MifCharClass cls, int32_t ch) {
   if (ch < 0) return 0;
   if (cls == MifCharClass::kAny) return 1;
-  if (cls == MifCharClass::kStringChar && MifSrcIsUcs2()) return 1;
+  if (cls == MifCharClass::kStringChar && MifCtx().src.width == 2) return 1;
   if (ch == 0 || ch > 255) return 0;
   return static_cast<int16_t>(kCharClasses[ch] >> static_cast<int>(cls) & 1u);
 }
+
+}  // namespace
+
+int16_t MifLexCharIs(MifCharClass cls, int32_t ch) { return charIs(cls, ch); }
 
 uint16_t MifLexIsDigit(uint32_t base, int32_t ch) { return digitValue(ch) < base ? 1 : 0; }
 
@@ -269,17 +272,17 @@ MifScanToken* MifLexScan() {
             s.state = kPunct;
             ch = '/';
           }
-        } else if (MifLexCharIs(MifCharClass::kIdentStart, ch)) {
+        } else if (charIs(MifCharClass::kIdentStart, ch)) {
           s.state = kIdentStart;
-        } else if (MifLexCharIs(MifCharClass::kQuote, ch)) {
+        } else if (charIs(MifCharClass::kQuote, ch)) {
           s.state = kStringStart;
-        } else if (MifLexCharIs(MifCharClass::kNumberStart, ch)) {
+        } else if (charIs(MifCharClass::kNumberStart, ch)) {
           s.state = kNumberStart;
-        } else if (MifLexCharIs(MifCharClass::kWhiteSpace, ch)) {
+        } else if (charIs(MifCharClass::kWhiteSpace, ch)) {
           s.state = kSpace;
         } else if (ch == kMifSrcEof || ch == kCtrlZ) {
           s.state = kEof;
-        } else if (MifLexCharIs(MifCharClass::kPunctuationStart, ch)) {
+        } else if (charIs(MifCharClass::kPunctuationStart, ch)) {
           s.state = kPunct;
         } else {
           lexError(kErrBadChar);
@@ -294,7 +297,7 @@ MifScanToken* MifLexScan() {
         }
         break;
       case kSpace:
-        if (MifLexCharIs(MifCharClass::kWhiteSpace, ch)) {
+        if (charIs(MifCharClass::kWhiteSpace, ch)) {
           if (ch == '\n') {
             ++s.line;
             s.column = 0;
@@ -312,7 +315,7 @@ MifScanToken* MifLexScan() {
         ch = lexRead();
         break;
       case kIdent:
-        if (MifLexCharIs(MifCharClass::kIdentPart, ch)) {
+        if (charIs(MifCharClass::kIdentPart, ch)) {
           lexAppendNarrow(ch);
           ch = lexRead();
         } else {
@@ -327,13 +330,13 @@ MifScanToken* MifLexScan() {
         ch = lexRead();
         break;
       case kString:
-        if (MifLexCharIs(MifCharClass::kQuote, ch)) {
+        if (charIs(MifCharClass::kQuote, ch)) {
           return lexFinish(MifScanKind::kString, s.tokenColumn);
         } else if (ch == '\\') {
           s.escapeColumn = s.column;
           s.state = kEscape;
           ch = lexRead();
-        } else if (MifLexCharIs(MifCharClass::kStringChar, ch)) {
+        } else if (charIs(MifCharClass::kStringChar, ch)) {
           lexAppendStringChar(static_cast<uint32_t>(ch));
           ch = lexRead();
         } else if (ch == kMifSrcEof) {
@@ -347,7 +350,7 @@ MifScanToken* MifLexScan() {
         }
         break;
       case kEscape:
-        if (!MifLexCharIs(MifCharClass::kEscape, ch)) {
+        if (!charIs(MifCharClass::kEscape, ch)) {
           lexError(kErrBadEscape);
           s.state = kString;
           ch = lexRead();
@@ -374,7 +377,7 @@ MifScanToken* MifLexScan() {
         break;
       case kNumericEscape: {
         bool take = s.escapeBase == 16
-                        ? (MifLexCharIs(MifCharClass::kHexDigit, ch) && s.escapeDigits <= 2 * s.width)
+                        ? (charIs(MifCharClass::kHexDigit, ch) && s.escapeDigits <= 2 * s.width)
                         : (ch >= '0' && ch <= '7' && s.escapeDigits <= 3 * s.width);
         if (take) {
           s.escapeValue = s.escapeValue * s.escapeBase + digitValue(ch);
@@ -402,7 +405,7 @@ MifScanToken* MifLexScan() {
         ch = lexRead();
         break;
       case kNumber:
-        if (MifLexCharIs(MifCharClass::kNumberPart, ch) && MifLexIsDigit(s.numberBase, ch)) {
+        if (charIs(MifCharClass::kNumberPart, ch) && MifLexIsDigit(s.numberBase, ch)) {
           lexAppendNarrow(ch);
           ++s.numberChars;
           ch = lexRead();

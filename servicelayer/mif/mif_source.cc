@@ -1,5 +1,6 @@
 #include "servicelayer/mif/mif_source.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/bytes.h"
@@ -10,26 +11,28 @@
 
 namespace {
 
-constexpr int32_t kCarriageReturn = 13;
-
 MifSrcState& state() { return MifCtx().src; }
 
-// Makes `page` the buffered page; a page that cannot be read is FATAL.
-void srcLoadPage(uint32_t page) {
+// Makes the block holding byte `pos` the buffered one; a block that cannot
+// be read is FATAL. Bytes the read did not fill (past the end) are zero.
+void srcLoadBlock(int64_t pos) {
   MifSrcState& s = state();
-  if (s.bufferedPage == page) return;
-  std::memset(s.page, 0, sizeof s.page);
-  s.bufferedPage = MifSrcState::kNoPage;
-  int64_t got = platform::Fs().readAt(s.file, s.page, kMifSrcPageSize,
-                                     static_cast<uint64_t>(page) * kMifSrcPageSize);
+  int64_t start = pos - pos % kMifSrcBlockSize;
+  if (s.blockStart == start) return;
+  if (!s.block) s.block = std::make_unique<uint8_t[]>(kMifSrcBlockSize);
+  std::memset(s.block.get(), 0, kMifSrcBlockSize);
+  s.blockStart = MifSrcState::kNoBlock;
+  int64_t got = platform::Fs().readAt(s.file, s.block.get(), kMifSrcBlockSize,
+                                     static_cast<uint64_t>(start));
   if (got < 0) MifFatal(0, 0, kMifErrFileIo);
-  s.bufferedPage = page;
+  s.blockStart = start;
+  s.blockEnd = std::min<int64_t>(start + kMifSrcBlockSize, s.size);
 }
 
 int32_t srcCharAtPosition() {
   MifSrcState& s = state();
-  srcLoadPage(s.pageNo);
-  const uint8_t* p = s.page + s.offset;
+  srcLoadBlock(s.pos);
+  const uint8_t* p = s.block.get() + (s.pos - s.blockStart);
   int32_t ch;
   if (s.width == 1) {
     ch = p[0];
@@ -58,11 +61,10 @@ uint16_t MifSrcOpen(const char* path) {
   bool ucs2 = (mark[0] == 0xFF && mark[1] == 0xFE) || (mark[0] == 0xFE && mark[1] == 0xFF);
   s.width = ucs2 ? 2 : 1;
   s.bigEndian = ucs2 && mark[0] == 0xFE;
-  s.pageNo = 0;
-  s.offset = -static_cast<int32_t>(s.width);
-  s.wholePages = static_cast<uint32_t>(static_cast<uint64_t>(size) / kMifSrcPageSize);
-  s.rest = static_cast<uint16_t>(static_cast<uint64_t>(size) % kMifSrcPageSize);
-  s.bufferedPage = MifSrcState::kNoPage;
+  s.pos = -static_cast<int64_t>(s.width);
+  s.size = size;
+  s.blockStart = MifSrcState::kNoBlock;
+  s.blockEnd = 0;
   s.last = 0;
   return 0;
 }
@@ -72,7 +74,8 @@ uint16_t MifSrcClose() {
   if (s.file == platform::kInvalidFile) return 2;
   platform::Fs().close(s.file);
   s.file = platform::kInvalidFile;
-  s.bufferedPage = MifSrcState::kNoPage;
+  s.blockStart = MifSrcState::kNoBlock;
+  s.blockEnd = 0;
   return 0;
 }
 
@@ -80,17 +83,10 @@ int32_t MifSrcGetChar() {
   MifSrcState& s = state();
   if (s.file == platform::kInvalidFile) return kMifSrcEof;
   for (;;) {
-    s.offset += static_cast<int32_t>(s.width);
-    if (s.offset >= static_cast<int32_t>(kMifSrcPageSize)) {
-      ++s.pageNo;
-      s.offset = 0;
-    }
-    if (s.pageNo > s.wholePages ||
-        (s.pageNo == s.wholePages && s.offset >= static_cast<int32_t>(s.rest))) {
-      return kMifSrcEof;
-    }
+    s.pos += s.width;
+    if (s.pos >= s.size) return kMifSrcEof;
     int32_t ch = srcCharAtPosition();
-    if (ch != kCarriageReturn) return ch;
+    if (ch != kMifSrcCarriageReturn) return ch;
   }
 }
 
@@ -98,14 +94,10 @@ int32_t MifSrcUngetChar() {
   MifSrcState& s = state();
   if (s.file == platform::kInvalidFile) return 0;
   for (;;) {
-    if (s.pageNo == 0 && s.offset <= 0) return 0;
-    s.offset -= static_cast<int32_t>(s.width);
-    if (s.offset < 0) {
-      --s.pageNo;
-      s.offset = static_cast<int32_t>(kMifSrcPageSize - s.width);
-    }
+    if (s.pos <= 0) return 0;
+    s.pos -= s.width;
     int32_t ch = srcCharAtPosition();
-    if (ch != kCarriageReturn) return ch;
+    if (ch != kMifSrcCarriageReturn) return ch;
   }
 }
 

@@ -258,11 +258,11 @@ TEST_F(MifLexerTest, CheckEncoding) {
 }  // namespace
 
 // Every read of the compilation but the byte-order mark's fails in turn:
-// a source page or a token-table page that cannot be read ends the
+// a source block or a token-table page that cannot be read ends the
 // compilation with FATAL 4900.
 TEST(MifCompileIoTest, AnUnreadablePageIsFatal4900) {
   std::string text = "Start Component\n  Name = \"Big\"\n";
-  while (text.size() < 3 * kMifSrcPageSize) text += "  // filler line of a source longer than a page\n";
+  while (text.size() < 3 * kMifSrcBlockSize) text += "  // filler line of a source of several blocks\n";
   text += "End Component\n";
   miftest::WriteSource("big.mif", text);
   testfs::TestFs tfs(".");
@@ -285,5 +285,5 @@ TEST(MifCompileIoTest, AnUnreadablePageIsFatal4900) {
     EXPECT_EQ(MifCompileIo::kOk, io);
     EXPECT_NE(std::string::npos, miftest::ReadFile("big.err").find("4900")) << miftest::ReadFile("big.err");
   }
-  EXPECT_GE(failures, 3) << "the source's pages were read through the table";
+  EXPECT_GE(failures, 3) << "the source's blocks were read through the table";
 }

@@ -1,0 +1,109 @@
+// The token table's file, byte for byte: each source below was built once
+// by the page-cache writer that the table used before it kept its own
+// image, and the file's size and FNV-1a hash (creation time masked) were
+// recorded here. Whatever buffers the table's pages, the file stays that.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "servicelayer/db/paged_file.h"
+#include "servicelayer/mif/mif_context.h"
+#include "servicelayer/mif/mif_error.h"
+#include "servicelayer/mif/mif_source.h"
+#include "servicelayer/mif/mif_token_table.h"
+#include "tests/servicelayer/mif/mif_test_util.h"
+
+namespace {
+
+using miftest::Encoding;
+
+// A component of `groups` x `attributes` in the shape the compiler's
+// benchmark uses, with some long texts.
+std::string Component(int groups, int attributes) {
+  std::string s = "Language = \"en|US|iso8859-1\"\r\nStart Component\r\n  Name = \"Bytes\"\r\n";
+  for (int g = 1; g <= groups; ++g) {
+    s += "  Start Group\n    Name = \"Group " + std::to_string(g) + "\"\n";
+    s += "    Class = \"Test|Group" + std::to_string(g) + "|001\"\n    Id = " + std::to_string(g) + "\n";
+    for (int a = 1; a <= attributes; ++a) {
+      s += "    Start Attribute\n      Name = \"Attribute " + std::to_string(a) + "\"\n";
+      s += "      Id = " + std::to_string(a) + "\n      Description = \"generated\"\n";
+      s += a % 2 == 0 ? "      Type = String(32)\n      Value = \"text\"\n"
+                      : "      Type = Integer\n      Value = 0x2A\n";
+      s += "    End Attribute\n";
+    }
+    s += "  End Group\n";
+  }
+  return s + "End Component\n";
+}
+
+// Texts that fill, cut and cross pages: joined strings over many pages and
+// up to the length limit, texts of the longest kept size, identifiers cut.
+std::string LongTexts() {
+  std::string s;
+  for (int i = 0; i < 7; ++i) s += "\"" + std::string(300 + i, static_cast<char>('a' + i)) + "\"\n";
+  s += "after " + std::string(600, 'x') + " 1234567 , ;\n";
+  for (int i = 0; i < 140; ++i) s += "\"" + std::string(500, 'q') + "\"";
+  s += " tail \"" + std::string(507, 'z') + "\" \"\" \"\" x \"y\" \"" + std::string(506, 'w') + "\"\n";
+  for (int i = 0; i < 3000; ++i) s += i % 3 == 0 ? "{" : i % 3 == 1 ? "id" + std::to_string(i) : "\"s\"";
+  return s;
+}
+
+struct Case {
+  const char* name;
+  std::string text;
+  Encoding encoding;
+  uint64_t size;
+  uint64_t hash;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+uint64_t Fnv1a(const std::string& bytes) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
+class MifTokenTableBytesTest : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override { MifCompilerReset(); }
+  void TearDown() override { MifCompilerReset(); }
+
+  // Builds the table of `c` from token number 1 and returns its file.
+  std::string BuildFile(const Case& c) {
+    MifCompilerReset();
+    MifCtx().tokenCounter = 1;
+    miftest::WriteSource("bytes.mif", miftest::Encode(c.text, c.encoding));
+    EXPECT_EQ(0, MifErrFileOpen("bytes.err"));
+    EXPECT_EQ(0, MifSrcOpen("bytes.mif"));
+    EXPECT_EQ(0, TokTableOpen("bytes.tok"));
+    EXPECT_LT(TokTableBuild(), kMifFatalResult);
+    MifSrcClose();
+    TokTableClose();
+    MifErrFileClose();
+    std::string file = miftest::ReadFile("bytes.tok");
+    if (file.size() >= kPfHdrCreated + 4) file.replace(kPfHdrCreated, 4, 4, '\0');
+    return file;
+  }
+};
+
+TEST_P(MifTokenTableBytesTest, FileIsAsTheCacheWroteIt) {
+  const Case& c = GetParam();
+  std::string file = BuildFile(c);
+  EXPECT_EQ(c.size, file.size());
+  EXPECT_EQ(c.hash, Fnv1a(file)) << std::hex << "0x" << Fnv1a(file) << "ull";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, MifTokenTableBytesTest,
+    ::testing::Values(Case{"component", Component(40, 25), Encoding::k8Bit, 786432, 0x37bcbbadd0d6c569ull},
+                      Case{"component_ucs2le", Component(12, 20), Encoding::kUcs2Le, 202752, 0x6cc66074fe44cc6ull},
+                      Case{"component_ucs2be", Component(3, 7), Encoding::kUcs2Be, 19456, 0x7b1d6362aca855efull},
+                      Case{"long_texts", LongTexts(), Encoding::k8Bit, 189440, 0x28f4a8c48cd0f2fbull},
+                      Case{"long_texts_ucs2", LongTexts(), Encoding::kUcs2Le, 194048, 0x80d3d7062dc0bf6dull},
+                      Case{"empty", "  ", Encoding::k8Bit, 1024, 0xfb5bb57fee1dd1dcull}),
+    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace

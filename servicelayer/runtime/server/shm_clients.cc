@@ -148,7 +148,6 @@ void ShmClientRemove(const ShmClientRef& client) {
   }
   client->account.clear();
   client->sid.clear();
-  client->components.clear();
   ShmClientDeleteFile(*client);
   // A client that died leaves its names behind; clear them where we may.
   if (!client->ownProcess && client->process.HasEnded()) {

@@ -1,12 +1,11 @@
 #include "clients/dmi1/shm_transport.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <new>
 
 #include "base/bytes.h"
+#include "platform/os/account.h"
 
 using platform::IpcDisposition;
 using platform::IpcOpenOptions;
@@ -82,6 +81,16 @@ void ShmClientTransport::CloseServiceLocked() {
   sendMutex_.Close();
   std::lock_guard<std::mutex> s(serviceLock_);
   service_.reset();
+  creator_.reset();
+}
+
+bool ShmClientTransport::ServiceStaleLocked() {
+  const bool ready =
+      std::atomic_ref<uint32_t>(
+          *reinterpret_cast<uint32_t*>(service_mapping_.data() + shm::kShmOffReady))
+          .load(std::memory_order_acquire) == 1;
+  std::lock_guard<std::mutex> s(serviceLock_);
+  return !ready || creator_ == nullptr || creator_->HasEnded();
 }
 
 uint32_t ShmClientTransport::OpenService() {
@@ -99,8 +108,13 @@ uint32_t ShmClientTransport::OpenService() {
     service_mapping_.Close();
     return shm::kStatusServiceGone;
   }
+  // The semaphore must be the same service layer's: one started again
+  // makes its mapping first, so a semaphore of another creator is the dead
+  // one's (nobody waits on it) or belongs to a start still under way.
   if (!platform::NamedSemaphore::Open(shm::kShmServiceHasMsgSem, 0, 1,
-                                      IpcDisposition::kOpenExisting, svc, &serviceHasMsg_)) {
+                                      IpcDisposition::kOpenExisting, svc, &serviceHasMsg_) ||
+      serviceHasMsg_.creatorPid() != service_mapping_.creatorPid()) {
+    serviceHasMsg_.Close();
     service_mapping_.Close();
     return shm::kStatusServiceGone;
   }
@@ -118,12 +132,14 @@ uint32_t ShmClientTransport::OpenService() {
   }
   {
     // Until a reply names it, the service layer is the mapping's creator.
+    auto ref = std::make_shared<platform::ProcessHandle>(std::move(creator));
     std::lock_guard<std::mutex> g(serviceLock_);
-    if (service_ == nullptr) service_ = std::make_shared<platform::ProcessHandle>(std::move(creator));
+    creator_ = ref;
+    if (service_ == nullptr) service_ = ref;
   }
   // The service account may now open our objects.
   const uint32_t svcUid = service_mapping_.ownerUid();
-  if (!granted_ && svcUid != static_cast<uint32_t>(::geteuid())) {
+  if (!granted_ && svcUid != platform::CurrentUid()) {
     bool ok = mapping_.Grant(svcUid) && termination_.Grant(svcUid);
     for (platform::NamedSemaphore* s : {&hasMsg_, &msgTaken_, &retvalPut_, &retvalTaken_,
                                         &slHasMoreMsg_, &slMsgTaken_, &slRetvalPut_,
@@ -137,7 +153,11 @@ uint32_t ShmClientTransport::OpenService() {
 }
 
 uint32_t ShmClientTransport::WaitService(IpcWaitable& object) {
-  std::shared_ptr<platform::ProcessHandle> svc = serviceProcess();
+  std::shared_ptr<platform::ProcessHandle> svc;
+  {
+    std::lock_guard<std::mutex> g(serviceLock_);
+    svc = service_ != nullptr ? service_ : creator_;
+  }
   IpcWaitable* set[2] = {&object, svc.get()};
   const size_t n = svc != nullptr ? 2 : 1;
   const uint32_t r = platform::IpcWaitAny(std::span<IpcWaitable* const>(set, n), waitMs_.load());
@@ -149,18 +169,13 @@ uint32_t ShmClientTransport::WaitService(IpcWaitable& object) {
 uint32_t ShmClientTransport::Send(uint8_t* message, uint32_t length, uint8_t* reply) {
   if (length < shm::kShmHeaderSize) return shm::kStatusBadBlockLength;
   std::lock_guard<std::mutex> g(sendLock_);
-  auto ready = [this] {
-    return std::atomic_ref<uint32_t>(
-               *reinterpret_cast<uint32_t*>(service_mapping_.data() + shm::kShmOffReady))
-               .load(std::memory_order_acquire) == 1;
-  };
   uint32_t rc = OpenService();
-  if (rc == 0 && !ready()) {
-    // A service layer that stopped may have been started again under the
-    // same names: look once more.
+  if (rc == 0 && ServiceStaleLocked()) {
+    // A service layer that stopped or died may have been started again
+    // under the same names: look once more.
     CloseServiceLocked();
     rc = OpenService();
-    if (rc == 0 && !ready()) rc = shm::kStatusServiceGone;
+    if (rc == 0 && ServiceStaleLocked()) rc = shm::kStatusServiceGone;
   }
   if (rc != 0) return rc;
   uint8_t* area = service_mapping_.data();

@@ -91,7 +91,10 @@ class ShmClientTransport {
  private:
   [[nodiscard]] uint32_t OpenService();
   void CloseServiceLocked();
-  // Waits for `object` or the service layer's end: 0, kStatusTimedOut or
+  // True when the open service mapping is not ready or its creator ended.
+  [[nodiscard]] bool ServiceStaleLocked();
+  // Waits for `object` or the service layer's end (the process a reply
+  // named, else the mapping's creator): 0, kStatusTimedOut or
   // kStatusServiceGone.
   [[nodiscard]] uint32_t WaitService(platform::IpcWaitable& object);
 
@@ -114,8 +117,11 @@ class ShmClientTransport {
   platform::NamedMapping service_mapping_;
   platform::NamedSemaphore serviceHasMsg_;
   platform::NamedMutex sendMutex_;
-  std::mutex serviceLock_;  // guards service_ (taken inside sendLock_)
+  std::mutex serviceLock_;  // guards service_ and creator_ (taken inside sendLock_)
   std::shared_ptr<platform::ProcessHandle> service_;
+  // The creator of the open service mapping: a mapping whose creator ended
+  // is a dead service layer's, whatever it says about being ready.
+  std::shared_ptr<platform::ProcessHandle> creator_;
   uint32_t sequence_ = 0;
   uint32_t instance_[3] = {0, 0, 0};
   bool granted_ = false;

@@ -89,16 +89,8 @@ void DispDropMaRegistrations(const ShmClientRecord& client) {
 }
 
 void DispDropCiRegistrations(const ShmClientRecord& client) {
-  // Calls waiting for this client's answer end now (0x10003).
-  for (uint32_t component : client.components) {
-    for (;;) {
-      const uint32_t taskId = TmFindWaiting(component);
-      if (taskId == 0) break;
-      ShmClientRef serving = TmCiCallClient(taskId);
-      if (serving.get() != &client) break;
-      TmCiAbort(taskId);
-    }
-  }
+  // Every call waiting for this client's answer ends now (0x10003).
+  TmCiAbortClient(client);
   for (const CiRegistrationPtr& reg : CiList()) {
     if (reg->client.get() == &client) (void)CiUnregister(reg->handle, &client);
   }

@@ -2,7 +2,6 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <new>
 
 #include "base/bytes.h"
@@ -112,11 +111,12 @@ uint32_t route(BlockView& b, const cmd::CmdCodeInfo* info, CallerInfoPtr* caller
 
 namespace {
 
-uint32_t submit(CallerInfoPtr* caller, const ShmClientRef& client, bool malformed) {
+// Runs a block whose checks gave `checked` (0, or the refusal).
+uint32_t submit(CallerInfoPtr* caller, const ShmClientRef& client, uint32_t checked) {
   BlockView b = (*caller)->block;  // the view stays valid: the task owns the bytes
   TraceFile* trace = CmdTrace();
   if (trace != nullptr) TraceRequestCall(trace, b);
-  uint32_t rc = precheck(b, malformed);
+  uint32_t rc = checked;
   const cmd::CmdCodeInfo* info = cmd::CmdLookupCode(b.code());
   if (rc == SLERR_NO_ERROR && info != nullptr && info->handle) {
     MaRegistrationPtr reg = MaFind(b.mgmtHandle());
@@ -142,7 +142,7 @@ uint32_t submit(CallerInfoPtr* caller, const ShmClientRef& client, bool malforme
 }  // namespace
 
 uint32_t CmdSubmit(CallerInfoPtr* caller, const ShmClientRef& client) {
-  return submit(caller, client, false);
+  return submit(caller, client, precheck((*caller)->block, false));
 }
 
 uint32_t DispClientCommand(ShmMessage message, const ShmClientRef& client) {
@@ -197,31 +197,20 @@ uint32_t DispClientCommand(ShmMessage message, const ShmClientRef& client) {
   }
 
   OsGlobalLockGuard lock;
-  // Nothing runs for a block that fails its checks, not even the security
-  // library: CmdSubmit refuses it after its trace row.
-  if (precheck(b, malformed) == SLERR_NO_ERROR) {
+  // The block is checked once. Nothing runs for a block that fails its
+  // checks, not even the security library: submit refuses it after its
+  // trace row.
+  const uint32_t checked = precheck(b, malformed);
+  if (checked == SLERR_NO_ERROR) {
     const SlRuntimeHooks& h = SlRuntime();
     if (h.pfnCommandSecurity != nullptr && b.code() <= kSecurityHookLastCode &&
         h.pfnCommandSecurity(b.code(), b) == 0) {
       return SLERR_COMMAND_FAILED_SECURITY;
     }
-    if (b.code() == cmd::kRegisterCi && client != nullptr) {
-      const uint32_t component = b.component();
-      auto& list = client->components;
-      bool known = false;
-      for (uint32_t c : list) known = known || c == component;
-      if (!known) {
-        try {
-          list.push_back(component);
-        } catch (const std::bad_alloc&) {
-          return SLERR_OUT_OF_MEMORY;
-        }
-      }
-    }
   }
   const uint32_t finalCode = b.code();
   const uint32_t handle = b.mgmtHandle();
-  const uint32_t rc = submit(&caller, client, malformed);
+  const uint32_t rc = submit(&caller, client, checked);
   if (rc != SLERR_NO_ERROR) {
     SlCount(SlCounter::kRefused, 1);
     return rc;
@@ -276,16 +265,15 @@ uint32_t DispCiReply(ShmMessage message, const ShmClientRef& client) {
     TmCiAbort(taskId);
     return SLERR_NO_ERROR;
   }
-  // Only the confirm count, the status and the answer come from the reply;
-  // the rest of the block stays the service layer's.
-  const uint8_t* rb = m + shm::kMsgOffBlock;
-  w->setConfirmCount(bytes::Get32(rb + cmd::kOffConfirmCount));
-  w->setStatus(bytes::Get32(rb + cmd::kOffStatus));
-  if (w->hasConfirm()) std::memcpy(w->confirm(), rb + w->length(), w->confirmLength());
+  // Only the status and the confirm area come from the reply, and only once
+  // the task has decided that it still wants it: the rest of the block
+  // stays the service layer's.
   TmCiReply reply;
   reply.level = bytes::Get32(m + shm::kHdrOff40);
   reply.taskId = taskId;
   reply.status = bytes::Get32(m + shm::kHdrOff48);
+  reply.answer = m + shm::kMsgOffBlock;
+  reply.answerLength = message.length - shm::kMsgOffBlock;
   (void)TmCiReplyArrived(reply);
   return SLERR_NO_ERROR;
 }

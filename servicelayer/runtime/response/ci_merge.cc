@@ -17,6 +17,9 @@ constexpr uint32_t kGetEntrySize = 16;
 constexpr uint32_t kGetValueAt = 12;
 constexpr uint32_t kGetTypeAt = 8;
 constexpr uint32_t kRowHeadSize = 16;
+constexpr uint32_t kRowHeadKeyCount = 4;
+constexpr uint32_t kRowHeadKeyOffset = 8;
+constexpr uint32_t kRowHeadValueCount = 12;
 constexpr uint32_t kRowValueSize = 16;
 constexpr uint32_t kRowAttributeAt = 4;
 constexpr uint32_t kRowTypeAt = 8;
@@ -68,9 +71,9 @@ bool checkAndPack(BlockView& block, const std::vector<Ref>& refs, uint64_t floor
   return true;
 }
 
-bool mergeGet(BlockView& block) {
+// Checks and packs the first `count` get entries.
+bool mergeGet(BlockView& block, uint64_t count) {
   const uint64_t cl = block.confirmLength();
-  const uint64_t count = uint64_t{block.confirmCount()} + 1;  // with the answered entry
   const uint64_t entriesEnd = count * kGetEntrySize;
   if (!block.hasConfirm() || entriesEnd > cl) return false;
   std::vector<Ref> refs;
@@ -84,12 +87,19 @@ bool mergeGet(BlockView& block) {
   return true;
 }
 
-bool mergeRow(BlockView& block) {
+// Checks and packs a row answer. The head keeps the call's key entries;
+// its value count may have grown by `added` at most.
+bool mergeRow(BlockView& block, const CmdCiCallState& call, uint32_t added) {
   const uint64_t cl = block.confirmLength();
   if (!block.hasConfirm() || cl < kRowHeadSize) return false;
-  const uint64_t keyCount = block.ConfirmGet32(4);
-  const uint64_t keyOff = block.ConfirmGet32(8);
-  const uint64_t valueCount = block.ConfirmGet32(12);
+  (void)block.ConfirmPut32(kRowHeadKeyCount, call.rowKeyCount);
+  (void)block.ConfirmPut32(kRowHeadKeyOffset, call.rowKeyOffset);
+  const uint64_t keyCount = call.rowKeyCount;
+  const uint64_t keyOff = call.rowKeyOffset;
+  const uint64_t valueCount = block.ConfirmGet32(kRowHeadValueCount);
+  if (valueCount < call.rowValueCount || valueCount > uint64_t{call.rowValueCount} + added) {
+    return false;
+  }
   const uint64_t valuesEnd = kRowHeadSize + valueCount * kRowValueSize;
   if (valuesEnd > cl) return false;
   uint64_t top = cl;
@@ -114,33 +124,60 @@ bool mergeRow(BlockView& block) {
 
 bool isRow(uint32_t code) { return code >= 0x304 && code <= 0x306; }
 
+// The instrumentation found the buffer full: what the service layer had
+// placed goes back with 1, checked as an answer is; with nothing placed,
+// 0x200. A row continues after the last value the service layer placed.
+uint32_t moreData(BlockView& block, const CmdCiCallState& call) {
+  const uint32_t code = block.code();
+  bool placed = call.confirmCount != 0;
+  bool ok = true;
+  if (code == 0x300) {
+    ok = !placed || mergeGet(block, call.confirmCount);
+  } else if (isRow(code)) {
+    placed = call.rowValueCount != 0;
+    if (block.confirmLength() >= kRowHeadSize) {
+      (void)block.ConfirmPut32(kRowHeadValueCount, call.rowValueCount);
+    }
+    ok = !placed || mergeRow(block, call, 0);
+    if (ok && placed) block.Put32(cmd::kOffRowStartAttr, call.rowLastAttribute);
+  }
+  block.setStatus(!ok ? CPERR_GET_ERROR : placed ? SLERR_NO_ERROR_MORE_DATA : SLERR_BUFFER_FULL);
+  return block.status();
+}
+
 }  // namespace
 
-uint32_t CmdMergeCiReply(BlockView& block, uint32_t status) {
-  const uint32_t code = block.code();
-  if (status == SLERR_BUFFER_FULL) {
-    if (isRow(code)) {
-      const uint32_t values = block.confirmLength() >= kRowHeadSize ? block.ConfirmGet32(12) : 0;
-      const uint64_t last = kRowHeadSize + (uint64_t{values} - 1) * kRowValueSize;
-      if (values != 0 && block.ConfirmInside(last, kRowValueSize)) {
-        status = SLERR_NO_ERROR_MORE_DATA;
-        block.Put32(cmd::kOffRowStartAttr, block.ConfirmGet32(last + kRowAttributeAt));
-      }
-    } else if (block.confirmCount() != 0) {
-      status = SLERR_NO_ERROR_MORE_DATA;
+CmdCiCallState CmdCiCallBegin(const BlockView& block) {
+  CmdCiCallState s;
+  s.confirmCount = block.confirmCount();
+  if (isRow(block.code()) && block.hasConfirm() && block.confirmLength() >= kRowHeadSize) {
+    s.rowKeyCount = block.ConfirmGet32(kRowHeadKeyCount);
+    s.rowKeyOffset = block.ConfirmGet32(kRowHeadKeyOffset);
+    s.rowValueCount = block.ConfirmGet32(kRowHeadValueCount);
+    const uint64_t last = kRowHeadSize + (uint64_t{s.rowValueCount} - 1) * kRowValueSize;
+    if (s.rowValueCount != 0 && block.ConfirmInside(last, kRowValueSize)) {
+      s.rowLastAttribute = block.ConfirmGet32(last + kRowAttributeAt);
     }
-  } else if (status == CPERR_CANCEL_ERROR) {
-    status = SLERR_COMMAND_CANCELED;
   }
+  return s;
+}
+
+uint32_t CmdMergeCiReply(BlockView& block, uint32_t status, const CmdCiCallState& call) {
+  const uint32_t code = block.code();
+  block.setConfirmCount(call.confirmCount);
+  if (status == SLERR_BUFFER_FULL || status == SLERR_NO_ERROR_MORE_DATA) {
+    return moreData(block, call);
+  }
+  if (status == CPERR_CANCEL_ERROR) status = SLERR_COMMAND_CANCELED;
   block.setStatus(status);
   if (status != SLERR_NO_ERROR) return status;
   bool ok = true;
   if ((code >= 0x301 && code <= 0x303) || code == 0x500 || code == 0x501) {
-    block.setConfirmCount(block.confirmCount() + 1);
+    block.setConfirmCount(call.confirmCount + 1);
   } else if (code == 0x300) {
-    ok = mergeGet(block);
+    ok = mergeGet(block, uint64_t{call.confirmCount} + 1);  // with the answered entry
   } else if (isRow(code)) {
-    ok = mergeRow(block);
+    ok = mergeRow(block, call, 1);
   }
   if (!ok) block.setStatus(CPERR_GET_ERROR);
   return block.status();

@@ -76,12 +76,31 @@ struct CmdFreeArea {
 inline constexpr uint32_t kSlResponseFnToken = 1;  // +60: the service layer's reply
 [[nodiscard]] bool CmdResponseFreeEnd(BlockView& block, CmdFreeArea* free);
 
+// What the service layer had placed in the confirm when it called an
+// instrumentation: the counts the merge starts from. The answer's own
+// counts are outside input and never taken over.
+struct CmdCiCallState {
+  uint32_t confirmCount = 0;      // +40: the entries (get, set) or 1 (row) placed
+  uint32_t rowKeyCount = 0;       // row answers: the head's key count,
+  uint32_t rowKeyOffset = 0;      // its key-entry offset,
+  uint32_t rowValueCount = 0;     // its value count
+  uint32_t rowLastAttribute = 0;  // and the attribute of the last value placed
+};
+// Records the state of the block's confirm as the call goes out.
+[[nodiscard]] CmdCiCallState CmdCiCallBegin(const BlockView& block);
+
 // Takes over an instrumentation's answer with status `status`, already
-// copied into the block's confirm area: status mapping, counting and
-// packing. An answer whose offsets, lengths or counts do not fit the
-// confirm buffer ends the command with 0x10004 (CPERR_GET_ERROR). Returns
-// the block's status afterwards.
-uint32_t CmdMergeCiReply(BlockView& block, uint32_t status);
+// copied into the block's confirm area, for the call that left the block
+// as `call` says: status mapping, counting and packing. The confirm count
+// and the row head's counts come from `call`; the answer may add one entry
+// (one row value) and no more. A full buffer (0x200, or a "more data"
+// status 1 of the instrumentation) ends the command with 1 only when the
+// service layer had placed something, else 0x200, so that a continuation
+// always moves on; what is passed on is checked the same way. An answer
+// whose offsets, lengths or counts do not fit the confirm buffer ends the
+// command with 0x10004 (CPERR_GET_ERROR). Returns the block's status
+// afterwards.
+uint32_t CmdMergeCiReply(BlockView& block, uint32_t status, const CmdCiCallState& call);
 
 void CmdSetStatus(BlockView& block, uint32_t status);
 

@@ -2,10 +2,11 @@
 // lock. A record is bound to the uid that owns every one of the client's
 // objects and to the live process of that uid (or to our own process), so
 // a pid or uniquifier written into a header is never trusted alone.
-#include <unistd.h>
-
 #include <algorithm>
 
+#include "platform/os/account.h"
+#include "platform/os/file.h"
+#include "platform/os/process_id.h"
 #include "platform/os/sync.h"
 #include "servicelayer/runtime/server/shm_server.h"
 #include "servicelayer/runtime/server/shm_server_internal.h"
@@ -53,8 +54,8 @@ bool shmOpenClientObjects(ShmClientRecord* c) {
   }
   c->uid = uid;
   // The pid must be a live process of that uid, or this process itself.
-  c->ownProcess = c->pid == static_cast<uint32_t>(::getpid()) &&
-                  uid == static_cast<uint32_t>(::geteuid());
+  c->ownProcess = c->pid == platform::CurrentProcessId() &&
+                  uid == platform::CurrentUid();
   if (!c->ownProcess) {
     if (!platform::ProcessHandle::Open(c->pid, &c->process) || c->process.uid() != uid) {
       return false;
@@ -135,7 +136,7 @@ void ShmClientDeleteFile(const ShmClientRecord& client) {
   const std::string& dmiPath = ShmMarkerDirectory();
   if (dmiPath.empty()) return;
   std::string path = dmiPath + "/bin/" + client.name;
-  ::unlink(path.c_str());
+  (void)platform::DeleteFile(path);
 }
 
 void ShmClientRemove(const ShmClientRef& client) {
@@ -148,7 +149,6 @@ void ShmClientRemove(const ShmClientRef& client) {
   }
   client->account.clear();
   client->sid.clear();
-  client->components.clear();
   ShmClientDeleteFile(*client);
   // A client that died leaves its names behind; clear them where we may.
   if (!client->ownProcess && client->process.HasEnded()) {

@@ -13,8 +13,6 @@
 // that ends is dropped. Every wait on a client is bounded.
 #include "servicelayer/runtime/server/shm_server.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstring>
 #include <new>

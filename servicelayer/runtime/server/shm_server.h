@@ -44,7 +44,6 @@ struct ShmClientRecord {
   uint32_t lastSequence = 0;         // of the last message received
   bool hasSequence = false;
   uint32_t sendSequence = 0;         // of the service layer's last send to it
-  std::vector<uint32_t> components;  // instrumentation registered (command entry)
   std::string account;               // filled on demand by the caller-identity code
   std::vector<uint8_t> sid;
 

@@ -1,6 +1,7 @@
 #include "servicelayer/runtime/tasks/ci_calls.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -150,6 +151,7 @@ uint32_t TmCiCallHandler(BlockView& block, TmData& data) {
     e->busy = true;
     e->taskId = t->id;
     t->callEntry = e->id;
+    t->call = CmdCiCallBegin(block);
     t->waitState = kTmWaitCiReply;
     t->waitKey = e->component;
     tmMoveToWaiting(t);
@@ -167,6 +169,29 @@ uint32_t TmCiCallHandler(BlockView& block, TmData& data) {
   return kTmComplete;
 }
 
+namespace {
+
+// Takes a wanted reply over into the block: its status and confirm area,
+// merged from the counts the call went out with.
+void takeAnswer(BlockView& block, const TmCiReply& reply, const CmdCiCallState& call) {
+  if (!shm::LevelCheckOk(reply.level)) {
+    block.setStatus(SLERR_ILLEGAL_DMI_LEVEL);
+    return;
+  }
+  if (reply.answer != nullptr) {
+    if (reply.answerLength < block.totalSize()) {
+      block.setStatus(CPERR_CI_TERMINATED);
+      return;
+    }
+    if (block.hasConfirm()) {
+      std::memcpy(block.confirm(), reply.answer + block.length(), block.confirmLength());
+    }
+  }
+  (void)CmdMergeCiReply(block, reply.status, call);
+}
+
+}  // namespace
+
 uint32_t TmCiReplyArrived(const TmCiReply& reply) {
   TmTaskLock lock;
   if (TmStopping()) return SLERR_SL_INACTIVE;
@@ -175,14 +200,10 @@ uint32_t TmCiReplyArrived(const TmCiReply& reply) {
   TmCiEntry* e = findEntry(t->callEntry);
   const uint32_t component = e != nullptr ? e->component : 0;
   BlockView& block = t->block();
+  // A command cancelled during its call keeps 522: nothing of its late
+  // answer is taken.
   const bool cancelled = t->handler == kTmHandlerComplete;
-  if (!shm::LevelCheckOk(reply.level)) {
-    block.setStatus(SLERR_ILLEGAL_DMI_LEVEL);
-  } else if (!cancelled) {
-    // A command cancelled during its call keeps 522; its late answer is
-    // not merged.
-    (void)CmdMergeCiReply(block, reply.status);
-  }
+  if (!cancelled) takeAnswer(block, reply, t->call);
   tmCiReleaseTask(t);
   if (t->handler != kTmHandlerComplete) {
     t->handler = block.status() != 0 ? kTmHandlerComplete : kTmHandlerDb;
@@ -193,15 +214,36 @@ uint32_t TmCiReplyArrived(const TmCiReply& reply) {
   return SLERR_NO_ERROR;
 }
 
+namespace {
+
+void abortTask(TmTask* t) {
+  tmCiReleaseTask(t);
+  if (t->handler != kTmHandlerComplete) {
+    t->block().setStatus(CPERR_CI_TERMINATED);
+    t->handler = kTmHandlerComplete;
+  }
+  t->data.ciEntry = 0;
+  tmMakeRunnable(t, false);
+}
+
+}  // namespace
+
 void TmCiAbort(uint32_t taskId) {
   TmTaskLock lock;
   TmTask* t = tmFindById(taskId);
-  if (t == nullptr) return;
-  tmCiReleaseTask(t);
-  t->block().setStatus(CPERR_CI_TERMINATED);
-  t->handler = kTmHandlerComplete;
-  t->data.ciEntry = 0;
-  tmMakeRunnable(t, false);
+  if (t != nullptr) abortTask(t);
+}
+
+void TmCiAbortClient(const ShmClientRecord& client) {
+  TmTaskLock lock;
+  std::vector<uint32_t> tasks;
+  for (auto& e : gEntries) {
+    if (e->busy && e->registration->client.get() == &client) tasks.push_back(e->taskId);
+  }
+  for (uint32_t id : tasks) {
+    TmTask* t = tmFindById(id);
+    if (t != nullptr && t->callEntry != 0) abortTask(t);
+  }
 }
 
 uint32_t TmCiCancel(uint32_t code, uint32_t handle, uint32_t cmdHandle) {

@@ -31,16 +31,28 @@ uint32_t TmCiWaitHandler(BlockView& block, TmData& data);
 uint32_t TmCiCallHandler(BlockView& block, TmData& data);
 
 // The reply record of an instrumentation: {level check, the waiting task,
-// status}. The answer bytes are already in the task's block.
+// status, the answer}. `answer` is the reply's copy of the block and its
+// confirm area (`answerLength` bytes, at least the waiting block's total
+// size); null when the answer bytes are already in the task's block.
 struct TmCiReply {
   uint32_t level = 0;
   uint32_t taskId = 0;
   uint32_t status = 0;
+  const uint8_t* answer = nullptr;
+  uint64_t answerLength = 0;
 };
-// 0, or 529 while the service layer stops (nothing is done).
+// Decides first whether the reply is still wanted (a call outstanding, the
+// command not cancelled meanwhile); only then is the confirm area taken
+// from the answer and merged (CmdMergeCiReply, from the counts the call
+// went out with). A cancelled command keeps 522 and its block. Returns 0,
+// or 529 while the service layer stops (nothing is done).
 uint32_t TmCiReplyArrived(const TmCiReply& reply);
-// Ends the call of task `taskId` without an answer: 0x10003, completion.
+// Ends the call of task `taskId` without an answer: 0x10003 (a cancelled
+// command keeps 522), completion.
 void TmCiAbort(uint32_t taskId);
+// The client went away: every call outstanding on one of its
+// registrations ends as by TmCiAbort.
+void TmCiAbortClient(const ShmClientRecord& client);
 // Cancels outstanding calls that match (see the .cc); the last call's
 // result, 0 when none.
 uint32_t TmCiCancel(uint32_t code, uint32_t handle, uint32_t cmdHandle);

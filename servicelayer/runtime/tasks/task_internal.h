@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "servicelayer/runtime/response/response.h"
 #include "servicelayer/runtime/tasks/task_manager.h"
 
 struct TmTask {
@@ -20,6 +21,7 @@ struct TmTask {
   int64_t waitKey = kTmNoKey;
   uint32_t userEntry = 0;  // the instrumentation entry whose user it holds
   uint32_t callEntry = 0;  // the entry of its outstanding call
+  CmdCiCallState call;     // the confirm's counts as the call went out
   bool ended = false;      // freed once its step returns
 
   [[nodiscard]] BlockView& block() { return caller->block; }

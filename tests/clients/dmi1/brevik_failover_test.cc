@@ -1,6 +1,7 @@
 // Brevik when the service layer's process ends with calls pending: a
 // waiting DmiInvoke returns 529 and a pending call's response function
-// sees 529 in its block.
+// sees 529 in its block. The transport under it when the service layer
+// died and started again: the dead one's mapping is never used.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,12 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include "clients/dmi1/shm_transport.h"
 #include "tests/clients/dmi1/brevik_client.h"
 #include "tests/platform/ipc/child_process.h"
 
 namespace {
 
 constexpr auto kSettle = std::chrono::seconds(10);
+// The transport's waits in the restart case: far longer than the answers
+// it must give at once.
+constexpr uint32_t kLongClientWaitMs = 10000;
+constexpr uint32_t kNoticeEndMs = 5000;
 
 std::mutex g_mu;
 std::condition_variable g_cv;
@@ -33,15 +39,27 @@ uint32_t onResponse(void* block) {
   return 0;
 }
 
-TEST(BrevikFailoverTest, PendingCallsEndWith529WhenTheServiceLayerDies) {
+// The DMI folder in the scratch folder, named to the library.
+std::string scratchDmi() {
   char cwd[4096];
-  ASSERT_NE(nullptr, ::getcwd(cwd, sizeof(cwd)));
+  if (::getcwd(cwd, sizeof(cwd)) == nullptr) return {};
   const std::string dmi = std::string(cwd) + "/dmi";
   ::mkdir(dmi.c_str(), 0755);
   ::setenv("WIN32DMIPATH", dmi.c_str(), 1);
-  ChildProcess server;
+  return dmi;
+}
+
+// Starts a server helper and waits for it to accept messages.
+void startServer(ChildProcess& server) {
+  const std::string dmi = scratchDmi();
+  ASSERT_FALSE(dmi.empty());
   ASSERT_TRUE(server.Start("dmi1_server_helper", {dmi}));
   ASSERT_EQ("ready", server.ReadLine());
+}
+
+TEST(BrevikFailoverTest, PendingCallsEndWith529WhenTheServiceLayerDies) {
+  ChildProcess server;
+  ASSERT_NO_FATAL_FAILURE(startServer(server));
 
   BrevikApi api;
   ASSERT_TRUE(api.Load());
@@ -71,6 +89,58 @@ TEST(BrevikFailoverTest, PendingCallsEndWith529WhenTheServiceLayerDies) {
   l.unlock();
   std::vector<uint8_t> later = CommandBlock(0x300);
   EXPECT_EQ(shm::kStatusServiceGone, api.invoke(later.data()));
+}
+
+// A command message of the transport: the header and a small block.
+std::vector<uint8_t> transportCommand() {
+  std::vector<uint8_t> m(shm::kShmHeaderSize + 64, 0);
+  bytes::Put32(m.data() + shm::kHdrOffKind, shm::SHMMSG_COMMAND);
+  return m;
+}
+
+// The dead service layer's mapping stays behind, still saying "ready": a
+// send after the receiver saw the end answers 529 at once (it does not wait
+// for an answer nobody gives), as it does while a new start has made its
+// mapping but not yet its semaphore; once the new service layer is up the
+// next send reaches it.
+TEST(ShmTransportRestartTest, TheMappingOfADeadServiceLayerIsNotUsed) {
+  ChildProcess first;
+  ASSERT_NO_FATAL_FAILURE(startServer(first));
+
+  ShmClientTransport t;
+  ASSERT_TRUE(t.Create(static_cast<uint32_t>(::getpid()), 7));
+  t.SetTimeoutsForTest({kLongClientWaitMs});
+  std::vector<uint8_t> m = transportCommand();
+  uint8_t reply[shm::kShmReplySize] = {};
+  ASSERT_EQ(0u, t.Send(m.data(), static_cast<uint32_t>(m.size()), reply));
+
+  first.Kill();
+  std::vector<uint8_t> in;
+  ASSERT_EQ(ShmClientTransport::Received::kServiceEnded, t.Receive(&in, kNoticeEndMs));
+  EXPECT_EQ(shm::kStatusServiceGone, t.Send(m.data(), static_cast<uint32_t>(m.size()), reply));
+
+  {
+    // A start under way: its mapping made and ready, the semaphore beside
+    // it still the dead one's.
+    platform::IpcOpenOptions o;
+    o.replaceStale = true;
+    platform::NamedMapping starting;
+    ASSERT_TRUE(platform::NamedMapping::Open(shm::kShmServiceMapping, shm::kShmAreaSize,
+                                             platform::IpcDisposition::kCreateOrOpen, o,
+                                             &starting));
+    ASSERT_TRUE(starting.created());
+    bytes::Put32(starting.data() + shm::kShmOffReady, 1);
+    EXPECT_EQ(shm::kStatusServiceGone,
+              t.Send(m.data(), static_cast<uint32_t>(m.size()), reply));
+  }
+
+  ChildProcess second;
+  ASSERT_NO_FATAL_FAILURE(startServer(second));
+  EXPECT_EQ(0u, t.Send(m.data(), static_cast<uint32_t>(m.size()), reply));
+  uint32_t id[3];
+  t.instance(id);
+  EXPECT_EQ(static_cast<uint32_t>(second.pid()), id[2]);
+  second.Kill();
 }
 
 }  // namespace

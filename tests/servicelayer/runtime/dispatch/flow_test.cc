@@ -88,12 +88,12 @@ TEST(Indication, DeliveredToListenersWithItsDate) {
   EXPECT_EQ(0x77u, done[0]->at(44 + 44));
 }
 
-// Handler 0 that gives gets of component 2 to the instrumentation.
-uint32_t forwardingHandler(BlockView& b, TmData&) {
-  if (b.confirmCount() != 0 || b.status() != 0) return kTmComplete;
+// Gives the block's next get request (component 2, group 1) to the
+// instrumentation.
+uint32_t forwardNext(BlockView& b) {
   CmdFreeArea free;
   if (!CmdResponseFreeEnd(b, &free)) return kTmComplete;
-  const uint32_t attrs[] = {1};
+  const uint32_t attrs[] = {b.confirmCount() + 1};
   TmData d;
   d.ci = CiFindRegistration(b.component(), 1, attrs, 1, 0, nullptr);
   if (d.ci == nullptr) {
@@ -102,6 +102,19 @@ uint32_t forwardingHandler(BlockView& b, TmData&) {
   }
   TmSetNextHandler(kTmHandlerCiWait, d);
   return kTmContinue;
+}
+
+// Handler 0 that gives gets of component 2 to the instrumentation.
+uint32_t forwardingHandler(BlockView& b, TmData&) {
+  if (b.confirmCount() != 0 || b.status() != 0) return kTmComplete;
+  return forwardNext(b);
+}
+
+// Handler 0 that gives every request of a get of component 2 to the
+// instrumentation, one call each.
+uint32_t everyRequestHandler(BlockView& b, TmData&) {
+  if (b.status() != 0 || b.confirmCount() >= b.requestCount()) return kTmComplete;
+  return forwardNext(b);
 }
 
 class CiFlow : public ::testing::Test {
@@ -123,13 +136,16 @@ class CiFlow : public ::testing::Test {
   }
   void TearDown() override { TmSetHandler(kTmHandlerDb, nullptr); }
 
-  // A get of component 2, group 1, attribute 1; returns the tag of the call.
-  uint32_t sendGet() {
-    std::vector<uint8_t> b = Block(0x300, 84, handle_, 512);
-    Put(b, 36, 1);
+  // A get of component 2, group 1, attributes 1 to `requests`; returns the
+  // tag of the call.
+  uint32_t sendGet(uint32_t requests = 1) {
+    std::vector<uint8_t> b = Block(0x300, 68 + 16 * requests, handle_, 512);
+    Put(b, 36, requests);
     Put(b, 64, 2);
-    Put(b, 68, 1);
-    Put(b, 80, 1);
+    for (uint32_t i = 0; i < requests; ++i) {
+      Put(b, 68 + 16 * i, 1);      // group 1, no keys,
+      Put(b, 80 + 16 * i, i + 1);  // attribute i + 1
+    }
     EXPECT_EQ(0u, DispMessage(fake::Command(b, *ma_), ma_));
     fake::RunAll();
     auto calls = sentOf(shm::SHMMSG_CI_ACCESS);
@@ -137,24 +153,29 @@ class CiFlow : public ::testing::Test {
     return calls.empty() ? 0 : calls.back()->at(36);
   }
 
-  // The instrumentation's answer to the call: the block it was given with
-  // one 0x300 entry and an integer.
-  ShmMessage reply(uint32_t tag, uint32_t level = shm::kLevelCheck, size_t cut = 0) {
+  // The instrumentation's answer to the last call: the block it was given
+  // with one 0x300 entry and an integer at the top of the free area, the
+  // answer's status and, with `claimed` >= 0, a confirm count of its own.
+  ShmMessage reply(uint32_t tag, uint32_t level = shm::kLevelCheck, size_t cut = 0,
+                   uint32_t status = 0, int64_t claimed = -1) {
     const fake::Sent* call = sentOf(shm::SHMMSG_CI_ACCESS).back();
     std::vector<uint8_t> m = call->bytes;
     uint8_t* blk = m.data() + 52;
     const uint32_t blkLen = bytes::Get32(m.data() + 44);
     uint8_t* c = blk + blkLen;
     const uint32_t w = bytes::Get32(blk + 56);
+    const uint32_t at = w + bytes::Get32(blk + 52) - 4;
     bytes::Put32(c + w + 8, 5);
-    bytes::Put32(c + w + 12, 508);
-    bytes::Put32(c + 508, 4242);
+    bytes::Put32(c + w + 12, at);
+    bytes::Put32(c + at, 4242);
     bytes::Put32(blk + 0, 0xDEAD);  // fields the service layer keeps
     bytes::Put32(blk + 12, 0xBEEF);
+    bytes::Put32(blk + 44, status);
+    if (claimed >= 0) bytes::Put32(blk + 40, static_cast<uint32_t>(claimed));
     bytes::Put32(m.data(), shm::SHMMSG_CI_RESPONSE);
     bytes::Put32(m.data() + 36, tag);
     bytes::Put32(m.data() + 40, level);
-    bytes::Put32(m.data() + 48, 0);
+    bytes::Put32(m.data() + 48, status);
     m.resize(m.size() - cut);
     ShmMessage out;
     out.length = static_cast<uint32_t>(m.size());
@@ -219,6 +240,77 @@ TEST_F(CiFlow, ShortReplyOrBadLevelAbortsTheCall) {
   }
 }
 
+// A command cancelled during its call keeps 522 whatever its instrumentation
+// answers late: a whole answer, a short one, one with a bad level.
+TEST_F(CiFlow, ALateAnswerToACancelledCommandLeavesIt522) {
+  struct Case {
+    const char* what;
+    uint32_t level;
+    size_t cut;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"whole answer", shm::kLevelCheck, 0, 0},
+      {"buffer full", shm::kLevelCheck, 0, SLERR_BUFFER_FULL},
+      {"short answer", shm::kLevelCheck, 8, 0},
+      {"bad level", 0x1234, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scope_.env.sent.clear();
+    const uint32_t tag = sendGet();
+    ASSERT_NE(0u, tag);
+    ShmMessage r = reply(tag, c.level, c.cut, c.status, 1);
+    ASSERT_EQ(0u, DispMessage(fake::Command(Block(0x102, 64, handle_), *ma_), ma_));
+    fake::RunAll();
+    ASSERT_EQ(nullptr, confirm());
+    ASSERT_EQ(0u, DispMessage(std::move(r), ci_));
+    fake::RunAll();
+    const fake::Sent* done = confirm();
+    ASSERT_NE(nullptr, done);
+    EXPECT_EQ(SLERR_COMMAND_CANCELED, done->at(52 + 44));
+    EXPECT_EQ(0u, done->at(52 + 40));
+    EXPECT_EQ(0u, TmCiUsers(2));
+    EXPECT_EQ(0u, TmGetCount());
+  }
+}
+
+// The confirm count of an answer is the instrumentation's claim: a get of
+// two requests asks for both whatever the first answer counts, and a
+// "more data" answer with nothing placed ends with 0x200, not with entries
+// nobody placed (which the application would take as a reason to ask
+// again).
+TEST_F(CiFlow, TheAnswersCountIsNotTakenOver) {
+  TmSetHandler(kTmHandlerDb, &everyRequestHandler);
+  {
+    SCOPED_TRACE("claims the get done");
+    const uint32_t first = sendGet(2);
+    ASSERT_NE(0u, first);
+    ASSERT_EQ(0u, DispMessage(reply(first, shm::kLevelCheck, 0, 0, 2), ci_));
+    fake::RunAll();
+    auto calls = sentOf(shm::SHMMSG_CI_ACCESS);
+    ASSERT_EQ(2u, calls.size());
+    EXPECT_EQ(1u, calls[1]->at(52 + 40));
+    ASSERT_EQ(0u, DispMessage(reply(calls[1]->at(36), shm::kLevelCheck, 0, 0, 0), ci_));
+    fake::RunAll();
+    const fake::Sent* c = confirm();
+    ASSERT_NE(nullptr, c);
+    EXPECT_EQ(0u, c->at(52 + 44));
+    EXPECT_EQ(2u, c->at(52 + 40));
+  }
+  for (uint32_t status : {SLERR_NO_ERROR_MORE_DATA, SLERR_BUFFER_FULL}) {
+    SCOPED_TRACE(status);
+    scope_.env.sent.clear();
+    const uint32_t tag = sendGet(2);
+    ASSERT_EQ(0u, DispMessage(reply(tag, shm::kLevelCheck, 0, status, 2), ci_));
+    fake::RunAll();
+    const fake::Sent* c = confirm();
+    ASSERT_NE(nullptr, c);
+    EXPECT_EQ(SLERR_BUFFER_FULL, c->at(52 + 44));
+    EXPECT_EQ(0u, c->at(52 + 40));
+  }
+}
+
 TEST_F(CiFlow, InstrumentationThatGoesAwayAbortsTheWaitingCommand) {
   (void)sendGet();
   ASSERT_EQ(nullptr, confirm());
@@ -229,6 +321,76 @@ TEST_F(CiFlow, InstrumentationThatGoesAwayAbortsTheWaitingCommand) {
   EXPECT_EQ(CPERR_CI_TERMINATED, c->at(52 + 44));
   EXPECT_EQ(0u, CiCount());
   EXPECT_EQ(0u, TmGetCount());
+}
+
+// An instrumentation that goes away ends every call waiting for it, on each
+// of its components; another instrumentation's call goes on.
+TEST_F(CiFlow, AnInstrumentationThatGoesAwayEndsEveryCallWaitingForIt) {
+  ShmClientRef other = fake::Client(41);
+  auto registerCi = [](const ShmClientRef& c, uint32_t component) {
+    std::vector<uint8_t> reg = Block(0x400, 88, 0, 512);
+    Put(reg, 64, component);
+    Put(reg, 68, 0x21);
+    Put(reg, 72, 0x22);
+    Put(reg, 76, 1);
+    ASSERT_EQ(0u, DispMessage(fake::Command(reg, *c, "ci"), c));
+    fake::RunAll();
+  };
+  registerCi(ci_, 3);
+  registerCi(other, 1);
+  ASSERT_EQ(3u, CiCount());
+  scope_.env.sent.clear();
+  for (uint32_t component : {2u, 3u, 1u}) {
+    std::vector<uint8_t> b = Block(0x300, 84, handle_, 512);
+    Put(b, 16, 0x100 + component);
+    Put(b, 36, 1);
+    Put(b, 64, component);
+    Put(b, 68, 1);
+    Put(b, 80, 1);
+    ASSERT_EQ(0u, DispMessage(fake::Command(b, *ma_), ma_));
+  }
+  fake::RunAll();
+  ASSERT_EQ(3u, sentOf(shm::SHMMSG_CI_ACCESS).size());
+  DispDropConnection(ci_);
+  fake::RunAll();
+  auto confirms = sentOf(shm::SHMMSG_CONFIRM);
+  ASSERT_EQ(2u, confirms.size());
+  for (const fake::Sent* c : confirms) {
+    EXPECT_EQ(CPERR_CI_TERMINATED, c->at(52 + 44));
+    EXPECT_NE(0x101u, c->at(52 + 16));
+  }
+  EXPECT_EQ(0u, TmCiUsers(2));
+  EXPECT_EQ(0u, TmCiUsers(3));
+  EXPECT_EQ(1u, TmCiUsers(1));
+  EXPECT_EQ(1u, CiCount());
+  EXPECT_EQ(1u, TmGetCount());
+}
+
+// The block is validated once per command (a set request's value is
+// checked through its attribute's type: one lookup).
+TEST(Flow, ABlockIsValidatedOnce) {
+  fake::Scope scope;
+  static int lookups = 0;
+  DispObjectHooks objects{&fake::ComponentExists, &fake::GroupExists, &fake::AttributeExists,
+                          [](uint32_t c, uint32_t g, uint32_t a) {
+                            ++lookups;
+                            return fake::AttributeType(c, g, a);
+                          }};
+  DispSetObjectHooks(&objects);
+  TmSetHandler(kTmHandlerDb, [](BlockView&, TmData&) -> uint32_t { return kTmComplete; });
+  ShmClientRef ma = fake::Client(10);
+  const uint32_t handle = fake::RegisterMa(ma);
+  std::vector<uint8_t> b = Block(0x301, 96, handle, 0);
+  Put(b, 36, 1);
+  Put(b, 64, 1);
+  Put(b, 68, 1);  // group 1, no keys, attribute 1 (an integer) at 92
+  Put(b, 80, 1);
+  Put(b, 84, 92);
+  lookups = 0;
+  EXPECT_EQ(0u, DispMessage(fake::Command(b, *ma), ma));
+  EXPECT_EQ(1, lookups);
+  fake::RunAll();
+  TmSetHandler(kTmHandlerDb, nullptr);
 }
 
 TEST(Flow, ManagementApplicationThatDoesNotTakeItsConfirmIsDropped) {

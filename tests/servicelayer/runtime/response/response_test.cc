@@ -13,16 +13,19 @@
 
 namespace {
 
-// A block of `code` (80 bytes) followed by `confirm` bytes of confirm area.
+// A block of `code` (`length` bytes) followed by `confirm` bytes of
+// confirm area.
 struct TestBlock {
-  TestBlock(uint32_t code, uint32_t confirm) : bytes(80 + confirm, 0) {
+  TestBlock(uint32_t code, uint32_t confirm, uint32_t length = 80)
+      : length(length), bytes(length + confirm, 0) {
     bytes::Put32(bytes.data() + 4, code);
-    bytes::Put32(bytes.data() + 8, 80);
+    bytes::Put32(bytes.data() + 8, length);
     bytes::Put32(bytes.data() + 28, confirm);
-    view = BlockView(bytes.data(), 80, confirm);
+    view = BlockView(bytes.data(), length, confirm);
   }
-  uint8_t* c() { return bytes.data() + 80; }
+  uint8_t* c() { return bytes.data() + length; }
   uint32_t at(size_t off) { return bytes::Get32(c() + off); }
+  uint32_t length;
   std::vector<uint8_t> bytes;
   BlockView view;
 };
@@ -113,6 +116,7 @@ TEST(Response, InstrumentationAnswerIsMergedAndPacked) {
   EXPECT_EQ(108u, free.size);
   EXPECT_EQ(68u + 16u, b.view.Get32(48));
   EXPECT_EQ(16u, b.view.Get32(56));
+  const CmdCiCallState call = CmdCiCallBegin(b.view);
   // The instrumentation writes its entry and a string in the middle.
   bytes::Put32(b.c() + 16, 3);
   bytes::Put32(b.c() + 20, 4);
@@ -120,7 +124,7 @@ TEST(Response, InstrumentationAnswerIsMergedAndPacked) {
   bytes::Put32(b.c() + 28, 60);
   const auto s = str("hey");
   std::memcpy(b.c() + 60, s.data(), s.size());
-  EXPECT_EQ(0u, CmdMergeCiReply(b.view, 0));
+  EXPECT_EQ(0u, CmdMergeCiReply(b.view, 0, call));
   EXPECT_EQ(2u, b.view.confirmCount());
   EXPECT_EQ(124u, b.at(12));
   EXPECT_EQ(117u, b.at(28));  // packed right below the first value
@@ -146,16 +150,18 @@ TEST(Response, HostileInstrumentationAnswersAreRefused) {
     SCOPED_TRACE(c.what);
     TestBlock b(0x300, 128);
     bytes::Put32(b.view.data() + 36, 1);
+    const CmdCiCallState call = CmdCiCallBegin(b.view);
     bytes::Put32(b.c() + 8, c.type);
     bytes::Put32(b.c() + 12, c.offset);
     if (c.length != 0 && c.offset < 124) bytes::Put32(b.c() + c.offset, c.length);
-    EXPECT_EQ(CPERR_GET_ERROR, CmdMergeCiReply(b.view, 0));
+    EXPECT_EQ(CPERR_GET_ERROR, CmdMergeCiReply(b.view, 0, call));
     EXPECT_EQ(0u, b.view.confirmCount());
   }
   // A row answer whose value count runs past the buffer.
   TestBlock r(0x304, 64);
+  const CmdCiCallState rowCall = CmdCiCallBegin(r.view);
   bytes::Put32(r.c() + 12, 100);
-  EXPECT_EQ(CPERR_GET_ERROR, CmdMergeCiReply(r.view, 0));
+  EXPECT_EQ(CPERR_GET_ERROR, CmdMergeCiReply(r.view, 0, rowCall));
   // Overlapping values.
   TestBlock o(0x300, 128);
   bytes::Put32(o.view.data() + 40, 1);
@@ -165,18 +171,147 @@ TEST(Response, HostileInstrumentationAnswersAreRefused) {
   bytes::Put32(o.c() + 28, 98);
   bytes::Put32(o.c() + 100, 10);
   bytes::Put32(o.c() + 98, 10);
-  EXPECT_EQ(CPERR_GET_ERROR, CmdMergeCiReply(o.view, 0));
+  EXPECT_EQ(CPERR_GET_ERROR, CmdMergeCiReply(o.view, 0, CmdCiCallBegin(o.view)));
 }
 
 TEST(Response, InstrumentationStatusMapping) {
   TestBlock b(0x300, 128);
-  EXPECT_EQ(SLERR_BUFFER_FULL, CmdMergeCiReply(b.view, SLERR_BUFFER_FULL));
-  b.view.setConfirmCount(1);
-  EXPECT_EQ(SLERR_NO_ERROR_MORE_DATA, CmdMergeCiReply(b.view, SLERR_BUFFER_FULL));
-  EXPECT_EQ(SLERR_COMMAND_CANCELED, CmdMergeCiReply(b.view, CPERR_CANCEL_ERROR));
+  EXPECT_EQ(SLERR_BUFFER_FULL, CmdMergeCiReply(b.view, SLERR_BUFFER_FULL, CmdCiCallBegin(b.view)));
+  // One integer entry placed before the call.
+  const uint8_t v[4] = {1, 2, 3, 4};
+  ASSERT_NE(nullptr, CmdAppendEntry(b.view, {{v, 4}}));
+  bytes::Put32(b.c() + 8, 5);
+  const CmdCiCallState one = CmdCiCallBegin(b.view);
+  EXPECT_EQ(SLERR_NO_ERROR_MORE_DATA, CmdMergeCiReply(b.view, SLERR_BUFFER_FULL, one));
+  EXPECT_EQ(SLERR_COMMAND_CANCELED, CmdMergeCiReply(b.view, CPERR_CANCEL_ERROR, one));
   TestBlock set(0x301, 0);
-  EXPECT_EQ(0u, CmdMergeCiReply(set.view, 0));
+  EXPECT_EQ(0u, CmdMergeCiReply(set.view, 0, CmdCiCallBegin(set.view)));
   EXPECT_EQ(1u, set.view.confirmCount());
+}
+
+// The counts of an answer are the instrumentation's claim: the merge starts
+// from what the service layer had placed when it called (a get of three
+// requests with one entry placed), so that an answer can neither end the
+// command early nor pass on entries nobody checked, and a full buffer gives
+// 1 only when something was placed.
+TEST(Response, AnswerCountsComeFromTheCall) {
+  struct Case {
+    const char* what;
+    uint32_t placed;   // entries before the call
+    uint32_t status;   // of the answer
+    uint32_t claimed;  // the answer's confirm count
+    uint32_t wantStatus;
+    uint32_t wantCount;
+  };
+  const Case cases[] = {
+      {"claims every request answered", 1, 0, 3, 0, 2},
+      {"claims nothing placed", 1, 0, 0, 0, 2},
+      {"full, claiming entries", 1, SLERR_BUFFER_FULL, 3, SLERR_NO_ERROR_MORE_DATA, 1},
+      {"more data, claiming entries", 1, SLERR_NO_ERROR_MORE_DATA, 3, SLERR_NO_ERROR_MORE_DATA, 1},
+      {"more data with nothing placed", 0, SLERR_NO_ERROR_MORE_DATA, 2, SLERR_BUFFER_FULL, 0},
+      {"full with nothing placed, claiming entries", 0, SLERR_BUFFER_FULL, 2, SLERR_BUFFER_FULL,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestBlock b(0x300, 128);
+    bytes::Put32(b.view.data() + 36, 3);
+    const uint8_t v1[4] = {1, 2, 3, 4};
+    if (c.placed != 0) {
+      uint8_t* e = CmdAppendEntry(b.view, {{v1, 4}});
+      ASSERT_NE(nullptr, e);
+      bytes::Put32(e + 8, 5);
+    }
+    CmdFreeArea free;
+    ASSERT_TRUE(CmdResponseFreeEnd(b.view, &free));
+    const CmdCiCallState call = CmdCiCallBegin(b.view);
+    // The answer: its entry with an integer, and entries it did not fill.
+    bytes::Put32(b.c() + free.offset + 8, 5);
+    bytes::Put32(b.c() + free.offset + 12, 100);
+    b.view.setConfirmCount(c.claimed);
+    EXPECT_EQ(c.wantStatus, CmdMergeCiReply(b.view, c.status, call));
+    EXPECT_EQ(c.wantCount, b.view.confirmCount());
+    if (c.placed != 0) {
+      EXPECT_EQ(0, std::memcmp(b.c() + b.at(12), v1, 4));
+    }
+  }
+}
+
+// A row answer may add one value and keeps the call's key entries; a full
+// buffer continues after the last value the service layer placed, whatever
+// the answer wrote over it.
+TEST(Response, RowAnswerCountsComeFromTheCall) {
+  auto placeRow = [](TestBlock& b) {
+    ASSERT_NE(nullptr, CmdPlaceRowHead(b.view, 4, 1));
+    const uint8_t key[4] = {9, 9, 9, 9};
+    uint8_t* k = CmdAppendRowKey(b.view, 4, key);
+    ASSERT_NE(nullptr, k);
+    bytes::Put32(k + 0, 1);
+    bytes::Put32(k + 4, 5);
+    const uint8_t v[4] = {7, 7, 7, 7};
+    uint8_t* e = CmdAppendRowValue(b.view, 4, v);
+    ASSERT_NE(nullptr, e);
+    bytes::Put32(e + 0, 4);
+    bytes::Put32(e + 4, 3);
+    bytes::Put32(e + 8, 5);
+    b.view.setConfirmCount(1);
+  };
+  {
+    SCOPED_TRACE("full: back to the placed value");
+    TestBlock b(0x304, 160, 84);
+    placeRow(b);
+    const CmdCiCallState call = CmdCiCallBegin(b.view);
+    b.view.Put32(80, 5);               // the attribute asked for
+    bytes::Put32(b.c() + 12, 4);       // four values claimed
+    bytes::Put32(b.c() + 16 + 4, 1);   // the placed one's attribute rewritten
+    EXPECT_EQ(SLERR_NO_ERROR_MORE_DATA, CmdMergeCiReply(b.view, SLERR_BUFFER_FULL, call));
+    EXPECT_EQ(3u, b.view.Get32(80));
+    EXPECT_EQ(1u, b.at(12));
+    EXPECT_EQ(1u, b.view.confirmCount());
+  }
+  {
+    SCOPED_TRACE("one value added");
+    TestBlock b(0x304, 160, 84);
+    placeRow(b);
+    const CmdCiCallState call = CmdCiCallBegin(b.view);
+    bytes::Put32(b.c() + 12, 2);
+    bytes::Put32(b.c() + 32 + 8, 5);
+    bytes::Put32(b.c() + 32 + 12, 60);
+    EXPECT_EQ(0u, CmdMergeCiReply(b.view, 0, call));
+    EXPECT_EQ(2u, b.at(12));
+  }
+  struct Case {
+    const char* what;
+    uint32_t at;
+    uint32_t value;
+  };
+  const Case hostile[] = {
+      {"two values added", 12, 3},
+      {"a value taken away", 12, 0},
+  };
+  for (const Case& c : hostile) {
+    SCOPED_TRACE(c.what);
+    TestBlock b(0x304, 160, 84);
+    placeRow(b);
+    const CmdCiCallState call = CmdCiCallBegin(b.view);
+    bytes::Put32(b.c() + 32 + 8, 5);
+    bytes::Put32(b.c() + 32 + 12, 60);
+    bytes::Put32(b.c() + 48 + 8, 5);
+    bytes::Put32(b.c() + 48 + 12, 64);
+    bytes::Put32(b.c() + c.at, c.value);
+    EXPECT_EQ(CPERR_GET_ERROR, CmdMergeCiReply(b.view, 0, call));
+  }
+  {
+    SCOPED_TRACE("key entries moved");
+    TestBlock b(0x304, 160, 84);
+    placeRow(b);
+    const CmdCiCallState call = CmdCiCallBegin(b.view);
+    bytes::Put32(b.c() + 4, 0);
+    bytes::Put32(b.c() + 8, 0);
+    EXPECT_EQ(0u, CmdMergeCiReply(b.view, 0, call));
+    EXPECT_EQ(1u, b.at(4));
+    EXPECT_EQ(call.rowKeyOffset, b.at(8));
+  }
 }
 
 }  // namespace

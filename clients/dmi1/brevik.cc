@@ -12,8 +12,6 @@
 // Messages are read only within their own length: every copy out of one is
 // bounded by what it holds, and every callback is reached through a token
 // this library made (brevik_tokens.cc).
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -36,6 +34,7 @@
 #include "platform/os/env.h"
 #include "platform/os/file.h"
 #include "platform/os/module.h"
+#include "platform/os/process_id.h"
 #include "platform/os/registry.h"
 #include "platform/os/sync.h"
 #include "platform/os/thread.h"
@@ -427,7 +426,7 @@ bool nameClient(Library& l) {
   if (w != platform::kWaitObject0 && w != platform::kWaitAbandoned) return false;
   const std::string bin = l.dmiPath + "/bin";
   (void)DirCreate(bin.c_str());
-  const uint32_t pid = static_cast<uint32_t>(::getpid());
+  const uint32_t pid = platform::CurrentProcessId();
   uint32_t uniquifier = static_cast<uint32_t>(std::time(nullptr));
   bool ok = false;
   for (int failures = 0; failures <= kMaxNameFailures; ++uniquifier) {

@@ -15,8 +15,6 @@ namespace platform {
 
 namespace {
 
-constexpr size_t kCopyBlock = 64 * 1024;
-
 bool fail() {
   SetLastErrorFromErrno(errno);
   return false;
@@ -84,21 +82,15 @@ FileHandle FileOpen(const std::string& path, FileAccess access, FileDisposition 
   return fd;
 }
 
-FileHandle FileOpenAppend(const std::string& path, uint32_t mode) {
-  // O_NONBLOCK: a FIFO at the path must not hang the open; it is refused.
-  const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+namespace {
+
+// Opens `path` with `flags` (which hold O_NOFOLLOW) and keeps it only when
+// it is a regular file: a link at the path, or anything else, is refused
+// with 5. -1 on failure.
+FileHandle openRegular(const std::string& path, int flags, uint32_t mode) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
-  } while (fd < 0 && errno == EINTR);
-  if (fd >= 0) {
-    UniqueFile made(fd);
-    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(), kInvalidFile;
-    return made.release();
-  }
-  if (errno != EEXIST) return fail(), kInvalidFile;
-  do {
-    fd = ::open(path.c_str(), flags);
+    fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno != ELOOP) return fail(), kInvalidFile;
@@ -113,6 +105,34 @@ FileHandle FileOpenAppend(const std::string& path, uint32_t mode) {
     return kInvalidFile;
   }
   return file.release();
+}
+
+}  // namespace
+
+FileHandle FileOpenNoFollow(const std::string& path, FileAccess access,
+                            FileDisposition disposition, uint32_t mode) {
+  // O_NONBLOCK: a pipe at the path must not hang the open; it is refused.
+  UniqueFile file(openRegular(path, openFlags(access, disposition) | O_NOFOLLOW | O_NONBLOCK, mode));
+  if (!file.valid()) return kInvalidFile;
+  int fl = ::fcntl(file.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(file.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(), kInvalidFile;
+  return file.release();
+}
+
+FileHandle FileOpenAppend(const std::string& path, uint32_t mode) {
+  // O_NONBLOCK: a FIFO at the path must not hang the open; it is refused.
+  const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    UniqueFile made(fd);
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(), kInvalidFile;
+    return made.release();
+  }
+  if (errno != EEXIST) return fail(), kInvalidFile;
+  return openRegular(path, flags, 0);
 }
 
 bool FileClose(FileHandle h) {
@@ -186,19 +206,6 @@ bool FileSync(FileHandle h) {
   return rc == 0 || fail();
 }
 
-bool ReadWholeFile(const std::string& path, std::string* out) {
-  UniqueFile f(FileOpen(path, FileAccess::kRead, FileDisposition::kOpenExisting));
-  if (!f.valid()) return false;
-  out->clear();
-  char buf[8192];
-  for (;;) {
-    int64_t n = FileRead(f.get(), buf, sizeof buf);
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out->append(buf, static_cast<size_t>(n));
-  }
-}
-
 bool WriteWholeFile(const std::string& path, const void* buf, size_t cb) {
   UniqueFile f(FileOpen(path, FileAccess::kReadWrite, FileDisposition::kCreateAlways));
   if (!f.valid()) return false;
@@ -227,47 +234,6 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
 
 bool ReplaceFile(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 || fail();
-}
-
-bool CopyFile(const std::string& from, const std::string& to, bool failIfExists) {
-  UniqueFile in(FileOpen(from, FileAccess::kRead, FileDisposition::kOpenExisting));
-  if (!in.valid()) return false;
-  struct stat st;
-  if (::fstat(in.get(), &st) != 0) return fail();
-  // The target is made exclusively first, so that a failure removes only a
-  // target this call made; an existing one is truncated only once it is
-  // known not to be the source itself.
-  bool created = true;
-  UniqueFile out(FileOpen(to, FileAccess::kWrite, FileDisposition::kCreateNew, st.st_mode & 07777));
-  if (!out.valid() && LastError() == kErrorFileExists && !failIfExists) {
-    created = false;
-    out = UniqueFile(FileOpen(to, FileAccess::kWrite, FileDisposition::kOpenExisting));
-  }
-  if (!out.valid()) return false;
-  struct stat target;
-  if (::fstat(out.get(), &target) != 0) return fail();
-  if (target.st_dev == st.st_dev && target.st_ino == st.st_ino) {
-    SetLastError(kErrorSharingViolation);
-    return false;
-  }
-  std::vector<char> buf(kCopyBlock);
-  bool ok = created || FileTruncate(out.get(), 0);
-  while (ok) {
-    int64_t n = FileRead(in.get(), buf.data(), buf.size());
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    if (FileWrite(out.get(), buf.data(), static_cast<size_t>(n)) < 0) ok = false;
-  }
-  if (ok) ok = FileClose(out.release());
-  if (!ok && created) {
-    uint32_t err = LastError();
-    ::unlink(to.c_str());
-    SetLastError(err);
-  }
-  return ok;
 }
 
 PathKind GetPathKind(const std::string& path) {
@@ -448,6 +414,13 @@ bool IsOpenFileAt(FileHandle h, const std::string& path) {
   return ::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
          ::fstat(h, &opened) == 0 && named.st_dev == opened.st_dev &&
          named.st_ino == opened.st_ino;
+}
+
+bool IsSameOpenFile(FileHandle a, FileHandle b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 bool CopyModeAndOwner(FileHandle like, FileHandle to) {

@@ -54,14 +54,23 @@ bool FileClose(FileHandle h);
 bool FileTruncate(FileHandle h, uint64_t size);
 bool FileSync(FileHandle h);
 
+// FileOpen without following a link at the path: a link there (dangling
+// or not) is refused with 5 (80 with kCreateNew, as any entry), never
+// followed nor created through, and so is anything but a regular file (a
+// pipe does not make the open wait). -1 on failure.
+[[nodiscard]] FileHandle FileOpenNoFollow(const std::string& path, FileAccess access,
+                                          FileDisposition disposition, uint32_t mode = 0644);
+
 // Opens `path` for appending (O_APPEND: each write lands whole at the end)
 // without following a link: a link or anything but a regular file at the
 // path is refused with 5. A file it makes gets exactly `mode`, whatever
 // the umask. -1 on failure.
 [[nodiscard]] FileHandle FileOpenAppend(const std::string& path, uint32_t mode);
 
-// Whole-file conveniences. ReadWholeFile: false when the file cannot be
-// read. WriteWholeFile: create or truncate, write, close.
+// Whole-file conveniences. ReadWholeFile: false, with *out empty, when the
+// file cannot be read; it goes through the file-operations table in force
+// (file_ops.h), where it is defined. WriteWholeFile: create or truncate,
+// write, close.
 bool ReadWholeFile(const std::string& path, std::string* out);
 bool WriteWholeFile(const std::string& path, const void* buf, size_t cb);
 
@@ -70,10 +79,14 @@ bool DeleteFile(const std::string& path);
 bool RenameNoReplace(const std::string& from, const std::string& to);
 // Renames over an existing `to` atomically.
 bool ReplaceFile(const std::string& from, const std::string& to);
-// Copies the bytes and the permission bits. With `failIfExists` the target
-// is created exclusively (80 when it exists). Copying a file onto itself
-// (by its own name or through a link) fails with 32 and leaves it alone. A
-// failed copy removes a target this call created, never one that existed.
+// Copies the bytes. A target it creates takes the source's permission bits
+// and, where the account may give a file away, its owner; an existing
+// target keeps its own. With `failIfExists` the target is created
+// exclusively (80 when it exists). Copying a file onto itself (by its own
+// name, a hard link or links on either side: the open files are compared)
+// fails with 32 and leaves it alone. A failed copy removes a target this
+// call created, never one that existed. Goes through the file-operations
+// table in force (file_ops.h), where it is defined.
 bool CopyFile(const std::string& from, const std::string& to, bool failIfExists);
 
 enum class PathKind { kMissing, kFile, kDirectory, kOther, kUnknown };
@@ -111,6 +124,8 @@ bool AddOwnerWrite(const std::string& path);
 // True when `path` names a regular file (no link) and it is the file open
 // as `h`, so nothing was put in its place between a check and an open.
 [[nodiscard]] bool IsOpenFileAt(FileHandle h, const std::string& path);
+// True when the two handles are open on one file (device and inode).
+[[nodiscard]] bool IsSameOpenFile(FileHandle a, FileHandle b);
 // Gives the open file `to` the owner and permission bits of the open file
 // `like`. An account that may not give a file away (EPERM) keeps the mode
 // at least. False with the last error set otherwise.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <vector>
 
 #include "platform/os/win32_error.h"
 
@@ -95,6 +96,7 @@ FileOps makeDefault() {
   ops.unlock = realUnlock;
   ops.list = ListFiles;
   ops.createTemp = CreateTempFile;
+  ops.openNoFollow = FileOpenNoFollow;
   return ops;
 }
 
@@ -104,7 +106,8 @@ std::atomic<const FileOps*> gCurrent{&kDefault};
 bool complete(const FileOps& o) {
   return o.version >= kFileOpsVersion && o.open && o.close && o.read && o.write && o.readAt &&
          o.writeAt && o.seek && o.size && o.sync && o.truncate && o.rename && o.replace &&
-         o.link && o.remove && o.syncDir && o.lock && o.unlock && o.list && o.createTemp;
+         o.link && o.remove && o.syncDir && o.lock && o.unlock && o.list && o.createTemp &&
+         o.openNoFollow;
 }
 
 }  // namespace
@@ -145,6 +148,98 @@ bool DurableReplace(const std::string& from, const std::string& to) {
 
 bool DurableRename(const std::string& from, const std::string& to) {
   return Fs().rename(from, to) && syncBoth(from, to);
+}
+
+namespace {
+
+constexpr size_t kCopyBlock = 64 * 1024;
+
+// Owns a handle of the table in force; closes it through the table.
+class FsFile {
+ public:
+  explicit FsFile(FileHandle h) : h_(h) {}
+  ~FsFile() {
+    if (h_ != kInvalidFile) Fs().close(h_);
+  }
+  FsFile(const FsFile&) = delete;
+  FsFile& operator=(const FsFile&) = delete;
+  [[nodiscard]] FileHandle get() const { return h_; }
+  [[nodiscard]] bool valid() const { return h_ != kInvalidFile; }
+  void reset(FileHandle h) {
+    if (h_ != kInvalidFile) Fs().close(h_);
+    h_ = h;
+  }
+  // Closes now; false when the close failed.
+  bool close() {
+    FileHandle h = h_;
+    h_ = kInvalidFile;
+    return Fs().close(h);
+  }
+
+ private:
+  FileHandle h_;
+};
+
+}  // namespace
+
+bool ReadWholeFile(const std::string& path, std::string* out) {
+  out->clear();
+  FsFile f(Fs().open(path, FileAccess::kRead, FileDisposition::kOpenExisting, kNewFileMode));
+  if (!f.valid()) return false;
+  std::vector<char> buf(kCopyBlock);
+  for (;;) {
+    int64_t n = Fs().read(f.get(), buf.data(), buf.size());
+    if (n < 0) {
+      out->clear();
+      return false;
+    }
+    if (n == 0) return true;
+    out->append(buf.data(), static_cast<size_t>(n));
+  }
+}
+
+bool CopyFile(const std::string& from, const std::string& to, bool failIfExists) {
+  // A new target is private until it has its final mode.
+  constexpr uint32_t kUnfinishedCopyMode = 0600;
+  const FileOps& fs = Fs();
+  FsFile in(fs.open(from, FileAccess::kRead, FileDisposition::kOpenExisting, kNewFileMode));
+  if (!in.valid()) return false;
+  // The target is made exclusively first, so that a failure removes only a
+  // target this call made; an existing one is truncated only once it is
+  // known not to be the source itself.
+  bool created = true;
+  FsFile out(fs.open(to, FileAccess::kWrite, FileDisposition::kCreateNew, kUnfinishedCopyMode));
+  if (!out.valid() && LastError() == kErrorFileExists && !failIfExists) {
+    created = false;
+    out.reset(fs.open(to, FileAccess::kWrite, FileDisposition::kOpenExisting, kNewFileMode));
+  }
+  if (!out.valid()) return false;
+  bool ok = true;
+  if (IsSameOpenFile(in.get(), out.get())) {
+    SetLastError(kErrorSharingViolation);
+    ok = false;
+  }
+  if (ok) ok = created ? CopyModeAndOwner(in.get(), out.get()) : fs.truncate(out.get(), 0);
+  std::vector<char> buf(kCopyBlock);
+  while (ok) {
+    int64_t n = fs.read(in.get(), buf.data(), buf.size());
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    if (fs.write(out.get(), buf.data(), static_cast<size_t>(n)) < 0) ok = false;
+  }
+  if (ok) {
+    ok = out.close();
+  } else {
+    uint32_t err = LastError();
+    out.close();
+    SetLastError(err);
+  }
+  if (!ok && created) {
+    uint32_t err = LastError();
+    fs.remove(to);
+    SetLastError(err);
+  }
+  return ok;
 }
 
 }  // namespace platform

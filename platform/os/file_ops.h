@@ -28,7 +28,7 @@
 
 namespace platform {
 
-inline constexpr uint32_t kFileOpsVersion = 1;
+inline constexpr uint32_t kFileOpsVersion = 2;
 // The mode of a file made by `open` where the caller has no other (before
 // the umask), as FileOpen's default.
 inline constexpr uint32_t kNewFileMode = 0644;
@@ -69,6 +69,11 @@ struct FileOps {
   // CreateTempFile of file.h.
   FileHandle (*createTemp)(const std::string& dir, std::string_view prefix,
                            std::string* path) = nullptr;
+  // Version 2. FileOpenNoFollow of file.h: `open` that refuses (5) a
+  // link at the path, or anything but a regular file, instead of following
+  // or opening it.
+  FileHandle (*openNoFollow)(const std::string& path, FileAccess access,
+                             FileDisposition disposition, uint32_t mode) = nullptr;
 };
 
 // The real implementation.

@@ -139,9 +139,11 @@ bool slDbTakeModeAndOwner(OsFile like, OsFile to) { return platform::CopyModeAnd
 // or false with `path` deleted.
 bool slDbCopyInto(OsFile from, const char* path, OsFile like) {
   // A name left by a cut (the snapshot's second name) may be a hard link
-  // to the live file: it is removed, never truncated through.
+  // to the live file: it is removed, never truncated through. The copy is
+  // then made exclusively, so that a link put in its place after the
+  // removal is refused, never followed.
   if (slDbEntryExists(path) && OsDeleteFile(path) == 0) return false;
-  OsFile to = OsCreateFile(path);
+  OsFile to = OsCreateNewFile(path);
   if (to == kOsInvalidFile) return false;
   bool ok = OsCopyFileData(from, to) && (like == kOsInvalidFile || slDbTakeModeAndOwner(like, to)) &&
             OsSyncFile(to);

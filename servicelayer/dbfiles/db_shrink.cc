@@ -50,18 +50,6 @@ int shDeleteBif(const char* path, DirWalkContext* context) {
   return 0;
 }
 
-// The next line of `text` from *at, without its line end; false at the
-// end of the text.
-bool shReadLine(const std::string& text, size_t* at, std::string* line) {
-  if (*at >= text.size()) return false;
-  size_t end = text.find('\n', *at);
-  if (end == std::string::npos) end = text.size();
-  line->assign(text, *at, end - *at);
-  if (!line->empty() && line->back() == '\r') line->pop_back();
-  *at = end + 1;
-  return true;
-}
-
 // Gives out ids, with their directory pages, until the highest id given
 // out is at least `id`.
 bool shRaiseHighestId(uint32_t id) {
@@ -101,27 +89,19 @@ uint32_t shImportVariant(const char* bif, uint32_t id, const DbVariantExtras& ex
   return DbLinkLanguageVariant(temporary, id);
 }
 
-// Runs one pass over the list: the first variants (marker 1) or the
-// further ones (marker 0).
-uint32_t shWalkList(const std::string& list, int marker, const std::vector<DbVariantExtras>& extras) {
-  size_t at = 0;
-  std::string path;
-  std::string mark;
-  std::string id;
-  uint32_t files = 0;
-  while (shReadLine(list, &at, &path)) {
-    if (!shReadLine(list, &at, &mark) || !shReadLine(list, &at, &id)) {
-      return kShrinkBifWriteFailed;
-    }
-    if (files >= extras.size()) return kShrinkLoadFailed;
-    const DbVariantExtras& kept = extras[files++];
-    if (std::atoi(mark.c_str()) != marker) continue;
-    uint32_t component = static_cast<uint32_t>(std::strtoul(id.c_str(), nullptr, 10));
-    uint32_t rc = marker == 1 ? shImportFirst(path.c_str(), component, kept)
-                              : shImportVariant(path.c_str(), component, kept);
+// Runs one pass over the list: the first variants or the further ones.
+uint32_t shWalkList(const std::vector<ShrinkEntry>& list, bool firstVariants,
+                    const std::vector<DbVariantExtras>& extras) {
+  if (list.empty()) return kShrinkEmpty;
+  if (list.size() != extras.size()) return kShrinkLoadFailed;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const ShrinkEntry& e = list[i];
+    if (e.firstVariant != firstVariants) continue;
+    uint32_t rc = firstVariants ? shImportFirst(e.bif.c_str(), e.component, extras[i])
+                                : shImportVariant(e.bif.c_str(), e.component, extras[i]);
     if (rc != kShrinkOk) return rc;
   }
-  return files == 0 ? kShrinkEmpty : kShrinkOk;
+  return kShrinkOk;
 }
 
 bool shSumsToZero(const char* path) {
@@ -148,7 +128,7 @@ bool shTakeModeAndOwner(const char* livePath, const char* target) {
 // Builds `target` from the exported files; its highest id given out ends
 // at least at `highestId`, the live file's, so that the ids of components
 // uninstalled above the survivors are never given out again.
-uint32_t shRebuild(const std::string& list, const char* target,
+uint32_t shRebuild(const std::vector<ShrinkEntry>& list, const char* target,
                    const std::vector<DbVariantExtras>& extras, uint32_t highestId) {
   if (FileExists(target)) OsDeleteFile(target);
   if (FileExists(target) || DbCreate(target, kDbHeaderText, kDbDefaultSlots) != kPfOk)
@@ -156,8 +136,8 @@ uint32_t shRebuild(const std::string& list, const char* target,
   bool own = DbOwnComponentMode();
   DbSetOwnComponentMode(false);
   DbResetCaches();
-  uint32_t rc = shWalkList(list, 1, extras);
-  if (rc == kShrinkOk) rc = shWalkList(list, 0, extras);
+  uint32_t rc = shWalkList(list, true, extras);
+  if (rc == kShrinkOk) rc = shWalkList(list, false, extras);
   if (rc == kShrinkOk && !shRaiseHighestId(highestId)) rc = kShrinkLoadFailed;
   DbSetOwnComponentMode(own);
   DbResetCaches();
@@ -185,7 +165,7 @@ uint32_t ShrinkDeleteBifs(const char* livePath) {
   }
 }
 
-uint32_t ShrinkExportAll(const char* livePath, std::string* list,
+uint32_t ShrinkExportAll(const char* livePath, std::vector<ShrinkEntry>* list,
                          std::vector<DbVariantExtras>* extras) {
   extras->clear();
   uint32_t n = 0;
@@ -199,11 +179,7 @@ uint32_t ShrinkExportAll(const char* livePath, std::string* list,
       std::snprintf(name, sizeof name, "%" PRIu32 ".bif", n);
       JoinedPath bif(livePath, name);
       if (bif.get() == nullptr) return kShrinkNoPath;
-      char line[kSlDbPathMax + 32];
-      int cb = std::snprintf(line, sizeof line, "%s\n%d\n%" PRIu32 "\n", bif.get(),
-                             steps == 0 ? 1 : 0, id);
-      if (cb < 0 || static_cast<size_t>(cb) >= sizeof line) return kShrinkNoPath;
-      list->append(line, static_cast<size_t>(cb));
+      list->push_back(ShrinkEntry{bif.get(), steps == 0, id});
       if (!DbCollectVariantExtras(v, &extras->emplace_back())) return kShrinkLoadFailed;
       int rc = DbExportComponent(v, bif.get());
       if (rc == kDbExportUnreadable) return kShrinkLoadFailed;
@@ -220,29 +196,23 @@ uint32_t ShrinkDatabase(const char* livePath) {
     DbClose(1);
     return rc;
   }
-  JoinedPath listPath(livePath, kShrinkListName);
+  JoinedPath oldList(livePath, kShrinkListName);
   JoinedPath target(livePath, kShrinkTargetName);
   if (!FileExists(livePath)) {
     DbClose(1);
     return kShrinkNoDatabase;
   }
-  if (listPath.get() == nullptr || target.get() == nullptr) {
+  if (oldList.get() == nullptr || target.get() == nullptr) {
     DbClose(1);
     return kShrinkNoPath;
   }
-  std::string list;
+  if (platform::EntryExists(oldList.get())) OsDeleteFile(oldList.get());
+  std::vector<ShrinkEntry> list;
   std::vector<DbVariantExtras> extras;
   uint32_t highestId = DbGetHighestComponentId();
   rc = ShrinkExportAll(livePath, &list, &extras);
   if (DbClose(1) != kPfOk && rc == kShrinkOk) rc = kShrinkListFailed;
-  // The list is written out and the rebuild reads it back, as a file of
-  // its own beside the exported files.
-  if (rc == kShrinkOk &&
-      OsWriteWholeFile(listPath.get(), list.data(), static_cast<uint32_t>(list.size())) != 0)
-    rc = kShrinkListFailed;
-  if (rc == kShrinkOk && !OsReadWholeFile(listPath.get(), &list)) rc = kShrinkBifWriteFailed;
   if (rc == kShrinkOk) rc = shRebuild(list, target.get(), extras, highestId);
-  if (FileExists(listPath.get())) OsDeleteFile(listPath.get());
   (void)ShrinkDeleteBifs(livePath);
   if (rc == kShrinkOk && !shSumsToZero(target.get())) rc = kShrinkBadCopy;
   if (rc == kShrinkOk && !shTakeModeAndOwner(livePath, target.get())) rc = kShrinkNotSwapped;

@@ -1,7 +1,7 @@
 // The shrink: rebuilds the database without the records that uninstalls,
 // row deletions and value changes left unreachable. Every installed
 // component variant is exported as a BIF file (db_export.h) into the live
-// database's folder, listed in biflist.tmp, loaded into a fresh
+// database's folder, listed in memory (ShrinkEntry), loaded into a fresh
 // shrinkdb.dmi under the component ids it had (pass 1: first variants,
 // pass 2: further language variants, linked back), with what the BIF
 // format cannot carry put back (db_variant_extras.h), and the fresh file,
@@ -10,10 +10,9 @@
 // whole, and takes the live file's mode and owner first.
 //
 //   <dir>/0.bif, 1.bif, ...  one per exported variant, in export order
-//   <dir>/biflist.tmp        "%s\n%d\n%u\n" per file: path, 1 first variant
-//                            or 0 further variant, component id
 //   <dir>/shrinkdb.dmi       the fresh database
-// Every "*.bif" of the folder is deleted before and after a shrink.
+// Every "*.bif" of the folder is deleted before and after a shrink, and so
+// is a list file "biflist.tmp" that an older version left there.
 //
 // Runs at start before other threads; the live database must be open on
 // entry and is closed when ShrinkDatabase returns (the caller reopens it).
@@ -42,6 +41,7 @@ inline constexpr uint32_t kShrinkBifNotClosed = 12;
 inline constexpr uint32_t kShrinkBifWriteFailed = 14;
 inline constexpr uint32_t kShrinkBadCopy = 15;        // the fresh file does not sum to 0
 
+// The list file of older versions, removed when found.
 inline constexpr char kShrinkListName[] = "biflist.tmp";
 inline constexpr char kShrinkTargetName[] = "shrinkdb.dmi";
 inline constexpr char kShrinkBifPattern[] = "*.bif";
@@ -51,10 +51,17 @@ inline constexpr char kShrinkBifPattern[] = "*.bif";
 // On any failure the live file is the one that was there.
 [[nodiscard]] uint32_t ShrinkDatabase(const char* livePath);
 
-// Exports every variant, appends its lines of the list to *list and
-// collects each variant's extras, in list order, for the rebuild. 0, 5,
-// or an export result (1, 12, 14; 3 for an unreadable variant).
-[[nodiscard]] uint32_t ShrinkExportAll(const char* livePath, std::string* list,
+// One exported variant.
+struct ShrinkEntry {
+  std::string bif;          // the BIF file's path
+  bool firstVariant = true;  // false: a further language variant
+  uint32_t component = 0;   // the id it had and gets again
+};
+
+// Exports every variant, appends its entry to *list and collects each
+// variant's extras, in list order, for the rebuild. 0, 5, or an export
+// result (1, 12, 14; 3 for an unreadable variant).
+[[nodiscard]] uint32_t ShrinkExportAll(const char* livePath, std::vector<ShrinkEntry>* list,
                                        std::vector<DbVariantExtras>* extras);
 
 // Deletes every "*.bif" of the live file's folder: 0, 4 none found, or a

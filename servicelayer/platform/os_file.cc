@@ -38,6 +38,11 @@ OsFile OsCreateFile(const char* path) {
                             platform::FileDisposition::kCreateAlways, platform::kNewFileMode);
 }
 
+OsFile OsCreateNewFile(const char* path) {
+  return platform::Fs().open(path, platform::FileAccess::kReadWrite,
+                            platform::FileDisposition::kCreateNew, platform::kNewFileMode);
+}
+
 OsFile OsOpenFile(const char* path) {
   platform::FileAccess access =
       OsIsDatabasePath(path) ? platform::FileAccess::kRead : platform::FileAccess::kReadWrite;
@@ -52,67 +57,7 @@ int OsCloseFile(OsFile h) {
 int OsDeleteFile(const char* path) { return platform::Fs().remove(path) ? 1 : 0; }
 
 int OsCopyFile(const char* from, const char* to, int failIfExists) {
-  const platform::FileOps& fs = platform::Fs();
-  OsFile in = fs.open(from, platform::FileAccess::kRead, platform::FileDisposition::kOpenExisting,
-                      platform::kNewFileMode);
-  if (in == kOsInvalidFile) return 0;
-  // The target is made exclusively first, so that a failure removes only a
-  // target this call made; an existing one is truncated only once it is
-  // known not to be the source itself (by its own name, a hard link or a
-  // link to it).
-  bool created = true;
-  OsFile out = fs.open(to, platform::FileAccess::kWrite, platform::FileDisposition::kCreateNew,
-                       platform::kNewFileMode);
-  if (out == kOsInvalidFile && platform::LastError() == platform::kErrorFileExists &&
-      failIfExists == 0) {
-    created = false;
-    out = fs.open(to, platform::FileAccess::kWrite, platform::FileDisposition::kOpenExisting,
-                  platform::kNewFileMode);
-  }
-  if (out == kOsInvalidFile) {
-    uint32_t err = platform::LastError();
-    fs.close(in);
-    platform::SetLastError(err);
-    return 0;
-  }
-  bool ok = true;
-  if (!created && (platform::IsOpenFileAt(in, to) || platform::IsOpenFileAt(out, from))) {
-    platform::SetLastError(platform::kErrorSharingViolation);
-    ok = false;
-  }
-  if (ok) ok = created ? platform::CopyModeAndOwner(in, out) : fs.truncate(out, 0);
-  if (ok) ok = OsCopyFileData(in, out) != 0;
-  uint32_t err = platform::LastError();
-  ok = fs.close(out) && ok;
-  fs.close(in);
-  if (!ok && created) fs.remove(to);
-  if (!ok) platform::SetLastError(err);
-  return ok ? 1 : 0;
-}
-
-bool OsReadWholeFile(const char* path, std::string* out) {
-  out->clear();
-  OsFile h = platform::Fs().open(path, platform::FileAccess::kRead,
-                                 platform::FileDisposition::kOpenExisting, platform::kNewFileMode);
-  if (h == kOsInvalidFile) return false;
-  char block[kOsCopyBlock];
-  bool ok = true;
-  for (;;) {
-    int64_t n = platform::Fs().read(h, block, sizeof block);
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    out->append(block, static_cast<size_t>(n));
-  }
-  uint32_t err = platform::LastError();
-  OsCloseFile(h);
-  if (!ok) {
-    out->clear();
-    platform::SetLastError(err);
-  }
-  return ok;
+  return platform::CopyFile(from, to, failIfExists != 0) ? 1 : 0;
 }
 
 int OsMoveFile(const char* from, const char* to) {
@@ -148,8 +93,10 @@ uint32_t OsWriteWholeFile(const char* path, const void* buffer, uint32_t size) {
 
 OsFile OsOpenLocked(const char* path) {
   constexpr uint32_t kLockFileMode = 0600;
-  OsFile h = platform::Fs().open(path, platform::FileAccess::kReadWrite,
-                                 platform::FileDisposition::kOpenAlways, kLockFileMode);
+  // Never through a link: whoever may plant one beside the database must
+  // not make the service create or lock a file of their choosing.
+  OsFile h = platform::Fs().openNoFollow(path, platform::FileAccess::kReadWrite,
+                                         platform::FileDisposition::kOpenAlways, kLockFileMode);
   if (h == kOsInvalidFile) return kOsInvalidFile;
   if (!platform::Fs().lock(h, platform::FileLockKind::kExclusive)) {
     uint32_t err = platform::LastError();

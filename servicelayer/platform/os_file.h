@@ -29,6 +29,9 @@ void OsSetDatabasePath(const char* path);
 
 // Creates or truncates `path`, read/write.
 [[nodiscard]] OsFile OsCreateFile(const char* path);
+// Creates `path` read/write only when it names nothing: an existing entry,
+// a link (dangling or not) included, fails with 80 and is not touched.
+[[nodiscard]] OsFile OsCreateNewFile(const char* path);
 // Opens an existing file (see OsSetDatabasePath for the access).
 [[nodiscard]] OsFile OsOpenFile(const char* path);
 // Returns 0.
@@ -41,8 +44,6 @@ int OsDeleteFile(const char* path);
 // source itself fails (32) and leaves it alone; a failed copy removes a
 // target it made, never one that existed.
 int OsCopyFile(const char* from, const char* to, int failIfExists);
-// The whole of the file at `path`. True, or false with *out empty.
-[[nodiscard]] bool OsReadWholeFile(const char* path, std::string* out);
 // Renames without replacing an existing target; 0 on success.
 int OsMoveFile(const char* from, const char* to);
 // 1 when the read succeeded (a short read at the end of the file too),
@@ -64,8 +65,9 @@ int OsReplaceFile(const char* from, const char* to);
 int OsLinkFile(const char* from, const char* to);
 // Opens (creating it, mode 0600, when missing) the lock file `path` and
 // takes its exclusive lock without waiting; the lock lasts until the
-// handle is closed. -1 on failure, with the last error 33 when another
-// holder has it.
+// handle is closed. A link at `path` is never followed, and anything but a
+// regular file is refused (5). -1 on failure, with the last error 33 when
+// another holder has it.
 [[nodiscard]] OsFile OsOpenLocked(const char* path);
 // Creates or truncates `path`, writes the buffer, closes; 0 or 525.
 uint32_t OsWriteWholeFile(const char* path, const void* buffer, uint32_t size);

@@ -105,7 +105,20 @@ bool keyOfPath(const std::string& path, Key* key) {
   return true;
 }
 
-bool readAll(const std::string& path, std::string* out) { return platform::ReadWholeFile(path, out); }
+// Reads past this table (ReadWholeFile goes through the table in force).
+bool readAll(const std::string& path, std::string* out) {
+  out->clear();
+  platform::UniqueFile f(real().open(path, platform::FileAccess::kRead,
+                                     platform::FileDisposition::kOpenExisting, 0));
+  if (!f.valid()) return false;
+  char buf[8192];
+  for (;;) {
+    int64_t n = real().read(f.get(), buf, sizeof buf);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
 
 // Remembers the file's bytes before its first change since a sync.
 void captureFd(platform::FileHandle h) {
@@ -141,16 +154,29 @@ std::string stashOf(const std::string& path) {
   return real().link(path, to) ? to : "";
 }
 
-platform::FileHandle tOpen(const std::string& path, platform::FileAccess access,
-                           platform::FileDisposition disposition, uint32_t mode) {
+using OpenFn = platform::FileHandle (*)(const std::string&, platform::FileAccess,
+                                        platform::FileDisposition, uint32_t);
+
+platform::FileHandle openWith(OpenFn open, const std::string& path, platform::FileAccess access,
+                              platform::FileDisposition disposition, uint32_t mode) {
   std::lock_guard<std::mutex> l(st().mu);
   if (!gate(kOpOpen)) return platform::kInvalidFile;
   Key key;
   bool existed = keyOfPath(path, &key);
   if (existed && disposition == platform::FileDisposition::kCreateAlways) capturePath(path);
-  platform::FileHandle h = real().open(path, access, disposition, mode);
+  platform::FileHandle h = open(path, access, disposition, mode);
   if (h != platform::kInvalidFile && !existed) noteCreated(h, path);
   return h;
+}
+
+platform::FileHandle tOpen(const std::string& path, platform::FileAccess access,
+                           platform::FileDisposition disposition, uint32_t mode) {
+  return openWith(real().open, path, access, disposition, mode);
+}
+
+platform::FileHandle tOpenNoFollow(const std::string& path, platform::FileAccess access,
+                                   platform::FileDisposition disposition, uint32_t mode) {
+  return openWith(real().openNoFollow, path, access, disposition, mode);
 }
 
 platform::FileHandle tCreateTemp(const std::string& dir, std::string_view prefix,
@@ -309,6 +335,7 @@ platform::FileOps makeTable() {
   o.unlock = tUnlock;
   o.list = tList;
   o.createTemp = tCreateTemp;
+  o.openNoFollow = tOpenNoFollow;
   return o;
 }
 

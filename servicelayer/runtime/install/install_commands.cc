@@ -344,9 +344,7 @@ uint32_t InstInstall(BlockView& block, uint32_t callerUid) {
     MifErrFileClose();
     if (text) {
       // Work files named after a scratch copy could never be reused.
-      const std::string kept = std::string(SlDbMifdbDir()) + "/" + base;
-      (void)platform::Fs().remove(kept + ".tok");
-      (void)platform::Fs().remove(kept + ".bif");
+      MifRemoveKeptFiles(base);
     }
   }
   PfCloseWriter();

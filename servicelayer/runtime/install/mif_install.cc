@@ -52,6 +52,34 @@ void removeIf(const std::string& path) {
   if (!path.empty()) platform::Fs().remove(path);
 }
 
+constexpr char kTokSuffix[] = ".tok";
+constexpr char kBifSuffix[] = ".bif";
+constexpr char kSrcSuffix[] = ".src";
+
+std::string keptBase(const std::string& baseName) {
+  return std::string(SlDbMifdbDir()) + "/" + baseName;
+}
+
+// Whether the kept copy at `src` holds exactly the bytes `mif`.
+bool keptCopyIs(const std::string& src, const std::string& mif) {
+  std::string kept;
+  return platform::ReadWholeFile(src, &kept) && kept == mif;
+}
+
+// Keeps `mif` as the copy at `src`, made afresh and private; a failure
+// only means the next install compiles again.
+void keepCopy(const std::string& src, const std::string& mif) {
+  constexpr uint32_t kKeptCopyMode = 0600;
+  removeIf(src);
+  platform::UniqueFile f(platform::Fs().open(src, platform::FileAccess::kWrite,
+                                             platform::FileDisposition::kCreateNew, kKeptCopyMode));
+  if (!f.valid()) return;
+  bool ok = platform::Fs().write(f.get(), mif.data(), mif.size()) ==
+            static_cast<int64_t>(mif.size());
+  ok = platform::Fs().close(f.release()) && ok;
+  if (!ok) removeIf(src);
+}
+
 // Steps 2 to 5: the MIF compiled into the BIF at `bif` through `tok`.
 uint32_t compile(const char* path, const std::string& tok, const std::string& bif, bool keepTok) {
   gCompilations.fetch_add(1, std::memory_order_relaxed);
@@ -97,14 +125,21 @@ std::string MifBaseName(const char* path) {
 uint32_t MifInstallFile(const char* path, const char* baseName) {
   if (path == nullptr) return SLERR_FILE_ERROR;
   bool installMode = DbInstallMode();
-  std::string tok, bif;
+  std::string tok, bif, src, mif;
+  bool haveMif = false;
   bool compiled = false;
   if (installMode) {
-    std::string base = std::string(SlDbMifdbDir()) + "/" +
-                       (baseName != nullptr ? std::string(baseName) : MifBaseName(path));
-    tok = base + ".tok";
-    bif = base + ".bif";
-    compiled = exists(tok) && exists(bif);
+    std::string base = keptBase(baseName != nullptr ? std::string(baseName) : MifBaseName(path));
+    tok = base + kTokSuffix;
+    bif = base + kBifSuffix;
+    src = base + kSrcSuffix;
+    // Kept files are this MIF's own only when their copy is this MIF: the
+    // base name alone is shared by every MIF of that name in any folder.
+    haveMif = platform::ReadWholeFile(path, &mif);
+    compiled = haveMif && exists(tok) && exists(bif) && keptCopyIs(src, mif);
+    // The copy goes before the files it vouches for are rewritten, so
+    // that a compilation cut short never leaves it beside another's.
+    if (!compiled) removeIf(src);
   } else {
     tok = scratch("install-tok-");
     bif = scratch("install-bif-");
@@ -120,6 +155,7 @@ uint32_t MifInstallFile(const char* path, const char* baseName) {
       removeIf(bif);
       return rc;
     }
+    if (installMode && haveMif) keepCopy(src, mif);
   }
   int loaded = BifLoadFile(bif.c_str());
   uint32_t rc = loaded == kBifLoadOk         ? 0
@@ -128,6 +164,11 @@ uint32_t MifInstallFile(const char* path, const char* baseName) {
   if (!installMode || rc != 0) removeIf(bif);
   compilerReset();
   return rc;
+}
+
+void MifRemoveKeptFiles(const std::string& baseName) {
+  const std::string base = keptBase(baseName);
+  for (const char* suffix : {kTokSuffix, kBifSuffix, kSrcSuffix}) removeIf(base + suffix);
 }
 
 uint64_t MifInstallCompilations() { return gCompilations.load(std::memory_order_relaxed); }

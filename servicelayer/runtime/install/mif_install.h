@@ -6,8 +6,10 @@
 // Work files live in "mifdb" of the DMI path. Outside install mode they are
 // fresh exclusive scratch files (mode 0600), removed before the call
 // returns. In install mode ("-o INSTALL") each MIF keeps "<base>.tok" and
-// "<base>.bif" there, and when both exist the BIF is loaded without
-// compiling.
+// "<base>.bif" there, with "<base>.src", a copy (mode 0600) of the MIF they
+// were compiled from; when all three exist and the MIF is byte for byte that
+// copy, the BIF is loaded without compiling. Another MIF of the same base
+// name is compiled and replaces the three.
 //
 // The caller owns the error file (MifErrFileOpen) and the snapshot around
 // the load: nothing is undone here on failure.
@@ -24,6 +26,9 @@
 // group with too many keys. `baseName` names the kept work files of
 // install mode when the source is a copy (null: the source's own name).
 [[nodiscard]] uint32_t MifInstallFile(const char* path, const char* baseName = nullptr);
+
+// Removes the kept work files of install mode for base name `baseName`.
+void MifRemoveKeptFiles(const std::string& baseName);
 
 // The file name of `path` without its folder ("/" or "\") and extension.
 [[nodiscard]] std::string MifBaseName(const char* path);

@@ -57,4 +57,57 @@ TEST(UserAccessTest, OtherAccountNeedsTheBitsOfFileAndFolders) {
   fs::remove_all(dir);
 }
 
+// The path is walked as it is opened: a link anywhere on it is refused
+// (it could be swapped between a check and the open), a relative path is
+// refused, and ".." goes back to the folder checked before.
+TEST(UserAccessTest, LinksOnTheWayAreRefusedAndDotDotIsWalked) {
+  fs::path dir = fs::current_path() / "ua_links";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "real");
+  fs::create_directories(dir / "closed" / "inner");
+  std::ofstream(dir / "real" / "a.mif") << "x";
+  std::ofstream(dir / "closed" / "secret.mif") << "x";
+  ::chmod((dir / "real" / "a.mif").c_str(), 0644);
+  ::chmod((dir / "closed" / "secret.mif").c_str(), 0644);
+  ::chmod((dir / "closed").c_str(), 0700);
+  ::chmod((dir / "closed" / "inner").c_str(), 0755);
+  ::chmod((dir / "real").c_str(), 0755);
+  ::chmod(dir.c_str(), 0755);
+  fs::create_directory_symlink(dir / "real", dir / "middle");
+  fs::create_symlink(dir / "real" / "a.mif", dir / "real" / "end.mif");
+  fs::create_symlink(dir / "closed" / "secret.mif", dir / "real" / "secret.mif");
+  const std::string root = dir.string();
+  uint32_t me = platform::CurrentUid();
+  uint32_t other = me == 65534 ? 65533 : 65534;
+  struct Case {
+    std::string path;
+    uint32_t uid;
+    uint32_t error;  // 0: it opens
+  } cases[] = {
+      {root + "/real/a.mif", me, 0},
+      {root + "//real/./a.mif", other, 0},
+      {root + "/middle/a.mif", me, platform::kErrorAccessDenied},
+      {root + "/real/end.mif", me, platform::kErrorAccessDenied},
+      {root + "/real/secret.mif", 0, platform::kErrorAccessDenied},
+      {root + "/real/../real/a.mif", other, 0},
+      {root + "/closed/inner/../../real/a.mif", me, 0},
+      // ".." leaves a folder the account may not search only through it.
+      {root + "/closed/inner/../../real/a.mif", other, platform::kErrorAccessDenied},
+      {root + "/real/..", me, platform::kErrorAccessDenied},
+      {"real/a.mif", me, platform::kErrorBadPathname},
+      {"", me, platform::kErrorBadPathname},
+      {"/" + std::string(5000, 'a'), me, platform::kErrorFilenameExcedRange},
+  };
+  for (const Case& c : cases) {
+    platform::FileHandle h = platform::OpenFileForUser(c.path, c.uid);
+    EXPECT_EQ(c.error == 0, h != platform::kInvalidFile) << c.path << " uid " << c.uid;
+    if (h != platform::kInvalidFile) {
+      platform::FileClose(h);
+    } else {
+      EXPECT_EQ(c.error, platform::LastError()) << c.path << " uid " << c.uid;
+    }
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace

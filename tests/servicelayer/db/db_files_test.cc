@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/servicelayer/db/db_files_test_util.h"
+#include "platform/os/file_ops.h"
 #include "servicelayer/db/database.h"
 #include "servicelayer/db/object_lookup.h"
 #include "servicelayer/db/object_store.h"
@@ -271,6 +272,40 @@ TEST_F(DbFilesTest, ASecondNameLeftByACutIsNeverWrittenThrough) {
   ASSERT_EQ(1, SlDbEndChange());
   ASSERT_EQ(0u, DbClose(0));
   EXPECT_EQ(before, FileBytes(live_));
+}
+
+// A file-operations table whose remove of one name puts a link to another
+// file in its place, as a racing account would between the removal and
+// the create.
+struct LinkAfterRemove {
+  static inline std::string name;
+  static inline std::string target;
+  static bool Remove(const std::string& path) {
+    bool ok = platform::DefaultFileOps().remove(path);
+    if (ok && path == name) ::symlink(target.c_str(), path.c_str());
+    return ok;
+  }
+};
+
+// A copy that removes an old file in its way creates its own afresh: a link
+// put there after the removal is refused, and the file it leads to stays.
+TEST_F(DbFilesTest, ALinkPutInPlaceOfARemovedCopyIsNotWrittenThrough) {
+  MakeLive({"Alpha"});
+  const std::string copy = Mifdb("copy.dmi");
+  const std::string victim = Path("victim");
+  WriteBytes(copy, {1, 2, 3});
+  WriteBytes(victim, {'k', 'e', 'p', 't'});
+  LinkAfterRemove::name = copy;
+  LinkAfterRemove::target = victim;
+  platform::FileOps racing = platform::DefaultFileOps();
+  racing.remove = LinkAfterRemove::Remove;
+  const platform::FileOps* previous = platform::SetFileOps(&racing);
+  ASSERT_NE(nullptr, previous);
+  const int copied = SlDbCopyFile(live_.c_str(), copy.c_str());
+  platform::SetFileOps(previous);
+  EXPECT_EQ(0, copied);
+  EXPECT_EQ((std::vector<uint8_t>{'k', 'e', 'p', 't'}), FileBytes(victim));
+  EXPECT_TRUE(fs::is_symlink(copy)) << "the planted link is left alone";
 }
 
 TEST_F(DbFilesTest, RestoreFromAMissingBackupLeavesTheLiveFile) {

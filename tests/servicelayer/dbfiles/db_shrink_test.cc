@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -277,6 +278,23 @@ TEST_F(DbShrinkTest, ADatabaseWithoutComponentsIsLeftAsItWas) {
   EXPECT_EQ(kShrinkEmpty, ShrinkDatabase(db().c_str()));
   EXPECT_EQ(before, dbtest::FileBytes(db()));
   EXPECT_TRUE(Leftovers().empty());
+}
+
+// The list of exported files stays in memory: a link planted under the
+// list file's old name is removed, never written through.
+TEST_F(DbShrinkTest, TheListOfFilesIsNeverWrittenThroughALink) {
+  ASSERT_EQ(1u, InstallText("a.mif", dbfilestest::SampleMif("en|US|iso8859-1", "Acme")));
+  ASSERT_EQ(0u, DbCommit(DbHandle()));
+  const std::string victim = Path("victim.txt");
+  std::ofstream(victim) << "theirs";
+  fs::create_symlink(victim, Path(kShrinkListName));
+  const std::string before = Dump();
+  ASSERT_EQ(kShrinkOk, ShrinkDatabase(db().c_str()));
+  std::ifstream in(victim);
+  EXPECT_EQ("theirs", std::string(std::istreambuf_iterator<char>(in), {}));
+  EXPECT_TRUE(Leftovers().empty());
+  ASSERT_EQ(0u, DbOpen(db().c_str(), kDbHeaderText));
+  EXPECT_EQ(before, Dump());
 }
 
 TEST_F(DbShrinkTest, AMissingLiveFileIsReported) {

@@ -1,10 +1,13 @@
 #include "servicelayer/platform/os_file.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/file_util.h"
@@ -72,19 +75,58 @@ TEST_F(OsFileTest, CopyWithFailIfExistsLeavesTheTarget) {
 TEST_F(OsFileTest, CopyOntoItselfFailsAndKeepsTheFile) {
   Write("a", "precious");
   ASSERT_EQ(0, ::symlink("a", Path("link").c_str()));
+  ASSERT_EQ(0, ::symlink("a", Path("link2").c_str()));
   ASSERT_EQ(0, ::link(Path("a").c_str(), Path("hard").c_str()));
-  for (const char* to : {"a", "link", "hard"}) {
-    SCOPED_TRACE(to);
+  const std::pair<const char*, const char*> pairs[] = {
+      {"a", "a"}, {"a", "link"}, {"a", "hard"}, {"link", "a"}, {"link", "link2"}, {"hard", "link"}};
+  for (const auto& [from, to] : pairs) {
+    SCOPED_TRACE(std::string(from) + " onto " + to);
     for (int failIfExists : {0, 1}) {
-      EXPECT_EQ(OsCopyFile(Path("a").c_str(), Path(to).c_str(), failIfExists), 0);
+      EXPECT_EQ(OsCopyFile(Path(from).c_str(), Path(to).c_str(), failIfExists), 0);
+      EXPECT_EQ(platform::LastError(),
+                failIfExists ? platform::kErrorFileExists : platform::kErrorSharingViolation);
       EXPECT_EQ(Read(Path("a")), "precious");
     }
   }
-  EXPECT_EQ(platform::LastError(), platform::kErrorFileExists);
-  EXPECT_EQ(OsCopyFile(Path("a").c_str(), Path("a").c_str(), 0), 0);
-  EXPECT_EQ(platform::LastError(), platform::kErrorSharingViolation);
-  ::unlink(Path("link").c_str());
-  ::unlink(Path("hard").c_str());
+  for (const char* name : {"link", "link2", "hard"}) ::unlink(Path(name).c_str());
+}
+
+// The lock file is opened where it is, never through a link: a link there
+// (to a file or to nothing) and anything but a regular file are refused,
+// and nothing is created elsewhere.
+TEST_F(OsFileTest, TheLockFileIsNeverOpenedThroughALink) {
+  Write("elsewhere", "theirs");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+  } cases[] = {
+      {"a link to a file", [&](const std::string& at) {
+         ASSERT_EQ(0, ::symlink(Path("elsewhere").c_str(), at.c_str()));
+       }},
+      {"a dangling link", [&](const std::string& at) {
+         ASSERT_EQ(0, ::symlink(Path("made").c_str(), at.c_str()));
+       }},
+      {"a pipe", [](const std::string& at) { ASSERT_EQ(0, ::mkfifo(at.c_str(), 0600)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string lock = Path("sldb.dmi.lck");
+    ::unlink(lock.c_str());
+    c.plant(lock);
+    OsFile h = OsOpenLocked(lock.c_str());
+    EXPECT_EQ(h, kOsInvalidFile);
+    OsCloseFile(h);
+    EXPECT_EQ(platform::LastError(), platform::kErrorAccessDenied);
+    EXPECT_EQ(Read(Path("elsewhere")), "theirs");
+    EXPECT_FALSE(platform::EntryExists(Path("made"))) << "nothing is created through a link";
+  }
+  ::unlink(Path("sldb.dmi.lck").c_str());
+  // A regular file, or none, is the lock: a second open finds it held.
+  OsFile held = OsOpenLocked(Path("sldb.dmi.lck").c_str());
+  ASSERT_NE(held, kOsInvalidFile);
+  EXPECT_EQ(OsOpenLocked(Path("sldb.dmi.lck").c_str()), kOsInvalidFile);
+  EXPECT_EQ(platform::LastError(), platform::kErrorLockViolation);
+  OsCloseFile(held);
 }
 
 TEST_F(OsFileTest, AFailedCopyRemovesOnlyATargetItMade) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "servicelayer/db/database.h"
+#include "servicelayer/db/object_lookup.h"
 #include "servicelayer/platform/sl_status.h"
 #include "tests/servicelayer/db/db_files_test_util.h"
 #include "tests/servicelayer/dbfiles/dbfiles_test_util.h"
@@ -54,19 +55,42 @@ TEST_F(MifInstallTest, ResultsAndNoWorkFilesLeft) {
   EXPECT_EQ(1u, DbGetHighestComponentId());
 }
 
-TEST_F(MifInstallTest, InstallModeReusesKeptTokenAndBifFiles) {
+// Install mode keeps the work files of a MIF and loads its kept BIF the
+// next time the same MIF comes; another MIF of the same base name, from
+// another folder, is compiled, never given the first one's component.
+TEST_F(MifInstallTest, InstallModeReusesKeptFilesOnlyForTheSameMif) {
   DbSetInstallMode(true);
   std::string mif = Write("kept.mif", dbfilestest::SampleMif("en|US|iso8859-1", "Acme"));
-  uint64_t before = MifInstallCompilations();
-  ASSERT_EQ(0u, MifInstallFile(mif.c_str()));
-  EXPECT_EQ(before + 1, MifInstallCompilations());
-  EXPECT_TRUE(fs::exists(Mifdb("kept.tok")));
-  EXPECT_TRUE(fs::exists(Mifdb("kept.bif")));
-  // The source is gone now: only the kept files can give the component.
+  std::filesystem::create_directories(dir_ / "other");
+  std::string twin = Write("other/kept.mif", dbfilestest::SampleMif("en|US|iso8859-1", "Other"));
+  struct Step {
+    std::string path;
+    uint64_t compiled;  // compilations it runs
+    const char* description;
+  } steps[] = {
+      {mif, 1, "Acme"},
+      {mif, 0, "Acme"},
+      {twin, 1, "Other"},
+      {twin, 0, "Other"},
+      {mif, 1, "Acme"},
+  };
+  uint32_t id = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.path);
+    uint64_t before = MifInstallCompilations();
+    ASSERT_EQ(0u, MifInstallFile(s.path.c_str()));
+    EXPECT_EQ(before + s.compiled, MifInstallCompilations());
+    EXPECT_EQ(++id, DbGetHighestComponentId());
+    EXPECT_EQ(s.description, dbtest::Text(DbGetComponentDescription(id)));
+    EXPECT_TRUE(fs::exists(Mifdb("kept.tok")));
+    EXPECT_TRUE(fs::exists(Mifdb("kept.bif")));
+  }
+  EXPECT_EQ(3u, MifdbFiles()) << "the token table, the BIF and the copy of their MIF";
+  // Without its source nothing is reused: the kept files cannot show that
+  // they are its own.
   fs::remove(mif);
-  ASSERT_EQ(0u, MifInstallFile(mif.c_str()));
-  EXPECT_EQ(before + 1, MifInstallCompilations());
-  EXPECT_EQ(2u, DbGetHighestComponentId());
+  EXPECT_EQ(SLERR_FILE_ERROR, MifInstallFile(mif.c_str()));
+  EXPECT_EQ(id, DbGetHighestComponentId());
   DbSetInstallMode(false);
 }
 

@@ -15,8 +15,10 @@
 namespace {
 
 constexpr int kBifArena = 0;
-// Reads are served from one window of the file: a load touches every
-// record once, mostly in file order.
+// Reads are served from one window of the file. A file opened for reading
+// that is no larger than kBifWholeFileMax is read whole at its first read:
+// a load walks its records back and forth, many times over the file. A
+// larger one, and a file being written, is read in windows of this size.
 constexpr uint32_t kBifWindowSize = 4096;
 constexpr uint32_t kBifIdentSize = 8;  // identification, byte order, widths
 // Writes are kept in blocks and written out in file order when too many are
@@ -47,9 +49,10 @@ struct BifFile {
   uint64_t size = 0;      // the file's logical size, held blocks included
   uint64_t diskSize = 0;  // what the file on disk holds
   std::map<uint64_t, std::unique_ptr<uint8_t[]>> blocks;  // by block number
+  std::unique_ptr<uint8_t[]> window;
+  uint64_t windowCapacity = 0;
   uint64_t windowStart = 0;
-  uint32_t windowLength = 0;
-  uint8_t window[kBifWindowSize] = {};
+  uint64_t windowLength = 0;
 };
 
 namespace {
@@ -90,6 +93,25 @@ void bifCloseHandle(BifFile* f) {
 
 bool bifFlush(BifFile* f);
 
+// Reads the window that holds the `count` bytes at `offset`: the whole file,
+// or kBifWindowSize bytes from `offset` (fewer at the end). False when the
+// read fails or ends before those bytes.
+bool bifFillWindow(BifFile* f, uint64_t offset, uint32_t count) {
+  bool whole = !f->writable && f->size <= kBifWholeFileMax;
+  uint64_t start = whole ? 0 : offset;
+  uint64_t want = whole ? f->size : std::min<uint64_t>(kBifWindowSize, f->size - offset);
+  if (f->windowCapacity < want) {
+    f->window = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(want));
+    f->windowCapacity = want;
+  }
+  f->windowLength = 0;
+  int64_t got = platform::Fs().readAt(f->handle, f->window.get(), static_cast<size_t>(want), start);
+  if (got < 0 || static_cast<uint64_t>(got) < offset - start + count) return false;
+  f->windowStart = start;
+  f->windowLength = static_cast<uint64_t>(got);
+  return true;
+}
+
 // `count` bytes at `offset` into `out`, or zeros after an error.
 bool bifRead(BifFile* f, uint64_t offset, uint8_t* out, uint32_t count) {
   if (bifStuck(f)) {
@@ -102,21 +124,20 @@ bool bifRead(BifFile* f, uint64_t offset, uint8_t* out, uint32_t count) {
     return false;
   }
   if (count == 0) return true;
-  if (offset >= f->windowStart && offset + count <= f->windowStart + f->windowLength) {
-    std::memcpy(out, f->window + (offset - f->windowStart), count);
+  bool inWindow = offset >= f->windowStart && offset + count <= f->windowStart + f->windowLength;
+  if (!inWindow && (count <= kBifWindowSize || (!f->writable && f->size <= kBifWholeFileMax))) {
+    inWindow = bifFillWindow(f, offset, count);
+    if (!inWindow) {
+      std::memset(out, 0, count);
+      bifError(f);
+      return false;
+    }
+  }
+  if (inWindow) {
+    std::memcpy(out, f->window.get() + (offset - f->windowStart), count);
     return true;
   }
-  if (count <= kBifWindowSize) {
-    uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kBifWindowSize, f->size - offset));
-    int64_t got = platform::Fs().readAt(f->handle, f->window, want, offset);
-    if (got >= static_cast<int64_t>(count)) {
-      f->windowStart = offset;
-      f->windowLength = static_cast<uint32_t>(got);
-      std::memcpy(out, f->window, count);
-      return true;
-    }
-    f->windowLength = 0;
-  } else if (platform::Fs().readAt(f->handle, out, count, offset) == static_cast<int64_t>(count)) {
+  if (platform::Fs().readAt(f->handle, out, count, offset) == static_cast<int64_t>(count)) {
     return true;
   }
   std::memset(out, 0, count);

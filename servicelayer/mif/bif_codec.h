@@ -14,6 +14,10 @@
 // failure ends the walk, and their entry (the loader, the writer, the
 // exporter) tests it once more and returns its status. Nothing throws.
 //
+// A file opened for reading that is no larger than kBifWholeFileMax is read
+// whole, in one read, at its first read; a larger one is read in small
+// windows.
+//
 // Writes are held in memory in blocks and reach the file in file order
 // when many are held, before a read and at the close, so a write that the
 // disk refuses may fail only at one of those: BifClose then fails.
@@ -39,6 +43,8 @@
 
 // The open BIF file (opaque; there is at most one).
 struct BifFile;
+
+inline constexpr uint64_t kBifWholeFileMax = 16 * 1024 * 1024;
 
 // True once an access of `file` failed (see above), and for a file that
 // is not the open one; false while every access so far succeeded.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "base/bytes.h"
@@ -400,6 +401,31 @@ TEST_F(BifCodecTest, AFailedWriteOutEndsEveryLaterAccess) {
   EXPECT_NE(0, BifClose(file_));
   file_ = nullptr;
   EXPECT_EQ(calls, tfs.Calls()) << "no access after the failure";
+}
+
+// A file opened for reading that is small enough is read once, however
+// its fields are visited; one that shrank after the open fails (4900) at
+// the first field it no longer holds, as a short read is never data.
+TEST_F(BifCodecTest, ASmallFileIsReadOnceAndAShortReadFails) {
+  std::string h = Header("v1.0", 0, 4, 4, 4) + std::string(3 * 4096, '\0');
+  bytes::Put32(reinterpret_cast<uint8_t*>(h.data()) + 12000, 0xC0FFEEu);
+  ASSERT_NE(nullptr, OpenBytes("once.bif", h));
+  {
+    testfs::TestFs tfs(".");
+    EXPECT_EQ(0u, BifReadU32(file_, 8000));
+    EXPECT_EQ(0u, BifReadHeader(file_).name);
+    EXPECT_EQ(0xC0FFEEu, BifReadU32(file_, 12000));
+    EXPECT_EQ(1u, tfs.Calls());
+  }
+  Close();
+  ASSERT_NE(nullptr, file_ = BifOpen("once.bif"));
+  std::filesystem::resize_file("once.bif", 9000);
+  MifCtx().err.lastError = 0;
+  EXPECT_EQ(0u, BifReadU32(file_, 100));
+  EXPECT_FALSE(BifFailed(file_));
+  EXPECT_EQ(0u, BifReadU32(file_, 12000));
+  EXPECT_TRUE(BifFailed(file_));
+  EXPECT_EQ(900, MifErrGetLast());
 }
 
 TEST_F(BifCodecTest, OneFileAtATime) {

@@ -638,8 +638,9 @@ class BifReadFailer {
 
 // A read of the file that fails in the middle of the load's walks ends the
 // load at once as unreadable (900): no file is touched after it, no scratch
-// memory is kept. Some values lie far behind the records, so that the walk
-// reads many blocks of the file, back and forth.
+// memory is kept. The file is too large to be read whole, and some values
+// lie far behind the records, so that the walk reads many windows of the
+// file, back and forth.
 TEST_F(BifLoaderTest, AFailedReadEndsTheLoadWithNoFurtherFileAccess) {
   constexpr uint32_t kAttrs = 24;
   constexpr uint32_t kGap = 70 * 1024;
@@ -651,6 +652,7 @@ TEST_F(BifLoaderTest, AFailedReadEndsTheLoadWithNoFurtherFileAccess) {
   c.groups.push_back(big);
   biftest::Layout l;
   biftest::Image im = biftest::Build(c, &l);
+  im.Reserve(static_cast<uint32_t>(kBifWholeFileMax));
   for (size_t a = l.attrs.size() - kAttrs; a < l.attrs.size(); a += 4) {
     im.Reserve(kGap);
     im.Put32(l.attrs[a] + kBifAttrValue, im.Append(U32(1000 + static_cast<uint32_t>(a))));

@@ -128,6 +128,9 @@ TEST_F(Dmi1EndToEndTest, Commands) {
       {"rows 2 4", 0, {"row 1=1 :", "row 1=5 : 1=5 2=\"y\""}, {}},
       {"delete-row 2 4 --key 1=integer:5", 0, {}, {"status"}},
       {"rows 2 4", 0, {"row 1=1 :"}, {"row 1=5"}},
+      // Component 0 is never given out: no component, for a get as for a list.
+      {"get 0 1 1", 1, {"(258) DBERR_COMPONENT_NOT_FOUND"}, {"attribute"}},
+      {"groups 0", 1, {"(258) DBERR_COMPONENT_NOT_FOUND"}, {"group 1"}},
       {"get 2", 2, {"usage"}, {}},
       {"set 2 2 2 float:1", 2, {"unknown type"}, {}},
   };

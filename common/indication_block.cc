@@ -15,10 +15,10 @@ IndicationWriter::IndicationWriter(uint32_t type, const uint8_t* date) {
   if (date != nullptr) std::memcpy(h + kIndOffDate, date, kIndDateSize);
 }
 
-uint8_t* IndicationWriter::grow(uint32_t cb) {
+uint8_t* IndicationWriter::grow(uint64_t cb) {
   if (failed_) return nullptr;
-  size_t old = bytes_.size();
-  if (cb > UINT32_MAX - old) {
+  uint64_t old = bytes_.size();
+  if (cb > kIndMaxBlockSize || old + cb > kIndMaxBlockSize) {
     failed_ = true;
     return nullptr;
   }
@@ -31,7 +31,7 @@ uint8_t* IndicationWriter::grow(uint32_t cb) {
   return bytes_.data() + old;
 }
 
-uint32_t IndicationWriter::Append(const void* data, uint32_t cb) {
+uint32_t IndicationWriter::Append(const void* data, uint64_t cb) {
   uint32_t offset = Size();
   uint8_t* p = grow(cb);
   if (p == nullptr) return 0;
@@ -39,7 +39,7 @@ uint32_t IndicationWriter::Append(const void* data, uint32_t cb) {
   return offset;
 }
 
-uint32_t IndicationWriter::AppendZeros(uint32_t cb) {
+uint32_t IndicationWriter::AppendZeros(uint64_t cb) {
   uint32_t offset = Size();
   uint8_t* p = grow(cb);
   if (p == nullptr) return 0;
@@ -53,11 +53,11 @@ uint32_t IndicationWriter::Append32(uint32_t v) {
   return Append(b, 4);
 }
 
-uint32_t IndicationWriter::AppendCounted(const void* data, uint32_t cb) {
+uint32_t IndicationWriter::AppendCounted(const void* data, uint64_t cb) {
   uint32_t offset = Size();
-  uint8_t* p = grow(4 + cb);
+  uint8_t* p = grow(uint64_t{4} + cb);
   if (p == nullptr) return 0;
-  bytes::Put32(p, cb);
+  bytes::Put32(p, static_cast<uint32_t>(cb));  // below kIndMaxBlockSize
   if (cb != 0) std::memcpy(p + 4, data, cb);
   return offset;
 }

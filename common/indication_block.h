@@ -6,10 +6,10 @@
 // service layer builds the bodies of its own types with it, and the event
 // serializer (common/indication_event.h) builds type 1.
 //
-// A writer owns its bytes until `Take`. It never throws: a failed growth
-// marks the writer failed (`Failed()`), later appends do nothing and
-// return 0, and `Take` yields an empty buffer. Not thread-safe; one writer
-// per build.
+// A writer owns its bytes until `Take`. It never throws: a failed growth,
+// or one past kIndMaxBlockSize, marks the writer failed (`Failed()`),
+// later appends do nothing and return 0, and `Take` yields an empty
+// buffer. Not thread-safe; one writer per build.
 #ifndef COMMON_INDICATION_BLOCK_H_
 #define COMMON_INDICATION_BLOCK_H_
 
@@ -17,6 +17,10 @@
 #include <vector>
 
 #include "dmi/indication_block.h"
+
+// The largest block a writer builds, header included: the largest message
+// the local transport carries, so no larger block could be delivered.
+inline constexpr uint32_t kIndMaxBlockSize = uint32_t{16} << 20;
 
 class IndicationWriter {
  public:
@@ -31,12 +35,13 @@ class IndicationWriter {
   uint32_t Size() const { return static_cast<uint32_t>(bytes_.size()); }
   bool Failed() const { return failed_; }
 
-  // Each appends one piece and returns its offset (0 once failed).
-  uint32_t Append(const void* data, uint32_t cb);
-  uint32_t AppendZeros(uint32_t cb);
+  // Each appends one piece and returns its offset (0 once failed). Sizes
+  // are taken in 64 bits, so a count times an entry size cannot wrap.
+  uint32_t Append(const void* data, uint64_t cb);
+  uint32_t AppendZeros(uint64_t cb);
   uint32_t Append32(uint32_t v);
   // {cb, the bytes}; a null `data` with cb 0 gives {0}.
-  uint32_t AppendCounted(const void* data, uint32_t cb);
+  uint32_t AppendCounted(const void* data, uint64_t cb);
 
   // Patches a field of a piece already laid down. REQUIRES: the field lies
   // inside Size() (checked: a field outside marks the writer failed).
@@ -55,7 +60,7 @@ class IndicationWriter {
   uint8_t* Data() { return bytes_.data(); }
 
  private:
-  uint8_t* grow(uint32_t cb);
+  uint8_t* grow(uint64_t cb);
 
   std::vector<uint8_t> bytes_;
   bool failed_ = false;

@@ -6,6 +6,10 @@
 
 namespace {
 
+// A text longer than any block holds; refused before its last bytes are
+// looked at for the zeros to drop.
+bool indTooLong(const DmiString* s) { return s->body != nullptr && s->size > kIndMaxBlockSize; }
+
 // Lays down the data piece of one value; *offset 0 for a null pointer.
 uint32_t indPutData(IndicationWriter* w, const DmiDataUnion& d, bool ucs2, uint32_t* offset) {
   *offset = 0;
@@ -24,16 +28,16 @@ uint32_t indPutData(IndicationWriter* w, const DmiDataUnion& d, bool ucs2, uint3
     }
     case kDmiTypeOctetString: {
       const DmiOctetString* s = d.value.octetstring;
-      if (s != nullptr) *offset = w->AppendCounted(s->body, s->body ? s->size : 0);
-      return 0;
+      if (s == nullptr) return 0;
+      *offset = w->AppendCounted(s->body, s->body ? s->size : 0);
+      return w->Failed() ? kIndStatusNoMemory : 0;
     }
     case kDmiTypeDisplayString: {
       const DmiString* s = d.value.str;
-      if (s != nullptr) {
-        uint32_t n = IndicationTextLength(s->body, s->size, ucs2);
-        *offset = w->AppendCounted(s->body, n);
-      }
-      return 0;
+      if (s == nullptr) return 0;
+      if (indTooLong(s)) return kIndStatusNoMemory;
+      *offset = w->AppendCounted(s->body, IndicationTextLength(s->body, s->size, ucs2));
+      return w->Failed() ? kIndStatusNoMemory : 0;
     }
     case kDmiTypeDate:
       if (d.value.date != nullptr) *offset = w->Append(d.value.date, kIndDateSize);
@@ -51,19 +55,24 @@ uint32_t indPutRow(IndicationWriter* w, const DmiRowData& row, uint32_t rowEntry
                    uint32_t groupEntry, bool ucs2) {
   if (row.className != nullptr) {
     const DmiString* c = row.className;
+    if (indTooLong(c)) return kIndStatusNoMemory;
     uint32_t off = w->AppendCounted(c->body, IndicationTextLength(c->body, c->size, false));
     w->Put32At(rowEntry + 4, off);
   }
   uint32_t nKeys = indCount(row.keyList);
   uint32_t nValues = indCount(row.values);
-  uint32_t group = w->AppendZeros(kIndGroupHeadSize + nValues * kIndValueEntrySize);
+  // Sizes in 64 bits: the writer refuses a piece past its limit, and once
+  // both arrays are laid every entry offset below lies inside the block.
+  uint32_t group = w->AppendZeros(kIndGroupHeadSize + uint64_t{nValues} * kIndValueEntrySize);
+  if (w->Failed()) return kIndStatusNoMemory;
   w->Put32At(groupEntry, group);
   w->Put32At(group, row.groupId);
   w->Put32At(group + 4, nKeys);
   w->Put32At(group + 12, nValues);
   uint32_t keys = 0;
   if (nKeys != 0) {
-    keys = w->AppendZeros(nKeys * kIndKeyEntrySize);
+    keys = w->AppendZeros(uint64_t{nKeys} * kIndKeyEntrySize);
+    if (w->Failed()) return kIndStatusNoMemory;
     w->Put32At(group + 8, keys);
   }
   for (uint32_t k = 0; k < nKeys; ++k) {
@@ -97,9 +106,9 @@ uint32_t indBuild(uint32_t version, const DmiString* language, const DmiTimestam
   w->Put32At(kIndOffVersion, version);
   if (time != nullptr) w->PutAt(kIndOffDate, time, kIndDateSize);
   uint32_t n = rows->size;
-  if (n > (UINT32_MAX - 4) / (kIndRowEntrySize + 4)) return kIndStatusNoMemory;
-  uint32_t list = w->AppendZeros(4 + n * kIndRowEntrySize);
-  uint32_t groups = w->AppendZeros(4 * n);
+  uint32_t list = w->AppendZeros(4 + uint64_t{n} * kIndRowEntrySize);
+  uint32_t groups = w->AppendZeros(uint64_t{4} * n);
+  if (w->Failed()) return kIndStatusNoMemory;
   w->Put32At(kIndOffBody, list);
   w->Put32At(list, n);
   for (uint32_t i = 0; i < n && !w->Failed(); ++i) {
@@ -113,6 +122,7 @@ uint32_t indBuild(uint32_t version, const DmiString* language, const DmiTimestam
   uint32_t slot = w->AppendZeros(4);
   w->Put32At(kIndOffLanguageSlot, slot);
   if (language != nullptr) {
+    if (indTooLong(language)) return kIndStatusNoMemory;
     uint32_t cb = IndicationTextLength(language->body, language->size, false);
     w->Put32At(slot, w->AppendCounted(language->body, cb));
   }

@@ -31,8 +31,10 @@
 // Builds the whole block into `writer` (a fresh writer of type 1), storing
 // `version` at +12. Returns 0, or kIndStatusIllFormed (no rows, a row
 // count of 0, a null row array), kIndStatusValueUnknown (a key or value
-// type outside the data-piece list) or kIndStatusNoMemory; on failure
-// every piece laid since the call began is dropped again.
+// type outside the data-piece list) or kIndStatusNoMemory (no memory, or
+// a block that would pass kIndMaxBlockSize: counts and lengths are sized
+// in 64 bits before anything is laid for them); on failure every piece
+// laid since the call began is dropped again.
 [[nodiscard]] uint32_t BuildIndicationBlock(uint32_t version, const DmiString* language,
                                             const DmiTimestamp* time, const DmiMultiRowData* rows,
                                             IndicationWriter* writer);

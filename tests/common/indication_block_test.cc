@@ -242,6 +242,44 @@ TEST_F(IndicationEventTest, FailuresYieldNoBufferAndLeaveNothingAllocated) {
   EXPECT_EQ(kIndStatusNoMemory, status);
 }
 
+// Counts and lengths that, multiplied by their entry size in 32 bits, would
+// wrap to a small piece (the entries then written over other pieces or the
+// copy run past the block), and a block over the writer's limit: each
+// fails with 516 before the caller's arrays are read past their first
+// entry, and leaves nothing allocated.
+TEST_F(IndicationEventTest, OversizedCountsAndLengthsFail) {
+  DmiAttributeData one[] = {Int(1, 7)};
+  DmiAttributeValues manyValues{0x10000001, one};  // x 16 wraps to 16
+  DmiAttributeValues manyKeys{0x15555556, one};    // x 12 wraps to 8
+  static const char kByte[] = {'x'};
+  DmiOctetString wrapping{0xFFFFFFFD, const_cast<char*>(kByte)};  // 4 + size wraps to 1
+  std::vector<char> big(kIndMaxBlockSize + 1, 'b');
+  DmiOctetString overLimit{static_cast<uint32_t>(big.size()), big.data()};
+  DmiAttributeData wrapValue{}, bigValue{};
+  wrapValue.id = bigValue.id = 1;
+  wrapValue.data.type = bigValue.data.type = kDmiTypeOctetString;
+  wrapValue.data.value.octetstring = &wrapping;
+  bigValue.data.value.octetstring = &overLimit;
+  DmiAttributeValues wrapList{1, &wrapValue};
+  DmiAttributeValues bigList{1, &bigValue};
+  struct Case {
+    const char* name;
+    DmiRowData row;
+  } cases[] = {
+      {"value count", {1, 2, nullptr, nullptr, &manyValues}},
+      {"key count", {1, 2, nullptr, &manyKeys, nullptr}},
+      {"octet string length", {1, 2, nullptr, nullptr, &wrapList}},
+      {"block over the limit", {1, 2, nullptr, nullptr, &bigList}},
+  };
+  for (const Case& c : cases) {
+    DmiMultiRowData rows{1, const_cast<DmiRowData*>(&c.row)};
+    uint32_t status = 0;
+    EXPECT_EQ(nullptr, FlattenIndication(&dsc_, 1, nullptr, nullptr, &rows, &status)) << c.name;
+    EXPECT_EQ(kIndStatusNoMemory, status) << c.name;
+    EXPECT_EQ(0, heap_.allocs) << c.name;
+  }
+}
+
 TEST(IndicationWriterTest, PatchOutsideTheBlockFailsTheWriter) {
   IndicationWriter w(kIndComponentDeleted, nullptr);
   uint32_t at = w.Append32(5);

@@ -28,6 +28,7 @@
 #include "servicelayer/platform/sl_status.h"
 #include "servicelayer/runtime/trace/name_tables.h"
 #include "tools/dmi1/dmi1_request.h"
+#include "tools/dmi1/dmi1_walk.h"
 
 namespace {
 
@@ -248,11 +249,20 @@ bool ids(const Args &a, size_t n, uint32_t *out) {
   return true;
 }
 
-// A list walked with the first and next codes until the objects end.
+// The end of a walk the guard stopped: its reason on stderr.
+int walkStopped(const std::string &why) {
+  std::fprintf(stderr, "dmi1: %s\n", why.c_str());
+  return kExitStatus;
+}
+
+// A list walked with the first and next codes until the objects end, or
+// until the guard stops a service layer that does not move on.
 template <typename Make, typename Format>
 int walkList(Session &s, uint32_t firstCode, uint32_t nextCode, Make make, Format format) {
   uint32_t code = firstCode;
   uint32_t after = 0;
+  Dmi1Walk walk;
+  std::string why;
   for (;;) {
     std::vector<uint8_t> confirm;
     uint32_t status = 0;
@@ -261,6 +271,7 @@ int walkList(Session &s, uint32_t firstCode, uint32_t nextCode, Make make, Forma
       return kExitNoService;
     if (!isSuccess(status)) return report(status);
     Dmi1Listing l = format(confirm.data(), kConfirmBuffer, count);
+    if (l.entries != 0 && !walk.ListPage(l.lastId, l.entries, &why)) return walkStopped(why);
     std::fputs(l.text.c_str(), stdout);
     if (status != SLERR_NO_ERROR_MORE_DATA || l.entries == 0) return kExitOk;
     code = nextCode;
@@ -397,6 +408,8 @@ int run(Session &s, const std::string &command, const Args &a) {
   if (command == "rows" && ids(a, 2, id)) {
     std::vector<Dmi1Key> keys;
     uint32_t code = 0x305;
+    Dmi1Walk walk;
+    std::string why;
     for (;;) {
       if (!s.Send(Dmi1Row(h, code, id[0], id[1], keys), kConfirmBuffer, &confirm, &status))
         return kExitNoService;
@@ -407,6 +420,7 @@ int run(Session &s, const std::string &command, const Args &a) {
         std::fputs("<bad confirm>\n", stdout);
         return kExitStatus;
       }
+      if (!keys.empty() && !walk.Row(keys, &why)) return walkStopped(why);
       std::fputs(text.c_str(), stdout);
       if (keys.empty()) return kExitOk;
       code = 0x306;

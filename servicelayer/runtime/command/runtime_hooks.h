@@ -2,16 +2,16 @@
 // handlers reach modules that are built beside them: the per-command
 // security library and the service-provider characteristics (core
 // start-up), the statistics counters and the version strings (statistics),
-// the audit hooks, and the name cache with the policy and monitor
-// notifications. Each module fills its members once at start
+// the audit hooks, and the policy and monitor notifications after a row
+// change (the name cache's module). Each module fills its members once at start
 // (SlSetRuntimeHooks copies the table; fill a copy of SlRuntime() and set it
 // back, so members of other modules stay). A member left null means "not
 // there": no security library, no override refusal, nothing counted, no
-// audit, no name cache (lookups cannot answer), nothing to notify.
+// audit, nothing to notify. (The object store reaches the name cache
+// through its own hooks.)
 //
 // Thread-safety: set before the task thread and the listener start; read
-// under the global lock (the name-cache lookup may be called from other
-// threads as its own comment says).
+// under the global lock.
 #ifndef SERVICELAYER_RUNTIME_COMMAND_RUNTIME_HOOKS_H_
 #define SERVICELAYER_RUNTIME_COMMAND_RUNTIME_HOOKS_H_
 
@@ -61,15 +61,6 @@ struct SlRuntimeHooks {
   void (*pfnAuditCiItem)(BlockView& block, const CallerInfo* caller, uint32_t status,
                          uint32_t group, uint32_t attribute) = nullptr;
 
-  // The name cache: 1 with *next = the id after the given one (the first
-  // for 0), or 0 when the cache cannot answer.
-  int (*pfnNameCacheNextGroupId)(uint32_t component, uint32_t group, uint32_t* next) = nullptr;
-  int (*pfnNameCacheNextAttrId)(uint32_t component, uint32_t group, uint32_t attribute,
-                                uint32_t* next) = nullptr;
-  // A copy of the cached (or looked-up) name, allocated with malloc and
-  // freed by the caller with free; null when there is none.
-  char* (*pfnNameCacheGetAttrName)(uint32_t component, uint32_t group,
-                                   uint32_t attribute) = nullptr;
   // After a successful add-row (operation 1) or delete-row (operation 0):
   // the security provider's policy cache and the monitor's cache.
   uint32_t (*pfnNotifyPolicyCache)(BlockView& block, int operation) = nullptr;

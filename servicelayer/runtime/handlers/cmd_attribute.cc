@@ -55,19 +55,15 @@ void cmdEncodingOf(const uint8_t *counted, const char **text, uint32_t *length) 
 // checks of a set; the attribute's facts in `info`.
 uint32_t cmdStoreValue(const CmdAttrInfo &info, DbRef valueRef, const BlockBytes &value) {
   uint32_t limit = CmdValueLimitSize(info.type, value.data);
-  uint32_t max = info.maxSize;
-  if (CmdIsStringType(info.type)) max = max >= kDbStringHeader ? max - kDbStringHeader : 0;
-  if (limit > max || limit > kCmdMaxValueSize) return DBERR_VALUE_EXCEEDS_MAXSIZE;
+  if (limit > CmdValueRoom(info.type, info.maxSize) || limit > kCmdMaxValueSize)
+    return DBERR_VALUE_EXCEEDS_MAXSIZE;
   if (!CmdCheckValue(info.type, value.data, value.size)) return DBERR_ILLEGAL_TO_SET;
   return CmdWriteValue(valueRef, info.type, value.data, value.size) ? SLERR_NO_ERROR
                                                                     : SLERR_FILE_ERROR;
 }
 
 uint32_t cmdCheckStringEncoding(const BlockView &block, uint32_t component) {
-  const uint8_t *compLang = DbGetComponentLanguage(component);
-  std::vector<uint8_t> compCopy;
-  if (compLang != nullptr)
-    compCopy.assign(compLang, compLang + kDbStringHeader + bytes::Get32(compLang));
+  std::vector<uint8_t> compCopy = cmdCopy(DbGetComponentLanguage(component));
   const char *compEnc;
   uint32_t nCompEnc;
   cmdEncodingOf(compCopy.empty() ? nullptr : compCopy.data(), &compEnc, &nCompEnc);
@@ -118,12 +114,8 @@ AttrOutcome cmdOneRequest(BlockView &block, uint32_t index, bool internal, uint3
     return fail(SLERR_ILL_FORMED_COMMAND);
 
   if (!internal && cmdCiServes(component, req.group, req.attribute)) {
-    if (set) {
-      uint32_t limit = CmdValueLimitSize(info.type, value.data);
-      uint32_t max = info.maxSize;
-      if (CmdIsStringType(info.type)) max = max >= kDbStringHeader ? max - kDbStringHeader : 0;
-      if (limit > max) return fail(DBERR_VALUE_EXCEEDS_MAXSIZE);
-    }
+    if (set && CmdValueLimitSize(info.type, value.data) > CmdValueRoom(info.type, info.maxSize))
+      return fail(DBERR_VALUE_EXCEEDS_MAXSIZE);
     *result = CmdForwardToCi(block, component, req.group, 1, &req.attribute, info.type);
     return AttrOutcome::kElsewhere;
   }

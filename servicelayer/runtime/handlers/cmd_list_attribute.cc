@@ -67,8 +67,7 @@ bool cmdPlaceAttribute(BlockView &block, uint32_t component, uint32_t group, uin
     block.setStatus(SLERR_FILE_ERROR);
     return false;
   }
-  uint32_t maxSize = info.maxSize;
-  if (CmdIsStringType(info.type) && maxSize >= kDbStringHeader) maxSize -= kDbStringHeader;
+  uint32_t maxSize = CmdValueRoom(info.type, info.maxSize);
   // Room for the enumeration items {value, name offset}; their names go
   // below the entry's strings.
   constexpr uint32_t kEnumItemSize = 8;

@@ -37,7 +37,10 @@ bool cmdComponentGroups(uint32_t component, std::vector<GroupName> *out) {
 
 enum class Qualifies { kNo, kYes, kYesServed, kError };
 
-// Whether the component passes the filter and the keys.
+// Whether the component passes the filter and the keys: with keys, each
+// group of the filter's class is tried in order until one has exactly those
+// key attributes and either a key served by instrumentation or a row with
+// those values.
 Qualifies cmdQualifies(const BlockView &block, uint32_t component, const uint8_t *filter,
                        const std::vector<CmdKey> &keys) {
   if (filter == nullptr && keys.empty()) return Qualifies::kYes;
@@ -49,8 +52,10 @@ Qualifies cmdQualifies(const BlockView &block, uint32_t component, const uint8_t
       if (!CmdClassMatches(klass.empty() ? nullptr : klass.data(), filter)) continue;
     }
     if (keys.empty()) return Qualifies::kYes;
+    // A group whose keys are other attributes cannot hold the row; the
+    // next group of the class may.
     if (!CmdCheckKeys(component, g.id, keys.data(), static_cast<uint32_t>(keys.size()), nullptr))
-      return Qualifies::kNo;
+      continue;
     for (const CmdKey &k : keys) {
       CmdAttrInfo info;
       if (!cmdGetAttrInfo(component, g.id, k.attribute, &info) || !DbRefIsSet(info.own) ||

@@ -105,8 +105,7 @@ uint32_t cmdAddRowCell(DbRef table, uint32_t row, const CmdAttrInfo &info, uint3
   if (!DbRefIsSet(info.own) || DbGetRecord(info.own, kDbValueSize, kPfRead) == nullptr)
     return SLERR_FILE_ERROR;
   uint32_t limit = CmdIsStringType(type) ? size - kDbStringHeader : size;
-  uint32_t max = info.maxSize;
-  if (CmdIsStringType(type)) max = max >= kDbStringHeader ? max - kDbStringHeader : 0;
+  uint32_t max = CmdValueRoom(type, info.maxSize);
   if (type != kDbTypeInstrumented && (limit > max || limit > kCmdMaxValueSize))
     return DBERR_VALUE_EXCEEDS_MAXSIZE;
   if (size > kDbValueMaxData) return DBERR_VALUE_EXCEEDS_MAXSIZE;

@@ -81,6 +81,11 @@ int CmdIsStringType(uint32_t type) {
   return type == kDbTypeOctetString || type == kDbTypeDisplayString ? 1 : 0;
 }
 
+uint32_t CmdValueRoom(uint32_t type, uint32_t maxSize) {
+  if (!CmdIsStringType(type)) return maxSize;
+  return maxSize >= kDbStringHeader ? maxSize - kDbStringHeader : 0;
+}
+
 uint32_t CmdValueLimitSize(uint32_t type, const uint8_t *value) {
   if (CmdIsStringType(type)) return bytes::Get32(value);
   return static_cast<uint32_t>(DbTypeSize(type));

@@ -40,6 +40,10 @@ inline constexpr uint32_t kCmdMaxValueSize = 508;
 [[nodiscard]] uint32_t CmdValueLimitSize(uint32_t type, const uint8_t *value);
 // 1 for the two string types.
 [[nodiscard]] int CmdIsStringType(uint32_t type);
+// The most bytes a value of `type` may count against an attribute whose
+// value record allows `maxSize` bytes: a string's length word is not
+// counted (0 when the record cannot even hold it); other types the whole.
+[[nodiscard]] uint32_t CmdValueRoom(uint32_t type, uint32_t maxSize);
 
 // 1 when the class string (counted) matches the filter (counted): the
 // filter's "|"-separated parts are compared in order with the class

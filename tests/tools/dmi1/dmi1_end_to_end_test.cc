@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/os/module.h"
+#include "servicelayer/runtime/command/command_block.h"
 #include "servicelayer/runtime/command/runtime_hooks.h"
 #include "servicelayer/runtime/dispatch/dispatch_start.h"
 #include "servicelayer/runtime/statistics/sl_counters.h"
@@ -47,6 +49,7 @@ class Dmi1EndToEndTest : public HandlerTest {
     cfg.dmiPath = dmiPath_;
     DispInstall(&cfg.hooks);
     CmdInstallDbHandler();
+    InstallOverrides();
     StatInstallRuntimeHooks();
     ASSERT_EQ(1, CmdInitVersionInfo());
     StatResetCounters();
@@ -64,8 +67,12 @@ class Dmi1EndToEndTest : public HandlerTest {
     SlSetRuntimeHooks(nullptr);
     HandlerTest::TearDown();
   }
-  static RunResult Dmi1(const std::string& args) {
-    std::string cmd = platform::ProgramDirectory() + "/dmi1 " + args + " 2>&1";
+  // Handlers a case puts in place of the real ones, before the task
+  // thread starts.
+  virtual void InstallOverrides() {}
+
+  static RunResult Dmi1(const std::string& args, const std::string& prefix = "") {
+    std::string cmd = prefix + platform::ProgramDirectory() + "/dmi1 " + args + " 2>&1";
     RunResult r;
     FILE* p = ::popen(cmd.c_str(), "r");
     if (p == nullptr) return r;
@@ -76,6 +83,12 @@ class Dmi1EndToEndTest : public HandlerTest {
     r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
   }
+
+  // A run that a tool walking for ever cannot stretch past kWalkRunLimit.
+  static RunResult Dmi1Bounded(const std::string& args) {
+    return Dmi1(args, "timeout -s KILL " + std::to_string(kWalkRunLimit.count()) + " ");
+  }
+  static constexpr std::chrono::seconds kWalkRunLimit{20};
 
   std::string dmiPath_;
   TestServer server_;
@@ -115,6 +128,9 @@ TEST_F(Dmi1EndToEndTest, Commands) {
       {"rows 2 4", 0, {"row 1=1 :", "row 1=5 : 1=5 2=\"y\""}, {}},
       {"delete-row 2 4 --key 1=integer:5", 0, {}, {"status"}},
       {"rows 2 4", 0, {"row 1=1 :"}, {"row 1=5"}},
+      // Component 0 is never given out: no component, for a get as for a list.
+      {"get 0 1 1", 1, {"(258) DBERR_COMPONENT_NOT_FOUND"}, {"attribute"}},
+      {"groups 0", 1, {"(258) DBERR_COMPONENT_NOT_FOUND"}, {"group 1"}},
       {"get 2", 2, {"usage"}, {}},
       {"set 2 2 2 float:1", 2, {"unknown type"}, {}},
   };
@@ -138,6 +154,52 @@ TEST_F(Dmi1EndToEndTest, CountersMoveOncePerCommand) {
   EXPECT_EQ(accepted + 3, StatGetAcceptedCount());
   EXPECT_EQ(refused, StatGetRefusedCount());
   EXPECT_EQ(0u, StatGetMaCount());
+}
+
+// Handler 0 of a service layer that never moves on: every "next row" is
+// answered as the first row, and every component list starts again from
+// the first component and says more entries follow.
+uint32_t RepeatingDbHandler(BlockView& block, TmData& data) {
+  int32_t a = 0;
+  int32_t b = 0;
+  TmGetCursor(&a, &b);
+  const bool firstStep = a == -1;
+  if (block.code() == cmd::kGetNextRow) block.setCode(cmd::kGetFirstRow);
+  if (firstStep && block.code() == cmd::kListNextComponent) block.Put32(cmd::kOffComponent, 0);
+  uint32_t rc = CmdDbHandler(block, data);
+  uint32_t code = block.code();
+  if (rc == kTmComplete && block.status() == SLERR_NO_ERROR &&
+      (code == cmd::kListFirstComponent || code == cmd::kListNextComponent))
+    block.setStatus(SLERR_NO_ERROR_MORE_DATA);
+  return rc;
+}
+
+class Dmi1RepeatingServerTest : public Dmi1EndToEndTest {
+ protected:
+  void InstallOverrides() override { ASSERT_TRUE(TmSetHandler(kTmHandlerDb, RepeatingDbHandler)); }
+};
+
+// Against that service layer the walks stop, with their reason, instead of
+// asking for ever (each run is bounded here so that a tool that loops fails
+// the test rather than hanging it).
+TEST_F(Dmi1RepeatingServerTest, WalksStopWithTheirReason) {
+  struct Case {
+    const char* args;
+    std::string shown;    // printed once
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"rows 2 3", "2=\"one\"", "answered the row 1=19990101000000.000000+000"},
+      {"components", "component 2 \"Fixture\"", "answered id 2 after id 2"},
+  };
+  for (const Case& t : cases) {
+    RunResult r = Dmi1Bounded(t.args);
+    EXPECT_EQ(1, r.exit) << t.args << "\n" << r.out.substr(0, 2000);
+    EXPECT_NE(std::string::npos, r.out.find(t.reason)) << t.args << "\n" << r.out.substr(0, 2000);
+    size_t first = r.out.find(t.shown);
+    ASSERT_NE(std::string::npos, first) << t.args << "\n" << r.out.substr(0, 2000);
+    EXPECT_EQ(std::string::npos, r.out.find(t.shown, first + 1)) << t.args << " shown twice";
+  }
 }
 
 }  // namespace

@@ -63,6 +63,8 @@ grep -q 'SLERR_FILE_ERROR' "$work/missing.out" || fail "missing file: $(cat "$wo
 "$dmi1" uninstall 2 > "$work/uninstall.out" 2>&1 || fail "uninstall: $(cat "$work/uninstall.out")"
 "$dmi1" uninstall 2 2>&1 | grep -q 'DBERR_COMPONENT_NOT_FOUND' || fail "second uninstall"
 "$dmi1" uninstall 1 2>&1 | grep -q 'SLERR_CANT_UNINSTALL_SL_COMPONENT' || fail "own component"
+"$dmi1" uninstall 0 2>&1 | grep -q 'DBERR_COMPONENT_NOT_FOUND' || fail "component 0"
+"$dmi1" get 0 1 1 2>&1 | grep -q 'DBERR_COMPONENT_NOT_FOUND' || fail "get of component 0"
 "$dmi1" uninstall-group 3 1 2>&1 | grep -q 'SLERR_CANT_UNINSTALL_GROUP' || fail "identity group"
 "$dmi1" components | grep -q '^component 2 ' && fail "component 2 still listed"
 "$dmi1" install "$src/tests/mif/valid/full.mif" > "$work/full.out" 2>&1 || fail "install full: $(cat "$work/full.out")"

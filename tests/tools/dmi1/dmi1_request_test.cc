@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "tools/dmi1/dmi1_walk.h"
 
 namespace {
 
@@ -155,6 +156,35 @@ TEST(Dmi1FormatTest, GetAndRow) {
   EXPECT_EQ(1u, keys[0].attribute);
   bytes::Put32(r.data() + 8, 120);  // key entries past the end
   EXPECT_FALSE(Dmi1FormatRow(r.data(), 128, &text, &keys));
+}
+
+// The walk guard over a service layer that comes back to what it gave: a
+// row met again after another, a list page that goes back, and the bound.
+TEST(Dmi1WalkTest, StopsWhereTheServiceLayerDoesNotMoveOn) {
+  auto key = [](uint32_t v) {
+    Dmi1Key k;
+    k.attribute = 1;
+    k.value.type = 5;
+    k.value.bytes = {static_cast<uint8_t>(v), 0, 0, 0};
+    return std::vector<Dmi1Key>{k};
+  };
+  std::string why;
+  Dmi1Walk rows;
+  EXPECT_TRUE(rows.Row(key(1), &why));
+  EXPECT_TRUE(rows.Row(key(2), &why));
+  EXPECT_FALSE(rows.Row(key(1), &why));
+  EXPECT_EQ("the service layer answered the row 1=1 again; the walk stops", why);
+
+  Dmi1Walk list;
+  EXPECT_TRUE(list.ListPage(5, 3, &why));
+  EXPECT_TRUE(list.ListPage(9, 2, &why));
+  EXPECT_FALSE(list.ListPage(7, 2, &why));
+  EXPECT_EQ("the service layer answered id 7 after id 9; the walk stops", why);
+
+  Dmi1Walk bounded;
+  EXPECT_TRUE(bounded.ListPage(1, static_cast<uint32_t>(kDmi1WalkLimit), &why));
+  EXPECT_FALSE(bounded.ListPage(2, 1, &why));
+  EXPECT_EQ("the walk stops after 1048576 entries", why);
 }
 
 }  // namespace

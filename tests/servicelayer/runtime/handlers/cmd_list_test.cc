@@ -60,6 +60,12 @@ TEST_F(CmdListTest, ComponentFilters) {
        {},
        DBERR_COMPONENT_NOT_FOUND},
       {"keys of the policy table", "DMTF|POLICY_DB|", {{1, kInt, Int(1)}}, {kSl}, 0},
+      // Every group of the class is tried, past groups without keys or with
+      // other keys, to the one holding the row.
+      {"keys of a later group of the class", "Acme||", {{1, kInt, Int(1)}}, {kFix}, 0},
+      {"keys without a class filter", nullptr, {{1, kInt, Int(1)}}, {kSl, kFix}, 0},
+      {"keys of no group of the class", "Acme||", {{1, kInt, Int(9)}}, {},
+       DBERR_COMPONENT_NOT_FOUND},
   };
   for (const Case &t : cases) {
     uint32_t status = 0;

@@ -283,6 +283,8 @@ TEST_F(InstallCommandsTest, Refusals) {
       {"missing group", cmd::kDeleteGroup, c, {}, 0, 68, 9, 0, DBERR_GROUP_NOT_FOUND},
       {"uninstall with a handle", cmd::kCiUninstall, c, {}, 3, 0, 0, 0, SLERR_ILLEGAL_HANDLE},
       {"missing component", cmd::kDeleteComponent, 9, {}, 0, 0, 0, 0, DBERR_COMPONENT_NOT_FOUND},
+      {"component 0", cmd::kDeleteComponent, 0, {}, 0, 0, 0, 0, DBERR_COMPONENT_NOT_FOUND},
+      {"uninstall component 0", cmd::kCiUninstall, 0, {}, 0, 0, 0, 0, DBERR_COMPONENT_NOT_FOUND},
       {"no language given", cmd::kDeleteLanguage, c, {}, 0, 68, 0, 0, SLERR_ILL_FORMED_COMMAND},
       {"language offset outside", cmd::kDeleteLanguage, c, {}, 0, 68, 5000, 0,
        SLERR_ILL_FORMED_COMMAND},

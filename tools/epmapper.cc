@@ -2,12 +2,15 @@
 // interface (platform/rpc/epm_interface.h) over ncacn_ip_tcp and ncalrpc,
 // with its entries in memory.
 //
-//   epmapper [--port N] [--ncalrpc-dir DIR]
+//   epmapper [--port N] [--ncalrpc-dir DIR] [--trusted-uid UID]...
 //
 // --port: the TCP port (0: one the kernel picks); without it the REG_DWORD
 // "EndpointMapperPort" of the runtime's settings key, else 135.
 // --ncalrpc-dir: the local RPC folder (else DMI_RPC_DIR, else the
 // runtime's); the endpoint is "epmapper" in it.
+// --trusted-uid: an account (the service's, when it is not the mapper's
+// own) whose registrations ept_map gives before those of other accounts,
+// as it does for root's and the mapper's own (platform/rpc/epm_table.h).
 // Under svcctl it runs as a service (the start parameters take the same
 // options); otherwise as a plain process until SIGTERM or SIGINT. When it
 // serves it prints one line on stdout:
@@ -20,8 +23,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/os/sync.h"
 #include "platform/rpc/epm_client.h"
@@ -41,7 +46,17 @@ struct Options {
   bool hasPort = false;
   uint16_t port = 0;
   std::string localDir;
+  std::vector<uint32_t> trustedUids = DefaultTrustedUids();
 };
+
+template <class T>
+bool ParseNumber(std::string_view v, T max, T* out) {
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n > max) return false;
+  *out = static_cast<T>(n);
+  return true;
+}
 
 bool ParseOptions(int argc, char** argv, int first, Options* out) {
   for (int i = first; i < argc; ++i) {
@@ -49,11 +64,13 @@ bool ParseOptions(int argc, char** argv, int first, Options* out) {
     if (i + 1 >= argc) return false;
     std::string_view v = argv[++i];
     if (a == "--port") {
-      unsigned port = 0;
-      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
-      if (ec != std::errc() || end != v.data() + v.size() || port > 0xFFFF) return false;
+      if (!ParseNumber<uint16_t>(v, 0xFFFF, &out->port)) return false;
       out->hasPort = true;
-      out->port = static_cast<uint16_t>(port);
+    } else if (a == "--trusted-uid") {
+      uint32_t uid = 0;
+      // (uid_t)-1 is no account.
+      if (!ParseNumber<uint32_t>(v, 0xFFFFFFFE, &uid)) return false;
+      out->trustedUids.push_back(uid);
     } else if (a == "--ncalrpc-dir") {
       if (v.empty()) return false;
       out->localDir = std::string(v);
@@ -65,8 +82,9 @@ bool ParseOptions(int argc, char** argv, int first, Options* out) {
 }
 
 Options gOptions;
-EpmTable gTable;
-EpmServer gServer(&gTable);
+// Made by Serve from the options; they live until the process ends.
+std::unique_ptr<EpmTable> gTable;
+std::unique_ptr<EpmServer> gServer;
 
 // Starts serving; prints the ready line. Returns an RPC status.
 RpcStatus Serve(const Options& o) {
@@ -74,7 +92,11 @@ RpcStatus Serve(const Options& o) {
   uint16_t port = o.hasPort ? o.port : ConfiguredEpmapperPort();
   RpcStatus rc = RpcServerUseProtseqEpA(kProtseqTcp, kMaxCalls, std::to_string(port), nullptr);
   if (rc == kRpcOk) rc = RpcServerUseProtseqEpA(kProtseqLocal, kMaxCalls, kEpmapperLocalEndpoint, nullptr);
-  if (rc == kRpcOk) rc = RpcServerRegisterIf(&EpmInterface(), &gServer);
+  EpmTableOptions tableOptions;
+  tableOptions.trustedUids = o.trustedUids;
+  gTable = std::make_unique<EpmTable>(ProcessAlive, tableOptions);
+  gServer = std::make_unique<EpmServer>(gTable.get());
+  if (rc == kRpcOk) rc = RpcServerRegisterIf(&EpmInterface(), gServer.get());
   if (rc == kRpcOk) rc = RpcServerListen(1, kMaxCalls, true);
   if (rc != kRpcOk) {
     std::fprintf(stderr, "epmapper: cannot serve (status %" PRIu32 ")\n", rc);
@@ -160,7 +182,7 @@ int RunAsProcess() {
 
 int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, 1, &gOptions)) {
-    std::fprintf(stderr, "usage: epmapper [--port N] [--ncalrpc-dir DIR]\n");
+    std::fprintf(stderr, "usage: epmapper [--port N] [--ncalrpc-dir DIR] [--trusted-uid UID]...\n");
     return 2;
   }
   const platform::ServiceTableEntry table[] = {{"epmapper", ServiceMain}};

@@ -2,9 +2,9 @@
 // over its control channel (platform/wmi/control_channel.h).
 //
 //   wmictl [OPTIONS] create CLASS NAME=VALUE...   a new instance
-//   wmictl [OPTIONS] create --mof FILE            the "instance of" text in FILE
+//   wmictl [OPTIONS] create --mof FILE            the "instance of" text in FILE, none of it there yet
 //   wmictl [OPTIONS] modify CLASS KEY=VALUE... NAME=VALUE...
-//   wmictl [OPTIONS] modify --mof FILE            replaces the instance whole
+//   wmictl [OPTIONS] modify --mof FILE            replaces the instances of FILE whole, each there already
 //   wmictl [OPTIONS] delete CLASS KEY=VALUE...
 //   wmictl [OPTIONS] delete --path PATH           e.g. 'Disk.Name="C:"'
 //   wmictl [OPTIONS] raise CLASS NAME=VALUE...    an extrinsic event

@@ -245,16 +245,7 @@ RpcStatus RpcMgmtInqIfIds(RpcBinding* binding, std::vector<SyntaxId>* out) {
   const NdrValue& array = vec->items[1];
   for (uint32_t i = 0; i < array.count; ++i) {
     const NdrValue* id = array.items[i].items;
-    if (id == nullptr) continue;
-    const NdrValue* u = id->items[0].items;
-    SyntaxId s;
-    s.uuid.timeLow = static_cast<uint32_t>(u[0].u);
-    s.uuid.timeMid = static_cast<uint16_t>(u[1].u);
-    s.uuid.timeHiAndVersion = static_cast<uint16_t>(u[2].u);
-    for (size_t k = 0; k < 8; ++k) s.uuid.clockAndNode[k] = u[3].bytes[k];
-    s.versMajor = static_cast<uint16_t>(id->items[1].u);
-    s.versMinor = static_cast<uint16_t>(id->items[2].u);
-    out->push_back(s);
+    if (id != nullptr) out->push_back(mgmt::ReadIfId(*id));
   }
   return kRpcOk;
 }

@@ -8,6 +8,7 @@
 
 #include "platform/os/registry.h"
 #include "platform/rpc/epm_interface.h"
+#include "platform/rpc/mgmt.h"
 #include "platform/rpc/transport.h"
 
 namespace platform::rpc {
@@ -194,12 +195,12 @@ RpcStatus RpcMgmtEpEltInqNextA(RpcEpInquiry* q, SyntaxId* ifId, RpcBinding** bin
       if (q->hasObject) {
         args[1].items = a.NewValues(1);
         if (args[1].items == nullptr) return kRpcOutOfMemory;
-        *args[1].items = epm::MakeUuid(a, q->object);
+        *args[1].items = mgmt::MakeUuid(a, q->object);
       }
       if (q->hasIf) {
         args[2].items = a.NewValues(1);
         if (args[2].items == nullptr) return kRpcOutOfMemory;
-        *args[2].items = epm::MakeIfId(a, q->ifId);
+        *args[2].items = mgmt::MakeIfId(a, q->ifId);
       }
       args[3].u = q->versOption;
       args[4] = epm::MakeHandle(a, q->handle);
@@ -276,7 +277,7 @@ RpcStatus EpmResolveEndpoint(const RpcBinding& binding, const SyntaxId& iface, s
     if (binding.hasObject) {
       args[0].items = a.NewValues(1);
       if (args[0].items == nullptr) return kRpcOutOfMemory;
-      *args[0].items = epm::MakeUuid(a, binding.object);
+      *args[0].items = mgmt::MakeUuid(a, binding.object);
     }
     args[1] = epm::MakeTowerPtr(a, tower);
     args[2] = epm::MakeHandle(a, Uuid{});

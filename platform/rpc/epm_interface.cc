@@ -12,6 +12,10 @@ namespace platform::rpc {
 namespace epm {
 namespace {
 
+using mgmt::MakeUuid;
+using mgmt::ReadIfId;
+using mgmt::ReadUuid;
+
 constexpr NdrType kOctets = NdrConformantArray(&kNdrU8);
 constexpr NdrField kTowerFields[] = {{&kNdrU32}, {&kOctets, 0}};
 constexpr NdrType kAnnotation = NdrVaryingArray(&kNdrU8, kMaxAnnotationSize);
@@ -257,44 +261,6 @@ constexpr NdrType kTowerType = NdrStruct(kTowerFields);
 constexpr NdrType kTowerPtr = NdrFullPtr(&kTowerType);
 constexpr NdrType kEntryType = NdrStruct(kEntryFields);
 constexpr NdrType kHandleType = NdrStruct(kHandleFields);
-
-NdrValue MakeUuid(NdrArena& a, const Uuid& uuid) {
-  NdrValue* f = Fields(a, 4);
-  f[0].u = uuid.timeLow;
-  f[1].u = uuid.timeMid;
-  f[2].u = uuid.timeHiAndVersion;
-  f[3] = BytesOf(a, uuid.clockAndNode.data(), uuid.clockAndNode.size());
-  return StructOf(f, 4);
-}
-
-Uuid ReadUuid(const NdrValue& v) {
-  Uuid u;
-  if (v.items == nullptr || v.count < 4) return u;
-  u.timeLow = static_cast<uint32_t>(v.items[0].u);
-  u.timeMid = static_cast<uint16_t>(v.items[1].u);
-  u.timeHiAndVersion = static_cast<uint16_t>(v.items[2].u);
-  if (v.items[3].bytes != nullptr && v.items[3].count == u.clockAndNode.size()) {
-    std::copy_n(v.items[3].bytes, u.clockAndNode.size(), u.clockAndNode.begin());
-  }
-  return u;
-}
-
-NdrValue MakeIfId(NdrArena& a, const SyntaxId& id) {
-  NdrValue* f = Fields(a, 3);
-  f[0] = MakeUuid(a, id.uuid);
-  f[1].u = id.versMajor;
-  f[2].u = id.versMinor;
-  return StructOf(f, 3);
-}
-
-SyntaxId ReadIfId(const NdrValue& v) {
-  SyntaxId s;
-  if (v.items == nullptr || v.count < 3) return s;
-  s.uuid = ReadUuid(v.items[0]);
-  s.versMajor = static_cast<uint16_t>(v.items[1].u);
-  s.versMinor = static_cast<uint16_t>(v.items[2].u);
-  return s;
-}
 
 NdrValue MakeTowerPtr(NdrArena& a, std::span<const uint8_t> tower) {
   NdrValue* f = Fields(a, 2);

@@ -54,11 +54,8 @@ extern const NdrType kEntryType;
 // ept_lookup_handle_t: {u32 attributes; uuid_t uuid}; all zero is null
 extern const NdrType kHandleType;
 
-// Values of those types, built from the arena.
-[[nodiscard]] NdrValue MakeUuid(NdrArena& arena, const Uuid& uuid);
-[[nodiscard]] Uuid ReadUuid(const NdrValue& value);
-[[nodiscard]] NdrValue MakeIfId(NdrArena& arena, const SyntaxId& id);
-[[nodiscard]] SyntaxId ReadIfId(const NdrValue& value);
+// Values of those types, built from the arena (UUIDs and interface ids
+// are mgmt::MakeUuid and the like, platform/rpc/mgmt.h).
 [[nodiscard]] NdrValue MakeTowerPtr(NdrArena& arena, std::span<const uint8_t> tower);
 // False for a null pointer.
 [[nodiscard]] bool ReadTowerPtr(const NdrValue& ptr, std::vector<uint8_t>* tower);

@@ -1,6 +1,7 @@
 #include "platform/rpc/epm_table.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +15,9 @@ namespace {
 // the 20th after the ")" that closes the command name (which may itself
 // hold blanks and parentheses).
 constexpr int kStartTimeFieldAfterComm = 20;
+
+// A map cursor's top bit: the walk is in the group of untrusted owners.
+constexpr EpmCursor kUntrustedGroup = EpmCursor{1} << 63;
 
 bool SameBinding(const EpmEntry& e, const Tower& t) {
   return e.decoded.interface == t.interface && e.decoded.transferSyntax == t.transferSyntax &&
@@ -69,6 +73,11 @@ uint64_t ProcessStartTime(uint32_t pid) {
   } catch (const std::exception&) {
     return 0;
   }
+}
+
+std::vector<uint32_t> DefaultTrustedUids() {
+  uint32_t self = static_cast<uint32_t>(::geteuid());
+  return self == 0 ? std::vector<uint32_t>{0} : std::vector<uint32_t>{0, self};
 }
 
 bool ProcessAlive(const EpmOwner& owner) {
@@ -144,7 +153,7 @@ uint32_t EpmTable::Delete(const std::vector<NewEntry>& entries, uint32_t uid) {
 void EpmTable::Lookup(const EpmFilter& filter, size_t max, EpmCursor* cursor, std::vector<EpmEntry>* out,
                       bool* more) {
   std::lock_guard<std::mutex> lock(mu_);
-  SweepLocked();
+  SweepIfDueLocked();
   out->clear();
   *more = false;
   for (const EpmEntry& e : entries_) {
@@ -161,22 +170,48 @@ void EpmTable::Lookup(const EpmFilter& filter, size_t max, EpmCursor* cursor, st
 void EpmTable::Map(const Tower& query, const Uuid& object, size_t max, EpmCursor* cursor,
                    std::vector<std::vector<uint8_t>>* out, bool* more) {
   std::lock_guard<std::mutex> lock(mu_);
-  SweepLocked();
+  SweepIfDueLocked();
   out->clear();
   *more = false;
-  Uuid wanted = object;
-  if (!object.IsNil() &&
-      std::none_of(entries_.begin(), entries_.end(), [&](const EpmEntry& e) { return Serves(e, query, object); })) {
-    wanted = Uuid{};
+  // Each group (trusted owners, then the others) on its own: the object's
+  // entries when the group has any, else the nil object's.
+  Uuid wanted[2] = {object, object};
+  for (int group = 0; group < 2 && !object.IsNil(); ++group) {
+    bool own = std::any_of(entries_.begin(), entries_.end(), [&](const EpmEntry& e) {
+      return Trusted(e.owner) == (group == 0) && Serves(e, query, object);
+    });
+    if (!own) wanted[group] = Uuid{};
   }
-  for (const EpmEntry& e : entries_) {
-    if (e.sequence <= *cursor || !Serves(e, query, wanted)) continue;
+  // The candidates in answer order: the cursor value of each entry.
+  std::vector<std::pair<EpmCursor, size_t>> order;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const EpmEntry& e = entries_[i];
+    int group = Trusted(e.owner) ? 0 : 1;
+    EpmCursor at = e.sequence | (group == 0 ? 0 : kUntrustedGroup);
+    if (at > *cursor && Serves(e, query, wanted[group])) order.emplace_back(at, i);
+  }
+  std::sort(order.begin(), order.end());
+  // Each tower handed out is checked live; an ended owner's entries go.
+  std::vector<std::pair<uint32_t, uint64_t>> gone;
+  for (const auto& [at, i] : order) {
+    const EpmEntry& e = entries_[i];
+    std::pair<uint32_t, uint64_t> key{e.owner.pid, e.owner.startTime};
+    if (std::find(gone.begin(), gone.end(), key) != gone.end()) continue;
     if (out->size() == max) {
       *more = true;
       break;
     }
+    if (!alive_(e.owner)) {
+      gone.push_back(key);
+      continue;
+    }
     out->push_back(e.tower);
-    *cursor = e.sequence;
+    *cursor = at;
+  }
+  if (!gone.empty()) {
+    std::erase_if(entries_, [&](const EpmEntry& e) {
+      return std::find(gone.begin(), gone.end(), std::pair{e.owner.pid, e.owner.startTime}) != gone.end();
+    });
   }
 }
 
@@ -190,7 +225,19 @@ size_t EpmTable::size() {
   return entries_.size();
 }
 
+bool EpmTable::Trusted(const EpmOwner& owner) const {
+  return std::find(options_.trustedUids.begin(), options_.trustedUids.end(), owner.uid) !=
+         options_.trustedUids.end();
+}
+
+void EpmTable::SweepIfDueLocked() {
+  if (swept_ && std::chrono::steady_clock::now() - lastSweep_ < options_.sweepInterval) return;
+  SweepLocked();
+}
+
 void EpmTable::SweepLocked() {
+  swept_ = true;
+  lastSweep_ = std::chrono::steady_clock::now();
   std::vector<std::pair<uint32_t, uint64_t>> gone;
   std::vector<std::pair<uint32_t, uint64_t>> alive;
   std::erase_if(entries_, [&](const EpmEntry& e) {

@@ -4,8 +4,14 @@
 // Every entry records its owner: the uid and the process (pid and the
 // process's start time, so that a reused pid is not taken for the owner)
 // of the local caller that inserted it. Entries of a process that has ended
-// are dropped before any lookup, map or insert looks at the table (the
-// liveness test is a parameter, for tests).
+// are dropped by a sweep of the whole table, which runs on every insert and
+// otherwise at most once per sweep interval (kLivenessSweepInterval), so a
+// caller cannot make the table read every owner's process state on each
+// call; a lookup may list an entry of a process that ended since the last
+// sweep. A map checks the owner of each tower it hands out as well, so it
+// never sends a client to the endpoint of an ended process (whose port
+// another account may have taken since). The liveness test is a
+// parameter, for tests.
 //
 // Rules:
 // - Insert with replace drops the owner uid's entries of the same object,
@@ -16,8 +22,14 @@
 // - Delete removes entries equal in object and tower bytes; an entry that
 //   is not there gives kEptNotRegistered, an entry of another uid
 //   kRpcAccessDenied, and then nothing is removed.
-// - Lookup and map read in insertion order, from a cursor (the sequence
-//   number of the last entry given) and at most `max` entries a call.
+// - Lookup reads in insertion order, from a cursor (the sequence number of
+//   the last entry given) and at most `max` entries a call.
+// - Map gives the towers of trusted owners (root and the uids the table is
+//   told to trust: the mapper's own and the service's) before those of
+//   other accounts, each group in insertion order, so an account that
+//   registers an interface before its real server cannot take that
+//   server's clients: a client resolving a partial binding takes the first
+//   tower. Its cursor holds the group and the sequence number.
 // - The table holds at most kMaxEntries entries, kMaxEntriesPerUid of one
 //   uid; beyond that an insert gives kEptCantPerformOp.
 //
@@ -26,6 +38,7 @@
 #ifndef PLATFORM_RPC_EPM_TABLE_H_
 #define PLATFORM_RPC_EPM_TABLE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -85,6 +98,19 @@ struct EpmFilter {
 // A cursor's position: 0 starts at the beginning.
 using EpmCursor = uint64_t;
 
+// How long a liveness sweep of the whole table stands before a lookup or a
+// map runs the next one.
+inline constexpr std::chrono::milliseconds kLivenessSweepInterval{1000};
+
+// Root and the effective uid of this process.
+[[nodiscard]] std::vector<uint32_t> DefaultTrustedUids();
+
+struct EpmTableOptions {
+  // Owners whose towers a map gives first (see above).
+  std::vector<uint32_t> trustedUids = DefaultTrustedUids();
+  std::chrono::milliseconds sweepInterval = kLivenessSweepInterval;
+};
+
 // The start time of process `pid` (0 when it cannot be read).
 [[nodiscard]] uint64_t ProcessStartTime(uint32_t pid);
 // True while the process of `owner` runs (the same pid and start time).
@@ -93,7 +119,8 @@ using EpmCursor = uint64_t;
 class EpmTable {
  public:
   using AliveFn = std::function<bool(const EpmOwner&)>;
-  explicit EpmTable(AliveFn alive = ProcessAlive) : alive_(std::move(alive)) {}
+  explicit EpmTable(AliveFn alive = ProcessAlive, EpmTableOptions options = {})
+      : alive_(std::move(alive)), options_(std::move(options)) {}
 
   // What a caller sends: object, tower bytes, annotation. Towers that do
   // not decode give kEptInvalidEntry; an annotation of kMaxAnnotationSize
@@ -112,21 +139,28 @@ class EpmTable {
   // Up to `max` towers of the entries after `*cursor` that serve the
   // query tower's interface (same UUID and major version, a minor version
   // not below the query's), transfer syntax and protocol sequence, for
-  // `object`; a non-nil object without entries of its own is served by
+  // `object`, trusted owners' first; a non-nil object without entries of
+  // its own (among the trusted owners' or among the others') is served by
   // the entries of the nil object.
   void Map(const Tower& query, const Uuid& object, size_t max, EpmCursor* cursor,
            std::vector<std::vector<uint8_t>>* out, bool* more);
 
-  // Drops the entries of ended processes; the lookups call it themselves.
+  // Drops the entries of ended processes now; inserts, lookups and maps
+  // call it themselves (see above).
   void Sweep();
   [[nodiscard]] size_t size();
 
  private:
   void SweepLocked();
+  void SweepIfDueLocked();
+  [[nodiscard]] bool Trusted(const EpmOwner& owner) const;
   AliveFn alive_;
+  const EpmTableOptions options_;
   std::mutex mu_;
   std::vector<EpmEntry> entries_;  // ascending sequence
   uint64_t nextSequence_ = 1;
+  bool swept_ = false;  // lastSweep_ holds a time
+  std::chrono::steady_clock::time_point lastSweep_;
 };
 
 }  // namespace platform::rpc

@@ -88,7 +88,8 @@ bool MinorFloor(const TowerFloor& f, uint8_t id, uint16_t* minor) {
 }
 
 // The ncalrpc name: no bytes or "\0" for none, else text with one NUL at
-// its end and none inside.
+// its end and none inside that is a name a connect takes (the same check
+// as the encoder's and the connect's).
 bool EndpointFloor(const TowerFloor& f, std::string* name) {
   if (!IsSimpleFloor(f, kTowerLocalEndpointId)) return false;
   if (f.rhs.empty()) {
@@ -97,7 +98,9 @@ bool EndpointFloor(const TowerFloor& f, std::string* name) {
   }
   auto text = f.rhs.first(f.rhs.size() - 1);
   if (f.rhs.back() != 0 || std::find(text.begin(), text.end(), uint8_t{0}) != text.end()) return false;
-  name->assign(text.begin(), text.end());
+  std::string read(text.begin(), text.end());
+  if (!read.empty() && !ValidLocalEndpoint(read)) return false;
+  *name = std::move(read);
   return true;
 }
 

@@ -22,8 +22,9 @@
 // them: a tower whose floors run past its end, whose floor count promises
 // more floors than the bytes can hold, or that carries bytes after its last
 // floor is refused with kRpcBadStubData; a well-formed tower of another
-// protocol stack with kRpcProtseqNotSupported. *out is unchanged on
-// failure. Values only; every function is pure and thread-safe.
+// protocol stack, or an ncalrpc tower whose endpoint name is not one that
+// a connect takes (ValidLocalEndpoint), with kRpcProtseqNotSupported. *out
+// is unchanged on failure. Values only; every function is pure and thread-safe.
 #ifndef PLATFORM_RPC_EPM_TOWER_H_
 #define PLATFORM_RPC_EPM_TOWER_H_
 

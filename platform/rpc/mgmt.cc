@@ -1,5 +1,7 @@
 #include "platform/rpc/mgmt.h"
 
+#include <algorithm>
+
 #include "platform/rpc/rpc.h"
 #include "platform/rpc/server_internal.h"
 
@@ -28,24 +30,9 @@ RpcStatus InqIfIds(RpcCall& call, std::span<NdrValue> args, NdrValue*) {
     if (vec[1].items == nullptr) return kRpcOutOfMemory;
   }
   for (size_t i = 0; i < ids.size(); ++i) {
-    NdrValue* id = a.NewValues(3);
-    NdrValue* uuid = a.NewValues(4);
-    if (id == nullptr || uuid == nullptr) return kRpcOutOfMemory;
-    uint8_t wire[kUuidWireSize];
-    UuidToWire(ids[i].uuid, wire);
-    uuid[0].u = ids[i].uuid.timeLow;
-    uuid[1].u = ids[i].uuid.timeMid;
-    uuid[2].u = ids[i].uuid.timeHiAndVersion;
-    uuid[3].bytes = a.CopyBytes(wire + 8, 8);
-    uuid[3].count = 8;
-    id[0].items = uuid;
-    id[0].count = 4;
-    id[1].u = ids[i].versMajor;
-    id[2].u = ids[i].versMinor;
     vec[1].items[i].items = a.NewValues(1);
     if (vec[1].items[i].items == nullptr) return kRpcOutOfMemory;
-    vec[1].items[i].items->items = id;
-    vec[1].items[i].items->count = 3;
+    *vec[1].items[i].items = MakeIfId(a, ids[i]);
   }
   NdrValue* s = a.NewValues(1);
   if (s == nullptr) return kRpcOutOfMemory;
@@ -82,6 +69,58 @@ constexpr RpcProcedure kProcedures[] = {
 constexpr NdrType kUuidType = NdrStruct(kUuidFields);
 constexpr NdrType kIfIdType = NdrStruct(kIfIdFields);
 constexpr NdrType kIfIdVectorPtr = NdrUniquePtr(&kIfIdVector);
+
+namespace {
+
+NdrValue StructOf(NdrArena& a, size_t fields) {
+  NdrValue v;
+  v.items = a.NewValues(fields);
+  if (v.items == nullptr) throw RpcException(kRpcOutOfMemory);
+  v.count = static_cast<uint32_t>(fields);
+  return v;
+}
+
+}  // namespace
+
+NdrValue MakeUuid(NdrArena& a, const Uuid& uuid) {
+  NdrValue v = StructOf(a, 4);
+  v.items[0].u = uuid.timeLow;
+  v.items[1].u = uuid.timeMid;
+  v.items[2].u = uuid.timeHiAndVersion;
+  v.items[3].bytes = a.CopyBytes(uuid.clockAndNode.data(), uuid.clockAndNode.size());
+  if (v.items[3].bytes == nullptr) throw RpcException(kRpcOutOfMemory);
+  v.items[3].count = static_cast<uint32_t>(uuid.clockAndNode.size());
+  return v;
+}
+
+Uuid ReadUuid(const NdrValue& v) {
+  Uuid u;
+  if (v.items == nullptr || v.count < 4) return u;
+  u.timeLow = static_cast<uint32_t>(v.items[0].u);
+  u.timeMid = static_cast<uint16_t>(v.items[1].u);
+  u.timeHiAndVersion = static_cast<uint16_t>(v.items[2].u);
+  if (v.items[3].bytes != nullptr && v.items[3].count == u.clockAndNode.size()) {
+    std::copy_n(v.items[3].bytes, u.clockAndNode.size(), u.clockAndNode.begin());
+  }
+  return u;
+}
+
+NdrValue MakeIfId(NdrArena& a, const SyntaxId& id) {
+  NdrValue v = StructOf(a, 3);
+  v.items[0] = MakeUuid(a, id.uuid);
+  v.items[1].u = id.versMajor;
+  v.items[2].u = id.versMinor;
+  return v;
+}
+
+SyntaxId ReadIfId(const NdrValue& v) {
+  SyntaxId s;
+  if (v.items == nullptr || v.count < 3) return s;
+  s.uuid = ReadUuid(v.items[0]);
+  s.versMajor = static_cast<uint16_t>(v.items[1].u);
+  s.versMinor = static_cast<uint16_t>(v.items[2].u);
+  return s;
+}
 
 }  // namespace mgmt
 

@@ -7,6 +7,7 @@
 #define PLATFORM_RPC_MGMT_H_
 
 #include "platform/rpc/ndr.h"
+#include "platform/rpc/uuid.h"
 
 namespace platform::rpc::mgmt {
 
@@ -21,6 +22,15 @@ extern const NdrType kIfIdType;
 // [out] rpc_if_id_vector_t **: a unique pointer to {u32 count;
 // [size_is(count)] rpc_if_id_t *if_id[]} (a conformant structure)
 extern const NdrType kIfIdVectorPtr;
+
+// Values of kUuidType and kIfIdType, for every interface of the runtime
+// that carries them. The builders take their memory from `arena` and throw
+// RpcException(kRpcOutOfMemory) when it is spent; the readers give nil
+// values for a value of another shape.
+[[nodiscard]] NdrValue MakeUuid(NdrArena& arena, const Uuid& uuid);
+[[nodiscard]] Uuid ReadUuid(const NdrValue& value);
+[[nodiscard]] NdrValue MakeIfId(NdrArena& arena, const SyntaxId& id);
+[[nodiscard]] SyntaxId ReadIfId(const NdrValue& value);
 
 }  // namespace platform::rpc::mgmt
 

@@ -57,15 +57,18 @@ const NdrArm* FindArm(const NdrType& type, uint64_t tag) {
 void* NdrArena::Allocate(size_t size) {
   if (size == 0 || size > kMaxArenaBytes - used_) return nullptr;
   size_t rounded = (size + kArenaBlockAlign - 1) & ~(kArenaBlockAlign - 1);
-  auto block = std::make_unique<uint8_t[]>(rounded);  // value-initialised: zeroed
-  void* p = block.get();
+  size_t charged = rounded + kBlockOverhead;
+  if (charged > kMaxArenaBytes - used_) return nullptr;
+  Block block{std::make_unique<uint8_t[]>(rounded), charged};  // value-initialised: zeroed
+  void* p = block.bytes.get();
   blocks_.push_back(std::move(block));
-  used_ += rounded;
+  used_ += charged;
   return p;
 }
 
 void NdrArena::Free(void* block) {
-  if (block != nullptr && !blocks_.empty() && blocks_.back().get() == block) {
+  if (block != nullptr && !blocks_.empty() && blocks_.back().bytes.get() == block) {
+    used_ -= blocks_.back().charged;
     blocks_.pop_back();
   }
 }

@@ -156,7 +156,11 @@ struct NdrValue {
 };
 
 // Memory of one message or call: blocks freed together with the arena.
-// Allocate fails (null) once kMaxArenaBytes would be passed.
+// Each block counts against the cap with its size rounded up to the
+// alignment and what keeping it costs besides (kBlockOverhead), so many
+// small blocks cannot take more memory than the cap says; a block freed
+// early gives its count back. Allocate fails (null) once kMaxArenaBytes
+// would be passed.
 class NdrArena {
  public:
   static constexpr size_t kMaxArenaBytes = size_t{64} << 20;
@@ -174,10 +178,22 @@ class NdrArena {
   [[nodiscard]] NdrValue* NewValues(size_t count);
   // A copy of `size` bytes; null on failure (and for 0).
   [[nodiscard]] const uint8_t* CopyBytes(const void* data, size_t size);
+  // What the blocks held now count against the cap.
   [[nodiscard]] size_t used() const { return used_; }
 
  private:
-  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+  struct Block {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t charged = 0;  // what it counts in used_
+  };
+
+ public:
+  // What a block costs besides its bytes: its slot in the block list and
+  // the heap's own header for it.
+  static constexpr size_t kBlockOverhead = sizeof(Block) + 2 * sizeof(size_t);
+
+ private:
+  std::vector<Block> blocks_;
   size_t used_ = 0;
 };
 

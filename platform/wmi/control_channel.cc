@@ -1,14 +1,16 @@
 #include "platform/wmi/control_channel.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-
 #include <cstring>
 #include <vector>
 
 #include "platform/com/hresult.h"
+#include "platform/os/eventlog.h"
 #include "platform/os/win32_error.h"
 #include "platform/wmi/wbem_status.h"
 
@@ -30,6 +32,11 @@ void sendReply(int fd, HRESULT hr, std::string message, std::string output = {})
   (void)SendExact(fd, frame.data(), frame.size(), kControlRequestTimeoutMs);
 }
 
+void logAcceptEvent(uint16_t type, uint32_t id, const std::string& text) {
+  const std::string strings[] = {text};
+  (void)EventLogReport(kWmiEventSource, type, 0, id, "", strings);
+}
+
 }  // namespace
 
 uint32_t ControlChannel::Start(std::string_view endpoint, ControlHandler* handler) {
@@ -41,6 +48,7 @@ uint32_t ControlChannel::Start(std::string_view endpoint, ControlHandler* handle
   listener_ = std::move(listener);
   wake_ = std::move(wake);
   handler_ = handler;
+  acceptFailures_.store(0);
   if (!thread_.Start([this] { Run(); })) {
     uint32_t rc = LastError();
     listener_.Close();
@@ -62,22 +70,51 @@ void ControlChannel::Stop() {
 }
 
 void ControlChannel::Run() {
+  uint64_t failedInRow = 0;
+  uint32_t lastError = 0;
+  uint32_t pauseMs = 0;
   for (;;) {
     UniqueFile conn;
+    // Accept serves only peers of the service account and root.
     uint32_t rc = listener_.Accept(wake_.get(), kInfinite, &conn);
+    if (rc == kErrorWaitTimeout) continue;
+    if (rc != kErrorSuccess && PauseOrStop(0)) return;  // stopped
     if (rc == kErrorSuccess) {
+      if (failedInRow != 0) {
+        logAcceptEvent(kEventInformation, kEventAcceptWorksAgain,
+                       "the WMI control channel accepts connections again after " +
+                           std::to_string(failedInRow) + " failed accepts (last error " +
+                           std::to_string(lastError) + ")");
+        failedInRow = 0;
+        pauseMs = 0;
+      }
       ServeConnection(conn.get(), handler_);
       continue;
     }
-    if (rc != kErrorWaitTimeout) return;  // stopped, or the listener broke
+    acceptFailures_.fetch_add(1);
+    lastError = rc;
+    if (failedInRow++ == 0) {
+      // May not get through for the very reason the accept failed; the
+      // report of the recovery says it again.
+      logAcceptEvent(kEventWarning, kEventAcceptFailing,
+                     "the WMI control channel cannot accept a connection (error " + std::to_string(rc) +
+                         "); it tries again");
+    }
+    pauseMs = pauseMs == 0 ? kAcceptRetryFirstMs : std::min(pauseMs * 2, kAcceptRetryMaxMs);
+    if (PauseOrStop(pauseMs)) return;
   }
 }
 
+bool ControlChannel::PauseOrStop(uint32_t ms) {
+  struct pollfd p = {wake_.get(), POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, static_cast<int>(ms));
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
 void ControlChannel::ServeConnection(int fd, ControlHandler* handler) {
-  if (!PeerIsSameAccount(fd)) {
-    sendReply(fd, WBEM_E_ACCESS_DENIED, "only the service account and root may use this channel");
-    return;
-  }
   uint8_t header[kControlHeaderSize];
   if (RecvExact(fd, header, sizeof(header), kControlRequestTimeoutMs) != kErrorSuccess) return;
   uint16_t op = 0;

@@ -12,6 +12,7 @@
 #include "platform/os/path_trust.h"
 #include "platform/os/win32_error.h"
 #include "platform/os/text.h"
+#include "platform/wmi/control_channel.h"
 #include "platform/wmi/event_service.h"
 #include "platform/wmi/mof_loader.h"
 #include "platform/wmi/object_path.h"
@@ -19,9 +20,6 @@
 namespace platform::wmi {
 
 namespace {
-
-// The event-log source of start-up load failures.
-constexpr char kEventSource[] = "WmiStandIn";
 
 bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
 
@@ -63,7 +61,7 @@ class CLocator final : public ComObject<IWbemLocator> {
 
 void ReportLoadFailure(const std::string& text) {
   std::string strings[] = {text};
-  (void)EventLogReport(kEventSource, kEventError, 0, 1, "", strings);
+  (void)EventLogReport(kWmiEventSource, kEventError, 0, 1, "", strings);
 }
 
 std::shared_ptr<Repository> LoadProcessRepository() {

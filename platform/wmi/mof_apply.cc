@@ -158,6 +158,12 @@ class Applier {
       }
     }
     ClassRef existing = FindClass(ns, d.name);
+    if (existing != nullptr && ctx_.putFlags == WBEM_FLAG_CREATE_ONLY) {
+      throw ApplyError{WBEM_E_ALREADY_EXISTS, "class " + Utf8(d.name) + " exists already", d.line};
+    }
+    if (existing == nullptr && ctx_.putFlags == WBEM_FLAG_UPDATE_ONLY) {
+      throw ApplyError{WBEM_E_NOT_FOUND, "class " + Utf8(d.name) + " is not defined", d.line};
+    }
     if (existing != nullptr) CheckReplaceable(ns, *existing, d.line);
 
     auto cls = std::make_shared<ClassDef>();
@@ -296,8 +302,13 @@ class Applier {
   void ApplyInstance(const MofInstanceDecl& d) {
     std::shared_ptr<Object> inst = BuildInstance(d, false);
     NamespaceData& ns = Ns(d.ns, d.line);
-    HRESULT hr = StoreInstance(ns, inst, WBEM_FLAG_CREATE_OR_UPDATE, changes_);
-    if (FAILED(hr)) throw ApplyError{hr, "instance of " + Utf8(d.className) + " cannot be stored", d.line};
+    HRESULT hr = StoreInstance(ns, inst, ctx_.putFlags, changes_);
+    if (FAILED(hr)) {
+      const char* why = hr == WBEM_E_ALREADY_EXISTS ? " exists already"
+                        : hr == WBEM_E_NOT_FOUND    ? " does not exist"
+                                                    : " cannot be stored";
+      throw ApplyError{hr, "instance " + Utf8(inst->RelPath()) + why, d.line};
+    }
     if (!d.alias.empty()) {
       if (!aliases_.emplace(Fold(d.alias), inst->Path()).second) {
         throw ApplyError{WBEM_E_ALREADY_EXISTS, "alias $" + Utf8(d.alias) + " defined twice", d.line};

@@ -3,7 +3,7 @@
 #include "platform/wmi/mof_loader.h"
 
 #include <algorithm>
-#include <cctype>
+#include <string_view>
 
 #include "platform/os/env.h"
 #include "platform/os/file.h"
@@ -15,11 +15,10 @@ namespace platform::wmi {
 
 namespace {
 
-bool EndsWithMofNoCase(const std::string& name) {
-  if (name.size() < 4) return false;
-  std::string ext = name.substr(name.size() - 4);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext == ".mof";
+constexpr std::string_view kMofSuffix = ".mof";
+
+bool EndsWithMofNoCase(std::string_view name) {
+  return name.size() >= kMofSuffix.size() && EqualsNoCase(name.substr(name.size() - kMofSuffix.size()), kMofSuffix);
 }
 
 }  // namespace
@@ -29,12 +28,12 @@ std::string MofError::ToString() const {
 }
 
 HRESULT LoadMofText(Repository& repo, std::string_view text, std::string_view sourceName,
-                    std::u16string_view ns, MofError* error) {
+                    std::u16string_view ns, MofError* error, int32_t flags) {
   MofBatch batch;
   std::string message;
   uint32_t line = 0;
   HRESULT hr = ParseMof(text, ns, &batch, &message, &line);
-  if (SUCCEEDED(hr)) hr = repo.ApplyMof(batch, &message, &line);
+  if (SUCCEEDED(hr)) hr = repo.ApplyMof(batch, flags, &message, &line);
   if (FAILED(hr) && error != nullptr) *error = MofError{std::string(sourceName), line, message};
   return hr;
 }

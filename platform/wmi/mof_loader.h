@@ -29,6 +29,7 @@
 
 #include "platform/com/hresult.h"
 #include "platform/wmi/repository.h"
+#include "platform/wmi/wbem_status.h"
 
 namespace platform::wmi {
 
@@ -46,9 +47,14 @@ struct MofError {
 // WBEM_E_INVALID_SUPERCLASS, WBEM_E_TYPE_MISMATCH, WBEM_E_ALREADY_EXISTS
 // (a class declared twice in one file) and the like for what the text
 // asks that cannot be done; *error (may be null) says where.
+// `flags` applies to each class and instance the text declares as it does
+// to PutInstance: WBEM_FLAG_CREATE_OR_UPDATE (what a MOF file does),
+// WBEM_FLAG_CREATE_ONLY (WBEM_E_ALREADY_EXISTS for one that exists) or
+// WBEM_FLAG_UPDATE_ONLY (WBEM_E_NOT_FOUND for one that does not); anything
+// else is WBEM_E_INVALID_PARAMETER.
 [[nodiscard]] HRESULT LoadMofText(Repository& repo, std::string_view text,
                                   std::string_view sourceName, std::u16string_view ns,
-                                  MofError* error);
+                                  MofError* error, int32_t flags = WBEM_FLAG_CREATE_OR_UPDATE);
 // Reads a file and loads it as LoadMofText does (WBEM_E_NOT_FOUND when it
 // cannot be read).
 [[nodiscard]] HRESULT LoadMofFile(Repository& repo, const std::string& path,

@@ -570,19 +570,24 @@ std::shared_ptr<NotificationProvider> Repository::GetNotificationProvider() cons
   return provider_;
 }
 
-HRESULT Repository::ApplyMof(const MofBatch& batch, std::string* error, uint32_t* line) {
+HRESULT Repository::ApplyMof(const MofBatch& batch, int32_t flags, std::string* error, uint32_t* line) {
+  if (flags != WBEM_FLAG_CREATE_OR_UPDATE && flags != WBEM_FLAG_UPDATE_ONLY && flags != WBEM_FLAG_CREATE_ONLY) {
+    *error = "not a put mode";
+    *line = 0;
+    return WBEM_E_INVALID_PARAMETER;
+  }
   WriteGuard writer(writeMu_);
-  return ApplyBatch(batch, false, error, line);
+  return ApplyBatch(batch, false, flags, error, line);
 }
 
-HRESULT Repository::ApplyBatch(const MofBatch& batch, bool systemClasses, std::string* error,
+HRESULT Repository::ApplyBatch(const MofBatch& batch, bool systemClasses, int32_t flags, std::string* error,
                                uint32_t* line) {
   std::unique_ptr<RepositoryState> staged;
   {
     ReadGuard data(dataMu_);
     staged = std::make_unique<RepositoryState>(*state_);
   }
-  MofApplyContext ctx{server_, &systemMof_, systemClasses};
+  MofApplyContext ctx{server_, &systemMof_, systemClasses, flags};
   std::vector<InstanceChange> changes;
   HRESULT hr = ApplyMofBatch(*staged, batch, ctx, &changes, error, line);
   if (FAILED(hr)) return hr;

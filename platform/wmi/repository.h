@@ -160,13 +160,14 @@ class Repository {
   void SetNotificationProvider(std::shared_ptr<NotificationProvider> provider);
   [[nodiscard]] std::shared_ptr<NotificationProvider> GetNotificationProvider() const;
 
-  // Applies a parsed MOF file: all of it or nothing. Used by the MOF
-  // loader (platform/wmi/mof_loader.h), which is the entry to call.
-  [[nodiscard]] HRESULT ApplyMof(const MofBatch& batch, std::string* error, uint32_t* line);
+  // Applies a parsed MOF file: all of it or nothing, each class and
+  // instance stored by `flags` (LoadMofText). Used by the MOF loader
+  // (platform/wmi/mof_loader.h), which is the entry to call.
+  [[nodiscard]] HRESULT ApplyMof(const MofBatch& batch, int32_t flags, std::string* error, uint32_t* line);
 
  private:
-  [[nodiscard]] HRESULT ApplyBatch(const MofBatch& batch, bool systemClasses, std::string* error,
-                                   uint32_t* line) EXCLUSIVE_LOCKS_REQUIRED(writeMu_);
+  [[nodiscard]] HRESULT ApplyBatch(const MofBatch& batch, bool systemClasses, int32_t flags,
+                                   std::string* error, uint32_t* line) EXCLUSIVE_LOCKS_REQUIRED(writeMu_);
   void Notify(const std::vector<InstanceChange>& changes) EXCLUSIVE_LOCKS_REQUIRED(writeMu_);
 
   std::u16string server_;  // constant after construction

@@ -312,9 +312,14 @@ void RepositoryControl::Handle(const ControlRequest& request, ControlReply* repl
   if (request.op == ControlOp::kLoadMof ||
       (!request.text.empty() &&
        (request.op == ControlOp::kCreateInstance || request.op == ControlOp::kModifyInstance))) {
+    // create --mof makes only what is not there, modify --mof changes only
+    // what is; load does either.
+    const int32_t flags = request.op == ControlOp::kCreateInstance   ? WBEM_FLAG_CREATE_ONLY
+                          : request.op == ControlOp::kModifyInstance ? WBEM_FLAG_UPDATE_ONLY
+                                                                     : WBEM_FLAG_CREATE_OR_UPDATE;
     MofError mofError;
     std::string source = request.source.empty() ? std::string("wmictl") : request.source;
-    hr = LoadMofText(repo, request.text, source, ns, &mofError);
+    hr = LoadMofText(repo, request.text, source, ns, &mofError, flags);
     return answer(reply, hr, FAILED(hr) ? mofError.ToString() : "loaded " + source);
   }
 

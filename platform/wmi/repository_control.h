@@ -9,6 +9,10 @@
 // TRUE / FALSE (or 1 / 0) for booleans, NULL for unset, {a, b} for arrays.
 // Embedded objects are given only in MOF text. A request whose class,
 // property or value does not fit is refused before anything is stored.
+// MOF text given to create is stored only where nothing of its classes and
+// instances exists (WBEM_E_ALREADY_EXISTS), given to modify only where all
+// of them exist (WBEM_E_NOT_FOUND), given to load either way; the text is
+// stored whole or not at all.
 //
 // Thread-safety: as the repository; the handler keeps no state of its own.
 #ifndef PLATFORM_WMI_REPOSITORY_CONTROL_H_

@@ -13,6 +13,7 @@
 #include "platform/wmi/object_model.h"
 #include "platform/wmi/object_path.h"
 #include "platform/wmi/repository.h"
+#include "platform/wmi/wbem_status.h"
 
 namespace platform::wmi {
 
@@ -74,6 +75,9 @@ struct MofApplyContext {
   std::u16string server;
   const std::vector<std::string>* systemMof = nullptr;  // loaded into each new namespace
   bool systemClasses = false;  // class names beginning "__" are allowed
+  // How each class and instance is stored: WBEM_FLAG_CREATE_OR_UPDATE,
+  // _CREATE_ONLY or _UPDATE_ONLY.
+  int32_t putFlags = WBEM_FLAG_CREATE_OR_UPDATE;
 };
 
 // Applies a parsed MOF file to `staged`; on failure `staged` is left

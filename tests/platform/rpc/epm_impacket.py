@@ -1,11 +1,12 @@
 # An independent client of the endpoint mapper daemon over ncacn_ip_tcp
 # (impacket's epm module):
 #   epm_impacket.py MAPPER_PORT IFACE_UUID present SERVER_PORT LOCAL_ENDPOINT
-#   epm_impacket.py MAPPER_PORT IFACE_UUID gone
+#   epm_impacket.py MAPPER_PORT IFACE_UUID gone|unmapped
 # "present": the interface's bindings are listed (TCP at SERVER_PORT and
 # ncalrpc at LOCAL_ENDPOINT), a lookup by interface lists only them,
 # hept_map resolves SERVER_PORT, and inserts and deletes over TCP are
-# refused. "gone": neither lookup nor map finds the interface.
+# refused. "gone": neither lookup nor map finds the interface; "unmapped":
+# map does not.
 # Prints one line per check; exit status 0 when all passed.
 import socket
 import sys
@@ -130,6 +131,8 @@ if mode == 'present':
     resp = dce.request(req, checkError=False)
     check('a remote delete is refused', resp['status'] == ACCESS_DENIED)
     check('the entry is still there', map_tcp() == 'ncacn_ip_tcp:127.0.0.1[%d]' % server_port)
+elif mode == 'unmapped':
+    check('map finds nothing', not_registered(map_tcp))
 else:
     check('lookup by interface finds nothing', not_registered(lookup_by_if))
     check('map finds nothing', not_registered(map_tcp))

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <set>
 
 namespace {
@@ -58,11 +59,12 @@ Tower Query(const SyntaxId& iface, TowerProtseq protseq) {
 const EpmOwner kAlice{1000, 10, 1};
 const EpmOwner kBob{1001, 11, 1};
 
-// Every owner is alive unless the test says otherwise.
+// Every owner is alive unless the test says otherwise; root alone is
+// trusted, whoever runs the test.
 class EpmTableTest : public ::testing::Test {
  protected:
   std::set<uint32_t> dead;
-  EpmTable table{[this](const EpmOwner& o) { return dead.count(o.pid) == 0; }};
+  EpmTable table{[this](const EpmOwner& o) { return dead.count(o.pid) == 0; }, EpmTableOptions{{0}}};
 
   std::vector<uint16_t> MappedPorts(const SyntaxId& iface, const Uuid& object = Uuid{}) {
     std::vector<std::vector<uint8_t>> towers;
@@ -202,6 +204,93 @@ TEST_F(EpmTableTest, EntriesOfAnEndedProcessAreDropped) {
   dead.insert(kAlice.pid);
   EXPECT_EQ((std::vector<uint16_t>{2}), MappedPorts(kIfA));
   EXPECT_EQ(1u, table.size());
+}
+
+// An account that registers an interface before its real server does not
+// take the server's clients: map gives trusted owners' towers first, and
+// the cursor walks both groups.
+TEST_F(EpmTableTest, MapGivesTrustedOwnersTowersFirst) {
+  const EpmOwner mallory{1002, 12, 1};
+  const EpmOwner root{0, 13, 1};
+  ASSERT_EQ(kRpcOk, table.Insert({{Uuid{}, TcpTower(kIfA, 1), ""}, {kObj, TcpTower(kIfA, 3), ""}}, false, mallory));
+  ASSERT_EQ(kRpcOk, table.Insert({{Uuid{}, TcpTower(kIfA, 2), ""}}, false, root));
+  ASSERT_EQ(kRpcOk, table.Insert({{Uuid{}, TcpTower(kIfA, 4), ""}}, false, mallory));
+  EXPECT_EQ((std::vector<uint16_t>{2, 1, 4}), MappedPorts(kIfA));
+  // An object of the untrusted account's does not put its tower first: the
+  // trusted group serves the object with its nil object's entries.
+  EXPECT_EQ((std::vector<uint16_t>{2, 3}), MappedPorts(kIfA, kObj));
+
+  // One tower a call, as a client resolving a binding asks.
+  std::vector<uint16_t> walk;
+  EpmCursor cursor = 0;
+  bool more = true;
+  for (int round = 0; more && round < 10; ++round) {
+    std::vector<std::vector<uint8_t>> towers;
+    table.Map(Query(kIfA, TowerProtseq::kTcp), Uuid{}, 1, &cursor, &towers, &more);
+    for (const auto& t : towers) {
+      Tower d;
+      ASSERT_EQ(kRpcOk, DecodeTower(t, &d));
+      walk.push_back(d.port);
+    }
+  }
+  EXPECT_EQ((std::vector<uint16_t>{2, 1, 4}), walk);
+
+  // The uids a table is told to trust count as root does.
+  EpmTable told([](const EpmOwner&) { return true; }, EpmTableOptions{{0, mallory.uid + 1}});
+  const EpmOwner service{mallory.uid + 1, 14, 1};
+  ASSERT_EQ(kRpcOk, told.Insert({{Uuid{}, TcpTower(kIfA, 1), ""}}, false, mallory));
+  ASSERT_EQ(kRpcOk, told.Insert({{Uuid{}, TcpTower(kIfA, 2), ""}}, false, service));
+  std::vector<std::vector<uint8_t>> towers;
+  cursor = 0;
+  told.Map(Query(kIfA, TowerProtseq::kTcp), Uuid{}, 1, &cursor, &towers, &more);
+  ASSERT_EQ(1u, towers.size());
+  EXPECT_EQ(TcpTower(kIfA, 2), towers[0]);
+  EXPECT_TRUE(more);
+}
+
+// The liveness of every owner is read on an insert and at most once per
+// sweep interval by lookups; a map checks the owners of what it gives.
+TEST(EpmTableSweep, RunsOncePerIntervalAndOnRegistration) {
+  size_t checks = 0;
+  std::set<uint32_t> dead;
+  auto alive = [&](const EpmOwner& o) {
+    ++checks;
+    return dead.count(o.pid) == 0;
+  };
+  constexpr uint32_t kOwners = 50;
+  for (std::chrono::milliseconds interval : {std::chrono::milliseconds(0), std::chrono::milliseconds(std::chrono::hours(1))}) {
+    SCOPED_TRACE(interval.count());
+    EpmTable table(alive, EpmTableOptions{{0}, interval});
+    for (uint32_t pid = 1; pid <= kOwners; ++pid) {
+      ASSERT_EQ(kRpcOk, table.Insert({{Uuid{}, TcpTower(kIfA, static_cast<uint16_t>(pid)), ""}}, false,
+                                     EpmOwner{1000, pid, 1}));
+    }
+    EpmFilter all;
+    std::vector<EpmEntry> got;
+    bool more = false;
+    checks = 0;
+    for (int i = 0; i < 10; ++i) {
+      EpmCursor cursor = 0;
+      table.Lookup(all, 1, &cursor, &got, &more);
+    }
+    EXPECT_EQ(interval.count() == 0 ? 10 * kOwners : 0u, checks);
+    // A map asks after the owner of the one tower it gives, and drops an
+    // ended owner's entry however recent the sweep.
+    dead.insert(1);
+    checks = 0;
+    std::vector<std::vector<uint8_t>> towers;
+    EpmCursor cursor = 0;
+    table.Map(Query(kIfA, TowerProtseq::kTcp), Uuid{}, 1, &cursor, &towers, &more);
+    ASSERT_EQ(1u, towers.size());
+    EXPECT_EQ(TcpTower(kIfA, 2), towers[0]);
+    EXPECT_EQ(interval.count() == 0 ? kOwners + 1 : 2u, checks);
+    EXPECT_EQ(kOwners - 1, table.size());
+    // A registration sweeps whatever the interval.
+    dead.insert(2);
+    ASSERT_EQ(kRpcOk, table.Insert({{Uuid{}, TcpTower(kIfB, 1), ""}}, false, EpmOwner{1000, 99, 1}));
+    EXPECT_EQ(kOwners - 1, table.size());
+    dead.clear();
+  }
 }
 
 TEST(ProcessLiveness, APidIsAliveOnlyWithItsStartTime) {

@@ -2,8 +2,12 @@
 // (epm_tower_golden.py, impacket's epm floors), and against hostile towers.
 #include "platform/rpc/epm_tower.h"
 
+#include "base/bytes.h"
+#include "platform/rpc/transport.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -102,14 +106,38 @@ TEST(EpmTower, EmptyLocalNameEitherWay) {
   EXPECT_EQ(t, back);
 }
 
+// Names a connect refuses: the encoder does not write them, and the
+// decoder does not take them from a peer's tower.
+const std::string kBadLocalNames[] = {"../x", "a/b", ".hidden", "name with blank", std::string(65, 'n')};
+
 TEST(EpmTower, EncodeRefusesABadLocalName) {
-  for (const char* name : {"../x", "a/b", ".hidden", "name with blank"}) {
+  for (const std::string& name : kBadLocalNames) {
     SCOPED_TRACE(name);
     Tower t = LocalTower();
     t.endpoint = name;
     std::vector<uint8_t> out = {1, 2, 3};
     EXPECT_EQ(kRpcInvalidEndpointFormat, EncodeTower(t, &out));
     EXPECT_EQ((std::vector<uint8_t>{1, 2, 3}), out);
+  }
+}
+
+TEST(EpmTower, DecodeRefusesABadLocalName) {
+  for (const std::string& name : kBadLocalNames) {
+    SCOPED_TRACE(name);
+    // A valid name of the same length, then the bad one over it (the rhs
+    // of floor 4 starts at offset 64).
+    Tower t = LocalTower();
+    t.endpoint = std::string(std::min<size_t>(name.size(), kMaxLocalEndpointLength), 'n');
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(kRpcOk, EncodeTower(t, &bytes));
+    if (name.size() > t.endpoint.size()) {
+      bytes.insert(bytes.begin() + 64, name.size() - t.endpoint.size(), 'n');
+      bytes::Put16(bytes.data() + 62, static_cast<uint16_t>(name.size() + 1));
+    }
+    std::copy(name.begin(), name.end(), bytes.begin() + 64);
+    Tower out = LocalTower();
+    EXPECT_EQ(kRpcProtseqNotSupported, DecodeTower(bytes, &out));
+    EXPECT_EQ(LocalTower(), out);
   }
 }
 

@@ -28,6 +28,9 @@ using namespace platform::rpc;
 
 // Bounded waits for a line from a child process.
 constexpr int kLineTimeoutMs = 30000;
+// How long the entries of a killed server may still be listed: the
+// mapper's liveness sweep interval, and the impacket runs themselves.
+constexpr auto kGoneTimeout = kLivenessSweepInterval + std::chrono::seconds(20);
 // The account a delete by another uid runs under.
 constexpr uid_t kOtherUid = 65534;
 
@@ -160,6 +163,15 @@ class EpmapperTest : public ::testing::Test {
     if (status == 0) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << cmd << "\n" << out;
   }
+
+  // "gone" within kGoneTimeout.
+  static ::testing::AssertionResult GoneInTime() {
+    auto deadline = std::chrono::steady_clock::now() + kGoneTimeout;
+    for (;;) {
+      ::testing::AssertionResult r = Impacket("gone");
+      if (r || std::chrono::steady_clock::now() > deadline) return r;
+    }
+  }
 };
 
 TEST_F(EpmapperTest, BindingsAreListedMappedAndGoWithUnregisterOrTheProcess) {
@@ -178,7 +190,10 @@ TEST_F(EpmapperTest, BindingsAreListedMappedAndGoWithUnregisterOrTheProcess) {
   ASSERT_FALSE(s.port.empty());
   EXPECT_TRUE(Impacket("present " + s.port + " " + s.endpoint));
   server.Kill();
-  EXPECT_TRUE(Impacket("gone"));
+  // Map never hands out the tower of an ended server; a lookup stops
+  // listing it by the next liveness sweep.
+  EXPECT_TRUE(Impacket("unmapped"));
+  EXPECT_TRUE(GoneInTime());
 }
 
 TEST_F(EpmapperTest, ADeleteByAnotherUidIsRefused) {

@@ -214,6 +214,33 @@ TEST(NdrDecode, HostileStubsAreRefused) {
   }
 }
 
+// Many small blocks count what they really take, and a block freed early
+// gives its count back, so a loop of allocate and free stays within the
+// cap however long it runs.
+TEST(NdrArenaCap, CountsEachBlocksKeepAndGivesFreedBlocksBack) {
+  NdrArena arena;
+  constexpr size_t kSmall = 1000;
+  for (size_t i = 0; i < kSmall; ++i) ASSERT_NE(nullptr, arena.Allocate(1));
+  // At least the 16 aligned bytes, the block's slot and a heap header each.
+  EXPECT_GE(arena.used(), kSmall * (16 + sizeof(void*) + 2 * sizeof(size_t)));
+
+  NdrArena loop;
+  constexpr size_t kBlock = size_t{1} << 20;
+  // A few rounds more than the cap would hold if nothing came back.
+  for (size_t i = 0; i < NdrArena::kMaxArenaBytes / kBlock + 2; ++i) {
+    void* p = loop.Allocate(kBlock);
+    ASSERT_NE(nullptr, p) << "round " << i;
+    loop.Free(p);
+  }
+  EXPECT_EQ(0u, loop.used());
+  // A block that is not the last one stays, and so does its count.
+  void* first = loop.Allocate(kBlock);
+  ASSERT_NE(nullptr, loop.Allocate(1));
+  size_t both = loop.used();
+  loop.Free(first);
+  EXPECT_EQ(both, loop.used());
+}
+
 TEST(NdrEncode, RefusesWhatCannotBeSent) {
   NdrArena arena;
   Build b(arena);

@@ -1,17 +1,22 @@
 // The control channel: requests reach the handler and replies come back;
-// malformed, oversized, cut-short and foreign requests never reach it; the
-// channel's folder must be private.
+// malformed, oversized, cut-short and foreign requests never reach it; a
+// failed accept does not end it; the channel's folder must be private.
 #include "platform/wmi/control_channel.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +25,7 @@
 
 #include "base/bytes.h"
 #include "platform/com/hresult.h"
+#include "platform/os/eventlog.h"
 #include "platform/os/local_endpoint.h"
 #include "platform/os/win32_error.h"
 #include "platform/wmi/wbem_status.h"
@@ -179,7 +185,7 @@ TEST_F(ControlChannelTest, AnotherAccountIsRefused) {
       struct sockaddr_un addr = {};
       addr.sun_family = AF_UNIX;
       std::strncpy(addr.sun_path, socketPath.c_str(), sizeof(addr.sun_path) - 1);
-      bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0;
+      bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 && errno == EACCES;
       ::close(fd);
       return refused;
     });
@@ -187,39 +193,105 @@ TEST_F(ControlChannelTest, AnotherAccountIsRefused) {
     EXPECT_EQ(OtherAccount::kDone, r);
   }
 
-  // And the peer check refuses a connection of another account that got
-  // through anyway (here over a socket in a folder open to everyone).
+  // And the channel drops a connection of another account that got through
+  // anyway (here through a second name of the socket, in a folder open to
+  // everyone, with the socket opened to all): no answer, nothing handled.
   std::string open = ScratchRuntimeFolder("open");
   std::filesystem::permissions(open, std::filesystem::perms::all);
   std::string path = open + "/s";
-  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(0, ::link(socketPath.c_str(), path.c_str()));
+  ASSERT_EQ(0, ::chmod(path.c_str(), 0777));
   struct sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
-  ASSERT_EQ(0, ::chmod(path.c_str(), 0777));
-  ASSERT_EQ(0, ::listen(listener, 4));
-  // The channel serves the connection while the child waits for its answer.
-  std::thread server([&] {
-    UniqueFile conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-    if (conn.valid()) ControlChannel::ServeConnection(conn.get(), &handler_);
-  });
   OtherAccount other;
   OtherAccount::Result r = other.Start([] { return true; }, [&] {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return false;
-    // The channel answers without reading, and may have closed before the
-    // request is out: the answer is read either way.
+    // The channel may have closed before the request is out.
     (void)SendExact(fd, request.data(), request.size(), 10000);
-    uint8_t reply[kControlHeaderSize + 4];
-    if (RecvExact(fd, reply, sizeof(reply), 10000) != kErrorSuccess) return false;
-    return static_cast<HRESULT>(bytes::Get32(reply + kControlHeaderSize)) == WBEM_E_ACCESS_DENIED;
+    uint8_t reply[kControlHeaderSize];
+    bool unanswered = RecvExact(fd, reply, sizeof(reply), 10000) == kErrorBrokenPipe;
+    ::close(fd);
+    return unanswered;
   });
-  if (r != OtherAccount::kDone) ::shutdown(listener, SHUT_RDWR);  // wakes the accept
-  server.join();
   ASSERT_EQ(OtherAccount::kDone, r);
   EXPECT_EQ(0u, handler_.count());
-  ::close(listener);
+  ControlReply reply;
+  EXPECT_EQ(kErrorSuccess, SendControlRequest(kEndpoint, ListRequest("A"), &reply));
+  EXPECT_EQ(1u, handler_.count());
+}
+
+// The descriptor of this process that holds the listening socket bound at
+// `path` (-1 when none does).
+int ListeningDescriptor(const std::string& path) {
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::string inode;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, node, bound;
+    if (fields >> num >> refs >> protocol >> flags >> type >> state >> node >> bound && bound == path) inode = node;
+  }
+  if (inode.empty()) return -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string() == "socket:[" + inode + "]") return std::stoi(entry.path().filename().string());
+  }
+  return -1;
+}
+
+// A failed accept does not end the channel: it is logged, and the channel
+// tries again until an accept works. The failure here: for a while the
+// listener's descriptor number holds something that is no socket, while a
+// client waits on the socket itself.
+TEST_F(ControlChannelTest, AFailedAcceptIsLoggedAndTheChannelGoesOn) {
+  constexpr auto kFailureTimeout = std::chrono::seconds(10);
+  constexpr uint32_t kReplyTimeoutMs = 10000;
+  std::string socketPath;
+  ASSERT_EQ(kErrorSuccess, EndpointPath(kEndpoint, &socketPath));
+  int listening = ListeningDescriptor(socketPath);
+  ASSERT_GE(listening, 0);
+  UniqueFile socketItself(::fcntl(listening, F_DUPFD_CLOEXEC, 0));
+  UniqueFile noSocket(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(socketItself.valid() && noSocket.valid());
+  // The log may hold the records of an earlier run in this scratch folder.
+  const size_t logged = EventLogRead("Application").size();
+  ASSERT_EQ(listening, ::dup3(noSocket.get(), listening, O_CLOEXEC));
+
+  UniqueFile client;
+  uint32_t connected = ConnectEndpoint(kEndpoint, &client);
+  auto deadline = std::chrono::steady_clock::now() + kFailureTimeout;
+  while (channel_.AcceptFailures() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  uint64_t failures = channel_.AcceptFailures();
+  ASSERT_EQ(listening, ::dup3(socketItself.get(), listening, O_CLOEXEC));
+  ASSERT_EQ(kErrorSuccess, connected);
+  ASSERT_GE(failures, 2u);
+
+  // The socket back, the waiting connection is served, and later ones.
+  std::vector<uint8_t> request = EncodeRequest(ListRequest("A"));
+  ASSERT_EQ(kErrorSuccess, SendExact(client.get(), request.data(), request.size(), kReplyTimeoutMs));
+  uint8_t header[kControlHeaderSize];
+  EXPECT_EQ(kErrorSuccess, RecvExact(client.get(), header, sizeof(header), kReplyTimeoutMs));
+  EXPECT_EQ(1u, handler_.count());
+  ControlReply reply;
+  EXPECT_EQ(kErrorSuccess, SendControlRequest(kEndpoint, ListRequest("A"), &reply));
+  EXPECT_EQ(2u, handler_.count());
+
+  // Both the failure and the recovery are in the event log, once each.
+  int failing = 0, again = 0;
+  std::vector<EventRecord> records = EventLogRead("Application");
+  for (size_t i = logged; i < records.size(); ++i) {
+    const EventRecord& e = records[i];
+    if (e.source != kWmiEventSource || e.strings.empty()) continue;
+    failing += e.eventId == kEventAcceptFailing && e.strings[0].find("cannot accept") != std::string::npos;
+    again += e.eventId == kEventAcceptWorksAgain && e.strings[0].find("failed accepts") != std::string::npos;
+  }
+  EXPECT_EQ(1, failing);
+  EXPECT_EQ(1, again);
 }
 
 TEST(ControlChannelFolder, AFolderOthersCouldTouchIsRefused) {

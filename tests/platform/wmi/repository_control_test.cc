@@ -1,11 +1,12 @@
 // Values given to wmictl as text, converted to the CIM type of their
-// property.
+// property; MOF text given to create, modify and load.
 #include "platform/wmi/repository_control.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "platform/wmi/mof_loader.h"
 #include "platform/wmi/wbem_status.h"
 
 namespace platform::wmi {
@@ -93,6 +94,71 @@ TEST(ValueFromText, ArraysAndNull) {
   EXPECT_TRUE(v.items.empty());
   ASSERT_EQ(S_OK, ValueFromText("NULL", Prop(CIM_UINT32), &v, &error));
   EXPECT_TRUE(v.null);
+}
+
+// create --mof stores only what is new, modify --mof changes only what
+// exists, load does either; a refused text stores nothing of itself.
+TEST(RepositoryControlMof, CreateAndModifyKeepToTheirOp) {
+  constexpr char kSchema[] =
+      "class Base_Disk { [key] string Name; uint32 Size; };\n"
+      "instance of Base_Disk { Name = \"boot\"; Size = 1; };\n";
+  const std::string kBoot7 = "instance of Base_Disk { Name = \"boot\"; Size = 7; };\n";
+  const std::string kNew7 = "instance of Base_Disk { Name = \"new\"; Size = 7; };\n";
+  const struct {
+    const char* what;
+    ControlOp op;
+    std::string text;
+    HRESULT want;
+    const char* listed;  // in the listing afterwards; null: the listing is unchanged
+  } cases[] = {
+      {"create of an existing instance", ControlOp::kCreateInstance, kBoot7, WBEM_E_ALREADY_EXISTS, nullptr},
+      {"create of a new one", ControlOp::kCreateInstance, kNew7, S_OK, "Base_Disk.Name=\"new\""},
+      {"create of a new and an existing one", ControlOp::kCreateInstance, kNew7 + kBoot7,
+       WBEM_E_ALREADY_EXISTS, nullptr},
+      {"create of an existing class", ControlOp::kCreateInstance, "class Base_Disk { [key] string Name; };",
+       WBEM_E_ALREADY_EXISTS, nullptr},
+      {"create of a new class", ControlOp::kCreateInstance, "class Other_Disk : Base_Disk { };", S_OK,
+       "class Other_Disk : Base_Disk"},
+      {"modify of a missing instance", ControlOp::kModifyInstance, kNew7, WBEM_E_NOT_FOUND, nullptr},
+      {"modify of an existing one", ControlOp::kModifyInstance, kBoot7, S_OK, "Size = 7;"},
+      {"modify of an existing and a missing one", ControlOp::kModifyInstance, kBoot7 + kNew7, WBEM_E_NOT_FOUND,
+       nullptr},
+      {"modify of a missing class", ControlOp::kModifyInstance, "class Other_Disk : Base_Disk { };",
+       WBEM_E_NOT_FOUND, nullptr},
+      {"load of an existing instance", ControlOp::kLoadMof, kBoot7, S_OK, "Size = 7;"},
+      {"load of a new one", ControlOp::kLoadMof, kNew7, S_OK, "Base_Disk.Name=\"new\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Repository repo;
+    MofError error;
+    ASSERT_EQ(S_OK, LoadMofText(repo, kSchema, "schema.mof", u"", &error)) << error.ToString();
+    RepositoryControl control(&repo);
+    auto listing = [&] {
+      ControlRequest list;
+      list.op = ControlOp::kList;
+      list.nameSpace = "root\\cimv2";
+      list.className = "Base_Disk";
+      ControlReply reply;
+      control.Handle(list, &reply);
+      EXPECT_EQ(S_OK, reply.hresult);
+      return reply.output;
+    };
+    const std::string before = listing();
+    ControlRequest r;
+    r.op = c.op;
+    r.nameSpace = "root\\cimv2";
+    r.text = c.text;
+    ControlReply reply;
+    control.Handle(r, &reply);
+    EXPECT_EQ(c.want, reply.hresult) << reply.message;
+    if (c.listed == nullptr) {
+      EXPECT_EQ(before, listing());
+      EXPECT_FALSE(reply.message.empty());
+    } else {
+      EXPECT_NE(std::string::npos, listing().find(c.listed)) << listing();
+    }
+  }
 }
 
 }  // namespace

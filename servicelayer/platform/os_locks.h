@@ -15,6 +15,8 @@
 
 #include <cstdint>
 
+#include "base/thread_annotations.h"
+
 namespace platform {
 class Semaphore;
 }
@@ -25,6 +27,44 @@ void OsLocksTerm();
 // The global lock: guards the database and command execution.
 void OsEnterGlobalLock();
 void OsLeaveGlobalLock();
+// True when the calling thread holds the global lock (entered more often
+// than it left). Another thread's hold does not count.
+[[nodiscard]] bool OsGlobalLockHeld();
+
+// What the thread-safety analysis knows the global lock as: code after
+// OsAssertGlobalLockHeld() may touch what is marked GUARDED_BY(gOsGlobalLock).
+struct CAPABILITY("mutex") OsGlobalLockCapability {};
+extern OsGlobalLockCapability gOsGlobalLock;
+
+// Reports "<where>: called without the global lock" on stderr and aborts.
+[[noreturn]] void OsGlobalLockMissing(const char* where);
+
+// The checks of OsAssertGlobalLockHeld run in debug builds and in every
+// sanitizer build; a release build compiles them away.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(undefined_behavior_sanitizer)
+#define OS_SANITIZER_BUILD 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define OS_SANITIZER_BUILD 1
+#endif
+#if !defined(NDEBUG) || defined(OS_SANITIZER_BUILD)
+inline constexpr bool kOsCheckGlobalLock = true;
+#else
+inline constexpr bool kOsCheckGlobalLock = false;
+#endif
+
+// Aborts when the calling thread does not hold the global lock (checked
+// builds only). Stands at the entry points of the database and the MIF
+// compiler; docs/conventions.md lists them.
+inline void OsAssertGlobalLockHeldAt(const char* where) ASSERT_CAPABILITY(gOsGlobalLock) {
+  if constexpr (kOsCheckGlobalLock) {
+    if (!OsGlobalLockHeld()) OsGlobalLockMissing(where);
+  }
+}
+#define OsAssertGlobalLockHeld() OsAssertGlobalLockHeldAt(__func__)
 // The same section, under the names the shared-memory server uses around
 // message dispatch.
 void OsLockCommands();

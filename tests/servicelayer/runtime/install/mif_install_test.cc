@@ -9,6 +9,7 @@
 #include <string>
 
 #include "servicelayer/db/database.h"
+#include "servicelayer/platform/os_locks.h"
 #include "servicelayer/platform/sl_status.h"
 #include "tests/servicelayer/db/db_files_test_util.h"
 #include "tests/servicelayer/dbfiles/dbfiles_test_util.h"
@@ -20,6 +21,7 @@ namespace fs = std::filesystem;
 class MifInstallTest : public dbtest::DmiPathTest {
  protected:
   void SetUp() override {
+    OsGlobalLockGuard lock;
     DmiPathTest::SetUp();
     CreateDb();
   }
@@ -36,6 +38,7 @@ class MifInstallTest : public dbtest::DmiPathTest {
 };
 
 TEST_F(MifInstallTest, ResultsAndNoWorkFilesLeft) {
+  OsGlobalLockGuard lock;
   std::string good = Write("good.mif", dbfilestest::SampleMif("en|US|iso8859-1", "Acme"));
   std::string bad = Write("bad.mif", "Start Component\n Name = \n");
   struct Case {
@@ -55,6 +58,7 @@ TEST_F(MifInstallTest, ResultsAndNoWorkFilesLeft) {
 }
 
 TEST_F(MifInstallTest, InstallModeReusesKeptTokenAndBifFiles) {
+  OsGlobalLockGuard lock;
   DbSetInstallMode(true);
   std::string mif = Write("kept.mif", dbfilestest::SampleMif("en|US|iso8859-1", "Acme"));
   uint64_t before = MifInstallCompilations();
@@ -71,6 +75,7 @@ TEST_F(MifInstallTest, InstallModeReusesKeptTokenAndBifFiles) {
 }
 
 TEST(MifBaseNameTest, FolderAndExtensionGo) {
+  OsGlobalLockGuard lock;
   struct Case {
     const char* path;
     const char* base;

@@ -8,6 +8,8 @@
 // No code takes the global lock while it holds the task lock.
 //
 // All three sections are recursive and exist for the life of the process;
+// the global lock also knows which thread holds it (OsGlobalLockHeld), so
+// that the code that relies on it can check (OsAssertGlobalLockHeld);
 // OsLocksInit/OsLocksTerm are kept as the points where the service host
 // brings them up and down, and only reset the tasker hook.
 #ifndef SERVICELAYER_PLATFORM_OS_LOCKS_H_
@@ -27,6 +29,10 @@ void OsLocksTerm();
 // The global lock: guards the database and command execution.
 void OsEnterGlobalLock();
 void OsLeaveGlobalLock();
+// The same section, under the names the shared-memory server uses around
+// message dispatch.
+void OsLockCommands();
+void OsUnlockCommands();
 // True when the calling thread holds the global lock (entered more often
 // than it left). Another thread's hold does not count.
 [[nodiscard]] bool OsGlobalLockHeld();
@@ -65,10 +71,6 @@ inline void OsAssertGlobalLockHeldAt(const char* where) ASSERT_CAPABILITY(gOsGlo
   }
 }
 #define OsAssertGlobalLockHeld() OsAssertGlobalLockHeldAt(__func__)
-// The same section, under the names the shared-memory server uses around
-// message dispatch.
-void OsLockCommands();
-void OsUnlockCommands();
 
 // The task lock: guards the task queue.
 void OsEnterTaskLock();

@@ -360,6 +360,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The benchmarks run on this thread, which holds the global lock as the
+  // service holds it around every database call.
+  OsGlobalLockGuard lock;
   benchmark::Initialize(&argc, argv);
   if (!Setup()) {
     std::fprintf(stderr, "db_lookup: could not build the databases\n");

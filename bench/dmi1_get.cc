@@ -122,7 +122,10 @@ uint32_t dispatch(ShmMessage m, const ShmClientRef &client, void *) {
                              int reportFd) {
   OsLocksInit();
   OsSetDatabasePath(db.c_str());
-  if (DbOpen(db.c_str(), kDbHeaderText) != 0) ::_exit(1);
+  {
+    OsGlobalLockGuard lock;  // the server's thread takes it around each command
+    if (DbOpen(db.c_str(), kDbHeaderText) != 0) ::_exit(1);
+  }
   LangInstallDbHooks();
   ShmConfig cfg;
   cfg.instance = {static_cast<uint32_t>(std::time(nullptr)), 0, static_cast<uint32_t>(::getpid())};
@@ -282,6 +285,7 @@ class RatioReporter : public RunTimesReporter {
 void setDefault(const char *name, const std::string &value) { ::setenv(name, value.c_str(), 0); }
 
 bool buildDatabase(const std::filesystem::path &dir, const std::string &db) {
+  OsGlobalLockGuard lock;  // released before the server process is forked
   OsSetDatabasePath(db.c_str());
   std::string mif = (dir / "bench.mif").string();
   std::ofstream(mif) << benchmif::GenerateMif();
@@ -330,6 +334,8 @@ int main(int argc, char **argv) {
                        ::read(report[0], &ready, 1) == 1;
   ::close(report[0]);
   OsLocksInit();
+  // Only this thread uses the database in this process.
+  OsGlobalLockGuard lock;
   OsSetDatabasePath(ownDb.c_str());
   LangInstallDbHooks();
   BrevikApi api;

@@ -16,6 +16,7 @@
 #include "servicelayer/mif/mif_compile.h"
 #include "servicelayer/mif/mif_context.h"
 #include "servicelayer/mif/mif_error.h"
+#include "servicelayer/platform/os_locks.h"
 
 namespace {
 
@@ -62,6 +63,9 @@ double secondsFor(F f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The benchmarks run on this thread, which holds the global lock as the
+  // service holds it around every database call.
+  OsGlobalLockGuard lock;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   double compile = secondsFor(compileOnce);

@@ -28,6 +28,7 @@
 #include "servicelayer/mif/mif_context.h"
 #include "servicelayer/mif/mif_error.h"
 #include "servicelayer/platform/memory.h"
+#include "servicelayer/platform/os_locks.h"
 
 namespace {
 
@@ -264,6 +265,9 @@ void summary() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The benchmarks run on this thread, which holds the global lock as the
+  // service holds it around every database call.
+  OsGlobalLockGuard lock;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   summary();

@@ -25,6 +25,7 @@
 #include "servicelayer/mif/bif_writer.h"
 #include "servicelayer/mif/mif_context.h"
 #include "servicelayer/platform/memory.h"
+#include "servicelayer/platform/os_locks.h"
 
 namespace {
 
@@ -196,6 +197,9 @@ void summary() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The benchmarks run on this thread, which holds the global lock as the
+  // service holds it around every database call.
+  OsGlobalLockGuard lock;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   summary();

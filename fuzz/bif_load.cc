@@ -13,6 +13,7 @@
 #include "servicelayer/mif/bif_loader.h"
 #include "servicelayer/platform/memory.h"
 #include "servicelayer/platform/os_file.h"
+#include "servicelayer/platform/os_locks.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ const fuzz::ScratchDir& scratch() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  OsGlobalLockGuard lock;  // as the service holds it around every database call
   static const std::string bif = scratch().path("input.bif");
   static const std::string db = scratch().path("sldb.dmi");
   if (!platform::WriteWholeFile(bif, data, size)) return 0;

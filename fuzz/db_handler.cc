@@ -23,6 +23,7 @@
 #include "servicelayer/mif/mif_context.h"
 #include "servicelayer/mif/mif_error.h"
 #include "servicelayer/platform/os_file.h"
+#include "servicelayer/platform/os_locks.h"
 #include "servicelayer/runtime/handlers/cmd_db_handler.h"
 #include "servicelayer/runtime/response/language_state.h"
 #include "servicelayer/runtime/statistics/ma_cursors.h"
@@ -71,6 +72,7 @@ Fixture &fixture() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  OsGlobalLockGuard lock;  // as the service holds it around every database call
   Fixture &f = fixture();
   if (size < 4 + 64) return 0;
   uint32_t confirm = bytes::Get32(data) % kMaxConfirm;

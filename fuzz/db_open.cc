@@ -16,6 +16,7 @@
 #include "servicelayer/db/db_table.h"
 #include "servicelayer/db/object_lookup.h"
 #include "servicelayer/db/paged_file.h"
+#include "servicelayer/platform/os_locks.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ void walk() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  OsGlobalLockGuard lock;  // as the service holds it around every database call
   if (!SlDbSetDmiPath(scratch().dir().string().c_str())) return 0;
   if (!platform::WriteWholeFile(SlDbLivePath(), data, size)) return 0;
   uint32_t existing = 0;

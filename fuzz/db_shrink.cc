@@ -14,6 +14,7 @@
 #include "servicelayer/db/paged_file.h"
 #include "servicelayer/dbfiles/db_shrink.h"
 #include "servicelayer/mif/mif_context.h"
+#include "servicelayer/platform/os_locks.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ const fuzz::ScratchDir& scratch() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  OsGlobalLockGuard lock;  // as the service holds it around every database call
   if (!SlDbSetDmiPath(scratch().dir().string().c_str())) return 0;
   if (!platform::WriteWholeFile(SlDbLivePath(), data, size)) return 0;
   uint32_t existing = 0;

@@ -11,6 +11,7 @@
 #include "servicelayer/mif/mif_compile.h"
 #include "servicelayer/mif/mif_context.h"
 #include "servicelayer/mif/mif_error.h"
+#include "servicelayer/platform/os_locks.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ const fuzz::ScratchDir& scratch() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  OsGlobalLockGuard lock;  // as the service holds it around every database call
   static const std::string source = scratch().path("input.mif");
   static const std::string tokens = scratch().path("input.tok");
   static const std::string errors = scratch().path("input.err");

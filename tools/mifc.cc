@@ -36,6 +36,7 @@
 #include "servicelayer/mif/mif_context.h"
 #include "servicelayer/mif/mif_error.h"
 #include "servicelayer/platform/os_file.h"
+#include "servicelayer/platform/os_locks.h"
 
 namespace {
 
@@ -204,6 +205,9 @@ int installAll(const std::string& db, const std::vector<std::string>& files) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One thread does all the work: it holds the global lock for the whole
+  // run, as the service holds it around every database call.
+  OsGlobalLockGuard lock;
   std::string errorsDir;
   std::string bif;
   std::string install;

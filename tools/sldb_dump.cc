@@ -10,8 +10,12 @@
 #include "servicelayer/db/db_dump.h"
 #include "servicelayer/db/paged_file.h"
 #include "servicelayer/platform/os_file.h"
+#include "servicelayer/platform/os_locks.h"
 
 int main(int argc, char** argv) {
+  // One thread does all the work: it holds the global lock for the whole
+  // run, as the service holds it around every database call.
+  OsGlobalLockGuard lock;
   DbDumpOptions options;
   const char* path = nullptr;
   for (int i = 1; i < argc; ++i) {

@@ -14,6 +14,7 @@
 
 #include "servicelayer/db/db_directory.h"
 #include "servicelayer/platform/language.h"
+#include "servicelayer/platform/os_locks.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ bool dbHeaderPlausible(OsFile h) {
 }  // namespace
 
 uint32_t DbCreate(const char* path, const char* text, uint32_t slots) {
+  OsAssertGlobalLockHeld();
   if (db().handle != kOsInvalidFile) DbClose(1);
   PfClearIoError();
   OsFile h = PfCreate(path, kDbVersion, text);
@@ -105,6 +107,7 @@ uint32_t DbCreate(const char* path, const char* text, uint32_t slots) {
 }
 
 uint32_t DbOpen(const char* path, const char* text) {
+  OsAssertGlobalLockHeld();
   if (db().handle != kOsInvalidFile) DbClose(1);
   PfClearIoError();
   uint16_t bad = 0;
@@ -136,6 +139,7 @@ uint32_t DbOpen(const char* path, const char* text) {
 }
 
 uint32_t DbClose(int commit) {
+  OsAssertGlobalLockHeld();
   OsFile h = db().handle;
   if (h == kOsInvalidFile) return kPfOk;
   uint32_t rc = commit ? DbCommit(h) : kPfOk;
@@ -149,6 +153,7 @@ uint32_t DbClose(int commit) {
 }
 
 uint32_t DbCommit(OsFile handle) {
+  OsAssertGlobalLockHeld();
   // A change that met a failed read or write may have taken it for "not
   // there": it must be rolled back, never made durable.
   if (PfIoErrorPending()) return kPfIoError;

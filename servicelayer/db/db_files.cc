@@ -12,6 +12,7 @@
 #include "servicelayer/db/object_lookup.h"
 #include "servicelayer/db/paged_file.h"
 #include "servicelayer/platform/os_file.h"
+#include "servicelayer/platform/os_locks.h"
 #include "servicelayer/platform/os_print.h"
 
 namespace {
@@ -333,6 +334,7 @@ bool slDbOwnNameUsable(const char* path) {
 const char* SlDbOddEntry() { return oddEntry(); }
 
 uint32_t SlDbOpen(uint32_t* existing) {
+  OsAssertGlobalLockHeld();
   *existing = 0;
   HoldStep step;
   const FilePaths& p = paths();
@@ -450,6 +452,7 @@ void slDbEndDeferredSnapshot() { PfSetBeforeWriteHook(nullptr); }
 }  // namespace
 
 int SlDbSnapshot() {
+  OsAssertGlobalLockHeld();
   slDbEndDeferredSnapshot();
   // Install mode takes the snapshot only when the change is about to
   // write its first page (until then the file on disk is as the change
@@ -463,6 +466,7 @@ int SlDbSnapshot() {
 }
 
 int SlDbRestore(int source) {
+  OsAssertGlobalLockHeld();
   HoldStep step;
   slDbEndDeferredSnapshot();
   DbClose(0);
@@ -499,6 +503,7 @@ int SlDbRestore(int source) {
 }
 
 int SlDbRefreshBackup() {
+  OsAssertGlobalLockHeld();
   const FilePaths& p = paths();
   int ok = SlDbWriteCopy(p.backupTemp);
   if (ok && !DbInstallMode()) {
@@ -518,6 +523,7 @@ int SlDbRefreshBackup() {
 }
 
 int SlDbEndChange() {
+  OsAssertGlobalLockHeld();
   slDbEndDeferredSnapshot();
   const FilePaths& p = paths();
   if (!slDbExists(p.snapshot)) return 1;
@@ -560,6 +566,7 @@ int SlDbKeepAside(const char* path) {
 }
 
 uint32_t SlDbRecover(int setChecksum, uint32_t* existing) {
+  OsAssertGlobalLockHeld();
   *existing = 0;
   uint32_t found = 0;
   bool restored = false;

@@ -34,6 +34,7 @@
 #include "platform/os/file.h"
 #include "platform/os/file_ops.h"
 #include "servicelayer/platform/language.h"
+#include "servicelayer/platform/os_locks.h"
 #include "servicelayer/platform/os_print.h"
 
 namespace {
@@ -679,6 +680,7 @@ void PfHeaderForget(OsFile handle) {
 // ---- Records and pages ----------------------------------------------------------------
 
 DbRef PfAlloc(OsFile handle, uint16_t length) {
+  OsAssertGlobalLockHeld();
   uint32_t cb = std::min<uint32_t>(length, kPfPageSize);
   DbRef at = PfGetAllocPointer(handle);
   if (!DbRefIsSet(at) || at.offset > kPfPageSize) return kDbRefNone;
@@ -700,6 +702,7 @@ DbRef PfAlloc(OsFile handle, uint16_t length) {
 }
 
 uint8_t* PfGetRecord(OsFile handle, DbRef ref, uint32_t length, int mode) {
+  OsAssertGlobalLockHeld();
   if (handle == kOsInvalidFile || ref.offset > kPfPageSize ||
       length > kPfPageSize - ref.offset)
     return nullptr;

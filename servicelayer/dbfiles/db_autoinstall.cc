@@ -13,6 +13,7 @@
 #include "servicelayer/db/paged_file.h"
 #include "servicelayer/mif/mif_error.h"
 #include "servicelayer/platform/os_file.h"
+#include "servicelayer/platform/os_locks.h"
 
 namespace {
 
@@ -85,6 +86,7 @@ void SlDbSetMifInstaller(SlDbMifInstaller installer) { st().installer = installe
 uint32_t SlDbInstalledComponents() { return st().installed; }
 
 uint32_t SlDbInstallMif(SlDbInstallRequest* request) {
+  OsAssertGlobalLockHeld();
   if (request == nullptr || request->path == nullptr) return kSlErrIllFormedCommand;
   char* path = strdup(request->path);
   if (path == nullptr) return kSlErrOutOfMemory;
@@ -113,6 +115,7 @@ uint32_t SlDbInstallMif(SlDbInstallRequest* request) {
 }
 
 uint32_t SlDbAutoInstallMifs() {
+  OsAssertGlobalLockHeld();
   int made = DirCreate(SlDbBackupDir());
   if (made != 0 && made != 183) return 0;
   char pattern[kSlDbPathMax];

@@ -12,6 +12,7 @@
 #include "servicelayer/mif/mif_context.h"
 #include "servicelayer/platform/memory.h"
 #include "servicelayer/platform/os_file.h"
+#include "servicelayer/platform/os_locks.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ std::string scratchFile(const char* dir, const char* prefix) {
 }  // namespace
 
 uint32_t SlDbCompileAndLoad(const char* mif, const char* scratchDir) {
+  OsAssertGlobalLockHeld();
   std::string tok = scratchFile(scratchDir, "install-tok-");
   std::string bif = scratchFile(scratchDir, "install-bif-");
   uint32_t rc = kSlErrFileError;

@@ -13,6 +13,7 @@
 #include "servicelayer/db/object_store.h"
 #include "servicelayer/mif/bif_codec.h"
 #include "servicelayer/platform/os_file.h"
+#include "servicelayer/platform/os_locks.h"
 
 namespace {
 
@@ -299,6 +300,7 @@ void exPutComponent(DbRef variant) {
 }  // namespace
 
 int DbExportComponent(DbRef variant, const char* path) {
+  OsAssertGlobalLockHeld();
   ExportState& s = ex();
   s = ExportState{};
   s.chainLimit = DbChainLimit(DbHandle());

@@ -11,6 +11,7 @@
 #include "servicelayer/db/object_store.h"
 #include "servicelayer/mif/mif_error.h"
 #include "servicelayer/platform/os_file.h"
+#include "servicelayer/platform/os_locks.h"
 
 namespace {
 
@@ -106,6 +107,7 @@ uint32_t DbLinkGroup(DbRef variant, DbRef group, uint32_t groupId) {
 }
 
 uint32_t DbAddLanguageVariant(uint32_t temporaryId, uint32_t existingId, uint8_t* languageBuffer) {
+  OsAssertGlobalLockHeld();
   uint32_t rc = kDbOk;
   if (DbCountGroups(temporaryId) != DbCountGroups(existingId)) {
     rc = mifError(kMifErrLanguageGroupCount, kSlErrBadMifFile);
@@ -142,6 +144,7 @@ uint32_t DbAddLanguageVariant(uint32_t temporaryId, uint32_t existingId, uint8_t
 }
 
 uint32_t DbLinkLanguageVariant(uint32_t temporaryId, uint32_t existingId) {
+  OsAssertGlobalLockHeld();
   uint32_t rc = slDbLinkVariant(temporaryId, existingId);
   (void)DbClearSlot(temporaryId);
   DbResetCaches();
@@ -149,6 +152,7 @@ uint32_t DbLinkLanguageVariant(uint32_t temporaryId, uint32_t existingId) {
 }
 
 uint32_t DbAddGroupToComponent(uint32_t temporaryId, uint32_t existingId, uint32_t* groupId) {
+  OsAssertGlobalLockHeld();
   uint32_t rc = kDbOk;
   {
     DbLanguageScope scope;

@@ -23,6 +23,7 @@
 #include "servicelayer/mif/bif_loader.h"
 #include "servicelayer/platform/memory.h"
 #include "servicelayer/platform/os_file.h"
+#include "servicelayer/platform/os_locks.h"
 
 namespace {
 
@@ -148,6 +149,7 @@ uint32_t shRebuild(const std::vector<ShrinkEntry>& list, const char* target,
 }  // namespace
 
 uint32_t ShrinkDeleteBifs(const char* livePath) {
+  OsAssertGlobalLockHeld();
   JoinedPath pattern(livePath, kShrinkBifPattern);
   if (pattern.get() == nullptr) return kShrinkNoPath;
   DirWalkContext context{};
@@ -167,6 +169,7 @@ uint32_t ShrinkDeleteBifs(const char* livePath) {
 
 uint32_t ShrinkExportAll(const char* livePath, std::vector<ShrinkEntry>* list,
                          std::vector<DbVariantExtras>* extras) {
+  OsAssertGlobalLockHeld();
   extras->clear();
   uint32_t n = 0;
   uint32_t highest = DbGetHighestComponentId();
@@ -191,6 +194,7 @@ uint32_t ShrinkExportAll(const char* livePath, std::vector<ShrinkEntry>* list,
 }
 
 uint32_t ShrinkDatabase(const char* livePath) {
+  OsAssertGlobalLockHeld();
   uint32_t rc = ShrinkDeleteBifs(livePath);
   if (rc != kShrinkOk && rc != kShrinkNoFiles) {
     DbClose(1);

@@ -18,6 +18,7 @@
 #include "servicelayer/mif/bif_codec.h"
 #include "servicelayer/mif/mif_error.h"
 #include "servicelayer/platform/memory.h"
+#include "servicelayer/platform/os_locks.h"
 
 namespace {
 
@@ -421,6 +422,7 @@ void BifLoadReset() {
 }
 
 int BifLoadFile(const char* path) {
+  OsAssertGlobalLockHeld();
   BifLoadState& s = load();
   BifLoadReset();
   s.file = BifOpen(path);

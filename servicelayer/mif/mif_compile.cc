@@ -13,6 +13,7 @@
 #include "servicelayer/mif/mif_source.h"
 #include "servicelayer/mif/mif_table.h"
 #include "servicelayer/mif/mif_token_table.h"
+#include "servicelayer/platform/os_locks.h"
 
 namespace {
 
@@ -76,6 +77,7 @@ std::string num(uint64_t n) { return std::to_string(n); }
 }  // namespace
 
 int16_t MifCompile(const char* source, const char* tokenTable, MifCompileIo* io) {
+  OsAssertGlobalLockHeld();
   *io = MifCompileIo::kOk;
   uint16_t rc = MifSrcOpen(source);
   if (rc != 0) {

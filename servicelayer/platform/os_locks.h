@@ -8,12 +8,16 @@
 // No code takes the global lock while it holds the task lock.
 //
 // All three sections are recursive and exist for the life of the process;
+// the global lock also knows which thread holds it (OsGlobalLockHeld), so
+// that the code that relies on it can check (OsAssertGlobalLockHeld);
 // OsLocksInit/OsLocksTerm are kept as the points where the service host
 // brings them up and down, and only reset the tasker hook.
 #ifndef SERVICELAYER_PLATFORM_OS_LOCKS_H_
 #define SERVICELAYER_PLATFORM_OS_LOCKS_H_
 
 #include <cstdint>
+
+#include "base/thread_annotations.h"
 
 namespace platform {
 class Semaphore;
@@ -29,6 +33,44 @@ void OsLeaveGlobalLock();
 // message dispatch.
 void OsLockCommands();
 void OsUnlockCommands();
+// True when the calling thread holds the global lock (entered more often
+// than it left). Another thread's hold does not count.
+[[nodiscard]] bool OsGlobalLockHeld();
+
+// What the thread-safety analysis knows the global lock as: code after
+// OsAssertGlobalLockHeld() may touch what is marked GUARDED_BY(gOsGlobalLock).
+struct CAPABILITY("mutex") OsGlobalLockCapability {};
+extern OsGlobalLockCapability gOsGlobalLock;
+
+// Reports "<where>: called without the global lock" on stderr and aborts.
+[[noreturn]] void OsGlobalLockMissing(const char* where);
+
+// The checks of OsAssertGlobalLockHeld run in debug builds and in every
+// sanitizer build; a release build compiles them away.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(undefined_behavior_sanitizer)
+#define OS_SANITIZER_BUILD 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define OS_SANITIZER_BUILD 1
+#endif
+#if !defined(NDEBUG) || defined(OS_SANITIZER_BUILD)
+inline constexpr bool kOsCheckGlobalLock = true;
+#else
+inline constexpr bool kOsCheckGlobalLock = false;
+#endif
+
+// Aborts when the calling thread does not hold the global lock (checked
+// builds only). Stands at the entry points of the database and the MIF
+// compiler; docs/conventions.md lists them.
+inline void OsAssertGlobalLockHeldAt(const char* where) ASSERT_CAPABILITY(gOsGlobalLock) {
+  if constexpr (kOsCheckGlobalLock) {
+    if (!OsGlobalLockHeld()) OsGlobalLockMissing(where);
+  }
+}
+#define OsAssertGlobalLockHeld() OsAssertGlobalLockHeldAt(__func__)
 
 // The task lock: guards the task queue.
 void OsEnterTaskLock();

@@ -23,6 +23,7 @@
 #include "servicelayer/dbfiles/db_autoinstall.h"
 #include "servicelayer/dbfiles/db_merge.h"
 #include "servicelayer/mif/mif_error.h"
+#include "servicelayer/platform/os_locks.h"
 #include "servicelayer/platform/sl_status.h"
 #include "servicelayer/runtime/command/command_block.h"
 #include "servicelayer/runtime/command/runtime_hooks.h"
@@ -265,6 +266,7 @@ uint32_t finishChange(uint32_t rc) {
 void InstSetHooks(const InstHooks* h) { hooks() = h != nullptr ? *h : InstHooks{}; }
 
 uint32_t InstInstall(BlockView& block, uint32_t callerUid) {
+  OsAssertGlobalLockHeld();
   const uint32_t code = block.code();
   const bool component = isInstallFamily(code);
   if (block.mgmtHandle() != 0) return SLERR_ILLEGAL_HANDLE;
@@ -398,6 +400,7 @@ uint32_t InstInstall(BlockView& block, uint32_t callerUid) {
 }
 
 uint32_t InstUninstall(BlockView& block) {
+  OsAssertGlobalLockHeld();
   const uint32_t code = block.code();
   const uint32_t target = block.component();
   if (code == cmd::kCiUninstall && block.mgmtHandle() != 0) return SLERR_ILLEGAL_HANDLE;

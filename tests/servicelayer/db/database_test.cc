@@ -13,6 +13,7 @@
 #include "platform/os/file.h"
 #include "servicelayer/db/db_directory.h"
 #include "servicelayer/platform/language.h"
+#include "servicelayer/platform/os_locks.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ class DatabaseTest : public EngineTest {
 };
 
 TEST_F(DatabaseTest, NewDatabaseLayout) {
+  OsGlobalLockGuard lock;
   CreateDb();
   OsFile h = DbHandle();
   EXPECT_EQ(5u * 512, dbtest::FileBytes(db()).size());
@@ -55,6 +57,7 @@ TEST_F(DatabaseTest, NewDatabaseLayout) {
 }
 
 TEST_F(DatabaseTest, DirectorySlotArithmetic) {
+  OsGlobalLockGuard lock;
   CreateDb();
   GiveOutIds(336);
   EXPECT_EQ(5u * 512, dbtest::FileBytes(db()).size()) << "ids 1 to 336 add no page";
@@ -88,6 +91,7 @@ TEST_F(DatabaseTest, DirectorySlotArithmetic) {
 }
 
 TEST_F(DatabaseTest, SlotsHoldComponentReferences) {
+  OsGlobalLockGuard lock;
   CreateDb();
   GiveOutIds(3);
   EXPECT_FALSE(DbRefIsSet(DbGetComponentRef(2))) << "an empty slot";
@@ -99,6 +103,7 @@ TEST_F(DatabaseTest, SlotsHoldComponentReferences) {
 }
 
 TEST_F(DatabaseTest, OpenResults) {
+  OsGlobalLockGuard lock;
   // A token table.
   std::string tok = Path("tok.dat");
   OsFile h = PfCreate(tok.c_str(), kPfTokenTableVersion, "Token Table v1.1");
@@ -152,6 +157,7 @@ TEST_F(DatabaseTest, OpenResults) {
 }
 
 TEST_F(DatabaseTest, OpenForgetsTheDirectoryOfTheFileBefore) {
+  OsGlobalLockGuard lock;
   // Database A: directory page 5 at file page 5.
   std::string a = Path("a.dmi");
   ASSERT_EQ(0u, DbCreate(a.c_str(), kDbHeaderText, kDbDefaultSlots));
@@ -176,6 +182,7 @@ TEST_F(DatabaseTest, OpenForgetsTheDirectoryOfTheFileBefore) {
 }
 
 TEST_F(DatabaseTest, DamagedDirectoryChainReadsAsMissing) {
+  OsGlobalLockGuard lock;
   CreateDb();
   GiveOutIds(400);
   ASSERT_EQ(0u, DbClose(1));
@@ -202,6 +209,7 @@ TEST_F(DatabaseTest, DamagedDirectoryChainReadsAsMissing) {
 }
 
 TEST_F(DatabaseTest, CommitWithNothingToDoWritesNothing) {
+  OsGlobalLockGuard lock;
   CreateDb();
   // Page 0 changed on disk behind the engine stays as it is.
   uint8_t marker[4] = {1, 2, 3, 4};
@@ -212,6 +220,7 @@ TEST_F(DatabaseTest, CommitWithNothingToDoWritesNothing) {
 }
 
 TEST_F(DatabaseTest, ChecksumDetectsAndRepairs) {
+  OsGlobalLockGuard lock;
   CreateDb();
   OsFile h = DbHandle();
   EXPECT_EQ(1, DbVerifyChecksum(h));
@@ -235,6 +244,7 @@ TEST_F(DatabaseTest, ChecksumDetectsAndRepairs) {
 }
 
 TEST_F(DatabaseTest, RemovalCountIsStoredAtOnce) {
+  OsGlobalLockGuard lock;
   CreateDb();
   ASSERT_EQ(0u, DbHdrBumpUpdateCount(DbHandle()));
   ASSERT_EQ(0u, DbHdrBumpUpdateCount(DbHandle()));
@@ -245,6 +255,7 @@ TEST_F(DatabaseTest, RemovalCountIsStoredAtOnce) {
 }
 
 TEST_F(DatabaseTest, DatabaseUnderAnotherPathIsWrittenThroughItsOwnHandle) {
+  OsGlobalLockGuard lock;
   std::string target = Path("shrinkdb.dmi");
   ASSERT_EQ(0u, DbCreate(target.c_str(), kDbHeaderText, kDbDefaultSlots));
   GiveOutIds(5);
@@ -263,6 +274,7 @@ TEST_F(DatabaseTest, DatabaseUnderAnotherPathIsWrittenThroughItsOwnHandle) {
 // reopenings, with write-back switched off and on: after every commit made
 // with write-back on, the file on disk sums to 0.
 TEST_F(DatabaseTest, RandomizedBalanceProperty) {
+  OsGlobalLockGuard lock;
   for (uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);

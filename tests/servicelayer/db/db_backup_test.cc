@@ -48,6 +48,7 @@ void onRefresh(int ok) {
 class DbBackupTest : public dbtest::DmiPathTest {
  protected:
   void SetUp() override {
+    OsGlobalLockGuard lock;
     DmiPathTest::SetUp();
     {
       std::lock_guard<std::mutex> l(journal().mu);

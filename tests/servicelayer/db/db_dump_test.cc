@@ -14,6 +14,7 @@
 
 #include "db_test_util.h"
 #include "servicelayer/db/object_store.h"
+#include "servicelayer/platform/os_locks.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ using dbtest::EngineTest;
 class DumpTest : public EngineTest {
  protected:
   void SetUp() override {
+    OsGlobalLockGuard lock;
     EngineTest::SetUp();
     CreateDb();
   }
@@ -137,12 +139,14 @@ constexpr char kExpected[] =
     "end\n";
 
 TEST_F(DumpTest, ContentInTheStableForm) {
+  OsGlobalLockGuard lock;
   Build();
   Reopen();
   EXPECT_EQ(kExpected, Dump(true));
 }
 
 TEST_F(DumpTest, HeaderLines) {
+  OsGlobalLockGuard lock;
   Build();
   ASSERT_EQ(0u, DbCommit(DbHandle()));
   std::istringstream in(Dump(false));
@@ -160,6 +164,7 @@ TEST_F(DumpTest, HeaderLines) {
 }
 
 TEST_F(DumpTest, DamagedChainsAreMarked) {
+  OsGlobalLockGuard lock;
   Build();
   DbRef g = DbFindGroupRef(1, 2);
   ASSERT_EQ(1, DbSetFieldRef(g, kDbGroupFirstAttr, DbRef{60000, 0}));
@@ -170,6 +175,7 @@ TEST_F(DumpTest, DamagedChainsAreMarked) {
 }
 
 TEST_F(DumpTest, ProgramPrintsTheSameAndWritesNothing) {
+  OsGlobalLockGuard lock;
   Build();
   ASSERT_EQ(0u, DbClose(1));
   std::vector<uint8_t> before = dbtest::FileBytes(db());
@@ -191,6 +197,7 @@ TEST_F(DumpTest, ProgramPrintsTheSameAndWritesNothing) {
 // A file whose highest id no directory of its size can hold is refused at
 // its open, not walked id by id.
 TEST_F(DumpTest, ProgramRefusesAnImpossibleHighestId) {
+  OsGlobalLockGuard lock;
   Build();
   ASSERT_EQ(0u, DbClose(1));
   std::vector<uint8_t> b = dbtest::FileBytes(db());

@@ -18,6 +18,7 @@
 #include "servicelayer/db/database.h"
 #include "servicelayer/db/object_lookup.h"
 #include "servicelayer/db/object_store.h"
+#include "servicelayer/platform/os_locks.h"
 
 namespace {
 
@@ -65,6 +66,7 @@ class DbFilesTest : public dbtest::DmiPathTest {
 };
 
 TEST_F(DbFilesTest, WithoutADatabaseOneIsCreatedAndNotChecked) {
+  OsGlobalLockGuard lock;
   uint32_t existing = 7;
   ASSERT_EQ(0u, SlDbRecover(0, &existing));
   EXPECT_EQ(0u, existing);
@@ -78,6 +80,7 @@ TEST_F(DbFilesTest, WithoutADatabaseOneIsCreatedAndNotChecked) {
 // A change interrupted after its snapshot: rolled back at the next start,
 // or by the install's own restore.
 TEST_F(DbFilesTest, TheSnapshotUndoesAnUnfinishedChange) {
+  OsGlobalLockGuard lock;
   for (bool atStart : {true, false}) {
     SCOPED_TRACE(atStart ? "at start" : "by the restore");
     fs::remove(live_);
@@ -101,6 +104,7 @@ TEST_F(DbFilesTest, TheSnapshotUndoesAnUnfinishedChange) {
 }
 
 TEST_F(DbFilesTest, OpenResultsForDamagedHeaders) {
+  OsGlobalLockGuard lock;
   struct Case {
     const char* what;
     uint32_t offset;
@@ -134,6 +138,7 @@ TEST_F(DbFilesTest, OpenResultsForDamagedHeaders) {
 }
 
 TEST_F(DbFilesTest, AnUnopenableFileIsReplacedByTheBackupAndKeptAside) {
+  OsGlobalLockGuard lock;
   MakeLive({"Alpha"});
   ASSERT_TRUE(fs::copy_file(live_, backup_));
   std::vector<uint8_t> bad = FileBytes(live_);
@@ -150,6 +155,7 @@ TEST_F(DbFilesTest, AnUnopenableFileIsReplacedByTheBackupAndKeptAside) {
 }
 
 TEST_F(DbFilesTest, AnUnopenableFileWithoutBackupFailsTheStartAndStays) {
+  OsGlobalLockGuard lock;
   MakeLive({"Alpha"});
   std::vector<uint8_t> bad = FileBytes(live_);
   bad[2] = 'X';
@@ -163,6 +169,7 @@ TEST_F(DbFilesTest, AnUnopenableFileWithoutBackupFailsTheStartAndStays) {
 }
 
 TEST_F(DbFilesTest, TrailingJunkIsCut) {
+  OsGlobalLockGuard lock;
   struct Case {
     const char* what;
     size_t junk;
@@ -185,6 +192,7 @@ TEST_F(DbFilesTest, TrailingJunkIsCut) {
 }
 
 TEST_F(DbFilesTest, ABadChecksumWithAGoodBackupRecoversFromIt) {
+  OsGlobalLockGuard lock;
   MakeLive({"Alpha"});
   uint32_t existing = 0;
   ASSERT_EQ(0u, SlDbOpen(&existing));
@@ -203,6 +211,7 @@ TEST_F(DbFilesTest, ABadChecksumWithAGoodBackupRecoversFromIt) {
 }
 
 TEST_F(DbFilesTest, WhenBothAreBadBothAreKeptAsideAndAnEmptyDatabaseStarts) {
+  OsGlobalLockGuard lock;
   MakeLive({"Alpha"});
   std::vector<uint8_t> badLive = FileBytes(live_);
   badLive[5 * kPfPageSize + 3] ^= 0x40;
@@ -222,6 +231,7 @@ TEST_F(DbFilesTest, WhenBothAreBadBothAreKeptAsideAndAnEmptyDatabaseStarts) {
 }
 
 TEST_F(DbFilesTest, SetChecksumRepairsInsteadOfChecking) {
+  OsGlobalLockGuard lock;
   MakeLive({"Alpha"});
   std::vector<uint8_t> b = FileBytes(live_);
   b[5 * kPfPageSize + 40] ^= 0x10;  // reserved bytes of the component record
@@ -234,6 +244,7 @@ TEST_F(DbFilesTest, SetChecksumRepairsInsteadOfChecking) {
 }
 
 TEST_F(DbFilesTest, InstallModeTakesNoSnapshotAndRestoreKeepsTheDatabase) {
+  OsGlobalLockGuard lock;
   DbSetInstallMode(true);
   MakeLive({"Alpha"});
   uint32_t existing = 0;
@@ -248,6 +259,7 @@ TEST_F(DbFilesTest, InstallModeTakesNoSnapshotAndRestoreKeepsTheDatabase) {
 // A backup copy whose header cannot belong to it is refused by the
 // restore's own open, before anything walks its ids.
 TEST_F(DbFilesTest, ARestoreRefusesABackupWithAnImpossibleHeader) {
+  OsGlobalLockGuard lock;
   MakeLive({"Alpha"});
   std::vector<uint8_t> b = FileBytes(live_);
   const uint8_t huge[4] = {0xF0, 0xFF, 0xFF, 0x0F};
@@ -261,6 +273,7 @@ TEST_F(DbFilesTest, ARestoreRefusesABackupWithAnImpossibleHeader) {
 // hard link to what the rollback made the live file: the next snapshot
 // removes that name instead of truncating the live file through it.
 TEST_F(DbFilesTest, ASecondNameLeftByACutIsNeverWrittenThrough) {
+  OsGlobalLockGuard lock;
   MakeLive({"Alpha"});
   const std::vector<uint8_t> before = FileBytes(live_);
   fs::create_hard_link(live_, Mifdb("sldbxxx1.tmp"));
@@ -309,6 +322,7 @@ TEST_F(DbFilesTest, ALinkPutInPlaceOfARemovedCopyIsNotWrittenThrough) {
 }
 
 TEST_F(DbFilesTest, RestoreFromAMissingBackupLeavesTheLiveFile) {
+  OsGlobalLockGuard lock;
   MakeLive({"Alpha"});
   std::vector<uint8_t> before = FileBytes(live_);
   EXPECT_EQ(0, SlDbRestore(kSlDbFromBackup));
@@ -317,6 +331,7 @@ TEST_F(DbFilesTest, RestoreFromAMissingBackupLeavesTheLiveFile) {
 }
 
 TEST_F(DbFilesTest, RefreshKeepsTheOldBackupWhenTheCopyIsBad) {
+  OsGlobalLockGuard lock;
   MakeLive({"Alpha"});
   uint32_t existing = 0;
   ASSERT_EQ(0u, SlDbOpen(&existing));
@@ -335,6 +350,7 @@ TEST_F(DbFilesTest, RefreshKeepsTheOldBackupWhenTheCopyIsBad) {
 }
 
 TEST_F(DbFilesTest, RefreshWithoutTheBackupFolderFails) {
+  OsGlobalLockGuard lock;
   MakeLive({"Alpha"});
   fs::remove_all(dir_ / "mifs");
   uint32_t existing = 0;
@@ -344,6 +360,7 @@ TEST_F(DbFilesTest, RefreshWithoutTheBackupFolderFails) {
 }
 
 TEST_F(DbFilesTest, ADatabaseOutsideADmiPathKeepsItsFilesBesideIt) {
+  OsGlobalLockGuard lock;
   std::string file = Path("tool.dmi");
   ASSERT_EQ(1, SlDbSetLivePath(file.c_str()));
   EXPECT_EQ(file, SlDbLivePath());
@@ -361,6 +378,7 @@ TEST_F(DbFilesTest, ADatabaseOutsideADmiPathKeepsItsFilesBesideIt) {
 }
 
 TEST_F(DbFilesTest, UniqueNames) {
+  OsGlobalLockGuard lock;
   fs::path d = dir_ / "u";
   fs::create_directories(d);
   std::string prefix = d.string() + "/";
@@ -396,6 +414,7 @@ int InChild(const std::function<int()>& body) {
 }
 
 TEST_F(DbFilesTest, ASecondProcessIsRefusedWhileTheDatabaseIsHeld) {
+  OsGlobalLockGuard lock;
   uint32_t existing = 0;
   ASSERT_EQ(0u, SlDbRecover(0, &existing));
   AddAndCommit("Alpha");
@@ -428,6 +447,7 @@ TEST_F(DbFilesTest, ASecondProcessIsRefusedWhileTheDatabaseIsHeld) {
 }
 
 TEST_F(DbFilesTest, ALiveFileWithoutAWholeHeaderIsMadeAnew) {
+  OsGlobalLockGuard lock;
   for (size_t size : {size_t{0}, size_t{100}}) {
     SCOPED_TRACE(size);
     fs::remove_all(dir_ / "mifdb");
@@ -447,6 +467,7 @@ TEST_F(DbFilesTest, ALiveFileWithoutAWholeHeaderIsMadeAnew) {
 // unreadable file, before a snapshot is rolled back over it, and is never
 // followed, written or replaced by the open.
 TEST_F(DbFilesTest, ALiveEntryThatIsNoRegularFileIsRefused) {
+  OsGlobalLockGuard lock;
   struct Case {
     const char* what;
     std::function<void(const std::string& live, const std::string& elsewhere)> make;
@@ -497,6 +518,7 @@ TEST_F(DbFilesTest, ALiveEntryThatIsNoRegularFileIsRefused) {
 // names is refused with event 2 naming it: the live file is neither
 // replaced nor kept aside, the entry stays, and a link is not followed.
 TEST_F(DbFilesTest, OddEntriesUnderTheDatabasesOwnNamesAreRefused) {
+  OsGlobalLockGuard lock;
   struct Kind {
     const char* what;
     std::function<void(const std::string& name, const std::string& elsewhere)> make;
@@ -546,6 +568,7 @@ TEST_F(DbFilesTest, OddEntriesUnderTheDatabasesOwnNamesAreRefused) {
 }
 
 TEST_F(DbFilesTest, ALinkInPlaceOfTheLiveFileIsKeptAsideForTheBackup) {
+  OsGlobalLockGuard lock;
   MakeLive({"Alpha"});
   ASSERT_TRUE(fs::copy_file(live_, backup_));
   const std::string elsewhere = (dir_ / "elsewhere.dmi").string();
@@ -565,6 +588,7 @@ TEST_F(DbFilesTest, ALinkInPlaceOfTheLiveFileIsKeptAsideForTheBackup) {
 // snapshot renamed back by the install's restore or at the next start, and
 // the backup copy renamed over it.
 TEST_F(DbFilesTest, RollbacksKeepTheModeAndOwnerOfTheLiveFile) {
+  OsGlobalLockGuard lock;
   constexpr uid_t kOtherOwner = 4321;
   constexpr gid_t kOtherGroup = 4322;
   const bool root = ::geteuid() == 0;

@@ -10,6 +10,7 @@
 #include "db_test_util.h"
 #include "servicelayer/db/object_lookup.h"
 #include "servicelayer/db/object_store.h"
+#include "servicelayer/platform/os_locks.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ using dbtest::EngineTest;
 class TableTest : public EngineTest {
  protected:
   void SetUp() override {
+    OsGlobalLockGuard lock;
     EngineTest::SetUp();
     CreateDb();
     std::vector<uint8_t> name = Counted("Comp");
@@ -109,6 +111,7 @@ class TableTest : public EngineTest {
 };
 
 TEST_F(TableTest, KeyColumnsFollowTheKeyList) {
+  OsGlobalLockGuard lock;
   EXPECT_EQ(2u, Get32(table_, kDbTableKeyCount));
   DbRef first = GetRef(table_, kDbTableFirstColumn);
   EXPECT_EQ(1u, Get32(first, kDbColumnAttr));
@@ -136,6 +139,7 @@ TEST_F(TableTest, KeyColumnsFollowTheKeyList) {
 }
 
 TEST_F(TableTest, RowsAndCellsComeInOrder) {
+  OsGlobalLockGuard lock;
   ASSERT_TRUE(DbRefIsSet(DbAddTableRow(table_, 1)));
   EXPECT_FALSE(DbRefIsSet(DbAddTableRow(table_, 1))) << "not above the highest added";
   EXPECT_FALSE(DbRefIsSet(DbAddTableRow(table_, 0)));
@@ -149,12 +153,14 @@ TEST_F(TableTest, RowsAndCellsComeInOrder) {
 }
 
 TEST_F(TableTest, EmptyTableHasNoCellCount) {
+  OsGlobalLockGuard lock;
   EXPECT_EQ(-1, DbCountTableCells(table_));
   EXPECT_EQ(0u, FindByKeys(101, 103));
   EXPECT_FALSE(DbRefIsSet(DbFindTableRow(table_, 1, nullptr)));
 }
 
 TEST_F(TableTest, RowsAreFoundByNumberByKeysAndWalked) {
+  OsGlobalLockGuard lock;
   for (uint32_t r = 1; r <= 4; ++r) AddRow(r);
   EXPECT_EQ(12, DbCountTableCells(table_));
   for (uint32_t r : {3u, 1u, 4u, 2u}) {
@@ -187,6 +193,7 @@ TEST_F(TableTest, RowsAreFoundByNumberByKeysAndWalked) {
 }
 
 TEST_F(TableTest, TablesSurviveAReopen) {
+  OsGlobalLockGuard lock;
   for (uint32_t r = 1; r <= 3; ++r) AddRow(r);
   Reopen();
   DbRef t = DbFindTableOfGroup(1, 1);
@@ -197,6 +204,7 @@ TEST_F(TableTest, TablesSurviveAReopen) {
 }
 
 TEST_F(TableTest, DeletingAMiddleRowRenumbersTheRest) {
+  OsGlobalLockGuard lock;
   for (uint32_t r = 1; r <= 3; ++r) AddRow(r);
   DbTableOwner owner{};
   DbRef oldSecond = DbFindTableRow(table_, 2, &owner);  // the owner's cursor sits on it
@@ -223,6 +231,7 @@ TEST_F(TableTest, DeletingAMiddleRowRenumbersTheRest) {
 }
 
 TEST_F(TableTest, DeletingTheFirstRowMovesEveryColumnsFirstCell) {
+  OsGlobalLockGuard lock;
   for (uint32_t r = 1; r <= 3; ++r) AddRow(r);
   ASSERT_EQ(1, DbDeleteTableRow(table_, 1));
   for (uint32_t attr : {1u, 3u}) {
@@ -240,6 +249,7 @@ TEST_F(TableTest, DeletingTheFirstRowMovesEveryColumnsFirstCell) {
 
 // Rows need not have a cell in every key column.
 TEST_F(TableTest, DeletingWhereARowLacksAKeyCell) {
+  OsGlobalLockGuard lock;
   AddRow(1);
   AddRow(2, {2, 3});  // no cell in key column 1
   AddRow(3);
@@ -254,6 +264,7 @@ TEST_F(TableTest, DeletingWhereARowLacksAKeyCell) {
 }
 
 TEST_F(TableTest, TruncateKeepsTheFirstRows) {
+  OsGlobalLockGuard lock;
   for (uint32_t r = 1; r <= 3; ++r) AddRow(r);
   ASSERT_EQ(1, DbTruncateTable(table_, 3));
   EXPECT_EQ(2u, Get32(table_, kDbTableRowCount));
@@ -279,6 +290,7 @@ TEST_F(TableTest, TruncateKeepsTheFirstRows) {
 }
 
 TEST_F(TableTest, AddRowAfterCursorResetAppends) {
+  OsGlobalLockGuard lock;
   for (uint32_t r = 1; r <= 2; ++r) AddRow(r);
   DbTableCacheClear();
   AddRow(3);
@@ -290,6 +302,7 @@ TEST_F(TableTest, AddRowAfterCursorResetAppends) {
 }
 
 TEST_F(TableTest, DamagedRowChainEndsTheWalk) {
+  OsGlobalLockGuard lock;
   for (uint32_t r = 1; r <= 3; ++r) AddRow(r);
   DbRef third = DbFindTableRow(table_, 3, nullptr);
   ASSERT_EQ(1, DbSetFieldRef(third, kDbRowNext, GetRef(table_, kDbTableFirstRow)));

@@ -22,6 +22,7 @@
 #include "servicelayer/db/object_store.h"
 #include "servicelayer/db/paged_file.h"
 #include "servicelayer/platform/os_file.h"
+#include "servicelayer/platform/os_locks.h"
 
 namespace dbtest {
 
@@ -71,9 +72,13 @@ inline uint32_t RawFileSum(const std::string& path) {
 
 // Every test starts with the engine's state as at process start and a
 // fresh scratch folder; the open database is the live one at db().
+// SetUp and TearDown take the global lock for their own calls; a test
+// takes it for its body (or around each call, where it waits on a thread
+// that takes it too).
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    OsGlobalLockGuard lock;
     ResetEngine();
     dir_ = std::filesystem::current_path() /
            ("t_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
@@ -83,6 +88,7 @@ class EngineTest : public ::testing::Test {
     OsSetDatabasePath(dbPath_.c_str());
   }
   void TearDown() override {
+    OsGlobalLockGuard lock;
     DbClose(0);
     // Every user of the database write handle closes it: a leak keeps the
     // live file open for writing and hides a missing close in the code.

@@ -15,6 +15,7 @@
 #include "servicelayer/db/db_hooks.h"
 #include "servicelayer/db/db_table.h"
 #include "servicelayer/db/object_lookup.h"
+#include "servicelayer/platform/os_locks.h"
 
 namespace {
 
@@ -73,6 +74,7 @@ std::string Unspace(std::string s) {
 class ObjectStoreTest : public EngineTest {
  protected:
   void SetUp() override {
+    OsGlobalLockGuard lock;
     EngineTest::SetUp();
     CreateDb();
   }
@@ -123,6 +125,7 @@ class ObjectStoreTest : public EngineTest {
 };
 
 TEST_F(ObjectStoreTest, GroupsChainInAscendingIdOrder) {
+  OsGlobalLockGuard lock;
   uint32_t c = IdOf(Component("C", "en|US|iso8859-1"));
   for (uint32_t id : {3u, 1u, 2u, 7u, 5u}) EXPECT_TRUE(DbRefIsSet(Group(c, id, "G"))) << id;
   EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 5, 7}), GroupIds(c));
@@ -139,6 +142,7 @@ TEST_F(ObjectStoreTest, GroupsChainInAscendingIdOrder) {
 }
 
 TEST_F(ObjectStoreTest, AttributesChainInAscendingIdOrder) {
+  OsGlobalLockGuard lock;
   uint32_t c = IdOf(Component("C", "en|US|iso8859-1"));
   ASSERT_TRUE(DbRefIsSet(Group(c, 1, "G")));
   for (uint32_t id : {5u, 1u, 3u, 4u}) EXPECT_TRUE(DbRefIsSet(Attr(c, 1, id, "A"))) << id;
@@ -155,6 +159,7 @@ TEST_F(ObjectStoreTest, AttributesChainInAscendingIdOrder) {
 }
 
 TEST_F(ObjectStoreTest, KeyListHoldsAtMost127Ids) {
+  OsGlobalLockGuard lock;
   uint32_t c = IdOf(Component("C", "en|US|iso8859-1"));
   ASSERT_TRUE(DbRefIsSet(Group(c, 1, "G")));
   std::vector<uint32_t> list(129);
@@ -173,6 +178,7 @@ TEST_F(ObjectStoreTest, KeyListHoldsAtMost127Ids) {
 }
 
 TEST(TypeSize, FixedStorageSizes) {
+  OsGlobalLockGuard lock;
   struct Case {
     uint32_t type;
     int32_t size;
@@ -183,6 +189,7 @@ TEST(TypeSize, FixedStorageSizes) {
 }
 
 TEST_F(ObjectStoreTest, StringsAndNamesAreBounded) {
+  OsGlobalLockGuard lock;
   std::vector<uint8_t> s508 = Counted(std::string(508, 'x'), false);
   std::vector<uint8_t> s509 = Counted(std::string(509, 'x'), false);
   DbRef r = DbStoreString(s508.data());
@@ -196,6 +203,7 @@ TEST_F(ObjectStoreTest, StringsAndNamesAreBounded) {
 }
 
 TEST_F(ObjectStoreTest, ValueRecords) {
+  OsGlobalLockGuard lock;
   DbRef none = DbCreateValue(kDbTypeInteger, 0, 4, 0, 0, nullptr);
   ASSERT_TRUE(DbRefIsSet(none));
   DbRef data;
@@ -233,6 +241,7 @@ TEST_F(ObjectStoreTest, ValueRecords) {
 }
 
 TEST_F(ObjectStoreTest, OwnComponentModeReusesIdOne) {
+  OsGlobalLockGuard lock;
   uint32_t first = IdOf(Component("Own", "en|US|iso8859-1"));
   ASSERT_EQ(1u, first);
   Component("Other", "en|US|iso8859-1");
@@ -246,6 +255,7 @@ TEST_F(ObjectStoreTest, OwnComponentModeReusesIdOne) {
 }
 
 TEST_F(ObjectStoreTest, PathsCountByRunsOfNames) {
+  OsGlobalLockGuard lock;
   uint32_t c = IdOf(Component("C", "en|US|iso8859-1"));
   for (const char* n : {"A", "A", "B", "A"}) {
     std::vector<uint8_t> name = Counted(n);
@@ -260,6 +270,7 @@ TEST_F(ObjectStoreTest, PathsCountByRunsOfNames) {
 }
 
 TEST_F(ObjectStoreTest, EnumerationsKeepEntriesInOrder) {
+  OsGlobalLockGuard lock;
   uint32_t c = IdOf(Component("C", "en|US|iso8859-1"));
   std::vector<uint8_t> name = Counted("Colours");
   DbRef e = DbCreateEnum(c, name.data());
@@ -299,6 +310,7 @@ TEST_F(ObjectStoreTest, EnumerationsKeepEntriesInOrder) {
 }
 
 TEST_F(ObjectStoreTest, ResolveReportsTheMissingLevel) {
+  OsGlobalLockGuard lock;
   uint32_t c = IdOf(Component("C", "en|US|iso8859-1"));
   ASSERT_TRUE(DbRefIsSet(Group(c, 2, "G2")));
   ASSERT_TRUE(DbRefIsSet(Group(c, 4, "G4")));
@@ -337,6 +349,7 @@ TEST_F(ObjectStoreTest, ResolveReportsTheMissingLevel) {
 }
 
 TEST_F(ObjectStoreTest, NameCacheAnswersFirst) {
+  OsGlobalLockGuard lock;
   uint32_t c = IdOf(Component("C", "en|US|iso8859-1"));
   ASSERT_TRUE(DbRefIsSet(Group(c, 1, "G1")));
   ASSERT_TRUE(DbRefIsSet(Group(c, 5, "G5")));
@@ -356,6 +369,7 @@ TEST_F(ObjectStoreTest, NameCacheAnswersFirst) {
 }
 
 TEST_F(ObjectStoreTest, AttributeListComparison) {
+  OsGlobalLockGuard lock;
   uint32_t a = IdOf(Component("A", "en|US|iso8859-1"));
   uint32_t b = IdOf(Component("B", "en|US|iso8859-1"));
   struct Case {
@@ -392,6 +406,7 @@ TEST_F(ObjectStoreTest, AttributeListComparison) {
 }
 
 TEST_F(ObjectStoreTest, GroupDefinitionComparison) {
+  OsGlobalLockGuard lock;
   uint32_t a = IdOf(Component("A", "en|US|iso8859-1"));
   uint32_t b = IdOf(Component("B", "en|US|iso8859-1"));
   // A: group 1 of class X; group 2 of class Y.
@@ -415,6 +430,7 @@ TEST_F(ObjectStoreTest, GroupDefinitionComparison) {
 }
 
 TEST_F(ObjectStoreTest, UnlinkGroup) {
+  OsGlobalLockGuard lock;
   uint32_t c = IdOf(Component("C", "en|US|iso8859-1"));
   DbRef g1 = Group(c, 1, "G1");
   DbRef g2 = Group(c, 2, "G2");
@@ -437,6 +453,7 @@ TEST_F(ObjectStoreTest, UnlinkGroup) {
 }
 
 TEST_F(ObjectStoreTest, DamagedChainsEndTheWalk) {
+  OsGlobalLockGuard lock;
   uint32_t c = IdOf(Component("C", "en|US|iso8859-1"));
   DbRef g1 = Group(c, 1, "G1");
   Group(c, 2, "G2");
@@ -508,6 +525,7 @@ class TwoLanguageTest : public ObjectStoreTest {
   }
 
   void SetUp() override {
+    OsGlobalLockGuard lock;
     ObjectStoreTest::SetUp();
     uint32_t en = Load(kEn, "en");
     uint32_t fr = Load(kFr, "fr");
@@ -553,6 +571,7 @@ class TwoLanguageTest : public ObjectStoreTest {
 };
 
 TEST_F(TwoLanguageTest, EachLanguageSeesItsVariant) {
+  OsGlobalLockGuard lock;
   EXPECT_EQ(2, DbCountLanguages(id_));
   EXPECT_EQ(2u, DbGetHighestComponentId()) << "the French load's id stays given out";
   EXPECT_EQ(nullptr, DbFindComponent(2)) << "its slot is empty";
@@ -574,6 +593,7 @@ TEST_F(TwoLanguageTest, EachLanguageSeesItsVariant) {
 }
 
 TEST_F(TwoLanguageTest, VariantsAreFoundAndUnlinked) {
+  OsGlobalLockGuard lock;
   std::vector<uint8_t> wanted = Counted("FR|fr|iso8859-1");
   DbRef langRef = DbStoreString(wanted.data());
   DbRef variant;
@@ -596,6 +616,7 @@ TEST_F(TwoLanguageTest, VariantsAreFoundAndUnlinked) {
 }
 
 TEST_F(TwoLanguageTest, NextComponentSkipsEmptySlots) {
+  OsGlobalLockGuard lock;
   std::vector<uint8_t> n = Counted("Third");
   DbRef third = DbCreateComponent(n.data());
   uint32_t found = 0;
@@ -613,6 +634,7 @@ TEST_F(TwoLanguageTest, NextComponentSkipsEmptySlots) {
 
 // The bytes of one record of each kind, exactly as stored.
 TEST_F(ObjectStoreTest, GoldenBytesOfEachRecordKind) {
+  OsGlobalLockGuard lock;
   std::vector<uint8_t> cn = Counted("C");
   DbRef comp = DbCreateComponent(cn.data());
   ASSERT_EQ((DbRef{5, 0}), comp);

@@ -12,6 +12,7 @@
 #include "db_test_util.h"
 #include "platform/os/file.h"
 #include "servicelayer/platform/language.h"
+#include "servicelayer/platform/os_locks.h"
 #include "tests/support/test_fs.h"
 
 namespace {
@@ -43,6 +44,7 @@ class PagedFileTest : public EngineTest {
 };
 
 TEST_F(PagedFileTest, AllocationPlacement) {
+  OsGlobalLockGuard lock;
   OsFile h = CreateTokenFile("tok.dat");
   EXPECT_EQ((DbRef{0, 512}), PfGetAllocPointer(h));
   struct Step {
@@ -72,6 +74,7 @@ TEST_F(PagedFileTest, AllocationPlacement) {
 }
 
 TEST_F(PagedFileTest, RecordBounds) {
+  OsGlobalLockGuard lock;
   OsFile h = CreateTokenFile("tok.dat");
   struct Case {
     uint16_t offset;
@@ -94,6 +97,7 @@ TEST_F(PagedFileTest, RecordBounds) {
 // Which pages stay cached: the file is rewritten behind the cache, so a
 // cached page still shows the old bytes and a page read again the new.
 TEST_F(PagedFileTest, LeastRecentlyUsedIsEvicted) {
+  OsGlobalLockGuard lock;
   struct Case {
     const char* name;
     std::vector<uint32_t> touches;
@@ -126,6 +130,7 @@ TEST_F(PagedFileTest, LeastRecentlyUsedIsEvicted) {
 }
 
 TEST_F(PagedFileTest, ReadPastTheEndYieldsZerosNotTheVictimsBytes) {
+  OsGlobalLockGuard lock;
   std::string path = Path("short.dat");
   WritePagesRaw(path, 9, 1);
   OsFile h = PfOpen(path.c_str(), 0, 0, nullptr);
@@ -138,6 +143,7 @@ TEST_F(PagedFileTest, ReadPastTheEndYieldsZerosNotTheVictimsBytes) {
 }
 
 TEST_F(PagedFileTest, FailedReadLeavesNoEntryBehind) {
+  OsGlobalLockGuard lock;
   std::string path = Path("gone.dat");
   WritePagesRaw(path, 3, 1);
   OsFile h = PfOpen(path.c_str(), 0, 0, nullptr);
@@ -149,6 +155,7 @@ TEST_F(PagedFileTest, FailedReadLeavesNoEntryBehind) {
 }
 
 TEST_F(PagedFileTest, ReusedDescriptorDoesNotSeeOldPages) {
+  OsGlobalLockGuard lock;
   std::string a = Path("a.dat");
   std::string b = Path("b.dat");
   WritePagesRaw(a, 3, 10);
@@ -164,6 +171,7 @@ TEST_F(PagedFileTest, ReusedDescriptorDoesNotSeeOldPages) {
 }
 
 TEST_F(PagedFileTest, ClosingOneFileKeepsTheOthersPages) {
+  OsGlobalLockGuard lock;
   std::string a = Path("a.dat");
   std::string b = Path("b.dat");
   WritePagesRaw(a, 10, 10);
@@ -184,6 +192,7 @@ TEST_F(PagedFileTest, ClosingOneFileKeepsTheOthersPages) {
 }
 
 TEST_F(PagedFileTest, VersionWordIsChecked) {
+  OsGlobalLockGuard lock;
   struct Case {
     uint16_t stored;
     bool opens;
@@ -208,6 +217,7 @@ TEST_F(PagedFileTest, VersionWordIsChecked) {
 }
 
 TEST_F(PagedFileTest, HeaderFieldsFollowTheirFile) {
+  OsGlobalLockGuard lock;
   OsFile a = CreateTokenFile("a.dat");
   OsFile b = CreateTokenFile("b.dat");
   ASSERT_EQ(0u, PfSetAllocPointer(a, 7, 100));
@@ -228,6 +238,7 @@ TEST_F(PagedFileTest, HeaderFieldsFollowTheirFile) {
 }
 
 TEST_F(PagedFileTest, TokenFileIgnoresTheWriteBackSwitch) {
+  OsGlobalLockGuard lock;
   OsFile h = CreateTokenFile("tok.dat");
   DbRef r = PfAlloc(h, 4);
   uint8_t* p = PfGetRecord(h, r, 4, kPfDirty);
@@ -353,6 +364,7 @@ TEST_F(PagedFileTest, CopiesFollowEveryChangeOfTheFile) {
 class DatabasePageTest : public PagedFileTest {
  protected:
   void SetUp() override {
+    OsGlobalLockGuard lock;
     PagedFileTest::SetUp();
     h_ = PfCreate(db().c_str(), kDbVersion, "MIF Database Engine v1.0");
     ASSERT_NE(kOsInvalidFile, h_);
@@ -360,6 +372,7 @@ class DatabasePageTest : public PagedFileTest {
     ASSERT_EQ(0u, PfFlush(h_, 0));
   }
   void TearDown() override {
+    OsGlobalLockGuard lock;
     PfClose(h_);
     PagedFileTest::TearDown();
   }
@@ -377,6 +390,7 @@ class DatabasePageTest : public PagedFileTest {
 };
 
 TEST_F(DatabasePageTest, EvictedDirtyPageIsWrittenAndCounted) {
+  OsGlobalLockGuard lock;
   PfArmWriteBackCounter(kPfDefaultWriteBackLimit);
   DirtyPages(9);  // pages 1..9 plus page 0: two evictions of dirty pages
   EXPECT_EQ(2u, PfWriteBackCount());
@@ -388,6 +402,7 @@ TEST_F(DatabasePageTest, EvictedDirtyPageIsWrittenAndCounted) {
 }
 
 TEST_F(DatabasePageTest, WithWriteBackOffNothingIsWritten) {
+  OsGlobalLockGuard lock;
   DirtyPages(3);
   uint64_t before = dbtest::FileBytes(db()).size();
   PfSetWriteBack(false);
@@ -399,6 +414,7 @@ TEST_F(DatabasePageTest, WithWriteBackOffNothingIsWritten) {
 }
 
 TEST_F(DatabasePageTest, DirtyPageDiscardedWhileOffIsCountedAndLost) {
+  OsGlobalLockGuard lock;
   uint32_t before = PfDiscardedDirtyPages();
   PfSetWriteBack(false);
   DirtyPages(9);
@@ -407,6 +423,7 @@ TEST_F(DatabasePageTest, DirtyPageDiscardedWhileOffIsCountedAndLost) {
 }
 
 TEST_F(DatabasePageTest, RunningBalanceFollowsWrittenPages) {
+  OsGlobalLockGuard lock;
   PfSetRunningBalance(0);
   uint32_t diskBefore = dbtest::RawFileSum(db());
   DirtyPages(2);
@@ -418,6 +435,7 @@ TEST_F(DatabasePageTest, RunningBalanceFollowsWrittenPages) {
 }
 
 TEST_F(DatabasePageTest, WriteBackCounterReleasesOnFirstAndLimit) {
+  OsGlobalLockGuard lock;
   static int releases;
   releases = 0;
   PfSetWriteBackSignal([] { ++releases; });
@@ -452,6 +470,7 @@ TEST_F(DatabasePageTest, TruncateThroughTheWriteHandleCutsTheDatabasesCopies) {
 }
 
 TEST_F(DatabasePageTest, WriterIsReferenceCounted) {
+  OsGlobalLockGuard lock;
   OsFile w1 = kOsInvalidFile;
   OsFile w2 = kOsInvalidFile;
   ASSERT_EQ(0u, PfOpenWriter(&w1));
@@ -474,6 +493,7 @@ TEST_F(DatabasePageTest, WriterIsReferenceCounted) {
 }
 
 TEST(PageChecksum, WrapsAndReadsLittleEndian) {
+  OsGlobalLockGuard lock;
   std::array<uint8_t, 512> page{};
   EXPECT_EQ(0u, PfPageChecksum(page.data()));
   bytes::Put32(page.data(), 0xFFFFFFFF);

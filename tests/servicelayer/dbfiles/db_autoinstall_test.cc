@@ -14,6 +14,7 @@
 #include "servicelayer/db/object_lookup.h"
 #include "servicelayer/db/object_store.h"
 #include "servicelayer/mif/mif_error.h"
+#include "servicelayer/platform/os_locks.h"
 #include "tests/servicelayer/db/db_files_test_util.h"
 
 namespace {
@@ -45,12 +46,14 @@ uint32_t fakeInstall(const char* path) {
 class DbAutoInstallTest : public dbtest::DmiPathTest {
  protected:
   void SetUp() override {
+    OsGlobalLockGuard lock;
     DmiPathTest::SetUp();
     SlDbSetMifInstaller(fakeInstall);
     uint32_t existing = 0;
     ASSERT_EQ(0u, SlDbOpen(&existing));
   }
   void TearDown() override {
+    OsGlobalLockGuard lock;
     SlDbSetMifInstaller(nullptr);
     DmiPathTest::TearDown();
   }
@@ -66,6 +69,7 @@ class DbAutoInstallTest : public dbtest::DmiPathTest {
 };
 
 TEST_F(DbAutoInstallTest, DroppedFilesAreInstalledKeptAndRemoved) {
+  OsGlobalLockGuard lock;
   fs::remove_all(dir_ / "mifs" / "backup");  // made when missing
   Drop("a.mif", "Alpha");
   Drop("B.MIF", "Beta");
@@ -91,6 +95,7 @@ TEST_F(DbAutoInstallTest, DroppedFilesAreInstalledKeptAndRemoved) {
 }
 
 TEST_F(DbAutoInstallTest, ANameAlreadyKeptGetsTheNextNumber) {
+  OsGlobalLockGuard lock;
   std::ofstream(Kept("a.mif")) << "old";
   Drop("a.mif", "Alpha");
   EXPECT_EQ(1u, SlDbAutoInstallMifs());
@@ -102,6 +107,7 @@ TEST_F(DbAutoInstallTest, ANameAlreadyKeptGetsTheNextNumber) {
 }
 
 TEST_F(DbAutoInstallTest, AFailedInstallLeavesTheDroppedFileAndTheDatabase) {
+  OsGlobalLockGuard lock;
   Drop("bad.mif", "fail");
   Drop("good.mif", "Good");
   EXPECT_EQ(2u, SlDbAutoInstallMifs());
@@ -115,6 +121,7 @@ TEST_F(DbAutoInstallTest, AFailedInstallLeavesTheDroppedFileAndTheDatabase) {
 }
 
 TEST_F(DbAutoInstallTest, TheErrorFileIsNamedAfterTheMif) {
+  OsGlobalLockGuard lock;
   std::ofstream(dir_ / "w.mif") << "warn";
   SlDbInstallRequest request;
   std::string path = (dir_ / "w.mif").string();
@@ -126,6 +133,7 @@ TEST_F(DbAutoInstallTest, TheErrorFileIsNamedAfterTheMif) {
 }
 
 TEST_F(DbAutoInstallTest, InstallResults) {
+  OsGlobalLockGuard lock;
   struct Case {
     const char* what;
     const char* text;
@@ -157,6 +165,7 @@ TEST_F(DbAutoInstallTest, InstallResults) {
 // reached the file before it was refused: the file is as before, sums to
 // 0 and a normal start keeps it.
 TEST_F(DbAutoInstallTest, AFailedInstallInInstallModeKeepsTheDatabase) {
+  OsGlobalLockGuard lock;
   struct Case {
     const char* what;
     const char* text;

@@ -30,6 +30,7 @@
 #include "servicelayer/dbfiles/db_autoinstall.h"
 #include "servicelayer/mif/mif_context.h"
 #include "servicelayer/platform/os_file.h"
+#include "servicelayer/platform/os_locks.h"
 #include "tests/servicelayer/db/db_files_test_util.h"
 #include "tests/servicelayer/dbfiles/dbfiles_test_util.h"
 #include "tests/support/test_fs.h"
@@ -146,6 +147,7 @@ class DbCrashTest : public dbtest::DmiPathTest {
 };
 
 TEST_F(DbCrashTest, EveryKillLeavesAWholeDatabaseWithEverySuccessfulInstall) {
+  OsGlobalLockGuard lock;
   // What one install makes, to compare every surviving component with.
   uint32_t existing = 0;
   ASSERT_EQ(0u, SlDbRecover(0, &existing));
@@ -214,6 +216,7 @@ TEST_F(DbCrashTest, EveryKillLeavesAWholeDatabaseWithEverySuccessfulInstall) {
 // leaves a live file at every moment: the next start opens the old live
 // file or the backup copy, never an empty new database.
 TEST_F(DbCrashTest, AKillAtAnyFileOperationOfARestoreFromTheBackupLeavesALiveFile) {
+  OsGlobalLockGuard lock;
   uint32_t existing = 0;
   ASSERT_EQ(0u, SlDbRecover(0, &existing));
   SlDbSetMifInstaller(compileAndLoad);

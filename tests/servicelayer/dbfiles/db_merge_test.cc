@@ -14,6 +14,7 @@
 #include "servicelayer/db/object_lookup.h"
 #include "servicelayer/db/object_store.h"
 #include "servicelayer/mif/mif_error.h"
+#include "servicelayer/platform/os_locks.h"
 #include "tests/servicelayer/db/db_test_util.h"
 
 namespace {
@@ -72,6 +73,7 @@ const std::vector<Group> kTwoGroups = {
 class DbMergeTest : public dbtest::EngineTest {
  protected:
   void SetUp() override {
+    OsGlobalLockGuard lock;
     EngineTest::SetUp();
     lang() = Language{};
     DbLanguageHooks lh{isCurrent, getMatch, setFallback};
@@ -83,6 +85,7 @@ class DbMergeTest : public dbtest::EngineTest {
     MifErrBufferReset();
   }
   void TearDown() override {
+    OsGlobalLockGuard lock;
     MifErrBufferClear();
     DbSetLanguageSwitchHooks(nullptr);
     EngineTest::TearDown();
@@ -145,6 +148,7 @@ class DbMergeTest : public dbtest::EngineTest {
 };
 
 TEST_F(DbMergeTest, ATranslationBecomesASecondVariant) {
+  OsGlobalLockGuard lock;
   uint32_t existing = Make("Comp", kEnglish, kTwoGroups);
   uint32_t temp = Make("Comp", kFrench, kTwoGroups);
   uint8_t buffer[kDbLanguageBufferSize];
@@ -166,6 +170,7 @@ TEST_F(DbMergeTest, ATranslationBecomesASecondVariant) {
 }
 
 TEST_F(DbMergeTest, ALongLanguageIsClippedInTheBuffer) {
+  OsGlobalLockGuard lock;
   const char* longLanguage = "english|UnitedStates|iso8859-1";
   uint32_t existing = Make("Comp", kEnglish, kTwoGroups);
   uint32_t temp = Make("Comp", longLanguage, kTwoGroups);
@@ -178,6 +183,7 @@ TEST_F(DbMergeTest, ALongLanguageIsClippedInTheBuffer) {
 }
 
 TEST_F(DbMergeTest, TranslationsThatDoNotFitAreRefused) {
+  OsGlobalLockGuard lock;
   std::vector<Group> otherType = kTwoGroups;
   otherType[1].attrs[0].type = 8;
   std::vector<Group> otherId = kTwoGroups;
@@ -210,6 +216,7 @@ TEST_F(DbMergeTest, TranslationsThatDoNotFitAreRefused) {
 }
 
 TEST_F(DbMergeTest, TheAddedGroupGetsTheAskedOwnOrLowestFreeId) {
+  OsGlobalLockGuard lock;
   struct Case {
     const char* what;
     uint32_t ownId;
@@ -240,6 +247,7 @@ TEST_F(DbMergeTest, TheAddedGroupGetsTheAskedOwnOrLowestFreeId) {
 }
 
 TEST_F(DbMergeTest, AddedGroupsThatDoNotFitAreRefused) {
+  OsGlobalLockGuard lock;
   struct Case {
     const char* what;
     std::vector<Group> groups;
@@ -263,6 +271,7 @@ TEST_F(DbMergeTest, AddedGroupsThatDoNotFitAreRefused) {
 }
 
 TEST_F(DbMergeTest, TheGroupGoesIntoTheVariantOfItsLanguageWithPathsAndTable) {
+  OsGlobalLockGuard lock;
   uint32_t existing = Make("Comp", kEnglish, kTwoGroups, "EnPath");
   uint32_t translation = Make("Comp", kFrench, kTwoGroups);
   ASSERT_EQ(0u, DbAddLanguageVariant(translation, existing, nullptr));

@@ -31,6 +31,7 @@
 #include "servicelayer/mif/mif_compile.h"
 #include "servicelayer/mif/mif_context.h"
 #include "servicelayer/platform/memory.h"
+#include "servicelayer/platform/os_locks.h"
 #include "tests/servicelayer/db/db_files_test_util.h"
 #include "tests/servicelayer/dbfiles/dbfiles_test_util.h"
 #include "tests/support/test_fs.h"
@@ -105,6 +106,7 @@ using Scenario = void (*)(Done*);
 class DbPowerLossTest : public dbtest::DmiPathTest {
  protected:
   void SetUp() override {
+    OsGlobalLockGuard lock;
     DmiPathTest::SetUp();
     std::string mif = Path("sample.src");
     std::ofstream(mif) << dbfilestest::SampleMif("en|US|iso8859-1", "Acme");
@@ -126,6 +128,7 @@ class DbPowerLossTest : public dbtest::DmiPathTest {
     Fresh();
   }
   void TearDown() override {
+    OsGlobalLockGuard lock;
     SlDbSetMifInstaller(nullptr);
     DmiPathTest::TearDown();
   }
@@ -203,6 +206,7 @@ class DbPowerLossTest : public dbtest::DmiPathTest {
 };
 
 TEST_F(DbPowerLossTest, EveryCutKeepsAWholeDatabaseWithEverythingReportedDone) {
+  OsGlobalLockGuard lock;
   {
     testfs::TestFs tfs(dir_.string());
     Done done;
@@ -219,6 +223,7 @@ TEST_F(DbPowerLossTest, EveryCutKeepsAWholeDatabaseWithEverythingReportedDone) {
 }
 
 TEST_F(DbPowerLossTest, WithoutTheSyncsOfFilesTheSweepFails) {
+  OsGlobalLockGuard lock;
   EXPECT_FALSE(Sweep(scenario, true).empty());
 }
 
@@ -231,6 +236,7 @@ std::map<std::string, std::vector<uint8_t>> FolderState(const fs::path& dir) {
 }
 
 TEST_F(DbPowerLossTest, EachFailedOperationOfAnInstallLeavesTheDatabaseAsItWas) {
+  OsGlobalLockGuard lock;
   // A component with enumerations and tables, over a first one, so that
   // the install looks up what the database already holds.
   ResetEngine();

@@ -21,6 +21,7 @@
 #include "servicelayer/dbfiles/db_merge.h"
 #include "servicelayer/mif/mif_context.h"
 #include "servicelayer/mif/mif_error.h"
+#include "servicelayer/platform/os_locks.h"
 #include "tests/servicelayer/db/db_test_util.h"
 #include "tests/servicelayer/dbfiles/dbfiles_test_util.h"
 
@@ -34,11 +35,13 @@ const std::string kCorpus = std::string(DMI_SOURCE_DIR) + "/tests/mif/valid/";
 class DbShrinkTest : public dbtest::EngineTest {
  protected:
   void SetUp() override {
+    OsGlobalLockGuard lock;
     EngineTest::SetUp();
     MifCompilerReset();
     CreateDb();
   }
   void TearDown() override {
+    OsGlobalLockGuard lock;
     MifCompilerReset();
     EngineTest::TearDown();
   }
@@ -79,6 +82,7 @@ class DbShrinkTest : public dbtest::EngineTest {
 };
 
 TEST_F(DbShrinkTest, TheRebuiltDatabaseHoldsTheSameDataInLessSpace) {
+  OsGlobalLockGuard lock;
   for (int i = 0; i < 5; ++i) ASSERT_EQ(uint32_t(i + 1), Install(kCorpus + "full.mif"));
   uint32_t bilingual = InstallText("en.mif", dbfilestest::SampleMif("en|US|iso8859-1", "Hello"));
   uint32_t french = InstallText("fr.mif", dbfilestest::SampleMif("fr|FR|iso8859-1", "Bonjour"));
@@ -123,6 +127,7 @@ TEST_F(DbShrinkTest, TheRebuiltDatabaseHoldsTheSameDataInLessSpace) {
 // The rebuilt file takes the live file's place with its mode: a private
 // or read-only database stays so.
 TEST_F(DbShrinkTest, TheRebuiltDatabaseKeepsTheModeOfTheLiveFile) {
+  OsGlobalLockGuard lock;
   const std::string mif = dbfilestest::SampleMif("en|US|iso8859-1", "Acme");
   ASSERT_EQ(1u, InstallText("a.mif", mif));
   ASSERT_EQ(0u, DbCommit(DbHandle()));
@@ -141,6 +146,7 @@ TEST_F(DbShrinkTest, TheRebuiltDatabaseKeepsTheModeOfTheLiveFile) {
 // Ids of uninstalled components are never given out again, also when
 // they lay above every survivor and across a directory page.
 TEST_F(DbShrinkTest, TheRebuiltDatabaseKeepsTheHighestIdGivenOut) {
+  OsGlobalLockGuard lock;
   const std::string mif = dbfilestest::SampleMif("en|US|iso8859-1", "Acme");
   ASSERT_EQ(1u, InstallText("a.mif", mif));
   ASSERT_EQ(2u, InstallText("b.mif", mif));
@@ -225,6 +231,7 @@ End Component
 // same order; the variants, whose groups differ after the group merge,
 // must both come back.
 TEST_F(DbShrinkTest, EnumerationNamesSurviveLanguageAndGroupMerges) {
+  OsGlobalLockGuard lock;
   uint32_t en = InstallText("en.mif", EnumMif("en|US|iso8859-1", "Acme|Extra|001", 5));
   uint32_t fr = InstallText("fr.mif", EnumMif("fr|FR|iso8859-1", "Acme|Extra|001", 5));
   ASSERT_EQ(0u, DbAddLanguageVariant(fr, en, nullptr));
@@ -248,6 +255,7 @@ TEST_F(DbShrinkTest, EnumerationNamesSurviveLanguageAndGroupMerges) {
 // whose rows were all deleted must still come back, empty, and in its place
 // on the table chain (ahead of the table the MIF made).
 TEST_F(DbShrinkTest, AKeylessTableWithoutRowsComesBack) {
+  OsGlobalLockGuard lock;
   uint32_t id = InstallText("sample.mif", dbfilestest::SampleMif("en|US|iso8859-1", "Acme"));
   const uint8_t kName[] = {4, 0, 0, 0, 'L', 'o', 'g', 0};
   DbRef table = DbCreateTable(id, 1, kName);
@@ -273,6 +281,7 @@ TEST_F(DbShrinkTest, AKeylessTableWithoutRowsComesBack) {
 }
 
 TEST_F(DbShrinkTest, ADatabaseWithoutComponentsIsLeftAsItWas) {
+  OsGlobalLockGuard lock;
   ASSERT_EQ(0u, DbCommit(DbHandle()));
   std::vector<uint8_t> before = dbtest::FileBytes(db());
   EXPECT_EQ(kShrinkEmpty, ShrinkDatabase(db().c_str()));
@@ -298,6 +307,7 @@ TEST_F(DbShrinkTest, TheListOfFilesIsNeverWrittenThroughALink) {
 }
 
 TEST_F(DbShrinkTest, AMissingLiveFileIsReported) {
+  OsGlobalLockGuard lock;
   ASSERT_EQ(0u, DbClose(1));
   fs::remove(db());
   ASSERT_EQ(0u, DbCreate(Path("other.dmi").c_str(), kDbHeaderText, kDbDefaultSlots));
@@ -306,6 +316,7 @@ TEST_F(DbShrinkTest, AMissingLiveFileIsReported) {
 }
 
 TEST_F(DbShrinkTest, AVariantThatCannotBeLoadedLeavesTheLiveFile) {
+  OsGlobalLockGuard lock;
   ASSERT_EQ(1u, Install(kCorpus + "full.mif"));
   ASSERT_EQ(0u, DbCommit(DbHandle()));
   // A group whose class another group of the component has with another
@@ -323,6 +334,7 @@ TEST_F(DbShrinkTest, AVariantThatCannotBeLoadedLeavesTheLiveFile) {
 }
 
 TEST_F(DbShrinkTest, TheExportOfAnUnreadableVariantFailsAndLeavesNoFile) {
+  OsGlobalLockGuard lock;
   ASSERT_EQ(1u, Install(kCorpus + "full.mif"));
   DbRef v = DbGetComponentRef(1);
   ASSERT_EQ(1, DbSetFieldRef(v, kDbCompFirstGroup, DbRef{9999, 0}));

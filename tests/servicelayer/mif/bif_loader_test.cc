@@ -20,6 +20,7 @@
 #include "servicelayer/mif/mif_context.h"
 #include "servicelayer/mif/mif_error.h"
 #include "servicelayer/platform/memory.h"
+#include "servicelayer/platform/os_locks.h"
 #include "tests/servicelayer/db/db_test_util.h"
 #include "tests/servicelayer/mif/bif_test_util.h"
 
@@ -155,12 +156,14 @@ std::vector<std::string> Entries(DbRef enumeration) {
 class BifLoaderTest : public dbtest::EngineTest {
  protected:
   void SetUp() override {
+    OsGlobalLockGuard lock;
     EngineTest::SetUp();
     MifCompilerReset();
     CreateDb();
     arenaBlocks_ = MemArenaLiveBlocks(0);
   }
   void TearDown() override {
+    OsGlobalLockGuard lock;
     EXPECT_EQ(arenaBlocks_, MemArenaLiveBlocks(0)) << "the loader keeps no scratch memory";
     DbSetLanguageSwitchHooks(nullptr);
     MifCompilerReset();
@@ -179,6 +182,7 @@ class BifLoaderTest : public dbtest::EngineTest {
 };
 
 TEST_F(BifLoaderTest, LoadsEveryRecordKind) {
+  OsGlobalLockGuard lock;
   ASSERT_EQ(kBifLoadOk, Load(Sample()));
   ASSERT_EQ(1u, DbGetHighestComponentId());
   EXPECT_EQ("Sample", Text(DbGetName(DbFindComponent(1))));
@@ -285,6 +289,7 @@ TEST_F(BifLoaderTest, LoadsEveryRecordKind) {
 }
 
 TEST_F(BifLoaderTest, SecondLoadIsASecondComponent) {
+  OsGlobalLockGuard lock;
   ASSERT_EQ(kBifLoadOk, Load(Sample()));
   ASSERT_EQ(kBifLoadOk, Load(Sample()));
   EXPECT_EQ(2u, DbGetHighestComponentId());
@@ -296,6 +301,7 @@ TEST_F(BifLoaderTest, SecondLoadIsASecondComponent) {
 // A reinstalled own component (id 1) gets the enumerations of the file it
 // is loaded from, never those of its earlier install.
 TEST_F(BifLoaderTest, ReinstalledOwnComponentTakesItsNewEnumerations) {
+  OsGlobalLockGuard lock;
   Component c = Sample();
   ASSERT_EQ(kBifLoadOk, Load(c));
   DbSetOwnComponentMode(true);
@@ -312,6 +318,7 @@ TEST_F(BifLoaderTest, ReinstalledOwnComponentTakesItsNewEnumerations) {
 }
 
 TEST_F(BifLoaderTest, StringValueKeepsItsDeclaredMaximumWithinOneRecord) {
+  OsGlobalLockGuard lock;
   Component c = Sample();
   Attr& a = c.groups[0].attrs[0];
   a.maxSize = 1004;
@@ -327,6 +334,7 @@ TEST_F(BifLoaderTest, StringValueKeepsItsDeclaredMaximumWithinOneRecord) {
 // Damaged and hostile files: each gets its status, never a crash, a hang
 // or an allocation beyond the file's size.
 TEST_F(BifLoaderTest, HostileFiles) {
+  OsGlobalLockGuard lock;
   using biftest::Image;
   using biftest::Layout;
   struct Case {
@@ -437,6 +445,7 @@ TEST_F(BifLoaderTest, HostileFiles) {
 
 // Lengths the database cannot store are refused with 1.
 TEST_F(BifLoaderTest, OversizedStringsAndValuesAreRefused) {
+  OsGlobalLockGuard lock;
   struct Case {
     const char* what;
     std::function<void(Component&)> change;
@@ -479,6 +488,7 @@ TEST_F(BifLoaderTest, OversizedStringsAndValuesAreRefused) {
 }
 
 TEST_F(BifLoaderTest, GroupThatConflictsWithItsClassFails) {
+  OsGlobalLockGuard lock;
   Component c = Sample();
   c.groups[2].klass = c.groups[1].klass;
   MifCtx().err.lastError = 0;
@@ -491,6 +501,7 @@ TEST_F(BifLoaderTest, GroupThatConflictsWithItsClassFails) {
 // not transitive and each group is held against every earlier one), and
 // the storage does not count.
 TEST_F(BifLoaderTest, SameClassGroupsMustAgree) {
+  OsGlobalLockGuard lock;
   struct A {
     uint32_t id, access, type, storage;
   };
@@ -534,6 +545,7 @@ TEST_F(BifLoaderTest, SameClassGroupsMustAgree) {
 }
 
 TEST_F(BifLoaderTest, MissingFileFails) {
+  OsGlobalLockGuard lock;
   EXPECT_EQ(kBifLoadFailed, BifLoadFile(Path("none.bif").c_str()));
   EXPECT_EQ(kBifLoadFailed, BifLoadFile(nullptr));
 }
@@ -541,6 +553,7 @@ TEST_F(BifLoaderTest, MissingFileFails) {
 // The walk over the component's language variants makes each variant's
 // language current in turn and gives the caller's language back.
 TEST_F(BifLoaderTest, LanguageIsRestoredAroundTheVariantWalk) {
+  OsGlobalLockGuard lock;
   static std::vector<std::string> calls;
   static std::string current = "fr|FR|iso8859-1";
   calls.clear();

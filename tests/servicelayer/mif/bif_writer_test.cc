@@ -21,6 +21,7 @@
 #include "servicelayer/mif/mif_parser.h"
 #include "servicelayer/mif/mif_table.h"
 #include "servicelayer/mif/mif_token_table.h"
+#include "servicelayer/platform/os_locks.h"
 #include "tests/servicelayer/db/db_test_util.h"
 #include "tests/servicelayer/mif/bif_test_util.h"
 #include "tests/servicelayer/mif/mif_test_util.h"
@@ -199,16 +200,19 @@ std::string Hex(const std::string& bytes) {
 class BifWriterTest : public dbtest::EngineTest {
  protected:
   void SetUp() override {
+    OsGlobalLockGuard lock;
     EngineTest::SetUp();
     MifCompilerReset();
   }
   void TearDown() override {
+    OsGlobalLockGuard lock;
     MifCompilerReset();
     EngineTest::TearDown();
   }
 };
 
 TEST_F(BifWriterTest, SmallModelHasItsGoldenBytes) {
+  OsGlobalLockGuard lock;
   ASSERT_EQ(0, TokTableOpen(Path("small.tok").c_str()));
   BuildSmallModel();
   std::string path = Path("small.bif");
@@ -226,6 +230,7 @@ TEST_F(BifWriterTest, SmallModelHasItsGoldenBytes) {
 }
 
 TEST_F(BifWriterTest, MissingEntriesWriteCountAndOffsetZero) {
+  OsGlobalLockGuard lock;
   ASSERT_EQ(0, TokTableOpen(Path("missing.tok").c_str()));
   BuildSmallModel();
   MifEnum* e = MifCtx().parse.firstEnum;
@@ -241,6 +246,7 @@ TEST_F(BifWriterTest, MissingEntriesWriteCountAndOffsetZero) {
 }
 
 TEST_F(BifWriterTest, ReplacesAnOldFileAndFailsWhereItCannotCreate) {
+  OsGlobalLockGuard lock;
   ASSERT_EQ(0, TokTableOpen(Path("replace.tok").c_str()));
   BuildSmallModel();
   std::string path = Path("replace.bif");
@@ -254,6 +260,7 @@ TEST_F(BifWriterTest, ReplacesAnOldFileAndFailsWhereItCannotCreate) {
 }
 
 TEST_F(BifWriterTest, UnreadableTokenTableFailsTheWrite) {
+  OsGlobalLockGuard lock;
   ASSERT_EQ(0, TokTableOpen(Path("gone.tok").c_str()));
   BuildSmallModel();
   TokTableClose();
@@ -347,6 +354,7 @@ void ExpectDatabaseMatchesModel(uint32_t component) {
 }
 
 TEST_F(BifWriterTest, CorpusRoundTripsThroughTheDatabase) {
+  OsGlobalLockGuard lock;
   CreateDb();
   const fs::path corpus = fs::path(DMI_SOURCE_DIR) / "tests" / "mif";
   uint32_t component = 0;

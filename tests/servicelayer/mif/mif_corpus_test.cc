@@ -12,6 +12,7 @@
 #include "servicelayer/mif/mif_compile.h"
 #include "servicelayer/mif/mif_context.h"
 #include "servicelayer/mif/mif_error.h"
+#include "servicelayer/platform/os_locks.h"
 #include "tests/servicelayer/mif/mif_test_util.h"
 
 namespace {
@@ -62,6 +63,7 @@ fs::path Sibling(const fs::path& p, const char* ext) {
 }
 
 TEST(MifCorpusTest, ValidFilesCompileToTheirModelInEveryEncoding) {
+  OsGlobalLockGuard lock;
   std::vector<fs::path> files = Files("valid");
   ASSERT_GE(files.size(), 5u);
   for (const fs::path& f : files) {
@@ -92,6 +94,7 @@ TEST(MifCorpusTest, ValidFilesCompileToTheirModelInEveryEncoding) {
 }
 
 TEST(MifCorpusTest, InvalidFilesReproduceTheirErrorFiles) {
+  OsGlobalLockGuard lock;
   for (const char* dir : {"invalid", "invalid_ucs2"}) {
     std::vector<fs::path> files = Files(dir);
     ASSERT_FALSE(files.empty()) << dir;

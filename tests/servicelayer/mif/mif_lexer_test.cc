@@ -11,6 +11,7 @@
 #include "servicelayer/mif/mif_context.h"
 #include "servicelayer/mif/mif_error.h"
 #include "servicelayer/mif/mif_source.h"
+#include "servicelayer/platform/os_locks.h"
 #include "tests/servicelayer/mif/mif_test_util.h"
 #include "tests/support/test_fs.h"
 
@@ -261,6 +262,7 @@ TEST_F(MifLexerTest, CheckEncoding) {
 // a source block or a token-table page that cannot be read ends the
 // compilation with FATAL 4900.
 TEST(MifCompileIoTest, AnUnreadablePageIsFatal4900) {
+  OsGlobalLockGuard lock;
   std::string text = "Start Component\n  Name = \"Big\"\n";
   while (text.size() < 3 * kMifSrcBlockSize) text += "  // filler line of a source of several blocks\n";
   text += "End Component\n";

@@ -15,6 +15,7 @@
 #include "servicelayer/mif/mif_group.h"
 #include "servicelayer/mif/mif_integer.h"
 #include "servicelayer/mif/mif_table.h"
+#include "servicelayer/platform/os_locks.h"
 #include "tests/servicelayer/mif/mif_test_util.h"
 
 namespace {
@@ -49,6 +50,7 @@ class MifParserTest : public ::testing::Test {
     miftest::WriteSource("p.mif", miftest::Encode(text, enc));
     EXPECT_EQ(0, MifErrFileOpen("p.err"));
     MifCompileIo io;
+    OsGlobalLockGuard lock;
     int16_t rc = MifCompile("p.mif", "p.tok", &io);
     EXPECT_EQ(MifCompileIo::kOk, io);
     return rc;
@@ -163,6 +165,7 @@ TEST_F(MifParserTest, UcsPathFileNamesAreEightBit) {
 }
 
 TEST_F(MifParserTest, InstallDateOfGroupOneIsNow) {
+  OsGlobalLockGuard lock;
   MifCompilerReset();
   std::string text = R"(Language = "en|US|"
 Start Component

@@ -11,6 +11,7 @@
 #include "servicelayer/mif/mif_error.h"
 #include "servicelayer/mif/mif_source.h"
 #include "servicelayer/mif/mif_token_match.h"
+#include "servicelayer/platform/os_locks.h"
 #include "tests/servicelayer/mif/mif_test_util.h"
 
 namespace {
@@ -51,6 +52,7 @@ class MifTokenTableTest : public ::testing::Test {
 };
 
 TEST_F(MifTokenTableTest, ChainHeaderAndRecords) {
+  OsGlobalLockGuard lock;
   ASSERT_EQ(0, Build("Start Component\n  Name = \"Box\" 12 , Read-Only"));
   EXPECT_EQ(kPfTokenTableVersion, PfGetVersion(TokTableFile()));
   EXPECT_EQ(0, std::strncmp(kTokTableText, PfGetHeaderText(TokTableFile()), 80));
@@ -91,6 +93,7 @@ TEST_F(MifTokenTableTest, ChainHeaderAndRecords) {
 }
 
 TEST_F(MifTokenTableTest, AdjacentStringsJoin) {
+  OsGlobalLockGuard lock;
   ASSERT_EQ(0, Build("\"ab\"\n\"cd\" \"ef\" x \"g\""));
   using T = TokenType;
   EXPECT_EQ(std::vector<T>({T::kString, T::kIdentifier, T::kString, T::kEndOfFile}), Types());
@@ -107,6 +110,7 @@ TEST_F(MifTokenTableTest, AdjacentStringsJoin) {
 }
 
 TEST_F(MifTokenTableTest, LongJoinedStringsSpillOverPages) {
+  OsGlobalLockGuard lock;
   std::string source;
   std::string whole;
   for (int i = 0; i < 5; ++i) {
@@ -132,6 +136,7 @@ TEST_F(MifTokenTableTest, LongJoinedStringsSpillOverPages) {
 }
 
 TEST_F(MifTokenTableTest, UcsStringsJoinAndCutAt254Characters) {
+  OsGlobalLockGuard lock;
   std::string a(200, 'a'), b(200, 'b');
   ASSERT_EQ(0, Build("\"" + a + "\" \"" + b + "\" z", Encoding::kUcs2Le));
   const MifToken s = TokNext();
@@ -145,6 +150,7 @@ TEST_F(MifTokenTableTest, UcsStringsJoinAndCutAt254Characters) {
 }
 
 TEST_F(MifTokenTableTest, JoinedLengthNeverWraps) {
+  OsGlobalLockGuard lock;
   std::string source;
   for (int i = 0; i < 140; ++i) source += "\"" + std::string(500, 'q') + "\"";
   source += " tail";
@@ -156,12 +162,14 @@ TEST_F(MifTokenTableTest, JoinedLengthNeverWraps) {
 }
 
 TEST_F(MifTokenTableTest, FatalScanEndsTheBuild) {
+  OsGlobalLockGuard lock;
   EXPECT_EQ(kMifFatalResult, Build("a \"open"));
   MifErrFileClose();
   EXPECT_EQ(std::vector<std::string>({"FATAL: 4306 (1, 8) "}), miftest::ErrLines("tok.err"));
 }
 
 TEST_F(MifTokenTableTest, UnreadableRecordsAreFatal) {
+  OsGlobalLockGuard lock;
   EXPECT_THROW((void)TokCurrent(), MifFatalError);  // no table at all
   EXPECT_EQ(4000, MifErrGetMaxSeverity());
   EXPECT_EQ(900, MifErrGetLast());
@@ -169,10 +177,12 @@ TEST_F(MifTokenTableTest, UnreadableRecordsAreFatal) {
 }
 
 TEST_F(MifTokenTableTest, ScanErrorsGiveTheirSeverity) {
+  OsGlobalLockGuard lock;
   EXPECT_EQ(3000, Build("a \x01 b"));
 }
 
 TEST_F(MifTokenTableTest, MatchOptionalAndMandatoryLetters) {
+  OsGlobalLockGuard lock;
   ASSERT_EQ(0, Build("Language = \"en|US|\" Start Component"));
   TokNext();
   DbRef at = TokSavePos();
@@ -205,6 +215,7 @@ TEST_F(MifTokenTableTest, MatchOptionalAndMandatoryLetters) {
 }
 
 TEST_F(MifTokenTableTest, UcsStringMatchComparesUnits) {
+  OsGlobalLockGuard lock;
   ASSERT_EQ(0, Build("\"abc\" x", Encoding::kUcs2Le));
   TokNext();
   EXPECT_EQ(0, TokMatchString("ab").matched);
@@ -214,6 +225,7 @@ TEST_F(MifTokenTableTest, UcsStringMatchComparesUnits) {
 }
 
 TEST_F(MifTokenTableTest, SkipToFindsThePatternOrIsFatal) {
+  OsGlobalLockGuard lock;
   ASSERT_EQ(0, Build("a End b End Group c"));
   TokNext();
   const TokMatchResult& r = TokSkipTo("KK", {MifKeywordId::kEnd, MifKeywordId::kGroup});
@@ -231,6 +243,7 @@ struct ClauseCase {
 };
 
 TEST_F(MifTokenTableTest, ClauseLists) {
+  OsGlobalLockGuard lock;
   const ClauseCase cases[] = {
       {"Class = \"a|b|c\" Id = 3 Name = \"n\" X", 1, {}, {0, 1, 2}},
       {"Name = \"n\" Class = \"c\" X", 1, {}, {2, 0}},
@@ -266,6 +279,7 @@ TEST_F(MifTokenTableTest, ClauseLists) {
 }
 
 TEST_F(MifTokenTableTest, ClauseStringLengthLimits) {
+  OsGlobalLockGuard lock;
   for (int n : {256, 257}) {
     ASSERT_EQ(0, Build("Name = \"" + std::string(n, 'n') + "\" End Attribute"));
     TokNext();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/os/module.h"
+#include "servicelayer/platform/os_locks.h"
 #include "servicelayer/runtime/command/command_block.h"
 #include "servicelayer/runtime/command/runtime_hooks.h"
 #include "servicelayer/runtime/dispatch/dispatch_start.h"
@@ -55,7 +56,10 @@ class Dmi1EndToEndTest : public HandlerTest {
     StatResetCounters();
     // Installed for good, as the core has it before it serves clients: the
     // task thread runs with page write-back off.
-    ASSERT_EQ(0u, DbCommit(DbHandle()));
+    {
+      OsGlobalLockGuard lock;  // the task thread takes it once it runs
+      ASSERT_EQ(0u, DbCommit(DbHandle()));
+    }
     ASSERT_TRUE(server_.Start(cfg));
     ASSERT_TRUE(DispStartTaskThread());
   }

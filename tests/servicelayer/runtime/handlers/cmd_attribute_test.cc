@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "servicelayer/platform/os_locks.h"
 #include "servicelayer/platform/sl_status.h"
 #include "servicelayer/runtime/handlers/cmd_find.h"
 #include "tests/servicelayer/runtime/handlers/handler_test_util.h"
@@ -50,6 +51,7 @@ const std::vector<Key> kStampTwo = {{1, kDate, Date("20000101000000.000000+000")
 const std::vector<Key> kStampNone = {{1, kDate, Date("20050101000000.000000+000")}};
 
 TEST_F(CmdAttributeTest, GetStatuses) {
+  OsGlobalLockGuard lock;
   struct Case {
     const char *name;
     uint32_t group, attribute;
@@ -81,6 +83,7 @@ TEST_F(CmdAttributeTest, GetStatuses) {
 }
 
 TEST_F(CmdAttributeTest, SetStatusesAndWhatIsStored) {
+  OsGlobalLockGuard lock;
   const std::string big509(509, 'b');
   const std::string big508(508, 'b');
   struct Case {
@@ -207,6 +210,7 @@ TEST_F(CmdAttributeTest, SetStatusesAndWhatIsStored) {
 // Write-only forbids reading, not writing: the value is stored and the
 // block goes on with its next request.
 TEST_F(CmdAttributeTest, WriteOnlySetStoresAndGoesOn) {
+  OsGlobalLockGuard lock;
   Block b(0x301, 1, 112);
   b.Put(64, kFix).Put(36, 2);
   uint32_t v1 = b.Add(Int(42));
@@ -233,6 +237,7 @@ TEST_F(CmdAttributeTest, WriteOnlySetStoresAndGoesOn) {
 }
 
 TEST_F(CmdAttributeTest, TwoGetsWithRoomForTheFirstOnly) {
+  OsGlobalLockGuard lock;
   Block b(0x300, 1, 112);
   b.Put(64, kFix).Put(36, 2);
   b.Put(68, kScalars).Put(72, 0).Put(76, 0).Put(80, 8);  // Big: ""
@@ -247,6 +252,7 @@ TEST_F(CmdAttributeTest, TwoGetsWithRoomForTheFirstOnly) {
 }
 
 TEST_F(CmdAttributeTest, InternalRequestsFollowTheirOwnRules) {
+  OsGlobalLockGuard lock;
   // A stored value without data: 269 for get and set alike.
   {
     Cmd c(Get(kScalars, 7), 512);
@@ -277,6 +283,7 @@ TEST_F(CmdAttributeTest, InternalRequestsFollowTheirOwnRules) {
 // administrator sets it, even with SET_READ_ONLY; the service layer's own
 // commands are not affected.
 TEST_F(CmdAttributeTest, SecurityGroupNeedsAnAdministrator) {
+  OsGlobalLockGuard lock;
   constexpr uint32_t kUnprivileged = 54321;
   CmdSetAllowReadOnlySet(true);
   auto set = [](uint32_t attribute, const std::vector<uint8_t> &v) {

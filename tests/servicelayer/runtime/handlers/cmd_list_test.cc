@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "servicelayer/platform/os_locks.h"
 #include "servicelayer/platform/sl_status.h"
 #include "tests/servicelayer/runtime/handlers/handler_test_util.h"
 
@@ -36,6 +37,7 @@ class CmdListTest : public HandlerTest {
 };
 
 TEST_F(CmdListTest, ComponentFilters) {
+  OsGlobalLockGuard lock;
   struct Case {
     const char *name;
     const char *filter;
@@ -77,6 +79,7 @@ TEST_F(CmdListTest, ComponentFilters) {
 // A key attribute whose value names a path selects the component without
 // looking at rows, and says so in the entry.
 TEST_F(CmdListTest, PathNamedKeySelectsAsServed) {
+  OsGlobalLockGuard lock;
   ASSERT_EQ(3u, InstallText("live.mif", R"(Language = "en|US|iso8859-1"
 Start Component
   Name = "Live"
@@ -112,6 +115,7 @@ End Component
 }
 
 TEST_F(CmdListTest, ComponentEntryListsItsGroups) {
+  OsGlobalLockGuard lock;
   Block b(0x200);
   b.Put(64, kFix);
   Cmd c(b, 512);
@@ -135,6 +139,7 @@ TEST_F(CmdListTest, ComponentEntryListsItsGroups) {
 }
 
 TEST_F(CmdListTest, GroupsAndAttributes) {
+  OsGlobalLockGuard lock;
   Block groups(0x205);
   groups.Put(64, kFix);
   Completed g = RunAsTask(groups, 512, 0);
@@ -180,6 +185,7 @@ TEST_F(CmdListTest, GroupsAndAttributes) {
 // A description comes in pieces of what the buffer holds; the index of the
 // last character delivered goes back in the block.
 TEST_F(CmdListTest, DescriptionPieces) {
+  OsGlobalLockGuard lock;
   const std::string &text = LongDescription();
   constexpr uint32_t kBuffer = 200;
   Block b(0x203);
@@ -228,6 +234,7 @@ TEST_F(CmdListTest, DescriptionPieces) {
 }
 
 TEST_F(CmdListTest, Languages) {
+  OsGlobalLockGuard lock;
   Block b(0x509);
   b.Put(64, kFix);
   Cmd c(b, 512);
@@ -246,6 +253,7 @@ TEST_F(CmdListTest, Languages) {
 }
 
 TEST_F(CmdListTest, UnknownCodesAreRefused) {
+  OsGlobalLockGuard lock;
   for (uint32_t code : {0x517u, 0x518u, 0x5FFu}) {
     Block b(code);
     Cmd c(b, 512);

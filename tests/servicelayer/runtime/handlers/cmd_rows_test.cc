@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "servicelayer/db/db_table.h"
+#include "servicelayer/platform/os_locks.h"
 #include "servicelayer/platform/sl_status.h"
 #include "servicelayer/runtime/handlers/cmd_find.h"
 #include "tests/servicelayer/runtime/handlers/handler_test_util.h"
@@ -92,6 +93,7 @@ class CmdRowsTest : public HandlerTest {
 };
 
 TEST_F(CmdRowsTest, WalkOfTheTable) {
+  OsGlobalLockGuard lock;
   RowAnswer first = Row(0x305, {});
   EXPECT_EQ(0u, first.status);
   EXPECT_EQ(1u, first.keyCount);
@@ -114,6 +116,7 @@ TEST_F(CmdRowsTest, WalkOfTheTable) {
 // A row read without keys answers as the first row, and the block comes
 // back with its own code and key count.
 TEST_F(CmdRowsTest, GetRowWithoutKeysIsTheFirstRow) {
+  OsGlobalLockGuard lock;
   Completed done = RunAsTask(RowCmd(0x304, {}), 512, 0);
   ASSERT_EQ(1, done.count);
   EXPECT_EQ(0x304u, bytes::Get32(done.bytes.data() + 4));
@@ -127,6 +130,7 @@ TEST_F(CmdRowsTest, GetRowWithoutKeysIsTheFirstRow) {
 // A date key is matched over its 25 characters by the value lookup and
 // over all 28 bytes by the row lookup.
 TEST_F(CmdRowsTest, DateKeyComparedOver25And28Bytes) {
+  OsGlobalLockGuard lock;
   std::vector<Key> odd = StampKey(2);
   odd[0].value[25] = 'x';
   odd[0].value[26] = 'y';
@@ -148,6 +152,7 @@ TEST_F(CmdRowsTest, DateKeyComparedOver25And28Bytes) {
 }
 
 TEST_F(CmdRowsTest, AddRowRules) {
+  OsGlobalLockGuard lock;
   const std::vector<Key> newKey = StampKey(1);
   struct Case {
     const char *name;
@@ -200,6 +205,7 @@ TEST_F(CmdRowsTest, AddRowRules) {
 // After a row is deleted by one application another one's walk starts
 // again from the table's first rows.
 TEST_F(CmdRowsTest, DeleteRowResetsEveryApplicationsCursors) {
+  OsGlobalLockGuard lock;
   constexpr uint32_t kWalker = 7;
   constexpr uint32_t kDeleter = 8;
   EXPECT_EQ("two", Row(0x306, StampKey(1), kWalker).label);
@@ -213,6 +219,7 @@ TEST_F(CmdRowsTest, DeleteRowResetsEveryApplicationsCursors) {
 
 // Rows of the policy group only an administrator adds or deletes.
 TEST_F(CmdRowsTest, PolicyRowsNeedAnAdministrator) {
+  OsGlobalLockGuard lock;
   auto change = [](uint32_t code, uint32_t rule) {
     Block b(code);
     b.Put(64, kSl).Put(68, 4).Put(36, 1).Put(76, 1).Put(80, b.AddKeys({{1, kInt, Int(rule)}}));

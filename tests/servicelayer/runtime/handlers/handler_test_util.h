@@ -202,6 +202,7 @@ inline Completed RunAsTask(const Block &b, uint32_t confirm, uint32_t uid, bool 
 class HandlerTest : public dbtest::EngineTest {
  protected:
   void SetUp() override {
+    OsGlobalLockGuard lock;
     EngineTest::SetUp();
     MifCompilerReset();
     CreateDb();
@@ -214,6 +215,7 @@ class HandlerTest : public dbtest::EngineTest {
     MaResetAll();
   }
   void TearDown() override {
+    OsGlobalLockGuard lock;
     TmReset();
     TmSetHandler(kTmHandlerComplete, nullptr);
     ReservationsReset();

@@ -15,6 +15,7 @@
 
 #include "base/bytes.h"
 #include "servicelayer/db/db_files.h"
+#include "servicelayer/platform/os_locks.h"
 #include "servicelayer/platform/sl_status.h"
 #include "servicelayer/runtime/command/command_block.h"
 #include "servicelayer/runtime/install/inst_indication.h"
@@ -111,6 +112,7 @@ class Block {
 class InstallCommandsTest : public dbtest::DmiPathTest {
  protected:
   void SetUp() override {
+    OsGlobalLockGuard lock;
     DmiPathTest::SetUp();
     uint32_t existing = 0;
     ASSERT_EQ(0u, SlDbOpen(&existing));
@@ -128,6 +130,7 @@ class InstallCommandsTest : public dbtest::DmiPathTest {
     ASSERT_EQ(1, NameCacheBuild());
   }
   void TearDown() override {
+    OsGlobalLockGuard lock;
     InstSetHooks(nullptr);
     NameCacheClear();
     LangClearCurrent();
@@ -163,6 +166,7 @@ class InstallCommandsTest : public dbtest::DmiPathTest {
 };
 
 TEST_F(InstallCommandsTest, ThreeFilesMakeOneComponentWithThreeLanguagesAndOneIndication) {
+  OsGlobalLockGuard lock;
   uint32_t c = InstallThree();
   ASSERT_EQ(2u, c);
   EXPECT_EQ(3, DbCountLanguages(c));
@@ -190,6 +194,7 @@ TEST_F(InstallCommandsTest, ThreeFilesMakeOneComponentWithThreeLanguagesAndOneIn
 }
 
 TEST_F(InstallCommandsTest, FailingSecondFileLeavesEverythingAsItWas) {
+  OsGlobalLockGuard lock;
   uint32_t before = DbGetHighestComponentId();
   uint64_t dbSize = fs::file_size(SlDbLivePath());
   Block b(cmd::kAddComponent, 0);
@@ -229,6 +234,7 @@ TEST_F(InstallCommandsTest, FailingSecondFileLeavesEverythingAsItWas) {
 }
 
 TEST_F(InstallCommandsTest, TextInstallsLeaveOneReport) {
+  OsGlobalLockGuard lock;
   // Every install of MIF text compiles a new scratch copy; its report and
   // work files must not pile up in mifdb, in either mode.
   for (bool installMode : {false, true}) {
@@ -250,6 +256,7 @@ TEST_F(InstallCommandsTest, TextInstallsLeaveOneReport) {
 }
 
 TEST_F(InstallCommandsTest, Refusals) {
+  OsGlobalLockGuard lock;
   uint32_t c = InstallThree();
   std::string closed = WriteFile("closed.mif", Mif("en|US|iso8859-1", "Acme"));
   ::chmod(closed.c_str(), 0600);
@@ -308,6 +315,7 @@ TEST_F(InstallCommandsTest, Refusals) {
 }
 
 TEST_F(InstallCommandsTest, UninstallLanguageGroupAndComponent) {
+  OsGlobalLockGuard lock;
   uint32_t c = InstallThree();
   seen_ = Seen{};
   {  // the first variant is the one that cannot go

@@ -10,6 +10,7 @@
 
 #include "servicelayer/db/database.h"
 #include "servicelayer/db/object_lookup.h"
+#include "servicelayer/platform/os_locks.h"
 #include "servicelayer/platform/sl_status.h"
 #include "tests/servicelayer/db/db_files_test_util.h"
 #include "tests/servicelayer/dbfiles/dbfiles_test_util.h"
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 class MifInstallTest : public dbtest::DmiPathTest {
  protected:
   void SetUp() override {
+    OsGlobalLockGuard lock;
     DmiPathTest::SetUp();
     CreateDb();
   }
@@ -37,6 +39,7 @@ class MifInstallTest : public dbtest::DmiPathTest {
 };
 
 TEST_F(MifInstallTest, ResultsAndNoWorkFilesLeft) {
+  OsGlobalLockGuard lock;
   std::string good = Write("good.mif", dbfilestest::SampleMif("en|US|iso8859-1", "Acme"));
   std::string bad = Write("bad.mif", "Start Component\n Name = \n");
   struct Case {
@@ -59,6 +62,7 @@ TEST_F(MifInstallTest, ResultsAndNoWorkFilesLeft) {
 // next time the same MIF comes; another MIF of the same base name, from
 // another folder, is compiled, never given the first one's component.
 TEST_F(MifInstallTest, InstallModeReusesKeptFilesOnlyForTheSameMif) {
+  OsGlobalLockGuard lock;
   DbSetInstallMode(true);
   std::string mif = Write("kept.mif", dbfilestest::SampleMif("en|US|iso8859-1", "Acme"));
   std::filesystem::create_directories(dir_ / "other");
@@ -95,6 +99,7 @@ TEST_F(MifInstallTest, InstallModeReusesKeptFilesOnlyForTheSameMif) {
 }
 
 TEST(MifBaseNameTest, FolderAndExtensionGo) {
+  OsGlobalLockGuard lock;
   struct Case {
     const char* path;
     const char* base;

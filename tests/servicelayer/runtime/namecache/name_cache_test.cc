@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "servicelayer/platform/os_locks.h"
 #include "tests/servicelayer/db/db_test_util.h"
 #include "tests/servicelayer/dbfiles/dbfiles_test_util.h"
 
@@ -34,11 +35,13 @@ void WriteUcs2(const std::string& path, const std::string& text) {
 class NameCacheTest : public dbtest::EngineTest {
  protected:
   void SetUp() override {
+    OsGlobalLockGuard lock;
     EngineTest::SetUp();
     CreateDb();
     NameCacheInstallDbHooks();
   }
   void TearDown() override {
+    OsGlobalLockGuard lock;
     NameCacheClear();
     EngineTest::TearDown();
   }
@@ -58,6 +61,7 @@ class NameCacheTest : public dbtest::EngineTest {
 };
 
 TEST_F(NameCacheTest, NamesAreReadOnceThenCached) {
+  OsGlobalLockGuard lock;
   uint32_t c = Install("en|US|iso8859-1", "Acme");
   ASSERT_EQ(1, NameCacheBuild());
   uint64_t reads = NameCacheDatabaseReads();
@@ -81,6 +85,7 @@ TEST_F(NameCacheTest, NamesAreReadOnceThenCached) {
 }
 
 TEST_F(NameCacheTest, UnicodeOnlyComponentNameIsConverted) {
+  OsGlobalLockGuard lock;
   uint32_t c = Install("en|US|unicode", "Wide", true);
   ASSERT_NE(0u, c);
   ASSERT_EQ(1, NameCacheBuild());
@@ -90,6 +95,7 @@ TEST_F(NameCacheTest, UnicodeOnlyComponentNameIsConverted) {
 }
 
 TEST_F(NameCacheTest, NextIdWalksAndWhenTheyCannotAnswer) {
+  OsGlobalLockGuard lock;
   uint32_t c = Install("en|US|iso8859-1", "Acme");
   uint32_t next = 77;
   EXPECT_EQ(0, NameCacheNextGroupId(c, 0, &next)) << "off before the build";
@@ -119,6 +125,7 @@ TEST_F(NameCacheTest, NextIdWalksAndWhenTheyCannotAnswer) {
 }
 
 TEST_F(NameCacheTest, RemovalLeavesNoLastFoundEntryBehind) {
+  OsGlobalLockGuard lock;
   uint32_t a = Install("en|US|iso8859-1", "Acme");
   uint32_t b = Install("en|US|iso8859-1", "Bolt");
   ASSERT_EQ(1, NameCacheBuild());
@@ -134,6 +141,7 @@ TEST_F(NameCacheTest, RemovalLeavesNoLastFoundEntryBehind) {
 }
 
 TEST_F(NameCacheTest, GroupClassIsKeptAsACopy) {
+  OsGlobalLockGuard lock;
   uint32_t c = Install("en|US|iso8859-1", "Acme");
   ASSERT_EQ(1, NameCacheBuild());
   EXPECT_EQ(nullptr, NameCacheGetGroupClass(c, 2));

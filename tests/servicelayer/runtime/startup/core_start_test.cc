@@ -17,6 +17,7 @@
 #include "servicelayer/db/db_files.h"
 #include "servicelayer/db/db_records.h"
 #include "servicelayer/db/object_lookup.h"
+#include "servicelayer/platform/os_locks.h"
 #include "servicelayer/runtime/install/inst_indication.h"
 #include "servicelayer/runtime/install/install_commands.h"
 #include "servicelayer/runtime/namecache/name_cache.h"
@@ -59,6 +60,7 @@ class CoreStartTest : public dbtest::DmiPathTest {
 };
 
 TEST_F(CoreStartTest, FreshStartInstallsWritesSettingsAndABackupCopy) {
+  OsGlobalLockGuard lock;
   ASSERT_EQ(0u, SrvStartDatabase(options_));
   EXPECT_EQ(kSrvProviderDescription, Text(1, 3));
   EXPECT_EQ(SlDbMifdbDir(), Text(2, 1));
@@ -75,6 +77,7 @@ TEST_F(CoreStartTest, FreshStartInstallsWritesSettingsAndABackupCopy) {
 }
 
 TEST_F(CoreStartTest, InternalListAnswersFitTheIndications) {
+  OsGlobalLockGuard lock;
   SrvInstallInternalCommands();
   ASSERT_EQ(0u, SrvStartDatabase(options_));
   std::vector<uint8_t> confirm;
@@ -97,6 +100,7 @@ TEST_F(CoreStartTest, InternalListAnswersFitTheIndications) {
 }
 
 TEST_F(CoreStartTest, StoredDescriptionDecidesTheReinstall) {
+  OsGlobalLockGuard lock;
   ASSERT_EQ(0u, SrvStartDatabase(options_));
   struct Case {
     const char* stored;
@@ -126,6 +130,7 @@ TEST_F(CoreStartTest, StoredDescriptionDecidesTheReinstall) {
 }
 
 TEST_F(CoreStartTest, FailedReinstallRollsBackAndKeepsTheDatabase) {
+  OsGlobalLockGuard lock;
   ASSERT_EQ(0u, SrvStartDatabase(options_));
   // Make the stored copy older, then break the own MIF on disk.
   DbRef attr = DbFindAttributeRef(1, 1, 3);
@@ -151,6 +156,7 @@ TEST_F(CoreStartTest, FailedReinstallRollsBackAndKeepsTheDatabase) {
 }
 
 TEST_F(CoreStartTest, BrokenOwnMifOnAFreshStartLeavesNoDatabase) {
+  OsGlobalLockGuard lock;
   struct Case {
     std::string text;
     bool present;

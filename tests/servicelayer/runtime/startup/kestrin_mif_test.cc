@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "servicelayer/db/db_records.h"
+#include "servicelayer/platform/os_locks.h"
 #include "tests/servicelayer/db/db_test_util.h"
 #include "tests/servicelayer/dbfiles/dbfiles_test_util.h"
 
@@ -18,6 +19,7 @@ const std::string kOwnMif = std::string(DMI_SOURCE_DIR) + "/servicelayer/runtime
 class KestrinMifTest : public dbtest::EngineTest {
  protected:
   void SetUp() override {
+    OsGlobalLockGuard lock;
     EngineTest::SetUp();
     CreateDb();
     ASSERT_EQ(0u, dbfilestest::CompileAndLoad(kOwnMif.c_str(), dir_.string()));
@@ -56,6 +58,7 @@ class KestrinMifTest : public dbtest::EngineTest {
 };
 
 TEST_F(KestrinMifTest, OwnComponentHasTheConfigurationGroups) {
+  OsGlobalLockGuard lock;
   ASSERT_NE(nullptr, DbFindComponent(1));
   EXPECT_EQ("Quennel  DMI Service Provider (Win32) V2.75", Value(1, 3));
   EXPECT_EQ("none", Value(3, 1));
@@ -70,6 +73,7 @@ TEST_F(KestrinMifTest, OwnComponentHasTheConfigurationGroups) {
 }
 
 TEST_F(KestrinMifTest, GroupsFoundByClassHaveTheirShapes) {
+  OsGlobalLockGuard lock;
   struct Case {
     const char* cls;
     std::vector<uint32_t> types;

@@ -303,6 +303,7 @@ struct LinkAfterRemove {
 // A copy that removes an old file in its way creates its own afresh: a link
 // put there after the removal is refused, and the file it leads to stays.
 TEST_F(DbFilesTest, ALinkPutInPlaceOfARemovedCopyIsNotWrittenThrough) {
+  OsGlobalLockGuard lock;
   MakeLive({"Alpha"});
   const std::string copy = Mifdb("copy.dmi");
   const std::string victim = Path("victim");

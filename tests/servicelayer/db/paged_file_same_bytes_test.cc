@@ -29,6 +29,7 @@
 #include "servicelayer/mif/mif_error.h"
 #include "servicelayer/platform/memory.h"
 #include "servicelayer/platform/os_file.h"
+#include "servicelayer/platform/os_locks.h"
 
 namespace {
 
@@ -134,6 +135,7 @@ long FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& 
 }
 
 TEST_F(PagedFileSameBytesTest, CompileAndInstallWriteTheSameFilesWithAndWithoutBuffering) {
+  OsGlobalLockGuard lock;
   pid_t withBuffering = StartRun(dir_ / "buffered", true);
   pid_t without = StartRun(dir_ / "plain", false);
   ASSERT_EQ(0, WaitRun(withBuffering)) << "the run with buffering (the bits name the failed steps)";

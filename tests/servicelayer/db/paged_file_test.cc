@@ -256,6 +256,7 @@ TEST_F(PagedFileTest, TokenFileIgnoresTheWriteBackSwitch) {
 // pages below the 8 entries and its size: pages that left the entries,
 // and pages past the end, come back without a read (every read fails here).
 TEST_F(PagedFileTest, EvictedPagesOfAnOwnedFileComeBackWithoutARead) {
+  OsGlobalLockGuard lock;
   PfClearIoError();
   OsFile h = CreateTokenFile("tok.dat");
   for (uint32_t p = 1; p <= 12; ++p) {
@@ -281,6 +282,7 @@ TEST_F(PagedFileTest, EvictedPagesOfAnOwnedFileComeBackWithoutARead) {
 // Whatever changes the file's bytes or size leaves no stale copy or size
 // behind: pages 1 to 4 have left the 8 entries when the change is made.
 TEST_F(PagedFileTest, CopiesFollowEveryChangeOfTheFile) {
+  OsGlobalLockGuard lock;
   struct Expect {
     uint32_t page;
     uint16_t offset;
@@ -459,6 +461,7 @@ TEST_F(DatabasePageTest, WriteBackCounterReleasesOnFirstAndLimit) {
 }
 
 TEST_F(DatabasePageTest, TruncateThroughTheWriteHandleCutsTheDatabasesCopies) {
+  OsGlobalLockGuard lock;
   DirtyPages(9);  // pages 1 and 2 leave the entries through the write handle
   EXPECT_EQ(1, FirstByte(h_, 1));
   for (uint32_t p = 2; p <= 9; ++p) EXPECT_EQ(p, FirstByte(h_, p));  // page 1 leaves again

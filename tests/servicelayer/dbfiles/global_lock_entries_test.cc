@@ -33,7 +33,7 @@ struct Entry {
 
 // The arguments never matter: the check is the first thing each entry does.
 std::vector<Entry> entries() {
-  static std::string list;
+  static std::vector<ShrinkEntry> list;
   static std::vector<DbVariantExtras> extras;
   static uint32_t word = 0;
   static uint8_t buffer[64] = {};

@@ -70,6 +70,13 @@ uint32_t imgEndPage() {
 void imgPut(DbRef ref, const void* data, uint32_t n) {
   MifTokState& s = state();
   ++s.writes;
+  if (ref.page >= s.imageWritten) {  // the common case: a page only in the image
+    size_t at = imgOffset(ref.page) + ref.offset;
+    if (at + n <= s.image.size()) {
+      std::memcpy(s.image.data() + at, data, n);
+      return;
+    }
+  }
   if (ref.page >= s.imageFirst) std::memcpy(imgPage(ref.page) + ref.offset, data, n);
   if (ref.page < s.imageWritten &&
       platform::Fs().writeAt(s.file, data, n,
@@ -110,11 +117,12 @@ void imgTrim() {
   s.whole = false;
 }
 
-// `page` was just opened: once a run of pages before it is complete, the
-// run goes to the file.
+// `page` was just opened: once a run of pages before the one before it is
+// complete, the run goes to the file (the page before holds the record
+// whose next link the build sets last).
 void imgPageOpened(uint32_t page) {
-  if (page - state().imageWritten < kRunPages) return;
-  imgWriteOut(page);
+  if (page < state().imageWritten + kRunPages + 1) return;
+  imgWriteOut(page - 1);
   imgTrim();
 }
 

@@ -91,17 +91,23 @@ class MifTokenTableBytesTest : public ::testing::TestWithParam<Case> {
     MifCompilerReset();
   }
 
+  // Builds the table of `c` from token number 1 into bytes.tok; the table
+  // stays open.
+  void Build(const Case& c) {
+    MifCompilerReset();
+    MifCtx().tokenCounter = 1;
+    miftest::WriteSource("bytes.mif", miftest::Encode(c.text, c.encoding));
+    EXPECT_EQ(0, MifErrFileOpen("bytes.err"));
+    EXPECT_EQ(0, MifSrcOpen("bytes.mif"));
+    EXPECT_EQ(0, TokTableOpen("bytes.tok"));
+    EXPECT_LT(TokTableBuild(), kMifFatalResult);
+    MifSrcClose();
+  }
+
   // Builds the table of `c` and walks it from the start to the end of
   // file and back to the start; the table stays open.
   std::vector<Walked> BuildAndWalk(const Case& c) {
-    MifCompilerReset();
-    MifCtx().tokenCounter = 1;
-    miftest::WriteSource("walk.mif", miftest::Encode(c.text, c.encoding));
-    EXPECT_EQ(0, MifErrFileOpen("walk.err"));
-    EXPECT_EQ(0, MifSrcOpen("walk.mif"));
-    EXPECT_EQ(0, TokTableOpen("walk.tok"));
-    EXPECT_LT(TokTableBuild(), kMifFatalResult);
-    MifSrcClose();
+    Build(c);
     std::vector<Walked> out;
     auto take = [&out] {
       const MifToken& t = TokCurrent();
@@ -129,16 +135,9 @@ class MifTokenTableBytesTest : public ::testing::TestWithParam<Case> {
     return out;
   }
 
-  // Builds the table of `c` from token number 1 and returns its file.
+  // Builds the table of `c` and returns its closed file.
   std::string BuildFile(const Case& c) {
-    MifCompilerReset();
-    MifCtx().tokenCounter = 1;
-    miftest::WriteSource("bytes.mif", miftest::Encode(c.text, c.encoding));
-    EXPECT_EQ(0, MifErrFileOpen("bytes.err"));
-    EXPECT_EQ(0, MifSrcOpen("bytes.mif"));
-    EXPECT_EQ(0, TokTableOpen("bytes.tok"));
-    EXPECT_LT(TokTableBuild(), kMifFatalResult);
-    MifSrcClose();
+    Build(c);
     TokTableClose();
     MifErrFileClose();
     std::string file = miftest::ReadFile("bytes.tok");

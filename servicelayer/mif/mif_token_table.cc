@@ -114,6 +114,7 @@ void imgTrim() {
   if (s.whole && s.image.size() <= g_imageLimit) return;
   s.image.erase(s.image.begin(), s.image.begin() + static_cast<std::ptrdiff_t>(imgOffset(s.imageWritten)));
   s.imageFirst = s.imageWritten;
+  if (s.whole) s.image.shrink_to_fit();  // the room the whole image took
   s.whole = false;
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/os/file.h"
 #include "servicelayer/db/paged_file.h"
@@ -68,6 +69,18 @@ struct MifTokDecoded {
 struct MifTokState {
   OsFile file = kOsInvalidFile;
   uint32_t writes = 0;  // writes into the table so far
+  // The table's own image of its pages 1.. (mif_token_table.cc): pages
+  // [imageFirst, imageFirst + image.size() / 512) of the file, of which
+  // those below imageWritten are in the file too. While `whole` the image
+  // holds every page of the built table and the walk reads it in place of
+  // the file; records below builtEnd were written by the build.
+  std::vector<uint8_t> image;
+  uint32_t imageFirst = 1;
+  uint32_t imageWritten = 1;
+  bool whole = false;
+  bool building = false;  // between the build's start and its last write
+  DbRef alloc;     // the build's allocation pointer
+  DbRef builtEnd;  // where the build's allocations ended
   MifTokDecoded currentFrom;
   MifTokDecoded recordFrom;
   DbRef cursor;

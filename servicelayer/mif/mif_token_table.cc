@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/bytes.h"
+#include "platform/os/file_ops.h"
 #include "servicelayer/mif/mif_context.h"
 #include "servicelayer/mif/mif_error.h"
 #include "servicelayer/mif/mif_lexer.h"
@@ -27,23 +28,159 @@ constexpr uint32_t kRecNext = 28;
 constexpr uint32_t kMaxJoined8Bit = 0xFFFF;
 constexpr uint32_t kMaxJoinedUcs2 = 0xFFFE;
 
+// Pages the build writes to the file in one call (64 KB).
+constexpr uint32_t kRunPages = 128;
+
+uint64_t g_imageLimit = kTokImageLimit;
+
 MifTokState& state() { return MifCtx().tok; }
 
 [[noreturn]] void tokFail() {
   MifFatal(0, 0, kMifErrFileIo);
 }
 
-DbRef tokAlloc(uint32_t length) {
-  DbRef ref = PfAlloc(state().file, static_cast<uint16_t>(length));
-  if (!DbRefIsSet(ref)) tokFail();
-  return ref;
+// ---- The build's image ------------------------------------------------------
+// The build lays the records out exactly as allocating them one by one in
+// the paged file would (a record that does not fit the rest of its page
+// opens the next, zero-filled page), but into the table's own image of its
+// pages, which goes to the file in runs of whole pages. A change to a page
+// already in the file (the next link of the record before a run's end, the
+// length of a string joined over many pages) is written to the file at
+// once as well, so the file ends up with exactly the bytes of the image.
+
+size_t imgOffset(uint32_t page) {
+  return static_cast<size_t>(page - state().imageFirst) * kPfPageSize;
 }
 
-uint8_t* tokRecord(DbRef ref, uint32_t length, int mode) {
-  if (mode != kPfRead) ++state().writes;
-  uint8_t* p = PfGetRecord(state().file, ref, length, mode);
-  if (p == nullptr) tokFail();
-  return p;
+// The image of `page` (at or after imageFirst), zero-filled when new.
+uint8_t* imgPage(uint32_t page) {
+  MifTokState& s = state();
+  size_t end = imgOffset(page) + kPfPageSize;
+  if (s.image.size() < end) s.image.resize(end);
+  return s.image.data() + end - kPfPageSize;
+}
+
+uint32_t imgEndPage() {
+  MifTokState& s = state();
+  return s.imageFirst + static_cast<uint32_t>(s.image.size() / kPfPageSize);
+}
+
+// Writes `n` bytes at `ref` (inside one page) into the table.
+void imgPut(DbRef ref, const void* data, uint32_t n) {
+  MifTokState& s = state();
+  ++s.writes;
+  if (ref.page >= s.imageWritten) {  // the common case: a page only in the image
+    size_t at = imgOffset(ref.page) + ref.offset;
+    if (at + n <= s.image.size()) {
+      std::memcpy(s.image.data() + at, data, n);
+      return;
+    }
+  }
+  if (ref.page >= s.imageFirst) std::memcpy(imgPage(ref.page) + ref.offset, data, n);
+  if (ref.page < s.imageWritten &&
+      platform::Fs().writeAt(s.file, data, n,
+                             static_cast<uint64_t>(ref.page) * kPfPageSize + ref.offset) !=
+          static_cast<int64_t>(n)) {
+    tokFail();
+  }
+}
+
+// Writes the image's pages [imageWritten, upTo) to the file; false when a
+// write fails.
+bool imgWriteRuns(uint32_t upTo) {
+  MifTokState& s = state();
+  while (s.imageWritten < upTo) {
+    uint32_t n = std::min(upTo - s.imageWritten, kRunPages);
+    size_t cb = static_cast<size_t>(n) * kPfPageSize;
+    if (platform::Fs().writeAt(s.file, s.image.data() + imgOffset(s.imageWritten), cb,
+                               static_cast<uint64_t>(s.imageWritten) * kPfPageSize) !=
+        static_cast<int64_t>(cb)) {
+      return false;
+    }
+    s.imageWritten += n;
+  }
+  return true;
+}
+
+void imgWriteOut(uint32_t upTo) {
+  if (!imgWriteRuns(upTo)) tokFail();
+}
+
+// Past the size limit the image keeps only the pages not yet written, and
+// the walk reads the file through the page cache.
+void imgTrim() {
+  MifTokState& s = state();
+  if (s.whole && s.image.size() <= g_imageLimit) return;
+  s.image.erase(s.image.begin(), s.image.begin() + static_cast<std::ptrdiff_t>(imgOffset(s.imageWritten)));
+  s.imageFirst = s.imageWritten;
+  if (s.whole) s.image.shrink_to_fit();  // the room the whole image took
+  s.whole = false;
+}
+
+// `page` was just opened: once a run of pages before the one before it is
+// complete, the run goes to the file (the page before holds the record
+// whose next link the build sets last).
+void imgPageOpened(uint32_t page) {
+  if (page < state().imageWritten + kRunPages + 1) return;
+  imgWriteOut(page - 1);
+  imgTrim();
+}
+
+void imgStart() {
+  MifTokState& s = state();
+  s.alloc = PfGetAllocPointer(s.file);
+  if (!DbRefIsSet(s.alloc) || s.alloc.offset > kPfPageSize) tokFail();
+  // Pages after page 0 that the cache may hold go to the file first, so
+  // that nothing written there later overwrites the build's bytes.
+  if (s.alloc.page != 0 && PfFlush(s.file, 1) != kPfOk) tokFail();
+  s.image.clear();
+  s.imageFirst = s.imageWritten = s.alloc.page + 1;
+  s.whole = true;
+  s.building = true;
+  s.builtEnd = kDbRefNone;
+}
+
+// Everything the build made goes to the file and its header.
+void imgFinish() {
+  MifTokState& s = state();
+  s.building = false;
+  imgWriteOut(imgEndPage());
+  if (PfSetAllocPointer(s.file, s.alloc.page, s.alloc.offset) != kPfOk) tokFail();
+  s.builtEnd = s.alloc;
+  imgTrim();
+}
+
+DbRef tokAlloc(uint32_t length) {
+  MifTokState& s = state();
+  uint32_t cb = std::min(length, kPfPageSize);
+  DbRef at = s.alloc;
+  if (at.offset + cb <= kPfPageSize) {
+    s.alloc.offset = static_cast<uint16_t>(at.offset + cb);
+    return at;
+  }
+  DbRef rec{at.page + 1, 0};
+  (void)imgPage(rec.page);
+  s.alloc = DbRef{rec.page, static_cast<uint16_t>(cb)};
+  imgPageOpened(rec.page);
+  return rec;
+}
+
+// Whether the image holds the `length` bytes at `ref` as the build left them.
+bool tokInImage(DbRef ref, uint32_t length) {
+  const MifTokState& s = state();
+  if (!s.whole || ref.page < s.imageFirst || ref.offset > kPfPageSize ||
+      length > kPfPageSize - ref.offset)
+    return false;
+  return ref.page < s.builtEnd.page ||
+         (ref.page == s.builtEnd.page && ref.offset + length <= s.builtEnd.offset);
+}
+
+// The `length` bytes at `ref` for reading: from the image when it holds
+// them, else through the page cache (null when they cannot be read).
+const uint8_t* tokPeek(DbRef ref, uint32_t length) {
+  MifTokState& s = state();
+  if (tokInImage(ref, length)) return s.image.data() + imgOffset(ref.page) + ref.offset;
+  return PfGetRecord(s.file, ref, length, kPfRead);
 }
 
 void tokWriteRecord(DbRef ref, const MifToken& t) {
@@ -61,22 +198,26 @@ void tokWriteRecord(DbRef ref, const MifToken& t) {
   }
   DbRefPut(rec + kRecPrev, t.prev);
   DbRefPut(rec + kRecNext, t.next);
-  std::memcpy(tokRecord(ref, kTokRecordSize, kPfDirty), rec, kTokRecordSize);
+  imgPut(ref, rec, kTokRecordSize);
 }
 
 void tokSetNext(DbRef ref, DbRef next) {
-  DbRefPut(tokRecord(ref, kTokRecordSize, kPfDirty) + kRecNext, next);
+  uint8_t link[kDbRefSize];
+  DbRefPut(link, next);
+  imgPut(DbRef{ref.page, static_cast<uint16_t>(ref.offset + kRecNext)}, link, kDbRefSize);
 }
 
-// Decodes the record at `ref` into *out. The page is asked for every time
-// (the cache sees each access as before); the fields are decoded again
-// only when *out does not already hold this record as it stands.
+// Decodes the record at `ref` into *out; the fields are decoded again only
+// when *out does not already hold this record as it stands. A record read
+// through the cache is asked for every time (the cache sees each access).
 bool tokDecode(DbRef ref, MifToken* out, MifTokDecoded* from) {
   MifTokState& s = state();
-  const uint8_t* p = PfGetRecord(s.file, ref, kTokRecordSize, kPfRead);
+  bool held = from->ref == ref && from->file == s.file && from->writes == s.writes &&
+              s.file != kOsInvalidFile;
+  if (held && tokInImage(ref, kTokRecordSize)) return true;
+  const uint8_t* p = tokPeek(ref, kTokRecordSize);
   if (p == nullptr) return false;
-  if (from->ref == ref && from->file == s.file && from->writes == s.writes && s.file != kOsInvalidFile)
-    return true;
+  if (held) return true;
   *from = MifTokDecoded{s.file, ref, s.writes};
   MifToken t;
   t.self = ref;
@@ -104,10 +245,11 @@ void tokWriteSpan(DbRef* pos, const uint8_t* data, uint32_t n) {
     if (pos->offset >= kPfPageSize) {
       ++pos->page;
       pos->offset = 0;
-      std::memset(tokRecord(*pos, kPfPageSize, kPfFreshDirty), 0, kPfPageSize);
+      (void)imgPage(pos->page);
+      imgPageOpened(pos->page);
     }
     uint32_t chunk = std::min<uint32_t>(n, kPfPageSize - pos->offset);
-    std::memcpy(tokRecord(*pos, chunk, kPfDirty), data, chunk);
+    imgPut(*pos, data, chunk);
     pos->offset = static_cast<uint16_t>(pos->offset + chunk);
     data += chunk;
     n -= chunk;
@@ -132,9 +274,10 @@ void tokJoinString(JoinState* join, const MifScanToken& t) {
   static constexpr uint8_t kZeros[2] = {0, 0};
   tokWriteSpan(&pos, kZeros, w);
   join->length += appended;
-  bytes::Put16(tokRecord(join->record, kTokRecordSize, kPfDirty) + kRecLength,
-               static_cast<uint16_t>(join->length));
-  if (PfSetAllocPointer(s.file, pos.page, pos.offset) != kPfOk) tokFail();
+  uint8_t length[2];
+  bytes::Put16(length, static_cast<uint16_t>(join->length));
+  imgPut(DbRef{join->record.page, static_cast<uint16_t>(join->record.offset + kRecLength)}, length, 2);
+  s.alloc = pos;
 }
 
 TokenType tokTypeOf(MifScanToken* t, MifKeywordId* keyword) {
@@ -154,6 +297,7 @@ void tokTableFill() {
   MifTokState& s = state();
   s.width = MifSrcCharWidth();
   uint32_t& counter = MifCtx().tokenCounter;
+  imgStart();
 
   MifToken start;
   start.number = counter++;
@@ -190,7 +334,7 @@ void tokTableFill() {
     DbRef ref = tokAlloc(kTokRecordSize);
     if (type != TokenType::kKeyword) {
       rec.text = tokAlloc(t->length);
-      std::memcpy(tokRecord(rec.text, t->length, kPfDirty), t->text, t->length);
+      imgPut(rec.text, t->text, t->length);
     }
     tokWriteRecord(ref, rec);
     tokSetNext(last, ref);
@@ -213,6 +357,7 @@ void tokTableFill() {
   DbRef eofRef = tokAlloc(kTokRecordSize);
   tokWriteRecord(eofRef, eof);
   tokSetNext(last, eofRef);
+  imgFinish();
   if (PfFlush(s.file, 0) != kPfOk) tokFail();
 }
 
@@ -227,7 +372,8 @@ class TextReader {
         ref_->offset = 0;
       }
       avail_ = kPfPageSize - ref_->offset;
-      page_ = tokRecord(*ref_, avail_, kPfRead);
+      page_ = tokPeek(*ref_, avail_);
+      if (page_ == nullptr) tokFail();
     }
     --avail_;
     ref_->offset = static_cast<uint16_t>(ref_->offset + 1);
@@ -242,6 +388,8 @@ class TextReader {
 
 }  // namespace
 
+void TokTableSetImageLimit(uint64_t bytes) { g_imageLimit = bytes; }
+
 uint16_t TokTableOpen(const char* path) {
   TokTableClose();
   MifTokState& s = state();
@@ -255,6 +403,15 @@ int16_t TokTableBuild() {
   try {
     tokTableFill();
   } catch (const MifFatalError&) {
+    // What was built so far still goes to the file, as the cache would
+    // have written it at the close (a failure adds no second report); the
+    // walk reads nothing of it.
+    MifTokState& s = state();
+    if (s.building && imgWriteRuns(imgEndPage()))
+      (void)PfSetAllocPointer(s.file, s.alloc.page, s.alloc.offset);
+    s.building = false;
+    s.whole = false;
+    s.image.clear();
     return kMifFatalResult;
   }
   return MifErrGetMaxSeverity();
@@ -267,6 +424,10 @@ void TokTableClose() {
   (void)PfClose(s.file);
   s.file = kOsInvalidFile;
   s.cursor = kDbRefNone;
+  std::vector<uint8_t>().swap(s.image);
+  s.whole = false;
+  s.imageFirst = s.imageWritten = 1;
+  s.builtEnd = kDbRefNone;
 }
 
 OsFile TokTableFile() { return state().file; }

@@ -17,6 +17,12 @@
 // them; keywords store no text. Adjacent string literals are joined into
 // one token whose text may run on over the following pages.
 //
+// The build lays the records out in the table's own image of its pages
+// and writes that to the file in runs of whole pages; while the image is
+// at most kTokImageLimit bytes it stays after the build and the walk
+// reads the records from it, else the walk reads the file through the
+// page cache. Either way the file holds the same bytes.
+//
 // Records that cannot be allocated or read raise FATAL 4900 (at line 0,
 // column 0), which throws MifFatalError; the walking functions are used
 // inside a stage entry. Returned tokens and texts point into the
@@ -59,6 +65,11 @@ struct MifToken {
   DbRef prev;
   DbRef next;
 };
+
+// The most bytes of pages the table keeps in memory for the walk.
+inline constexpr uint64_t kTokImageLimit = 64ull * 1024 * 1024;
+// For tests: another limit (0: the walk always reads the file).
+void TokTableSetImageLimit(uint64_t bytes);
 
 // Creates (or replaces) the token-table file; the cursor becomes none.
 // 0, or 2 when the file cannot be created.

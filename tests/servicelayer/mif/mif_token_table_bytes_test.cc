@@ -4,9 +4,13 @@
 // recorded here. Whatever buffers the table's pages, the file stays that.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
+
+#include "base/bytes.h"
 
 #include "servicelayer/db/paged_file.h"
 #include "servicelayer/mif/mif_context.h"
@@ -66,13 +70,30 @@ uint64_t Fnv1a(const std::string& bytes) {
   return h;
 }
 
+// One token of the walk, with its text as the walk fetches it.
+struct Walked {
+  MifToken token;
+  std::string bytes;
+  bool operator==(const Walked& o) const {
+    const MifToken& a = token;
+    const MifToken& b = o.token;
+    return a.self == b.self && a.number == b.number && a.line == b.line && a.column == b.column &&
+           a.length == b.length && a.type == b.type && a.keyword == b.keyword && a.text == b.text &&
+           a.prev == b.prev && a.next == b.next && bytes == o.bytes;
+  }
+};
+
 class MifTokenTableBytesTest : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override { MifCompilerReset(); }
-  void TearDown() override { MifCompilerReset(); }
+  void TearDown() override {
+    TokTableSetImageLimit(kTokImageLimit);
+    MifCompilerReset();
+  }
 
-  // Builds the table of `c` from token number 1 and returns its file.
-  std::string BuildFile(const Case& c) {
+  // Builds the table of `c` from token number 1 into bytes.tok; the table
+  // stays open.
+  void Build(const Case& c) {
     MifCompilerReset();
     MifCtx().tokenCounter = 1;
     miftest::WriteSource("bytes.mif", miftest::Encode(c.text, c.encoding));
@@ -81,6 +102,42 @@ class MifTokenTableBytesTest : public ::testing::TestWithParam<Case> {
     EXPECT_EQ(0, TokTableOpen("bytes.tok"));
     EXPECT_LT(TokTableBuild(), kMifFatalResult);
     MifSrcClose();
+  }
+
+  // Builds the table of `c` and walks it from the start to the end of
+  // file and back to the start; the table stays open.
+  std::vector<Walked> BuildAndWalk(const Case& c) {
+    Build(c);
+    std::vector<Walked> out;
+    auto take = [&out] {
+      const MifToken& t = TokCurrent();
+      std::string text;
+      if (DbRefIsSet(t.text)) {
+        const uint8_t* b = TokGetBytes(t);
+        text.assign(reinterpret_cast<const char*>(b), std::min<size_t>(t.length, kMifTokenTextSize));
+        const uint8_t* counted = TokGetString(t.text);
+        text.append(reinterpret_cast<const char*>(counted), 4 + bytes::Get32(counted));
+      }
+      out.push_back(Walked{t, text});
+    };
+    // No source has more tokens than bytes: a broken chain ends the walk.
+    const size_t steps = c.text.size() + 2;
+    take();
+    for (size_t i = 0; i < steps && TokCurrent().type != TokenType::kEndOfFile; ++i) {
+      TokNext();
+      take();
+    }
+    for (size_t i = 0; i < steps && TokCurrent().type != TokenType::kStart; ++i) {
+      TokPrev();
+      take();
+    }
+    EXPECT_EQ(TokenType::kStart, out.back().token.type);
+    return out;
+  }
+
+  // Builds the table of `c` and returns its closed file.
+  std::string BuildFile(const Case& c) {
+    Build(c);
     TokTableClose();
     MifErrFileClose();
     std::string file = miftest::ReadFile("bytes.tok");
@@ -91,6 +148,21 @@ class MifTokenTableBytesTest : public ::testing::TestWithParam<Case> {
 
 TEST_P(MifTokenTableBytesTest, FileIsAsTheCacheWroteIt) {
   const Case& c = GetParam();
+  std::string file = BuildFile(c);
+  EXPECT_EQ(c.size, file.size());
+  EXPECT_EQ(c.hash, Fnv1a(file)) << std::hex << "0x" << Fnv1a(file) << "ull";
+}
+
+// With no room for the image the build streams its pages to the file and
+// the walk reads them back through the page cache: the same file, and the
+// same tokens and texts as the walk of the image.
+TEST_P(MifTokenTableBytesTest, WithoutTheImageTheFileAndTheWalkAreTheSame) {
+  const Case& c = GetParam();
+  std::vector<Walked> fromImage = BuildAndWalk(c);
+  TokTableSetImageLimit(0);
+  std::vector<Walked> fromFile = BuildAndWalk(c);
+  EXPECT_TRUE(fromImage == fromFile);
+  EXPECT_GT(fromFile.size(), 2u);
   std::string file = BuildFile(c);
   EXPECT_EQ(c.size, file.size());
   EXPECT_EQ(c.hash, Fnv1a(file)) << std::hex << "0x" << Fnv1a(file) << "ull";

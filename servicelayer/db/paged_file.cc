@@ -577,15 +577,24 @@ uint32_t PfReadPage(OsFile handle, uint32_t page, uint8_t* buffer, uint16_t coun
 }
 
 uint32_t PfWritePage(OsFile handle, uint32_t page, const uint8_t* buffer, uint16_t count) {
+  return PfWriteAt(handle, static_cast<uint64_t>(page) * kPfPageSize, buffer, count);
+}
+
+uint32_t PfWriteAt(OsFile handle, uint64_t byteOffset, const uint8_t* buffer, size_t count) {
   if (handle == kOsInvalidFile) return kPfBadHandle;
-  uint64_t at = static_cast<uint64_t>(page) * kPfPageSize;
-  bool ok = platform::Fs().writeAt(handle, buffer, count, at) == static_cast<int64_t>(count);
+  bool ok = platform::Fs().writeAt(handle, buffer, count, byteOffset) ==
+            static_cast<int64_t>(count);
   if (OpenFile* f = pfTarget(handle)) {
-    pf().copies.Erase(f->id, page);
+    if (count != 0) {
+      uint64_t last = (byteOffset + count - 1) / kPfPageSize;
+      for (uint64_t page = byteOffset / kPfPageSize; page <= last; ++page) {
+        pf().copies.Erase(f->id, static_cast<uint32_t>(page));
+      }
+    }
     if (!ok) {
       f->size = -1;
-    } else if (f->size >= 0 && at + count > static_cast<uint64_t>(f->size)) {
-      f->size = static_cast<int64_t>(at + count);
+    } else if (f->size >= 0 && byteOffset + count > static_cast<uint64_t>(f->size)) {
+      f->size = static_cast<int64_t>(byteOffset + count);
     }
   }
   return ok ? kPfOk : kPfIoError;

@@ -26,6 +26,7 @@
 #ifndef SERVICELAYER_DB_PAGED_FILE_H_
 #define SERVICELAYER_DB_PAGED_FILE_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "base/bytes.h"
@@ -112,6 +113,10 @@ uint32_t PfGetSize(OsFile handle, PfSize* out);
 // 0, 4 for -1, 2.
 uint32_t PfReadPage(OsFile handle, uint32_t page, uint8_t* buffer, uint16_t count);
 uint32_t PfWritePage(OsFile handle, uint32_t page, const uint8_t* buffer, uint16_t count);
+// The same for count bytes at any byte offset. Every write of a paged file
+// that bypasses the cache goes through here, so that the tracked size and
+// the clean copies follow it.
+uint32_t PfWriteAt(OsFile handle, uint64_t byteOffset, const uint8_t* buffer, size_t count);
 
 // ---- Header fields -------------------------------------------------------
 // Setters write the field into page 0 in the cache at once (the page

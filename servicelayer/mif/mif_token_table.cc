@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "base/bytes.h"
-#include "platform/os/file_ops.h"
 #include "servicelayer/mif/mif_context.h"
 #include "servicelayer/mif/mif_error.h"
 #include "servicelayer/mif/mif_lexer.h"
@@ -78,9 +77,8 @@ void imgPut(DbRef ref, const void* data, uint32_t n) {
   }
   if (ref.page >= s.imageFirst) std::memcpy(imgPage(ref.page) + ref.offset, data, n);
   if (ref.page < s.imageWritten &&
-      platform::Fs().writeAt(s.file, data, n,
-                             static_cast<uint64_t>(ref.page) * kPfPageSize + ref.offset) !=
-          static_cast<int64_t>(n)) {
+      PfWriteAt(s.file, static_cast<uint64_t>(ref.page) * kPfPageSize + ref.offset,
+                static_cast<const uint8_t*>(data), n) != kPfOk) {
     tokFail();
   }
 }
@@ -92,9 +90,8 @@ bool imgWriteRuns(uint32_t upTo) {
   while (s.imageWritten < upTo) {
     uint32_t n = std::min(upTo - s.imageWritten, kRunPages);
     size_t cb = static_cast<size_t>(n) * kPfPageSize;
-    if (platform::Fs().writeAt(s.file, s.image.data() + imgOffset(s.imageWritten), cb,
-                               static_cast<uint64_t>(s.imageWritten) * kPfPageSize) !=
-        static_cast<int64_t>(cb)) {
+    if (PfWriteAt(s.file, static_cast<uint64_t>(s.imageWritten) * kPfPageSize,
+                  s.image.data() + imgOffset(s.imageWritten), cb) != kPfOk) {
       return false;
     }
     s.imageWritten += n;

@@ -292,6 +292,7 @@ TEST_F(DbShrinkTest, ADatabaseWithoutComponentsIsLeftAsItWas) {
 // The list of exported files stays in memory: a link planted under the
 // list file's old name is removed, never written through.
 TEST_F(DbShrinkTest, TheListOfFilesIsNeverWrittenThroughALink) {
+  OsGlobalLockGuard lock;
   ASSERT_EQ(1u, InstallText("a.mif", dbfilestest::SampleMif("en|US|iso8859-1", "Acme")));
   ASSERT_EQ(0u, DbCommit(DbHandle()));
   const std::string victim = Path("victim.txt");

@@ -655,6 +655,7 @@ class BifReadFailer {
 // lie far behind the records, so that the walk reads many windows of the
 // file, back and forth.
 TEST_F(BifLoaderTest, AFailedReadEndsTheLoadWithNoFurtherFileAccess) {
+  OsGlobalLockGuard lock;
   constexpr uint32_t kAttrs = 24;
   constexpr uint32_t kGap = 70 * 1024;
   Component c = Sample();

@@ -17,6 +17,7 @@
 #include "servicelayer/mif/mif_error.h"
 #include "servicelayer/mif/mif_source.h"
 #include "servicelayer/mif/mif_token_table.h"
+#include "servicelayer/platform/os_locks.h"
 #include "tests/servicelayer/mif/mif_test_util.h"
 
 namespace {
@@ -147,6 +148,7 @@ class MifTokenTableBytesTest : public ::testing::TestWithParam<Case> {
 };
 
 TEST_P(MifTokenTableBytesTest, FileIsAsTheCacheWroteIt) {
+  OsGlobalLockGuard lock;
   const Case& c = GetParam();
   std::string file = BuildFile(c);
   EXPECT_EQ(c.size, file.size());
@@ -157,6 +159,7 @@ TEST_P(MifTokenTableBytesTest, FileIsAsTheCacheWroteIt) {
 // the walk reads them back through the page cache: the same file, and the
 // same tokens and texts as the walk of the image.
 TEST_P(MifTokenTableBytesTest, WithoutTheImageTheFileAndTheWalkAreTheSame) {
+  OsGlobalLockGuard lock;
   const Case& c = GetParam();
   std::vector<Walked> fromImage = BuildAndWalk(c);
   TokTableSetImageLimit(0);

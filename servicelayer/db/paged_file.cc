@@ -37,11 +37,20 @@
 #include "servicelayer/platform/os_locks.h"
 #include "servicelayer/platform/os_print.h"
 
+namespace detail {
+PfFront gPfFront;
+}  // namespace detail
+
 namespace {
 
 constexpr uint32_t kAllocStartOffset = kPfPageSize;
 constexpr uint16_t kFlagDirty = 1;
 constexpr uint16_t kFlagFresh = 2;
+// The inline hit path of the header sets the flags from the mode bits.
+static_assert(kFlagDirty == kPfDirty && kFlagFresh == kPfFresh);
+
+// Ends the inline hit path until the next full access sets it again.
+void pfForgetFront() { detail::gPfFront = detail::PfFront{}; }
 
 struct OpenFile {
   OsFile handle;
@@ -275,6 +284,7 @@ void pfDropWhere(uint64_t fileId);
 // A descriptor still registered here was closed behind this module's back
 // and handed out again: its old pages belong to another file.
 void pfRegister(OsFile handle, bool owned, int64_t size) {
+  pfForgetFront();
   for (const OpenFile& f : pf().open)
     if (f.handle == handle) pfDropWhere(f.id);
   auto& open = pf().open;
@@ -290,6 +300,7 @@ void pfRegister(OsFile handle, bool owned, int64_t size) {
 }
 
 void pfUnregister(OsFile handle) {
+  pfForgetFront();
   auto& open = pf().open;
   open.erase(std::remove_if(open.begin(), open.end(),
                             [handle](const OpenFile& f) { return f.handle == handle; }),
@@ -321,6 +332,7 @@ void pfLogDiscard(const CacheEntry& e) {
 }
 
 void pfFreeEntry(CacheEntry& e) {
+  pfForgetFront();
   e.fileId = 0;
   e.handle = kOsInvalidFile;
   e.page = 0;
@@ -330,6 +342,7 @@ void pfFreeEntry(CacheEntry& e) {
 
 // Removes entry index `idx` from the order array (it becomes unused).
 void pfUnorder(int idx) {
+  pfForgetFront();
   PagedFileState& s = pf();
   for (uint32_t i = 0; i < s.used; ++i) {
     if (s.order[i] != idx) continue;
@@ -348,6 +361,7 @@ void pfToFront(uint32_t pos) {
 }
 
 void pfDropWhere(uint64_t fileId) {
+  pfForgetFront();
   PagedFileState& s = pf();
   for (uint32_t i = 0; i < s.used;) {
     CacheEntry& e = s.cache[s.order[i]];
@@ -529,6 +543,7 @@ OsFile PfOpen(const char* path, int forWriting, uint16_t version, uint16_t* badV
 
 uint32_t PfClose(OsFile handle) {
   if (handle == kOsInvalidFile) return kPfBadHandle;
+  pfForgetFront();
   uint64_t id = pfFileId(handle);
   if (id != 0) {
     pfDropWhere(id);
@@ -710,8 +725,9 @@ DbRef PfAlloc(OsFile handle, uint16_t length) {
   return rec;
 }
 
-uint8_t* PfGetRecord(OsFile handle, DbRef ref, uint32_t length, int mode) {
+uint8_t* detail::PfGetRecordFull(OsFile handle, DbRef ref, uint32_t length, int mode) {
   OsAssertGlobalLockHeld();
+  pfForgetFront();
   if (handle == kOsInvalidFile || ref.offset > kPfPageSize ||
       length > kPfPageSize - ref.offset)
     return nullptr;
@@ -771,6 +787,9 @@ uint8_t* PfGetRecord(OsFile handle, DbRef ref, uint32_t length, int mode) {
   }
 
   e->flags |= static_cast<uint16_t>(mode & (kFlagDirty | kFlagFresh));
+#ifndef SLDB_POISON_CACHE
+  detail::gPfFront = detail::PfFront{handle, ref.page, &e->flags, e->image.get()};
+#endif
   return e->image.get() + ref.offset;
 }
 

@@ -31,6 +31,7 @@
 
 #include "base/bytes.h"
 #include "servicelayer/platform/os_file.h"
+#include "servicelayer/platform/os_locks.h"
 
 inline constexpr uint32_t kPfOk = 0;
 inline constexpr uint32_t kPfIoError = 2;
@@ -152,11 +153,38 @@ void PfHeaderForget(OsFile handle);
 // (zero-filled, fresh and dirty); the rest of the old page stays unused.
 [[nodiscard]] DbRef PfAlloc(OsFile handle, uint16_t length);
 
+namespace detail {
+// The entry at the front of the 8 entries' order (the page used last),
+// mirrored here so that the next access of the same page is answered
+// inline. handle kOsInvalidFile: none. paged_file.cc sets it after each
+// access that goes through it and clears it whenever an entry is freed, a
+// descriptor registered or closed, or the images move (never set in
+// SLDB_POISON_CACHE builds, so every access takes the full path there).
+struct PfFront {
+  OsFile handle = kOsInvalidFile;
+  uint32_t page = 0;
+  uint16_t* flags = nullptr;
+  uint8_t* image = nullptr;
+};
+extern PfFront gPfFront;
+// Every access but a repeat of the front page.
+[[nodiscard]] uint8_t* PfGetRecordFull(OsFile handle, DbRef ref, uint32_t length, int mode);
+}  // namespace detail
+
 // The bytes of the record `length` bytes long at `ref`, inside the cached
 // page image, or null: for a bad handle, offset + length above 512, a page
 // that cannot be read, or a dirty victim that cannot be written back.
 // Modes kPfRead, kPfDirty, kPfFresh, kPfFreshDirty.
-[[nodiscard]] uint8_t* PfGetRecord(OsFile handle, DbRef ref, uint32_t length, int mode);
+[[nodiscard]] inline uint8_t* PfGetRecord(OsFile handle, DbRef ref, uint32_t length, int mode) {
+  OsAssertGlobalLockHeld();
+  const detail::PfFront& f = detail::gPfFront;
+  if (handle == f.handle && ref.page == f.page && handle != kOsInvalidFile &&
+      ref.offset <= kPfPageSize && length <= kPfPageSize - ref.offset) {
+    *f.flags = static_cast<uint16_t>(*f.flags | (mode & kPfFreshDirty));
+    return f.image + ref.offset;
+  }
+  return detail::PfGetRecordFull(handle, ref, length, mode);
+}
 
 // Writes back every dirty cached page of the file (for the database only
 // while write-back is on); with drop also forgets the file's pages. 0, or

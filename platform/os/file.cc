@@ -430,12 +430,19 @@ bool CopyModeAndOwner(FileHandle like, FileHandle to) {
     SetLastErrorFromErrno(errno);
     return false;
   }
-  if ((want.st_uid != have.st_uid || want.st_gid != have.st_gid) &&
-      ::fchown(to, want.st_uid, want.st_gid) != 0 && errno != EPERM) {
-    SetLastErrorFromErrno(errno);
-    return false;
+  bool sameOwner = want.st_uid == have.st_uid && want.st_gid == have.st_gid;
+  if (!sameOwner) {
+    if (::fchown(to, want.st_uid, want.st_gid) == 0) {
+      sameOwner = true;
+    } else if (errno != EPERM) {
+      SetLastErrorFromErrno(errno);
+      return false;
+    }
   }
-  if (::fchmod(to, want.st_mode & 07777) != 0) {
+  // The set-id bits go only with the owner they were given for: a copy
+  // that stays ours never becomes a set-id program of ours.
+  mode_t mode = want.st_mode & (sameOwner ? 07777 : 0777);
+  if (::fchmod(to, mode) != 0) {
     SetLastErrorFromErrno(errno);
     return false;
   }

@@ -146,7 +146,9 @@ bool slDbCopyInto(OsFile from, const char* path, OsFile like) {
   if (slDbEntryExists(path) && OsDeleteFile(path) == 0) return false;
   OsFile to = OsCreateNewFile(path);
   if (to == kOsInvalidFile) return false;
-  bool ok = OsCopyFileData(from, to) && (like == kOsInvalidFile || slDbTakeModeAndOwner(like, to)) &&
+  // The mode and owner come first, so that no other account can open a
+  // copy of a private database while it is written.
+  bool ok = (like == kOsInvalidFile || slDbTakeModeAndOwner(like, to)) && OsCopyFileData(from, to) &&
             OsSyncFile(to);
   OsCloseFile(to);
   if (!ok) OsDeleteFile(path);

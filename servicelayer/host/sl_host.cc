@@ -160,7 +160,11 @@ void slOpenTrace() {
 // `SlShutdown`: undoes what this run started, in order.
 void slShutdown() {
   gSlOptions.stopping = true;
-  if (gRun.coreStarted) PfSetWriteBack(true);
+  if (gRun.coreStarted) {
+    // The task and backup threads still run and switch write-back too.
+    OsGlobalLockGuard lock;
+    PfSetWriteBack(true);
+  }
   SlStatisticsZero();
   if (gRun.errorLogOpened) {
     OsErrorLogClose();
@@ -177,7 +181,10 @@ void slShutdown() {
                                      EventIdOf(kEvThreadLeftRunning), "", strings);
     }
   }
-  DbSetInstallMode(false);
+  {
+    OsGlobalLockGuard lock;  // a thread that did not end may still use it
+    DbSetInstallMode(false);
+  }
   if (gSlOptions.trace) {
     gSlOptions.trace = false;
     SlCore().pfnTraceClose();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 
 #include "base/bytes.h"
 #include "platform/os/file.h"
@@ -101,8 +102,11 @@ bool bifFillWindow(BifFile* f, uint64_t offset, uint32_t count) {
   uint64_t start = whole ? 0 : offset;
   uint64_t want = whole ? f->size : std::min<uint64_t>(kBifWindowSize, f->size - offset);
   if (f->windowCapacity < want) {
-    f->window = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(want));
-    f->windowCapacity = want;
+    // No memory for the whole file is an error of this file, never an
+    // exception through the loader.
+    f->window.reset(new (std::nothrow) uint8_t[static_cast<size_t>(want)]);
+    f->windowCapacity = f->window ? want : 0;
+    if (!f->window) return false;
   }
   f->windowLength = 0;
   int64_t got = platform::Fs().readAt(f->handle, f->window.get(), static_cast<size_t>(want), start);

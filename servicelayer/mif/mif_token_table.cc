@@ -140,8 +140,8 @@ void imgStart() {
 // Everything the build made goes to the file and its header.
 void imgFinish() {
   MifTokState& s = state();
+  imgWriteOut(imgEndPage());  // a failure here still leaves `building` for the retry
   s.building = false;
-  imgWriteOut(imgEndPage());
   if (PfSetAllocPointer(s.file, s.alloc.page, s.alloc.offset) != kPfOk) tokFail();
   s.builtEnd = s.alloc;
   imgTrim();
@@ -408,7 +408,7 @@ int16_t TokTableBuild() {
       (void)PfSetAllocPointer(s.file, s.alloc.page, s.alloc.offset);
     s.building = false;
     s.whole = false;
-    s.image.clear();
+    std::vector<uint8_t>().swap(s.image);  // gives its room back at once
     return kMifFatalResult;
   }
   return MifErrGetMaxSeverity();

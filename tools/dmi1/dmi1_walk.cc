@@ -21,15 +21,15 @@ bool Dmi1Walk::ListPage(uint32_t lastId, uint32_t entries, std::string *why) {
 }
 
 bool Dmi1Walk::Row(const std::vector<Dmi1Key> &keys, std::string *why) {
-  std::vector<uint8_t> flat;
+  std::string flat;
   std::string shown;
   for (const Dmi1Key &k : keys) {
     uint8_t head[12];
     bytes::Put32(head, k.attribute);
     bytes::Put32(head + 4, k.value.type);
     bytes::Put32(head + 8, static_cast<uint32_t>(k.value.bytes.size()));
-    flat.insert(flat.end(), head, head + sizeof head);
-    flat.insert(flat.end(), k.value.bytes.begin(), k.value.bytes.end());
+    flat.append(reinterpret_cast<const char*>(head), sizeof head);
+    flat.append(k.value.bytes.begin(), k.value.bytes.end());
     shown += " " + std::to_string(k.attribute) + "=" +
              Dmi1FormatValue(k.value.type, k.value.bytes.data(),
                              static_cast<uint32_t>(k.value.bytes.size()));

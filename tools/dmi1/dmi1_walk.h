@@ -35,7 +35,7 @@ class Dmi1Walk {
   uint64_t seen_ = 0;
   bool anyPage_ = false;
   uint32_t lastId_ = 0;
-  std::set<std::vector<uint8_t>> rows_;  // each row's keys, flattened
+  std::set<std::string> rows_;  // each row's keys, flattened to bytes
 };
 
 #endif  // TOOLS_DMI1_DMI1_WALK_H_

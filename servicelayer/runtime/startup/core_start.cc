@@ -327,17 +327,23 @@ uint32_t SrvStart(const SrvStartOptions& options) {
     return kSrvEvNoSharedMemory;
   }
   core().shmUp = true;
+  bool committed = false;
   {
     OsGlobalLockGuard lock;
-    if (DbCommit(DbHandle()) != kPfOk) {
-      SlDbReportEvent(kSrvEvBadChecksum, nullptr);
-      return kSrvEvBadChecksum;
-    }
+    committed = DbCommit(DbHandle()) == kPfOk;
+  }
+  // A failure from here on stops what was started, outside the lock: the
+  // task thread takes it before it can end.
+  if (!committed) {
+    SlDbReportEvent(kSrvEvBadChecksum, nullptr);
+    (void)SrvStop(nullptr);
+    return kSrvEvBadChecksum;
   }
   core().listener = std::make_unique<platform::Thread>();
   if (!core().listener->Start(&ShmListenerThread)) {
     core().listener.reset();
     SlDbReportEvent(kSrvEvListenerNotStarted, nullptr);
+    (void)SrvStop(nullptr);
     return kSrvEvListenerNotStarted;
   }
   ShmSetReady();

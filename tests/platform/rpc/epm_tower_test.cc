@@ -130,13 +130,12 @@ TEST(EpmTower, DecodeRefusesABadLocalName) {
     t.endpoint = std::string(std::min<size_t>(name.size(), kMaxLocalEndpointLength), 'n');
     std::vector<uint8_t> bytes;
     ASSERT_EQ(kRpcOk, EncodeTower(t, &bytes));
-    if (name.size() > t.endpoint.size()) {
-      bytes.insert(bytes.begin() + 64, name.size() - t.endpoint.size(), 'n');
-      bytes::Put16(bytes.data() + 62, static_cast<uint16_t>(name.size() + 1));
-    }
-    std::copy(name.begin(), name.end(), bytes.begin() + 64);
+    std::vector<uint8_t> bad(bytes.begin(), bytes.begin() + 64);
+    bad.insert(bad.end(), name.begin(), name.end());
+    bad.insert(bad.end(), bytes.begin() + 64 + static_cast<ptrdiff_t>(t.endpoint.size()), bytes.end());
+    bytes::Put16(bad.data() + 62, static_cast<uint16_t>(name.size() + 1));
     Tower out = LocalTower();
-    EXPECT_EQ(kRpcProtseqNotSupported, DecodeTower(bytes, &out));
+    EXPECT_EQ(kRpcProtseqNotSupported, DecodeTower(bad, &out));
     EXPECT_EQ(LocalTower(), out);
   }
 }

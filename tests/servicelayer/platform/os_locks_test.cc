@@ -42,11 +42,14 @@ TEST(OsGlobalLockHeld, AnotherThreadsHoldDoesNotCount) {
     (void)release.Wait(kStepTimeoutMs);
     OsLeaveGlobalLock();
   });
-  ASSERT_EQ(held.Wait(kStepTimeoutMs), platform::kWaitObject0);
-  EXPECT_TRUE(heldThere);
+  bool signalled = held.Wait(kStepTimeoutMs) == platform::kWaitObject0;
+  EXPECT_TRUE(signalled);
+  if (signalled) {
+    EXPECT_TRUE(heldThere);
+  }
   EXPECT_FALSE(OsGlobalLockHeld());
   release.Set();
-  holder.join();
+  holder.join();  // joined on every path, so that a failure never ends the program
   EXPECT_FALSE(OsGlobalLockHeld());
   OsGlobalLockGuard lock;
   EXPECT_TRUE(OsGlobalLockHeld());

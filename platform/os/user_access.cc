@@ -116,16 +116,30 @@ FileHandle OpenFileForUser(const std::string& path, uint32_t uid) {
       continue;
     }
     const bool last = i + 1 == parts.size();
-    int fd = openBelow(folders.back().get(), parts[i], !last);
-    if (fd < 0) return walkFailed(errno);
     if (!last) {
+      int fd = openBelow(folders.back().get(), parts[i], true);
+      if (fd < 0) return walkFailed(errno);
       folders.emplace_back(fd);
       while (folders.size() > backSteps + 1) folders.pop_front();
       continue;
     }
+    // The file is looked at before it is opened: an open alone can act
+    // (a device, a fifo), so what is not a regular file the account may
+    // read is never opened. What is opened must then be what was looked
+    // at.
+    struct stat pre;
+    if (::fstatat(folders.back().get(), parts[i].c_str(), &pre, AT_SYMLINK_NOFOLLOW) != 0)
+      return walkFailed(errno);
+    if (!S_ISREG(pre.st_mode) || !granted(pre, uid, gids, 4)) {
+      SetLastError(kErrorAccessDenied);
+      return kInvalidFile;
+    }
+    int fd = openBelow(folders.back().get(), parts[i], false);
+    if (fd < 0) return walkFailed(errno);
     UniqueFile file(fd);
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !granted(st, uid, gids, 4)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != pre.st_dev ||
+        st.st_ino != pre.st_ino || !granted(st, uid, gids, 4)) {
       SetLastError(kErrorAccessDenied);
       return kInvalidFile;
     }

@@ -28,16 +28,20 @@
 
 // Results.
 inline constexpr uint32_t kShrinkOk = 0;
-inline constexpr uint32_t kShrinkListFailed = 1;      // list, a close, or no memory
+// A BIF file could not be created (the export's 1), or the live database
+// did not close after the export.
+inline constexpr uint32_t kShrinkListFailed = 1;
 inline constexpr uint32_t kShrinkNoDatabase = 2;      // the live file does not exist
 inline constexpr uint32_t kShrinkLoadFailed = 3;      // a BIF file did not load
 inline constexpr uint32_t kShrinkNoFiles = 4;         // walkers only: nothing found
-inline constexpr uint32_t kShrinkNoPath = 5;          // a path could not be built
+inline constexpr uint32_t kShrinkNoPath = 5;          // no path could be built, or no memory
 inline constexpr uint32_t kShrinkTargetFailed = 6;    // shrinkdb.dmi create or close
 inline constexpr uint32_t kShrinkNotSwapped = 9;      // the old file is still in place
 inline constexpr uint32_t kShrinkEmpty = 10;          // no component, or no folder
 inline constexpr uint32_t kShrinkBifNotDeleted = 11;  // an old BIF file stays
-inline constexpr uint32_t kShrinkBifNotClosed = 12;
+inline constexpr uint32_t kShrinkBifNotClosed = 12;   // a BIF file did not close (the export's 12)
+// A BIF file could not be written (the export's 14), or the walk over the
+// old BIF files failed in a way it has no other result for.
 inline constexpr uint32_t kShrinkBifWriteFailed = 14;
 inline constexpr uint32_t kShrinkBadCopy = 15;        // the fresh file does not sum to 0
 

@@ -66,16 +66,29 @@ bool keptCopyIs(const std::string& src, const std::string& mif) {
   return platform::ReadWholeFile(src, &kept) && kept == mif;
 }
 
-// Keeps `mif` as the copy at `src`, made afresh and private; a failure
-// only means the next install compiles again.
-void keepCopy(const std::string& src, const std::string& mif) {
+// Makes the bytes of the file at `path` durable.
+bool syncFile(const std::string& path) {
+  platform::UniqueFile f(platform::Fs().open(path, platform::FileAccess::kRead,
+                                             platform::FileDisposition::kOpenExisting, 0));
+  return f.valid() && platform::Fs().sync(f.get());
+}
+
+// Keeps `mif` as the copy at `src` of the files `tok` and `bif` compiled
+// from it, made afresh and private; a failure only means the next install
+// compiles again. The files it vouches for are durable before it is
+// written, and it is durable before it is closed, so that a power cut
+// never leaves it beside older ones.
+void keepCopy(const std::string& src, const std::string& mif, const std::string& tok,
+              const std::string& bif) {
   constexpr uint32_t kKeptCopyMode = 0600;
   removeIf(src);
+  if (!syncFile(bif) || !syncFile(tok)) return;
   platform::UniqueFile f(platform::Fs().open(src, platform::FileAccess::kWrite,
                                              platform::FileDisposition::kCreateNew, kKeptCopyMode));
   if (!f.valid()) return;
   bool ok = platform::Fs().write(f.get(), mif.data(), mif.size()) ==
             static_cast<int64_t>(mif.size());
+  ok = ok && platform::Fs().sync(f.get());
   ok = platform::Fs().close(f.release()) && ok;
   if (!ok) removeIf(src);
 }
@@ -128,6 +141,7 @@ uint32_t MifInstallFile(const char* path, const char* baseName) {
   std::string tok, bif, src, mif;
   bool haveMif = false;
   bool compiled = false;
+  bool keep = false;
   if (installMode) {
     std::string base = keptBase(baseName != nullptr ? std::string(baseName) : MifBaseName(path));
     tok = base + kTokSuffix;
@@ -137,9 +151,14 @@ uint32_t MifInstallFile(const char* path, const char* baseName) {
     // base name alone is shared by every MIF of that name in any folder.
     haveMif = platform::ReadWholeFile(path, &mif);
     compiled = haveMif && exists(tok) && exists(bif) && keptCopyIs(src, mif);
-    // The copy goes before the files it vouches for are rewritten, so
-    // that a compilation cut short never leaves it beside another's.
-    if (!compiled) removeIf(src);
+    // The copy goes, durably, before the files it vouches for are
+    // rewritten, so that a compilation cut short (or a power cut) never
+    // leaves it beside another's; when its removal cannot be made durable
+    // no copy is kept this time.
+    if (!compiled) {
+      removeIf(src);
+      keep = platform::SyncFolderOf(src);
+    }
   } else {
     tok = scratch("install-tok-");
     bif = scratch("install-bif-");
@@ -155,7 +174,7 @@ uint32_t MifInstallFile(const char* path, const char* baseName) {
       removeIf(bif);
       return rc;
     }
-    if (installMode && haveMif) keepCopy(src, mif);
+    if (installMode && haveMif && keep) keepCopy(src, mif, tok, bif);
   }
   int loaded = BifLoadFile(bif.c_str());
   uint32_t rc = loaded == kBifLoadOk         ? 0

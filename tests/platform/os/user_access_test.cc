@@ -3,7 +3,9 @@
 #include "platform/os/user_access.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -107,6 +109,71 @@ TEST(UserAccessTest, LinksOnTheWayAreRefusedAndDotDotIsWalked) {
       EXPECT_EQ(c.error, platform::LastError()) << c.path << " uid " << c.uid;
     }
   }
+  fs::remove_all(dir);
+}
+
+// Whether `path` was opened by anyone since the watch was set: one
+// inotify watch per case, read without waiting.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) ok_ = ::inotify_add_watch(fd_, path.c_str(), IN_OPEN) >= 0;
+  }
+  ~OpenWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  bool opened() const {
+    alignas(struct inotify_event) char buf[4096];
+    return ::read(fd_, buf, sizeof buf) > 0;
+  }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+// What is not a regular file the account may read is refused before it is
+// opened: opening a device or a fifo can act on it by itself.
+TEST(UserAccessTest, WhatIsRefusedIsNeverOpened) {
+  fs::path dir = fs::current_path() / "ua_unopened";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0755);
+  std::ofstream(dir / "open.mif") << "x";
+  std::ofstream(dir / "private.mif") << "x";
+  ::chmod((dir / "open.mif").c_str(), 0644);
+  ::chmod((dir / "private.mif").c_str(), 0600);
+  ASSERT_EQ(0, ::mkfifo((dir / "pipe").c_str(), 0666));
+  uint32_t me = platform::CurrentUid();
+  uint32_t other = me == 65534 ? 65533 : 65534;
+  struct Case {
+    const char* name;
+    uint32_t uid;
+    uint32_t error;  // 0: it opens
+  } cases[] = {
+      {"open.mif", other, 0},  // the watch sees an open
+      {"pipe", me, platform::kErrorAccessDenied},
+      {"pipe", 0, platform::kErrorAccessDenied},
+      {"private.mif", other, platform::kErrorAccessDenied},
+  };
+  for (const Case& c : cases) {
+    const std::string path = (dir / c.name).string();
+    OpenWatch watch(path);
+    ASSERT_TRUE(watch.ok()) << c.name;
+    platform::FileHandle h = platform::OpenFileForUser(path, c.uid);
+    EXPECT_EQ(c.error == 0, h != platform::kInvalidFile) << c.name << " uid " << c.uid;
+    if (h != platform::kInvalidFile) {
+      platform::FileClose(h);
+    } else {
+      EXPECT_EQ(c.error, platform::LastError()) << c.name << " uid " << c.uid;
+    }
+    EXPECT_EQ(c.error == 0, watch.opened()) << c.name << " uid " << c.uid;
+  }
+  platform::FileHandle h = platform::OpenFileForUser("/dev/null", 0);
+  EXPECT_EQ(platform::kInvalidFile, h);
+  if (h != platform::kInvalidFile) platform::FileClose(h);
+  EXPECT_EQ(platform::kErrorAccessDenied, platform::LastError());
   fs::remove_all(dir);
 }
 

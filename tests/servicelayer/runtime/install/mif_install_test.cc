@@ -8,12 +8,14 @@
 #include <fstream>
 #include <string>
 
+#include "platform/os/file_ops.h"
 #include "servicelayer/db/database.h"
 #include "servicelayer/db/object_lookup.h"
 #include "servicelayer/platform/os_locks.h"
 #include "servicelayer/platform/sl_status.h"
 #include "tests/servicelayer/db/db_files_test_util.h"
 #include "tests/servicelayer/dbfiles/dbfiles_test_util.h"
+#include "tests/support/test_fs.h"
 
 namespace {
 
@@ -95,6 +97,39 @@ TEST_F(MifInstallTest, InstallModeReusesKeptFilesOnlyForTheSameMif) {
   fs::remove(mif);
   EXPECT_EQ(SLERR_FILE_ERROR, MifInstallFile(mif.c_str()));
   EXPECT_EQ(id, DbGetHighestComponentId());
+  DbSetInstallMode(false);
+}
+
+// The machine may write any file back at any moment before a power cut;
+// whatever of the kept copy survives the cut, the files it vouches for
+// survive whole with it. Here the copy and the folder's entries were
+// written back, the BIF's bytes were not unless the install made them
+// durable: the MIF installs as itself after the cut.
+TEST_F(MifInstallTest, APowerCutNeverLeavesAKeptCopyBesideAnUnwrittenBif) {
+  OsGlobalLockGuard lock;
+  DbSetInstallMode(true);
+  std::string mif = Write("kept.mif", dbfilestest::SampleMif("en|US|iso8859-1", "Acme"));
+  std::filesystem::create_directories(dir_ / "other");
+  std::string twin = Write("other/kept.mif", dbfilestest::SampleMif("en|US|iso8859-1", "Other"));
+  ASSERT_EQ(0u, MifInstallFile(mif.c_str()));
+  {
+    testfs::TestFs disk((dir_ / "mifdb").string());
+    disk.Track(true);
+    ASSERT_EQ(0u, MifInstallFile(twin.c_str()));
+    platform::UniqueFile copy(platform::Fs().open(Mifdb("kept.src"), platform::FileAccess::kRead,
+                                                  platform::FileDisposition::kOpenExisting, 0));
+    ASSERT_TRUE(copy.valid());
+    ASSERT_TRUE(platform::Fs().sync(copy.get()));
+    copy.reset();
+    ASSERT_TRUE(platform::SyncFolderOf(Mifdb("kept.src")));
+    disk.PowerLoss();
+  }
+  for (const auto& [path, description] :
+       {std::pair{twin, "Other"}, std::pair{twin, "Other"}, std::pair{mif, "Acme"}}) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(0u, MifInstallFile(path.c_str()));
+    EXPECT_EQ(description, dbtest::Text(DbGetComponentDescription(DbGetHighestComponentId())));
+  }
   DbSetInstallMode(false);
 }
 

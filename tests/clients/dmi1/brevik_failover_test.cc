@@ -117,6 +117,9 @@ TEST(ShmTransportRestartTest, TheMappingOfADeadServiceLayerIsNotUsed) {
   first.Kill();
   std::vector<uint8_t> in;
   ASSERT_EQ(ShmClientTransport::Received::kServiceEnded, t.Receive(&in, kNoticeEndMs));
+  // The next receive still watches the ended process, not its own
+  // semaphore alone.
+  EXPECT_EQ(ShmClientTransport::Received::kServiceEnded, t.Receive(&in, kNoticeEndMs));
   EXPECT_EQ(shm::kStatusServiceGone, t.Send(m.data(), static_cast<uint32_t>(m.size()), reply));
 
   {

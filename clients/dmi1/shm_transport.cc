@@ -103,8 +103,10 @@ uint32_t ShmClientTransport::OpenService() {
                                                                  : shm::kStatusServiceGone;
   }
   // A mapping left by a service layer that died is stale: nobody is there.
+  // Its pid taken again by a process of another uid is not the creator.
   platform::ProcessHandle creator;
-  if (!platform::ProcessHandle::Open(service_mapping_.creatorPid(), &creator)) {
+  if (!platform::ProcessHandle::Open(service_mapping_.creatorPid(), &creator) ||
+      creator.uid() != service_mapping_.ownerUid()) {
     service_mapping_.Close();
     return shm::kStatusServiceGone;
   }

@@ -63,7 +63,7 @@ bool ShmClientTransport::Create(uint32_t pid, uint32_t uniquifier,
 
 std::shared_ptr<platform::ProcessHandle> ShmClientTransport::serviceProcess() {
   std::lock_guard<std::mutex> g(serviceLock_);
-  return service_;
+  return service_ != nullptr ? service_ : creator_;
 }
 
 void ShmClientTransport::instance(uint32_t out[3]) const {
@@ -103,8 +103,10 @@ uint32_t ShmClientTransport::OpenService() {
                                                                  : shm::kStatusServiceGone;
   }
   // A mapping left by a service layer that died is stale: nobody is there.
+  // Its pid taken again by a process of another uid is not the creator.
   platform::ProcessHandle creator;
-  if (!platform::ProcessHandle::Open(service_mapping_.creatorPid(), &creator)) {
+  if (!platform::ProcessHandle::Open(service_mapping_.creatorPid(), &creator) ||
+      creator.uid() != service_mapping_.ownerUid()) {
     service_mapping_.Close();
     return shm::kStatusServiceGone;
   }
@@ -153,11 +155,7 @@ uint32_t ShmClientTransport::OpenService() {
 }
 
 uint32_t ShmClientTransport::WaitService(IpcWaitable& object) {
-  std::shared_ptr<platform::ProcessHandle> svc;
-  {
-    std::lock_guard<std::mutex> g(serviceLock_);
-    svc = service_ != nullptr ? service_ : creator_;
-  }
+  std::shared_ptr<platform::ProcessHandle> svc = serviceProcess();
   IpcWaitable* set[2] = {&object, svc.get()};
   const size_t n = svc != nullptr ? 2 : 1;
   const uint32_t r = platform::IpcWaitAny(std::span<IpcWaitable* const>(set, n), waitMs_.load());

@@ -64,7 +64,8 @@ class ShmClientTransport {
   // Sets the termination event (the library unloads).
   void SignalTermination();
 
-  // The service layer's process, once a reply told who it is (or null).
+  // The service layer's process, once a reply told who it is; until then
+  // (or once it was seen to end) the mapping's creator, or null.
   [[nodiscard]] std::shared_ptr<platform::ProcessHandle> serviceProcess();
   // Closes the service layer's objects; the next Send opens them again.
   void ForgetService();

@@ -88,7 +88,7 @@ bool mergeGet(BlockView& block, uint64_t count) {
 }
 
 // Checks and packs a row answer. The head keeps the call's key entries;
-// its value count may have grown by `added` at most.
+// its value count has grown by exactly `added`.
 bool mergeRow(BlockView& block, const CmdCiCallState& call, uint32_t added) {
   const uint64_t cl = block.confirmLength();
   if (!block.hasConfirm() || cl < kRowHeadSize) return false;
@@ -97,9 +97,7 @@ bool mergeRow(BlockView& block, const CmdCiCallState& call, uint32_t added) {
   const uint64_t keyCount = call.rowKeyCount;
   const uint64_t keyOff = call.rowKeyOffset;
   const uint64_t valueCount = block.ConfirmGet32(kRowHeadValueCount);
-  if (valueCount < call.rowValueCount || valueCount > uint64_t{call.rowValueCount} + added) {
-    return false;
-  }
+  if (valueCount != uint64_t{call.rowValueCount} + added) return false;
   const uint64_t valuesEnd = kRowHeadSize + valueCount * kRowValueSize;
   if (valuesEnd > cl) return false;
   uint64_t top = cl;

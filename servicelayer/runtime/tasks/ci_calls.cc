@@ -171,8 +171,9 @@ uint32_t TmCiCallHandler(BlockView& block, TmData& data) {
 
 namespace {
 
-// Takes a wanted reply over into the block: its status and confirm area,
-// merged from the counts the call went out with.
+// Takes a wanted reply over into the block: its status and, for a reply
+// without error, its confirm area, merged from the counts the call went out
+// with. Any other reply keeps the service layer's placed entries as they were.
 void takeAnswer(BlockView& block, const TmCiReply& reply, const CmdCiCallState& call) {
   if (!shm::LevelCheckOk(reply.level)) {
     block.setStatus(SLERR_ILLEGAL_DMI_LEVEL);
@@ -183,7 +184,7 @@ void takeAnswer(BlockView& block, const TmCiReply& reply, const CmdCiCallState& 
       block.setStatus(CPERR_CI_TERMINATED);
       return;
     }
-    if (block.hasConfirm()) {
+    if (reply.status == SLERR_NO_ERROR && block.hasConfirm()) {
       std::memcpy(block.confirm(), reply.answer + block.length(), block.confirmLength());
     }
   }

@@ -2,7 +2,10 @@
 // waiting DmiInvoke returns 529 and a pending call's response function
 // sees 529 in its block. The transport under it when the service layer
 // died and started again: the dead one's mapping is never used.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +28,11 @@ constexpr auto kSettle = std::chrono::seconds(10);
 // it must give at once.
 constexpr uint32_t kLongClientWaitMs = 10000;
 constexpr uint32_t kNoticeEndMs = 5000;
+// A process of another uid, and how long a send may wait on it.
+constexpr uid_t kStrangerUid = 65534;
+constexpr uint32_t kStrangerWaitMs = 1000;
+// Where a named object's file records its creator's pid.
+constexpr off_t kCreatorAt = 12;
 
 std::mutex g_mu;
 std::condition_variable g_cv;
@@ -117,6 +125,9 @@ TEST(ShmTransportRestartTest, TheMappingOfADeadServiceLayerIsNotUsed) {
   first.Kill();
   std::vector<uint8_t> in;
   ASSERT_EQ(ShmClientTransport::Received::kServiceEnded, t.Receive(&in, kNoticeEndMs));
+  // The next receive still watches the ended process, not its own
+  // semaphore alone.
+  EXPECT_EQ(ShmClientTransport::Received::kServiceEnded, t.Receive(&in, kNoticeEndMs));
   EXPECT_EQ(shm::kStatusServiceGone, t.Send(m.data(), static_cast<uint32_t>(m.size()), reply));
 
   {
@@ -141,6 +152,47 @@ TEST(ShmTransportRestartTest, TheMappingOfADeadServiceLayerIsNotUsed) {
   t.instance(id);
   EXPECT_EQ(static_cast<uint32_t>(second.pid()), id[2]);
   second.Kill();
+}
+
+// The pid a mapping's creator had, taken again by a process of another
+// uid, is not the creator: the mapping is stale and a send answers 529 at
+// once instead of waiting on a stranger.
+TEST(ShmTransportRestartTest, ACreatorPidNowOfAnotherUidIsNotTheServiceLayer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to start a process of another uid";
+  const pid_t stranger = ::fork();
+  ASSERT_LE(0, stranger);
+  if (stranger == 0) {
+    if (::setuid(kStrangerUid) == 0) ::pause();
+    ::_exit(1);
+  }
+  platform::IpcOpenOptions o;
+  o.replaceStale = true;
+  platform::NamedMapping mapping;
+  ASSERT_TRUE(platform::NamedMapping::Open(shm::kShmServiceMapping, shm::kShmAreaSize,
+                                           platform::IpcDisposition::kCreateOrOpen, o, &mapping));
+  bytes::Put32(mapping.data() + shm::kShmOffReady, 1);
+  platform::NamedSemaphore hasMsg;
+  ASSERT_TRUE(platform::NamedSemaphore::Open(shm::kShmServiceHasMsgSem, 0, 1,
+                                             platform::IpcDisposition::kCreateOrOpen, o, &hasMsg));
+  // Both name the stranger as their creator.
+  for (const std::string& name : {mapping.name(), hasMsg.name()}) {
+    const int fd = ::open((std::string(platform::kIpcDirectory) + "/" + name).c_str(), O_WRONLY);
+    ASSERT_LE(0, fd) << name;
+    uint8_t pid[4];
+    bytes::Put32(pid, static_cast<uint32_t>(stranger));
+    EXPECT_EQ(4, ::pwrite(fd, pid, 4, kCreatorAt));
+    ::close(fd);
+  }
+  {
+    ShmClientTransport t;
+    ASSERT_TRUE(t.Create(static_cast<uint32_t>(::getpid()), 8));
+    t.SetTimeoutsForTest({kStrangerWaitMs});
+    std::vector<uint8_t> m = transportCommand();
+    uint8_t reply[shm::kShmReplySize] = {};
+    EXPECT_EQ(shm::kStatusServiceGone, t.Send(m.data(), static_cast<uint32_t>(m.size()), reply));
+  }
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
 }
 
 }  // namespace

@@ -237,7 +237,7 @@ TEST(Response, AnswerCountsComeFromTheCall) {
   }
 }
 
-// A row answer may add one value and keeps the call's key entries; a full
+// A row answer adds exactly one value and keeps the call's key entries; a full
 // buffer continues after the last value the service layer placed, whatever
 // the answer wrote over it.
 TEST(Response, RowAnswerCountsComeFromTheCall) {
@@ -288,6 +288,7 @@ TEST(Response, RowAnswerCountsComeFromTheCall) {
   const Case hostile[] = {
       {"two values added", 12, 3},
       {"a value taken away", 12, 0},
+      {"no value added", 12, 1},
   };
   for (const Case& c : hostile) {
     SCOPED_TRACE(c.what);
@@ -308,6 +309,9 @@ TEST(Response, RowAnswerCountsComeFromTheCall) {
     const CmdCiCallState call = CmdCiCallBegin(b.view);
     bytes::Put32(b.c() + 4, 0);
     bytes::Put32(b.c() + 8, 0);
+    bytes::Put32(b.c() + 12, 2);
+    bytes::Put32(b.c() + 32 + 8, 5);
+    bytes::Put32(b.c() + 32 + 12, 60);
     EXPECT_EQ(0u, CmdMergeCiReply(b.view, 0, call));
     EXPECT_EQ(1u, b.at(4));
     EXPECT_EQ(call.rowKeyOffset, b.at(8));

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "servicelayer/platform/sl_status.h"
 #include "servicelayer/runtime/dispatch/registrations.h"
 #include "servicelayer/runtime/dispatch/reservations.h"
@@ -331,6 +333,85 @@ TEST_F(TaskTest, CancelDuringAnOutstandingCallThenTheLateReply) {
   EXPECT_EQ(0u, TmGetCount());
   // A reply for a task that has gone is ignored.
   EXPECT_EQ(0u, TmCiReplyArrived({shm::kLevelCheck, first, 0}));
+}
+
+// An entry the service layer placed before the call: an integer whose
+// value lies at the top of the 512-byte confirm area.
+constexpr uint32_t kPlacedValueAt = 508;
+const uint8_t kPlacedValue[4] = {1, 2, 3, 4};
+std::vector<uint8_t> gConfirmSeen;
+uint32_t gStatusSeen = 0;
+CiRegistrationPtr gPlacingFor;
+
+// Places the entry, then hands the command to the instrumentation.
+uint32_t placingHandler(BlockView& b, TmData&) {
+  uint8_t* c = b.confirm();
+  bytes::Put32(c + 8, 5);  // integer
+  bytes::Put32(c + 12, kPlacedValueAt);
+  std::memcpy(c + kPlacedValueAt, kPlacedValue, sizeof(kPlacedValue));
+  b.setConfirmCount(1);
+  TmData data;
+  data.ci = gPlacingFor;
+  TmSetNextHandler(kTmHandlerCiWait, data);
+  return kTmContinue;
+}
+
+uint32_t seeingCompleteHandler(BlockView& b, TmData&) {
+  gStatusSeen = b.status();
+  gConfirmSeen.assign(b.confirm(), b.confirm() + b.confirmLength());
+  return kTmFinished;
+}
+
+// An answer that is not a success carries nothing to take: entries the
+// instrumentation rewrote over the placed one are not checked, packed or
+// handed on in its place.
+TEST_F(TaskTest, ARewrittenConfirmAreaIsTakenOnlyWithSuccess) {
+  struct Case {
+    const char* what;
+    uint32_t status;
+    uint32_t wantStatus;
+  };
+  const Case cases[] = {
+      {"buffer full", SLERR_BUFFER_FULL, SLERR_NO_ERROR_MORE_DATA},
+      {"more data", SLERR_NO_ERROR_MORE_DATA, SLERR_NO_ERROR_MORE_DATA},
+      {"an error", CPERR_GET_ERROR, CPERR_GET_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShmClientRef ci = fake::Client(30);
+    gPlacingFor = ciFor(ci);
+    TmSetHandler(kTmHandlerDb, &placingHandler);
+    TmSetHandler(kTmHandlerComplete, &seeingCompleteHandler);
+    gConfirmSeen.clear();
+    std::vector<uint8_t> b = Block(0x300, 84, 1, 512);
+    Put(b, 16, 1);
+    Put(b, 64, 1);
+    CallerInfoPtr caller = fake::Caller(b);
+    ASSERT_TRUE(TmAddTask(kTmHandlerDb, &caller, TmData{}));
+    fake::RunAll();
+    const uint32_t task = TmFindWaiting(1);
+    ASSERT_NE(0u, task);
+    // The hostile answer: two entries of its own, values in the middle.
+    std::vector<uint8_t> answer(84 + 512, 0);
+    uint8_t* a = answer.data() + 84;
+    for (uint32_t i = 0; i < 2; ++i) {
+      bytes::Put32(a + i * 16 + 8, 5);
+      bytes::Put32(a + i * 16 + 12, 200 + i * 4);
+    }
+    std::memset(a + 200, 0xEE, 8);
+    EXPECT_EQ(0u, TmCiReplyArrived({shm::kLevelCheck, task, c.status, answer.data(),
+                                    answer.size()}));
+    fake::RunAll();
+    TmSetHandler(kTmHandlerComplete, &CmdCompleteHandler);
+    gPlacingFor.reset();
+    EXPECT_EQ(c.wantStatus, gStatusSeen);
+    ASSERT_EQ(512u, gConfirmSeen.size());
+    EXPECT_EQ(5u, bytes::Get32(gConfirmSeen.data() + 8));
+    EXPECT_EQ(kPlacedValueAt, bytes::Get32(gConfirmSeen.data() + 12));
+    EXPECT_EQ(0, std::memcmp(gConfirmSeen.data() + kPlacedValueAt, kPlacedValue, 4));
+    EXPECT_EQ(0u, bytes::Get32(gConfirmSeen.data() + 16 + 12));  // no second entry
+    EXPECT_EQ(0u, TmGetCount());
+  }
 }
 
 TEST_F(TaskTest, AHandlerNumberWithoutAHandlerEndsItsCommand) {

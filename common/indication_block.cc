@@ -18,7 +18,7 @@ IndicationWriter::IndicationWriter(uint32_t type, const uint8_t* date) {
 uint8_t* IndicationWriter::grow(uint64_t cb) {
   if (failed_) return nullptr;
   uint64_t old = bytes_.size();
-  if (cb > kIndMaxBlockSize || old + cb > kIndMaxBlockSize) {
+  if (cb > kIndMaxBlockSize - old) {  // old never passes the limit
     failed_ = true;
     return nullptr;
   }

@@ -13,14 +13,19 @@
 #ifndef COMMON_INDICATION_BLOCK_H_
 #define COMMON_INDICATION_BLOCK_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "dmi/indication_block.h"
+#include "dmi/shm_protocol.h"
 
-// The largest block a writer builds, header included: the largest message
-// the local transport carries, so no larger block could be delivered.
-inline constexpr uint32_t kIndMaxBlockSize = uint32_t{16} << 20;
+// The largest block a writer builds, header included: what is left of the
+// largest message the local transport carries once the longest header an
+// indication goes out behind (an event's or an indication confirm's) is
+// laid in front, so every block built can be delivered.
+inline constexpr uint32_t kIndMaxBlockSize = static_cast<uint32_t>(
+    shm::kShmMaxMessageLength - std::max(shm::kEventOffBlock, shm::kIndConfirmOffBlock));
 
 class IndicationWriter {
  public:

@@ -12,9 +12,12 @@ namespace platform::rpc {
 namespace epm {
 namespace {
 
+using mgmt::BytesOf;
+using mgmt::Fields;
 using mgmt::MakeUuid;
 using mgmt::ReadIfId;
 using mgmt::ReadUuid;
+using mgmt::StructOf;
 
 constexpr NdrType kOctets = NdrConformantArray(&kNdrU8);
 constexpr NdrField kTowerFields[] = {{&kNdrU32}, {&kOctets, 0}};
@@ -231,29 +234,6 @@ constexpr RpcProcedure kProcedures[] = {
     {"ept_inq_object", {}, nullptr, nullptr},
     {"ept_mgmt_delete", {}, nullptr, nullptr},
 };
-
-NdrValue* Fields(NdrArena& a, size_t n) {
-  NdrValue* v = a.NewValues(n);
-  if (v == nullptr) throw RpcException(kRpcOutOfMemory);
-  return v;
-}
-
-NdrValue StructOf(NdrValue* fields, size_t n) {
-  NdrValue v;
-  v.items = fields;
-  v.count = static_cast<uint32_t>(n);
-  return v;
-}
-
-NdrValue BytesOf(NdrArena& a, const void* data, size_t n) {
-  NdrValue v;
-  v.count = static_cast<uint32_t>(n);
-  if (n != 0) {
-    v.bytes = a.CopyBytes(data, n);
-    if (v.bytes == nullptr) throw RpcException(kRpcOutOfMemory);
-  }
-  return v;
-}
 
 }  // namespace
 

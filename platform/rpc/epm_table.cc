@@ -87,6 +87,7 @@ bool ProcessAlive(const EpmOwner& owner) {
 }
 
 uint32_t EpmTable::Insert(const std::vector<NewEntry>& entries, bool replace, const EpmOwner& owner) {
+  if (entries.empty()) return kRpcOk;
   std::vector<EpmEntry> made;
   for (const NewEntry& n : entries) {
     EpmEntry e;
@@ -100,25 +101,35 @@ uint32_t EpmTable::Insert(const std::vector<NewEntry>& entries, bool replace, co
     made.push_back(std::move(e));
   }
   std::lock_guard<std::mutex> lock(mu_);
-  SweepLocked();
+  SweepIfDueLocked();
+  // The table as it would stand before the new entries go in, and whether
+  // they fit.
   std::vector<EpmEntry> kept;
-  for (const EpmEntry& old : entries_) {
-    bool drop = false;
-    for (const EpmEntry& e : made) {
-      if (old.owner.uid != owner.uid) break;
-      if (replace ? old.object == e.object && SameBinding(old, e.decoded)
-                  : old.object == e.object && old.tower == e.tower) {
-        drop = true;
-        break;
+  auto fits = [&] {
+    kept.clear();
+    for (const EpmEntry& old : entries_) {
+      bool drop = false;
+      for (const EpmEntry& e : made) {
+        if (old.owner.uid != owner.uid) break;
+        if (replace ? old.object == e.object && SameBinding(old, e.decoded)
+                    : old.object == e.object && old.tower == e.tower) {
+          drop = true;
+          break;
+        }
       }
+      if (!drop) kept.push_back(old);  // a copy: a refused insert leaves the table as it was
     }
-    if (!drop) kept.push_back(old);  // a copy: a refused insert leaves the table as it was
-  }
-  // Without replace an equal entry is dropped and added again: the
-  // newest annotation and owner stand.
-  size_t ofUid = std::count_if(kept.begin(), kept.end(), [&](const EpmEntry& e) { return e.owner.uid == owner.uid; });
-  if (kept.size() + made.size() > kMaxEntries || ofUid + made.size() > kMaxEntriesPerUid) {
-    return kEptCantPerformOp;
+    // Without replace an equal entry is dropped and added again: the
+    // newest annotation and owner stand.
+    size_t ofUid =
+        std::count_if(kept.begin(), kept.end(), [&](const EpmEntry& e) { return e.owner.uid == owner.uid; });
+    return kept.size() + made.size() <= kMaxEntries && ofUid + made.size() <= kMaxEntriesPerUid;
+  };
+  // Only an insert that a bound would refuse reads every owner's process
+  // state at once: the entries of ended processes may make the room.
+  if (!fits()) {
+    SweepLocked();
+    if (!fits()) return kEptCantPerformOp;
   }
   for (EpmEntry& e : made) {
     e.sequence = nextSequence_++;
@@ -175,10 +186,19 @@ void EpmTable::Map(const Tower& query, const Uuid& object, size_t max, EpmCursor
   *more = false;
   // Each group (trusted owners, then the others) on its own: the object's
   // entries when the group has any, else the nil object's.
+  // Only a live owner's entry of the object counts: one of an owner that
+  // ended since the last sweep would hide the group's nil-object towers.
+  // Each tower handed out is checked live too; an ended owner's entries go.
+  std::vector<std::pair<uint32_t, uint64_t>> gone;
   Uuid wanted[2] = {object, object};
   for (int group = 0; group < 2 && !object.IsNil(); ++group) {
     bool own = std::any_of(entries_.begin(), entries_.end(), [&](const EpmEntry& e) {
-      return Trusted(e.owner) == (group == 0) && Serves(e, query, object);
+      if (Trusted(e.owner) != (group == 0) || !Serves(e, query, object)) return false;
+      std::pair<uint32_t, uint64_t> key{e.owner.pid, e.owner.startTime};
+      if (std::find(gone.begin(), gone.end(), key) != gone.end()) return false;
+      if (alive_(e.owner)) return true;
+      gone.push_back(key);
+      return false;
     });
     if (!own) wanted[group] = Uuid{};
   }
@@ -191,8 +211,6 @@ void EpmTable::Map(const Tower& query, const Uuid& object, size_t max, EpmCursor
     if (at > *cursor && Serves(e, query, wanted[group])) order.emplace_back(at, i);
   }
   std::sort(order.begin(), order.end());
-  // Each tower handed out is checked live; an ended owner's entries go.
-  std::vector<std::pair<uint32_t, uint64_t>> gone;
   for (const auto& [at, i] : order) {
     const EpmEntry& e = entries_[i];
     std::pair<uint32_t, uint64_t> key{e.owner.pid, e.owner.startTime};
@@ -213,11 +231,6 @@ void EpmTable::Map(const Tower& query, const Uuid& object, size_t max, EpmCursor
       return std::find(gone.begin(), gone.end(), std::pair{e.owner.pid, e.owner.startTime}) != gone.end();
     });
   }
-}
-
-void EpmTable::Sweep() {
-  std::lock_guard<std::mutex> lock(mu_);
-  SweepLocked();
 }
 
 size_t EpmTable::size() {

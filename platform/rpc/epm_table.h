@@ -4,14 +4,16 @@
 // Every entry records its owner: the uid and the process (pid and the
 // process's start time, so that a reused pid is not taken for the owner)
 // of the local caller that inserted it. Entries of a process that has ended
-// are dropped by a sweep of the whole table, which runs on every insert and
-// otherwise at most once per sweep interval (kLivenessSweepInterval), so a
+// are dropped by a sweep of the whole table, which an insert, a lookup or a
+// map runs at most once per sweep interval (kLivenessSweepInterval), so a
 // caller cannot make the table read every owner's process state on each
-// call; a lookup may list an entry of a process that ended since the last
-// sweep. A map checks the owner of each tower it hands out as well, so it
-// never sends a client to the endpoint of an ended process (whose port
-// another account may have taken since). The liveness test is a
-// parameter, for tests.
+// call; an insert that the bounds would refuse sweeps at once as well and
+// is weighed again. A lookup may list an entry of a process that ended
+// since the last sweep. A map checks the owner of each tower it hands out
+// and of each entry that decides which object a group serves, so it never
+// sends a client to the endpoint of an ended process (whose port another
+// account may have taken since). The liveness test is a parameter, for
+// tests.
 //
 // Rules:
 // - Insert with replace drops the owner uid's entries of the same object,
@@ -98,8 +100,8 @@ struct EpmFilter {
 // A cursor's position: 0 starts at the beginning.
 using EpmCursor = uint64_t;
 
-// How long a liveness sweep of the whole table stands before a lookup or a
-// map runs the next one.
+// How long a liveness sweep of the whole table stands before an insert, a
+// lookup or a map runs the next one.
 inline constexpr std::chrono::milliseconds kLivenessSweepInterval{1000};
 
 // Root and the effective uid of this process.
@@ -145,9 +147,6 @@ class EpmTable {
   void Map(const Tower& query, const Uuid& object, size_t max, EpmCursor* cursor,
            std::vector<std::vector<uint8_t>>* out, bool* more);
 
-  // Drops the entries of ended processes now; inserts, lookups and maps
-  // call it themselves (see above).
-  void Sweep();
   [[nodiscard]] size_t size();
 
  private:

@@ -70,27 +70,36 @@ constexpr NdrType kUuidType = NdrStruct(kUuidFields);
 constexpr NdrType kIfIdType = NdrStruct(kIfIdFields);
 constexpr NdrType kIfIdVectorPtr = NdrUniquePtr(&kIfIdVector);
 
-namespace {
-
-NdrValue StructOf(NdrArena& a, size_t fields) {
-  NdrValue v;
-  v.items = a.NewValues(fields);
-  if (v.items == nullptr) throw RpcException(kRpcOutOfMemory);
-  v.count = static_cast<uint32_t>(fields);
+NdrValue* Fields(NdrArena& a, size_t n) {
+  NdrValue* v = a.NewValues(n);
+  if (v == nullptr) throw RpcException(kRpcOutOfMemory);
   return v;
 }
 
-}  // namespace
+NdrValue StructOf(NdrValue* fields, size_t n) {
+  NdrValue v;
+  v.items = fields;
+  v.count = static_cast<uint32_t>(n);
+  return v;
+}
+
+NdrValue BytesOf(NdrArena& a, const void* data, size_t n) {
+  NdrValue v;
+  v.count = static_cast<uint32_t>(n);
+  if (n != 0) {
+    v.bytes = a.CopyBytes(data, n);
+    if (v.bytes == nullptr) throw RpcException(kRpcOutOfMemory);
+  }
+  return v;
+}
 
 NdrValue MakeUuid(NdrArena& a, const Uuid& uuid) {
-  NdrValue v = StructOf(a, 4);
-  v.items[0].u = uuid.timeLow;
-  v.items[1].u = uuid.timeMid;
-  v.items[2].u = uuid.timeHiAndVersion;
-  v.items[3].bytes = a.CopyBytes(uuid.clockAndNode.data(), uuid.clockAndNode.size());
-  if (v.items[3].bytes == nullptr) throw RpcException(kRpcOutOfMemory);
-  v.items[3].count = static_cast<uint32_t>(uuid.clockAndNode.size());
-  return v;
+  NdrValue* f = Fields(a, 4);
+  f[0].u = uuid.timeLow;
+  f[1].u = uuid.timeMid;
+  f[2].u = uuid.timeHiAndVersion;
+  f[3] = BytesOf(a, uuid.clockAndNode.data(), uuid.clockAndNode.size());
+  return StructOf(f, 4);
 }
 
 Uuid ReadUuid(const NdrValue& v) {
@@ -106,11 +115,11 @@ Uuid ReadUuid(const NdrValue& v) {
 }
 
 NdrValue MakeIfId(NdrArena& a, const SyntaxId& id) {
-  NdrValue v = StructOf(a, 3);
-  v.items[0] = MakeUuid(a, id.uuid);
-  v.items[1].u = id.versMajor;
-  v.items[2].u = id.versMinor;
-  return v;
+  NdrValue* f = Fields(a, 3);
+  f[0] = MakeUuid(a, id.uuid);
+  f[1].u = id.versMajor;
+  f[2].u = id.versMinor;
+  return StructOf(f, 3);
 }
 
 SyntaxId ReadIfId(const NdrValue& v) {

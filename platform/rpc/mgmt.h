@@ -28,6 +28,11 @@ extern const NdrType kIfIdVectorPtr;
 // RpcException(kRpcOutOfMemory) when it is spent; the readers give nil
 // values for a value of another shape.
 [[nodiscard]] NdrValue MakeUuid(NdrArena& arena, const Uuid& uuid);
+// The pieces the builders lay values from: `n` fresh values of `arena`,
+// a structure of `n` fields, and a copy of `n` bytes (no copy for 0).
+[[nodiscard]] NdrValue* Fields(NdrArena& arena, size_t n);
+[[nodiscard]] NdrValue StructOf(NdrValue* fields, size_t n);
+[[nodiscard]] NdrValue BytesOf(NdrArena& arena, const void* data, size_t n);
 [[nodiscard]] Uuid ReadUuid(const NdrValue& value);
 [[nodiscard]] NdrValue MakeIfId(NdrArena& arena, const SyntaxId& id);
 [[nodiscard]] SyntaxId ReadIfId(const NdrValue& value);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/indication_event.h"
+#include "dmi/shm_protocol.h"
 #include "tests/support/indication_decoder.h"
 
 namespace {
@@ -277,6 +278,20 @@ TEST_F(IndicationEventTest, OversizedCountsAndLengthsFail) {
     EXPECT_EQ(nullptr, FlattenIndication(&dsc_, 1, nullptr, nullptr, &rows, &status)) << c.name;
     EXPECT_EQ(kIndStatusNoMemory, status) << c.name;
     EXPECT_EQ(0, heap_.allocs) << c.name;
+  }
+}
+
+// The largest block a writer builds goes out whole behind the header of
+// any message that carries an indication; one byte more fails the writer.
+TEST(IndicationWriterTest, TheLargestBlockFitsInTheLargestMessage) {
+  IndicationWriter w(kIndComponentDeleted, nullptr);
+  const uint64_t room = shm::kShmMaxMessageLength - shm::kEventOffBlock;
+  ASSERT_NE(0u, w.AppendZeros(room - w.Size()));
+  EXPECT_FALSE(w.Failed());
+  EXPECT_EQ(0u, w.AppendZeros(1));
+  EXPECT_TRUE(w.Failed());
+  for (size_t header : {shm::kEventOffBlock, shm::kIndConfirmOffBlock}) {
+    EXPECT_LE(header + uint64_t{kIndMaxBlockSize}, shm::kShmMaxMessageLength) << header;
   }
 }
 

@@ -22,7 +22,6 @@ bool Dmi1Walk::ListPage(uint32_t lastId, uint32_t entries, std::string *why) {
 
 bool Dmi1Walk::Row(const std::vector<Dmi1Key> &keys, std::string *why) {
   std::string flat;
-  std::string shown;
   for (const Dmi1Key &k : keys) {
     uint8_t head[12];
     bytes::Put32(head, k.attribute);
@@ -30,11 +29,14 @@ bool Dmi1Walk::Row(const std::vector<Dmi1Key> &keys, std::string *why) {
     bytes::Put32(head + 8, static_cast<uint32_t>(k.value.bytes.size()));
     flat.append(reinterpret_cast<const char*>(head), sizeof head);
     flat.append(k.value.bytes.begin(), k.value.bytes.end());
-    shown += " " + std::to_string(k.attribute) + "=" +
-             Dmi1FormatValue(k.value.type, k.value.bytes.data(),
-                             static_cast<uint32_t>(k.value.bytes.size()));
   }
   if (!rows_.insert(std::move(flat)).second) {
+    std::string shown;
+    for (const Dmi1Key &k : keys) {
+      shown += " " + std::to_string(k.attribute) + "=" +
+               Dmi1FormatValue(k.value.type, k.value.bytes.data(),
+                               static_cast<uint32_t>(k.value.bytes.size()));
+    }
     *why = "the service layer answered the row" + shown + " again; the walk stops";
     return false;
   }

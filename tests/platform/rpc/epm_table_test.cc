@@ -235,6 +235,14 @@ TEST_F(EpmTableTest, MapGivesTrustedOwnersTowersFirst) {
   }
   EXPECT_EQ((std::vector<uint16_t>{2, 1, 4}), walk);
 
+  // A trusted owner that ended since the last sweep does not decide the
+  // object: the live trusted nil-object tower still comes first.
+  const EpmOwner ended{0, 15, 1};
+  ASSERT_EQ(kRpcOk, table.Insert({{kObj, TcpTower(kIfA, 5), ""}}, false, ended));
+  EXPECT_EQ((std::vector<uint16_t>{5, 3}), MappedPorts(kIfA, kObj));
+  dead.insert(ended.pid);
+  EXPECT_EQ((std::vector<uint16_t>{2, 3}), MappedPorts(kIfA, kObj));
+
   // The uids a table is told to trust count as root does.
   EpmTable told([](const EpmOwner&) { return true; }, EpmTableOptions{{0, mallory.uid + 1}});
   const EpmOwner service{mallory.uid + 1, 14, 1};
@@ -248,9 +256,10 @@ TEST_F(EpmTableTest, MapGivesTrustedOwnersTowersFirst) {
   EXPECT_TRUE(more);
 }
 
-// The liveness of every owner is read on an insert and at most once per
-// sweep interval by lookups; a map checks the owners of what it gives.
-TEST(EpmTableSweep, RunsOncePerIntervalAndOnRegistration) {
+// The liveness of every owner is read at most once per sweep interval by
+// inserts and lookups, and by an insert that a bound would refuse; a map
+// checks the owners of what it gives.
+TEST(EpmTableSweep, RunsOncePerIntervalAndWhenABoundWouldRefuse) {
   size_t checks = 0;
   std::set<uint32_t> dead;
   auto alive = [&](const EpmOwner& o) {
@@ -285,12 +294,40 @@ TEST(EpmTableSweep, RunsOncePerIntervalAndOnRegistration) {
     EXPECT_EQ(TcpTower(kIfA, 2), towers[0]);
     EXPECT_EQ(interval.count() == 0 ? kOwners + 1 : 2u, checks);
     EXPECT_EQ(kOwners - 1, table.size());
-    // A registration sweeps whatever the interval.
+    // A registration sweeps only when one is due; an empty one never.
     dead.insert(2);
+    checks = 0;
+    ASSERT_EQ(kRpcOk, table.Insert({}, false, EpmOwner{1000, 99, 1}));
+    EXPECT_EQ(0u, checks);
     ASSERT_EQ(kRpcOk, table.Insert({{Uuid{}, TcpTower(kIfB, 1), ""}}, false, EpmOwner{1000, 99, 1}));
-    EXPECT_EQ(kOwners - 1, table.size());
+    EXPECT_EQ(interval.count() == 0 ? kOwners - 1 : 0u, checks);
+    EXPECT_EQ(interval.count() == 0 ? kOwners - 1 : kOwners, table.size());
     dead.clear();
   }
+}
+
+// An insert that the per-uid bound would refuse sweeps before it is
+// refused: the entries of an ended process make room, however recent the
+// last sweep; without such entries it is refused.
+TEST(EpmTableSweep, AnInsertABoundWouldRefuseSweepsFirst) {
+  std::set<uint32_t> dead;
+  size_t checks = 0;
+  auto alive = [&](const EpmOwner& o) {
+    ++checks;
+    return dead.count(o.pid) == 0;
+  };
+  EpmTable table(alive, EpmTableOptions{{0}, std::chrono::hours(1)});
+  const EpmOwner first{1000, 20, 1};
+  const EpmOwner second{1000, 21, 1};
+  std::vector<EpmTable::NewEntry> many;
+  for (uint16_t p = 1; p <= kMaxEntriesPerUid; ++p) many.push_back({Uuid{}, TcpTower(kIfA, p), ""});
+  ASSERT_EQ(kRpcOk, table.Insert(many, false, first));
+  checks = 0;
+  EXPECT_EQ(kEptCantPerformOp, table.Insert({{Uuid{}, TcpTower(kIfB, 1), ""}}, false, second));
+  EXPECT_EQ(1u, checks);  // one owner, read once
+  dead.insert(first.pid);
+  EXPECT_EQ(kRpcOk, table.Insert({{Uuid{}, TcpTower(kIfB, 1), ""}}, false, second));
+  EXPECT_EQ(1u, table.size());
 }
 
 TEST(ProcessLiveness, APidIsAliveOnlyWithItsStartTime) {

@@ -532,7 +532,7 @@ int SlDbEndChange() {
   // The snapshot keeps a second name until its removal is durable, so
   // that a failed sync can put it back and the change be rolled back.
   if (slDbExists(p.temp)) OsDeleteFile(p.temp);
-  bool linked = OsLinkFile(p.snapshot, p.temp) != 0;
+  bool linked = OsLinkFile(p.snapshot, p.temp);
   OsDeleteFile(p.snapshot);
   if (slDbExists(p.snapshot)) {
     if (linked) OsDeleteFile(p.temp);

@@ -120,7 +120,7 @@ bool shTakeModeAndOwner(const char* livePath, const char* target) {
   OsFile like = OsOpenFile(livePath);
   if (like == kOsInvalidFile) return false;
   OsFile to = OsOpenFile(target);
-  bool ok = to != kOsInvalidFile && platform::CopyModeAndOwner(like, to) && OsSyncFile(to) != 0;
+  bool ok = to != kOsInvalidFile && platform::CopyModeAndOwner(like, to) && OsSyncFile(to);
   OsCloseFile(to);
   OsCloseFile(like);
   return ok;

@@ -107,17 +107,13 @@ OsFile OsOpenLocked(const char* path) {
   return h;
 }
 
-int OsSyncFile(OsFile h) { return h != kOsInvalidFile && platform::Fs().sync(h) ? 1 : 0; }
+bool OsSyncFile(OsFile h) { return h != kOsInvalidFile && platform::Fs().sync(h); }
 
-int OsSyncFolderOf(const char* path) {
-  return path != nullptr && platform::SyncFolderOf(path) ? 1 : 0;
-}
+bool OsSyncFolderOf(const char* path) { return path != nullptr && platform::SyncFolderOf(path); }
 
-int OsReplaceFile(const char* from, const char* to) {
-  return platform::DurableReplace(from, to) ? 1 : 0;
-}
+bool OsReplaceFile(const char* from, const char* to) { return platform::DurableReplace(from, to); }
 
-int OsLinkFile(const char* from, const char* to) { return platform::Fs().link(from, to) ? 1 : 0; }
+bool OsLinkFile(const char* from, const char* to) { return platform::Fs().link(from, to); }
 
 char* OsTempFileName(const char* dir) {
   std::string path;

@@ -3,6 +3,12 @@
 // invalid handle. Nothing here logs: failures come back as the values each
 // function names, with the platform's last error set. No state but the
 // database path; safe on any thread.
+//
+// Results: the primitives whose results the system defines keep them, so
+// read each one's line (OsDeleteFile and OsCopyFile nonzero on success,
+// OsMoveFile 0 on success, OsReadFile 1 or -1, OsCopyFileData 1 or 0,
+// OsWriteWholeFile a status). Every primitive added beside them (sync,
+// folder sync, replace, link) returns bool, true on success.
 #ifndef SERVICELAYER_PLATFORM_OS_FILE_H_
 #define SERVICELAYER_PLATFORM_OS_FILE_H_
 
@@ -54,15 +60,15 @@ int OsReadFile(OsFile h, void* buffer, uint32_t count, uint32_t* cbRead = nullpt
 [[nodiscard]] int64_t OsSeekFile(OsFile h, int64_t distance, int method);
 // Size in bytes, or -1.
 [[nodiscard]] int64_t OsFileSize(OsFile h);
-// Makes the file's bytes durable. 1, or 0 on failure.
-int OsSyncFile(OsFile h);
-// Makes the entries of the folder holding `path` durable. 1 or 0.
-int OsSyncFolderOf(const char* path);
+// Makes the file's bytes durable.
+[[nodiscard]] bool OsSyncFile(OsFile h);
+// Makes the entries of the folder holding `path` durable.
+[[nodiscard]] bool OsSyncFolderOf(const char* path);
 // Renames `from` over `to` atomically and syncs the folders involved; the
-// caller has synced `from`. 1 or 0.
-int OsReplaceFile(const char* from, const char* to);
-// Gives the file `from` the second name `to` (which must not exist). 1 or 0.
-int OsLinkFile(const char* from, const char* to);
+// caller has synced `from`.
+[[nodiscard]] bool OsReplaceFile(const char* from, const char* to);
+// Gives the file `from` the second name `to` (which must not exist).
+[[nodiscard]] bool OsLinkFile(const char* from, const char* to);
 // Opens (creating it, mode 0600, when missing) the lock file `path` and
 // takes its exclusive lock without waiting; the lock lasts until the
 // handle is closed. A link at `path` is never followed, and anything but a

@@ -80,6 +80,7 @@ void ShmClientTransport::CloseServiceLocked() {
   serviceHasMsg_.Close();
   sendMutex_.Close();
   std::lock_guard<std::mutex> s(serviceLock_);
+  if (service_ != nullptr || creator_ != nullptr) serviceLost_ = true;
   service_.reset();
   creator_.reset();
 }
@@ -244,6 +245,8 @@ ShmClientTransport::Received ShmClientTransport::Receive(std::vector<uint8_t>* o
   for (;;) {
     if (stopping_) return Received::kStopped;
     std::shared_ptr<platform::ProcessHandle> svc = serviceProcess();
+    // A send that found the service layer gone closed its objects first.
+    if (svc == nullptr && serviceLost_.exchange(false)) return Received::kServiceEnded;
     IpcWaitable* set[2] = {&hasMsg_, svc.get()};
     uint32_t slice = kReceiveSliceMs;
     if (ms != platform::kInfinite) {

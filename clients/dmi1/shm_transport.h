@@ -123,6 +123,10 @@ class ShmClientTransport {
   // The creator of the open service mapping: a mapping whose creator ended
   // is a dead service layer's, whatever it says about being ready.
   std::shared_ptr<platform::ProcessHandle> creator_;
+  // Set when the objects of a service layer are closed while one was
+  // known, so that a Receive that no longer has a process to watch still
+  // reports that service layer's end once.
+  std::atomic<bool> serviceLost_{false};
   uint32_t sequence_ = 0;
   uint32_t instance_[3] = {0, 0, 0};
   bool granted_ = false;

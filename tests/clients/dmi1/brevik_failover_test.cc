@@ -159,11 +159,27 @@ TEST(ShmTransportRestartTest, TheMappingOfADeadServiceLayerIsNotUsed) {
 // once instead of waiting on a stranger.
 TEST(ShmTransportRestartTest, ACreatorPidNowOfAnotherUidIsNotTheServiceLayer) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs to start a process of another uid";
+  // The stranger says when it has taken the other uid, so that the check
+  // below never sees it while it is still ours.
+  int ready[2];
+  ASSERT_EQ(0, ::pipe(ready));
   const pid_t stranger = ::fork();
   ASSERT_LE(0, stranger);
   if (stranger == 0) {
-    if (::setuid(kStrangerUid) == 0) ::pause();
+    ::close(ready[0]);
+    if (::setuid(kStrangerUid) == 0) {
+      const char one = '1';
+      if (::write(ready[1], &one, 1) == 1) ::pause();
+    }
     ::_exit(1);
+  }
+  ::close(ready[1]);
+  char took = 0;
+  const bool tookUid = ::read(ready[0], &took, 1) == 1;
+  ::close(ready[0]);
+  if (!tookUid) {
+    ::waitpid(stranger, nullptr, 0);
+    FAIL() << "the stranger could not take uid " << kStrangerUid;
   }
   platform::IpcOpenOptions o;
   o.replaceStale = true;

@@ -31,7 +31,9 @@ using nlohmann::json;
 constexpr const char kDefaultEventLogDir[] = "/var/opt/dmi/eventlog";
 constexpr uint16_t kEnglishUs = 1033;
 constexpr size_t kRegNameBuffer = 256;  // key names are at most 255 bytes
-constexpr uint32_t kLogFileMode = 0644;
+// The logs hold what the service reports about other accounts' requests:
+// readable by the owner and the log folder's group only.
+constexpr uint32_t kLogFileMode = 0640;
 
 std::string EventLogDirectory() {
   std::optional<std::string> dir = GetEnv("DMI_EVENTLOG_DIR");
@@ -221,6 +223,10 @@ uint32_t EventLogReport(std::string_view source, uint16_t type, uint16_t categor
   UniqueFile file(FileOpenAppend(JoinPath(dirPath, EventLogOfSource(source) + ".jsonl"), kLogFileMode));
   if (!file.valid()) return LastError();
   const int fd = file.get();
+  // A log made by an earlier version with a wider mode is narrowed.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777 & ~kLogFileMode) != 0)
+    (void)::fchmod(fd, st.st_mode & kLogFileMode);
   // One write() a line: O_APPEND then places it whole after every other.
   ssize_t n;
   do {

@@ -423,6 +423,20 @@ bool IsSameOpenFile(FileHandle a, FileHandle b) {
          sa.st_ino == sb.st_ino;
 }
 
+bool DropOtherAccess(FileHandle h) {
+  struct stat st {};
+  if (::fstat(h, &st) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  if ((st.st_mode & S_IRWXO) == 0) return true;
+  if (::fchmod(h, st.st_mode & 07770) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
 bool CopyModeAndOwner(FileHandle like, FileHandle to) {
   struct stat want {};
   struct stat have {};

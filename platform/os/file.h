@@ -130,6 +130,9 @@ bool AddOwnerWrite(const std::string& path);
 // `like`. An account that may not give a file away (EPERM) keeps the mode
 // at least. False with the last error set otherwise.
 bool CopyModeAndOwner(FileHandle like, FileHandle to);
+// Clears the open file's permission bits for other accounts (read, write,
+// search); nothing to do is success. False with the last error set.
+bool DropOtherAccess(FileHandle h);
 
 // "*" matches any run, "?" one character; ASCII letters match without
 // regard to case.

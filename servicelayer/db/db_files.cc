@@ -136,9 +136,10 @@ bool slDbOpenedTheLiveFile() { return platform::IsOpenFileAt(DbHandle(), paths()
 bool slDbTakeModeAndOwner(OsFile like, OsFile to) { return platform::CopyModeAndOwner(like, to); }
 
 // Creates `path` anew, copies the whole of `from` into it, gives it the mode
-// and owner of `like` unless that is kOsInvalidFile, and syncs it. True,
-// or false with `path` deleted.
-bool slDbCopyInto(OsFile from, const char* path, OsFile like) {
+// and owner of `like` unless that is kOsInvalidFile (without any access for
+// other accounts with `noOthers`), and syncs it. True, or false with `path`
+// deleted.
+bool slDbCopyInto(OsFile from, const char* path, OsFile like, bool noOthers = false) {
   // A name left by a cut (the snapshot's second name) may be a hard link
   // to the live file: it is removed, never truncated through. The copy is
   // then made exclusively, so that a link put in its place after the
@@ -148,7 +149,8 @@ bool slDbCopyInto(OsFile from, const char* path, OsFile like) {
   if (to == kOsInvalidFile) return false;
   // The mode and owner come first, so that no other account can open a
   // copy of a private database while it is written.
-  bool ok = (like == kOsInvalidFile || slDbTakeModeAndOwner(like, to)) && OsCopyFileData(from, to) &&
+  bool ok = (like == kOsInvalidFile || slDbTakeModeAndOwner(like, to)) &&
+            (!noOthers || platform::DropOtherAccess(to)) && OsCopyFileData(from, to) &&
             OsSyncFile(to);
   OsCloseFile(to);
   if (!ok) OsDeleteFile(path);
@@ -302,6 +304,9 @@ uint32_t slDbCreateLive() {
   const FilePaths& p = paths();
   if (slDbExists(p.temp)) OsDeleteFile(p.temp);
   bool made = DbCreate(p.temp, kDbHeaderText, kDbDefaultSlots) == kPfOk;
+  // Private to the service's account; an administrator may open it to a
+  // group (0640), and every copy follows.
+  if (made && !platform::SetFileMode(p.temp, kSlDbLiveFileMode)) made = false;
   if (DbClose(made ? 1 : 0) != kPfOk) made = false;
   if (made && OsMoveFile(p.temp, p.live) != 0) made = false;
   if (!made) {
@@ -383,11 +388,11 @@ namespace {
 
 // A copy of the live file at `path`; with keepModeAndOwner it takes the
 // live file's mode and owner too.
-bool slDbWriteLiveCopy(const char* path, bool keepModeAndOwner) {
+bool slDbWriteLiveCopy(const char* path, bool keepModeAndOwner, bool noOthers = false) {
   bool opened = false;
   OsFile from = slDbLiveSource(&opened);
   if (from == kOsInvalidFile) return false;
-  bool ok = slDbCopyInto(from, path, keepModeAndOwner ? from : kOsInvalidFile);
+  bool ok = slDbCopyInto(from, path, keepModeAndOwner ? from : kOsInvalidFile, noOthers);
   if (opened) OsCloseFile(from);
   return ok;
 }
@@ -413,7 +418,11 @@ bool slDbCopyFileLike(const char* from, const char* to, const char* like) {
 
 }  // namespace
 
-int SlDbWriteCopy(const char* path) { return slDbWriteLiveCopy(path, false) ? 1 : 0; }
+// A copy holds every value the live file does, and may lie in a folder
+// others can enter: it takes the live file's mode and owner, without any
+// access for other accounts (a live file left world-readable by an
+// earlier version gives a private copy still).
+int SlDbWriteCopy(const char* path) { return slDbWriteLiveCopy(path, true, true) ? 1 : 0; }
 
 int SlDbCopyFile(const char* from, const char* to) {
   OsFile in = OsOpenFile(from);

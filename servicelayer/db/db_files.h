@@ -73,6 +73,10 @@ inline constexpr int kSlDbFromBackup = 1;
 [[nodiscard]] const char* SlDbSnapshotPath();
 [[nodiscard]] const char* SlDbBackupPath();
 
+// The mode a new live database gets; the snapshot takes the live file's
+// mode and owner, the backup copy those without access for other accounts.
+inline constexpr uint32_t kSlDbLiveFileMode = 0600;
+
 // The start-up report: `insertion` may be null.
 using SlDbEventReporter = void (*)(uint32_t event, const char* insertion);
 // Null restores the "errors.log" default.
@@ -125,8 +129,9 @@ void SlDbReportEvent(uint32_t event, const char* insertion);
 // backup copy; outside install mode the copy must sum to 0 first. 1, or 0
 // after event 39 with the old backup copy untouched.
 [[nodiscard]] int SlDbRefreshBackup();
-// Creates `path` and copies the live file into it as it stands on disk.
-// 1, or 0 with `path` deleted.
+// Creates `path` and copies the live file into it as it stands on disk,
+// with the live file's mode and owner but no access for other accounts. 1,
+// or 0 with `path` deleted.
 [[nodiscard]] int SlDbWriteCopy(const char* path);
 // Copies `from` to `to`. 1, or 0 with `to` deleted.
 [[nodiscard]] int SlDbCopyFile(const char* from, const char* to);

@@ -185,7 +185,11 @@ TEST_F(EventLogTest, LinksAndFoldersOthersCanWriteAreRefused) {
   ASSERT_EQ(kErrorSuccess, EventLogReport("Kestrin", kEventInformation, 0, 1, "", {}));
   ::umask(saved);
   EXPECT_EQ(fs::perms(0755), fs::status(dir_).permissions());
-  EXPECT_EQ(fs::perms(0644), fs::status(dir_ + "/Application.jsonl").permissions());
+  EXPECT_EQ(fs::perms(0640), fs::status(dir_ + "/Application.jsonl").permissions());
+  // A log an earlier version left readable by all is narrowed.
+  fs::permissions(dir_ + "/Application.jsonl", fs::perms(0644));
+  ASSERT_EQ(kErrorSuccess, EventLogReport("Kestrin", kEventInformation, 0, 1, "", {}));
+  EXPECT_EQ(fs::perms(0640), fs::status(dir_ + "/Application.jsonl").permissions());
 
   // A link planted where a log goes is never followed.
   fs::remove(dir_ + "/Application.jsonl");

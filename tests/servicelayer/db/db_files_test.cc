@@ -634,4 +634,38 @@ TEST_F(DbFilesTest, RollbacksKeepTheModeAndOwnerOfTheLiveFile) {
   }
 }
 
+// What the database holds never reaches other accounts through a copy: a
+// new live file is private, the snapshot keeps its mode, and the backup
+// copy (in a folder others may enter) takes it without the others' bits,
+// also from a live file an earlier version left world-readable.
+TEST_F(DbFilesTest, CopiesOfTheDatabaseAreNoWiderThanTheLiveFile) {
+  OsGlobalLockGuard lock;
+  auto modeOf = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(0, ::stat(path.c_str(), &st)) << path;
+    return st.st_mode & 07777;
+  };
+  mode_t saved = ::umask(0);
+  uint32_t existing = 0;
+  ASSERT_EQ(0u, SlDbRecover(0, &existing));
+  ::umask(saved);
+  EXPECT_EQ(0u, existing);
+  EXPECT_EQ(kSlDbLiveFileMode, modeOf(live_));
+  ASSERT_EQ(1, SlDbRefreshBackup());
+  EXPECT_EQ(kSlDbLiveFileMode, modeOf(backup_));
+  struct Case {
+    mode_t live;
+    mode_t backup;
+  };
+  for (const Case& c : {Case{0640, 0640}, Case{0644, 0640}, Case{0666, 0660}}) {
+    ASSERT_EQ(0, ::chmod(live_.c_str(), c.live));
+    ASSERT_EQ(1, SlDbRefreshBackup());
+    EXPECT_EQ(c.backup, modeOf(backup_)) << std::oct << c.live;
+    ASSERT_EQ(1, SlDbSnapshot());
+    EXPECT_EQ(c.live, modeOf(SlDbSnapshotPath())) << std::oct << c.live;
+    ASSERT_EQ(1, SlDbEndChange());
+  }
+  ASSERT_EQ(0u, DbClose(0));
+}
+
 }  // namespace

@@ -98,10 +98,9 @@ bool cmdPlaceAttribute(BlockView &block, uint32_t component, uint32_t group, uin
   bytes::Put32(entry + 12, info.type);
   bytes::Put32(entry + 16, maxSize);
   for (const EnumItem &item : items) {
-    uint8_t *placed =
-        ex ? CmdAppendEnumEntryEx(block, item.name.data(), static_cast<uint32_t>(item.name.size()),
-                                  item.value)
-           : CmdAppendEnumEntry(block, item.name.data(), static_cast<uint32_t>(item.name.size()));
+    const auto size = static_cast<uint32_t>(item.name.size());
+    uint8_t *placed = ex ? CmdAppendEnumEntryEx(block, item.name.data(), size, item.value)
+                         : CmdAppendEnumEntry(block, item.name.data(), size, item.value);
     if (placed == nullptr) return false;
   }
   return true;

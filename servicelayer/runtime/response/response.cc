@@ -208,7 +208,7 @@ uint8_t* CmdAppendRowKey(BlockView& block, uint32_t size, const uint8_t* data) {
 namespace {
 
 uint8_t* appendEnum(BlockView& block, uint32_t entrySize, uint32_t countAt, uint32_t listAt,
-                    const uint8_t* name, uint32_t size, const uint32_t* value) {
+                    const uint8_t* name, uint32_t size, uint32_t value) {
   const uint32_t count = block.confirmCount();
   if (count == 0 || !block.hasConfirm()) return nullptr;
   const uint64_t entry = uint64_t{count - 1} * entrySize;
@@ -234,7 +234,7 @@ uint8_t* appendEnum(BlockView& block, uint32_t entrySize, uint32_t countAt, uint
   low -= size;
   std::memcpy(c + low, name, size);
   uint8_t* item = c + list + uint64_t{n} * kEnumItemSize;
-  bytes::Put32(item, value != nullptr ? *value : 0);
+  bytes::Put32(item, value);
   bytes::Put32(item + 4, static_cast<uint32_t>(low));
   bytes::Put32(c + entry + countAt, n + 1);
   return item;
@@ -242,16 +242,17 @@ uint8_t* appendEnum(BlockView& block, uint32_t entrySize, uint32_t countAt, uint
 
 }  // namespace
 
-uint8_t* CmdAppendEnumEntry(BlockView& block, const uint8_t* name, uint32_t size) {
+uint8_t* CmdAppendEnumEntry(BlockView& block, const uint8_t* name, uint32_t size,
+                            uint32_t value) {
   if (!isAttrList(block.code())) return nullptr;
-  return appendEnum(block, kAttr.entrySize, kAttrEnumCount, kAttrEnumList, name, size, nullptr);
+  return appendEnum(block, kAttr.entrySize, kAttrEnumCount, kAttrEnumList, name, size, value);
 }
 
 uint8_t* CmdAppendEnumEntryEx(BlockView& block, const uint8_t* name, uint32_t size,
                               uint32_t value) {
   if (!isAttrListEx(block.code())) return nullptr;
   return appendEnum(block, kAttrEx.entrySize, kAttrExEnumCount, kAttrExEnumList, name, size,
-                    &value);
+                    value);
 }
 
 void CmdSetStatus(BlockView& block, uint32_t status) { block.setStatus(status); }

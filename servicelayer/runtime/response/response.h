@@ -56,11 +56,11 @@ uint8_t* CmdAppendRowItem(BlockView& block, bool key, uint32_t size, const uint8
 
 // One enumeration item {value, name offset} for the last attribute entry
 // (28-byte entries of 0x208 to 0x20A; CmdAppendEnumEntryEx: 44-byte
-// entries of 0x544, 0x545, with the value). `name` is a counted string of
-// `size` bytes. When the name does not fit, the attribute entry is taken
+// entries of 0x544, 0x545). `name` is a counted string of `size` bytes. When the name does not fit, the attribute entry is taken
 // back (confirm count - 1), the status becomes 0x200 for the first entry,
 // else 1, and null is returned.
-uint8_t* CmdAppendEnumEntry(BlockView& block, const uint8_t* name, uint32_t size);
+uint8_t* CmdAppendEnumEntry(BlockView& block, const uint8_t* name, uint32_t size,
+                            uint32_t value);
 uint8_t* CmdAppendEnumEntryEx(BlockView& block, const uint8_t* name, uint32_t size,
                               uint32_t value);
 

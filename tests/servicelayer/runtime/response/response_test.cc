@@ -93,10 +93,12 @@ TEST(Response, AttributeWhoseEnumerationNamesDoNotFitIsTakenBack) {
   ASSERT_NE(nullptr, e);
   ASSERT_EQ(2u, b.view.confirmCount());
   const auto red = str("red");
-  ASSERT_NE(nullptr, CmdAppendEnumEntry(b.view, red.data(), static_cast<uint32_t>(red.size())));
+  uint8_t* item = CmdAppendEnumEntry(b.view, red.data(), static_cast<uint32_t>(red.size()), 7);
+  ASSERT_NE(nullptr, item);
+  EXPECT_EQ(7u, bytes::Get32(item));
   std::vector<uint8_t> longName(40, 'n');
   bytes::Put32(longName.data(), 36);
-  EXPECT_EQ(nullptr, CmdAppendEnumEntry(b.view, longName.data(), 40));
+  EXPECT_EQ(nullptr, CmdAppendEnumEntry(b.view, longName.data(), 40, 8));
   EXPECT_EQ(1u, b.view.confirmCount());
   EXPECT_EQ(SLERR_NO_ERROR_MORE_DATA, b.view.status());
 }

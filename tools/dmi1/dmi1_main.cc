@@ -401,6 +401,21 @@ int run(Session &s, const std::string &command, const Args &a) {
       std::fprintf(stderr, "dmi1: %s\n", error.c_str());
       return kExitUsage;
     }
+    // The service layer stores what it is sent whatever its type: the
+    // attribute's own type is asked first.
+    if (!s.Send(Dmi1ListAttributes(h, 0x208, id[0], id[1], id[2]), kConfirmBuffer, &confirm,
+                &status, &count))
+      return kExitNoService;
+    if (!isSuccess(status)) return report(status);
+    uint32_t type = 0;
+    if (!Dmi1AttributeType(confirm.data(), kConfirmBuffer, count, id[2], &type)) {
+      std::fputs("dmi1: <bad confirm>\n", stderr);
+      return kExitStatus;
+    }
+    if (!Dmi1CheckSetType(type, v, &error)) {
+      std::fprintf(stderr, "dmi1: %s\n", error.c_str());
+      return kExitUsage;
+    }
     if (!s.Send(Dmi1Set(h, id[0], id[1], id[2], v, a.keys), 0, &confirm, &status))
       return kExitNoService;
     return report(status);

@@ -70,6 +70,53 @@ std::string quoted(const std::string &s) {
   return out + "\"";
 }
 
+// A display string compiled from a UCS-2 source: 16-bit little-endian
+// units ending in a zero unit, with no zero unit before the end, and at
+// least one zero byte among them (a character below 256). 8-bit text never
+// looks so: its terminator is one zero byte after a non-zero one, and it
+// has no zero byte before it. Text of UCS-2 characters all above 255 is
+// not told apart from 8-bit text and shows as its bytes.
+bool isUcs2Text(const std::string &s) {
+  if (s.size() < 4 || s.size() % 2 != 0) return false;
+  size_t end = s.size();
+  while (end >= 2 && s[end - 1] == '\0' && s[end - 2] == '\0') end -= 2;
+  if (end == s.size() || end == 0) return false;
+  bool zeroByte = false;
+  for (size_t i = 0; i < end; i += 2) {
+    if (s[i] == '\0' && s[i + 1] == '\0') return false;
+    zeroByte = zeroByte || s[i] == '\0' || s[i + 1] == '\0';
+  }
+  return zeroByte;
+}
+
+// UCS-2 text (isUcs2Text) quoted as UTF-8; controls, unpaired halves of
+// surrogate pairs and the quote characters escaped.
+std::string quotedUcs2(const std::string &s) {
+  std::string out = "\"";
+  for (size_t i = 0; i + 1 < s.size(); i += 2) {
+    const uint32_t u = static_cast<uint8_t>(s[i]) | static_cast<uint32_t>(static_cast<uint8_t>(s[i + 1])) << 8;
+    if (u == 0) break;
+    if (u == '"' || u == '\\') {
+      out += '\\';
+      out += static_cast<char>(u);
+    } else if (u < 0x20 || (u >= 0x7f && u < 0xa0) || (u >= 0xd800 && u < 0xe000)) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", u);
+      out += buf;
+    } else if (u < 0x80) {
+      out += static_cast<char>(u);
+    } else if (u < 0x800) {
+      out += static_cast<char>(0xc0 | (u >> 6));
+      out += static_cast<char>(0x80 | (u & 0x3f));
+    } else {
+      out += static_cast<char>(0xe0 | (u >> 12));
+      out += static_cast<char>(0x80 | ((u >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (u & 0x3f));
+    }
+  }
+  return out + "\"";
+}
+
 // The size of a value of `type` at `off`: fixed, or the counted string; 0
 // when it does not lie inside the confirm.
 uint32_t valueSize(const uint8_t *c, uint32_t size, uint32_t off, uint32_t type) {
@@ -193,6 +240,9 @@ std::string Dmi1FormatValue(uint32_t type, const uint8_t *data, uint32_t size) {
     case 8: {
       if (size < 4 || bytes::Get32(data) > size - 4) return "<bad value>";
       std::string s(reinterpret_cast<const char *>(data + 4), bytes::Get32(data));
+      // An octet string is shown whole: its zero bytes are data.
+      if (type == 7) return quoted(s);
+      if (isUcs2Text(s)) return quotedUcs2(s);
       while (!s.empty() && s.back() == '\0') s.pop_back();
       return quoted(s);
     }
@@ -218,6 +268,21 @@ std::string Dmi1FormatValue(uint32_t type, const uint8_t *data, uint32_t size) {
       std::snprintf(buf, sizeof buf, "%" PRIu32, bytes::Get32(data));
       return buf;
   }
+}
+
+bool Dmi1CheckSetType(uint32_t attributeType, const Dmi1Value &value, std::string *error) {
+  if (attributeType == value.type) return true;
+  *error = "the attribute is " + Dmi1TypeName(attributeType) + ", the value " +
+           Dmi1TypeName(value.type);
+  return false;
+}
+
+bool Dmi1AttributeType(const uint8_t *c, uint32_t size, uint32_t count, uint32_t attribute,
+                       uint32_t *type) {
+  constexpr uint32_t kEntry = 28;
+  if (count != 1 || size < kEntry || bytes::Get32(c) != attribute) return false;
+  *type = bytes::Get32(c + 12);
+  return true;
 }
 
 Dmi1Block::Dmi1Block(uint32_t code, uint32_t handle) : b_(kFixed, 0) {

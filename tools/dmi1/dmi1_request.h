@@ -30,10 +30,21 @@ struct Dmi1Key {
 [[nodiscard]] bool Dmi1ParseValue(const std::string &arg, Dmi1Value *out, std::string *error);
 [[nodiscard]] bool Dmi1ParseKey(const std::string &arg, Dmi1Key *out, std::string *error);
 [[nodiscard]] bool Dmi1ParseId(const std::string &arg, uint32_t *out);
-// The printable form of a value of `type` (strings quoted, dates as text).
+// The printable form of a value of `type` (strings quoted, dates as text):
+// an octet string whole, a display string without its terminator, one
+// that holds UCS-2 text (little-endian units ending in a zero unit, some
+// character below 256) as that text in UTF-8.
 [[nodiscard]] std::string Dmi1FormatValue(uint32_t type, const uint8_t *data, uint32_t size);
 // "integer", "string", ...; "type N" for another number.
 [[nodiscard]] std::string Dmi1TypeName(uint32_t type);
+// A set sends a value only of the attribute's own type: false with *error
+// naming both types otherwise.
+[[nodiscard]] bool Dmi1CheckSetType(uint32_t attributeType, const Dmi1Value &value,
+                                    std::string *error);
+// The data type in the confirm of an exact attribute list (0x208) of
+// `attribute`; false when the confirm holds no entry of it.
+[[nodiscard]] bool Dmi1AttributeType(const uint8_t *confirm, uint32_t size, uint32_t count,
+                                     uint32_t attribute, uint32_t *type);
 
 // A command block: the fixed fields, the request fields up to +96, then
 // appended data. Bytes() sets the length (+8) and the confirm length

@@ -119,6 +119,55 @@ TEST(Dmi1FormatTest, ComponentsAndDamage) {
   EXPECT_NE(std::string::npos, Dmi1FormatComponents(c.data(), 128, 9).text.find("<bad confirm>"));
 }
 
+// Strings as their types hold them: an octet string whole, a display
+// string without its terminator, UCS-2 text as text.
+TEST(Dmi1FormatTest, StringValues) {
+  struct Case {
+    uint32_t type;
+    std::string data;
+    const char *shown;
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {7, "\x01\0\0"s, "\"\\x01\\x00\\x00\""},
+      {7, "\0"s, "\"\\x00\""},
+      {8, "abc\0"s, "\"abc\""},
+      {8, "ab\0\0"s, "\"ab\""},  // 8-bit: no zero byte before the end
+      {8, "A\0b\0\0\0"s, "\"Ab\""},
+      {8, "A\0\xe9\0\x3a\x04\0\0"s, "\"A\xc3\xa9\xd0\xba\""},
+      {8, "\"\0\n\0\0\0"s, "\"\\\"\\u000a\""},
+      {8, "\0\0"s, "\"\""},
+  };
+  for (const Case &c : cases) {
+    std::vector<uint8_t> v(4 + c.data.size());
+    bytes::Put32(v.data(), static_cast<uint32_t>(c.data.size()));
+    std::memcpy(v.data() + 4, c.data.data(), c.data.size());
+    EXPECT_EQ(c.shown, Dmi1FormatValue(c.type, v.data(), static_cast<uint32_t>(v.size())))
+        << c.type << " " << c.shown;
+  }
+}
+
+// A set's value must have the attribute's type, which the exact attribute
+// list answers.
+TEST(Dmi1SetTest, TheValueTypeMustBeTheAttributes) {
+  Dmi1Value gauge, text;
+  std::string error;
+  ASSERT_TRUE(Dmi1ParseValue("gauge:3", &gauge, &error));
+  ASSERT_TRUE(Dmi1ParseValue("string:abc", &text, &error));
+  EXPECT_TRUE(Dmi1CheckSetType(3, gauge, &error));
+  EXPECT_FALSE(Dmi1CheckSetType(3, text, &error));
+  EXPECT_EQ("the attribute is gauge, the value string", error);
+  std::vector<uint8_t> c(64, 0);
+  bytes::Put32(c.data(), 4);
+  bytes::Put32(c.data() + 12, 3);
+  uint32_t type = 0;
+  EXPECT_TRUE(Dmi1AttributeType(c.data(), 64, 1, 4, &type));
+  EXPECT_EQ(3u, type);
+  EXPECT_FALSE(Dmi1AttributeType(c.data(), 64, 1, 5, &type));
+  EXPECT_FALSE(Dmi1AttributeType(c.data(), 64, 0, 4, &type));
+  EXPECT_FALSE(Dmi1AttributeType(c.data(), 20, 1, 4, &type));
+}
+
 TEST(Dmi1FormatTest, GetAndRow) {
   std::vector<uint8_t> c(64, 0);
   bytes::Put32(c.data() + 0, 2);

@@ -3,8 +3,11 @@
 //
 //   kestrin-status [--wait MS]
 //
-// --wait waits up to MS milliseconds for the statistics to appear. Exit
-// status 0 when the statistics were read, 1 when there are none.
+// The statistics count only while the Kestrin that made them lives (the
+// mapping's creator, as the DMI 1.x client checks the service's): a mapping
+// left by one that was killed is not a running service. --wait waits up to
+// MS milliseconds for a live one. Exit status 0 when the statistics were
+// read, 1 when there are none.
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 
 #include "base/bytes.h"
 #include "platform/ipc/named_mapping.h"
+#include "platform/ipc/process_handle.h"
 #include "platform/os/thread.h"
 #include "platform/service/window.h"
 #include "servicelayer/host/sl_control.h"
@@ -38,6 +42,24 @@ const char* remoteStateName(int64_t state) {
   }
 }
 
+// The statistics of a live Kestrin: the mapping, made by a process that
+// still exists and runs under the account that owns the mapping (its pid
+// taken again by another account's process is not it).
+bool openLiveStatistics(platform::NamedMapping* stats) {
+  if (!platform::NamedMapping::Open(kSlStatisticsMapping, kGuiStatusBlockSize,
+                                    platform::IpcDisposition::kOpenExisting,
+                                    platform::IpcOpenOptions(), stats)) {
+    return false;
+  }
+  platform::ProcessHandle creator;
+  if (platform::ProcessHandle::Open(stats->creatorPid(), &creator) &&
+      creator.uid() == stats->ownerUid()) {
+    return true;
+  }
+  stats->Close();
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,11 +72,7 @@ int main(int argc, char** argv) {
   }
   platform::NamedMapping stats;
   for (uint32_t waited = 0;; waited += kPollMs) {
-    if (platform::NamedMapping::Open(kSlStatisticsMapping, kGuiStatusBlockSize,
-                                     platform::IpcDisposition::kOpenExisting,
-                                     platform::IpcOpenOptions(), &stats)) {
-      break;
-    }
+    if (openLiveStatistics(&stats)) break;
     if (waited >= waitMs) {
       std::fprintf(stderr, "kestrin-status: no statistics (is Kestrin running?)\n");
       return 1;

@@ -22,6 +22,26 @@ namespace platform {
 // fails the test.
 [[nodiscard]] bool IsSafeFromOtherAccounts(const std::string& path);
 
+// The mode of a folder every member of a group may create its own files in
+// but none may remove, rename or replace another's: group-writable with the
+// sticky bit, and set-group-id so that what is made there takes its group.
+inline constexpr uint32_t kGroupDropFolderMode = 03770;
+
+// Makes `path` such a folder: created when missing, then given the group
+// `gid` (unless it is kNoGroup) and exactly kGroupDropFolderMode. An
+// existing entry must be a real folder (never a link) of the effective
+// user whose mode allows nothing kGroupDropFolderMode does not, and whose
+// group, when it may write, cannot remove another's files (the sticky bit):
+// anything else is refused with 5 and left as it is. False, with the last
+// error set, when refused or when a step fails.
+inline constexpr uint32_t kNoGroup = 0xFFFFFFFF;
+[[nodiscard]] bool MakeGroupDropFolder(const std::string& path, uint32_t gid);
+
+// Removes the regular file `path` when it belongs to the effective user; a
+// link (never followed), a folder or another's file is left alone (false,
+// with the last error 5). False with the mapped error when the removal fails.
+bool RemoveOwnRegularFile(const std::string& path);
+
 }  // namespace platform
 
 #endif  // PLATFORM_OS_PATH_TRUST_H_

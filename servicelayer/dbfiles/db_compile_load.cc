@@ -6,6 +6,7 @@
 #include "platform/os/file_ops.h"
 #include "servicelayer/db/object_lookup.h"
 #include "servicelayer/dbfiles/db_merge.h"
+#include "servicelayer/dbfiles/scratch_files.h"
 #include "servicelayer/mif/bif_loader.h"
 #include "servicelayer/mif/bif_writer.h"
 #include "servicelayer/mif/mif_compile.h"
@@ -14,21 +15,10 @@
 #include "servicelayer/platform/os_file.h"
 #include "servicelayer/platform/os_locks.h"
 
-namespace {
-
-// A fresh, empty scratch file in `dir`, or "".
-std::string scratchFile(const char* dir, const char* prefix) {
-  std::string path;
-  platform::UniqueFile f(platform::Fs().createTemp(dir, prefix, &path));
-  return f.valid() ? path : std::string();
-}
-
-}  // namespace
-
 uint32_t SlDbCompileAndLoad(const char* mif, const char* scratchDir) {
   OsAssertGlobalLockHeld();
-  std::string tok = scratchFile(scratchDir, "install-tok-");
-  std::string bif = scratchFile(scratchDir, "install-bif-");
+  std::string tok = SlDbScratchFile(scratchDir, kSlScratchToken);
+  std::string bif = SlDbScratchFile(scratchDir, kSlScratchBif);
   uint32_t rc = kSlErrFileError;
   if (!tok.empty() && !bif.empty()) {
     MifCompileIo io;

@@ -28,6 +28,7 @@
 #include "servicelayer/host/sl_paths.h"
 #include "servicelayer/host/sl_statistics.h"
 #include "servicelayer/messages/event_messages.h"
+#include "servicelayer/platform/os_file.h"
 #include "servicelayer/platform/os_locks.h"
 #include "servicelayer/platform/os_print.h"
 
@@ -42,6 +43,7 @@ constexpr uint32_t kEvThreadLeftRunning = 22;
 // What this run started, so that SlShutdown undoes only that.
 struct SlRun {
   platform::SingleInstance unique;  // held: we are the one instance
+  platform::UniqueFile pathLock;    // held: we are the one service of the DMI path
   bool errorLogOpened = false;
   bool pathsReady = false;
   bool coreStarted = false;
@@ -148,6 +150,55 @@ void slOpenErrorLog() {
   OsErrorLogPrint(kSlHeaderLine);
 }
 
+enum class SlPathLock { kHeld, kInUse, kFailed, kNoFolder };
+
+// Takes the lock of the DMI path, "mifdb/Kestrin.lck", which no second
+// service on the same path can take whatever its object namespace. It is
+// taken before anything in the path is opened, emptied or deleted, and only
+// in a "mifdb" of ours (kNoFolder before the very first start has made it).
+SlPathLock slLockDmiPath() {
+  if (gRun.pathLock.valid()) return SlPathLock::kHeld;
+  if (!SlBuildPaths()) return SlPathLock::kFailed;
+  if (!platform::IsTrustedDirectory(gSlPaths.mifdb)) return SlPathLock::kNoFolder;
+  OsFile lock = OsOpenLocked(gSlPaths.instanceLock);
+  if (lock == kOsInvalidFile) {
+    return platform::LastError() == platform::kErrorLockViolation ? SlPathLock::kInUse
+                                                                  : SlPathLock::kFailed;
+  }
+  gRun.pathLock = platform::UniqueFile(lock);
+  return SlPathLock::kHeld;
+}
+
+// What a lock that could not be taken stops the start with: 0 when held.
+uint32_t slPathLockFailure(SlPathLock lock) {
+  switch (lock) {
+    case SlPathLock::kHeld: return 0;
+    case SlPathLock::kInUse:
+      SL_REPORT_EVENT(kEvAlreadyRunning, gSlPaths.dmiPath);
+      return kEvAlreadyRunning;
+    default:
+      SL_REPORT_EVENT(kEvCreateDirectory, gSlPaths.instanceLock);
+      SL_REPORT_EVENT(kEvSetupEnvironment, nullptr);
+      return kEvSetupEnvironment;
+  }
+}
+
+// The DMI path resolved, locked and laid out, "errors.log" opened: 0, or
+// the event the start stops with.
+uint32_t slPreparePaths() {
+  SlResolveDmiPath();
+  (void)SlDbSetDmiPath(gSlPaths.dmiPath);
+  SlPathLock lock = slLockDmiPath();
+  if (lock == SlPathLock::kHeld) slOpenErrorLog();
+  if (lock != SlPathLock::kNoFolder && lock != SlPathLock::kHeld) return slPathLockFailure(lock);
+  if (!SlSetupPaths()) {
+    SL_REPORT_EVENT(kEvSetupEnvironment, nullptr);
+    return kEvSetupEnvironment;
+  }
+  // The very first start: "mifdb" exists now, "errors.log" stays closed.
+  return slPathLockFailure(slLockDmiPath());
+}
+
 void slOpenTrace() {
   if (!gSlOptions.trace) return;
   const char* file = gSlOptions.traceFile[0] != '\0' ? gSlOptions.traceFile : gSlPaths.traceLog;
@@ -245,7 +296,7 @@ int slRunAsApplication(SlWords* words) {
   if (platform::FindWindow(kSlWindowClass, kSlWindowName) != 0) {
     SL_REPORT_EVENT(kEvAlreadyRunning, nullptr);
     SlErrorBox(kEvAlreadyRunning, nullptr);
-    return 0;
+    return kSlExitStartFailed;
   }
   char* argv[kSlMaxWords];
   for (uint32_t i = 0; i < words->count; ++i) argv[i] = words->words[i];
@@ -262,7 +313,7 @@ int slRunAsApplication(SlWords* words) {
     if (window == 0) {
       SL_REPORT_EVENT(kEvCantInitResources, nullptr);
       SlErrorBox(kEvCantInitResources, nullptr);
-      return 0;
+      return kSlExitStartFailed;
     }
     gControlMessage = platform::RegisterWindowMessage(kSlControlMessage);
     platform::TerminationWatcher watcher;
@@ -276,7 +327,7 @@ int slRunAsApplication(SlWords* words) {
     slStopExtensions();
   }
   slShutdown();
-  return static_cast<int>(msg.wParam);
+  return gSlOptions.startFailed ? kSlExitStartFailed : static_cast<int>(msg.wParam);
 }
 
 void slServiceMainEntry(uint32_t argc, char** argv) { SlServiceMain(argc, argv); }
@@ -314,13 +365,7 @@ void SlServiceMain(uint32_t argc, char** argv) {
     SL_REPORT_EVENT(kEvAlreadyRunning, nullptr);
     exitCode = kEvAlreadyRunning;
   } else {
-    SlResolveDmiPath();
-    (void)SlDbSetDmiPath(gSlPaths.dmiPath);
-    slOpenErrorLog();
-    if (!SlSetupPaths()) {
-      SL_REPORT_EVENT(kEvSetupEnvironment, nullptr);
-      exitCode = kEvSetupEnvironment;
-    }
+    exitCode = slPreparePaths();
   }
   if (exitCode == 0) {
     gRun.pathsReady = true;

@@ -36,6 +36,9 @@ inline constexpr uint32_t kSlControlQueryRemote = 132;
 inline constexpr uint32_t kSlWaitHintMs = 4000;
 inline constexpr uint32_t kSlPumpPeriodMs = 2000;
 inline constexpr uint32_t kSlThreadStopTimeoutMs = 5000;
+// The exit status of a process-mode run that did not start (a second copy
+// refused, a start that failed).
+inline constexpr int kSlExitStartFailed = 1;
 // The pause before the instance id is taken.
 inline constexpr uint32_t kSlInstanceIdPauseMs = 10;
 

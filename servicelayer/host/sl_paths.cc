@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/delimiters.h"
+#include "common/object_access.h"
 #include "platform/os/env.h"
 #include "platform/os/file.h"
 #include "platform/os/path_trust.h"
@@ -15,6 +16,8 @@
 #include "servicelayer/messages/event_messages.h"
 
 SlPaths gSlPaths;
+
+static_assert(kObjectAccessNoGroup == platform::kNoGroup);
 
 namespace {
 
@@ -88,6 +91,7 @@ bool SlBuildPaths() {
          slJoin(gSlPaths.snapshotBak, "/mifdb/sldbxxx1.bak") &&
          slJoin(gSlPaths.snapshotTmp, "/mifdb/sldbxxx1.tmp") &&
          slJoin(gSlPaths.errorsLog, "/mifdb/errors.log") &&
+         slJoin(gSlPaths.instanceLock, "/mifdb/Kestrin.lck") &&
          slJoin(gSlPaths.traceLog, "/mifdb/trace.log") && slJoin(gSlPaths.mifs, "/mifs") &&
          slJoin(gSlPaths.backup, "/mifs/backup") &&
          slJoin(gSlPaths.backupDatabase, "/mifs/backup/sldb.dmi") &&
@@ -115,6 +119,12 @@ bool SlSetupPaths() {
       SL_REPORT_EVENT(kEvCreateDirectory, folder);
       return false;
     }
+  }
+  ObjectAccess users;
+  InitObjectAccess(&users);
+  if (!platform::MakeGroupDropFolder(gSlPaths.bin, users.gid)) {
+    SL_REPORT_EVENT(kEvCreateDirectory, gSlPaths.bin);
+    return false;
   }
   return true;
 }

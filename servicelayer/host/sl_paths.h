@@ -26,6 +26,7 @@ struct SlPaths {
   char snapshotBak[kSlMaxPath + 1];  // "mifdb/sldbxxx1.bak"
   char snapshotTmp[kSlMaxPath + 1];  // "mifdb/sldbxxx1.tmp"
   char errorsLog[kSlMaxPath + 1];    // "mifdb/errors.log"
+  char instanceLock[kSlMaxPath + 1];  // "mifdb/Kestrin.lck"
   char traceLog[kSlMaxPath + 1];     // "mifdb/trace.log"
   char mifs[kSlMaxPath + 1];         // "mifs"
   char backup[kSlMaxPath + 1];       // "mifs/backup"
@@ -51,7 +52,11 @@ bool SlBuildPaths();
 // Creates the DMI path's folders from the root down, then "mifdb", "mifs"
 // and "mifs/backup", and builds the paths. Reports event 32 with the folder
 // that failed and returns false; a folder that exists but is no folder of
-// ours (a link, another owner) fails as well.
+// ours (a link, another owner) fails as well. Last "bin", the clients'
+// marker folder: owned by the service's account, group the DMI users group
+// (common/object_access.h), mode 3770, so that every member creates its
+// own marker and none removes or replaces another's; an existing "bin"
+// with a looser mode or another owner fails as above.
 bool SlSetupPaths();
 
 // Deletes every file in "bin" whose name begins with "VexaClient".

@@ -22,6 +22,7 @@
 #include "servicelayer/db/paged_file.h"
 #include "servicelayer/dbfiles/db_autoinstall.h"
 #include "servicelayer/dbfiles/db_merge.h"
+#include "servicelayer/dbfiles/scratch_files.h"
 #include "servicelayer/mif/mif_error.h"
 #include "servicelayer/platform/os_locks.h"
 #include "servicelayer/platform/sl_status.h"
@@ -138,7 +139,7 @@ std::string textOf(const BlockBytes& counted) {
 uint32_t prepareSource(uint32_t type, const BlockBytes& counted, uint32_t uid, Scratch* scratch,
                        std::string* base, std::string* shownName) {
   if (type == kFileText || type == kGroupFileText) {
-    if (!scratch->Fill("miftext-", counted.data + 4, counted.size - 4, platform::kInvalidFile))
+    if (!scratch->Fill(kSlScratchMifText, counted.data + 4, counted.size - 4, platform::kInvalidFile))
       return SLERR_FILE_ERROR;
     *base = MifBaseName(scratch->path().c_str());
     *shownName = scratch->path();
@@ -150,7 +151,7 @@ uint32_t prepareSource(uint32_t type, const BlockBytes& counted, uint32_t uid, S
     return platform::LastError() == platform::kErrorAccessDenied ? SLERR_ILL_FORMED_COMMAND
                                                                 : SLERR_FILE_ERROR;
   }
-  if (!scratch->Fill("mifcopy-", nullptr, 0, in.get())) return SLERR_FILE_ERROR;
+  if (!scratch->Fill(kSlScratchMifCopy, nullptr, 0, in.get())) return SLERR_FILE_ERROR;
   *base = MifBaseName(name.c_str());
   *shownName = name;
   return 0;

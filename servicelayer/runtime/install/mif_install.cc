@@ -9,6 +9,7 @@
 #include "servicelayer/db/database.h"
 #include "servicelayer/db/db_files.h"
 #include "servicelayer/db/object_lookup.h"
+#include "servicelayer/dbfiles/scratch_files.h"
 #include "servicelayer/mif/bif_loader.h"
 #include "servicelayer/mif/bif_writer.h"
 #include "servicelayer/mif/mif_compile.h"
@@ -32,12 +33,6 @@ bool exists(const std::string& path) {
   platform::UniqueFile f(platform::Fs().open(path, platform::FileAccess::kRead,
                                              platform::FileDisposition::kOpenExisting, 0));
   return f.valid();
-}
-
-std::string scratch(const char* prefix) {
-  std::string path;
-  platform::UniqueFile f(platform::Fs().createTemp(SlDbMifdbDir(), prefix, &path));
-  return f.valid() ? path : std::string();
 }
 
 void compilerReset() {
@@ -160,8 +155,8 @@ uint32_t MifInstallFile(const char* path, const char* baseName) {
       keep = platform::SyncFolderOf(src);
     }
   } else {
-    tok = scratch("install-tok-");
-    bif = scratch("install-bif-");
+    tok = SlDbScratchFile(SlDbMifdbDir(), kSlScratchToken);
+    bif = SlDbScratchFile(SlDbMifdbDir(), kSlScratchBif);
     if (tok.empty() || bif.empty()) {
       removeIf(tok);
       removeIf(bif);

@@ -23,6 +23,7 @@
 #include "servicelayer/db/paged_file.h"
 #include "servicelayer/dbfiles/db_autoinstall.h"
 #include "servicelayer/dbfiles/db_shrink.h"
+#include "servicelayer/dbfiles/scratch_files.h"
 #include "servicelayer/mif/mif_error.h"
 #include "servicelayer/mif/mif_lexer.h"
 #include "servicelayer/platform/os_locks.h"
@@ -263,6 +264,8 @@ uint32_t SrvStartDatabase(const SrvStartOptions& options) {
   c.state = SrvCoreState{};
   c.spGroupSearched = false;
   c.spGroup = 0;
+  // What an install of a run killed midway left; no install runs yet.
+  (void)SlDbRemoveScratchFiles(SlDbMifdbDir());
   uint32_t existing = 0;
   uint32_t rc = SlDbRecover(options.recomputeChecksum, &existing);
   if (rc != 0) return rc;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -46,10 +47,14 @@ std::string Slurp(const std::string& path) {
 // A Kestrin in process mode; killed if the test did not stop it.
 class KestrinProcess {
  public:
-  explicit KestrinProcess(const char* args) {
+  // `env`: assignments for its environment ("NAME=value ..."); `output`:
+  // a file for its standard output and error.
+  explicit KestrinProcess(const char* args, const std::string& env = "",
+                          const std::string& output = "") {
     pid_ = ::fork();
     if (pid_ == 0) {
-      std::string cmd = "exec " + BinPath("Kestrin") + " " + args;
+      std::string cmd = env + " exec " + BinPath("Kestrin") + " " + args;
+      if (!output.empty()) cmd += " >" + output + " 2>&1";
       ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -134,7 +139,7 @@ TEST_F(KestrinTest, ProcessModeServesAndRefusesASecondCopy) {
   const size_t refusedBefore = EventCount(0xC002002E);
   {
     KestrinProcess second("-c -i");
-    EXPECT_EQ(0, second.Wait());
+    EXPECT_EQ(1, second.Wait());
   }
   EXPECT_EQ(refusedBefore + 1, EventCount(0xC002002E));
   // The first one serves on, its files untouched.
@@ -152,6 +157,91 @@ TEST_F(KestrinTest, ProcessModeServesAndRefusesASecondCopy) {
   KestrinProcess again("-c -i");
   ASSERT_TRUE(OpenStatistics(&stats));
   EXPECT_EQ("Quennel  DMI Service Provider (Win32) V2.75\n", Slurp(dmi_ + "/mifdb/errors.log"));
+  again.Terminate();
+  EXPECT_EQ(0, again.Wait());
+}
+
+// A second Kestrin on the same DMI path under another object namespace
+// (so that no named object stops it) is refused by the path's own lock
+// before it opens a file there.
+TEST_F(KestrinTest, ASecondCopyUnderAnotherNamespaceTouchesNoFileOfTheFirst) {
+  fs::create_directories(dmi_ + "/mifdb");
+  fs::permissions(dmi_ + "/mifdb", fs::perms(0700));
+  KestrinProcess first("-c -i");
+  platform::NamedMapping stats;
+  ASSERT_TRUE(OpenStatistics(&stats));
+  const std::string log = Slurp(dmi_ + "/mifdb/errors.log");
+  ASSERT_EQ("Quennel  DMI Service Provider (Win32) V2.75\n", log);
+  std::ofstream(dmi_ + "/bin/VexaClient42").put('x');
+  const size_t refusedBefore = EventCount(0xC002002E);
+  const char* ns = std::getenv("DMI_IPC_NAMESPACE");
+  {
+    KestrinProcess second("-c -i", std::string("DMI_IPC_NAMESPACE=") + (ns ? ns : "") + "other_",
+                          dmi_ + "/../second.out");
+    EXPECT_EQ(1, second.Wait());
+  }
+  EXPECT_NE(std::string::npos, Slurp(dmi_ + "/../second.out").find("Application already running"))
+      << Slurp(dmi_ + "/../second.out");
+  EXPECT_EQ(refusedBefore + 1, EventCount(0xC002002E));
+  EXPECT_EQ(log, Slurp(dmi_ + "/mifdb/errors.log"));
+  EXPECT_TRUE(fs::exists(dmi_ + "/bin/VexaClient42"));
+  EXPECT_NE(0u, FindKestrinWindow());
+  first.Terminate();
+  EXPECT_EQ(0, first.Wait());
+}
+
+// A start that fails reports it in its exit status, with its message.
+TEST_F(KestrinTest, WithoutItsOwnMifTheStartFailsWithStatusOne) {
+  fs::remove(dmi_ + "/mifs/backup/Kestrin.mif");
+  KestrinProcess kestrin("-c -i", "", dmi_ + "/../kestrin.out");
+  EXPECT_EQ(1, kestrin.Wait());
+  EXPECT_NE(std::string::npos, Slurp(dmi_ + "/../kestrin.out").find("KESTRIN.MIF file does not exist"))
+      << Slurp(dmi_ + "/../kestrin.out");
+}
+
+// The scratch files of installs that a killed run left in "mifdb" go at
+// the next start; only names of their own pattern, and only regular files
+// of the service's account.
+TEST_F(KestrinTest, TheNextStartRemovesScratchFilesOfAKilledRun) {
+  const std::string mifdb = dmi_ + "/mifdb";
+  fs::create_directories(mifdb);
+  fs::permissions(mifdb, fs::perms(0700));
+  std::ofstream(dmi_ + "/victim").put('v');
+  const std::vector<std::string> leftovers = {"mifcopy-AbC123", "miftext-x0y1z2",
+                                              "install-tok-Q9w8e7", "install-bif-000000"};
+  const std::vector<std::string> kept = {"mifcopy-toolongname", "install-tok-", "mifcopy-ab.def",
+                                         "install-bif-LINK01", "install-tok-OTHER1",
+                                         "miftext-DIR000"};
+  for (const std::string& name : leftovers) std::ofstream(mifdb + "/" + name).put('x');
+  for (const char* name : {"mifcopy-toolongname", "install-tok-", "mifcopy-ab.def"})
+    std::ofstream(mifdb + "/" + name).put('x');
+  fs::create_symlink(dmi_ + "/victim", mifdb + "/install-bif-LINK01");
+  std::ofstream(mifdb + "/install-tok-OTHER1").put('x');
+  ASSERT_EQ(0, ::chown((mifdb + "/install-tok-OTHER1").c_str(), 4321, 4321));
+  fs::create_directories(mifdb + "/miftext-DIR000");
+  KestrinProcess kestrin("-c -i");
+  platform::NamedMapping stats;
+  ASSERT_TRUE(OpenStatistics(&stats));
+  for (const std::string& name : leftovers) EXPECT_FALSE(fs::exists(mifdb + "/" + name)) << name;
+  for (const std::string& name : kept)
+    EXPECT_TRUE(fs::exists(fs::symlink_status(mifdb + "/" + name))) << name;
+  EXPECT_TRUE(fs::exists(dmi_ + "/victim"));
+  kestrin.Terminate();
+  EXPECT_EQ(0, kestrin.Wait());
+}
+
+// kestrin-status waits for a live service: the statistics mapping a killed
+// Kestrin left is not one.
+TEST_F(KestrinTest, StatusWaitsForALiveServiceNotTheMappingOfAKilledOne) {
+  const std::string status = BinPath("kestrin-status");
+  std::string out;
+  {
+    KestrinProcess kestrin("-c -i");
+    ASSERT_EQ(0, RunCommand(status + " --wait 20000", &out)) << out;
+  }  // killed with SIGKILL
+  EXPECT_EQ(1, RunCommand(status + " --wait 200", &out)) << out;
+  KestrinProcess again("-c -i");
+  EXPECT_EQ(0, RunCommand(status + " --wait 20000", &out)) << out;
   again.Terminate();
   EXPECT_EQ(0, again.Wait());
 }

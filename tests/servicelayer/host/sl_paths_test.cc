@@ -1,5 +1,7 @@
 #include "servicelayer/host/sl_paths.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -84,7 +86,8 @@ TEST_F(SlPathsTest, SetupCreatesTheTreeFromTheRootDown) {
   for (const char* sub : {"/a/b/mifdb", "/a/b/mifs", "/a/b/mifs/backup"}) {
     EXPECT_TRUE(fs::is_directory(root_ + sub)) << sub;
   }
-  EXPECT_FALSE(fs::exists(root_ + "/a/b/bin"));
+  // The clients' marker folder: every member of the group may add its own.
+  EXPECT_EQ(fs::perms(03770), fs::status(root_ + "/a/b/bin").permissions() & fs::perms::mask);
   EXPECT_EQ(root_ + "/a/b/mifdb/errors.log", gSlPaths.errorsLog);
   EXPECT_EQ(root_ + "/a/b/mifdb/sldb.dmi", gSlPaths.database);
   EXPECT_EQ(root_ + "/a/b/mifs/backup/Kestrin.mif", gSlPaths.ownMif);
@@ -115,6 +118,44 @@ TEST_F(SlPathsTest, AFolderThatCannotBeMadeIsReported) {
     ASSERT_EQ(before + 1, records.size());
     EXPECT_EQ(0xC0020020u, records.back().eventId);
     EXPECT_EQ(std::vector<std::string>{c.failed}, records.back().strings);
+  }
+}
+
+// A "bin" another account could have prepared, or that lets one client
+// remove another's marker, is refused; a stricter one of ours is opened to
+// the group.
+TEST_F(SlPathsTest, TheMarkerFolderIsRefusedWhenLooserOrAnothers) {
+  struct Case {
+    fs::perms mode;
+    bool link;
+    uint32_t owner;
+    bool ok;
+  };
+  const Case cases[] = {
+      {fs::perms(0700), false, 0, true},   {fs::perms(03770), false, 0, true},
+      {fs::perms(0755), false, 0, false},  {fs::perms(0770), false, 0, false},
+      {fs::perms(03777), false, 0, false}, {fs::perms(01777), false, 0, false},
+      {fs::perms(0700), true, 0, false},   {fs::perms(0700), false, 4321, false},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root_);
+    fs::create_directories(root_ + "/elsewhere");
+    if (c.link) {
+      fs::create_directory_symlink(root_ + "/elsewhere", root_ + "/bin");
+    } else {
+      fs::create_directories(root_ + "/bin");
+      fs::permissions(root_ + "/bin", c.mode);
+      if (c.owner != 0) {
+        ASSERT_EQ(0, ::chown((root_ + "/bin").c_str(), c.owner, c.owner));
+      }
+    }
+    setenv(kSlDmiPathVariable, root_.c_str(), 1);
+    SlResolveDmiPath();
+    const auto before = fs::status(root_ + "/bin").permissions();
+    EXPECT_EQ(c.ok, SlSetupPaths()) << std::oct << static_cast<int>(c.mode);
+    const auto after = fs::status(root_ + "/bin").permissions() & fs::perms::mask;
+    EXPECT_EQ(c.ok ? fs::perms(03770) : before & fs::perms::mask, after)
+        << std::oct << static_cast<int>(c.mode);
   }
 }
 

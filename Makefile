@@ -13,12 +13,14 @@ all: build
 bootstrap:
 	@sh scripts/bootstrap
 
+# The product's programs, libraries and benchmarks: no test program.
 build: bootstrap
-	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DDMI_TESTS=OFF
 	cmake --build build -j $(JOBS)
 
 test-build: bootstrap
-	cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DDMI_SANITIZE=ON -DDMI_BENCH=ON
+	cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DDMI_SANITIZE=ON -DDMI_BENCH=ON \
+	  -DDMI_TESTS=ON
 	cmake --build build-asan -j $(JOBS)
 
 # The sanitizer build and every test, then the fuzz smoke once targets exist.
@@ -27,7 +29,7 @@ test: test-build
 	@if ls fuzz/*.cmake >/dev/null 2>&1; then $(MAKE) --no-print-directory fuzz; fi
 
 tsan: bootstrap
-	cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DDMI_TSAN=ON -DDMI_BENCH=OFF
+	cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DDMI_TSAN=ON -DDMI_BENCH=OFF -DDMI_TESTS=ON
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && ctest --output-on-failure -j $(JOBS) -L tsan
 

@@ -1,11 +1,23 @@
 // Kestrin killed at random moments while a client installs and
 // uninstalls in a loop: every install the client saw confirmed is found
-// again after the restart.
+// again after the restart, and no scratch file of a killed install is left
+// once the next start is up.
 #include "tests/servicelayer/host/kestrin_clients.h"
 
 namespace {
 
 using namespace kestrin_test;
+
+// The install scratch files in "mifdb".
+std::vector<std::string> ScratchFiles(const std::string& mifdb) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(mifdb)) {
+    const std::string name = e.path().filename().string();
+    for (const char* prefix : {"mifcopy-", "miftext-", "install-tok-", "install-bif-"})
+      if (name.rfind(prefix, 0) == 0) out.push_back(name);
+  }
+  return out;
+}
 
 constexpr int kCrashRounds = 30;
 // The kill comes after up to this many confirmed steps of the churning
@@ -26,6 +38,7 @@ TEST_F(KestrinEndToEndTest, KilledAtRandomMomentsKeepsEveryConfirmedInstall) {
     SCOPED_TRACE("round " + std::to_string(round));
     ChildProcess kestrin, churn;
     ASSERT_TRUE(StartKestrin(&kestrin));
+    EXPECT_EQ(std::vector<std::string>{}, ScratchFiles(dmi_ + "/mifdb"));
     ASSERT_TRUE(churn.Start("kestrin_client", {"churn", kSampleMif, "wait", kUpTimeoutMs}));
     std::set<uint32_t> listed;
     std::string bad;

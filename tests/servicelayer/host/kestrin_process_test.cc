@@ -172,6 +172,7 @@ TEST_F(KestrinTest, ASecondCopyUnderAnotherNamespaceTouchesNoFileOfTheFirst) {
   ASSERT_TRUE(OpenStatistics(&stats));
   const std::string log = Slurp(dmi_ + "/mifdb/errors.log");
   ASSERT_EQ("Quennel  DMI Service Provider (Win32) V2.75\n", log);
+  const auto logWritten = fs::last_write_time(dmi_ + "/mifdb/errors.log");
   std::ofstream(dmi_ + "/bin/VexaClient42").put('x');
   const size_t refusedBefore = EventCount(0xC002002E);
   const char* ns = std::getenv("DMI_IPC_NAMESPACE");
@@ -184,6 +185,7 @@ TEST_F(KestrinTest, ASecondCopyUnderAnotherNamespaceTouchesNoFileOfTheFirst) {
       << Slurp(dmi_ + "/../second.out");
   EXPECT_EQ(refusedBefore + 1, EventCount(0xC002002E));
   EXPECT_EQ(log, Slurp(dmi_ + "/mifdb/errors.log"));
+  EXPECT_EQ(logWritten, fs::last_write_time(dmi_ + "/mifdb/errors.log"));  // not emptied again
   EXPECT_TRUE(fs::exists(dmi_ + "/bin/VexaClient42"));
   EXPECT_NE(0u, FindKestrinWindow());
   first.Terminate();

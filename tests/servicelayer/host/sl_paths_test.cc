@@ -1,5 +1,7 @@
 #include "servicelayer/host/sl_paths.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,8 +11,11 @@
 #include <fstream>
 #include <string>
 
+#include "common/object_access.h"
+#include "platform/os/account.h"
 #include "platform/os/eventlog.h"
 #include "platform/os/registry.h"
+#include "tests/platform/os/other_account.h"
 
 namespace {
 
@@ -157,6 +162,45 @@ TEST_F(SlPathsTest, TheMarkerFolderIsRefusedWhenLooserOrAnothers) {
     EXPECT_EQ(c.ok ? fs::perms(03770) : before & fs::perms::mask, after)
         << std::oct << static_cast<int>(c.mode);
   }
+}
+
+// A client of another account of the DMI users group makes its own marker
+// in "bin" and cannot remove another's.
+TEST_F(SlPathsTest, AMemberOfTheGroupMakesItsMarkerAndKeepsOffOthers) {
+  std::string group;
+  ASSERT_TRUE(platform::GroupNameOfGid(OtherAccount::kId, &group));
+  ASSERT_EQ(0u, platform::RegSetString(platform::kRegLocalMachine, kObjectAccessSecurityKey,
+                                       kObjectAccessGroupValue, group));
+  // A DMI path every account can reach, the folders above it included.
+  char scratch[] = "/tmp/sl_paths_test.XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(scratch));
+  const std::string shared = scratch;
+  fs::permissions(shared, fs::perms(0755));
+  setenv(kSlDmiPathVariable, shared.c_str(), 1);
+  SlResolveDmiPath();
+  ASSERT_TRUE(SlSetupPaths());
+  (void)platform::RegDeleteKey(platform::kRegLocalMachine, kObjectAccessSecurityKey);
+  struct stat st {};
+  ASSERT_EQ(0, ::stat((shared + "/bin").c_str(), &st));
+  EXPECT_EQ(OtherAccount::kId, st.st_gid);
+  const std::string mine = shared + "/bin/VexaClient1_1";
+  std::ofstream(mine).put('x');
+  const std::string theirs = shared + "/bin/VexaClient2_2";
+  OtherAccount other;
+  OtherAccount::Result r = other.Start([] { return true; }, [&] {
+    const int fd = ::open(theirs.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) return false;
+    ::close(fd);
+    return ::unlink(mine.c_str()) != 0 && ::rename(theirs.c_str(), mine.c_str()) != 0;
+  });
+  other.Finish();
+  const bool mineKept = fs::exists(mine);
+  const bool theirsMade = fs::exists(theirs);
+  fs::remove_all(shared);
+  if (r == OtherAccount::kCannotSwitch) GTEST_SKIP() << "cannot switch accounts";
+  EXPECT_EQ(OtherAccount::kDone, r);
+  EXPECT_TRUE(mineKept);
+  EXPECT_TRUE(theirsMade);
 }
 
 TEST_F(SlPathsTest, OnlyClientMarkerFilesAreDeleted) {

@@ -70,32 +70,29 @@ std::string quoted(const std::string &s) {
   return out + "\"";
 }
 
-// A display string compiled from a UCS-2 source: 16-bit little-endian
-// units ending in a zero unit, with no zero unit before the end, and at
-// least one zero byte among them (a character below 256). 8-bit text never
-// looks so: its terminator is one zero byte after a non-zero one, and it
-// has no zero byte before it. Text of UCS-2 characters all above 255 is
-// not told apart from 8-bit text and shows as its bytes.
+// A text compiled from a UCS-2 source: 16-bit little-endian units. `s` is
+// the text without its trailing zero bytes. 8-bit text has no zero byte
+// there; UCS-2 text of any character below 256 has one, always in the high
+// byte of a unit (an odd offset). Text whose characters all lie above 255
+// is not told apart from 8-bit text and shows as its bytes.
 bool isUcs2Text(const std::string &s) {
-  if (s.size() < 4 || s.size() % 2 != 0) return false;
-  size_t end = s.size();
-  while (end >= 2 && s[end - 1] == '\0' && s[end - 2] == '\0') end -= 2;
-  if (end == s.size() || end == 0) return false;
   bool zeroByte = false;
-  for (size_t i = 0; i < end; i += 2) {
-    if (s[i] == '\0' && s[i + 1] == '\0') return false;
-    zeroByte = zeroByte || s[i] == '\0' || s[i + 1] == '\0';
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\0') continue;
+    if (i % 2 == 0) return false;
+    zeroByte = true;
   }
   return zeroByte;
 }
 
-// UCS-2 text (isUcs2Text) quoted as UTF-8; controls, unpaired halves of
-// surrogate pairs and the quote characters escaped.
+// UCS-2 text (isUcs2Text) quoted as UTF-8; controls, halves of surrogate
+// pairs and the quote characters escaped. An odd last byte is a unit whose
+// zero high byte went with the trailing zeros.
 std::string quotedUcs2(const std::string &s) {
   std::string out = "\"";
-  for (size_t i = 0; i + 1 < s.size(); i += 2) {
-    const uint32_t u = static_cast<uint8_t>(s[i]) | static_cast<uint32_t>(static_cast<uint8_t>(s[i + 1])) << 8;
-    if (u == 0) break;
+  for (size_t i = 0; i < s.size(); i += 2) {
+    const uint32_t high = i + 1 < s.size() ? static_cast<uint8_t>(s[i + 1]) : 0;
+    const uint32_t u = static_cast<uint8_t>(s[i]) | high << 8;
     if (u == '"' || u == '\\') {
       out += '\\';
       out += static_cast<char>(u);
@@ -115,6 +112,13 @@ std::string quotedUcs2(const std::string &s) {
     }
   }
   return out + "\"";
+}
+
+// A text of a confirm (trailing zero bytes dropped) as the tool shows it:
+// UCS-2 text as its characters, 8-bit text quoted byte for byte.
+std::string quotedText(std::string s) {
+  while (!s.empty() && s.back() == '\0') s.pop_back();
+  return isUcs2Text(s) ? quotedUcs2(s) : quoted(s);
 }
 
 // The size of a value of `type` at `off`: fixed, or the counted string; 0
@@ -241,10 +245,7 @@ std::string Dmi1FormatValue(uint32_t type, const uint8_t *data, uint32_t size) {
       if (size < 4 || bytes::Get32(data) > size - 4) return "<bad value>";
       std::string s(reinterpret_cast<const char *>(data + 4), bytes::Get32(data));
       // An octet string is shown whole: its zero bytes are data.
-      if (type == 7) return quoted(s);
-      if (isUcs2Text(s)) return quotedUcs2(s);
-      while (!s.empty() && s.back() == '\0') s.pop_back();
-      return quoted(s);
+      return type == 7 ? quoted(s) : quotedText(s);
     }
     case 11: {
       if (size < kDateText) return "<bad value>";
@@ -406,7 +407,7 @@ Dmi1Listing formatComponentsAt(const uint8_t *c, uint32_t size, uint64_t first, 
     const uint8_t *e = c + at;
     out.lastId = bytes::Get32(e);
     ++out.entries;
-    out.text += "component " + std::to_string(out.lastId) + " " + quoted(name) +
+    out.text += "component " + std::to_string(out.lastId) + " " + quotedText(name) +
                 (bytes::Get32(e + 4) != 0 ? " (keys served by instrumentation)" : "") + "\n";
     uint32_t groups = bytes::Get32(e + 12);
     uint32_t items = bytes::Get32(e + 16);
@@ -417,7 +418,8 @@ Dmi1Listing formatComponentsAt(const uint8_t *c, uint32_t size, uint64_t first, 
         out.text += "  <bad confirm>\n";
         break;
       }
-      out.text += "  group " + std::to_string(bytes::Get32(c + item)) + " " + quoted(group) + "\n";
+      out.text +=
+          "  group " + std::to_string(bytes::Get32(c + item)) + " " + quotedText(group) + "\n";
     }
   }
   return out;
@@ -441,7 +443,8 @@ Dmi1Listing formatGroupsAt(const uint8_t *c, uint32_t size, uint64_t first, uint
     out.lastId = bytes::Get32(e);
     ++out.entries;
     out.text +=
-        "group " + std::to_string(out.lastId) + " " + quoted(name) + " class " + quoted(klass);
+        "group " + std::to_string(out.lastId) + " " + quotedText(name) + " class " +
+        quotedText(klass);
     uint32_t keys = bytes::Get32(e + 12);
     uint64_t list = bytes::Get32(e + 16);
     if (keys != 0) {
@@ -487,7 +490,7 @@ Dmi1Listing Dmi1FormatAttributes(const uint8_t *c, uint32_t size, uint32_t count
     uint32_t access = bytes::Get32(e + 8);
     out.lastId = bytes::Get32(e);
     ++out.entries;
-    out.text += "attribute " + std::to_string(out.lastId) + " " + quoted(name) + " " +
+    out.text += "attribute " + std::to_string(out.lastId) + " " + quotedText(name) + " " +
                 (access <= 4 ? kAccess[access] : "?") + " " + Dmi1TypeName(bytes::Get32(e + 12)) +
                 " max " + std::to_string(bytes::Get32(e + 16)) + "\n";
     uint32_t items = bytes::Get32(e + 20);
@@ -500,7 +503,7 @@ Dmi1Listing Dmi1FormatAttributes(const uint8_t *c, uint32_t size, uint32_t count
         break;
       }
       out.text += "  " + std::to_string(static_cast<int32_t>(bytes::Get32(c + item))) + " = " +
-                  quoted(text) + "\n";
+                  quotedText(text) + "\n";
     }
   }
   return out;
@@ -589,7 +592,7 @@ bool optionalText(const uint8_t *p, uint32_t size, uint32_t off, const char *lab
   if (off == 0) return true;
   std::string text;
   if (!confirmString(p, size, off, &text)) return false;
-  *out += std::string(" ") + label + " " + quoted(text);
+  *out += std::string(" ") + label + " " + quotedText(text);
   return true;
 }
 
@@ -638,7 +641,7 @@ bool indicationBody(const uint8_t *p, uint32_t size, uint32_t type, std::string 
       if (!field(p, size, kOffComponent, &a) || !field(p, size, kOffLanguage, &b) ||
           !confirmString(p, size, b, &language))
         return false;
-      *out += "component " + std::to_string(a) + " language " + quoted(language) + "\n";
+      *out += "component " + std::to_string(a) + " language " + quotedText(language) + "\n";
       return true;
     }
     case kIndGroupAdded: {
@@ -670,7 +673,7 @@ bool indicationBody(const uint8_t *p, uint32_t size, uint32_t type, std::string 
         std::string klass;
         if (!field(p, size, at, &a) || !field(p, size, at + 4, &b)) return false;
         if (b != 0 && !confirmString(p, size, b, &klass)) return false;
-        *out += "row component " + std::to_string(a) + " class " + quoted(klass) + "\n";
+        *out += "row component " + std::to_string(a) + " class " + quotedText(klass) + "\n";
       }
       return true;
     }

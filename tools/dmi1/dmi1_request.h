@@ -32,8 +32,9 @@ struct Dmi1Key {
 [[nodiscard]] bool Dmi1ParseId(const std::string &arg, uint32_t *out);
 // The printable form of a value of `type` (strings quoted, dates as text):
 // an octet string whole, a display string without its terminator, one
-// that holds UCS-2 text (little-endian units ending in a zero unit, some
-// character below 256) as that text in UTF-8.
+// that holds UCS-2 text (little-endian units, some character below 256)
+// as that text in UTF-8. Names, classes and languages in lists print the
+// same way.
 [[nodiscard]] std::string Dmi1FormatValue(uint32_t type, const uint8_t *data, uint32_t size);
 // "integer", "string", ...; "type N" for another number.
 [[nodiscard]] std::string Dmi1TypeName(uint32_t type);

@@ -133,7 +133,10 @@ TEST(Dmi1FormatTest, StringValues) {
       {7, "\0"s, "\"\\x00\""},
       {8, "abc\0"s, "\"abc\""},
       {8, "ab\0\0"s, "\"ab\""},  // 8-bit: no zero byte before the end
+      {8, "abcd"s, "\"abcd\""},
       {8, "A\0b\0\0\0"s, "\"Ab\""},
+      {8, "A\0c\0m\0e"s, "\"Acme\""},  // as the compiler stores UCS-2 text
+      {8, "\0a\0b"s, "\"\\x00a\\x00b\""},  // a zero low byte: no UCS-2 text
       {8, "A\0\xe9\0\x3a\x04\0\0"s, "\"A\xc3\xa9\xd0\xba\""},
       {8, "\"\0\n\0\0\0"s, "\"\\\"\\u000a\""},
       {8, "\0\0"s, "\"\""},

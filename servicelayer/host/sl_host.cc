@@ -409,6 +409,7 @@ void SlServiceMain(uint32_t argc, char** argv) {
   slStopExtensions();
   slShutdown();
   gRun.unique.Release();
+  gRun.pathLock.reset();
   slStopPump();
   const bool ok = exitCode == 0;
   if (!slReport(platform::kServiceStopped, 0, 0, ok ? 0 : platform::kErrorServiceSpecificError,

@@ -192,6 +192,19 @@ TEST_F(KestrinTest, ASecondCopyUnderAnotherNamespaceTouchesNoFileOfTheFirst) {
   EXPECT_EQ(0, first.Wait());
 }
 
+// The lock of the DMI path is never taken through a link another account
+// could have planted: the start fails and the link's target stays as it was.
+TEST_F(KestrinTest, ALinkInPlaceOfThePathLockStopsTheStart) {
+  fs::create_directories(dmi_ + "/mifdb");
+  fs::permissions(dmi_ + "/mifdb", fs::perms(0700));
+  std::ofstream(dmi_ + "/victim") << "precious";
+  fs::create_symlink(dmi_ + "/victim", dmi_ + "/mifdb/Kestrin.lck");
+  KestrinProcess kestrin("-c -i", "", dmi_ + "/../kestrin.out");
+  EXPECT_EQ(1, kestrin.Wait());
+  EXPECT_EQ("precious", Slurp(dmi_ + "/victim"));
+  EXPECT_FALSE(fs::exists(dmi_ + "/mifdb/sldb.dmi"));
+}
+
 // A start that fails reports it in its exit status, with its message.
 TEST_F(KestrinTest, WithoutItsOwnMifTheStartFailsWithStatusOne) {
   fs::remove(dmi_ + "/mifs/backup/Kestrin.mif");

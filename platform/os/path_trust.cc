@@ -76,7 +76,8 @@ bool MakeGroupDropFolder(const std::string& path, uint32_t gid) {
     SetLastError(kErrorAccessDenied);
     return false;
   }
-  if (gid != kNoGroup && st.st_gid != gid && ::fchown(fd, static_cast<uid_t>(-1), gid) != 0) {
+  if (gid != kKeepFolderGroup && st.st_gid != gid &&
+      ::fchown(fd, static_cast<uid_t>(-1), gid) != 0) {
     SetLastErrorFromErrno(errno);
     return false;
   }

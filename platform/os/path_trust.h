@@ -1,8 +1,10 @@
 // Whether a path can be trusted not to be changed or redirected by another
-// local account. Thread-safe: no state.
+// local account, and the folder and file steps that keep it so. Thread-safe:
+// no state.
 #ifndef PLATFORM_OS_PATH_TRUST_H_
 #define PLATFORM_OS_PATH_TRUST_H_
 
+#include <cstdint>
 #include <string>
 
 namespace platform {
@@ -28,13 +30,13 @@ namespace platform {
 inline constexpr uint32_t kGroupDropFolderMode = 03770;
 
 // Makes `path` such a folder: created when missing, then given the group
-// `gid` (unless it is kNoGroup) and exactly kGroupDropFolderMode. An
+// `gid` (unless it is kKeepFolderGroup) and exactly kGroupDropFolderMode. An
 // existing entry must be a real folder (never a link) of the effective
 // user whose mode allows nothing kGroupDropFolderMode does not, and whose
 // group, when it may write, cannot remove another's files (the sticky bit):
 // anything else is refused with 5 and left as it is. False, with the last
 // error set, when refused or when a step fails.
-inline constexpr uint32_t kNoGroup = 0xFFFFFFFF;
+inline constexpr uint32_t kKeepFolderGroup = 0xFFFFFFFF;
 [[nodiscard]] bool MakeGroupDropFolder(const std::string& path, uint32_t gid);
 
 // Removes the regular file `path` when it belongs to the effective user; a

@@ -17,7 +17,7 @@
 
 SlPaths gSlPaths;
 
-static_assert(kObjectAccessNoGroup == platform::kNoGroup);
+static_assert(kObjectAccessNoGroup == platform::kKeepFolderGroup);
 
 namespace {
 

@@ -44,11 +44,16 @@ endfunction()
 
 # dmi_shared_library(NAME X SOURCES ... [LIBS ...]): the system's library
 # "X.dll" as build/lib/libX.so, with hidden visibility; sources mark what
-# they export.
+# they export. Its own references to what it exports bind to itself at
+# link time (-Bsymbolic), as a DLL's do: several libraries export the same
+# names (every ordinal table, the front end's copies of the data library's
+# functions), and a copy another library puts in the global scope first
+# must never take one of its calls.
 function(dmi_shared_library)
   cmake_parse_arguments(L "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_library(${L_NAME} SHARED ${L_SOURCES})
   target_link_libraries(${L_NAME} PRIVATE ${L_LIBS})
+  target_link_options(${L_NAME} PRIVATE -Wl,-Bsymbolic)
   set_target_properties(${L_NAME} PROPERTIES
     CXX_VISIBILITY_PRESET hidden
     C_VISIBILITY_PRESET hidden

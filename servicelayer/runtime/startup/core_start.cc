@@ -299,6 +299,7 @@ uint32_t SrvStartDatabase(const SrvStartOptions& options) {
   SlRuntimeHooks h = SlRuntime();
   h.pfnCommandSecurity = c.state.securityConfigured ? commandSecurity : nullptr;
   h.pfnRefuseCiOverride = refuseOverride;
+  h.pfnReportEvent = SlDbReportEvent;  // unknown message kinds, unresponsive clients
   SlSetRuntimeHooks(&h);
   return 0;
 }

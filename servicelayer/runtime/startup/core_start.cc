@@ -319,6 +319,7 @@ uint32_t SrvStart(const SrvStartOptions& options) {
   ShmAccessFromSettings(core().state.restrictShm != 0, &config);
   DispInstall(&config.hooks);
   config.hooks.pfnReportEvent = reportShmEvent;
+  ShmTimeoutsFromEnvironment();
   if (!DispStartTaskThread()) {
     SlDbReportEvent(kSrvEvThreadNotStarted, nullptr);
     return kSrvEvThreadNotStarted;

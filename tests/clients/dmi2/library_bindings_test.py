@@ -4,13 +4,13 @@ to themselves, even when another library exporting the same names sits in
 the global scope first (as the front end does for the data library's names
 in a program linked with it).
 
-Usage: library_bindings_test.py PROGRAM LIBDIR
+Usage: library_bindings_test.py PROGRAM LIBDIR...
 
-1. Every library of LIBDIR that exports a name another library of LIBDIR
+1. Every library (*.so) of the LIBDIRs that exports a name another of them
    exports too is linked -Bsymbolic (DT_FLAGS holds SYMBOLIC).
 2. PROGRAM, run under the loader's binding trace with every symbol bound
-   at load, exits 0, and no library of LIBDIR has a reference to a name it
-   exports itself bound to another object.
+   at load, exits 0, and no library of the LIBDIRs has a reference to a
+   name it exports itself bound to another object.
 """
 import os
 import re
@@ -38,13 +38,14 @@ def symbolic(path):
     return "SYMBOLIC" in out
 
 
-def main(program, libdir):
+def main(program, libdirs):
     faults = []
     libs = {}
-    for name in sorted(os.listdir(libdir)):
-        path = os.path.join(libdir, name)
-        if name.endswith(".so") and os.path.isfile(path):
-            libs[os.path.realpath(path)] = exports(path)
+    for libdir in libdirs:
+        for name in sorted(os.listdir(libdir)):
+            path = os.path.join(libdir, name)
+            if name.endswith(".so") and os.path.isfile(path):
+                libs[os.path.realpath(path)] = exports(path)
 
     owners = defaultdict(set)
     for lib, names in libs.items():
@@ -73,7 +74,7 @@ def main(program, libdir):
         if sym in libs[src] and dst != src:
             faults.append(f"{os.path.basename(src)}: its own {sym} bound to {dst}")
     if not seen:
-        faults.append("the trace showed no binding of any library of " + libdir)
+        faults.append("the trace showed no binding of any library of " + " ".join(libdirs))
 
     for f in sorted(set(faults)):
         print(f)
@@ -82,7 +83,7 @@ def main(program, libdir):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
+    if len(sys.argv) < 3:
         print(__doc__, file=sys.stderr)
         sys.exit(2)
-    sys.exit(main(sys.argv[1], sys.argv[2]))
+    sys.exit(main(sys.argv[1], sys.argv[2:]))

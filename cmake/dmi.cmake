@@ -44,11 +44,16 @@ endfunction()
 
 # dmi_shared_library(NAME X SOURCES ... [LIBS ...]): the system's library
 # "X.dll" as build/lib/libX.so, with hidden visibility; sources mark what
-# they export.
+# they export. Its own references to what it exports bind to itself at
+# link time (-Bsymbolic), as a DLL's do: several libraries export the same
+# names (every ordinal table, the front end's copies of the data library's
+# functions), and a copy another library puts in the global scope first
+# must never take one of its calls.
 function(dmi_shared_library)
   cmake_parse_arguments(L "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_library(${L_NAME} SHARED ${L_SOURCES})
   target_link_libraries(${L_NAME} PRIVATE ${L_LIBS})
+  target_link_options(${L_NAME} PRIVATE -Wl,-Bsymbolic)
   set_target_properties(${L_NAME} PROPERTIES
     CXX_VISIBILITY_PRESET hidden
     C_VISIBILITY_PRESET hidden
@@ -87,4 +92,26 @@ function(dmi_fuzz)
   if(F_SEEDS)
     file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${F_NAME}.seeds ${F_SEEDS})
   endif()
+endfunction()
+
+# dmi_list_programs(OUT dirs...): writes to OUT the path of every program
+# (executable target) defined in the given source folders or below them,
+# one a line: the product's programs, for the test that runs each of them
+# (tests, benchmarks and fuzz targets live in folders of their own).
+function(dmi_list_programs out)
+  set(pending ${ARGN})
+  set(content "")
+  while(pending)
+    list(POP_FRONT pending dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND pending ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(type STREQUAL "EXECUTABLE")
+        string(APPEND content "$<TARGET_FILE:${t}>\n")
+      endif()
+    endforeach()
+  endwhile()
+  file(GENERATE OUTPUT ${out} CONTENT "${content}")
 endfunction()

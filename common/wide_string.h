@@ -1,5 +1,5 @@
 // UCS-2 text helpers: 16-bit code units, NUL-terminated, `char16_t`.
-// Compiled into the service layer and the data library. No state; safe on
+// Compiled into the service layer and the clients. No state; safe on
 // any thread. Callers own every buffer.
 #ifndef COMMON_WIDE_STRING_H_
 #define COMMON_WIDE_STRING_H_

@@ -2,8 +2,8 @@
 // becomes its New, Free, Copy and Dup on top of record_ops.h; the few News
 // that take texts or bytes are written out below.
 #include <cstring>
+#include <string>
 
-#include "common/wide_string.h"
 #include "datatypes/dmi_records.h"
 #include "datatypes/record_ops.h"
 #include "platform/os/module.h"
@@ -62,14 +62,20 @@ DMI_EXPORT DmiString* DmiNewString(const char* text, DmiMemDsc* dsc, uint32_t* s
 
 DMI_EXPORT DmiString* DmiNewUnicodeString(const char16_t* text, DmiMemDsc* dsc,
                                           uint32_t* status) {
+  using Units = std::char_traits<char16_t>;
+  const size_t units = text != nullptr ? Units::length(text) : 0;
   uint32_t size = 0;
-  if (!tamsel::ArrayBytes(uint64_t{WStrLen(text)} + 1, sizeof(char16_t), &size)) {
+  if (!tamsel::ArrayBytes(uint64_t{units} + 1, sizeof(char16_t), &size)) {
     tamsel::SetStatus(status, DMIERR_OUT_OF_MEMORY);
     return nullptr;
   }
   uint32_t rc = DMIERR_NO_ERROR;
   DmiString* s = tamsel::NewCounted<DmiString>(size, dsc, &rc);
-  if (s != nullptr) WStrCopy(reinterpret_cast<char16_t*>(s->body), text != nullptr ? text : u"");
+  if (s != nullptr) {
+    char16_t* body = reinterpret_cast<char16_t*>(s->body);
+    if (units != 0) Units::copy(body, text, units);
+    body[units] = 0;
+  }
   tamsel::SetStatus(status, rc);
   return s;
 }

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/os/program_usage.h"
 #include "platform/os/sync.h"
 #include "platform/rpc/epm_client.h"
 #include "platform/rpc/epm_interface.h"
@@ -181,10 +182,10 @@ int RunAsProcess() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!ParseOptions(argc, argv, 1, &gOptions)) {
-    std::fprintf(stderr, "usage: epmapper [--port N] [--ncalrpc-dir DIR] [--trusted-uid UID]...\n");
-    return 2;
-  }
+  static constexpr char kUsage[] =
+      "usage: epmapper [--port N] [--ncalrpc-dir DIR] [--trusted-uid UID]...\n";
+  if (platform::AsksForHelp(argc, argv)) return platform::ShowHelp(kUsage);
+  if (!ParseOptions(argc, argv, 1, &gOptions)) return platform::UsageError("epmapper", kUsage);
   const platform::ServiceTableEntry table[] = {{"epmapper", ServiceMain}};
   if (platform::StartServiceCtrlDispatcher(table)) return 0;
   return RunAsProcess();

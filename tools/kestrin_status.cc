@@ -17,6 +17,7 @@
 #include "base/bytes.h"
 #include "platform/ipc/named_mapping.h"
 #include "platform/ipc/process_handle.h"
+#include "platform/os/program_usage.h"
 #include "platform/os/thread.h"
 #include "platform/service/window.h"
 #include "servicelayer/host/sl_control.h"
@@ -25,6 +26,7 @@
 
 namespace {
 
+constexpr char kUsage[] = "usage: kestrin-status [--wait MS]\n";
 constexpr uint32_t kPollMs = 20;
 constexpr uint32_t kQueryTimeoutMs = 5000;
 
@@ -64,11 +66,11 @@ bool openLiveStatistics(platform::NamedMapping* stats) {
 
 int main(int argc, char** argv) {
   uint32_t waitMs = 0;
+  if (platform::AsksForHelp(argc, argv)) return platform::ShowHelp(kUsage);
   if (argc == 3 && std::strcmp(argv[1], "--wait") == 0) {
     waitMs = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
   } else if (argc != 1) {
-    std::fprintf(stderr, "usage: kestrin-status [--wait MS]\n");
-    return 2;
+    return platform::UsageError("kestrin-status", kUsage);
   }
   platform::NamedMapping stats;
   for (uint32_t waited = 0;; waited += kPollMs) {

@@ -27,6 +27,7 @@
 
 #include "platform/os/file.h"
 #include "platform/os/file_ops.h"
+#include "platform/os/program_usage.h"
 #include "servicelayer/db/database.h"
 #include "servicelayer/db/db_files.h"
 #include "servicelayer/dbfiles/db_autoinstall.h"
@@ -42,15 +43,14 @@ namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
+constexpr int kExitUsage = platform::kExitUsage;
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: mifc [--errors DIR] [--dump] FILE.mif ...\n"
-               "       mifc [--errors DIR] --bif OUT.bif FILE.mif\n"
-               "       mifc --install DBFILE FILE.mif ...\n");
-  return kExitUsage;
-}
+constexpr char kUsage[] =
+    "usage: mifc [--errors DIR] [--dump] FILE.mif ...\n"
+    "       mifc [--errors DIR] --bif OUT.bif FILE.mif\n"
+    "       mifc --install DBFILE FILE.mif ...\n";
+
+int usage() { return platform::UsageError("mifc", kUsage); }
 
 std::string baseName(const std::string& path) {
   size_t slash = path.find_last_of("/\\");
@@ -205,6 +205,7 @@ int installAll(const std::string& db, const std::vector<std::string>& files) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (platform::AsksForHelp(argc, argv)) return platform::ShowHelp(kUsage);
   // One thread does all the work: it holds the global lock for the whole
   // run, as the service holds it around every database call.
   OsGlobalLockGuard lock;

@@ -6,13 +6,19 @@
 #include <cstring>
 #include <string>
 
+#include "platform/os/program_usage.h"
 #include "servicelayer/db/database.h"
 #include "servicelayer/db/db_dump.h"
 #include "servicelayer/db/paged_file.h"
 #include "servicelayer/platform/os_file.h"
 #include "servicelayer/platform/os_locks.h"
 
+namespace {
+constexpr char kUsage[] = "usage: sldb-dump [--content] DBFILE\n";
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (platform::AsksForHelp(argc, argv)) return platform::ShowHelp(kUsage);
   // One thread does all the work: it holds the global lock for the whole
   // run, as the service holds it around every database call.
   OsGlobalLockGuard lock;
@@ -28,10 +34,7 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  if (path == nullptr) {
-    std::fprintf(stderr, "usage: sldb-dump [--content] DBFILE\n");
-    return 2;
-  }
+  if (path == nullptr) return platform::UsageError("sldb-dump", kUsage);
   // As the live database the file is opened read-only; with write-back off
   // no page of it is ever written.
   OsSetDatabasePath(path);

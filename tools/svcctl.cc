@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/program_usage.h"
 #include "platform/os/win32_error.h"
 #include "platform/service/service_manager.h"
 #include "platform/service/service_status.h"
@@ -69,14 +70,13 @@ void printStatus(const char* name, const ServiceStatus& s) {
   std::printf("PID: %" PRIu32 "\n", s.processId);
 }
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: svcctl create NAME PATH [ARG...]\n"
-               "       svcctl delete|stop|query NAME\n"
-               "       svcctl start NAME [PARAM...]\n"
-               "       svcctl control N NAME\n");
-  return 2;
-}
+constexpr char kUsage[] =
+    "usage: svcctl create NAME PATH [ARG...]\n"
+    "       svcctl delete|stop|query NAME\n"
+    "       svcctl start NAME [PARAM...]\n"
+    "       svcctl control N NAME\n";
+
+int usage() { return platform::UsageError("svcctl", kUsage); }
 
 int report(const char* op, const char* name, uint32_t rc) {
   if (rc == platform::kErrorSuccess) return 0;
@@ -96,6 +96,9 @@ bool parseControl(const char* text, uint32_t* control) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Only the first word: the words after a program path or a service name
+  // belong to the service.
+  if (argc >= 2 && platform::IsHelpOption(argv[1])) return platform::ShowHelp(kUsage);
   if (argc < 3) return usage();
   const std::string op = argv[1];
   ServiceStatus status;

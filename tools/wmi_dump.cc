@@ -8,14 +8,17 @@
 #include <string>
 
 #include "platform/os/path_trust.h"
+#include "platform/os/program_usage.h"
 #include "platform/wmi/mof_loader.h"
 #include "platform/wmi/mof_text.h"
 
+namespace {
+constexpr char kUsage[] = "usage: wmi-dump [FOLDER]\n";
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
-    std::fprintf(stderr, "usage: wmi-dump [FOLDER]\n");
-    return 2;
-  }
+  if (platform::AsksForHelp(argc, argv)) return platform::ShowHelp(kUsage);
+  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) return platform::UsageError("wmi-dump", kUsage);
   std::string dir = argc == 2 ? argv[1] : platform::wmi::MofFolderFromEnvironment();
   if (!platform::IsSafeFromOtherAccounts(dir)) {
     std::fprintf(stderr,

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/os/file.h"
+#include "platform/os/program_usage.h"
 #include "platform/os/win32_error.h"
 #include "platform/wmi/control_channel.h"
 #include "platform/wmi/control_protocol.h"
@@ -38,21 +39,18 @@ using platform::wmi::ControlReply;
 using platform::wmi::ControlRequest;
 
 constexpr int kExitRefused = 1;
-constexpr int kExitUsage = 2;
+constexpr int kExitUsage = platform::kExitUsage;
 constexpr int kExitChannel = 3;
 
-int usage(const char* why) {
-  std::fprintf(stderr,
-               "wmictl: %s\n"
-               "usage: wmictl [--namespace NS] [--endpoint NAME] COMMAND ...\n"
-               "  create|modify CLASS NAME=VALUE... | create|modify --mof FILE\n"
-               "  raise CLASS NAME=VALUE...\n"
-               "  delete CLASS KEY=VALUE... | delete --path PATH\n"
-               "  load FILE\n"
-               "  list [CLASS]\n",
-               why);
-  return kExitUsage;
-}
+constexpr char kUsage[] =
+    "usage: wmictl [--namespace NS] [--endpoint NAME] COMMAND ...\n"
+    "  create|modify CLASS NAME=VALUE... | create|modify --mof FILE\n"
+    "  raise CLASS NAME=VALUE...\n"
+    "  delete CLASS KEY=VALUE... | delete --path PATH\n"
+    "  load FILE\n"
+    "  list [CLASS]\n";
+
+int usage(const char* why) { return platform::UsageError("wmictl", kUsage, why); }
 
 bool readInput(const std::string& file, std::string* out) {
   if (file != "-") return platform::ReadWholeFile(file, out);
@@ -82,20 +80,19 @@ const char* channelError(uint32_t rc) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (platform::AsksForHelp(argc, argv)) return platform::ShowHelp(kUsage);
   std::vector<std::string> args(argv + 1, argv + argc);
   ControlRequest request;
   request.nameSpace = "root\\cimv2";
   std::string endpoint = platform::wmi::kControlEndpoint;
   size_t i = 0;
   for (; i < args.size() && args[i].rfind("--", 0) == 0; ++i) {
-    if (i + 1 >= args.size()) return usage("an option needs a value");
-    if (args[i] == "--namespace") {
-      request.nameSpace = args[++i];
-    } else if (args[i] == "--endpoint") {
-      endpoint = args[++i];
-    } else {
+    if (args[i] != "--namespace" && args[i] != "--endpoint") {
       return usage(("unknown option " + args[i]).c_str());
     }
+    if (i + 1 >= args.size()) return usage("an option needs a value");
+    (args[i] == "--namespace" ? request.nameSpace : endpoint) = args[i + 1];
+    ++i;
   }
   if (i >= args.size()) return usage("no command");
   const std::string command = args[i++];

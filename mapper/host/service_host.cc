@@ -13,6 +13,7 @@
 #include "mapper/core/event_logger.h"
 #include "mapper/core/mapper_timings.h"
 #include "mapper/host/switches.h"
+#include "platform/os/program_usage.h"
 #include "mapper/mapping_plugin.h"
 #include "platform/os/file.h"
 #include "platform/os/module.h"
@@ -77,6 +78,10 @@ int CServiceHost::Run(int argc, const char* const* argv) {
       return Install(platform::kServiceDemandStart);
     case HostAction::kUninstall:
       return Uninstall();
+    case HostAction::kHelp:
+      return platform::ShowHelp(kTessalyUsage);
+    case HostAction::kUsageError:
+      return platform::UsageError("Tessaly", kTessalyUsage, "no switch it knows");
     case HostAction::kRun:
       break;
   }

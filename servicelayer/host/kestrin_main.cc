@@ -1,8 +1,10 @@
 // Kestrin: the service layer's program.
 #include "servicelayer/host/kestrin_core.h"
 #include "servicelayer/host/sl_host.h"
+#include "servicelayer/host/sl_options.h"
 
 int main(int argc, char** argv) {
+  if (int rc = SlCheckCommandLine(argc, argv); rc >= 0) return rc;
   KestrinSetCoreHooks();
   return WinMain(argc, argv);
 }

@@ -1,6 +1,9 @@
 #include "servicelayer/host/sl_options.h"
 
 #include <cstring>
+#include <string>
+
+#include "platform/os/program_usage.h"
 
 SlOptions gSlOptions;
 
@@ -73,6 +76,30 @@ void SlParseOptions(uint32_t count, char** words) {
         break;
     }
   }
+}
+
+const char kSlUsage[] =
+    "usage: Kestrin [-c] [-i] [-m] [-r] [-s] [-t [FILE]] [-o INSTALL|SET_READ_ONLY|SET_CHECKSUM]\n"
+    "  -c                run as a process (without it, as a service started by svcctl)\n"
+    "  -i                no window shown\n"
+    "  -m                reinstall the service layer's own MIF at start\n"
+    "  -r                shrink the database at start\n"
+    "  -s                refresh the statistics every 100 ms\n"
+    "  -t [FILE]         trace commands, to FILE or to mifdb/trace.log\n"
+    "  -o INSTALL        install mode\n"
+    "  -o SET_READ_ONLY  read-only attributes may be set\n"
+    "  -o SET_CHECKSUM   recompute the database checksum at start\n"
+    "  -p, -f            accepted and ignored\n";
+
+int SlCheckCommandLine(int argc, const char* const* argv) {
+  if (platform::AsksForHelp(argc, argv)) return platform::ShowHelp(kSlUsage);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--", 2) == 0 && argv[i][2] != '\0') {
+      std::string why = std::string("unknown option ") + argv[i];
+      return platform::UsageError("Kestrin", kSlUsage, why.c_str());
+    }
+  }
+  return -1;
 }
 
 void SlResetOptionsForTest() {

@@ -60,6 +60,16 @@ void SlSplitCommandLine(const char* commandLine, SlWords* words);
 // Scans `words` with kSlOptionLetters into gSlOptions.
 void SlParseOptions(uint32_t count, char** words);
 
+// What "Kestrin --help" prints: the switches below.
+extern const char kSlUsage[];
+
+// The command line's conventions, checked on the program's own arguments
+// before the scan: -1 to go on; 0 after printing kSlUsage on standard
+// output for "--help" or "-h"; 2 after printing it on standard error for a
+// word that begins with "--" (no switch of Kestrin). Single letters the scan
+// does not know stay accepted and ignored, as service start parameters.
+[[nodiscard]] int SlCheckCommandLine(int argc, const char* const* argv);
+
 // Back to the state of a new process (options zero, scan at word 1). For
 // tests.
 void SlResetOptionsForTest();

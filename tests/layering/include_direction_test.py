@@ -27,7 +27,8 @@ LAYERS = {
     "platform/service": PLATFORM + ["platform/ipc"],
     "platform/wmi": PLATFORM + ["platform/com"],
     "common": LOW[:-1],
-    "datatypes": [f for f in LOW if f != "include"],
+    # The data library stands below the service layer's helpers in common/.
+    "datatypes": [f for f in LOW if f not in ("include", "common")],
     "servicelayer/platform": LOW,
     "servicelayer/messages": LOW,
     "servicelayer/db": LOW + ["servicelayer/platform"],

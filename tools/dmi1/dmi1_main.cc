@@ -25,6 +25,7 @@
 #include "dmi/shm_protocol.h"
 #include "platform/os/file.h"
 #include "platform/os/module.h"
+#include "platform/os/program_usage.h"
 #include "servicelayer/platform/sl_status.h"
 #include "servicelayer/runtime/trace/name_tables.h"
 #include "tools/dmi1/dmi1_request.h"
@@ -39,7 +40,7 @@ constexpr uint32_t kConfirmBuffer = 16384;
 constexpr uint32_t kRegisterBuffer = 512;
 constexpr int kExitOk = 0;
 constexpr int kExitStatus = 1;
-constexpr int kExitUsage = 2;
+constexpr int kExitUsage = platform::kExitUsage;
 constexpr int kExitNoService = 3;
 constexpr uint32_t kRegisterCode = 0x100;
 constexpr uint32_t kUnregisterCode = 0x101;
@@ -171,27 +172,39 @@ class Session {
   uint32_t handle_ = 0;
 };
 
-int usage() {
-  std::fputs(
-      "usage: dmi1 COMMAND ...\n"
-      "  components [--class FILTER] [--key ATTR=TYPE:VALUE ...]\n"
-      "  groups COMPONENT\n"
-      "  attributes COMPONENT GROUP\n"
-      "  get COMPONENT GROUP ATTRIBUTE [--key ATTR=TYPE:VALUE ...]\n"
-      "  set COMPONENT GROUP ATTRIBUTE TYPE:VALUE [--key ATTR=TYPE:VALUE ...]\n"
-      "  rows COMPONENT GROUP\n"
-      "  add-row COMPONENT GROUP --key ATTR=TYPE:VALUE ... [--value "
-      "ATTR=TYPE:VALUE ...]\n"
-      "  delete-row COMPONENT GROUP --key ATTR=TYPE:VALUE ...\n"
-      "  install [--text] FILE...\n"
-      "  install-language [--text] COMPONENT FILE...\n"
-      "  install-group [--text] COMPONENT FILE...\n"
-      "  uninstall COMPONENT\n"
-      "  uninstall-language COMPONENT LANGUAGE\n"
-      "  uninstall-group COMPONENT GROUP\n"
-      "  listen [--count N]\n",
-      stderr);
-  return kExitUsage;
+constexpr char kUsage[] =
+    "usage: dmi1 COMMAND ...\n"
+    "  components [--class FILTER] [--key ATTR=TYPE:VALUE ...]\n"
+    "  groups COMPONENT\n"
+    "  attributes COMPONENT GROUP\n"
+    "  get COMPONENT GROUP ATTRIBUTE [--key ATTR=TYPE:VALUE ...]\n"
+    "  set COMPONENT GROUP ATTRIBUTE TYPE:VALUE [--key ATTR=TYPE:VALUE ...]\n"
+    "  rows COMPONENT GROUP\n"
+    "  add-row COMPONENT GROUP --key ATTR=TYPE:VALUE ... [--value "
+    "ATTR=TYPE:VALUE ...]\n"
+    "  delete-row COMPONENT GROUP --key ATTR=TYPE:VALUE ...\n"
+    "  install [--text] FILE...\n"
+    "  install-language [--text] COMPONENT FILE...\n"
+    "  install-group [--text] COMPONENT FILE...\n"
+    "  uninstall COMPONENT\n"
+    "  uninstall-language COMPONENT LANGUAGE\n"
+    "  uninstall-group COMPONENT GROUP\n"
+    "  listen [--count N]\n";
+
+// The commands of kUsage: any other first word is a usage error, found
+// before the service layer is reached.
+constexpr const char *kCommands[] = {
+    "components", "groups", "attributes", "get", "set", "rows", "add-row", "delete-row", "install",
+    "install-language", "install-group", "uninstall", "uninstall-language", "uninstall-group",
+    "listen"};
+
+int usage() { return platform::UsageError("dmi1", kUsage); }
+
+bool isCommand(const char *word) {
+  for (const char *c : kCommands) {
+    if (std::strcmp(c, word) == 0) return true;
+  }
+  return false;
 }
 
 // Success for the tool: 0, more data (1) and a default-language text (2).
@@ -472,7 +485,8 @@ int run(Session &s, const std::string &command, const Args &a) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 2) return usage();
+  if (platform::AsksForHelp(argc, argv)) return platform::ShowHelp(kUsage);
+  if (argc < 2 || !isCommand(argv[1])) return usage();
   Args args;
   if (!parseArgs(argc, argv, &args)) return usage();
   if (std::string(argv[1]) == "listen") return args.positional.empty() ? listen(args) : usage();

@@ -13,12 +13,14 @@
 // that ends is dropped. Every wait on a client is bounded.
 #include "servicelayer/runtime/server/shm_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
 
 #include "base/bytes.h"
 #include "platform/os/account.h"
+#include "platform/os/env.h"
 #include "platform/os/registry.h"
 #include "servicelayer/runtime/server/shm_message.h"
 #include "servicelayer/runtime/server/shm_server_internal.h"
@@ -190,6 +192,19 @@ void ShmSetTimeoutsForTest(const ShmTimeouts& t) {
   gChunkMs = t.chunkMs;
   gMutexMs = t.mutexMs;
   gGroupSliceMs = t.groupSliceMs;
+}
+
+void ShmTimeoutsFromEnvironment() {
+  const std::optional<std::string> text = platform::GetEnv(kShmTestWaitVariable);
+  if (!text || text->empty() || text->size() > 9) return;
+  uint32_t ms = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return;
+    ms = ms * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (ms < kShmTestWaitMinMs) return;
+  gChunkMs = std::min(gChunkMs.load(), ms);
+  gMutexMs = std::min(gMutexMs.load(), ms);
 }
 
 void ShmAccessFromSettings(bool restricted, ShmConfig* config) {

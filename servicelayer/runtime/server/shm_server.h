@@ -107,6 +107,15 @@ struct ShmTimeouts {
 };
 void ShmSetTimeoutsForTest(const ShmTimeouts& timeouts);
 
+// Tests of a whole service shorten the waits for a client (the chunk,
+// reply and client-mutex waits; never lengthen them) through this variable
+// of the service's environment: milliseconds, at least kShmTestWaitMinMs.
+// ShmTimeoutsFromEnvironment applies it when it is set and valid; else the
+// waits stay as they are.
+inline constexpr const char kShmTestWaitVariable[] = "DMI_TEST_SHM_WAIT_MS";
+inline constexpr uint32_t kShmTestWaitMinMs = 100;
+void ShmTimeoutsFromEnvironment();
+
 // Creates the service mapping and its has-message semaphore. False (the
 // caller reports event 19) when either cannot be made, or a name is held
 // by another account. With `restricted` and no admin group the mapping is

@@ -302,6 +302,7 @@ uint32_t SrvStartDatabase(const SrvStartOptions& options) {
   SlRuntimeHooks h = SlRuntime();
   h.pfnCommandSecurity = c.state.securityConfigured ? commandSecurity : nullptr;
   h.pfnRefuseCiOverride = refuseOverride;
+  h.pfnReportEvent = SlDbReportEvent;  // unknown message kinds, unresponsive clients
   SlSetRuntimeHooks(&h);
   return 0;
 }
@@ -321,6 +322,7 @@ uint32_t SrvStart(const SrvStartOptions& options) {
   ShmAccessFromSettings(core().state.restrictShm != 0, &config);
   DispInstall(&config.hooks);
   config.hooks.pfnReportEvent = reportShmEvent;
+  ShmTimeoutsFromEnvironment();
   if (!DispStartTaskThread()) {
     SlDbReportEvent(kSrvEvThreadNotStarted, nullptr);
     return kSrvEvThreadNotStarted;

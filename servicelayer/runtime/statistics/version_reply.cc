@@ -1,10 +1,10 @@
 #include "servicelayer/runtime/statistics/version_reply.h"
 
-#include <cstring>
 #include <new>
 
 #include "base/bytes.h"
 #include "servicelayer/platform/sl_status.h"
+#include "servicelayer/runtime/response/counted_string.h"
 #include "servicelayer/runtime/response/response.h"
 
 namespace {
@@ -19,21 +19,12 @@ VersionInfo &info() {
   return v;
 }
 
-// {length, text, NUL}.
-std::vector<uint8_t> counted(const char *text) {
-  uint32_t n = static_cast<uint32_t>(std::strlen(text)) + 1;
-  std::vector<uint8_t> out(4 + n, 0);
-  bytes::Put32(out.data(), n);
-  std::memcpy(out.data() + 4, text, n - 1);
-  return out;
-}
-
 }  // namespace
 
 int CmdInitVersionInfo() {
   try {
-    info().version = counted(kSlDmiVersion);
-    info().description = counted(kSlProviderDescription);
+    info().version = DmiStringMake(kSlDmiVersion);
+    info().description = DmiStringMake(kSlProviderDescription);
   } catch (const std::bad_alloc &) {
     CmdFreeVersionInfo();
     return 0;

@@ -1,7 +1,7 @@
 // The answer to DmiGetVersionCmd (0x50C) and the version strings that it
 // and the registration confirms carry: "DMI 1.0" and the provider
-// description, as counted strings whose length counts a NUL terminator
-// (as every text the database returns does).
+// description, as counted strings: a length and the text, with no
+// terminator (as every text the service returns).
 //
 // The confirm: one 16-byte entry {offset of "DMI 1.0", offset of the
 // description, 4, 2}, then the words 3, 6 and 7: 28 bytes in all, the

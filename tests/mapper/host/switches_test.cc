@@ -18,11 +18,18 @@ TEST(SwitchesTest, ASwitchIsTheWholeRestOfTheLine) {
       {"/app", HostAction::kRun, false},
       {"-Install -App", HostAction::kRun, false},   // "Install -App" is no switch
       {"-App -Install", HostAction::kInstall, true},
-      {"-Install extra", HostAction::kRun, true},
-      {"Install", HostAction::kRun, true},
       {"--Install", HostAction::kInstall, true},
       {"/opt/x/-Manual", HostAction::kManual, true},
-      {"-Apps", HostAction::kRun, true},
+      {"--help", HostAction::kHelp, true},
+      {"-H", HostAction::kHelp, true},
+      {"/?", HostAction::kHelp, true},
+      {"-App -help", HostAction::kHelp, true},  // "App -help" is no switch
+      // A line with no switch the program knows is a usage error, not a run.
+      {"-Install extra", HostAction::kUsageError, true},
+      {"Install", HostAction::kUsageError, true},
+      {"-Apps", HostAction::kUsageError, true},
+      {"--no-such-option", HostAction::kUsageError, true},
+      {"  ", HostAction::kRun, true},
   };
   for (const auto& c : kCases) {
     const SwitchScan scan = ScanSwitches(c.line);

@@ -112,4 +112,32 @@ TEST(SlParseOptionsTest, ASecondScanGoesOnWhereTheFirstEnded) {
   EXPECT_TRUE(gSlOptions.statistics);
 }
 
+// Help and long options are checked on the program's arguments before the
+// scan; unknown single letters stay for the scan, which ignores them.
+TEST(SlCheckCommandLineTest, HelpLongOptionsAndLetters) {
+  const struct {
+    std::vector<const char*> args;
+    int rc;
+  } cases[] = {
+      {{"Kestrin"}, -1},
+      {{"Kestrin", "-c", "-i"}, -1},
+      {{"Kestrin", "-x", "-"}, -1},
+      {{"Kestrin", "--"}, -1},
+      {{"Kestrin", "--help"}, 0},
+      {{"Kestrin", "-c", "-h"}, 0},
+      {{"Kestrin", "--install"}, 2},
+      {{"Kestrin", "-c", "--trace", "x"}, 2},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int rc = SlCheckCommandLine(static_cast<int>(c.args.size()), c.args.data());
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.rc, rc) << c.args.back();
+    EXPECT_EQ(rc == 0 ? std::string(kSlUsage) : "", out) << c.args.back();
+    EXPECT_EQ(rc == 2, err.find(kSlUsage) != std::string::npos) << c.args.back();
+  }
+}
+
 }  // namespace

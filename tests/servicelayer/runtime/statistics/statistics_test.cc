@@ -32,18 +32,19 @@ TEST(VersionReplyTest, GoldenConfirm) {
   EXPECT_EQ(0u, v.status());
   EXPECT_EQ(1u, v.confirmCount());
   const uint8_t *c = b.data() + 64;
-  // "DMI 1.0" and the description, each with its NUL, placed from the end.
-  const uint32_t version = 512 - (4 + 8);
-  const uint32_t description = version - (4 + 44);
+  // "DMI 1.0" and the description, counted without a terminator (as every
+  // other text the service returns), placed from the end.
+  const uint32_t version = 512 - (4 + 7);
+  const uint32_t description = version - (4 + 43);
   const uint32_t golden[7] = {version, description, 4, 2, 3, 6, 7};
   uint8_t want[28];
   for (int i = 0; i < 7; ++i) bytes::Put32(want + 4 * i, golden[i]);
   EXPECT_EQ(0, std::memcmp(want, c, sizeof want));
-  EXPECT_EQ(8u, bytes::Get32(c + version));
-  EXPECT_EQ(0, std::memcmp("DMI 1.0", c + version + 4, 8));
-  EXPECT_EQ(44u, bytes::Get32(c + description));
+  EXPECT_EQ(7u, bytes::Get32(c + version));
+  EXPECT_EQ(0, std::memcmp("DMI 1.0", c + version + 4, 7));
+  ASSERT_EQ(43u, bytes::Get32(c + description));
   EXPECT_EQ(std::string("Quennel  DMI Service Provider (Win32) V2.75"),
-            std::string(reinterpret_cast<const char *>(c + description + 4)));
+            std::string(reinterpret_cast<const char *>(c + description + 4), 43));
   CmdFreeVersionInfo();
 }
 
@@ -144,7 +145,8 @@ TEST(CountersTest, ThroughTheRuntimeSeam) {
   EXPECT_FALSE(SlRuntime().pfnVersionStrings(&version, &description));
   ASSERT_EQ(1, CmdInitVersionInfo());
   EXPECT_TRUE(SlRuntime().pfnVersionStrings(&version, &description));
-  EXPECT_EQ(8u, bytes::Get32(version));
+  EXPECT_EQ(7u, bytes::Get32(version));
+  EXPECT_EQ(43u, bytes::Get32(description));
   CmdFreeVersionInfo();
   SlSetRuntimeHooks(nullptr);
   StatResetCounters();

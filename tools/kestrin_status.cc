@@ -49,10 +49,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   platform::NamedMapping stats;
+  platform::IpcOpenOptions service;
+  service.folderOwner = true;  // the service account's, never another's
   for (uint32_t waited = 0;; waited += kPollMs) {
     if (platform::NamedMapping::Open(kSlStatisticsMapping, kGuiStatusBlockSize,
-                                     platform::IpcDisposition::kOpenExisting,
-                                     platform::IpcOpenOptions(), &stats)) {
+                                     platform::IpcDisposition::kOpenExisting, service,
+                                     &stats)) {
       break;
     }
     if (waited >= waitMs) {

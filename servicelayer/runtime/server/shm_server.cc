@@ -97,7 +97,8 @@ std::atomic_ref<uint32_t> shmReadyWord() {
 
 // Puts back what a member of the group may have written over, and frees
 // the send mutex from a holder that kept it past the exchange time-out.
-void shmWatchdog() {
+// True when that dropped clients (the wait list changed).
+bool shmWatchdog() {
   gMapping.RepairHeader();
   gHasMsg.Repair();
   gSendMutex.RepairHeader();
@@ -112,19 +113,22 @@ void shmWatchdog() {
   if (owner == 0 || owner != gHolder) {
     gHolder = owner;
     gHeldSince = now;
-    return;
+    return false;
   }
-  if (now - gHeldSince < std::chrono::milliseconds(gChunkMs.load())) return;
+  if (now - gHeldSince < std::chrono::milliseconds(gChunkMs.load())) return false;
   // Held a whole exchange time with nothing sent: a dead client, whether
   // it still runs or someone wrote a thread id into the word.
   const uint32_t pid = platform::IpcProcessOfThread(owner);
+  bool dropped = false;
   if (pid != 0 && pid != platform::CurrentProcessId()) {
     for (ShmClientRef c = ShmClientFindByPid(pid); c != nullptr; c = ShmClientFindByPid(pid)) {
       shmDropClient(c);
+      dropped = true;
     }
   }
   (void)gSendMutex.Recover(owner);
   gHolder = 0;
+  return dropped;
 }
 
 // The client record for a message, or null to leave it unanswered (no
@@ -379,7 +383,7 @@ void ShmListenerThread() {
     const size_t i = ShmWaitAny(list, shmWatchdogPeriod());
     if (gStopping) return;
     if (i == list.size()) {
-      shmWatchdog();
+      rebuild = shmWatchdog();
       continue;
     }
     if (i != 0) {

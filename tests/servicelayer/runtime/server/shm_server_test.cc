@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -434,6 +435,32 @@ TEST_F(ShmServerTest, WedgesEndWithinOneTimeout) {
   platform::SleepMs(kTestChunkMs);
   EXPECT_LE(ShmLoopCount(), loops + 1);
   EXPECT_TRUE(served(*good));
+}
+
+// A client loaded before any service layer started (no object folder yet)
+// makes its objects at its first send and is served.
+TEST(ShmClientBeforeServiceTest, AClientMadeBeforeTheFolderIsServedOnceItExists) {
+  char cwd[4096];
+  ASSERT_NE(nullptr, ::getcwd(cwd, sizeof(cwd)));
+  const std::string base = std::string(cwd) + "/ipc-late";
+  std::filesystem::remove_all(base);
+  ::setenv(platform::kIpcDirectoryVariable, base.c_str(), 1);
+  ShmClientTransport client;
+  ASSERT_TRUE(client.Create(static_cast<uint32_t>(getpid()), 1));
+  client.SetTimeoutsForTest({kTestClientWaitMs});
+  std::vector<uint8_t> m = Pattern(64);
+  uint8_t reply[shm::kShmReplySize];
+  EXPECT_EQ(shm::kStatusServiceGone, client.Send(m.data(), 64, reply));
+  {
+    TestServer server;
+    ShmConfig cfg;
+    cfg.instance = {9, 9, static_cast<uint32_t>(getpid())};
+    cfg.hooks.pfnDispMessage = testDispMessage;
+    ASSERT_TRUE(server.Start(cfg));
+    ASSERT_EQ(0u, client.Send(m.data(), 64, reply));
+    EXPECT_EQ(kDispatchResult, bytes::Get32(reply + shm::kReplyOffValue));
+  }
+  ::unsetenv(platform::kIpcDirectoryVariable);
 }
 
 void countEvent(uint32_t id, void* context) {

@@ -31,6 +31,7 @@
 #include "bench/run_times.h"
 #include "dmi/shm_protocol.h"
 #include "platform/ipc/named_mapping.h"
+#include "platform/ipc/object_directory.h"
 #include "platform/ipc/named_object_internal.h"  // the futex calls of the baseline
 #include "platform/ipc/process_handle.h"
 #include "servicelayer/runtime/server/shm_message.h"
@@ -179,13 +180,10 @@ class RatioReporter : public RunTimesReporter {
 // namespace of their own for the named objects, and scratch places.
 void SetDefault(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 0); }
 
-// Removes what is left under a namespace this program chose: the names the
-// clients keep for every later client (the shared client mutexes).
-void RemoveNamespace(const std::string& prefix) {
+// Removes the object folder of a namespace this program chose.
+void RemoveNamespace() {
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(platform::kIpcDirectory, ec)) {
-    if (e.path().filename().string().starts_with(prefix)) std::filesystem::remove(e.path(), ec);
-  }
+  std::filesystem::remove_all(platform::IpcObjectDirectory(), ec);
 }
 
 }  // namespace
@@ -204,6 +202,11 @@ int main(int argc, char** argv) {
   ::setenv("WIN32DMIPATH", dmiPath.c_str(), 1);
   int rc = 1;
   {
+    // The folder the service layer's start makes (the page is made first).
+    if (!platform::IpcCreateObjectDirectory(platform::kIpcNoGroup)) {
+      std::fprintf(stderr, "shm_roundtrip: no object folder\n");
+      return 1;
+    }
     platform::NamedMapping page;
     int control[2], report[2];
     if (!platform::NamedMapping::Open(kPingPongName, kPingPongSize, platform::IpcDisposition::kCreateNew,
@@ -260,7 +263,7 @@ int main(int argc, char** argv) {
   }
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
-  if (chosen) RemoveNamespace(ownNamespace);
+  if (chosen) RemoveNamespace();
   benchmark::Shutdown();
   return rc;
 }

@@ -48,9 +48,10 @@ const char* remoteStateName(int64_t state) {
 // still exists and runs under the account that owns the mapping (its pid
 // taken again by another account's process is not it).
 bool openLiveStatistics(platform::NamedMapping* stats) {
+  platform::IpcOpenOptions service;
+  service.folderOwner = true;  // the service account's, never another's
   if (!platform::NamedMapping::Open(kSlStatisticsMapping, kGuiStatusBlockSize,
-                                    platform::IpcDisposition::kOpenExisting,
-                                    platform::IpcOpenOptions(), stats)) {
+                                    platform::IpcDisposition::kOpenExisting, service, stats)) {
     return false;
   }
   platform::ProcessHandle creator;

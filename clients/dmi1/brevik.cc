@@ -414,16 +414,13 @@ std::string dmiPath() {
 // Picks the uniquifier: the marker file "bin/<name>" is made exclusively,
 // and the client's objects are made new.
 bool nameClient(Library& l) {
+  // The service layer's naming mutex; with none (no service layer now) the
+  // exclusive marker file alone keeps two names apart.
   platform::NamedMutex nameMutex;
-  platform::IpcOpenOptions shared;
-  shared.anyOwner = true;
-  shared.keepName = true;
-  if (!platform::NamedMutex::Open(shm::kShmClientNameMutex, false,
-                                  platform::IpcDisposition::kCreateOrOpen, shared, &nameMutex)) {
-    return false;
+  if (ShmOpenNameMutex(&nameMutex)) {
+    const uint32_t w = nameMutex.Wait(shm::kClientWaitMs);
+    if (w != platform::kWaitObject0 && w != platform::kWaitAbandoned) return false;
   }
-  const uint32_t w = nameMutex.Wait(shm::kClientWaitMs);
-  if (w != platform::kWaitObject0 && w != platform::kWaitAbandoned) return false;
   const std::string bin = l.dmiPath + "/bin";
   (void)DirCreate(bin.c_str());
   const uint32_t pid = platform::CurrentProcessId();
@@ -446,7 +443,7 @@ bool nameClient(Library& l) {
     ::unlink(path.c_str());
     ++failures;
   }
-  (void)nameMutex.Release();
+  if (nameMutex.HeldByCaller()) (void)nameMutex.Release();
   return ok;
 }
 

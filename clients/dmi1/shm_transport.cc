@@ -5,7 +5,9 @@
 #include <new>
 
 #include "base/bytes.h"
+#include "common/object_access.h"
 #include "platform/os/account.h"
+#include "platform/os/thread.h"
 
 using platform::IpcDisposition;
 using platform::IpcOpenOptions;
@@ -25,10 +27,22 @@ bool ShmClientTransport::Create(uint32_t pid, uint32_t uniquifier,
   uniquifier_ = uniquifier;
   name_ = shm::ShmClientName(pid, uniquifier);
   serviceUids_ = std::move(serviceUids);
-  serviceUids_.push_back(0);
-  // Our own objects are ours alone until the service account is granted.
+  std::lock_guard<std::mutex> g(sendLock_);
+  if (CreateObjectsLocked()) return true;
+  // No object folder yet (no service layer started since the machine
+  // did): the first send that finds one makes the objects.
+  return platform::LastError() == platform::kErrorFileNotFound ||
+         platform::LastError() == platform::kErrorPathNotFound;
+}
+
+bool ShmClientTransport::CreateObjectsLocked() {
+  // Our own objects are ours alone until the service account is granted;
+  // their group is the one every object of the system has.
+  ObjectAccess access;
+  InitObjectAccess(&access, 0600);
   IpcOpenOptions own;
-  own.access.mode = 0600;
+  own.access.mode = access.mode;
+  own.access.gid = access.gid;
   own.replaceStale = true;
   const IpcDisposition create = IpcDisposition::kCreateOrOpen;
   struct Sem {
@@ -42,22 +56,32 @@ bool ShmClientTransport::Create(uint32_t pid, uint32_t uniquifier,
       {shm::kShmSufMsgTaken, 1, &msgTaken_},       {shm::kShmSufRetvalPut, 1, &retvalPut_},
       {shm::kShmSufRetvalTaken, 1, &retvalTaken_},
   };
+  // A name held by a live creator is not ours to take.
+  auto fail = [&](const platform::NamedObject& o) {
+    const uint32_t rc = o.valid() ? platform::kErrorAlreadyExists : platform::LastError();
+    for (const Sem& s : sems) s.sem->Close();
+    mapping_.Close();
+    termination_.Close();
+    platform::SetLastError(rc);
+    return false;
+  };
   for (const Sem& s : sems) {
     if (!platform::NamedSemaphore::Open(name_ + s.suffix, 0, s.maximum, create, own, s.sem) ||
         !s.sem->created()) {
-      platform::SetLastError(platform::kErrorAlreadyExists);
-      return false;
+      return fail(*s.sem);
     }
   }
   if (!platform::NamedMapping::Open(name_ + shm::kShmSufMapping, shm::kShmAreaSize, create, own,
                                     &mapping_) ||
-      !mapping_.created() ||
-      !platform::NamedEvent::Open(name_ + shm::kShmSufTermination, true, false, create, own,
+      !mapping_.created()) {
+    return fail(mapping_);
+  }
+  if (!platform::NamedEvent::Open(name_ + shm::kShmSufTermination, true, false, create, own,
                                   &termination_) ||
       !termination_.created()) {
-    platform::SetLastError(platform::kErrorAlreadyExists);
-    return false;
+    return fail(termination_);
   }
+  objectsReady_.store(true, std::memory_order_release);
   return true;
 }
 
@@ -94,9 +118,18 @@ bool ShmClientTransport::ServiceStaleLocked() {
   return !ready || creator_ == nullptr || creator_->HasEnded();
 }
 
+bool ShmOpenNameMutex(platform::NamedMutex* out) {
+  IpcOpenOptions svc;
+  svc.folderOwner = true;
+  return platform::NamedMutex::Open(shm::kShmClientNameMutex, false,
+                                    IpcDisposition::kOpenExisting, svc, out);
+}
+
 uint32_t ShmClientTransport::OpenService() {
   if (service_mapping_.valid()) return 0;
+  // Only the service account's objects: the owner of the object folder.
   IpcOpenOptions svc;
+  svc.folderOwner = true;
   svc.owners = serviceUids_;
   if (!platform::NamedMapping::Open(shm::kShmServiceMapping, shm::kShmAreaSize,
                                     IpcDisposition::kOpenExisting, svc, &service_mapping_)) {
@@ -121,14 +154,12 @@ uint32_t ShmClientTransport::OpenService() {
     service_mapping_.Close();
     return shm::kStatusServiceGone;
   }
-  // Any client may have made the send mutex; it keeps its name for ever, so
-  // all clients share one.
-  IpcOpenOptions shared;
-  shared.anyOwner = true;
-  shared.keepName = true;
-  shared.access.gid = service_mapping_.ownerGid();
-  if (!platform::NamedMutex::Open(shm::kShmClientSendMutex, false, IpcDisposition::kCreateOrOpen,
-                                  shared, &sendMutex_)) {
+  // The send mutex is the same service layer's too; a client never makes
+  // it, so no client can hold others out by making it first.
+  if (!platform::NamedMutex::Open(shm::kShmClientSendMutex, false, IpcDisposition::kOpenExisting,
+                                  svc, &sendMutex_) ||
+      sendMutex_.creatorPid() != service_mapping_.creatorPid()) {
+    sendMutex_.Close();
     service_mapping_.Close();
     serviceHasMsg_.Close();
     return shm::kStatusServiceGone;
@@ -168,6 +199,9 @@ uint32_t ShmClientTransport::WaitService(IpcWaitable& object) {
 uint32_t ShmClientTransport::Send(uint8_t* message, uint32_t length, uint8_t* reply) {
   if (length < shm::kShmHeaderSize) return shm::kStatusBadBlockLength;
   std::lock_guard<std::mutex> g(sendLock_);
+  if (!objectsReady_.load(std::memory_order_acquire) && !CreateObjectsLocked()) {
+    return shm::kStatusServiceGone;
+  }
   uint32_t rc = OpenService();
   if (rc == 0 && ServiceStaleLocked()) {
     // A service layer that stopped or died may have been started again
@@ -244,10 +278,6 @@ ShmClientTransport::Received ShmClientTransport::Receive(std::vector<uint8_t>* o
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     if (stopping_) return Received::kStopped;
-    std::shared_ptr<platform::ProcessHandle> svc = serviceProcess();
-    // A send that found the service layer gone closed its objects first.
-    if (svc == nullptr && serviceLost_.exchange(false)) return Received::kServiceEnded;
-    IpcWaitable* set[2] = {&hasMsg_, svc.get()};
     uint32_t slice = kReceiveSliceMs;
     if (ms != platform::kInfinite) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -255,6 +285,15 @@ ShmClientTransport::Received ShmClientTransport::Receive(std::vector<uint8_t>* o
       if (left.count() <= 0) return Received::kTimeout;
       if (static_cast<uint64_t>(left.count()) < slice) slice = static_cast<uint32_t>(left.count());
     }
+    // Nothing can come before a send made our objects.
+    if (!objectsReady_.load(std::memory_order_acquire)) {
+      platform::SleepMs(slice);
+      continue;
+    }
+    std::shared_ptr<platform::ProcessHandle> svc = serviceProcess();
+    // A send that found the service layer gone closed its objects first.
+    if (svc == nullptr && serviceLost_.exchange(false)) return Received::kServiceEnded;
+    IpcWaitable* set[2] = {&hasMsg_, svc.get()};
     const uint32_t r =
         platform::IpcWaitAny(std::span<IpcWaitable* const>(set, svc ? 2 : 1), slice);
     if (r == platform::kWaitTimeout) continue;
@@ -318,7 +357,9 @@ void ShmClientTransport::PutReply(uint32_t value) {
 
 void ShmClientTransport::Stop() {
   stopping_ = true;
-  (void)hasMsg_.Release();
+  if (objectsReady_.load(std::memory_order_acquire)) (void)hasMsg_.Release();
 }
 
-void ShmClientTransport::SignalTermination() { termination_.Set(); }
+void ShmClientTransport::SignalTermination() {
+  if (objectsReady_.load(std::memory_order_acquire)) termination_.Set();
+}

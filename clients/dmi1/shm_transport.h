@@ -27,6 +27,11 @@ struct ShmTransportTimeouts {
   uint32_t waitMs = shm::kClientWaitMs;
 };
 
+// Opens the mutex under which clients pick their names, when the service
+// layer made it (it makes it at start): false when there is none or one of
+// another account; the caller then goes on without it.
+[[nodiscard]] bool ShmOpenNameMutex(platform::NamedMutex* out);
+
 class ShmClientTransport {
  public:
   ShmClientTransport() = default;
@@ -35,8 +40,12 @@ class ShmClientTransport {
 
   // Creates the client's objects under ShmClientName-style name for (pid,
   // uniquifier), each new (an existing one of a live creator fails with
-  // kErrorAlreadyExists). `serviceUids` are the accounts whose service
-  // objects are accepted besides our own and root.
+  // kErrorAlreadyExists), mode 0600 with the group of common/object_access.h.
+  // With no object folder yet (no service layer started) it succeeds and
+  // the first Send makes them.
+  // The service's objects are accepted only from the owner of the object
+  // folder (the service account) or our own account; `serviceUids` adds
+  // accounts (tests).
   [[nodiscard]] bool Create(uint32_t pid, uint32_t uniquifier,
                             std::vector<uint32_t> serviceUids = {});
   [[nodiscard]] const std::string& name() const { return name_; }
@@ -90,6 +99,9 @@ class ShmClientTransport {
   void instance(uint32_t out[3]) const;
 
  private:
+  // Makes our own objects; false with the last error (183 for a name a
+  // live creator holds). REQUIRES: sendLock_.
+  [[nodiscard]] bool CreateObjectsLocked();
   [[nodiscard]] uint32_t OpenService();
   void CloseServiceLocked();
   // True when the open service mapping is not ready or its creator ended.
@@ -107,7 +119,10 @@ class ShmClientTransport {
   std::atomic<bool> keepMutex_{false};
   std::atomic<bool> stopping_{false};
 
-  // Own objects.
+  // Own objects, made by Create or, when there was no object folder yet, by
+  // the first Send; not touched before objectsReady_ and never changed
+  // after.
+  std::atomic<bool> objectsReady_{false};
   platform::NamedMapping mapping_;
   platform::NamedSemaphore hasMsg_, msgTaken_, retvalPut_, retvalTaken_;
   platform::NamedSemaphore slHasMoreMsg_, slMsgTaken_, slRetvalPut_, slRetvalTaken_;

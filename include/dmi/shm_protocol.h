@@ -25,7 +25,8 @@ namespace shm {
 // the system's own and fixed).
 inline constexpr uint32_t kShmLayoutVersion = 1;
 
-// Named objects of the service layer.
+// Named objects of the service layer, all made by it afresh at each start
+// (the send and naming mutexes too: no client makes them).
 inline constexpr const char kShmServiceMapping[] = "VexaSharedMem";
 inline constexpr const char kShmServiceHasMsgSem[] = "VexaSharedMemHasMsgSem";
 inline constexpr const char kShmClientSendMutex[] = "VexaSharedMemEmptySem";

@@ -14,6 +14,7 @@
 
 #include "base/bytes.h"
 #include "platform/ipc/named_object_internal.h"
+#include "platform/ipc/object_directory.h"
 #include "platform/os/ipc_name.h"
 
 namespace platform {
@@ -24,17 +25,21 @@ namespace {
 // disappears under it (a creator that closes as we open).
 constexpr int kOpenAttempts = 8;
 
+// The object folder, checked (object_directory.h); its owner is the
+// service account.
 class DirFd {
  public:
-  DirFd() : fd_(::open(kIpcDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  DirFd() : fd_(IpcOpenObjectDirectory(&owner_)) {}
   ~DirFd() {
     if (fd_ >= 0) ::close(fd_);
   }
   DirFd(const DirFd&) = delete;
   DirFd& operator=(const DirFd&) = delete;
   [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] uint32_t owner() const { return owner_; }
 
  private:
+  uint32_t owner_ = 0;
   int fd_;
 };
 
@@ -82,6 +87,27 @@ bool failErrno() {
   return false;
 }
 
+// Mode bits an object never has: any access for others, set-id, sticky.
+constexpr uint32_t kForbiddenModeBits = 07007;
+// What the header holds up to the payload size, read before anything is
+// mapped.
+constexpr size_t kIdentitySize = kIpcOffPayload + 8;
+
+// Removes whatever holds `name` in `dir` (a file, or an empty folder).
+void removeName(int dir, const char* name) {
+  if (::unlinkat(dir, name, 0) != 0 && (errno == EISDIR || errno == EPERM)) {
+    (void)::unlinkat(dir, name, AT_REMOVEDIR);
+  }
+}
+
+void putIdentity(uint8_t* h, uint32_t kind, uint32_t creator, uint64_t payload) {
+  bytes::Put32(h + kIpcOffMagic, kIpcMagic);
+  bytes::Put32(h + kIpcOffVersion, kIpcLayoutVersion);
+  bytes::Put32(h + kIpcOffKind, kind);
+  bytes::Put32(h + kIpcOffCreator, creator);
+  bytes::Put64(h + kIpcOffPayload, payload);
+}
+
 }  // namespace
 
 bool IpcProcessAlive(uint32_t pid) {
@@ -121,6 +147,8 @@ NamedObject& NamedObject::operator=(NamedObject&& other) noexcept {
     ownerUid_ = other.ownerUid_;
     ownerGid_ = other.ownerGid_;
     creatorPid_ = other.creatorPid_;
+    kind_ = other.kind_;
+    payload_ = other.payload_;
     dev_ = other.dev_;
     ino_ = other.ino_;
     qualified_ = std::move(other.qualified_);
@@ -165,6 +193,10 @@ bool NamedObject::UnlinkIfCreatorDead() {
   return ::unlinkat(dir.get(), qualified_.c_str(), 0) == 0;
 }
 
+void NamedObject::RepairHeader() {
+  if (base_ != nullptr && created_) putIdentity(base_, kind_, creatorPid_, payload_);
+}
+
 bool NamedObject::Grant(uint32_t uid) {
   if (fd_ < 0) return fail(kErrorInvalidHandle);
   struct stat st;
@@ -206,15 +238,21 @@ bool NamedObject::OpenObject(std::string_view name, IpcKind kind, size_t payload
   if (payload > kIpcMaxPayload) return fail(kErrorInvalidParameter);
   const size_t fileSize = kIpcHeaderSize + payload;
   DirFd dir;
-  if (dir.get() < 0) return failErrno();
+  if (dir.get() < 0) return false;
   const uint32_t self = static_cast<uint32_t>(::geteuid());
+  const uint32_t selfPid = static_cast<uint32_t>(::getpid());
 
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     if (disposition != IpcDisposition::kOpenExisting) {
+      if (options.replaceAny) removeName(dir.get(), qualified.c_str());
       Fd tmp(::openat(dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
       if (tmp.get() < 0) return failErrno();
-      if (options.access.gid != kIpcNoGroup && ::fchown(tmp.get(), static_cast<uid_t>(-1),
-                                                         options.access.gid) != 0) {
+      struct stat made;
+      if (::fstat(tmp.get(), &made) != 0) return failErrno();
+      // The folder gives a new file its group; another is set only when
+      // asked for.
+      if (options.access.gid != kIpcNoGroup && made.st_gid != options.access.gid &&
+          ::fchown(tmp.get(), static_cast<uid_t>(-1), options.access.gid) != 0) {
         return failErrno();
       }
       if (::fchmod(tmp.get(), options.access.mode & 0777) != 0) return failErrno();
@@ -222,11 +260,7 @@ bool NamedObject::OpenObject(std::string_view name, IpcKind kind, size_t payload
       Map map(tmp.get(), fileSize);
       if (map.get() == nullptr) return failErrno();
       uint8_t* h = map.get();
-      bytes::Put32(h + kIpcOffMagic, kIpcMagic);
-      bytes::Put32(h + kIpcOffVersion, kIpcLayoutVersion);
-      bytes::Put32(h + kIpcOffKind, static_cast<uint32_t>(kind));
-      bytes::Put32(h + kIpcOffCreator, static_cast<uint32_t>(::getpid()));
-      bytes::Put64(h + kIpcOffPayload, payload);
+      putIdentity(h, static_cast<uint32_t>(kind), selfPid, payload);
       if (init != nullptr) init(h, arg);
       std::string procPath = "/proc/self/fd/" + std::to_string(tmp.get());
       if (::linkat(AT_FDCWD, procPath.c_str(), dir.get(), qualified.c_str(), AT_SYMLINK_FOLLOW) ==
@@ -241,7 +275,9 @@ bool NamedObject::OpenObject(std::string_view name, IpcKind kind, size_t payload
         keepName_ = options.keepName;
         ownerUid_ = st.st_uid;
         ownerGid_ = st.st_gid;
-        creatorPid_ = static_cast<uint32_t>(::getpid());
+        creatorPid_ = selfPid;
+        kind_ = static_cast<uint32_t>(kind);
+        payload_ = payload;
         dev_ = st.st_dev;
         ino_ = st.st_ino;
         qualified_ = std::move(qualified);
@@ -249,6 +285,7 @@ bool NamedObject::OpenObject(std::string_view name, IpcKind kind, size_t payload
       }
       if (errno != EEXIST) return failErrno();
       if (disposition == IpcDisposition::kCreateNew) return fail(kErrorAlreadyExists);
+      if (options.replaceAny) continue;
     }
 
     Fd fd(::openat(dir.get(), qualified.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
@@ -260,22 +297,28 @@ bool NamedObject::OpenObject(std::string_view name, IpcKind kind, size_t payload
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return failErrno();
     if (!S_ISREG(st.st_mode)) return fail(kErrorAccessDenied);
-    bool ownerOk = options.anyOwner || st.st_uid == self;
+    bool ownerOk = options.anyOwner || st.st_uid == self ||
+                   (options.folderOwner && st.st_uid == dir.owner());
     for (uint32_t uid : options.owners) ownerOk = ownerOk || st.st_uid == uid;
-    if (!ownerOk) return fail(kErrorAccessDenied);
-    if (static_cast<uint64_t>(st.st_size) != fileSize) return fail(kErrorInvalidData);
-    Map map(fd.get(), fileSize);
-    if (map.get() == nullptr) return failErrno();
-    const uint8_t* h = map.get();
-    if (bytes::Get32(h + kIpcOffMagic) != kIpcMagic ||
-        bytes::Get32(h + kIpcOffVersion) != kIpcLayoutVersion ||
-        bytes::Get32(h + kIpcOffKind) != static_cast<uint32_t>(kind) ||
-        bytes::Get64(h + kIpcOffPayload) != payload) {
-      return fail(kErrorInvalidData);
-    }
-    const uint32_t creator = bytes::Get32(h + kIpcOffCreator);
+    if (!ownerOk || (st.st_mode & kForbiddenModeBits) != 0) return fail(kErrorAccessDenied);
+    // The identity is read, not mapped: a file shorter than it claims
+    // would fault the pages past its end.
+    uint8_t h[kIdentitySize];
+    ssize_t n;
+    do {
+      n = ::pread(fd.get(), h, sizeof(h), 0);
+    } while (n < 0 && errno == EINTR);
+    const bool layoutOk = n == static_cast<ssize_t>(sizeof(h)) &&
+                          static_cast<uint64_t>(st.st_size) == fileSize &&
+                          bytes::Get32(h + kIpcOffMagic) == kIpcMagic &&
+                          bytes::Get32(h + kIpcOffVersion) == kIpcLayoutVersion &&
+                          bytes::Get32(h + kIpcOffKind) == static_cast<uint32_t>(kind) &&
+                          bytes::Get64(h + kIpcOffPayload) == payload;
+    const uint32_t creator = layoutOk ? bytes::Get32(h + kIpcOffCreator) : 0;
+    // Stale first, whatever the file holds: a dead creator's object, or a
+    // file of ours that is no object at all, never blocks a new one.
     if (options.replaceStale && disposition == IpcDisposition::kCreateOrOpen &&
-        st.st_uid == self && !IpcProcessAlive(creator)) {
+        st.st_uid == self && (!layoutOk || !IpcProcessAlive(creator))) {
       struct stat again;
       if (::fstatat(dir.get(), qualified.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
           again.st_dev == st.st_dev && again.st_ino == st.st_ino) {
@@ -283,6 +326,9 @@ bool NamedObject::OpenObject(std::string_view name, IpcKind kind, size_t payload
       }
       continue;
     }
+    if (!layoutOk) return fail(kErrorInvalidData);
+    Map map(fd.get(), fileSize);
+    if (map.get() == nullptr) return failErrno();
     Close();
     fd_ = fd.release();
     base_ = map.release();
@@ -292,6 +338,8 @@ bool NamedObject::OpenObject(std::string_view name, IpcKind kind, size_t payload
     ownerUid_ = st.st_uid;
     ownerGid_ = st.st_gid;
     creatorPid_ = creator;
+    kind_ = static_cast<uint32_t>(kind);
+    payload_ = payload;
     dev_ = st.st_dev;
     ino_ = st.st_ino;
     qualified_ = std::move(qualified);

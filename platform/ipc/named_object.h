@@ -3,11 +3,13 @@
 // process handles and waits on several of them, between processes of
 // different users.
 //
-// Where they live. Every object is one file "<prefix><name>" in
-// kIpcDirectory (/dev/shm), the prefix being DMI_IPC_NAMESPACE
-// (platform/os/ipc_name.h). The file is a 4096-byte header page of our own
-// layout (magic, layout version, kind, creator pid, payload size, then the
-// futex words of a wait object) followed, for a mapping, by its payload.
+// Where they live. Every object is one file "<prefix><name>" in the object
+// folder (platform/ipc/object_directory.h), the prefix being
+// DMI_IPC_NAMESPACE (platform/os/ipc_name.h). Only the service account can
+// make that folder and only the DMI users' group can enter it. The file is
+// a 4096-byte header page of our own layout (magic, layout version, kind,
+// creator pid, payload size, then the futex words of a wait object)
+// followed, for a mapping, by its payload.
 //
 // Create-or-open initialises once: a creator builds the whole file as an
 // unnamed temporary file (O_TMPFILE), sets mode and group, fills the header
@@ -17,27 +19,31 @@
 //
 // Squatting. Names are opened without following links (O_NOFOLLOW). An
 // existing file that is not a regular file, whose owner the caller does not
-// accept (IpcOpenOptions::owners), whose size, magic, version or kind do not
-// match, is refused with kErrorAccessDenied (5) or kErrorInvalidData (13),
-// never adopted.
+// accept (IpcOpenOptions::owners, folderOwner), whose mode gives others any
+// access or carries set-id or sticky bits, is refused with
+// kErrorAccessDenied (5); one whose size, magic, version or kind do not
+// match with kErrorInvalidData (13). Nothing is mapped before its size was
+// checked, and only that size is mapped.
 //
 // Access. A created object gets IpcAccess::mode (default 0660, the umask is
-// not applied) and IpcAccess::gid (default: the creator's group). Grant()
-// gives one more user read and write access through an access-control list,
-// so that a client's own objects can be open to its user and the service
-// account only.
+// not applied) and IpcAccess::gid (default: the folder's group, which the
+// folder gives every new file). Grant() gives one more user read and write
+// access through an access-control list, so that a client's own objects can
+// be open to its user and the service account only.
 //
 // Lifetime. Only the creator unlinks a name, when its handle closes, unless
-// the object was made with IpcOpenOptions::keepName (the shared client mutex
-// is never unlinked by a client). A name left by a creator that died is
-// stale: a create-or-open with replaceStale removes it (only when it is
-// ours) and creates afresh; UnlinkIfCreatorDead() lets the last user clean
-// up after a crashed creator.
+// the object was made with IpcOpenOptions::keepName. A name left by a
+// creator that died is stale: a create-or-open with replaceStale removes it
+// (only when it is ours, whatever its size or contents) and creates afresh;
+// replaceAny (the service's start) removes whatever holds the name.
+// UnlinkIfCreatorDead() lets the last user clean up after a crashed
+// creator.
 //
 // Hostile peers. Everything read from a shared header is copied once and
 // checked; wait objects are plain 32-bit words (no pointers live in shared
 // memory), so a peer that scribbles on one can make waits end early or time
-// out, never make this process follow an address.
+// out, never make this process follow an address. A creator can put its
+// header back (RepairHeader) after a member of the group wrote over it.
 //
 // Handles are move-only RAII values. One handle may be used by several
 // threads at once for waits and releases; Close/move need exclusive use.
@@ -56,7 +62,6 @@
 
 namespace platform {
 
-inline constexpr const char kIpcDirectory[] = "/dev/shm";
 inline constexpr uint32_t kIpcDefaultMode = 0660;
 inline constexpr uint32_t kIpcNoGroup = 0xFFFFFFFF;
 // Size of the header page in front of every object's payload.
@@ -83,14 +88,22 @@ struct IpcOpenOptions {
   IpcAccess access;
   // Owners accepted for an existing object besides the caller's own uid.
   std::vector<uint32_t> owners;
-  // Accept an existing object whatever its owner (for an object that any
-  // member of the group may create, as the shared client mutex).
+  // Accept an existing object made by the owner of the object folder, the
+  // service account (a client opening the service's objects).
+  bool folderOwner = false;
+  // Accept an existing object whatever its owner (the service opening a
+  // client's objects; their owner is then checked against the client).
   bool anyOwner = false;
   // The creator leaves the name in place when it closes.
   bool keepName = false;
-  // A create-or-open that finds an object of ours whose creator died
-  // removes it and creates afresh.
+  // A create-or-open that finds an object of ours whose creator died, or a
+  // file of ours that is no valid object, removes it and creates afresh.
   bool replaceStale = false;
+  // A create-or-open removes whatever holds the name (any owner, kind,
+  // size or contents) and creates afresh: the service's start, which
+  // reuses nothing of an earlier run. Needs the right to remove the name
+  // (the folder's owner has it).
+  bool replaceAny = false;
 };
 
 // The common part of every named object: the file, its header page and the
@@ -122,6 +135,11 @@ class NamedObject {
   // recorded in it is no longer alive. True when it removed it.
   bool UnlinkIfCreatorDead();
 
+  // Writes the identity fields of the header (magic, version, kind,
+  // creator, payload size) again from this handle's copy. Only for the
+  // object's creator; a no-op otherwise.
+  void RepairHeader();
+
   // Unmaps and closes; a creator also unlinks the name (see keepName).
   void Close();
 
@@ -145,6 +163,8 @@ class NamedObject {
   uint32_t ownerUid_ = 0;
   uint32_t ownerGid_ = 0;
   uint32_t creatorPid_ = 0;
+  uint32_t kind_ = 0;
+  uint64_t payload_ = 0;
   uint64_t dev_ = 0, ino_ = 0;
   std::string qualified_;
 };

@@ -192,14 +192,24 @@ bool NamedSemaphore::Release(uint32_t count, uint32_t* previous) {
 
 uint32_t NamedSemaphore::Drain() {
   if (count_ == nullptr) return 0;
-  return count_->exchange(0, std::memory_order_acquire);
+  const uint32_t c = count_->exchange(0, std::memory_order_acquire);
+  return c > maximum_ ? maximum_ : c;
+}
+
+void NamedSemaphore::Repair() {
+  if (count_ == nullptr || !created()) return;
+  RepairHeader();
+  IpcWord(header(), kOffSemMaximum)->store(maximum_, std::memory_order_relaxed);
 }
 
 uint32_t NamedSemaphore::TryWait() {
   if (count_ == nullptr) return kWaitFailed;
   uint32_t c = count_->load(std::memory_order_relaxed);
   while (c != 0) {
-    if (count_->compare_exchange_weak(c, c - 1, std::memory_order_acquire,
+    // A count above the maximum (written by someone else) counts as the
+    // maximum, so it gives at most that many wake-ups.
+    const uint32_t next = (c > maximum_ ? maximum_ : c) - 1;
+    if (count_->compare_exchange_weak(c, next, std::memory_order_acquire,
                                       std::memory_order_relaxed)) {
       return kWaitObject0;
     }
@@ -308,6 +318,15 @@ bool NamedMutex::Release() {
   recursion_->store(0, std::memory_order_relaxed);
   owner_->store(0, std::memory_order_release);
   IpcFutexWake(owner_, 1);
+  return true;
+}
+
+bool NamedMutex::Recover(uint32_t ownerThread) {
+  if (owner_ == nullptr || ownerThread == 0) return false;
+  uint32_t expected = ownerThread;
+  if (!owner_->compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return false;
+  recursion_->store(0, std::memory_order_relaxed);
+  IpcFutexWake(owner_, INT_MAX);
   return true;
 }
 

@@ -73,8 +73,12 @@ class NamedSemaphore final : public NamedObject, public IpcWaitable {
   // when it would pass the maximum, and with 87 for a count of 0.
   // *previous (when given) gets the count before.
   [[nodiscard]] bool Release(uint32_t count = 1, uint32_t* previous = nullptr);
-  // Takes every unit there is without waiting; returns how many.
+  // Takes every unit there is without waiting; returns how many. A count
+  // above the maximum (a word someone else wrote) counts as the maximum,
+  // here and in a wait.
   uint32_t Drain();
+  // The creator writes the header and the maximum again (RepairHeader).
+  void Repair();
   [[nodiscard]] uint32_t maximum() const { return maximum_; }
 
   uint32_t TryWait() override;
@@ -118,6 +122,11 @@ class NamedMutex final : public NamedObject, public IpcWaitable {
   // The thread id the owner word holds now (0 when free). A member of the
   // group can write that word: use it as a check, not as a proof.
   [[nodiscard]] uint32_t OwnerThread() const;
+  // Frees the mutex when thread `ownerThread` still holds it (the owner
+  // word holds that id): for a holder that is treated as gone although it
+  // (or the thread id someone wrote) still exists. Its own later Release
+  // then fails with kErrorNotOwner. True when it freed it.
+  bool Recover(uint32_t ownerThread);
 
   uint32_t TryWait() override;
   std::atomic<uint32_t>* SleepWord(uint32_t* value, bool* polled) override;

@@ -61,9 +61,11 @@ void SlStatisticsCreate(const char* databasePath, bool startThread) {
   platform::IpcOpenOptions semOptions;
   semOptions.access.mode = access.mode;
   semOptions.access.gid = access.gid;
-  semOptions.replaceStale = true;
+  // Nothing of an earlier run is reused, whoever left it.
+  semOptions.replaceAny = true;
   platform::IpcOpenOptions mapOptions = semOptions;
-  mapOptions.access.mode = 0644;
+  // Readable by the group (the object folder admits nobody else).
+  mapOptions.access.mode = 0640;
   if (!platform::NamedSemaphore::Open(kSlStatisticsSemaphore, 1, kSlStatisticsSemMaximum,
                                       platform::IpcDisposition::kCreateOrOpen, semOptions,
                                       &gSemaphore) ||

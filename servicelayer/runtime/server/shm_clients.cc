@@ -65,6 +65,7 @@ bool shmOpenClientObjects(ShmClientRecord* c) {
   // made it first (it can only harm itself so).
   IpcOpenOptions mine;
   mine.access.mode = 0600;
+  mine.access.gid = ShmObjectGroup();
   mine.owners = {uid};
   mine.replaceStale = true;
   return platform::NamedMutex::Open(n + shm::kShmSufMutex, false, IpcDisposition::kCreateOrOpen,

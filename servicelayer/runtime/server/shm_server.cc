@@ -11,16 +11,27 @@
 //
 // A client that stops between chunks loses its partial message; a client
 // that ends is dropped. Every wait on a client is bounded.
+//
+// Between messages the listener looks after what any member of the group
+// can write (the watchdog, every kShmWatchdogMaxMs at most): it puts back
+// the headers of its objects and the ready word, and a sender that keeps
+// the clients' send mutex a whole exchange time-out with nothing sent is
+// taken for a dead client: its registrations are dropped and the mutex is
+// freed, so the next client is served within one time-out.
 #include "servicelayer/runtime/server/shm_server.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "base/bytes.h"
+#include "platform/ipc/object_directory.h"
 #include "platform/os/account.h"
 #include "platform/os/env.h"
+#include "platform/os/process_id.h"
 #include "platform/os/registry.h"
 #include "servicelayer/runtime/server/shm_message.h"
 #include "servicelayer/runtime/server/shm_server_internal.h"
@@ -34,8 +45,14 @@ namespace {
 ShmConfig gConfig;
 platform::NamedMapping gMapping;
 platform::NamedSemaphore gHasMsg;
-platform::NamedMutex gSendMutex;  // opened once a client made it
+platform::NamedMutex gSendMutex;  // "VexaSharedMemEmptySem", ours since ShmInit
+platform::NamedMutex gNameMutex;  // under which clients pick their names
 std::atomic<bool> gStopping{false};
+std::atomic<bool> gReady{false};
+// The watchdog's view of the send mutex: its holder and since when it was
+// seen holding it with the listener idle.
+uint32_t gHolder = 0;
+std::chrono::steady_clock::time_point gHeldSince;
 std::atomic<uint32_t> gLoops{0};
 std::atomic<uint32_t> gChunkMs{shm::kServerChunkWaitMs};
 std::atomic<uint32_t> gMutexMs{shm::kServerMutexWaitMs};
@@ -63,16 +80,56 @@ void shmDropClient(const ShmClientRef& c) {
 }
 
 // The process that holds the clients' send mutex now, or 0.
-uint32_t shmSenderProcess() {
-  if (!gSendMutex.valid()) {
-    IpcOpenOptions any;
-    any.anyOwner = true;
-    if (!platform::NamedMutex::Open(shm::kShmClientSendMutex, false, IpcDisposition::kOpenExisting,
-                                    any, &gSendMutex)) {
-      return 0;
+uint32_t shmSenderProcess() { return platform::IpcProcessOfThread(gSendMutex.OwnerThread()); }
+
+// The period of the listener's look after the shared words: a quarter of
+// the exchange time-out, within [kShmWatchdogMinMs, kShmWatchdogMaxMs].
+uint32_t shmWatchdogPeriod() {
+  uint32_t ms = gChunkMs.load() / 4;
+  if (ms < kShmWatchdogMinMs) ms = kShmWatchdogMinMs;
+  if (ms > kShmWatchdogMaxMs) ms = kShmWatchdogMaxMs;
+  return ms;
+}
+
+std::atomic_ref<uint32_t> shmReadyWord() {
+  return std::atomic_ref<uint32_t>(
+      *reinterpret_cast<uint32_t*>(gMapping.data() + shm::kShmOffReady));
+}
+
+// Puts back what a member of the group may have written over, and frees
+// the send mutex from a holder that kept it past the exchange time-out.
+// True when that dropped clients (the wait list changed).
+bool shmWatchdog() {
+  gMapping.RepairHeader();
+  gHasMsg.Repair();
+  gSendMutex.RepairHeader();
+  gNameMutex.RepairHeader();
+  if (gReady && shmReadyWord().load(std::memory_order_acquire) != 1) {
+    shmReadyWord().store(1, std::memory_order_release);
+    // A stop that cleared the flag meanwhile wins.
+    if (!gReady) shmReadyWord().store(0, std::memory_order_release);
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const uint32_t owner = gSendMutex.OwnerThread();
+  if (owner == 0 || owner != gHolder) {
+    gHolder = owner;
+    gHeldSince = now;
+    return false;
+  }
+  if (now - gHeldSince < std::chrono::milliseconds(gChunkMs.load())) return false;
+  // Held a whole exchange time with nothing sent: a dead client, whether
+  // it still runs or someone wrote a thread id into the word.
+  const uint32_t pid = platform::IpcProcessOfThread(owner);
+  bool dropped = false;
+  if (pid != 0 && pid != platform::CurrentProcessId()) {
+    for (ShmClientRef c = ShmClientFindByPid(pid); c != nullptr; c = ShmClientFindByPid(pid)) {
+      shmDropClient(c);
+      dropped = true;
     }
   }
-  return platform::IpcProcessOfThread(gSendMutex.OwnerThread());
+  (void)gSendMutex.Recover(owner);
+  gHolder = 0;
+  return dropped;
 }
 
 // The client record for a message, or null to leave it unanswered (no
@@ -156,6 +213,12 @@ bool shmReceive() {
     (void)c->slMsgTaken.Release();
     if (remaining == 0) break;
     ShmWaitOutcome w = ShmWaitClient(c->slHasMoreMsg, *c, gChunkMs.load());
+    if (w == ShmWaitOutcome::kTimeout && ShmKindWantsReply(h.kind)) {
+      // Given up at once and said so: a client that declared more than it
+      // sends is not left waiting, holding the send mutex, for a reply.
+      shmPutReply(area, loops, h.sequence, &gConfig.instance, shm::kStatusRefused);
+      (void)c->slRetvalPut.Release();
+    }
     if (w != ShmWaitOutcome::kSignalled) {
       if (w == ShmWaitOutcome::kClientGone && added) {
         shmDropClient(c);
@@ -187,6 +250,8 @@ bool shmReceive() {
 }  // namespace
 
 const std::string& ShmMarkerDirectory() { return gConfig.dmiPath; }
+
+uint32_t ShmObjectGroup() { return gConfig.usersGid; }
 
 void ShmSetTimeoutsForTest(const ShmTimeouts& t) {
   gChunkMs = t.chunkMs;
@@ -229,9 +294,20 @@ void ShmAccessFromSettings(bool restricted, ShmConfig* config) {
 bool ShmInit(const ShmConfig& config) {
   gConfig = config;
   gStopping = false;
+  gReady = false;
   gLoops = 0;
+  gHolder = 0;
+  auto failed = [&config] {
+    if (config.hooks.pfnReportEvent != nullptr) {
+      config.hooks.pfnReportEvent(shm::kEventSharedMemory, config.hooks.context);
+    }
+    return false;
+  };
+  if (!platform::IpcCreateObjectDirectory(config.usersGid)) return failed();
+  // Every object is made afresh: nothing a previous run (or anyone else)
+  // left under our names is reused.
   IpcOpenOptions opt;
-  opt.replaceStale = true;
+  opt.replaceAny = true;
   opt.access.gid = config.usersGid;
   IpcOpenOptions mapOpt = opt;
   if (config.restricted) {
@@ -239,28 +315,29 @@ bool ShmInit(const ShmConfig& config) {
       mapOpt.access.gid = config.adminGid;
     } else {
       mapOpt.access.mode = 0600;  // fail closed: the service account alone
-      if (config.hooks.pfnReportEvent != nullptr) {
-        config.hooks.pfnReportEvent(shm::kEventSharedMemory, config.hooks.context);
-      }
+      (void)failed();
     }
   }
+  const IpcDisposition create = IpcDisposition::kCreateOrOpen;
   platform::NamedMapping mapping;
   platform::NamedSemaphore hasMsg;
-  bool ok = platform::NamedMapping::Open(shm::kShmServiceMapping, shm::kShmAreaSize,
-                                         IpcDisposition::kCreateOrOpen, mapOpt, &mapping) &&
+  platform::NamedMutex sendMutex, nameMutex;
+  bool ok = platform::NamedMapping::Open(shm::kShmServiceMapping, shm::kShmAreaSize, create,
+                                         mapOpt, &mapping) &&
             mapping.created() &&
-            platform::NamedSemaphore::Open(shm::kShmServiceHasMsgSem, 0, 1,
-                                           IpcDisposition::kCreateOrOpen, opt, &hasMsg) &&
-            hasMsg.created();
-  if (!ok) {
-    if (config.hooks.pfnReportEvent != nullptr) {
-      config.hooks.pfnReportEvent(shm::kEventSharedMemory, config.hooks.context);
-    }
-    return false;
-  }
+            platform::NamedSemaphore::Open(shm::kShmServiceHasMsgSem, 0, 1, create, opt,
+                                           &hasMsg) &&
+            hasMsg.created() &&
+            platform::NamedMutex::Open(shm::kShmClientSendMutex, false, create, opt, &sendMutex) &&
+            sendMutex.created() &&
+            platform::NamedMutex::Open(shm::kShmClientNameMutex, false, create, opt, &nameMutex) &&
+            nameMutex.created();
+  if (!ok) return failed();
   std::memset(mapping.data(), 0, mapping.size());
   gMapping = std::move(mapping);
   gHasMsg = std::move(hasMsg);
+  gSendMutex = std::move(sendMutex);
+  gNameMutex = std::move(nameMutex);
   ShmClientListInit();
   return true;
 }
@@ -268,12 +345,14 @@ bool ShmInit(const ShmConfig& config) {
 void ShmTerm() {
   for (const ShmClientRef& c : ShmClientSnapshot()) shmDropClient(c);
   ShmClientListFree();
+  gNameMutex.Close();
   gSendMutex.Close();
   gHasMsg.Close();
   gMapping.Close();
 }
 
 void ShmSetReady() {
+  gReady = true;
   if (gMapping.valid()) {
     std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(gMapping.data() + shm::kShmOffReady))
         .store(1, std::memory_order_release);
@@ -281,6 +360,7 @@ void ShmSetReady() {
 }
 
 void ShmClearReady() {
+  gReady = false;
   if (gMapping.valid()) {
     std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(gMapping.data() + shm::kShmOffReady))
         .store(0, std::memory_order_release);
@@ -309,8 +389,12 @@ void ShmListenerThread() {
       }
       rebuild = false;
     }
-    const size_t i = ShmWaitAny(list);
+    const size_t i = ShmWaitAny(list, shmWatchdogPeriod());
     if (gStopping) return;
+    if (i == list.size()) {
+      rebuild = shmWatchdog();
+      continue;
+    }
     if (i != 0) {
       ShmClientRef c = ShmClientFindByHandle(list[i]);
       if (c != nullptr) shmDropClient(c);
@@ -318,6 +402,8 @@ void ShmListenerThread() {
       continue;
     }
     rebuild = shmReceive();
+    // The sender's hold counts from the end of its exchange.
+    gHolder = 0;
   }
 }
 
@@ -340,17 +426,27 @@ ShmWaitOutcome ShmWaitClient(IpcWaitable& object, const ShmClientRecord& client,
   return ShmWaitOutcome::kClientGone;
 }
 
-size_t ShmWaitAny(const std::vector<IpcWaitable*>& handles) {
+size_t ShmWaitAny(const std::vector<IpcWaitable*>& handles, uint32_t ms) {
   constexpr size_t kGroup = platform::kMaxWaitObjects - 1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  auto left = [&]() -> uint32_t {
+    if (ms == platform::kInfinite) return platform::kInfinite;
+    auto l = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return l.count() <= 0 ? 0 : static_cast<uint32_t>(l.count());
+  };
   for (;;) {
+    const uint32_t remaining = left();
     if (handles.size() <= platform::kMaxWaitObjects) {
-      uint32_t r = platform::IpcWaitAny(handles, platform::kInfinite);
+      uint32_t r = platform::IpcWaitAny(handles, remaining);
       if (r < platform::kMaxWaitObjects) return r;
       if (r >= platform::kWaitAbandoned && r < platform::kWaitAbandoned + handles.size()) {
         return r - platform::kWaitAbandoned;
       }
+      if (r == platform::kWaitTimeout) return handles.size();
       platform::IpcWaitable* first = handles[0];
       (void)first->Wait(shm::kFailedWaitPauseMs);
+      if (remaining == 0) return handles.size();
       continue;
     }
     for (size_t g = 0; 1 + g * kGroup < handles.size(); ++g) {
@@ -360,9 +456,13 @@ size_t ShmWaitAny(const std::vector<IpcWaitable*>& handles) {
       for (size_t k = 1 + g * kGroup; k < handles.size() && n < platform::kMaxWaitObjects; ++k) {
         set[n++] = handles[k];
       }
-      uint32_t r = platform::IpcWaitAny(std::span<IpcWaitable* const>(set, n), gGroupSliceMs.load());
+      uint32_t slice = gGroupSliceMs.load();
+      const uint32_t now = left();
+      if (now < slice) slice = now;
+      uint32_t r = platform::IpcWaitAny(std::span<IpcWaitable* const>(set, n), slice);
       if (r >= platform::kWaitAbandoned && r < platform::kWaitAbandoned + n) r -= platform::kWaitAbandoned;
       if (r < n) return r == 0 ? 0 : g * kGroup + r;
+      if (left() == 0) return handles.size();
     }
   }
 }

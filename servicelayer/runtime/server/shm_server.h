@@ -116,10 +116,20 @@ inline constexpr const char kShmTestWaitVariable[] = "DMI_TEST_SHM_WAIT_MS";
 inline constexpr uint32_t kShmTestWaitMinMs = 100;
 void ShmTimeoutsFromEnvironment();
 
-// Creates the service mapping and its has-message semaphore. False (the
-// caller reports event 19) when either cannot be made, or a name is held
-// by another account. With `restricted` and no admin group the mapping is
-// the service account's alone.
+// Bounds of the period at which the idle listener looks after the shared
+// words (a quarter of the chunk time-out): object headers and the ready
+// word put back, and a send mutex held a whole chunk time-out with nothing
+// sent taken back from its holder (whose registrations are dropped).
+inline constexpr uint32_t kShmWatchdogMinMs = 10;
+inline constexpr uint32_t kShmWatchdogMaxMs = 1000;
+
+// Makes the object folder (platform/ipc/object_directory.h) with the
+// users' group, and in it afresh, whatever held their names before: the
+// service mapping, its has-message semaphore, the clients' send mutex
+// ("VexaSharedMemEmptySem") and the naming mutex. False (event 19 through
+// the hook) when the folder is refused or an object cannot be made. With
+// `restricted` and no admin group the mapping is the service account's
+// alone.
 [[nodiscard]] bool ShmInit(const ShmConfig& config);
 // Removes every client (through the drop hook) and closes the service
 // objects. REQUIRES: the listener has ended.
@@ -144,8 +154,10 @@ void ShmListenerThread();
 enum class ShmWaitOutcome { kSignalled, kTimeout, kClientGone };
 [[nodiscard]] ShmWaitOutcome ShmWaitClient(platform::IpcWaitable& object,
                                            const ShmClientRecord& client, uint32_t ms);
-// The index of the signalled handle; more than 64 are waited on in groups.
-[[nodiscard]] size_t ShmWaitAny(const std::vector<platform::IpcWaitable*>& handles);
+// The index of the signalled handle, or handles.size() when `ms` passed;
+// more than 64 are waited on in groups.
+[[nodiscard]] size_t ShmWaitAny(const std::vector<platform::IpcWaitable*>& handles,
+                                uint32_t ms = platform::kInfinite);
 
 // The registry.
 void ShmClientListInit();

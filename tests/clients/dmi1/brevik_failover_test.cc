@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "clients/dmi1/shm_transport.h"
+#include "platform/ipc/object_directory.h"
 #include "tests/clients/dmi1/brevik_client.h"
 #include "tests/platform/ipc/child_process.h"
 
@@ -192,7 +193,7 @@ TEST(ShmTransportRestartTest, ACreatorPidNowOfAnotherUidIsNotTheServiceLayer) {
                                              platform::IpcDisposition::kCreateOrOpen, o, &hasMsg));
   // Both name the stranger as their creator.
   for (const std::string& name : {mapping.name(), hasMsg.name()}) {
-    const int fd = ::open((std::string(platform::kIpcDirectory) + "/" + name).c_str(), O_WRONLY);
+    const int fd = ::open((platform::IpcObjectDirectory() + "/" + name).c_str(), O_WRONLY);
     ASSERT_LE(0, fd) << name;
     uint8_t pid[4];
     bytes::Put32(pid, static_cast<uint32_t>(stranger));

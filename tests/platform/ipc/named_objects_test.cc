@@ -1,17 +1,22 @@
 // The named objects across processes: the helper program is the other
 // process (tests/platform/ipc/ipc_helper.cc).
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/ipc/named_mapping.h"
 #include "platform/ipc/named_sync.h"
+#include "platform/ipc/object_directory.h"
 #include "platform/ipc/process_handle.h"
 #include "platform/os/ipc_name.h"
 #include "tests/platform/ipc/child_process.h"
+#include "tests/platform/os/other_account.h"
 
 using namespace platform;
 
@@ -24,10 +29,18 @@ constexpr uint32_t kSettleMs = 5000;
 constexpr uint32_t kProcessEndMs = 500;
 
 std::string PathOf(const std::string& name) {
-  std::string q;
-  EXPECT_TRUE(IpcQualifiedName(name, &q));
-  return std::string(kIpcDirectory) + "/" + q;
+  std::string p = IpcObjectPath(name);
+  EXPECT_FALSE(p.empty());
+  return p;
 }
+
+// The object folder, made as the service layer makes it at its start.
+class ObjectFolder : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_TRUE(IpcCreateObjectDirectory(kIpcNoGroup)) << LastError(); }
+};
+const ::testing::Environment* const kFolder =
+    ::testing::AddGlobalTestEnvironment(new ObjectFolder);
 
 TEST(NamedSemaphoreTest, ReleaseBeyondMaximumFailsAndLeavesTheCount) {
   NamedSemaphore s;
@@ -213,6 +226,79 @@ TEST(NamedObjectTest, StaleNameOfADeadCreatorIsReplacedOnlyWhenAsked) {
   ASSERT_TRUE(NamedSemaphore::Open("stale.sem", 0, 1, IpcDisposition::kCreateOrOpen, replace, &fresh));
   EXPECT_TRUE(fresh.created());
   EXPECT_EQ(static_cast<uint32_t>(getpid()), fresh.creatorPid());
+}
+
+TEST(NamedObjectTest, AStaleObjectOfOursIsReplacedWhateverItsSizeOrContents) {
+  IpcOpenOptions replace;
+  replace.replaceStale = true;
+  for (const char* cut : {"truncate", "magic"}) {
+    ChildProcess child;
+    ::unlink(PathOf("stale.cut").c_str());
+    ASSERT_TRUE(child.Start(kHelper, {"create-sem", "stale.cut"}));
+    ASSERT_EQ("made", child.ReadLine());
+    child.Kill();
+    if (std::string(cut) == "truncate") {
+      ASSERT_EQ(0, ::truncate(PathOf("stale.cut").c_str(), 16));
+    } else {
+      FILE* f = ::fopen(PathOf("stale.cut").c_str(), "r+");
+      ASSERT_NE(nullptr, f);
+      ::fputs("XXXX", f);
+      ::fclose(f);
+    }
+    NamedSemaphore plain;
+    EXPECT_FALSE(NamedSemaphore::Open("stale.cut", 0, 1, IpcDisposition::kCreateOrOpen, {}, &plain));
+    EXPECT_EQ(kErrorInvalidData, LastError()) << cut;
+    NamedSemaphore fresh;
+    ASSERT_TRUE(NamedSemaphore::Open("stale.cut", 0, 1, IpcDisposition::kCreateOrOpen, replace,
+                                     &fresh)) << cut;
+    EXPECT_TRUE(fresh.created()) << cut;
+  }
+}
+
+TEST(NamedObjectTest, AnObjectOpenToOthersIsRefused) {
+  NamedEvent e;
+  ASSERT_TRUE(NamedEvent::Open("mode.ev", true, false, IpcDisposition::kCreateNew, {}, &e));
+  for (mode_t mode : {0666, 0664, 02660}) {
+    ASSERT_EQ(0, ::chmod(PathOf("mode.ev").c_str(), mode));
+    NamedEvent again;
+    EXPECT_FALSE(NamedEvent::Open("mode.ev", true, false, IpcDisposition::kOpenExisting, {}, &again))
+        << std::oct << mode;
+    EXPECT_EQ(kErrorAccessDenied, LastError());
+  }
+}
+
+TEST(ObjectFolderTest, OnlyTheServiceAndItsGroupGetIn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  const std::string dir = IpcObjectDirectory();
+  struct stat st;
+  ASSERT_EQ(0, ::lstat(dir.c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(kIpcDirectoryMode, st.st_mode & 07777);
+  // An account outside the group can put no name there first.
+  const std::string squat = PathOf("folder.squat");
+  OtherAccount stranger;
+  EXPECT_EQ(OtherAccount::kDone, stranger.Start([] { return true; }, [&] {
+    return ::open(squat.c_str(), O_CREAT | O_WRONLY, 0666) < 0 && errno == EACCES;
+  }));
+  stranger.Finish();
+
+  // A folder of another owner, or a link in its place, is refused to
+  // clients and to the service's start.
+  const std::string aside = dir + ".aside";
+  ASSERT_EQ(0, ::rename(dir.c_str(), aside.c_str()));
+  ASSERT_EQ(0, ::mkdir(dir.c_str(), 03770));
+  ASSERT_EQ(0, ::chown(dir.c_str(), OtherAccount::kId, static_cast<gid_t>(-1)));
+  NamedSemaphore s;
+  EXPECT_FALSE(IpcCreateObjectDirectory(kIpcNoGroup));
+  EXPECT_EQ(kErrorAccessDenied, LastError());
+  ASSERT_EQ(0, ::rmdir(dir.c_str()));
+  ASSERT_EQ(0, ::symlink(aside.c_str(), dir.c_str()));
+  EXPECT_FALSE(NamedSemaphore::Open("folder.sem", 0, 1, IpcDisposition::kCreateOrOpen, {}, &s));
+  EXPECT_EQ(kErrorAccessDenied, LastError());
+  EXPECT_FALSE(IpcCreateObjectDirectory(kIpcNoGroup));
+  ASSERT_EQ(0, ::unlink(dir.c_str()));
+  ASSERT_EQ(0, ::rename(aside.c_str(), dir.c_str()));
+  EXPECT_TRUE(NamedSemaphore::Open("folder.sem", 0, 1, IpcDisposition::kCreateOrOpen, {}, &s));
 }
 
 TEST(NamedObjectTest, KeepNameLeavesTheObjectForTheNextOpener) {

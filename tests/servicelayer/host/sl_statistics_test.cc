@@ -10,6 +10,7 @@
 #include "base/bytes.h"
 #include "platform/ipc/named_mapping.h"
 #include "platform/ipc/named_sync.h"
+#include "platform/ipc/object_directory.h"
 #include "platform/os/thread.h"
 #include "servicelayer/host/sl_core_hooks.h"
 #include "servicelayer/host/sl_options.h"
@@ -41,6 +42,8 @@ bool WaitForFirstCounter(const uint8_t* block, uint32_t value) {
 TEST(SlStatisticsTest, TheBlockIsFilledRefreshedAndZeroedAtStop) {
   SlResetOptionsForTest();
   ASSERT_TRUE(SlSetCoreHooks(&kCore));
+  // The folder the service layer's start makes.
+  ASSERT_TRUE(platform::IpcCreateObjectDirectory(platform::kIpcNoGroup));
   const std::string longPath = "/" + std::string(200, 'p') + "/sldb.dmi";
   SlStatisticsCreate(longPath.c_str(), true);
 

@@ -1,6 +1,7 @@
 // The service layer's side of the shared-memory transport, driven by the
 // client transport in this process (and in a helper process for crashes),
 // with a test dispatcher in place of the command entry.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,8 +19,10 @@
 
 #include "base/bytes.h"
 #include "clients/dmi1/shm_transport.h"
+#include "platform/ipc/object_directory.h"
 #include "platform/os/ipc_name.h"
 #include "platform/os/registry.h"
+#include "platform/os/thread.h"
 #include "servicelayer/runtime/server/shm_server.h"
 #include "tests/servicelayer/runtime/server/test_server.h"
 #include "tests/platform/ipc/child_process.h"
@@ -226,9 +230,7 @@ TEST_F(ShmServerTest, ClientKilledAfterItsFirstChunkIsRemoved) {
   EXPECT_EQ(nullptr, ShmClientFindByPid(static_cast<uint32_t>(child.pid())));
   struct stat st;
   EXPECT_NE(0, ::stat(marker.c_str(), &st));
-  std::string q;
-  ASSERT_TRUE(platform::IpcQualifiedName(name + shm::kShmSufMapping, &q));
-  EXPECT_NE(0, ::stat((std::string(platform::kIpcDirectory) + "/" + q).c_str(), &st));
+  EXPECT_NE(0, ::stat(platform::IpcObjectPath(name + shm::kShmSufMapping).c_str(), &st));
   // Others are still served.
   std::vector<uint8_t> m = Pattern(64);
   uint8_t reply[shm::kShmReplySize];
@@ -318,8 +320,11 @@ TEST_F(ShmServerTest, MalformedHeadersAreRefused) {
   ASSERT_EQ(0u, client->Send(m.data(), 100, reply));
   EXPECT_EQ(shm::kStatusRefused, bytes::Get32(reply + shm::kReplyOffValue));
 
-  client->DeclareLengthForTest(0xFFFFFFF0);  // far beyond the cap: chunks never come
-  EXPECT_NE(0u, client->Send(m.data(), 100, reply));
+  // Far beyond the cap, and its chunks never come: refused once the next
+  // chunk is late, not left to the client's own time-out.
+  client->DeclareLengthForTest(0xFFFFFFF0);
+  ASSERT_EQ(0u, client->Send(m.data(), 100, reply));
+  EXPECT_EQ(shm::kStatusRefused, bytes::Get32(reply + shm::kReplyOffValue));
 
   client->DeclareLengthForTest(0);
   bytes::Put32(m.data() + shm::kHdrOffConfirmLength, 0xFFFFFFFF);  // overflowing confirm
@@ -332,15 +337,130 @@ TEST_F(ShmServerTest, MalformedHeadersAreRefused) {
   EXPECT_EQ(kDispatchResult, bytes::Get32(reply + shm::kReplyOffValue));
 }
 
-TEST_F(ShmServerTest, ServiceObjectsHeldByAnotherAccountStopTheStart) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another account";
+// Writes `value` at `offset` of the file of object `name`, as any member
+// of the group that may open it can.
+void Scribble(const std::string& name, off_t offset, uint32_t value) {
+  const int fd = ::open(platform::IpcObjectPath(name).c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_LE(0, fd) << name;
+  uint8_t b[4];
+  bytes::Put32(b, value);
+  EXPECT_EQ(4, ::pwrite(fd, b, 4, offset));
+  ::close(fd);
+}
+constexpr off_t kMagicAt = 0;
+constexpr off_t kWordAt = 64;  // a semaphore's count, a mutex's owner
+constexpr off_t kReadyAt = platform::kIpcHeaderSize + shm::kShmOffReady;
+
+// Whatever another account left under the service's names before the
+// start is replaced; the start and the clients after it do not notice.
+TEST_F(ShmServerTest, NamesSquattedBeforeTheStartAreReplaced) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of another account";
+  constexpr uid_t kSquatter = 54321;
   StopServer();
-  const std::string path = SquatServiceMapping(54321);
-  ASSERT_FALSE(path.empty());
-  ShmConfig cfg;
-  EXPECT_FALSE(ShmInit(cfg));
-  ::unlink(path.c_str());
+  ChildProcess live;  // a squatter still running
+  ASSERT_TRUE(live.Start("platform_ipc_helper", {"hold-mutex", shm::kShmClientSendMutex}));
+  ASSERT_EQ("held", live.ReadLine());
+  const std::string mapping = SquatServiceMapping(kSquatter);
+  ASSERT_FALSE(mapping.empty());
+  // Cut short, as by a member of the group (which kills a running
+  // service with SIGBUS): no later start may stumble on it.
+  ASSERT_EQ(0, ::truncate(mapping.c_str(), 4096));
+  // A file of no layout at all, and a folder.
+  const std::string sem = platform::IpcObjectPath(shm::kShmServiceHasMsgSem);
+  FILE* f = std::fopen(sem.c_str(), "w");
+  ASSERT_NE(nullptr, f);
+  std::fputs("squat", f);
+  std::fclose(f);
+  ASSERT_EQ(0, ::chown(sem.c_str(), kSquatter, static_cast<gid_t>(-1)));
+  ASSERT_EQ(0, ::mkdir(platform::IpcObjectPath(shm::kShmClientNameMutex).c_str(), 0700));
+  ASSERT_EQ(0, ::chown(platform::IpcObjectPath(shm::kShmClientSendMutex).c_str(), kSquatter,
+                       static_cast<gid_t>(-1)));
+
   StartServer(3);
+  for (const char* name : {shm::kShmServiceMapping, shm::kShmServiceHasMsgSem,
+                           shm::kShmClientSendMutex, shm::kShmClientNameMutex}) {
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(platform::IpcObjectPath(name).c_str(), &st)) << name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    EXPECT_EQ(geteuid(), st.st_uid) << name;
+  }
+  auto client = NewClient(7);
+  std::vector<uint8_t> m = Pattern(64);
+  uint8_t reply[shm::kShmReplySize];
+  ASSERT_EQ(0u, client->Send(m.data(), 64, reply));
+  EXPECT_EQ(kDispatchResult, bytes::Get32(reply + shm::kReplyOffValue));
+  platform::NamedMutex naming;
+  EXPECT_TRUE(ShmOpenNameMutex(&naming));
+}
+
+// One client, or four bytes written into a shared word, cannot keep the
+// others out for longer than one exchange time-out.
+TEST_F(ShmServerTest, WedgesEndWithinOneTimeout) {
+  std::vector<uint8_t> m = Pattern(64);
+  uint8_t reply[shm::kShmReplySize];
+  auto served = [&](ShmClientTransport& c) {
+    return c.Send(m.data(), 64, reply) == 0 &&
+           bytes::Get32(reply + shm::kReplyOffValue) == kDispatchResult;
+  };
+  auto good = NewClient(8);
+  ASSERT_TRUE(served(*good));
+
+  // The send mutex held by a process that never lets go.
+  ChildProcess holder;
+  ASSERT_TRUE(holder.Start("platform_ipc_helper", {"hold-mutex", shm::kShmClientSendMutex}));
+  ASSERT_EQ("held", holder.ReadLine());
+  EXPECT_TRUE(served(*good));
+  // The owner word set to a thread that lives for ever (init's).
+  Scribble(shm::kShmClientSendMutex, kWordAt, 1);
+  EXPECT_TRUE(served(*good));
+
+  // The ready word cleared: put back within one watchdog period.
+  Scribble(shm::kShmServiceMapping, kReadyAt, 0);
+  platform::SleepMs(kTestChunkMs);
+  EXPECT_TRUE(served(*good));
+
+  // Magics overwritten: a client that opens the objects now still finds
+  // them.
+  Scribble(shm::kShmServiceMapping, kMagicAt, 0);
+  Scribble(shm::kShmServiceHasMsgSem, kMagicAt, 0);
+  Scribble(shm::kShmClientSendMutex, kMagicAt, 0);
+  platform::SleepMs(kTestChunkMs);
+  auto fresh = NewClient(9);
+  EXPECT_TRUE(served(*fresh));
+
+  // A has-message count far above the maximum wakes the listener at most
+  // once, not four billion times.
+  const uint32_t loops = ShmLoopCount();
+  Scribble(shm::kShmServiceHasMsgSem, kWordAt, 0xFFFFFFFF);
+  platform::SleepMs(kTestChunkMs);
+  EXPECT_LE(ShmLoopCount(), loops + 1);
+  EXPECT_TRUE(served(*good));
+}
+
+// A client loaded before any service layer started (no object folder yet)
+// makes its objects at its first send and is served.
+TEST(ShmClientBeforeServiceTest, AClientMadeBeforeTheFolderIsServedOnceItExists) {
+  char cwd[4096];
+  ASSERT_NE(nullptr, ::getcwd(cwd, sizeof(cwd)));
+  const std::string base = std::string(cwd) + "/ipc-late";
+  std::filesystem::remove_all(base);
+  ::setenv(platform::kIpcDirectoryVariable, base.c_str(), 1);
+  ShmClientTransport client;
+  ASSERT_TRUE(client.Create(static_cast<uint32_t>(getpid()), 1));
+  client.SetTimeoutsForTest({kTestClientWaitMs});
+  std::vector<uint8_t> m = Pattern(64);
+  uint8_t reply[shm::kShmReplySize];
+  EXPECT_EQ(shm::kStatusServiceGone, client.Send(m.data(), 64, reply));
+  {
+    TestServer server;
+    ShmConfig cfg;
+    cfg.instance = {9, 9, static_cast<uint32_t>(getpid())};
+    cfg.hooks.pfnDispMessage = testDispMessage;
+    ASSERT_TRUE(server.Start(cfg));
+    ASSERT_EQ(0u, client.Send(m.data(), 64, reply));
+    EXPECT_EQ(kDispatchResult, bytes::Get32(reply + shm::kReplyOffValue));
+  }
+  ::unsetenv(platform::kIpcDirectoryVariable);
 }
 
 void countEvent(uint32_t id, void* context) {
@@ -353,9 +473,7 @@ TEST_F(ShmServerTest, ObjectsGetTheGroupsOfTheSettings) {
   ASSERT_EQ(0u, platform::RegSetString(platform::kRegLocalMachine, kShmSecurityKey,
                                        "DmiUsersGroup", "daemon"));
   auto statOf = [](const char* name, struct stat* st) {
-    std::string q;
-    EXPECT_TRUE(platform::IpcQualifiedName(name, &q));
-    return ::stat((std::string(platform::kIpcDirectory) + "/" + q).c_str(), st) == 0;
+    return ::stat(platform::IpcObjectPath(name).c_str(), st) == 0;
   };
   const struct {
     const char* adminGroup;  // nullptr: not set

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/ipc/named_mapping.h"
+#include "platform/ipc/object_directory.h"
 #include "platform/os/ipc_name.h"
 
 #include "servicelayer/runtime/server/shm_server.h"
@@ -41,9 +42,8 @@ class TestServer {
 // Leaves a service mapping under the service layer's name, owned by the
 // account `uid` (the caller must be root); returns its path, "" on failure.
 inline std::string SquatServiceMapping(uid_t uid) {
-  std::string q;
-  if (!platform::IpcQualifiedName(shm::kShmServiceMapping, &q)) return std::string();
-  std::string path = std::string(platform::kIpcDirectory) + "/" + q;
+  std::string path = platform::IpcObjectPath(shm::kShmServiceMapping);
+  if (path.empty()) return std::string();
   platform::NamedMapping squat;
   platform::IpcOpenOptions keep;
   keep.keepName = true;

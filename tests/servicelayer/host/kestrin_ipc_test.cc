@@ -35,9 +35,8 @@ class KestrinIpcTest : public KestrinEndToEndTest {
     gid_ = g->gr_gid;
     ASSERT_EQ(0u, platform::RegSetString(platform::kRegLocalMachine, kShmSecurityKey,
                                          "DmiUsersGroup", kUsersGroup));
-    // Where clients of any account put their marker files.
-    ASSERT_EQ(0, ::mkdir((dmi_ + "/bin").c_str(), 0755));
-    ASSERT_EQ(0, ::chmod((dmi_ + "/bin").c_str(), 01777));
+    // Kestrin makes "bin", where clients of any account put their marker
+    // files, with the users' group named above.
   }
   void TearDown() override { ::unsetenv(kShmTestWaitVariable); }
 

@@ -155,6 +155,9 @@ TEST_F(TessalyTest, StartsAndStopsAsAService) {
   ASSERT_TRUE(service_test::WaitForState(kService, platform::kServiceRunning, &status));
   EXPECT_EQ(platform::kServiceAcceptStop, status.controlsAccepted);
   ASSERT_TRUE(WaitForLog("Tessaly started, working directory: " + dir_ + "\n")) << Log();
+  // The core's start-up line; it writes nothing more while it waits for a
+  // service provider.
+  ASSERT_TRUE(WaitForLog("1: Tyvane(tm) To DMI Mapper build 1.1.16.108\n\n")) << Log();
 
   // A second copy, as a plain process, ends at once and writes nothing.
   const std::string before = Log();

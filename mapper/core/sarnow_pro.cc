@@ -2,6 +2,7 @@
 // threads' bodies are in worker_thread.cc and event_thread.cc.
 #include "mapper/core/sarnow_pro.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "mapper/core/dll_mgr.h"
@@ -251,12 +252,13 @@ bool CSarnowPro::OpenChannel(std::unique_lock<std::timed_mutex>* channel, platfo
     channel->unlock();
     return false;
   }
+  const Deadline deadline(ms);
   if (ms == platform::kInfinite) {
     channel->lock();
   } else if (!channel->try_lock_for(std::chrono::milliseconds(ms))) {
     return false;
   }
-  if (Signalled(*idle, idleMs)) idle->Reset();
+  if (Signalled(*idle, std::min(idleMs, deadline.Remaining()))) idle->Reset();
   return true;
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -266,6 +267,7 @@ class FakeTranslation final : public CToolBoxTranslation {
   bool ApplyUnitTranslation(const CDmiStringValue&, platform::IWbemClassObject*, uint32_t,
                             ValueInfo*, platform::VARIANT* value, uint32_t) override {
     ++unitTranslations;
+    if (onUnitTranslation) onUnitTranslation();
     if (value->vt != platform::VT_I4) return false;
     value->lVal *= 2;
     return true;
@@ -305,6 +307,7 @@ class FakeTranslation final : public CToolBoxTranslation {
     }
   }
   std::atomic<int> unitTranslations{0};
+  std::function<void()> onUnitTranslation;  // set before the translation may run
 };
 
 // The management-application client, as tests set it up.

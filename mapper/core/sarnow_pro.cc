@@ -278,16 +278,26 @@ RequestResult CSarnowPro::SendWorkerRequest(WorkerRequest* request, IdleRule rul
   const Deadline deadline(timeoutMs);
   std::unique_lock<std::timed_mutex> channel(workerChannel_, std::defer_lock);
   const auto giveBack = [&] {
-    if (toolbox_ != nullptr) toolbox_->DeleteValueInfo(std::exchange(job->valueInfo, nullptr));
+    CToolBox::DeleteValueInfo(std::exchange(job->valueInfo, nullptr));
   };
-  if (workerEnded_ || !OpenChannel(&channel, &workerIdle_, rule, timeoutMs)) {
+  // The worker's token within the bound; false when it did not come or the
+  // worker has gone.
+  const auto waitToken = [&] {
+    for (;;) {
+      const uint32_t left = deadline.Remaining();
+      if (Signalled(workerDone_, std::min(left, GetMapperTimings().threadEndPollMs))) return true;
+      if (left == 0 || WorkerGone()) return false;
+    }
+  };
+  if (WorkerGone() || !OpenChannel(&channel, &workerIdle_, rule, timeoutMs)) {
     giveBack();
-    return rule == IdleRule::kDropWhenBusy ? RequestResult::kDropped : RequestResult::kTimedOut;
+    return rule == IdleRule::kDropWhenBusy || WorkerGone() ? RequestResult::kDropped
+                                                           : RequestResult::kTimedOut;
   }
   // The token: the worker has finished the request before this one.
-  if (!Signalled(workerDone_, deadline.Remaining())) {
+  if (!waitToken()) {
     giveBack();
-    return RequestResult::kTimedOut;
+    return WorkerGone() ? RequestResult::kDropped : RequestResult::kTimedOut;
   }
   {
     platform::CriticalSectionGuard lock(jobMu_);
@@ -295,7 +305,16 @@ RequestResult CSarnowPro::SendWorkerRequest(WorkerRequest* request, IdleRule rul
   }
   workerCommand_ = request->command;
   workerWake_.Set();
-  const bool done = Signalled(workerDone_, deadline.Remaining());
+  const bool done = waitToken();
+  if (!done && WorkerGone()) {
+    // The worker ended before it took the request: it is the issuer's again.
+    platform::CriticalSectionGuard lock(jobMu_);
+    if (job_ == job) {
+      job_.reset();
+      giveBack();
+      return RequestResult::kDropped;
+    }
+  }
   std::lock_guard<std::mutex> lock(job->mu);
   if (!done && !job->finished) {
     job->abandoned = true;
@@ -318,13 +337,13 @@ RequestResult CSarnowPro::PostWorkerRequest(WorkerRequest* request, IdleRule rul
   job->object = platform::ComPtr<platform::IWbemClassObject>::Retain(request->object);
   job->abandoned = true;  // nobody waits for its results
   std::unique_lock<std::timed_mutex> channel(workerChannel_, std::defer_lock);
-  if (workerEnded_ || !OpenChannel(&channel, &workerIdle_, rule, platform::kInfinite)) {
-    if (toolbox_ != nullptr) toolbox_->DeleteValueInfo(std::exchange(job->valueInfo, nullptr));
+  if (WorkerGone() || !OpenChannel(&channel, &workerIdle_, rule, platform::kInfinite)) {
+    CToolBox::DeleteValueInfo(std::exchange(job->valueInfo, nullptr));
     return RequestResult::kDropped;
   }
   while (!Signalled(workerDone_, GetMapperTimings().threadEndPollMs)) {
-    if (workerEnded_) {
-      if (toolbox_ != nullptr) toolbox_->DeleteValueInfo(std::exchange(job->valueInfo, nullptr));
+    if (WorkerGone()) {
+      CToolBox::DeleteValueInfo(std::exchange(job->valueInfo, nullptr));
       return RequestResult::kDropped;
     }
   }

@@ -168,6 +168,8 @@ class CSarnowPro final : public CMapObject, public CMapperCore, public CCoreStat
   [[nodiscard]] std::u16string Text(uint32_t id) const;
   [[nodiscard]] std::u16string Elapsed(const platform::SYSTEMTIME& start) const;
   [[nodiscard]] bool StopSet();
+  // The worker has left its loop and finished its last request.
+  [[nodiscard]] bool WorkerGone() const { return workerEnded_.load() && !workerAlive_.load(); }
 
   CoreSetup setup_;
   CEventLogger* logger_ = nullptr;

@@ -80,7 +80,7 @@ class CToolBox final : public CMapObject {
   // Records. Each New returns null when memory runs out.
   ValueInfo* NewValueInfo(const CellInfo* cell, AttributeInfo* attribute,
                           const CDmiStringValue* groupClass);
-  void DeleteValueInfo(ValueInfo* info);
+  static void DeleteValueInfo(ValueInfo* info);
   AttributeInfo* NewAttributeInfo();
   void DeleteAttributeInfo(AttributeInfo* info);
   ComponentInfo* NewComponentInfo();

@@ -73,7 +73,7 @@ void CSarnowPro::FinishWorkerRequest() {
     job.swap(job_);
   }
   if (job != nullptr) {
-    toolbox_->DeleteValueInfo(std::exchange(job->valueInfo, nullptr));
+    CToolBox::DeleteValueInfo(std::exchange(job->valueInfo, nullptr));
     std::lock_guard<std::mutex> lock(job->mu);
     job->finished = true;
     if (job->abandoned) toolbox_->DeleteVariantInfo(std::exchange(job->result, nullptr));

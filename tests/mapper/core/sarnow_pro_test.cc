@@ -536,8 +536,11 @@ TEST_F(CoreTest, TermWithEventsQueuedEndsInBoundAndReleasesEverything) {
   opener.join();
   // The stop let the handler in hand finish and drained the rest.
   EXPECT_EQ(1, extrinsicHandled_.load());
-  // A post once the event thread has ended returns at once.
+  // Requests once the threads have ended return at once.
   EXPECT_EQ(RequestResult::kDropped, core_->PostEventRequest(kCmdHwEnable, 1, IdleRule::kGoOn));
+  RequestResult result{};
+  EXPECT_EQ("<not done>", Get(1, platform::kInfinite, &result));
+  EXPECT_EQ(RequestResult::kDropped, result);
 }
 
 TEST_F(CoreTest, AStuckHandlerMakesTermGiveUpAndFreeNothing) {

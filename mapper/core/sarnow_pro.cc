@@ -239,27 +239,22 @@ int32_t CSarnowPro::Term() {
 
 // ---- Requests -------------------------------------------------------------------
 
-bool CSarnowPro::OpenChannel(std::unique_lock<std::timed_mutex>* channel, platform::Event* idle,
+bool CSarnowPro::OpenChannel(CChannelHold* channel, platform::Event* idle,
                              IdleRule rule, uint32_t ms) {
   const uint32_t idleMs = GetMapperTimings().requestIdleWaitMs;
   if (rule == IdleRule::kDropWhenBusy) {
     const Deadline deadline(idleMs);
-    if (!channel->try_lock_for(std::chrono::milliseconds(idleMs))) return false;
+    if (!channel->Take(idleMs)) return false;
     if (Signalled(*idle, deadline.Remaining())) {
       idle->Reset();
       return true;
     }
-    channel->unlock();
+    channel->Give();
     return false;
   }
-  const Deadline deadline(ms);
-  if (ms == platform::kInfinite) {
-    channel->lock();
-  } else if (!channel->try_lock_for(std::chrono::milliseconds(ms))) {
-    return false;
-  }
-  if (Signalled(*idle, std::min(idleMs, deadline.Remaining()))) idle->Reset();
-  return true;
+  // An issuer that goes on regardless of the idle wait needs none: the
+  // thread's token says when it may hand over.
+  return channel->Take(ms);
 }
 
 RequestResult CSarnowPro::SendWorkerRequest(WorkerRequest* request, IdleRule rule,
@@ -276,7 +271,7 @@ RequestResult CSarnowPro::SendWorkerRequest(WorkerRequest* request, IdleRule rul
   request->status = 0;
 
   const Deadline deadline(timeoutMs);
-  std::unique_lock<std::timed_mutex> channel(workerChannel_, std::defer_lock);
+  CChannelHold channel(&workerChannel_);
   const auto giveBack = [&] {
     CToolBox::DeleteValueInfo(std::exchange(job->valueInfo, nullptr));
   };
@@ -336,7 +331,7 @@ RequestResult CSarnowPro::PostWorkerRequest(WorkerRequest* request, IdleRule rul
   job->groupId = request->groupId;
   job->object = platform::ComPtr<platform::IWbemClassObject>::Retain(request->object);
   job->abandoned = true;  // nobody waits for its results
-  std::unique_lock<std::timed_mutex> channel(workerChannel_, std::defer_lock);
+  CChannelHold channel(&workerChannel_);
   if (WorkerGone() || !OpenChannel(&channel, &workerIdle_, rule, platform::kInfinite)) {
     CToolBox::DeleteValueInfo(std::exchange(job->valueInfo, nullptr));
     return RequestResult::kDropped;
@@ -359,7 +354,7 @@ RequestResult CSarnowPro::PostWorkerRequest(WorkerRequest* request, IdleRule rul
 RequestResult CSarnowPro::PostEventRequest(ThreadCommand command, uint32_t componentId,
                                            IdleRule rule) {
   if (eventEnded_) return RequestResult::kDropped;
-  std::unique_lock<std::timed_mutex> channel(eventChannel_, std::defer_lock);
+  CChannelHold channel(&eventChannel_);
   if (!OpenChannel(&channel, &eventIdle_, rule, platform::kInfinite)) return RequestResult::kDropped;
   eventTaken_.Reset();
   {

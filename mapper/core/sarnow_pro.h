@@ -79,6 +79,34 @@ struct WorkerRequest {
 };
 
 enum class IdleRule { kDropWhenBusy, kGoOn };
+
+// A request channel's lock: one issuer at a time, taken within a bound.
+class CChannelLock {
+ public:
+  bool Take(uint32_t ms) { return free_.Wait(ms) == platform::kWaitObject0; }
+  void Give() { free_.Set(); }
+
+ private:
+  platform::Event free_{false, true};
+};
+
+// An issuer's hold on a channel, given back when it goes.
+class CChannelHold {
+ public:
+  explicit CChannelHold(CChannelLock* lock) : lock_(lock) {}
+  ~CChannelHold() { Give(); }
+  CChannelHold(const CChannelHold&) = delete;
+  CChannelHold& operator=(const CChannelHold&) = delete;
+  bool Take(uint32_t ms) { return held_ = lock_->Take(ms); }
+  void Give() {
+    if (held_) lock_->Give();
+    held_ = false;
+  }
+
+ private:
+  CChannelLock* lock_;
+  bool held_ = false;
+};
 enum class RequestResult { kDone, kDropped, kTimedOut };
 
 class CSarnowPro final : public CMapObject, public CMapperCore, public CCoreState {
@@ -158,9 +186,10 @@ class CSarnowPro final : public CMapObject, public CMapperCore, public CCoreStat
   uint32_t TakeEventOrder(uint32_t* componentId);
   void ProcessOneEvent();
 
-  // Locks `channel` and waits for the thread to go idle, as `rule` says,
-  // within `ms`; false (unlocked) when the request is to be dropped.
-  bool OpenChannel(std::unique_lock<std::timed_mutex>* channel, platform::Event* idle,
+  // Takes `channel` within `ms`; with kDropWhenBusy also waits for the
+  // thread to go idle (both within requestIdleWaitMs). False (not held)
+  // when the request is not to be made.
+  bool OpenChannel(CChannelHold* channel, platform::Event* idle,
                    IdleRule rule, uint32_t ms);
   void DeleteObjects();
   void Log(std::u16string_view line) const;
@@ -213,8 +242,8 @@ class CSarnowPro final : public CMapObject, public CMapperCore, public CCoreStat
   // Set by the event thread when it has taken a posted order.
   platform::Event eventTaken_{false, false};
 
-  std::timed_mutex workerChannel_;
-  std::timed_mutex eventChannel_;
+  CChannelLock workerChannel_;
+  CChannelLock eventChannel_;
   platform::CriticalSection jobMu_;
   std::shared_ptr<WorkerJob> job_ GUARDED_BY(jobMu_);
   platform::CriticalSection orderMu_;

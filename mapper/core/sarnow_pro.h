@@ -145,8 +145,6 @@ class CSarnowPro final : public CMapObject, public CMapperCore, public CCoreStat
   [[nodiscard]] CSarnowMA* Wmi() const { return sarnowMA_.get(); }
   [[nodiscard]] CToolBox* ToolBox() const { return toolbox_.get(); }
   [[nodiscard]] CEventQueue* EventQueue() const { return queue_.get(); }
-  [[nodiscard]] uint32_t WorkerCommand() const { return workerCommand_.load(); }
-  [[nodiscard]] uint32_t EventCommand() const { return eventCommand_.load(); }
 
   // The running core, or null.
   [[nodiscard]] static CSarnowPro* Instance() { return instance_.load(); }

@@ -85,7 +85,6 @@ class CSarnowMA final : public CMapObject {
   platform::HRESULT GetAuthImp(platform::IUnknown* proxy, uint32_t* level, uint32_t* impersonation);
   platform::HRESULT SetInterfaceSecurity(platform::IUnknown* proxy, uint32_t level,
                                          uint32_t impersonation);
-  [[nodiscard]] bool Connected() const { return connected_.load(); }
 
   // Instances. With `ns` and `className` GetFirstInstance makes *enumerator
   // (flags WBEM_FLAG_SHALLOW or 0 for deep); with both null it takes the

@@ -46,6 +46,11 @@ class Lexicon { [key] string GUID; [key] string SourceLocale; [key] string Targe
 instance of Lexicon { GUID = "lex1"; SourceLocale = "en|US|iso8859-1";
                       TargetLocale = "de|DE|iso8859-1"; Keywords = {"Yes", "No"};
                       Translations = {"Ja", "Nein"}; };
+[MappingStrings{"Other.X", "MappedToDmi.DMTF|Disk|001", "MappedToDmi.Y|Z|001"}]
+class View1 { [key] string K; };
+[MappingString("NoPointHere")] class View2 { [key] string K; };
+[DefaultSourceNamespace("root\\a"), lexicon("lexClass"), locale("de|DE|iso8859-1")]
+class View3 { [key, lexicon("lexKey")] string K; string L; };
 #pragma namespace("\\\\.\\root\\a")
 class InA { [key] string K; };
 #pragma namespace("\\\\.\\root\\b")
@@ -189,6 +194,52 @@ TEST_F(SarnowMATest, APlaceholderClassAsksWmiNothing) {
   ASSERT_EQ(platform::S_OK, cimv2->GetObject(path.get(), 0, nullptr, disk.Put(), nullptr));
   EXPECT_EQ(nullptr, ma_->AssociatorQuery(disk.Get(), u"Tessaly", kCimv2));
   EXPECT_TRUE(wmi_.Queries().empty());
+}
+
+TEST_F(SarnowMATest, ReadsTheQualifiersOfViewClasses) {
+  ComPtr<IWbemServices> cimv2 = ma_->GetThisHmmServices(nullptr, kWorkerThread);
+  const auto classQualifier = [&](const char16_t* name, auto read) {
+    ComPtr<IWbemClassObject> cls;
+    CBstr n(name);
+    EXPECT_EQ(platform::S_OK, cimv2->GetObject(n.get(), 0, nullptr, cls.Put(), nullptr));
+    ComPtr<platform::IWbemQualifierSet> qualifiers;
+    EXPECT_EQ(platform::S_OK, cls->GetQualifierSet(qualifiers.Put()));
+    std::unique_ptr<CDmiStringValue> value(read(qualifiers.Get()));
+    return value == nullptr ? std::string("<null>") : Utf8(value->View());
+  };
+  const auto mapping = [&](platform::IWbemQualifierSet* q) { return ma_->GetMappingString(q); };
+  const auto space = [&](platform::IWbemQualifierSet* q) { return ma_->GetNameSpace(q); };
+  EXPECT_EQ("DMTF|Disk|001", classQualifier(u"View1", mapping));
+  EXPECT_EQ("<null>", classQualifier(u"View2", mapping));
+  EXPECT_EQ("root\\a", classQualifier(u"View3", space));
+  EXPECT_EQ("<null>", classQualifier(u"View1", space));
+
+  EXPECT_TRUE(ma_->IsKeyProperty(kCimv2, u"View3", u"K"));
+  EXPECT_FALSE(ma_->IsKeyProperty(kCimv2, u"View3", u"L"));
+  std::unique_ptr<CDmiStringValue> lexicon(ma_->GetLexicon(kCimv2, u"View3", u"K"));
+  EXPECT_EQ(u"lexKey", lexicon->View());
+  lexicon.reset(ma_->GetLexicon(kCimv2, u"View3", u"L"));
+  EXPECT_EQ(u"lexClass", lexicon->View());
+  std::unique_ptr<CDmiStringValue> locale(ma_->GetLocale(kCimv2, u"View3"));
+  ASSERT_NE(nullptr, locale);
+  EXPECT_EQ(u"de|DE|iso8859-1", locale->View());
+}
+
+TEST_F(SarnowMATest, AClassWithoutInstancesGivesNoFirstInstanceAndNoEnumerator) {
+  platform::IEnumWbemClassObject* enumerator = nullptr;
+  EXPECT_EQ(nullptr, ma_->GetFirstInstance(&enumerator, platform::WBEM_FLAG_SHALLOW, kCimv2,
+                                           u"View1", true));
+  EXPECT_EQ(nullptr, enumerator);
+  IWbemClassObject* first = ma_->GetFirstInstance(&enumerator, 0, kCimv2, u"Acme_Part", true);
+  ASSERT_NE(nullptr, first);
+  first->Release();
+  int more = 0;
+  while (IWbemClassObject* next = ma_->GetNextInstance(&enumerator, true)) {
+    next->Release();
+    ++more;
+  }
+  EXPECT_EQ(2, more);
+  EXPECT_EQ(nullptr, enumerator);
 }
 
 // ---- Localisation ---------------------------------------------------------------

@@ -81,7 +81,13 @@ CDllMgrInterface* CSarnowPro::Dlls() { return ProcessDllMgr(); }
 
 bool CSarnowPro::WaitStop(uint32_t ms) { return Signalled(stop_, ms); }
 
-bool CSarnowPro::StopSet() { return Signalled(stop_, 0); }
+// A flag beside the event: a zero wait on an event may still sleep.
+bool CSarnowPro::StopSet() { return stopSet_.load(); }
+
+void CSarnowPro::SetStopEvent() {
+  stopSet_ = true;
+  stop_.Set();
+}
 
 // ---- Start ----------------------------------------------------------------------
 
@@ -97,7 +103,7 @@ int32_t CSarnowPro::Init(HostConfig* config) {
   return Initialize() ? S_OK : E_FAIL;
 }
 
-void CSarnowPro::RequestStop() { stop_.Set(); }
+void CSarnowPro::RequestStop() { SetStopEvent(); }
 
 bool CSarnowPro::Initialize() {
   platform::SYSTEMTIME start;
@@ -165,7 +171,7 @@ bool CSarnowPro::Initialize() {
       // The worker runs on without an event thread: stop it before its
       // objects go.
       terminate_ = true;
-      stop_.Set();
+      SetStopEvent();
       workerLoopOn_ = false;
       workerCommand_ = kCmdNone;
       workerWake_.Set();
@@ -197,7 +203,7 @@ void CSarnowPro::DeleteObjects() {
 int32_t CSarnowPro::Term() {
   const MapperTimings& timings = GetMapperTimings();
   if (sarnowMA_ != nullptr) sarnowMA_->EmptyObjectCache();
-  stop_.Set();
+  SetStopEvent();
   const bool threads = worker_.joinable() || eventThread_.joinable();
   if (threads) {
     if (!Signalled(eventDone_, timings.threadStopMs)) {

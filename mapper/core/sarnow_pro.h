@@ -195,6 +195,7 @@ class CSarnowPro final : public CMapObject, public CMapperCore, public CCoreStat
   [[nodiscard]] std::u16string Text(uint32_t id) const;
   [[nodiscard]] std::u16string Elapsed(const platform::SYSTEMTIME& start) const;
   [[nodiscard]] bool StopSet();
+  void SetStopEvent();
   // The worker has left its loop and finished its last request.
   [[nodiscard]] bool WorkerGone() const { return workerEnded_.load() && !workerAlive_.load(); }
 
@@ -237,6 +238,7 @@ class CSarnowPro final : public CMapObject, public CMapperCore, public CCoreStat
   platform::Event workerIdle_{true, true};
   platform::Event eventIdle_{true, true};
   platform::Event stop_{true, false};
+  std::atomic<bool> stopSet_{false};  // set with stop_
   // Set by the event thread when it has taken a posted order.
   platform::Event eventTaken_{false, false};
 

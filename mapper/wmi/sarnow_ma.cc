@@ -164,6 +164,9 @@ void CSarnowMA::TermEnvironment(uint32_t thread) {
   }
   if (thread == kWorkerThread) {
     platform::CriticalSectionGuard lock(locatorMu_);
+    if (locator_ && tracing(kTraceComObjects)) {
+      log(u"TermEnvironment::Releasing pIHmmLocator (" + PointerText(locator_.Get()) + u")\n");
+    }
     locator_.Reset();
   }
   platform::CoUninitialize();
@@ -176,6 +179,10 @@ ComPtr<IWbemServices> CSarnowMA::GetThisHmmServices(const char16_t* ns, uint32_t
   if (platform::U16EqualsNoCase(ns, text(kTextMappingNamespace))) return set.mapping;
   if (platform::U16EqualsNoCase(ns, text(kTextCimv2Namespace))) return set.cimv2;
   if (!platform::U16EqualsNoCase(ns, set.furtherName)) {
+    if (set.further && tracing(kTraceComObjects)) {
+      log(u"GetThisHmmServices::Releasing Services Pointer (" + PointerText(set.further.Get()) +
+          u")\n");
+    }
     set.further.Reset();
     set.furtherName = ns;
     set.further = ComPtr<IWbemServices>(GetHmmServices(ns));
@@ -199,8 +206,7 @@ IWbemServices* CSarnowMA::GetHmmServices(const char16_t* ns) {
         return nullptr;
       }
       if (tracing(kTraceComObjects)) {
-        log(u"GetHmmServices::IHmmLocator created (" +
-            HexText(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(locator_.Get()))) + u")\n");
+        log(u"GetHmmServices::IHmmLocator created (" + PointerText(locator_.Get()) + u")\n");
       }
     }
     locator = locator_;
@@ -276,6 +282,9 @@ IWbemClassObject* CSarnowMA::GetFirstInstance(IEnumWbemClassObject** enumerator,
       (void)links_.core->WaitStop(GetMapperTimings().enumerateWaitMs);
       CBstr cls(className);
       hr = services->CreateInstanceEnum(cls.get(), flags, nullptr, enumerator);
+      if (platform::SUCCEEDED(hr) && tracing(kTraceComObjects)) {
+        log(u"GetFirstInstance::Class Object Enum Created (" + PointerText(*enumerator) + u")\n");
+      }
     } else {
       haveServices = false;
       hr = platform::WBEM_E_FAILED;

@@ -24,6 +24,13 @@ std::u16string HexText(uint32_t value) {
   return Widen(buffer);
 }
 
+std::u16string PointerText(const void* pointer) {
+  char buffer[24];
+  (void)std::snprintf(buffer, sizeof buffer, "0x%lX",
+                      static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pointer)));
+  return Widen(buffer);
+}
+
 std::u16string EscapeQuoted(std::u16string_view text) {
   std::u16string out;
   out.reserve(text.size());

@@ -27,6 +27,9 @@ class CBstr {
 std::u16string DecimalText(uint32_t value);
 std::u16string HexText(uint32_t value);
 
+// "0x%lX" of a pointer, as the COM object traces show them.
+std::u16string PointerText(const void* pointer);
+
 // `text` with a backslash before every backslash and quotation mark, so
 // that it stays one quoted string inside a path or a WQL literal.
 std::u16string EscapeQuoted(std::u16string_view text);

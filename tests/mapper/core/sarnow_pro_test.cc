@@ -32,6 +32,10 @@ struct Trail {
     std::lock_guard<std::mutex> lock(mu);
     steps.push_back(step);
   }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::exchange(steps, {});
+  }
   // Index of the first `step`, or -1.
   int IndexOf(const std::string& step) {
     std::lock_guard<std::mutex> lock(mu);
@@ -71,8 +75,14 @@ class TrailDmiMA final : public CDmiMA {
     return state_->InhibitHotwire(c);
   }
   uint32_t RemoveHotwireInhibit(uint32_t c) override { return state_->RemoveHotwireInhibit(c); }
-  bool AddToHotwireList(uint32_t) override { return true; }
-  bool RemoveFromHotwireList(uint32_t) override { return true; }
+  bool AddToHotwireList(uint32_t c) override {
+    trail_->Add("hotwire " + std::to_string(c));
+    return true;
+  }
+  bool RemoveFromHotwireList(uint32_t c) override {
+    trail_->Add("unhotwire " + std::to_string(c));
+    return true;
+  }
   void ClearHotwireList() override {}
   uint32_t ActivateMappedComponents(uint32_t c) override {
     trail_->Add("activate");
@@ -116,13 +126,22 @@ class FakeBrenthal final : public Brenthal {
   uint32_t NextGroup(uint32_t, uint32_t) override { return 0; }
   ComponentInfo* GetComponentInfo(uint32_t) override { return nullptr; }
   GroupInfo* GetGroupInfo(uint32_t, uint32_t) override { return nullptr; }
-  uint32_t GetGroupCount(uint32_t) override { return 0; }
+  uint32_t GetGroupCount(uint32_t c) override {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = components.find(c);
+    return it == components.end() ? 0 : static_cast<uint32_t>(it->second);
+  }
   void SetComponentState(uint32_t, int16_t) override {}
   void RemoveComponent(uint32_t c) override {
+    trail_->Add("removeComponent " + std::to_string(c));
     std::lock_guard<std::mutex> lock(mu);
     components.erase(c);
   }
-  void RemoveGroup(uint32_t, uint32_t) override {}
+  void RemoveGroup(uint32_t c, uint32_t g) override {
+    trail_->Add("removeGroup " + std::to_string(c) + " " + std::to_string(g));
+    std::lock_guard<std::mutex> lock(mu);
+    if (components.count(c) != 0 && components[c] > 0) --components[c];
+  }
   void BuildKeyValues(uint32_t c, uint32_t g) override {
     if (gate != nullptr) gate->Pass();
     std::lock_guard<std::mutex> lock(mu);
@@ -131,7 +150,7 @@ class FakeBrenthal final : public Brenthal {
   void SortAttributes() override { trail_->Add("discover"); }
 
   std::mutex mu;
-  std::map<uint32_t, int> components;
+  std::map<uint32_t, int> components;  // and how many groups each has
   std::vector<std::pair<uint32_t, uint32_t>> keyBuilds;
   Gate* gate = nullptr;
 
@@ -472,6 +491,39 @@ TEST_F(CoreTest, ARequestAbandonedInTheWorkersHandsIsFreedOnce) {
   gate.open.Set();
   // The next issuer waits for the worker to finish the abandoned one.
   EXPECT_EQ("label-6", Get(6));
+}
+
+TEST_F(CoreTest, TheWorkersDatabaseCommandsDoWhatTheySay) {
+  ASSERT_EQ(S_OK, Start());
+  ASSERT_TRUE(Running());
+  {
+    std::lock_guard<std::mutex> lock(brenthal_->mu);
+    brenthal_->components = {{5, 1}, {6, 2}};
+  }
+  const struct {
+    ThreadCommand command;
+    uint32_t component;
+    uint32_t group;
+    std::vector<std::string> steps;
+  } kCases[] = {
+      {kCmdRemoveGroup, 6, 2, {"removeGroup 6 2"}},
+      {kCmdMappedGroupDeleted, 5, 1, {"removeGroup 5 1", "unhotwire 5", "removeComponent 5"}},
+      {kCmdReinstallOwnComponent, 0, 0, {"own registered", "hotwire 6"}},
+      {kCmdMappedGroupDeleted, 6, 3, {"removeGroup 6 3", "unhotwire 6", "removeComponent 6"}},
+      {kCmdRemoveComponent, 9, 0, {"removeComponent 9"}},
+      {kCmdOwnGroupDeleted, 0, 0, {"own registered"}},
+  };
+  (void)trail_.Take();
+  for (const auto& c : kCases) {
+    WorkerRequest request;
+    request.command = c.command;
+    request.componentId = c.component;
+    request.groupId = c.group;
+    ASSERT_EQ(RequestResult::kDone,
+              core_->SendWorkerRequest(&request, IdleRule::kGoOn, platform::kInfinite));
+    EXPECT_EQ(c.steps, trail_.Take()) << c.command;
+  }
+  EXPECT_EQ(2, scratch_.Count("\nTessaly Component was deleted from Service Provider database. "));
 }
 
 // ---- The event thread -------------------------------------------------------------

@@ -418,6 +418,15 @@ TEST_F(SarnowMATest, ASetReportsWhatWentWrong) {
   EXPECT_EQ(kSetDone, ma_->SetProperty(written.get(), &display));
   EXPECT_EQ(0, translation_.unitTranslations.load());
 
+  // WMI refuses to store the instance.
+  wmi_.FailPutInstance(platform::WBEM_E_ACCESS_DENIED);
+  auto refused = Name(kD0, u"Label", &label);
+  EXPECT_EQ(kSetFailed, ma_->SetProperty(refused.get(), &display));
+  EXPECT_NE(std::string::npos,
+            scratch_.Log().find("PutInstance() failed within the SetProperty() function.\n Object "
+                                "Path: Acme_Disk.Name=\"d0\"\n  Error Code:  2147749891\n"))
+      << scratch_.Log();
+
   // Without services nothing is written, and that is no success.
   core_.stop.Set();
   auto nowhere = Name(kD0, u"Label", &label);

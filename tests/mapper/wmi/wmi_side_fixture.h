@@ -47,6 +47,7 @@ class CountingServices final : public platform::ComObject<platform::IWbemService
     int getObject = 0;
     std::vector<std::u16string> paths;    // every GetObject path
     std::vector<std::u16string> queries;  // every ExecQuery text
+    HRESULT putInstanceFault = platform::S_OK;  // what PutInstance answers instead
   };
   CountingServices(platform::IWbemServices* inner, std::shared_ptr<Counts> counts)
       : inner_(platform::ComPtr<platform::IWbemServices>::Retain(inner)), counts_(std::move(counts)) {}
@@ -70,6 +71,10 @@ class CountingServices final : public platform::ComObject<platform::IWbemService
   }
   HRESULT PutInstance(platform::IWbemClassObject* instance, int32_t flags,
                       platform::IWbemContext* context, platform::IWbemCallResult** result) override {
+    {
+      std::lock_guard<std::mutex> lock(counts_->mu);
+      if (counts_->putInstanceFault != platform::S_OK) return counts_->putInstanceFault;
+    }
     return inner_->PutInstance(instance, flags, context, result);
   }
   HRESULT CreateInstanceEnum(const BSTR className, int32_t flags, platform::IWbemContext* context,
@@ -173,6 +178,10 @@ class TestWmi {
     return state_->counts->queries;
   }
   platform::wmi::Repository& repo() { return *state_->repo; }
+  void FailPutInstance(HRESULT hr) {
+    std::lock_guard<std::mutex> lock(state_->counts->mu);
+    state_->counts->putInstanceFault = hr;
+  }
   // Uncounted services of a namespace.
   platform::ComPtr<platform::IWbemServices> Services(std::u16string_view ns) {
     platform::ComPtr<platform::IWbemServices> services;

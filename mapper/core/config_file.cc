@@ -66,6 +66,8 @@ void ApplyLine(std::string_view line, ConfigValues* values) {
     values->debuggerOn = value;
   } else if (platform::EqualsNoCase(key, "AppendLog")) {
     values->appendLog = value;
+  } else if (platform::EqualsNoCase(key, "DiscoveryPause")) {
+    values->discoveryPause = value;
   }
 }
 

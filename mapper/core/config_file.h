@@ -17,11 +17,14 @@
 
 inline constexpr const char kConfigFileName[] = "Tessaly.cfg";
 inline constexpr size_t kConfigLineLength = 255;
+// Seconds the mapper waits after its start-up before it discovers.
+inline constexpr uint32_t kDefaultDiscoveryPause = 120;
 
 struct ConfigValues {
   uint32_t loggingLevel = 0;  // "LoggingLevel"
   uint32_t debuggerOn = 0;    // "DebuggerOn"
   uint32_t appendLog = 0;     // "AppendLog": nonzero keeps the old log
+  uint32_t discoveryPause = kDefaultDiscoveryPause;  // "DiscoveryPause", seconds
 };
 
 // The values of the file's text, starting from the defaults.

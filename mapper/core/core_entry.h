@@ -1,12 +1,13 @@
 // The seam between the mapper's service host and its core object: what the
-// host needs of the core, and the one function that makes it. The core
-// provides CreateMapperCore; until it does, empty_core.cc makes a core that
-// starts and stops nothing.
+// host needs of the core, and the one function that makes it (the core
+// object's library, mapper_core_object, provides CreateMapperCore).
 //
 // The host calls Init once on its main thread, then Term once on the same
 // thread, then deletes the object, unless Term reported a time-out: then a
 // thread of the core may still run and use the core, the logger and the
 // host's record, so the host frees none of them and ends the process.
+// RequestStop may come from another thread at any time after the core was
+// made, also while Init runs.
 #ifndef MAPPER_CORE_CORE_ENTRY_H_
 #define MAPPER_CORE_CORE_ENTRY_H_
 
@@ -24,6 +25,9 @@ class CMapperCore {
   // The orderly stop. S_OK, or E_FAIL when a thread of the core did not end
   // in time (the core has logged it and freed nothing).
   virtual int32_t Term() = 0;
+  // A stop control or signal arrived: every wait of the start-up ends, and
+  // Init returns soon; Term follows.
+  virtual void RequestStop() = 0;
 };
 
 // A new core object, or null when it cannot be made.

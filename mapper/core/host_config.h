@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "mapper/core/config_file.h"
+
 class CEventLogger;
 
 // Codes of HostCallback. DO NOT CHANGE.
@@ -22,6 +24,7 @@ using HostCallbackFn = int32_t (*)(uint32_t code);
 struct HostConfig {
   uint32_t loggingLevel = 0;        // trace mask, from "Tessaly.cfg"
   uint32_t debuggerOn = 0;          // from "Tessaly.cfg"
+  uint32_t discoveryPauseSeconds = kDefaultDiscoveryPause;  // "DiscoveryPause"
   std::u16string workingDirectory;  // the program's directory
   CEventLogger* logger = nullptr;
   HostCallbackFn hostCallback = nullptr;

@@ -20,8 +20,23 @@ struct MapperTimings {
   uint32_t shutdownDelayMs = 5000;
   // Core: the pause between two tries to register with the service provider.
   uint32_t registerRetryMs = 60000;
-  // Core: the pause before discovery, in one-second waits.
-  uint32_t discoveryPauseSeconds = 120;
+  // Core: one step of the pause before discovery (its count is
+  // HostConfig::discoveryPauseSeconds), and the settling waits around it.
+  uint32_t discoveryStepMs = 1000;
+  // Core: how often Initialize looks whether the worker's start-up is over.
+  uint32_t startPollMs = 10;
+  // Core: the event thread's two waits before it connects to WMI.
+  uint32_t eventThreadStartMs = 620;
+  // Core: how long the stop waits for the event thread to handle queued
+  // events, the step of its waits for a thread's end, and the pause after.
+  uint32_t eventDrainMs = 13000;
+  uint32_t threadEndPollMs = 100;
+  uint32_t threadSettleMs = 1500;
+  // WMI side: the pause between two tries to connect to a namespace, the
+  // wait before an enumeration, and how long an enumerator's Next may take.
+  uint32_t connectRetryMs = 60000;
+  uint32_t enumerateWaitMs = 50;
+  int32_t enumeratorNextMs = 60000;
   // Core: how long a requester waits for a thread's idle event.
   uint32_t requestIdleWaitMs = 2000;
   // Instrumentation calls: how long they wait for the callback lock.

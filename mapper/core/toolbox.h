@@ -21,6 +21,7 @@
 
 #include "datatypes/dmi_types.h"
 #include "mapper/core/dll_mgr_api.h"
+#include "mapper/core/map_object.h"
 #include "mapper/core/mapping_records.h"
 #include "mapper/core/toolbox_links.h"
 #include "platform/com/safearray.h"
@@ -69,18 +70,17 @@ struct ToolBoxLinks {
   uint32_t loggingLevel = 0;
 };
 
-class CToolBox {
+class CToolBox final : public CMapObject {
  public:
   explicit CToolBox(ToolBoxLinks links) : links_(std::move(links)) {}
-  CToolBox(const CToolBox&) = delete;
-  CToolBox& operator=(const CToolBox&) = delete;
+  ~CToolBox() = default;
 
-  [[nodiscard]] static const char* GetTypeName() { return "CToolBox"; }
+  [[nodiscard]] const char* GetTypeName() const override { return "CToolBox"; }
 
   // Records. Each New returns null when memory runs out.
   ValueInfo* NewValueInfo(const CellInfo* cell, AttributeInfo* attribute,
                           const CDmiStringValue* groupClass);
-  void DeleteValueInfo(ValueInfo* info);
+  static void DeleteValueInfo(ValueInfo* info);
   AttributeInfo* NewAttributeInfo();
   void DeleteAttributeInfo(AttributeInfo* info);
   ComponentInfo* NewComponentInfo();
@@ -125,7 +125,9 @@ class CToolBox {
   static bool ReplaceString(CStringList* list, uint32_t key, CDmiStringValue* value);
   static bool ListsEqual(CKeyedList* a, CKeyedList* b);
 
-  // DMI classes.
+  // DMI classes. The source of their key ids and types may be set once
+  // the DMI side exists (before any other thread uses the toolbox).
+  void SetDmiClasses(CDmiClassInfo* classes) { links_.dmiClasses = classes; }
   uint32_t GetAttributeDataType(const CDmiStringValue& groupClass, uint32_t aid);
   DmiAttributeIds* GetKeyIds(const CDmiStringValue& groupClass);
 

@@ -221,7 +221,6 @@ void CServiceHost::WaitForStop() {
 int32_t CServiceHost::StartMapper(HostConfig* config) {
   CEventLogger::GetInstance()->LogEvent(
       Format("Tessaly started, working directory: %s\n", workingDirectory_.c_str()));
-  core_ = CreateMapperCore();
   if (core_ == nullptr) return E_FAIL;
   return core_->Init(config) == S_OK ? S_OK : E_FAIL;
 }
@@ -257,6 +256,7 @@ void CServiceHost::ServiceMain() {
   const ConfigValues values = ReadConfigFile(workingDirectory_);
   config_.loggingLevel = values.loggingLevel;
   config_.debuggerOn = values.debuggerOn;
+  config_.discoveryPauseSeconds = values.discoveryPause;
 
   CEventLogger::Init(kTessalyServiceName16, logPath.c_str(), values.appendLog == 0 ? 1 : 0);
   CEventLogger* logger = CEventLogger::GetInstance();
@@ -272,8 +272,20 @@ void CServiceHost::ServiceMain() {
     }
   }
 
+  // The stop request is watched from the start, so that one arriving while
+  // the core starts reaches it at once.
+  core_ = CreateMapperCore();
+  platform::Thread stopWatch;
+  const bool watching = core_ != nullptr && stopWatch.Start([this] {
+    WaitForStop();
+    core_->RequestStop();
+  });
   (void)StartMapper(&config_);
-  WaitForStop();
+  if (watching) {
+    (void)stopWatch.Join();
+  } else {
+    WaitForStop();
+  }
   StopMapper();
   logger->LogEvent(Format("ServiceMain: %s stopped by thread %ld at: %s", kTessalyServiceName,
                           static_cast<long>(mainThreadId_.load()), TimeText().c_str()));

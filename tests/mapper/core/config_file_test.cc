@@ -42,6 +42,12 @@ TEST(ConfigFileTest, ReadsKeysValuesAndCommentsAsTheFileGivesThem) {
   }
 }
 
+TEST(ConfigFileTest, DiscoveryPauseDefaultsTo120Seconds) {
+  EXPECT_EQ(120u, ParseConfigText("").discoveryPause);
+  EXPECT_EQ(2u, ParseConfigText("discoverypause = 2\n").discoveryPause);
+  EXPECT_EQ(0u, ParseConfigText("DiscoveryPause = 0\n").discoveryPause);
+}
+
 TEST(ConfigFileTest, ALongLineIsReadInPiecesOf255) {
   // The tail after 255 characters is a line of its own.
   std::string text = "# " + std::string(253, 'x') + "AppendLog = 3\n";

@@ -19,6 +19,7 @@
 #include "platform/os/module.h"
 #include "platform/os/thread.h"
 #include "platform/service/service_manager.h"
+#include "tests/platform/os/other_account.h"
 #include "tests/platform/service/service_test_support.h"
 
 namespace {
@@ -26,6 +27,10 @@ namespace {
 constexpr const char kService[] = "Tessaly";
 constexpr uint32_t kLogWaitTimeoutMs = 20000;
 constexpr uint32_t kStopTimeoutMs = 20000;
+constexpr char kBanner[] = "1: Tyvane(tm) To DMI Mapper build 1.1.16.108\n\n";
+constexpr char kDisksMof[] =
+    "class Acme_Disk { [key] string Name; uint32 SizeMB; };\n"
+    "instance of Acme_Disk { Name = \"sda\"; SizeMB = 1; };\n";
 
 class TessalyTest : public ::testing::Test {
  protected:
@@ -40,6 +45,10 @@ class TessalyTest : public ::testing::Test {
     ASSERT_TRUE(platform::CopyFile(service_test::BinPath("Tessaly"), program_, true));
     ASSERT_TRUE(platform::CopyFile(service_test::BinPath(wendle.c_str()), dir_ + "/" + wendle, true));
     log_ = dir_ + "/Tessaly.log";
+    // The WMI data the mapper serves: a folder of the test's own.
+    wmiDir_ = dir_ + "/wmi";
+    ASSERT_TRUE(platform::CreateDirectories(wmiDir_));
+    ::setenv("DMI_WMI_DIR", wmiDir_.c_str(), 1);
   }
 
   void TearDown() override {
@@ -96,6 +105,11 @@ class TessalyTest : public ::testing::Test {
     return -1;
   }
 
+  // wmictl against the mapper's channel; its exit code.
+  int Wmictl(const std::string& args, std::string* output) {
+    return service_test::RunCommand(service_test::BinPath("wmictl") + " " + args, output);
+  }
+
   std::string Log() const {
     std::string text;
     (void)platform::ReadWholeFile(log_, &text);
@@ -115,6 +129,7 @@ class TessalyTest : public ::testing::Test {
   std::string dir_;
   std::string program_;
   std::string log_;
+  std::string wmiDir_;
   std::vector<pid_t> children_;
 };
 
@@ -155,6 +170,9 @@ TEST_F(TessalyTest, StartsAndStopsAsAService) {
   ASSERT_TRUE(service_test::WaitForState(kService, platform::kServiceRunning, &status));
   EXPECT_EQ(platform::kServiceAcceptStop, status.controlsAccepted);
   ASSERT_TRUE(WaitForLog("Tessaly started, working directory: " + dir_ + "\n")) << Log();
+  // The core's start-up line; it writes nothing more while it waits for a
+  // service provider.
+  ASSERT_TRUE(WaitForLog("1: Tyvane(tm) To DMI Mapper build 1.1.16.108\n\n")) << Log();
 
   // A second copy, as a plain process, ends at once and writes nothing.
   const std::string before = Log();
@@ -263,6 +281,66 @@ TEST_F(TessalyTest, ACoreThatDoesNotStopInTimeEndsTheProcessWithoutFreeingIt) {
   EXPECT_NE(std::string::npos, log.find("Tessaly stopped.\n1000: Time out while waiting for thread.\n"))
       << log;
   EXPECT_EQ(std::string::npos, log.find("ServiceMain: ")) << log;
+}
+
+TEST_F(TessalyTest, AsAPlainProcessItServesWmictlAndStopsOnSigterm) {
+  ASSERT_TRUE(platform::WriteWholeFile(wmiDir_ + "/disks.mof", kDisksMof, sizeof kDisksMof - 1));
+  const pid_t pid = Spawn({"-App"});
+  ASSERT_TRUE(WaitForLog(kBanner)) << Log();
+  EXPECT_NE(std::string::npos, Log().find("WMI data from " + wmiDir_ + "\n")) << Log();
+  std::string output;
+  ASSERT_EQ(0, Wmictl("list Acme_Disk", &output)) << output;
+  EXPECT_NE(std::string::npos, output.find("sda")) << output;
+
+  // Another account reaches nothing and changes nothing.
+  OtherAccount other;
+  const std::string create = service_test::BinPath("wmictl") + " create Acme_Disk Name=sdz SizeMB=2";
+  const OtherAccount::Result r = other.Start([] { return true; }, [&] {
+    std::string ignored;
+    return service_test::RunCommand(create, &ignored) != 0;
+  });
+  if (r != OtherAccount::kCannotSwitch) {
+    EXPECT_EQ(OtherAccount::kDone, r);
+  }
+  other.Finish();
+  ASSERT_EQ(0, Wmictl("list Acme_Disk", &output)) << output;
+  EXPECT_EQ(std::string::npos, output.find("sdz")) << output;
+
+  // No service provider: the worker waits between its tries until the stop.
+  ASSERT_EQ(0, ::kill(pid, SIGTERM));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, WaitForExit(pid));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  const std::string log = Log();
+  EXPECT_NE(std::string::npos, log.find("DMI Service Provider not responding...\n")) << log;
+  EXPECT_NE(std::string::npos, log.find("Tessaly stopped.\n")) << log;
+  EXPECT_EQ(std::string::npos, log.find("1000:")) << log;
+  EXPECT_EQ(std::string::npos, log.find("1001:")) << log;
+}
+
+TEST_F(TessalyTest, WithoutItsStringTableItStopsOnItsOwn) {
+  ASSERT_TRUE(platform::DeleteFile(dir_ + "/libWendle" + kMappingPluginSuffix));
+  const pid_t pid = Spawn({"-App"});
+  EXPECT_EQ(0, WaitForExit(pid));
+  const std::string log = Log();
+  EXPECT_NE(std::string::npos, log.find("1002: Cannot get access to string DLL. Shutting down.\n")) << log;
+  EXPECT_NE(std::string::npos, log.find("Tessaly stopped.\n")) << log;
+}
+
+TEST_F(TessalyTest, AfterAKillANewCopyServesWmictl) {
+  ASSERT_TRUE(platform::WriteWholeFile(wmiDir_ + "/disks.mof", kDisksMof, sizeof kDisksMof - 1));
+  const pid_t first = Spawn({"-App"});
+  ASSERT_TRUE(WaitForLog(kBanner)) << Log();
+  ASSERT_EQ(0, ::kill(first, SIGKILL));
+  ASSERT_EQ(first, ::waitpid(first, nullptr, 0));
+  ASSERT_TRUE(platform::DeleteFile(log_));  // what follows is the new copy's
+  const pid_t second = Spawn({"-App"});
+  ASSERT_TRUE(WaitForLog(kBanner)) << Log();
+  std::string output;
+  EXPECT_EQ(0, Wmictl("list Acme_Disk", &output)) << output;
+  EXPECT_NE(std::string::npos, output.find("sda")) << output;
+  ASSERT_EQ(0, ::kill(second, SIGTERM));
+  EXPECT_EQ(0, WaitForExit(second));
 }
 
 }  // namespace

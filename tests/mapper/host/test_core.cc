@@ -39,6 +39,7 @@ class CTestCore final : public CMapperCore {
     }
     return S_OK;
   }
+  void RequestStop() override {}
   int32_t Term() override {
     if (mode_ == "hang") {
       config_->logger->LogEvent(u"1000: Time out while waiting for thread.\n");

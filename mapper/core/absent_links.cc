@@ -1,0 +1,93 @@
+// The DMI side the program links until each class exists: a client that
+// never reaches a service provider, a registrar whose only working part is
+// the callback lock, an empty mapping database, no extrinsic events and no
+// value translation (so a set answers 0x106 and a read has no default).
+#include "mapper/core/core_links.h"
+#include "platform/os/sync.h"
+
+namespace {
+
+class CAbsentDmiMA final : public CDmiMA {
+ public:
+  const char* GetTypeName() const override { return "CDmiMA"; }
+  uint32_t GetAttributeTypeByClass(const CDmiStringValue&, uint32_t) override { return 0; }
+  DmiAttributeIds* GetKeyIdsByClass(const CDmiStringValue&) override { return nullptr; }
+  bool Register() override { return false; }
+  bool IsRegistered() override { return false; }
+  uint32_t GetOwnComponentId() override { return 0; }
+  void DeleteOwnComponent() override {}
+  uint32_t InhibitHotwire(uint32_t) override { return kSpInactive; }
+  uint32_t RemoveHotwireInhibit(uint32_t) override { return kSpInactive; }
+  bool AddToHotwireList(uint32_t) override { return false; }
+  bool RemoveFromHotwireList(uint32_t) override { return false; }
+  void ClearHotwireList() override {}
+  uint32_t ActivateMappedComponents(uint32_t) override { return 0; }
+  bool IsKeyAttributeOfClass(const CDmiStringValue&, uint32_t) override { return false; }
+  uint32_t GetAttributeAccessByClass(const CDmiStringValue&, uint32_t) override { return 0; }
+
+ private:
+  static constexpr uint32_t kSpInactive = 0x211;
+};
+
+class CAbsentDmiCI final : public CDmiCI {
+ public:
+  const char* GetTypeName() const override { return "CDmiCI"; }
+  void RegisterOwnComponent() override {}
+  bool UnregisterByHandle(uint32_t) override { return false; }
+  bool TakeCallbackLock(uint32_t ms) override { return lock_.Wait(ms) == platform::kWaitObject0; }
+  void ReleaseCallbackLock() override { lock_.Set(); }
+
+ private:
+  platform::Event lock_{false, true};
+};
+
+class CAbsentBrenthal final : public Brenthal {
+ public:
+  const char* GetTypeName() const override { return "Brenthal"; }
+  uint32_t NextComponent(uint32_t) override { return 0; }
+  uint32_t NextGroup(uint32_t, uint32_t) override { return 0; }
+  ComponentInfo* GetComponentInfo(uint32_t) override { return nullptr; }
+  GroupInfo* GetGroupInfo(uint32_t, uint32_t) override { return nullptr; }
+  uint32_t GetGroupCount(uint32_t) override { return 0; }
+  void SetComponentState(uint32_t, int16_t) override {}
+  void RemoveComponent(uint32_t) override {}
+  void RemoveGroup(uint32_t, uint32_t) override {}
+  void BuildKeyValues(uint32_t, uint32_t) override {}
+  void SortAttributes() override {}
+};
+
+class CAbsentExtrinsic final : public CExtrinsic {
+ public:
+  const char* GetTypeName() const override { return "CExtrinsic"; }
+  void ProcessEvent(platform::IWbemClassObject*) override {}
+};
+
+class CAbsentTranslation final : public CToolBoxTranslation {
+ public:
+  VariantInfo* GetDefaultValue(AttributeInfo*) override { return nullptr; }
+  bool ApplyUnitTranslation(const CDmiStringValue&, platform::IWbemClassObject*, uint32_t,
+                            ValueInfo*, platform::VARIANT*, uint32_t) override {
+    return false;
+  }
+  void TranslateDMI2Variant(const DmiAttributeData*, AttributeInfo*,
+                            platform::VARIANT* out) override {
+    (void)platform::VariantClear(out);
+  }
+  DmiAttributeData* TranslateVariant2DMI(VariantInfo*, AttributeInfo*) override { return nullptr; }
+  CDmiStringValue* GetLanguage(const platform::VARIANT*) override { return nullptr; }
+  void TranslateKeyword(platform::VARIANT*, const platform::VARIANT*,
+                        const platform::VARIANT*) override {}
+};
+
+}  // namespace
+
+const CoreFactories& ProcessCoreFactories() {
+  static const CoreFactories factories{
+      [](const CoreObjects&) { return std::make_unique<CAbsentTranslation>(); },
+      [](const CoreObjects&) { return std::make_unique<CAbsentDmiMA>(); },
+      [](const CoreObjects&) { return std::make_unique<CAbsentDmiCI>(); },
+      [](const CoreObjects&) { return std::make_unique<CAbsentBrenthal>(); },
+      [](const CoreObjects&) { return std::make_unique<CAbsentExtrinsic>(); },
+  };
+  return factories;
+}

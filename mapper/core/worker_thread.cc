@@ -1,0 +1,208 @@
+// CSarnowPro's worker thread: the mapper's start-up, discovery and
+// activation, and every request other threads hand to it.
+#include "mapper/core/dll_mgr.h"
+#include "mapper/core/mapper_timings.h"
+#include "mapper/core/sarnow_pro.h"
+
+namespace {
+
+enum : uint32_t {
+  kTextDiscovery = 52,
+  kTextActivation = 53,
+  kTextNotRegistered = 222,
+  kTextSpNotResponding = 223,
+  kTextReinstallOwnComponent = 225,
+  kTextNoOwnComponent = 338,
+};
+
+}  // namespace
+
+void CSarnowPro::WorkerThreadProc() {
+  workerAlive_ = true;
+  while (workerLoopOn_) {
+    bool idled = false;
+    platform::SYSTEMTIME idleStart{};
+    if (terminate_) {
+      workerLoopOn_ = false;
+      workerCommand_ = kCmdNone;
+    } else if (stopRequest_.exchange(false)) {
+      workerCommand_ = kCmdShutdown;
+    } else {
+      Trace(kTraceWorkerIdle, u"\nEnter Idle\n");
+      platform::GetLocalTime(&idleStart);
+      idled = true;
+      workerIdle_.Set();
+      (void)workerWake_.Wait(platform::kInfinite);
+    }
+    workerIdle_.Reset();
+    if (idled && (loggingLevel_ & kTraceWorkerIdle) != 0) Log(u"Time in Idle: " + Elapsed(idleStart));
+    if (StopSet()) workerCommand_ = kCmdNone;
+    if (!workerLoopOn_) break;
+    RunWorkerCommand(workerCommand_.load());
+  }
+  workerCommand_ = kCmdEnded;
+  workerEnded_ = true;
+  dmiMA_->ClearHotwireList();
+  // The subscriptions end before the queue goes, so no sink posts into it.
+  sarnowMA_->TermEnvironment(kWorkerThread);
+  queue_->Drain();
+  queue_.reset();
+  toolbox_->ReleaseStringDll();
+  CDllMgr::GetInstance()->ReleaseAll();
+  FinishWorkerRequest();
+  workerAlive_ = false;
+}
+
+std::shared_ptr<CSarnowPro::WorkerJob> CSarnowPro::CurrentJob() {
+  platform::CriticalSectionGuard lock(jobMu_);
+  return job_ != nullptr ? job_ : std::make_shared<WorkerJob>();
+}
+
+void CSarnowPro::ChainWorker(uint32_t next) {
+  workerCommand_ = next;
+  workerWake_.Set();
+}
+
+void CSarnowPro::FinishWorkerRequest() {
+  if (workerCommand_.load() != kCmdShutdown && workerCommand_.load() != kCmdEnded) {
+    workerCommand_ = kCmdNone;
+  }
+  std::shared_ptr<WorkerJob> job;
+  {
+    platform::CriticalSectionGuard lock(jobMu_);
+    job.swap(job_);
+  }
+  if (job != nullptr) {
+    CToolBox::DeleteValueInfo(std::exchange(job->valueInfo, nullptr));
+    std::lock_guard<std::mutex> lock(job->mu);
+    job->finished = true;
+    if (job->abandoned) toolbox_->DeleteVariantInfo(std::exchange(job->result, nullptr));
+  }
+  workerDone_.Set();
+}
+
+void CSarnowPro::RunWorkerCommand(uint32_t command) {
+  const std::shared_ptr<WorkerJob> job = CurrentJob();
+  switch (command) {
+    case kCmdDiscover:
+      WorkerDiscover();
+      return;
+    case kCmdInitialize:
+      WorkerInitialize();
+      return;
+    case kCmdGetValue:
+      job->result = sarnowMA_->GetValue(job->valueInfo, job->language.get());
+      break;
+    case kCmdSetValue:
+      job->status = static_cast<int32_t>(sarnowMA_->SetProperty(job->valueInfo, job->value.get()));
+      break;
+    case kCmdActivate:
+      WorkerActivate();
+      break;
+    case kCmdOwnGroupDeleted:
+      dmiMA_->DeleteOwnComponent();
+      [[fallthrough]];
+    case kCmdReinstallOwnComponent:
+      Log(Text(kTextReinstallOwnComponent));
+      (void)dmiMA_->GetOwnComponentId();
+      dmiCI_->RegisterOwnComponent();
+      for (uint32_t c = brenthal_->NextComponent(0); c != 0; c = brenthal_->NextComponent(c)) {
+        (void)dmiMA_->AddToHotwireList(c);
+      }
+      break;
+    case kCmdMappedComponentDeleted:
+      if (ComponentInfo* info = brenthal_->GetComponentInfo(job->componentId)) {
+        (void)dmiCI_->UnregisterByHandle(info->registration);
+        (void)dmiMA_->RemoveFromHotwireList(job->componentId);
+        brenthal_->RemoveComponent(job->componentId);
+      }
+      break;
+    case kCmdMappedGroupDeleted:
+      brenthal_->RemoveGroup(job->componentId, job->groupId);
+      if (brenthal_->GetGroupCount(job->componentId) == 0) {
+        (void)dmiMA_->RemoveFromHotwireList(job->componentId);
+        brenthal_->RemoveComponent(job->componentId);
+      }
+      break;
+    case kCmdBuildKeyValues:
+      brenthal_->BuildKeyValues(job->componentId, job->groupId);
+      break;
+    case kCmdAddGroupView:
+      sarnowMA_->AddClassToDatabase(job->object.Get(), job->componentId);
+      break;
+    case kCmdDiscoverView:
+      sarnowMA_->Discovery(job->object.Get());
+      sarnowMA_->ClearAssociationEnumerators();
+      break;
+    case kCmdRemoveGroup:
+      brenthal_->RemoveGroup(job->componentId, job->groupId);
+      break;
+    case kCmdRemoveComponent:
+      brenthal_->RemoveComponent(job->componentId);
+      break;
+    case kCmdRegisterGroupEvents:
+      sarnowMA_->RegisterForEvents(1);
+      break;
+    case kCmdShutdown:
+      (void)WaitStop(GetMapperTimings().shutdownDelayMs);
+      if (hostCallback_ != nullptr) (void)hostCallback_(kHostStop);
+      break;
+    default:
+      break;
+  }
+  FinishWorkerRequest();
+}
+
+void CSarnowPro::WorkerInitialize() {
+  const MapperTimings& timings = GetMapperTimings();
+  if (!toolbox_->AcquireStringDll()) {
+    Log(u"1002: Cannot get access to string DLL. Shutting down.\n");
+    ChainWorker(kCmdShutdown);
+    return;
+  }
+  for (uint32_t tried = 0; tried < kRegisterTries; ++tried) {
+    if (dmiMA_->Register()) break;
+    (void)WaitStop(timings.registerRetryMs);
+    Log(Text(kTextSpNotResponding));
+  }
+  if (!sarnowMA_->InitEnvironment(kWorkerThread)) {
+    ChainWorker(kCmdShutdown);
+    return;
+  }
+  if (dmiMA_->GetOwnComponentId() != 0) {
+    dmiCI_->RegisterOwnComponent();
+    dmiMA_->ClearHotwireList();
+    ChainWorker(kCmdDiscover);
+  } else {
+    Log(Text(kTextNoOwnComponent));
+    ChainWorker(kCmdShutdown);
+  }
+}
+
+void CSarnowPro::WorkerDiscover() {
+  const MapperTimings& timings = GetMapperTimings();
+  platform::SYSTEMTIME start;
+  platform::GetLocalTime(&start);
+  for (uint32_t s = 0; s < discoveryPauseSeconds_ && !stopRequest_ && !terminate_; ++s) {
+    if (WaitStop(timings.discoveryStepMs)) break;
+  }
+  (void)WaitStop(timings.discoveryStepMs);
+  if (dmiMA_->IsRegistered()) {
+    (void)WaitStop(timings.discoveryStepMs);
+    sarnowMA_->DiscoverAll();
+    brenthal_->SortAttributes();
+  } else {
+    Log(Text(kTextNotRegistered));
+  }
+  ChainWorker(kCmdActivate);
+  if ((loggingLevel_ & kTraceDiscoveryTiming) != 0) Log(Text(kTextDiscovery) + Elapsed(start));
+  platform::SleepMs(timings.startPollMs);
+}
+
+void CSarnowPro::WorkerActivate() {
+  platform::SYSTEMTIME start;
+  platform::GetLocalTime(&start);
+  (void)dmiMA_->ActivateMappedComponents(0);
+  if ((loggingLevel_ & kTraceActivationTiming) != 0) Log(Text(kTextActivation) + Elapsed(start));
+  sarnowMA_->RegisterForEvents(0);
+}

@@ -1,0 +1,182 @@
+// CSarnowMA: the mapper's one object for everything that touches WMI.
+//
+// Each of the core's two threads (0 the worker, 1 the event thread) has
+// its own set of connections: to the mapping namespace, to "root\cimv2"
+// and to one further namespace, the last other one asked for. Operations
+// without a thread index use the worker's set from either thread.
+//
+// Values: GetValue reads one mapped attribute's WMI property, through a
+// cache of the 7 instances fetched last (so that the attributes of one row
+// cost one GetObject); SetProperty writes one and empties the cache first.
+//
+// Ownership: the object owns its connections (released by TermEnvironment
+// of each thread), the locator (TermEnvironment(0)) and the cache. Results
+// documented as new belong to the caller: COM pointers with one reference,
+// string values and records to delete (VariantInfo and CompDefinition
+// through CToolBox).
+//
+// Thread-safety: the connection sets and the cache carry their own locks,
+// so the operations may run on any thread; a services pointer handed out
+// holds its own reference and stays valid while the caller uses it, also
+// when the thread's further namespace changes meanwhile. Discovery and
+// event handling (absent_discovery.cc until they exist) run on the threads
+// the core gives them.
+#ifndef MAPPER_WMI_SARNOW_MA_H_
+#define MAPPER_WMI_SARNOW_MA_H_
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "base/thread_annotations.h"
+#include "mapper/core/core_links.h"
+#include "mapper/core/map_object.h"
+#include "mapper/core/mapping_records.h"
+#include "mapper/wmi/event_queue.h"
+#include "platform/com/com_ptr.h"
+#include "platform/os/sync.h"
+#include "platform/os/system_time.h"
+#include "platform/wmi/wbem_interfaces.h"
+
+class CToolBox;
+
+// What the WMI access object uses; every pointer outlives it. `dmi` may be
+// null (then no attribute counts as a key attribute).
+struct WmiAccessLinks {
+  CCoreState* core = nullptr;
+  CToolBox* toolbox = nullptr;
+  CToolBoxTranslation* translation = nullptr;
+  CDmiMA* dmi = nullptr;
+};
+
+// The connection sets.
+inline constexpr uint32_t kWorkerThread = 0;
+inline constexpr uint32_t kEventThread = 1;
+// How often a connection to a namespace is tried.
+inline constexpr uint32_t kConnectTries = 10;
+// Slots of the object cache.
+inline constexpr uint32_t kObjectCacheSlots = 7;
+// The class name (compared without case) that stands for no WMI object.
+inline constexpr char16_t kPlaceholderClass[] = u"TESSALY";
+
+// DMI statuses of SetProperty.
+inline constexpr uint32_t kSetDone = 0;
+inline constexpr uint32_t kSetNotFound = 0x100;
+inline constexpr uint32_t kSetFailed = 0x106;
+
+class CSarnowMA final : public CMapObject {
+ public:
+  explicit CSarnowMA(WmiAccessLinks links);
+  ~CSarnowMA();
+
+  [[nodiscard]] const char* GetTypeName() const override { return "CSarnowMA"; }
+
+  // Environment and connections.
+  // COM and the thread's connections; the connected flag (shared by both
+  // threads: it becomes true once a mapping connection succeeded).
+  bool InitEnvironment(uint32_t thread);
+  void TermEnvironment(uint32_t thread);
+  // The thread's services for `ns` (null: "root\cimv2"), or null.
+  platform::ComPtr<platform::IWbemServices> GetThisHmmServices(const char16_t* ns, uint32_t thread);
+  // A new connection (tried kConnectTries times, MapperTimings::
+  // connectRetryMs apart, shortened by the core's stop event), or null.
+  platform::IWbemServices* GetHmmServices(const char16_t* ns);
+  platform::HRESULT GetAuthImp(platform::IUnknown* proxy, uint32_t* level, uint32_t* impersonation);
+  platform::HRESULT SetInterfaceSecurity(platform::IUnknown* proxy, uint32_t level,
+                                         uint32_t impersonation);
+
+  // Instances. With `ns` and `className` GetFirstInstance makes *enumerator
+  // (flags WBEM_FLAG_SHALLOW or 0 for deep); with both null it takes the
+  // first object of the caller's *enumerator. With releaseAtEnd the
+  // enumerator is released (and set null) when it has no more objects.
+  platform::IWbemClassObject* GetFirstInstance(platform::IEnumWbemClassObject** enumerator,
+                                               int32_t flags, const char16_t* ns,
+                                               const char16_t* className, bool releaseAtEnd);
+  platform::IWbemClassObject* GetNextInstance(platform::IEnumWbemClassObject** enumerator,
+                                              bool releaseAtEnd);
+  CDmiStringValue* GetObjectClassName(platform::IWbemClassObject* object);
+  CDmiStringValue* GetRelativePath(platform::IWbemClassObject* instance);
+  bool GetDerivation(platform::IWbemClassObject* object, platform::VARIANT* out);
+
+  // Qualifiers and localisation.
+  CDmiStringValue* GetNameSpace(platform::IWbemQualifierSet* qualifiers);
+  CDmiStringValue* GetMappingString(platform::IWbemQualifierSet* qualifiers);
+  CDmiStringValue* GetLocale(const char16_t* ns, const char16_t* className);
+  bool IsKeyProperty(const char16_t* ns, const char16_t* className, const char16_t* property);
+  CDmiStringValue* GetLexicon(const char16_t* ns, const char16_t* className,
+                              const char16_t* property);
+  // Translates a display-string value into `language` in place through a
+  // Lexicon instance (either direction); the last WMI result.
+  platform::HRESULT LocalizeValue(VariantInfo* value, AttributeInfo* attribute,
+                                  const CDmiStringValue& groupClass, const DmiString* language);
+
+  // Mapped values.
+  // A new VariantInfo (the caller frees it through CToolBox), or null for
+  // a placeholder or dummy name or a value without a default.
+  VariantInfo* GetValue(ValueInfo* name, const DmiString* language);
+  // kSetDone, kSetNotFound or kSetFailed.
+  uint32_t SetProperty(ValueInfo* name, const DmiAttributeData* value);
+  // The object cached under exactly `path` (a new reference), or null.
+  platform::IWbemClassObject* CacheSearch(const CDmiStringValue& path);
+  // Caches `object` (its own reference) in the slot after the last one.
+  void CacheInsert(platform::IWbemClassObject* object, const CDmiStringValue& path);
+  void EmptyObjectCache();
+
+  // Queries.
+  // "Associators of {path} where ResultClass=class" (the caller owns the
+  // result), or null.
+  platform::IEnumWbemClassObject* AssociatorQuery(platform::IWbemClassObject* instance,
+                                                  const char16_t* resultClass, const char16_t* ns);
+  // The texts of a DmiComponentView instance, or null.
+  CompDefinition* FillInCompDefinition(const CDmiStringValue& relativePath);
+
+  // Discovery, subscriptions and event handlers (the worker's and the
+  // event thread's calls).
+  void DiscoverAll();
+  void Discovery(platform::IWbemClassObject* componentView);
+  void AddClassToDatabase(platform::IWbemClassObject* groupView, uint32_t component);
+  void RegisterForEvents(uint32_t groupsOnly);
+  void ClearAssociationEnumerators();
+  void OnInstanceCreation(QueuedEvent* event);
+  void OnInstanceDeletion(QueuedEvent* event);
+  void OnInstanceModification(QueuedEvent* event);
+  void OnComponentViewCreation(QueuedEvent* event);
+  void OnComponentViewDeletion(QueuedEvent* event);
+  void OnComponentViewModification(QueuedEvent* event);
+
+ private:
+  struct ThreadServices {
+    platform::CriticalSection mu;
+    platform::ComPtr<platform::IWbemServices> mapping GUARDED_BY(mu);
+    platform::ComPtr<platform::IWbemServices> cimv2 GUARDED_BY(mu);
+    platform::ComPtr<platform::IWbemServices> further GUARDED_BY(mu);
+    std::u16string furtherName GUARDED_BY(mu);
+  };
+  struct CacheSlot {
+    platform::ComPtr<platform::IWbemClassObject> object;
+    CDmiStringValue path;
+    bool valid = false;
+  };
+
+  // Ends the subscriptions of the mapper's views and extrinsic events.
+  void CancelSubscriptions();
+  // Text `id` of the string table (empty when it cannot be had).
+  std::u16string text(uint32_t id) const;
+  void log(const std::u16string& line) const;
+  [[nodiscard]] bool tracing(uint32_t bits) const;
+  std::u16string elapsed(const platform::SYSTEMTIME& start) const;
+
+  WmiAccessLinks links_;
+  std::array<ThreadServices, 2> threads_;
+  platform::CriticalSection locatorMu_;
+  platform::ComPtr<platform::IWbemLocator> locator_ GUARDED_BY(locatorMu_);
+  std::atomic<bool> connected_{false};
+
+  platform::CriticalSection cacheMu_;
+  std::array<CacheSlot, kObjectCacheSlots> cache_ GUARDED_BY(cacheMu_);
+  uint32_t cacheInsert_ GUARDED_BY(cacheMu_) = kObjectCacheSlots - 1;
+  uint32_t cacheStart_ GUARDED_BY(cacheMu_) = 0;
+};
+
+#endif  // MAPPER_WMI_SARNOW_MA_H_

@@ -31,6 +31,9 @@ uint32_t Waitable::Wait(uint32_t ms) {
     cv_.wait(lock, consumed);
     return kWaitObject0;
   }
+  // A zero time-out only tests the object: no trip through the condition
+  // variable's timed wait.
+  if (ms == 0) return consumed() ? kWaitObject0 : kWaitTimeout;
   return cv_.wait_until(lock, Deadline(ms), consumed) ? kWaitObject0 : kWaitTimeout;
 }
 

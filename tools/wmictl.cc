@@ -86,13 +86,13 @@ int main(int argc, char** argv) {
   request.nameSpace = "root\\cimv2";
   std::string endpoint = platform::wmi::kControlEndpoint;
   size_t i = 0;
-  for (; i < args.size() && args[i].rfind("--", 0) == 0; ++i) {
+  // Each option takes the word after it as its value.
+  for (; i < args.size() && args[i].rfind("--", 0) == 0; i += 2) {
     if (args[i] != "--namespace" && args[i] != "--endpoint") {
       return usage(("unknown option " + args[i]).c_str());
     }
     if (i + 1 >= args.size()) return usage("an option needs a value");
     (args[i] == "--namespace" ? request.nameSpace : endpoint) = args[i + 1];
-    ++i;
   }
   if (i >= args.size()) return usage("no command");
   const std::string command = args[i++];

@@ -20,6 +20,10 @@ namespace platform::wmi {
 
 struct MofInstanceDecl;
 
+// The namespace a declaration goes to: shared by every declaration after
+// the same pragma, so that a file's declarations cost what they say.
+using MofNamespace = std::shared_ptr<const std::u16string>;
+
 // A value as written, before the property's type gives it its meaning.
 struct MofValue {
   enum class Kind { kNull, kInteger, kReal, kString, kChar, kBool, kAlias, kInstance, kArray };
@@ -55,7 +59,7 @@ struct MofPropertyDecl {
 };
 
 struct MofClassDecl {
-  std::u16string ns;
+  MofNamespace ns;
   std::u16string name;
   std::u16string superclass;   // empty for a root class
   std::vector<MofQualifierDecl> qualifiers;
@@ -64,7 +68,7 @@ struct MofClassDecl {
 };
 
 struct MofInstanceDecl {
-  std::u16string ns;
+  MofNamespace ns;
   std::u16string className;
   std::u16string alias;        // without "$"; empty when none
   std::vector<std::pair<std::u16string, MofValue>> values;
@@ -75,7 +79,7 @@ struct MofInstanceDecl {
 struct MofDecl {
   enum class Kind { kNamespace, kClass, kInstance };
   Kind kind;
-  std::u16string ns;  // kNamespace: the namespace to create
+  MofNamespace ns;  // kNamespace: the namespace to create
   std::shared_ptr<MofClassDecl> cls;
   std::shared_ptr<MofInstanceDecl> instance;
   uint32_t line = 0;
@@ -87,7 +91,9 @@ struct MofBatch {
 
 // Parses `text` (UTF-8, BOM allowed, or UTF-16 with its BOM) starting in
 // namespace `ns`. On failure: WBEM_E_INVALID_SYNTAX, *message and *line
-// say why and where, *out is empty.
+// say why and where, *out is empty. Text that is not well-formed UTF-8 or
+// UTF-16, or holds a NUL character, fails with the line where that is.
+// Time and memory are proportional to the text.
 [[nodiscard]] HRESULT ParseMof(std::string_view text, std::u16string_view ns, MofBatch* out,
                                std::string* message, uint32_t* line);
 

@@ -10,6 +10,7 @@
 #include "platform/os/win32_error.h"
 #include "platform/os/text.h"
 #include "platform/wmi/mof_batch.h"
+#include "platform/wmi/mof_text.h"
 
 namespace platform::wmi {
 
@@ -34,7 +35,11 @@ HRESULT LoadMofText(Repository& repo, std::string_view text, std::string_view so
   uint32_t line = 0;
   HRESULT hr = ParseMof(text, ns, &batch, &message, &line);
   if (SUCCEEDED(hr)) hr = repo.ApplyMof(batch, flags, &message, &line);
-  if (FAILED(hr) && error != nullptr) *error = MofError{std::string(sourceName), line, message};
+  // Names and values in the message may hold control characters: escaped,
+  // so that the message stays on its line wherever it is printed.
+  if (FAILED(hr) && error != nullptr) {
+    *error = MofError{std::string(sourceName), line, PrintableText(U16FromUtf8(message))};
+  }
   return hr;
 }
 

@@ -169,6 +169,9 @@ class Repository {
   [[nodiscard]] HRESULT ApplyBatch(const MofBatch& batch, bool systemClasses, int32_t flags,
                                    std::string* error, uint32_t* line) EXCLUSIVE_LOCKS_REQUIRED(writeMu_);
   void Notify(const std::vector<InstanceChange>& changes) EXCLUSIVE_LOCKS_REQUIRED(writeMu_);
+  // The stored state, for a writer to stage its changes over: only the
+  // holder of the writers' lock changes it.
+  [[nodiscard]] const RepositoryState& StoredState() const EXCLUSIVE_LOCKS_REQUIRED(writeMu_);
 
   std::u16string server_;  // constant after construction
 

@@ -204,9 +204,14 @@ class Applier {
     } else {
       cls->properties.reserve(d.properties.size());
     }
+    std::vector<bool> declaredHere(cls->properties.size() + d.properties.size());
     for (const MofPropertyDecl& pd : d.properties) {
       auto found = index.find(Fold(pd.name));
       int at = found == index.end() ? -1 : static_cast<int>(found->second);
+      if (at >= 0 && declaredHere[static_cast<size_t>(at)]) {
+        throw ApplyError{WBEM_E_INVALID_SYNTAX, "property " + Utf8(pd.name) + " declared twice", pd.line};
+      }
+      declaredHere[at >= 0 ? static_cast<size_t>(at) : cls->properties.size()] = true;
       Property* p = nullptr;
       if (at >= 0) {
         p = &cls->properties[at];
@@ -263,7 +268,9 @@ class Applier {
       throw ApplyError{WBEM_E_INVALID_CLASS, "a singleton class has no keys", d.line};
     }
     cls->keyRoot = (super != nullptr && !super->keys.empty()) ? super->keyRoot : cls->name;
-    cls->IndexProperties();
+    // The index built above serves the class's lookups (IndexProperties
+    // would make the same).
+    if (cls->properties.size() >= ClassDef::kIndexedProperties) cls->propertyIndex = std::move(index);
     PutClass(ns, std::move(cls), existing);
   }
 
@@ -285,6 +292,7 @@ class Applier {
       throw ApplyError{WBEM_E_INVALID_CLASS, "class " + Utf8(d.className) + " is not defined", d.line};
     }
     std::shared_ptr<Object> inst = Object::NewInstance(cls, ctx_.server);
+    std::vector<bool> given(d.values.size() > 1 ? cls->properties.size() : 0);
     for (size_t i = 0; i < d.values.size(); ++i) {
       const auto& [name, value] = d.values[i];
       uint32_t line = d.valueLines[i];
@@ -292,6 +300,12 @@ class Applier {
       if (at < 0) {
         throw ApplyError{WBEM_E_INVALID_PROPERTY,
                          "class " + Utf8(cls->name) + " has no property " + Utf8(name), line};
+      }
+      if (!given.empty()) {
+        if (given[static_cast<size_t>(at)]) {
+          throw ApplyError{WBEM_E_INVALID_SYNTAX, "property " + Utf8(name) + " given twice", line};
+        }
+        given[static_cast<size_t>(at)] = true;
       }
       const Property& p = cls->properties[at];
       inst->values[at] = Convert(value, p.type, ns.name(), p.refClass, "property " + Utf8(name));

@@ -457,17 +457,18 @@ class Parser {
       cls->superclass = Ident("a superclass name");
     }
     Expect(u"{");
-    std::unordered_set<std::u16string> names;  // folded
+    // A property declared twice is found by the applier, which looks every
+    // name up anyway.
     while (!IsPunct(u"}")) {
       if (cur_.kind == Tok::kEnd) Fail("unterminated class declaration");
-      cls->properties.push_back(PropertyDecl(&names));
+      cls->properties.push_back(PropertyDecl());
     }
     Advance();
     Expect(u";");
     return cls;
   }
 
-  MofPropertyDecl PropertyDecl(std::unordered_set<std::u16string>* names) {
+  MofPropertyDecl PropertyDecl() {
     MofPropertyDecl p;
     if (IsPunct(u"[")) p.qualifiers = QualifierList();
     p.line = cur_.line;
@@ -489,7 +490,6 @@ class Parser {
       p.refClass = typeName;
     }
     p.name = Ident("a property name");
-    if (!names->insert(U16ToLower(p.name)).second) Fail("property " + Utf8FromU16(p.name) + " declared twice");
     if (IsPunct(u"(")) Fail("methods are not supported");
     if (IsPunct(u"[")) {
       Advance();
@@ -520,13 +520,13 @@ class Parser {
       inst->alias = Ident("an alias name");
     }
     Expect(u"{");
-    std::unordered_set<std::u16string> names;  // folded
+    // A value given twice is found by the applier, which looks every name
+    // up anyway.
     while (!IsPunct(u"}")) {
       if (cur_.kind == Tok::kEnd) Fail("unterminated instance");
       if (IsPunct(u"[")) QualifierList();  // instance qualifiers: accepted, not kept
       uint32_t line = cur_.line;
       std::u16string name = Ident("a property name");
-      if (!names.insert(U16ToLower(name)).second) Fail("property " + Utf8FromU16(name) + " given twice");
       Expect(u"=");
       MofValue v = Initializer();
       Expect(u";");

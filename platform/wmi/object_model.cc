@@ -124,11 +124,6 @@ int FindQualifier(const std::vector<Qualifier>& list, std::u16string_view name) 
   return -1;
 }
 
-namespace {
-// Below this many properties a search of the list is as quick as a hash.
-constexpr size_t kIndexedProperties = 16;
-}  // namespace
-
 void ClassDef::IndexProperties() {
   propertyIndex.clear();
   if (properties.size() < kIndexedProperties) return;

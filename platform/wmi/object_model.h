@@ -102,9 +102,11 @@ struct ClassDef {
   // when it has none or declares them itself); instances are unique by
   // their key values under it.
   std::u16string keyRoot;
-  // Folded property name -> index into `properties`, for a class with many
-  // properties (IndexProperties makes it; the MOF loader does). While it
-  // does not match `properties` in size, FindProperty searches the list.
+  // Folded property name -> index into `properties`, for a class with at
+  // least kIndexedProperties properties (IndexProperties makes it; the MOF
+  // loader does). While it does not match `properties` in size,
+  // FindProperty searches the list.
+  static constexpr size_t kIndexedProperties = 16;
   std::unordered_map<std::u16string, size_t> propertyIndex;
 
   // Index of the property called `name` (without case), or -1: a hashed

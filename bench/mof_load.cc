@@ -7,8 +7,9 @@
 // staged apart from what the repository holds, so the time per item should
 // stay flat: the end of the run prints the time per item at each size and,
 // per kind, the ratio of the per-item time at the largest size to that at
-// the smallest (the goal: within 2). Times are the process's CPU time,
-// which a machine shared with other work disturbs less than the wall clock.
+// the smallest (the goal: within 2). Times are the process's CPU time of
+// the quickest load of each size, which a machine shared with other work
+// disturbs less than the wall clock or a mean.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -92,7 +93,7 @@ void BM_Load(benchmark::State& state) {
   auto kind = static_cast<Kind>(state.range(0));
   int n = static_cast<int>(state.range(1));
   const std::string text = generate(kind, n);
-  double seconds = 0;
+  double best = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto repo = std::make_unique<platform::wmi::Repository>();
@@ -101,20 +102,23 @@ void BM_Load(benchmark::State& state) {
     std::clock_t start = std::clock();
     platform::wmi::MofError error;
     if (platform::FAILED(platform::wmi::LoadMofText(*repo, text, "bench.mof", u"", &error))) die(error.ToString());
-    seconds += static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+    double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+    if (best == 0 || seconds < best) best = seconds;
     state.PauseTiming();
     repo.reset();  // freeing is not the load's
     state.ResumeTiming();
   }
-  double each = seconds / static_cast<double>(state.iterations()) / n;
+  double each = best / n;
   perItem()[{kind, n}] = each;
   state.counters["us/item"] = each * 1e6;
   state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
 }
 
-// Each size loads about as many items in all (the small files several
-// times), so that the small sizes are measured over as long a time.
+// Each size loads about as many items in all (the small files many
+// times, the largest three), and the quickest load counts: other work on
+// the machine only ever adds time.
 constexpr int kItemsPerSize = 100000;
+constexpr int kMinLoads = 3;
 
 void registerLoads() {
   for (Kind k : kKinds) {
@@ -122,7 +126,7 @@ void registerLoads() {
       benchmark::RegisterBenchmark("BM_Load", BM_Load)
           ->Args({static_cast<int>(k), n})
           ->Unit(benchmark::kMillisecond)
-          ->Iterations(std::max(1, kItemsPerSize / n));
+          ->Iterations(std::max(kMinLoads, kItemsPerSize / n));
     }
   }
 }

@@ -42,7 +42,22 @@ class Applier {
       : staged_(staged), ctx_(ctx), changes_(changes) {}
 
   void Apply(const MofBatch& batch) {
-    for (const MofDecl& d : batch.decls) {
+    for (const MofDecl& d : batch.decls) ApplyDecl(d);
+    if (batch.reader == nullptr) return;
+    for (;;) {
+      MofDecl d;
+      std::string message;
+      uint32_t line = 0;
+      HRESULT hr = batch.reader->Next(&d, &message, &line);
+      if (hr == S_FALSE) return;
+      if (FAILED(hr)) throw ApplyError{hr, message, line};
+      ApplyDecl(d);  // and dropped: the load keeps only what it stored
+    }
+  }
+
+ private:
+  void ApplyDecl(const MofDecl& d) {
+    {
       switch (d.kind) {
         case MofDecl::Kind::kNamespace: {
           std::string error;
@@ -61,7 +76,6 @@ class Applier {
     }
   }
 
- private:
   // The staged namespace of a declaration; the last one is remembered, as
   // the declarations after one pragma share their namespace.
   StagedNamespace& Ns(const MofNamespace& ns, uint32_t line) {
@@ -191,23 +205,23 @@ class Applier {
     }
     cls->qualifiers = Merge(super ? super->qualifiers : std::vector<Qualifier>{},
                             OwnQualifiers(d.qualifiers), d.line);
-    // Folded name -> index, while the list is built.
+    // Folded name -> index, while the list is built (one lookup a name).
     std::unordered_map<std::u16string, size_t> index;
+    size_t inherited = super != nullptr ? super->properties.size() : 0;
+    index.reserve(inherited + d.properties.size());
+    cls->properties.reserve(inherited + d.properties.size());
     if (super != nullptr) {
-      cls->properties.reserve(super->properties.size() + d.properties.size());
       for (const Property& p : super->properties) {
         Property copy = p;
         copy.qualifiers = Merge(p.qualifiers, {}, d.line);
         index.emplace(Fold(copy.name), cls->properties.size());
         cls->properties.push_back(std::move(copy));
       }
-    } else {
-      cls->properties.reserve(d.properties.size());
     }
-    std::vector<bool> declaredHere(cls->properties.size() + d.properties.size());
+    std::vector<bool> declaredHere(inherited + d.properties.size());
     for (const MofPropertyDecl& pd : d.properties) {
-      auto found = index.find(Fold(pd.name));
-      int at = found == index.end() ? -1 : static_cast<int>(found->second);
+      auto [found, isNew] = index.try_emplace(Fold(pd.name), cls->properties.size());
+      int at = isNew ? -1 : static_cast<int>(found->second);
       if (at >= 0 && declaredHere[static_cast<size_t>(at)]) {
         throw ApplyError{WBEM_E_INVALID_SYNTAX, "property " + Utf8(pd.name) + " declared twice", pd.line};
       }
@@ -221,7 +235,6 @@ class Applier {
         }
         p->qualifiers = Merge(p->qualifiers, OwnQualifiers(pd.qualifiers), pd.line);
       } else {
-        index.emplace(Fold(pd.name), cls->properties.size());
         cls->properties.emplace_back();
         p = &cls->properties.back();
         p->name = pd.name;

@@ -78,15 +78,37 @@ struct MofInstanceDecl {
 
 struct MofDecl {
   enum class Kind { kNamespace, kClass, kInstance };
-  Kind kind;
+  Kind kind = Kind::kNamespace;
   MofNamespace ns;  // kNamespace: the namespace to create
   std::shared_ptr<MofClassDecl> cls;
   std::shared_ptr<MofInstanceDecl> instance;
   uint32_t line = 0;
 };
 
+// Reads a text's declarations one at a time, so that a load can apply
+// each and drop it before the next is read: the load then holds its text
+// and what it stores, never a parse of the whole file. Same text rules and
+// errors as ParseMof. `text` must outlive the reader. One thread at a time.
+class MofReader {
+ public:
+  MofReader(std::string_view text, std::u16string_view ns);
+  ~MofReader();
+  MofReader(const MofReader&) = delete;
+  MofReader& operator=(const MofReader&) = delete;
+  // S_OK with the next declaration in *decl, S_FALSE at the end, or
+  // WBEM_E_INVALID_SYNTAX with *message and *line (and so on after it).
+  [[nodiscard]] HRESULT Next(MofDecl* decl, std::string* message, uint32_t* line);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 struct MofBatch {
   std::vector<MofDecl> decls;
+  // When set, the declarations after `decls` come from it, each read as
+  // the one before it has been applied.
+  std::shared_ptr<MofReader> reader;
 };
 
 // Parses `text` (UTF-8, BOM allowed, or UTF-16 with its BOM) starting in

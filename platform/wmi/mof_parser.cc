@@ -308,27 +308,34 @@ class Parser {
     Advance();
   }
 
-  void File(MofBatch* out) {
+  // The next declaration into *out; false at the end of the text.
+  bool Next(MofDecl* out) {
     while (cur_.kind != Tok::kEnd) {
       if (IsPunct(u"#")) {
-        Pragma(out);
-        continue;
+        MofBatch pragma;
+        Pragma(&pragma);
+        if (pragma.decls.empty()) continue;  // a pragma without effect here
+        *out = std::move(pragma.decls.back());
+        return true;
       }
       std::vector<MofQualifierDecl> quals;
       if (IsPunct(u"[")) quals = QualifierList();
       if (IsKeyword(u"class")) {
         auto cls = ClassDecl(std::move(quals));
-        out->decls.push_back({MofDecl::Kind::kClass, ns_, cls, nullptr, cls->line});
+        *out = {MofDecl::Kind::kClass, ns_, cls, nullptr, cls->line};
+        return true;
       } else if (IsKeyword(u"instance")) {
         auto inst = InstanceDecl();
         Expect(u";");
-        out->decls.push_back({MofDecl::Kind::kInstance, ns_, nullptr, inst, inst->line});
+        *out = {MofDecl::Kind::kInstance, ns_, nullptr, inst, inst->line};
+        return true;
       } else if (IsKeyword(u"qualifier")) {
         Fail("qualifier declarations are not supported");
       } else {
         Fail("expected \"class\", \"instance of\" or \"#pragma\"");
       }
     }
+    return false;
   }
 
  private:
@@ -659,20 +666,48 @@ class Parser {
 
 }  // namespace
 
-HRESULT ParseMof(std::string_view text, std::u16string_view ns, MofBatch* out,
-                 std::string* message, uint32_t* line) {
-  *out = MofBatch();
+struct MofReader::Impl {
+  std::string_view text;
+  std::u16string ns;
+  std::unique_ptr<Parser> parser;  // made at the first Next (decoding may fail)
+  bool failed = false;
+};
+
+MofReader::MofReader(std::string_view text, std::u16string_view ns) : impl_(std::make_unique<Impl>()) {
+  impl_->text = text;
+  impl_->ns = ns.empty() ? std::u16string(u"root\\cimv2") : std::u16string(ns);
+}
+
+MofReader::~MofReader() = default;
+
+HRESULT MofReader::Next(MofDecl* decl, std::string* message, uint32_t* line) {
+  if (impl_->failed) return WBEM_E_INVALID_SYNTAX;
   try {
-    MofBatch batch;
-    Parser parser(DecodeText(text), ns.empty() ? std::u16string_view(u"root\\cimv2") : ns);
-    parser.File(&batch);
-    *out = std::move(batch);
-    return S_OK;
+    if (impl_->parser == nullptr) impl_->parser = std::make_unique<Parser>(DecodeText(impl_->text), impl_->ns);
+    return impl_->parser->Next(decl) ? S_OK : S_FALSE;
   } catch (const MofSyntaxError& e) {
+    impl_->failed = true;
+    impl_->parser.reset();
     *message = e.message;
     *line = e.line;
     return WBEM_E_INVALID_SYNTAX;
   }
+}
+
+HRESULT ParseMof(std::string_view text, std::u16string_view ns, MofBatch* out,
+                 std::string* message, uint32_t* line) {
+  *out = MofBatch();
+  MofReader reader(text, ns);
+  MofBatch batch;
+  for (;;) {
+    MofDecl decl;
+    HRESULT hr = reader.Next(&decl, message, line);
+    if (hr == S_FALSE) break;
+    if (FAILED(hr)) return hr;
+    batch.decls.push_back(std::move(decl));
+  }
+  *out = std::move(batch);
+  return S_OK;
 }
 
 }  // namespace platform::wmi

@@ -468,11 +468,13 @@ HRESULT StoreInstance(StagedNamespace& ns, ObjectRef instance, int32_t flags,
   if (previous == nullptr && flags == WBEM_FLAG_UPDATE_ONLY) return WBEM_E_NOT_FOUND;
   if (previous != nullptr) AddCount(ns.delta.instanceCounts, Fold(previous->cls->name), -1);
   AddCount(ns.delta.instanceCounts, Fold(cls.name), 1);
-  const std::u16string& name = ns.name();
-  if (previous != nullptr) {
-    changes->push_back({InstanceChangeKind::kModified, name, instance, previous});
-  } else {
-    changes->push_back({InstanceChangeKind::kCreated, name, instance, nullptr});
+  if (changes != nullptr) {
+    const std::u16string& name = ns.name();
+    if (previous != nullptr) {
+      changes->push_back({InstanceChangeKind::kModified, name, instance, previous});
+    } else {
+      changes->push_back({InstanceChangeKind::kCreated, name, instance, nullptr});
+    }
   }
   ns.delta.instances[root].insert_or_assign(std::move(key), std::move(instance));
   return S_OK;
@@ -794,7 +796,8 @@ HRESULT Repository::ApplyBatch(const MofBatch& batch, bool systemClasses, int32_
   StagedState staged(StoredState());
   MofApplyContext ctx{server_, &systemMof_, systemClasses, flags};
   std::vector<InstanceChange> changes;
-  HRESULT hr = ApplyMofBatch(staged, batch, ctx, &changes, error, line);
+  // Nobody to tell (a folder loaded at start): the changes are not kept.
+  HRESULT hr = ApplyMofBatch(staged, batch, ctx, observers_.empty() ? nullptr : &changes, error, line);
   if (FAILED(hr)) return hr;
   {
     WriteGuard data(dataMu_);

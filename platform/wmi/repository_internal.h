@@ -120,7 +120,7 @@ void PutClass(StagedNamespace& ns, ClassRef cls, const ClassRef& existing);
                                      std::u16string_view path, ObjectRef* out);
 
 // Stores `instance` (already checked against its class) by `flags`;
-// appends the change to *changes.
+// appends the change to *changes (the staged form: unless it is null).
 [[nodiscard]] HRESULT StoreInstance(NamespaceData& ns, ObjectRef instance, int32_t flags,
                                     std::vector<InstanceChange>* changes);
 [[nodiscard]] HRESULT StoreInstance(StagedNamespace& ns, ObjectRef instance, int32_t flags,

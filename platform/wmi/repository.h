@@ -95,7 +95,8 @@ class Repository {
   [[nodiscard]] const std::u16string& ServerName() const { return server_; }
 
   // Namespaces. CreateNamespace makes the parents too; S_OK also when it
-  // exists. WBEM_E_INVALID_NAMESPACE for an empty or malformed name.
+  // exists. WBEM_E_INVALID_NAMESPACE for an empty or malformed name or
+  // one longer than 256 characters.
   [[nodiscard]] HRESULT CreateNamespace(std::u16string_view ns);
   [[nodiscard]] bool HasNamespace(std::u16string_view ns) const;
   // The namespace's stored spelling into *out (untouched when it does not exist).

@@ -1,6 +1,7 @@
 // Arbitrary bytes loaded as a MOF file into a repository that holds a few
 // classes already: the load succeeds, or fails with a line and leaves the
-// repository exactly as it was. Whatever loaded can be listed.
+// repository exactly as it was, with a message that holds no control
+// character. Whatever loaded can be listed, one line per item.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,6 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string after = DumpRepository(repo);
   if (FAILED(hr)) {
     if (after != before || error.message.empty()) std::abort();
+    for (char c : error.message) {
+      if (static_cast<unsigned char>(c) < 0x20) std::abort();
+    }
+  }
+  for (char c : after) {
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\n') std::abort();
   }
   return 0;
 }

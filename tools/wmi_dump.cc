@@ -9,6 +9,7 @@
 
 #include "platform/os/path_trust.h"
 #include "platform/os/program_usage.h"
+#include "platform/os/text.h"
 #include "platform/wmi/mof_loader.h"
 #include "platform/wmi/mof_text.h"
 
@@ -32,7 +33,8 @@ int main(int argc, char** argv) {
   std::string text = platform::wmi::DumpRepository(repo);
   std::fwrite(text.data(), 1, text.size(), stdout);
   for (const platform::wmi::MofError& e : errors) {
-    std::fprintf(stderr, "wmi-dump: %s\n", e.ToString().c_str());
+    // A file name may hold control characters too.
+    std::fprintf(stderr, "wmi-dump: %s\n", platform::wmi::PrintableText(platform::U16FromUtf8(e.ToString())).c_str());
   }
   return errors.empty() ? 0 : 1;
 }

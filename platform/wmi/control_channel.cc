@@ -49,8 +49,25 @@ uint32_t ControlChannel::Start(std::string_view endpoint, ControlHandler* handle
   wake_ = std::move(wake);
   handler_ = handler;
   acceptFailures_.store(0);
-  if (!thread_.Start([this] { Run(); })) {
-    uint32_t rc = LastError();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = false;
+    idle_ = 0;
+    accepted_.clear();
+  }
+  uint32_t rc = kErrorSuccess;
+  for (uint32_t i = 0; i < kControlWorkers; ++i) {
+    Thread worker;
+    if (!worker.Start([this] { Work(); })) {
+      rc = LastError();
+      break;
+    }
+    workers_.push_back(std::move(worker));
+  }
+  // Fewer workers than asked still serve; none cannot.
+  if (workers_.empty() || !thread_.Start([this] { Run(); })) {
+    if (rc == kErrorSuccess) rc = LastError();
+    EndThreads();
     listener_.Close();
     wake_.reset();
     return rc;
@@ -62,11 +79,47 @@ void ControlChannel::Stop() {
   if (!thread_.joinable()) return;
   uint64_t one = 1;
   (void)!::write(wake_.get(), &one, sizeof(one));
-  // The thread ends after the request it serves, which is bounded by the
-  // channel's time-outs and the handler.
-  (void)thread_.Join(kInfinite);
+  EndThreads();
   listener_.Close();
   wake_.reset();
+}
+
+void ControlChannel::EndThreads() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  // Each thread ends after the request it serves, which is bounded by the
+  // channel's time-outs and the handler.
+  if (thread_.joinable()) (void)thread_.Join(kInfinite);
+  for (Thread& worker : workers_) (void)worker.Join(kInfinite);
+  workers_.clear();
+  std::lock_guard<std::mutex> lock(mu_);
+  accepted_.clear();  // accepted, never served: closed
+}
+
+bool ControlChannel::WaitForFreeWorker() {
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait(lock, [&] { return stopping_ || idle_ > accepted_.size(); });
+  return !stopping_;
+}
+
+void ControlChannel::Work() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    ++idle_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return stopping_ || !accepted_.empty(); });
+    --idle_;
+    if (stopping_) return;
+    UniqueFile conn = std::move(accepted_.front());
+    accepted_.pop_front();
+    lock.unlock();
+    ServeConnection(conn.get(), handler_);
+    conn.reset();
+    lock.lock();
+  }
 }
 
 void ControlChannel::Run() {
@@ -74,6 +127,7 @@ void ControlChannel::Run() {
   uint32_t lastError = 0;
   uint32_t pauseMs = 0;
   for (;;) {
+    if (!WaitForFreeWorker()) return;  // stopped
     UniqueFile conn;
     // Accept serves only peers of the service account and root.
     uint32_t rc = listener_.Accept(wake_.get(), kInfinite, &conn);
@@ -88,7 +142,11 @@ void ControlChannel::Run() {
         failedInRow = 0;
         pauseMs = 0;
       }
-      ServeConnection(conn.get(), handler_);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        accepted_.push_back(std::move(conn));
+      }
+      changed_.notify_all();
       continue;
     }
     acceptFailures_.fetch_add(1);

@@ -18,15 +18,27 @@
 // up to kAcceptRetryMaxMs while the failures go on; once an accept works
 // again that is logged too, with the count of failed ones.
 //
+// Requests are served by a fixed pool of kControlWorkers threads made at
+// Start, so a long one (a large load) holds up no other: a listing is
+// answered while a load runs. The channel's own thread accepts a
+// connection only while a worker is free; the others wait in the socket's
+// backlog.
+//
 // Thread-safety: Start and Stop belong to the owner's thread; the handler is
-// called on the channel's own thread, one request at a time.
+// called on the channel's worker threads, up to kControlWorkers requests at
+// once, so it must be safe on any thread (RepositoryControl is: the
+// repository serialises its writers).
 #ifndef PLATFORM_WMI_CONTROL_CHANNEL_H_
 #define PLATFORM_WMI_CONTROL_CHANNEL_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/os/file.h"
 #include "platform/os/local_endpoint.h"
@@ -46,6 +58,8 @@ inline constexpr uint32_t kControlReplyTimeoutMs = 60000;
 // The pauses after a failed accept: the first, and the longest.
 inline constexpr uint32_t kAcceptRetryFirstMs = 10;
 inline constexpr uint32_t kAcceptRetryMaxMs = 1000;
+// Requests served at once (the worker threads).
+inline constexpr uint32_t kControlWorkers = 4;
 // The event-log source of the stand-in's reports.
 inline constexpr char kWmiEventSource[] = "WmiStandIn";
 // Event ids of the channel's reports.
@@ -71,7 +85,8 @@ class ControlChannel {
   // the endpoint already, 5 for a runtime folder that fails the checks.
   [[nodiscard]] uint32_t Start(std::string_view endpoint, ControlHandler* handler);
 
-  // Ends the thread after the request in progress. Nothing when not started.
+  // Ends the threads after the requests in progress (connections accepted
+  // but not yet served are closed). Nothing when not started.
   void Stop();
 
   // Accepts that failed since Start (any thread may ask).
@@ -79,6 +94,12 @@ class ControlChannel {
 
  private:
   void Run();
+  // A worker: serves the accepted connections handed to it until Stop.
+  void Work();
+  // Tells every thread to end and joins them.
+  void EndThreads();
+  // Waits until a worker is free: false when stopped.
+  bool WaitForFreeWorker();
   // Waits `ms` or until Stop: true when stopped.
   bool PauseOrStop(uint32_t ms);
   // Serves one accepted peer: reads the request, has `handler` carry it
@@ -90,6 +111,13 @@ class ControlChannel {
   ControlHandler* handler_ = nullptr;
   std::atomic<uint64_t> acceptFailures_{0};
   Thread thread_;
+  std::vector<Thread> workers_;
+  // Guard the three fields below them (std::mutex carries no annotation).
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<UniqueFile> accepted_;  // waiting for a worker
+  size_t idle_ = 0;                  // workers waiting for a connection
+  bool stopping_ = false;
 };
 
 // Sends `request` to the channel at `endpoint` and waits for the reply: a

@@ -3,7 +3,9 @@
 // stores instances.
 #include <algorithm>
 #include <cmath>
-#include <map>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/com/utf16.h"
 #include "platform/os/text.h"
@@ -36,17 +38,32 @@ bool QualifierIsTrue(const std::vector<Qualifier>& list, std::u16string_view nam
 
 class Applier {
  public:
-  Applier(RepositoryState& staged, const MofApplyContext& ctx, std::vector<InstanceChange>* changes)
+  Applier(StagedState& staged, const MofApplyContext& ctx, std::vector<InstanceChange>* changes)
       : staged_(staged), ctx_(ctx), changes_(changes) {}
 
   void Apply(const MofBatch& batch) {
-    for (const MofDecl& d : batch.decls) {
+    for (const MofDecl& d : batch.decls) ApplyDecl(d);
+    if (batch.reader == nullptr) return;
+    for (;;) {
+      MofDecl d;
+      std::string message;
+      uint32_t line = 0;
+      HRESULT hr = batch.reader->Next(&d, &message, &line);
+      if (hr == S_FALSE) return;
+      if (FAILED(hr)) throw ApplyError{hr, message, line};
+      ApplyDecl(d);  // and dropped: the load keeps only what it stored
+    }
+  }
+
+ private:
+  void ApplyDecl(const MofDecl& d) {
+    {
       switch (d.kind) {
         case MofDecl::Kind::kNamespace: {
           std::string error;
           uint32_t line = 0;
-          HRESULT hr = EnsureNamespaceWithSystem(staged_, d.ns, ctx_, &error, &line);
-          if (FAILED(hr)) throw ApplyError{hr, "namespace " + Utf8(d.ns) + ": " + error, d.line};
+          HRESULT hr = EnsureNamespaceWithSystem(staged_, *d.ns, ctx_, &error, &line);
+          if (FAILED(hr)) throw ApplyError{hr, "namespace " + Utf8(*d.ns) + ": " + error, d.line};
           break;
         }
         case MofDecl::Kind::kClass:
@@ -59,17 +76,21 @@ class Applier {
     }
   }
 
- private:
-  NamespaceData& Ns(std::u16string_view ns, uint32_t line) {
-    NamespaceData* nsd = FindNamespace(staged_, ns);
+  // The staged namespace of a declaration; the last one is remembered, as
+  // the declarations after one pragma share their namespace.
+  StagedNamespace& Ns(const MofNamespace& ns, uint32_t line) {
+    if (ns == lastNsName_ && lastNs_ != nullptr) return *lastNs_;
+    StagedNamespace* nsd = FindNamespace(staged_, *ns);
     if (nsd == nullptr) {
       std::string error;
       uint32_t l = 0;
-      if (FAILED(EnsureNamespaceWithSystem(staged_, ns, ctx_, &error, &l)) ||
-          (nsd = FindNamespace(staged_, ns)) == nullptr) {
-        throw ApplyError{WBEM_E_INVALID_NAMESPACE, "bad namespace " + Utf8(ns), line};
+      if (FAILED(EnsureNamespaceWithSystem(staged_, *ns, ctx_, &error, &l)) ||
+          (nsd = FindNamespace(staged_, *ns)) == nullptr) {
+        throw ApplyError{WBEM_E_INVALID_NAMESPACE, "bad namespace " + Utf8(*ns), line};
       }
     }
+    lastNsName_ = ns;
+    lastNs_ = nsd;
     return *nsd;
   }
 
@@ -127,9 +148,13 @@ class Applier {
   std::vector<Qualifier> Merge(const std::vector<Qualifier>& inherited, std::vector<Qualifier> own,
                                uint32_t line) {
     std::vector<Qualifier> out = std::move(own);
+    std::unordered_set<std::u16string> ownNames;  // folded
+    if (!out.empty()) {
+      for (const Qualifier& q : out) ownNames.insert(Fold(q.name));
+    }
     for (const Qualifier& q : inherited) {
       if ((q.flavor & WBEM_FLAVOR_FLAG_PROPAGATE_TO_DERIVED_CLASS) == 0) continue;
-      if (FindQualifier(out, q.name) >= 0) {
+      if (!ownNames.empty() && ownNames.count(Fold(q.name)) != 0) {
         if ((q.flavor & WBEM_FLAVOR_NOT_OVERRIDABLE) != 0) {
           throw ApplyError{WBEM_E_INVALID_QUALIFIER_TYPE,
                            "qualifier " + Utf8(q.name) + " may not be overridden", line};
@@ -144,7 +169,7 @@ class Applier {
   }
 
   void ApplyClass(const MofClassDecl& d) {
-    NamespaceData& ns = Ns(d.ns, d.line);
+    StagedNamespace& ns = Ns(d.ns, d.line);
     if (!ctx_.systemClasses && d.name.size() >= 2 && d.name[0] == u'_' && d.name[1] == u'_') {
       throw ApplyError{WBEM_E_INVALID_CLASS, "class names beginning \"__\" are reserved", d.line};
     }
@@ -157,6 +182,10 @@ class Applier {
                          d.line};
       }
     }
+    // mof_loader.h: a class declared twice in one file.
+    if (!declared_.insert(Fold(ns.name()) + u":" + Fold(d.name)).second) {
+      throw ApplyError{WBEM_E_ALREADY_EXISTS, "class " + Utf8(d.name) + " is declared twice in this file", d.line};
+    }
     ClassRef existing = FindClass(ns, d.name);
     if (existing != nullptr && ctx_.putFlags == WBEM_FLAG_CREATE_ONLY) {
       throw ApplyError{WBEM_E_ALREADY_EXISTS, "class " + Utf8(d.name) + " exists already", d.line};
@@ -168,7 +197,7 @@ class Applier {
 
     auto cls = std::make_shared<ClassDef>();
     cls->name = d.name;
-    cls->ns = ns.name;
+    cls->ns = ns.name();
     cls->super = super;
     if (super != nullptr) {
       cls->derivation.push_back(super->name);
@@ -176,15 +205,27 @@ class Applier {
     }
     cls->qualifiers = Merge(super ? super->qualifiers : std::vector<Qualifier>{},
                             OwnQualifiers(d.qualifiers), d.line);
+    // Folded name -> index, while the list is built (one lookup a name).
+    std::unordered_map<std::u16string, size_t> index;
+    size_t inherited = super != nullptr ? super->properties.size() : 0;
+    index.reserve(inherited + d.properties.size());
+    cls->properties.reserve(inherited + d.properties.size());
     if (super != nullptr) {
       for (const Property& p : super->properties) {
         Property copy = p;
         copy.qualifiers = Merge(p.qualifiers, {}, d.line);
+        index.emplace(Fold(copy.name), cls->properties.size());
         cls->properties.push_back(std::move(copy));
       }
     }
+    std::vector<bool> declaredHere(inherited + d.properties.size());
     for (const MofPropertyDecl& pd : d.properties) {
-      int at = cls->FindProperty(pd.name);
+      auto [found, isNew] = index.try_emplace(Fold(pd.name), cls->properties.size());
+      int at = isNew ? -1 : static_cast<int>(found->second);
+      if (at >= 0 && declaredHere[static_cast<size_t>(at)]) {
+        throw ApplyError{WBEM_E_INVALID_SYNTAX, "property " + Utf8(pd.name) + " declared twice", pd.line};
+      }
+      declaredHere[at >= 0 ? static_cast<size_t>(at) : cls->properties.size()] = true;
       Property* p = nullptr;
       if (at >= 0) {
         p = &cls->properties[at];
@@ -203,15 +244,15 @@ class Applier {
         p->qualifiers = OwnQualifiers(pd.qualifiers);
       }
       if ((pd.type & ~CIM_FLAG_ARRAY) == CIM_OBJECT) {
-        if (!pd.refClass.empty() && FindClass(ns, pd.refClass) == nullptr &&
-            !U16EqualsNoCase(pd.refClass, d.name)) {
+        if (!pd.refClass.empty() && !U16EqualsNoCase(pd.refClass, d.name) &&
+            FindClass(ns, pd.refClass) == nullptr) {
           throw ApplyError{WBEM_E_INVALID_CLASS,
                            "class " + Utf8(pd.refClass) + " of property " + Utf8(pd.name) + " is not defined",
                            pd.line};
         }
       }
       if (pd.hasDefault) {
-        p->defaultValue = Convert(pd.defaultValue, pd.type, ns.name, pd.refClass,
+        p->defaultValue = Convert(pd.defaultValue, pd.type, ns.name(), pd.refClass,
                                   "property " + Utf8(pd.name));
       }
       bool wasKey = p->key;
@@ -240,38 +281,31 @@ class Applier {
       throw ApplyError{WBEM_E_INVALID_CLASS, "a singleton class has no keys", d.line};
     }
     cls->keyRoot = (super != nullptr && !super->keys.empty()) ? super->keyRoot : cls->name;
-
-    std::u16string folded = Fold(cls->name);
-    if (existing != nullptr) {
-      std::replace(ns.classOrder.begin(), ns.classOrder.end(), existing, ClassRef(cls));
-    } else {
-      ns.classOrder.push_back(cls);
-    }
-    ns.classes[folded] = cls;
+    // The index built above serves the class's lookups (IndexProperties
+    // would make the same).
+    if (cls->properties.size() >= ClassDef::kIndexedProperties) cls->propertyIndex = std::move(index);
+    PutClass(ns, std::move(cls), existing);
   }
 
-  void CheckReplaceable(const NamespaceData& ns, const ClassDef& existing, uint32_t line) {
-    for (const ClassRef& c : ns.classOrder) {
-      if (c.get() != &existing && c->IsA(existing.name)) {
-        throw ApplyError{WBEM_E_CLASS_HAS_CHILDREN,
-                         "class " + Utf8(existing.name) + " is already defined and has subclasses", line};
-      }
+  void CheckReplaceable(const StagedNamespace& ns, const ClassDef& existing, uint32_t line) {
+    if (SubclassCount(ns, existing.name) > 0) {
+      throw ApplyError{WBEM_E_CLASS_HAS_CHILDREN,
+                       "class " + Utf8(existing.name) + " is already defined and has subclasses", line};
     }
-    std::vector<ObjectRef> instances;
-    CollectInstances(ns, existing, false, &instances);
-    if (!instances.empty()) {
+    if (InstanceCount(ns, existing.name) > 0) {
       throw ApplyError{WBEM_E_CLASS_HAS_INSTANCES,
                        "class " + Utf8(existing.name) + " is already defined and has instances", line};
     }
   }
 
   std::shared_ptr<Object> BuildInstance(const MofInstanceDecl& d, bool embedded) {
-    NamespaceData& ns = Ns(d.ns, d.line);
+    StagedNamespace& ns = Ns(d.ns, d.line);
     ClassRef cls = FindClass(ns, d.className);
     if (cls == nullptr) {
       throw ApplyError{WBEM_E_INVALID_CLASS, "class " + Utf8(d.className) + " is not defined", d.line};
     }
     std::shared_ptr<Object> inst = Object::NewInstance(cls, ctx_.server);
+    std::vector<bool> given(d.values.size() > 1 ? cls->properties.size() : 0);
     for (size_t i = 0; i < d.values.size(); ++i) {
       const auto& [name, value] = d.values[i];
       uint32_t line = d.valueLines[i];
@@ -280,8 +314,14 @@ class Applier {
         throw ApplyError{WBEM_E_INVALID_PROPERTY,
                          "class " + Utf8(cls->name) + " has no property " + Utf8(name), line};
       }
+      if (!given.empty()) {
+        if (given[static_cast<size_t>(at)]) {
+          throw ApplyError{WBEM_E_INVALID_SYNTAX, "property " + Utf8(name) + " given twice", line};
+        }
+        given[static_cast<size_t>(at)] = true;
+      }
       const Property& p = cls->properties[at];
-      inst->values[at] = Convert(value, p.type, ns.name, p.refClass, "property " + Utf8(name));
+      inst->values[at] = Convert(value, p.type, ns.name(), p.refClass, "property " + Utf8(name));
     }
     if (!embedded) {
       if (cls->keys.empty() && !cls->singleton) {
@@ -301,7 +341,7 @@ class Applier {
 
   void ApplyInstance(const MofInstanceDecl& d) {
     std::shared_ptr<Object> inst = BuildInstance(d, false);
-    NamespaceData& ns = Ns(d.ns, d.line);
+    StagedNamespace& ns = Ns(d.ns, d.line);
     HRESULT hr = StoreInstance(ns, inst, ctx_.putFlags, changes_);
     if (FAILED(hr)) {
       const char* why = hr == WBEM_E_ALREADY_EXISTS ? " exists already"
@@ -411,7 +451,7 @@ class Applier {
         if (!refClass.empty()) {
           ObjectPath p;
           if (SUCCEEDED(ParseObjectPath(path, &p))) {
-            const NamespaceData* target = FindNamespace(staged_, p.ns);
+            const StagedNamespace* target = FindNamespace(staged_, p.ns);
             ClassRef cls = target ? FindClass(*target, p.className) : nullptr;
             if (cls != nullptr && !cls->IsA(refClass)) {
               throw ApplyError{WBEM_E_TYPE_MISMATCH, what + " refers to a " + Utf8(refClass), v.line};
@@ -433,15 +473,18 @@ class Applier {
     }
   }
 
-  RepositoryState& staged_;
+  StagedState& staged_;
   const MofApplyContext& ctx_;
   std::vector<InstanceChange>* changes_;
-  std::map<std::u16string, std::u16string> aliases_;  // folded alias -> path
+  std::unordered_map<std::u16string, std::u16string> aliases_;  // folded alias -> path
+  std::unordered_set<std::u16string> declared_;  // "folded namespace:folded class" of this file
+  MofNamespace lastNsName_;
+  StagedNamespace* lastNs_ = nullptr;
 };
 
 }  // namespace
 
-HRESULT ApplyMofBatch(RepositoryState& staged, const MofBatch& batch, const MofApplyContext& ctx,
+HRESULT ApplyMofBatch(StagedState& staged, const MofBatch& batch, const MofApplyContext& ctx,
                       std::vector<InstanceChange>* changes, std::string* error, uint32_t* line) {
   try {
     Applier applier(staged, ctx, changes);
@@ -454,20 +497,11 @@ HRESULT ApplyMofBatch(RepositoryState& staged, const MofBatch& batch, const MofA
   }
 }
 
-HRESULT EnsureNamespaceWithSystem(RepositoryState& staged, std::u16string_view ns,
+HRESULT EnsureNamespaceWithSystem(StagedState& staged, std::u16string_view ns,
                                   const MofApplyContext& ctx, std::string* error, uint32_t* line) {
-  std::u16string name = NormaliseNamespace(ns);
   std::vector<std::u16string> made;
-  size_t pos = 0;
-  for (;;) {
-    size_t sep = name.find(u'\\', pos);
-    std::u16string prefix = name.substr(0, sep);
-    if (FindNamespace(staged, prefix) == nullptr) made.push_back(prefix);
-    if (sep == std::u16string::npos) break;
-    pos = sep + 1;
-  }
-  if (EnsureNamespace(staged, name) == nullptr) {
-    *error = "malformed namespace name";
+  if (EnsureNamespace(staged, ns, &made) == nullptr) {
+    *error = "malformed namespace name, or one longer than " + std::to_string(kMaxNamespaceName) + " characters";
     *line = 0;
     return WBEM_E_INVALID_NAMESPACE;
   }

@@ -20,6 +20,10 @@ namespace platform::wmi {
 
 struct MofInstanceDecl;
 
+// The namespace a declaration goes to: shared by every declaration after
+// the same pragma, so that a file's declarations cost what they say.
+using MofNamespace = std::shared_ptr<const std::u16string>;
+
 // A value as written, before the property's type gives it its meaning.
 struct MofValue {
   enum class Kind { kNull, kInteger, kReal, kString, kChar, kBool, kAlias, kInstance, kArray };
@@ -55,7 +59,7 @@ struct MofPropertyDecl {
 };
 
 struct MofClassDecl {
-  std::u16string ns;
+  MofNamespace ns;
   std::u16string name;
   std::u16string superclass;   // empty for a root class
   std::vector<MofQualifierDecl> qualifiers;
@@ -64,7 +68,7 @@ struct MofClassDecl {
 };
 
 struct MofInstanceDecl {
-  std::u16string ns;
+  MofNamespace ns;
   std::u16string className;
   std::u16string alias;        // without "$"; empty when none
   std::vector<std::pair<std::u16string, MofValue>> values;
@@ -74,20 +78,44 @@ struct MofInstanceDecl {
 
 struct MofDecl {
   enum class Kind { kNamespace, kClass, kInstance };
-  Kind kind;
-  std::u16string ns;  // kNamespace: the namespace to create
+  Kind kind = Kind::kNamespace;
+  MofNamespace ns;  // kNamespace: the namespace to create
   std::shared_ptr<MofClassDecl> cls;
   std::shared_ptr<MofInstanceDecl> instance;
   uint32_t line = 0;
 };
 
+// Reads a text's declarations one at a time, so that a load can apply
+// each and drop it before the next is read: the load then holds its text
+// and what it stores, never a parse of the whole file. Same text rules and
+// errors as ParseMof. `text` must outlive the reader. One thread at a time.
+class MofReader {
+ public:
+  MofReader(std::string_view text, std::u16string_view ns);
+  ~MofReader();
+  MofReader(const MofReader&) = delete;
+  MofReader& operator=(const MofReader&) = delete;
+  // S_OK with the next declaration in *decl, S_FALSE at the end, or
+  // WBEM_E_INVALID_SYNTAX with *message and *line (and so on after it).
+  [[nodiscard]] HRESULT Next(MofDecl* decl, std::string* message, uint32_t* line);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 struct MofBatch {
   std::vector<MofDecl> decls;
+  // When set, the declarations after `decls` come from it, each read as
+  // the one before it has been applied.
+  std::shared_ptr<MofReader> reader;
 };
 
 // Parses `text` (UTF-8, BOM allowed, or UTF-16 with its BOM) starting in
 // namespace `ns`. On failure: WBEM_E_INVALID_SYNTAX, *message and *line
-// say why and where, *out is empty.
+// say why and where, *out is empty. Text that is not well-formed UTF-8 or
+// UTF-16, or holds a NUL character, fails with the line where that is.
+// Time and memory are proportional to the text.
 [[nodiscard]] HRESULT ParseMof(std::string_view text, std::u16string_view ns, MofBatch* out,
                                std::string* message, uint32_t* line);
 

@@ -10,6 +10,7 @@
 #include "platform/os/win32_error.h"
 #include "platform/os/text.h"
 #include "platform/wmi/mof_batch.h"
+#include "platform/wmi/mof_text.h"
 
 namespace platform::wmi {
 
@@ -29,12 +30,18 @@ std::string MofError::ToString() const {
 
 HRESULT LoadMofText(Repository& repo, std::string_view text, std::string_view sourceName,
                     std::u16string_view ns, MofError* error, int32_t flags) {
+  // Each declaration is applied as it is read, so the load never holds a
+  // parse of the whole text.
   MofBatch batch;
+  batch.reader = std::make_shared<MofReader>(text, ns);
   std::string message;
   uint32_t line = 0;
-  HRESULT hr = ParseMof(text, ns, &batch, &message, &line);
-  if (SUCCEEDED(hr)) hr = repo.ApplyMof(batch, flags, &message, &line);
-  if (FAILED(hr) && error != nullptr) *error = MofError{std::string(sourceName), line, message};
+  HRESULT hr = repo.ApplyMof(batch, flags, &message, &line);
+  // Names and values in the message may hold control characters: escaped,
+  // so that the message stays on its line wherever it is printed.
+  if (FAILED(hr) && error != nullptr) {
+    *error = MofError{std::string(sourceName), line, PrintableText(U16FromUtf8(message))};
+  }
   return hr;
 }
 

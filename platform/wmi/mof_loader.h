@@ -11,7 +11,16 @@
 // arrays and default values, `instance of Class { ... };` with values,
 // references given as path strings or `$alias`, embedded `instance of`
 // values, arrays `{a, b}`, `// ` and `/* */` comments. Text is UTF-8 (a
-// byte-order mark is skipped) or UTF-16 with its byte-order mark.
+// byte-order mark is skipped) or UTF-16 with its byte-order mark; text
+// that is not well-formed, or holds a NUL character, is
+// WBEM_E_INVALID_SYNTAX at its line. Values nest at most 32 levels deep,
+// counted once for the whole file (each instance and each array value,
+// also inside qualifier lists). A namespace name has at most 256
+// characters. Messages escape control characters.
+//
+// A load takes time and memory proportional to its text: it is read one
+// declaration at a time and staged apart from the repository's state,
+// which readers go on using until the changes are merged (docs/wmi.md).
 //
 // A file is applied whole or not at all: on an error nothing of it is
 // stored, and *error holds the file, the line and what is wrong.

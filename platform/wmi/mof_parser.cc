@@ -2,13 +2,16 @@
 // descent parser. Errors leave by a private exception that ParseMof
 // catches; nothing else throws.
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unordered_set>
 
 #include "platform/com/utf16.h"
 #include "platform/os/text.h"
 #include "platform/wmi/mof_batch.h"
 #include "platform/wmi/object_path.h"
+#include "platform/wmi/repository_internal.h"
 #include "platform/wmi/wbem_status.h"
 #include "platform/wmi/wmi_text.h"
 
@@ -31,22 +34,94 @@ struct Token {
   uint32_t line = 1;
 };
 
-// Nesting deeper than this (embedded instances, arrays) is refused, so
-// hostile text cannot exhaust the stack.
+// Values nest at most this deep, counted once for the whole file: each
+// instance (a declaration included) and each array value opens a level,
+// wherever it stands (a property value or default, a qualifier value), so
+// hostile text cannot exhaust the stack. docs/wmi.md states the bound.
 constexpr int kMaxNesting = 32;
 
+// "line N" of offset `at` of a text whose line breaks are `nl`.
+template <class Text, class Unit>
+uint32_t LineOf(const Text& text, size_t at, Unit nl) {
+  uint32_t line = 1;
+  for (size_t i = 0; i < at && i < text.size(); ++i) line += text[i] == nl;
+  return line;
+}
+
+// The length of the well-formed UTF-8 sequence at raw[at], or 0.
+size_t Utf8SequenceLength(std::string_view raw, size_t at) {
+  auto lead = static_cast<unsigned char>(raw[at]);
+  if (lead < 0x80) return 1;
+  size_t trail;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    trail = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    trail = 2;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    trail = 3;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k <= trail; ++k) {
+    if (at + k >= raw.size()) return 0;
+    auto c = static_cast<unsigned char>(raw[at + k]);
+    if (c < low || c > high) return 0;
+    low = 0x80;
+    high = 0xBF;
+  }
+  return trail + 1;
+}
+
+// The text as UTF-16: UTF-8 (a BOM skipped) or UTF-16 with its BOM. Bytes
+// that are not well-formed UTF-8, unpaired surrogates, a dangling byte and
+// NUL characters are errors with their line: nothing is replaced.
 std::u16string DecodeText(std::string_view raw) {
   auto bytes = reinterpret_cast<const uint8_t*>(raw.data());
-  if (raw.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
-    return U16FromLittleEndianBytes(bytes + 2, (raw.size() - 2) / 2);
-  }
-  if (raw.size() >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF) {
-    return U16FromBigEndianBytes(bytes + 2, (raw.size() - 2) / 2);
+  std::u16string text;
+  if (raw.size() >= 2 && ((bytes[0] == 0xFF && bytes[1] == 0xFE) || (bytes[0] == 0xFE && bytes[1] == 0xFF))) {
+    bool little = bytes[0] == 0xFF;
+    size_t units = (raw.size() - 2) / 2;
+    text = little ? U16FromLittleEndianBytes(bytes + 2, units) : U16FromBigEndianBytes(bytes + 2, units);
+    for (size_t i = 0; i < text.size(); ++i) {
+      char16_t c = text[i];
+      if (c == 0) throw MofSyntaxError{"a NUL character (\\0) in the text", LineOf(text, i, u'\n')};
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+        ++i;
+      } else if (c >= 0xD800 && c <= 0xDFFF) {
+        throw MofSyntaxError{"not valid UTF-16 (an unpaired surrogate)", LineOf(text, i, u'\n')};
+      }
+    }
+    if ((raw.size() - 2) % 2 != 0) {
+      throw MofSyntaxError{"not valid UTF-16 (an odd byte at the end)", LineOf(text, text.size(), u'\n')};
+    }
+    return text;
   }
   if (raw.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
     raw.remove_prefix(3);
   }
+  for (size_t at = 0; at < raw.size();) {
+    if (raw[at] == '\0') throw MofSyntaxError{"a NUL character (\\0) in the text", LineOf(raw, at, '\n')};
+    size_t n = Utf8SequenceLength(raw, at);
+    if (n == 0) throw MofSyntaxError{"not valid UTF-8", LineOf(raw, at, '\n')};
+    at += n;
+  }
   return U16FromUtf8(raw);
+}
+
+// A character for a message: 'c', or U+XXXX for a control character or
+// half a surrogate pair, so that a message never carries one raw.
+std::string CharText(char16_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0xD800 && c <= 0xDFFF)) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(c));
+    return buf;
+  }
+  return "'" + Utf8FromU16(std::u16string_view(&c, 1)) + "'";
 }
 
 constexpr auto IsIdentStart = IsNameStart;
@@ -94,7 +169,7 @@ class Lexer {
       tok.text = std::u16string(1, c);
       return tok;
     }
-    throw MofSyntaxError{"unexpected character '" + Utf8FromU16(std::u16string(1, c)) + "'", line_};
+    throw MofSyntaxError{"unexpected character " + CharText(c), line_};
   }
 
   uint32_t line() const { return line_; }
@@ -204,7 +279,7 @@ class Lexer {
           break;
         }
         default:
-          throw MofSyntaxError{"unknown escape \\" + Utf8FromU16(std::u16string(1, e)), line_};
+          throw MofSyntaxError{"unknown escape \\ followed by " + CharText(e), line_};
       }
     }
   }
@@ -228,31 +303,39 @@ constexpr TypeName kTypes[] = {
 
 class Parser {
  public:
-  Parser(std::u16string text, std::u16string_view ns) : lex_(std::move(text)), ns_(ns) {
+  Parser(std::u16string text, std::u16string_view ns)
+      : lex_(std::move(text)), ns_(std::make_shared<const std::u16string>(ns)) {
     Advance();
   }
 
-  void File(MofBatch* out) {
+  // The next declaration into *out; false at the end of the text.
+  bool Next(MofDecl* out) {
     while (cur_.kind != Tok::kEnd) {
       if (IsPunct(u"#")) {
-        Pragma(out);
-        continue;
+        MofBatch pragma;
+        Pragma(&pragma);
+        if (pragma.decls.empty()) continue;  // a pragma without effect here
+        *out = std::move(pragma.decls.back());
+        return true;
       }
       std::vector<MofQualifierDecl> quals;
       if (IsPunct(u"[")) quals = QualifierList();
       if (IsKeyword(u"class")) {
         auto cls = ClassDecl(std::move(quals));
-        out->decls.push_back({MofDecl::Kind::kClass, ns_, cls, nullptr, cls->line});
+        *out = {MofDecl::Kind::kClass, ns_, cls, nullptr, cls->line};
+        return true;
       } else if (IsKeyword(u"instance")) {
-        auto inst = InstanceDecl(0);
+        auto inst = InstanceDecl();
         Expect(u";");
-        out->decls.push_back({MofDecl::Kind::kInstance, ns_, nullptr, inst, inst->line});
+        *out = {MofDecl::Kind::kInstance, ns_, nullptr, inst, inst->line};
+        return true;
       } else if (IsKeyword(u"qualifier")) {
         Fail("qualifier declarations are not supported");
       } else {
         Fail("expected \"class\", \"instance of\" or \"#pragma\"");
       }
     }
+    return false;
   }
 
  private:
@@ -303,27 +386,30 @@ class Parser {
     if (ns.empty()) throw MofSyntaxError{"empty namespace in the pragma", line};
     size_t first = ns.find(u'\\');
     if (U16EqualsNoCase(std::u16string_view(ns).substr(0, first), u"root")) absolute = true;
-    ns_ = absolute ? ns : ns_ + u"\\" + ns;
+    std::u16string made = absolute ? ns : *ns_ + u"\\" + ns;
+    if (made.size() > kMaxNamespaceName) {
+      throw MofSyntaxError{"namespace name longer than " + std::to_string(kMaxNamespaceName) + " characters", line};
+    }
+    ns_ = std::make_shared<const std::u16string>(std::move(made));
     out->decls.push_back({MofDecl::Kind::kNamespace, ns_, nullptr, nullptr, line});
   }
 
   std::vector<MofQualifierDecl> QualifierList() {
     std::vector<MofQualifierDecl> quals;
+    std::unordered_set<std::u16string> names;  // folded
     Expect(u"[");
     for (;;) {
       MofQualifierDecl q;
       q.line = cur_.line;
       q.name = Ident("a qualifier name");
-      for (const MofQualifierDecl& other : quals) {
-        if (U16EqualsNoCase(other.name, q.name)) Fail("qualifier " + Utf8FromU16(q.name) + " given twice");
-      }
+      if (!names.insert(U16ToLower(q.name)).second) Fail("qualifier " + Utf8FromU16(q.name) + " given twice");
       if (IsPunct(u"(")) {
         Advance();
-        q.value = Literal(0);
+        q.value = Literal();
         q.hasValue = true;
         Expect(u")");
       } else if (IsPunct(u"{")) {
-        q.value = ArrayLiteral(0);
+        q.value = ArrayLiteral();
         q.hasValue = true;
       }
       if (IsPunct(u":")) {
@@ -378,16 +464,18 @@ class Parser {
       cls->superclass = Ident("a superclass name");
     }
     Expect(u"{");
+    // A property declared twice is found by the applier, which looks every
+    // name up anyway.
     while (!IsPunct(u"}")) {
       if (cur_.kind == Tok::kEnd) Fail("unterminated class declaration");
-      cls->properties.push_back(PropertyDecl(*cls));
+      cls->properties.push_back(PropertyDecl());
     }
     Advance();
     Expect(u";");
     return cls;
   }
 
-  MofPropertyDecl PropertyDecl(const MofClassDecl& cls) {
+  MofPropertyDecl PropertyDecl() {
     MofPropertyDecl p;
     if (IsPunct(u"[")) p.qualifiers = QualifierList();
     p.line = cur_.line;
@@ -409,9 +497,6 @@ class Parser {
       p.refClass = typeName;
     }
     p.name = Ident("a property name");
-    for (const MofPropertyDecl& other : cls.properties) {
-      if (U16EqualsNoCase(other.name, p.name)) Fail("property " + Utf8FromU16(p.name) + " declared twice");
-    }
     if (IsPunct(u"(")) Fail("methods are not supported");
     if (IsPunct(u"[")) {
       Advance();
@@ -421,15 +506,15 @@ class Parser {
     }
     if (IsPunct(u"=")) {
       Advance();
-      p.defaultValue = Initializer(0);
+      p.defaultValue = Initializer();
       p.hasDefault = true;
     }
     Expect(u";");
     return p;
   }
 
-  std::shared_ptr<MofInstanceDecl> InstanceDecl(int depth) {
-    if (depth > kMaxNesting) Fail("instances nested too deeply");
+  std::shared_ptr<MofInstanceDecl> InstanceDecl() {
+    Level level(this);
     auto inst = std::make_shared<MofInstanceDecl>();
     inst->line = cur_.line;
     inst->ns = ns_;
@@ -442,16 +527,15 @@ class Parser {
       inst->alias = Ident("an alias name");
     }
     Expect(u"{");
+    // A value given twice is found by the applier, which looks every name
+    // up anyway.
     while (!IsPunct(u"}")) {
       if (cur_.kind == Tok::kEnd) Fail("unterminated instance");
       if (IsPunct(u"[")) QualifierList();  // instance qualifiers: accepted, not kept
       uint32_t line = cur_.line;
       std::u16string name = Ident("a property name");
-      for (const auto& [other, v] : inst->values) {
-        if (U16EqualsNoCase(other, name)) Fail("property " + Utf8FromU16(name) + " given twice");
-      }
       Expect(u"=");
-      MofValue v = Initializer(depth + 1);
+      MofValue v = Initializer();
       Expect(u";");
       inst->values.emplace_back(std::move(name), std::move(v));
       inst->valueLines.push_back(line);
@@ -460,13 +544,13 @@ class Parser {
     return inst;
   }
 
-  MofValue Initializer(int depth) {
-    if (IsPunct(u"{")) return ArrayLiteral(depth);
-    return Literal(depth);
+  MofValue Initializer() {
+    if (IsPunct(u"{")) return ArrayLiteral();
+    return Literal();
   }
 
-  MofValue ArrayLiteral(int depth) {
-    if (depth > kMaxNesting) Fail("values nested too deeply");
+  MofValue ArrayLiteral() {
+    Level level(this);
     MofValue v;
     v.kind = MofValue::Kind::kArray;
     v.line = cur_.line;
@@ -476,7 +560,7 @@ class Parser {
       return v;
     }
     for (;;) {
-      v.items.push_back(Literal(depth + 1));
+      v.items.push_back(Literal());
       if (IsPunct(u",")) {
         Advance();
         continue;
@@ -486,7 +570,7 @@ class Parser {
     }
   }
 
-  MofValue Literal(int depth) {
+  MofValue Literal() {
     MofValue v;
     v.line = cur_.line;
     if (IsPunct(u"-") || IsPunct(u"+")) {
@@ -541,7 +625,7 @@ class Parser {
         }
         if (IsKeyword(u"instance")) {
           v.kind = MofValue::Kind::kInstance;
-          v.instance = InstanceDecl(depth + 1);
+          v.instance = InstanceDecl();
           return v;
         }
         Fail("expected a value");
@@ -559,27 +643,71 @@ class Parser {
     Fail("expected a value");
   }
 
+  // One level of nesting for as long as it lives; the count is the
+  // file's, whatever opens the level.
+  class Level {
+   public:
+    explicit Level(Parser* p) : p_(p) {
+      if (++p_->depth_ > kMaxNesting) p_->Fail("values nested too deeply (more than 32 levels)");
+    }
+    ~Level() { --p_->depth_; }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+
+   private:
+    Parser* p_;
+  };
+
   Lexer lex_;
   Token cur_;
-  std::u16string ns_;
+  MofNamespace ns_;
+  int depth_ = 0;
 };
 
 }  // namespace
 
-HRESULT ParseMof(std::string_view text, std::u16string_view ns, MofBatch* out,
-                 std::string* message, uint32_t* line) {
-  *out = MofBatch();
+struct MofReader::Impl {
+  std::string_view text;
+  std::u16string ns;
+  std::unique_ptr<Parser> parser;  // made at the first Next (decoding may fail)
+  bool failed = false;
+};
+
+MofReader::MofReader(std::string_view text, std::u16string_view ns) : impl_(std::make_unique<Impl>()) {
+  impl_->text = text;
+  impl_->ns = ns.empty() ? std::u16string(u"root\\cimv2") : std::u16string(ns);
+}
+
+MofReader::~MofReader() = default;
+
+HRESULT MofReader::Next(MofDecl* decl, std::string* message, uint32_t* line) {
+  if (impl_->failed) return WBEM_E_INVALID_SYNTAX;
   try {
-    MofBatch batch;
-    Parser parser(DecodeText(text), ns.empty() ? std::u16string_view(u"root\\cimv2") : ns);
-    parser.File(&batch);
-    *out = std::move(batch);
-    return S_OK;
+    if (impl_->parser == nullptr) impl_->parser = std::make_unique<Parser>(DecodeText(impl_->text), impl_->ns);
+    return impl_->parser->Next(decl) ? S_OK : S_FALSE;
   } catch (const MofSyntaxError& e) {
+    impl_->failed = true;
+    impl_->parser.reset();
     *message = e.message;
     *line = e.line;
     return WBEM_E_INVALID_SYNTAX;
   }
+}
+
+HRESULT ParseMof(std::string_view text, std::u16string_view ns, MofBatch* out,
+                 std::string* message, uint32_t* line) {
+  *out = MofBatch();
+  MofReader reader(text, ns);
+  MofBatch batch;
+  for (;;) {
+    MofDecl decl;
+    HRESULT hr = reader.Next(&decl, message, line);
+    if (hr == S_FALSE) break;
+    if (FAILED(hr)) return hr;
+    batch.decls.push_back(std::move(decl));
+  }
+  *out = std::move(batch);
+  return S_OK;
 }
 
 }  // namespace platform::wmi

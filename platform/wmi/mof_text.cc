@@ -20,30 +20,49 @@ constexpr TypeText kTypeNames[] = {
     {CIM_DATETIME, "datetime"}, {CIM_CHAR16, "char16"},   {CIM_OBJECT, "object"},     {CIM_REFERENCE, "ref"},
 };
 
+bool IsControl(char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+void AppendEscape(char16_t c, std::string* out) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\x%04X", static_cast<unsigned>(c));
+  *out += buf;
+}
+
+// Appends `s` as UTF-8, control characters escaped (and, when `quote` is
+// not 0, the quote and "\" escaped with "\").
+void AppendPrintable(std::u16string_view s, char quote, std::string* out) {
+  size_t run = 0;  // start of the units not yet written
+  for (size_t i = 0; i < s.size(); ++i) {
+    char16_t c = s[i];
+    bool control = IsControl(c);
+    if (!control && !(quote != 0 && (c == quote || c == u'\\'))) continue;
+    *out += Utf8FromU16(s.substr(run, i - run));
+    if (control) {
+      AppendEscape(c, out);
+    } else {
+      *out += '\\';
+      *out += static_cast<char>(c);
+    }
+    run = i + 1;
+  }
+  *out += Utf8FromU16(s.substr(run));
+}
+
 std::string Quote(std::u16string_view s, char quote) {
   std::string out(1, quote);
-  for (char16_t c : s) {
-    if (c == quote || c == u'\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%04X", static_cast<unsigned>(c));
-      out += buf;
-    } else {
-      out += Utf8FromU16(std::u16string_view(&c, 1));
-    }
-  }
+  AppendPrintable(s, quote, &out);
   out += quote;
   return out;
 }
 
+std::string Name(std::u16string_view s) { return PrintableText(s); }
+
 std::string FormatObject(const Object& o) {
-  std::string out = "instance of " + Utf8FromU16(o.cls->name) + " {";
+  std::string out = "instance of " + Name(o.cls->name) + " {";
   for (size_t i = 0; i < o.cls->properties.size(); ++i) {
     if (o.values[i].null) continue;
     const Property& p = o.cls->properties[i];
-    out += " " + Utf8FromU16(p.name) + " = " + FormatCimValue(o.values[i], p.type) + ";";
+    out += " " + Name(p.name) + " = " + FormatCimValue(o.values[i], p.type) + ";";
   }
   return out + " }";
 }
@@ -77,7 +96,7 @@ std::string FormatScalar(const CimScalar& s, CIMTYPE base) {
 std::string FormatQualifiers(const std::vector<Qualifier>& list, const std::string& indent) {
   std::string out;
   for (const Qualifier& q : list) {
-    out += indent + "qualifier " + Utf8FromU16(q.name) + " = " + FormatCimValue(q.value, q.type);
+    out += indent + "qualifier " + Name(q.name) + " = " + FormatCimValue(q.value, q.type);
     if ((q.flavor & WBEM_FLAVOR_FLAG_PROPAGATE_TO_DERIVED_CLASS) != 0) out += " tosubclass";
     if ((q.flavor & WBEM_FLAVOR_FLAG_PROPAGATE_TO_INSTANCE) != 0) out += " toinstance";
     if ((q.flavor & WBEM_FLAVOR_NOT_OVERRIDABLE) != 0) out += " disableoverride";
@@ -89,14 +108,21 @@ std::string FormatQualifiers(const std::vector<Qualifier>& list, const std::stri
 
 }  // namespace
 
+std::string PrintableText(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendPrintable(text, 0, &out);
+  return out;
+}
+
 std::string CimTypeName(CIMTYPE type, std::u16string_view refClass) {
   CIMTYPE base = type & ~CIM_FLAG_ARRAY;
   std::string name = "?";
   for (const TypeText& t : kTypeNames) {
     if (t.type == base) name = t.name;
   }
-  if (base == CIM_REFERENCE) name = (refClass.empty() ? std::string("object") : Utf8FromU16(refClass)) + " ref";
-  if (base == CIM_OBJECT && !refClass.empty()) name = Utf8FromU16(refClass);
+  if (base == CIM_REFERENCE) name = (refClass.empty() ? std::string("object") : PrintableText(refClass)) + " ref";
+  if (base == CIM_OBJECT && !refClass.empty()) name = PrintableText(refClass);
   if ((type & CIM_FLAG_ARRAY) != 0) name += "[]";
   return name;
 }
@@ -116,18 +142,18 @@ std::string FormatCimValue(const CimValue& value, CIMTYPE type) {
 std::string DumpRepository(const Repository& repo) {
   std::string out = "wmi-dump 1\n";
   for (const std::u16string& ns : repo.Namespaces()) {
-    out += "namespace " + Utf8FromU16(ns) + "\n";
+    out += "namespace " + Name(ns) + "\n";
     std::vector<ClassRef> classes;
     if (FAILED(repo.Classes(ns, &classes))) continue;
     for (const ClassRef& cls : classes) {
-      out += "  class " + Utf8FromU16(cls->name);
-      if (cls->super) out += " : " + Utf8FromU16(cls->super->name);
+      out += "  class " + Name(cls->name);
+      if (cls->super) out += " : " + Name(cls->super->name);
       out += "\n";
       out += FormatQualifiers(cls->qualifiers, "    ");
       for (const Property& p : cls->properties) {
-        out += "    property " + Utf8FromU16(p.name) + " " + CimTypeName(p.type, p.refClass);
+        out += "    property " + Name(p.name) + " " + CimTypeName(p.type, p.refClass);
         if (p.key) out += " key";
-        if (p.origin != cls->name) out += " from " + Utf8FromU16(p.origin);
+        if (p.origin != cls->name) out += " from " + Name(p.origin);
         if (!p.defaultValue.null) out += " = " + FormatCimValue(p.defaultValue, p.type);
         out += "\n";
         out += FormatQualifiers(p.qualifiers, "      ");
@@ -137,10 +163,10 @@ std::string DumpRepository(const Repository& repo) {
       std::vector<ObjectRef> instances;
       if (FAILED(repo.EnumerateInstances(ns, cls->name, false, &instances))) continue;
       for (const ObjectRef& o : instances) {
-        out += "  instance " + Utf8FromU16(o->RelPath()) + "\n";
+        out += "  instance " + Name(o->RelPath()) + "\n";
         for (size_t i = 0; i < cls->properties.size(); ++i) {
           if (o->values[i].null) continue;
-          out += "    " + Utf8FromU16(cls->properties[i].name) + " = " +
+          out += "    " + Name(cls->properties[i].name) + " = " +
                  FormatCimValue(o->values[i], cls->properties[i].type) + "\n";
         }
       }

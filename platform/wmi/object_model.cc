@@ -124,7 +124,21 @@ int FindQualifier(const std::vector<Qualifier>& list, std::u16string_view name) 
   return -1;
 }
 
+void ClassDef::IndexProperties() {
+  propertyIndex.clear();
+  if (properties.size() < kIndexedProperties) return;
+  propertyIndex.reserve(properties.size());
+  for (size_t i = 0; i < properties.size(); ++i) propertyIndex.emplace(U16ToLower(properties[i].name), i);
+}
+
 int ClassDef::FindProperty(std::u16string_view n) const {
+  if (!propertyIndex.empty() && propertyIndex.size() == properties.size()) {
+    auto it = propertyIndex.find(U16ToLower(n));
+    if (it == propertyIndex.end()) return -1;
+    if (it->second < properties.size() && U16EqualsNoCase(properties[it->second].name, n)) {
+      return static_cast<int>(it->second);
+    }
+  }
   for (size_t i = 0; i < properties.size(); ++i) {
     if (U16EqualsNoCase(properties[i].name, n)) return static_cast<int>(i);
   }

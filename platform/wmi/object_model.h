@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -101,9 +102,20 @@ struct ClassDef {
   // when it has none or declares them itself); instances are unique by
   // their key values under it.
   std::u16string keyRoot;
+  // Folded property name -> index into `properties`, for a class with at
+  // least kIndexedProperties properties (IndexProperties makes it; the MOF
+  // loader does). While it does not match `properties` in size,
+  // FindProperty searches the list.
+  static constexpr size_t kIndexedProperties = 16;
+  std::unordered_map<std::u16string, size_t> propertyIndex;
 
-  // Index of the property called `name` (without case), or -1.
+  // Index of the property called `name` (without case), or -1: a hashed
+  // lookup once IndexProperties ran, else a search of the list.
   [[nodiscard]] int FindProperty(std::u16string_view name) const;
+  // Makes propertyIndex for the properties as they are (for a few
+  // properties the search is as quick, and it stays empty). Call it again
+  // after changing the properties.
+  void IndexProperties();
   // This class or one of its superclasses is `name` (without case).
   [[nodiscard]] bool IsA(std::u16string_view name) const;
 };

@@ -77,17 +77,34 @@ NamespaceData* FindNamespace(RepositoryState& state, std::u16string_view ns) {
   return it == state.namespaces.end() ? nullptr : &it->second;
 }
 
+namespace {
+
+// A normalised namespace name that may be stored: within the bound, and no
+// level holds ":" or a quotation mark.
+bool IsStorableNamespace(std::u16string_view name) {
+  return !name.empty() && name.size() <= kMaxNamespaceName &&
+         name.find_first_of(u":\"") == std::u16string_view::npos;
+}
+
+StagedNamespace* FindFolded(StagedState& staged, const std::u16string& folded) {
+  auto touched = staged.touched.find(folded);
+  if (touched != staged.touched.end()) return &touched->second;
+  auto base = staged.base.namespaces.find(folded);
+  if (base == staged.base.namespaces.end()) return nullptr;
+  StagedNamespace& made = staged.touched[folded];
+  made.base = &base->second;
+  return &made;
+}
+
+}  // namespace
+
 NamespaceData* EnsureNamespace(RepositoryState& state, std::u16string_view ns) {
   std::u16string name = NormaliseNamespace(ns);
-  if (name.empty()) return nullptr;
+  if (!IsStorableNamespace(name)) return nullptr;
   NamespaceData* last = nullptr;
-  size_t pos = 0;
-  for (;;) {
+  for (size_t pos = 0;;) {
     size_t sep = name.find(u'\\', pos);
     std::u16string prefix = name.substr(0, sep);
-    if (prefix.empty() || prefix.back() == u'\\' || prefix.find_first_of(u":\"") != std::u16string::npos) {
-      return nullptr;
-    }
     auto [it, added] = state.namespaces.try_emplace(Fold(prefix));
     if (added) it->second.name = prefix;
     last = &it->second;
@@ -96,9 +113,146 @@ NamespaceData* EnsureNamespace(RepositoryState& state, std::u16string_view ns) {
   }
 }
 
+StagedNamespace* FindNamespace(StagedState& staged, std::u16string_view ns) {
+  return FindFolded(staged, Fold(NormaliseNamespace(ns)));
+}
+
+StagedNamespace* EnsureNamespace(StagedState& staged, std::u16string_view ns,
+                                 std::vector<std::u16string>* made) {
+  std::u16string name = NormaliseNamespace(ns);
+  if (!IsStorableNamespace(name)) return nullptr;
+  std::u16string folded = Fold(name);
+  if (StagedNamespace* found = FindFolded(staged, folded)) return found;
+  // The longest prefix that exists, then the missing levels below it.
+  size_t end = name.size();
+  for (;;) {
+    size_t sep = name.rfind(u'\\', end - 1);
+    if (sep == std::u16string::npos) {
+      end = 0;
+      break;
+    }
+    end = sep;
+    if (FindFolded(staged, folded.substr(0, end)) != nullptr) break;
+  }
+  StagedNamespace* last = nullptr;
+  for (size_t pos = end == 0 ? 0 : end + 1;;) {
+    size_t sep = name.find(u'\\', pos);
+    size_t len = sep == std::u16string::npos ? name.size() : sep;
+    StagedNamespace& added = staged.touched[folded.substr(0, len)];
+    added.delta.name = name.substr(0, len);
+    if (made != nullptr) made->push_back(added.delta.name);
+    last = &added;
+    if (sep == std::u16string::npos) return last;
+    pos = sep + 1;
+  }
+}
+
 ClassRef FindClass(const NamespaceData& ns, std::u16string_view name) {
   auto it = ns.classes.find(Fold(name));
-  return it == ns.classes.end() ? nullptr : it->second;
+  return it == ns.classes.end() ? nullptr : ns.classOrder[it->second];
+}
+
+ClassRef FindClass(const StagedNamespace& ns, std::u16string_view name) {
+  std::u16string folded = Fold(name);
+  auto it = ns.delta.classes.find(folded);
+  if (it != ns.delta.classes.end()) return ns.delta.classOrder[it->second];
+  if (ns.base == nullptr) return nullptr;
+  auto b = ns.base->classes.find(folded);
+  return b == ns.base->classes.end() ? nullptr : ns.base->classOrder[b->second];
+}
+
+namespace {
+
+int64_t CountIn(const std::unordered_map<std::u16string, int64_t>& counts, const std::u16string& folded) {
+  auto it = counts.find(folded);
+  return it == counts.end() ? 0 : it->second;
+}
+
+void AddCount(std::unordered_map<std::u16string, int64_t>& counts, const std::u16string& folded, int64_t d) {
+  auto [it, added] = counts.try_emplace(folded, 0);
+  it->second += d;
+  if (it->second == 0) counts.erase(it);
+}
+
+// The instance stored under `key` in the staged namespace, or null.
+ObjectRef FindStagedInstance(const StagedNamespace& ns, const std::u16string& foldedKeyRoot,
+                             const std::u16string& key) {
+  auto bucket = ns.delta.instances.find(foldedKeyRoot);
+  if (bucket != ns.delta.instances.end()) {
+    auto it = bucket->second.find(key);
+    if (it != bucket->second.end()) return it->second;
+  }
+  if (ns.base == nullptr) return nullptr;
+  auto b = ns.base->instances.find(foldedKeyRoot);
+  if (b == ns.base->instances.end()) return nullptr;
+  auto it = b->second.find(key);
+  return it == b->second.end() ? nullptr : it->second;
+}
+
+ObjectRef FindStoredInstance(const NamespaceData& ns, const std::u16string& foldedKeyRoot,
+                             const std::u16string& key) {
+  auto b = ns.instances.find(foldedKeyRoot);
+  if (b == ns.instances.end()) return nullptr;
+  auto it = b->second.find(key);
+  return it == b->second.end() ? nullptr : it->second;
+}
+
+ObjectRef FindStoredInstance(const StagedNamespace& ns, const std::u16string& foldedKeyRoot,
+                             const std::u16string& key) {
+  return FindStagedInstance(ns, foldedKeyRoot, key);
+}
+
+const std::u16string& NameOf(const NamespaceData& ns) { return ns.name; }
+const std::u16string& NameOf(const StagedNamespace& ns) { return ns.name(); }
+
+}  // namespace
+
+int64_t SubclassCount(const StagedNamespace& ns, std::u16string_view name) {
+  std::u16string folded = Fold(name);
+  return CountIn(ns.delta.subclasses, folded) + (ns.base ? CountIn(ns.base->subclasses, folded) : 0);
+}
+
+int64_t InstanceCount(const StagedNamespace& ns, std::u16string_view name) {
+  std::u16string folded = Fold(name);
+  return CountIn(ns.delta.instanceCounts, folded) + (ns.base ? CountIn(ns.base->instanceCounts, folded) : 0);
+}
+
+void PutClass(StagedNamespace& ns, ClassRef cls, const ClassRef& existing) {
+  std::u16string folded = Fold(cls->name);
+  if (existing != nullptr && existing->super != nullptr) AddCount(ns.delta.subclasses, Fold(existing->super->name), -1);
+  if (cls->super != nullptr) AddCount(ns.delta.subclasses, Fold(cls->super->name), 1);
+  auto [it, added] = ns.delta.classes.try_emplace(std::move(folded), ns.delta.classOrder.size());
+  if (added) {
+    ns.delta.classOrder.push_back(std::move(cls));
+  } else {
+    ns.delta.classOrder[it->second] = std::move(cls);
+  }
+}
+
+void CommitStaged(StagedState& staged, RepositoryState& state) {
+  for (auto& [folded, sn] : staged.touched) {
+    if (sn.base == nullptr) {
+      state.namespaces.emplace(folded, std::move(sn.delta));
+      continue;
+    }
+    NamespaceData& live = state.namespaces.at(folded);
+    NamespaceData& d = sn.delta;
+    for (ClassRef& cls : d.classOrder) {
+      auto [it, added] = live.classes.try_emplace(Fold(cls->name), live.classOrder.size());
+      if (added) {
+        live.classOrder.push_back(std::move(cls));
+      } else {
+        live.classOrder[it->second] = std::move(cls);
+      }
+    }
+    for (const auto& [name, n] : d.subclasses) AddCount(live.subclasses, name, n);
+    for (const auto& [name, n] : d.instanceCounts) AddCount(live.instanceCounts, name, n);
+    for (auto& [root, bucket] : d.instances) {
+      InstanceBucket& target = live.instances[root];
+      for (auto& [key, inst] : bucket) target.insert_or_assign(key, std::move(inst));
+    }
+  }
+  staged.touched.clear();
 }
 
 std::u16string InstanceIndexKey(const Object& instance) {
@@ -198,46 +352,68 @@ bool CanonicalRelPath(const ClassDef& cls, const ObjectPath& path, std::u16strin
   return true;
 }
 
-HRESULT LookupInstance(const RepositoryState& state, std::u16string_view ns,
-                       std::u16string_view path, ObjectRef* out) {
+namespace {
+
+template <class State>
+HRESULT LookupIn(State& state, std::u16string_view ns, std::u16string_view path, ObjectRef* out) {
   out->reset();
   ObjectPath p;
   HRESULT hr = ParseObjectPath(path, &p);
   if (FAILED(hr)) return hr;
-  const NamespaceData* nsd = FindNamespace(state, p.ns.empty() ? ns : std::u16string_view(p.ns));
+  auto* nsd = FindNamespace(state, p.ns.empty() ? ns : std::u16string_view(p.ns));
   if (nsd == nullptr) return WBEM_E_INVALID_NAMESPACE;
   ClassRef cls = FindClass(*nsd, p.className);
   if (cls == nullptr) return WBEM_E_INVALID_CLASS;
   std::u16string key;
   hr = PathIndexKey(*cls, p, &key);
   if (FAILED(hr)) return hr;
-  auto bucket = nsd->instances.find(Fold(cls->keyRoot));
-  if (bucket == nsd->instances.end()) return WBEM_E_NOT_FOUND;
-  auto it = bucket->second.find(key);
-  if (it == bucket->second.end() || !it->second->cls->IsA(cls->name)) return WBEM_E_NOT_FOUND;
-  *out = it->second;
+  ObjectRef found = FindStoredInstance(*nsd, Fold(cls->keyRoot), key);
+  if (found == nullptr || !found->cls->IsA(cls->name)) return WBEM_E_NOT_FOUND;
+  *out = std::move(found);
   return S_OK;
 }
 
-bool CanonicalReference(const RepositoryState& state, std::u16string_view currentNs,
-                        std::u16string_view server, std::u16string_view text, std::u16string* out) {
+template <class State>
+bool CanonicalReferenceIn(State& state, std::u16string_view currentNs, std::u16string_view server,
+                          std::u16string_view text, std::u16string* out) {
   ObjectPath p;
   if (FAILED(ParseObjectPath(text, &p))) return false;
   ObjectRef target;
-  if (SUCCEEDED(LookupInstance(state, currentNs, text, &target))) {
+  if (SUCCEEDED(LookupIn(state, currentNs, text, &target))) {
     *out = target->Path();
     return true;
   }
   std::u16string ns = p.ns.empty() ? NormaliseNamespace(currentNs) : p.ns;
   std::u16string rel = FormatRelPath(p);
-  if (const NamespaceData* nsd = FindNamespace(state, ns)) {
-    ns = nsd->name;
+  if (auto* nsd = FindNamespace(state, ns)) {
+    ns = NameOf(*nsd);
     // A target not stored yet still gets the text its __RELPATH will have.
     if (ClassRef cls = FindClass(*nsd, p.className)) (void)CanonicalRelPath(*cls, p, &rel);
   }
   // Every object is local: the server is always this one.
   *out = u"\\\\" + std::u16string(server) + u"\\" + ns + u":" + rel;
   return true;
+}
+
+}  // namespace
+
+HRESULT LookupInstance(const RepositoryState& state, std::u16string_view ns, std::u16string_view path,
+                       ObjectRef* out) {
+  return LookupIn(state, ns, path, out);
+}
+
+HRESULT LookupInstance(StagedState& state, std::u16string_view ns, std::u16string_view path, ObjectRef* out) {
+  return LookupIn(state, ns, path, out);
+}
+
+bool CanonicalReference(const RepositoryState& state, std::u16string_view currentNs,
+                        std::u16string_view server, std::u16string_view text, std::u16string* out) {
+  return CanonicalReferenceIn(state, currentNs, server, text, out);
+}
+
+bool CanonicalReference(StagedState& state, std::u16string_view currentNs, std::u16string_view server,
+                        std::u16string_view text, std::u16string* out) {
+  return CanonicalReferenceIn(state, currentNs, server, text, out);
 }
 
 bool CanonicaliseReferences(const RepositoryState& state, std::u16string_view server,
@@ -266,15 +442,49 @@ HRESULT StoreInstance(NamespaceData& ns, ObjectRef instance, int32_t flags,
   auto it = bucket.find(key);
   if (it != bucket.end()) {
     if (flags == WBEM_FLAG_CREATE_ONLY) return WBEM_E_ALREADY_EXISTS;
+    AddCount(ns.instanceCounts, Fold(it->second->cls->name), -1);
+    AddCount(ns.instanceCounts, Fold(cls.name), 1);
     InstanceChange change{InstanceChangeKind::kModified, ns.name, instance, it->second};
     it->second = std::move(instance);
     changes->push_back(std::move(change));
     return S_OK;
   }
   if (flags == WBEM_FLAG_UPDATE_ONLY) return WBEM_E_NOT_FOUND;
-  bucket.emplace(key, instance);
+  AddCount(ns.instanceCounts, Fold(cls.name), 1);
+  bucket.emplace(std::move(key), instance);
   changes->push_back({InstanceChangeKind::kCreated, ns.name, std::move(instance), nullptr});
   return S_OK;
+}
+
+HRESULT StoreInstance(StagedNamespace& ns, ObjectRef instance, int32_t flags,
+                      std::vector<InstanceChange>* changes) {
+  const ClassDef& cls = *instance->cls;
+  if (cls.keys.empty() && !cls.singleton) return WBEM_E_INVALID_OBJECT;
+  std::u16string key = InstanceIndexKey(*instance);
+  if (key.empty()) return WBEM_E_ILLEGAL_NULL;
+  std::u16string root = Fold(cls.keyRoot);
+  ObjectRef previous = FindStagedInstance(ns, root, key);
+  if (previous != nullptr && flags == WBEM_FLAG_CREATE_ONLY) return WBEM_E_ALREADY_EXISTS;
+  if (previous == nullptr && flags == WBEM_FLAG_UPDATE_ONLY) return WBEM_E_NOT_FOUND;
+  if (previous != nullptr) AddCount(ns.delta.instanceCounts, Fold(previous->cls->name), -1);
+  AddCount(ns.delta.instanceCounts, Fold(cls.name), 1);
+  if (changes != nullptr) {
+    const std::u16string& name = ns.name();
+    if (previous != nullptr) {
+      changes->push_back({InstanceChangeKind::kModified, name, instance, previous});
+    } else {
+      changes->push_back({InstanceChangeKind::kCreated, name, instance, nullptr});
+    }
+  }
+  ns.delta.instances[root].insert_or_assign(std::move(key), std::move(instance));
+  return S_OK;
+}
+
+void RemoveInstance(NamespaceData& ns, const Object& instance) {
+  auto bucket = ns.instances.find(Fold(instance.cls->keyRoot));
+  if (bucket == ns.instances.end() || bucket->second.erase(InstanceIndexKey(instance)) == 0) return;
+  AddCount(ns.instanceCounts, Fold(instance.cls->name), -1);
+  if (bucket->second.empty()) ns.instances.erase(bucket);
 }
 
 void CollectInstances(const NamespaceData& ns, const ClassDef& cls, bool deep,
@@ -304,19 +514,16 @@ Repository::~Repository() = default;
 
 HRESULT Repository::CreateNamespace(std::u16string_view ns) {
   WriteGuard writer(writeMu_);
-  std::unique_ptr<RepositoryState> staged;
-  {
-    ReadGuard data(dataMu_);
-    if (FindNamespace(*state_, ns) != nullptr) return S_OK;
-    staged = std::make_unique<RepositoryState>(*state_);
-  }
+  // Readers go on while the namespace is staged; only the merge excludes them.
+  if (HasNamespace(ns)) return S_OK;
+  StagedState staged(StoredState());
   MofApplyContext ctx{server_, &systemMof_, true};
   std::string error;
   uint32_t line = 0;
-  HRESULT hr = EnsureNamespaceWithSystem(*staged, ns, ctx, &error, &line);
+  HRESULT hr = EnsureNamespaceWithSystem(staged, ns, ctx, &error, &line);
   if (FAILED(hr)) return hr;
   WriteGuard data(dataMu_);
-  state_ = std::move(staged);
+  CommitStaged(staged, *state_);
   return S_OK;
 }
 
@@ -334,36 +541,38 @@ bool Repository::NamespaceSpelling(std::u16string_view ns, std::u16string* out) 
 }
 
 std::vector<std::u16string> Repository::Namespaces() const {
-  ReadGuard data(dataMu_);
+  std::vector<std::pair<std::u16string, std::u16string>> byFolded;
+  {
+    ReadGuard data(dataMu_);
+    byFolded.reserve(state_->namespaces.size());
+    for (const auto& [folded, nsd] : state_->namespaces) byFolded.emplace_back(folded, nsd.name);
+  }
+  std::sort(byFolded.begin(), byFolded.end());
   std::vector<std::u16string> out;
-  for (const auto& [folded, nsd] : state_->namespaces) out.push_back(nsd.name);
+  out.reserve(byFolded.size());
+  for (auto& [folded, name] : byFolded) out.push_back(std::move(name));
   return out;
 }
 
 HRESULT Repository::AddSystemMof(std::string_view mofText, std::string_view sourceName) {
   (void)sourceName;
   WriteGuard writer(writeMu_);
-  std::unique_ptr<RepositoryState> staged;
-  {
-    ReadGuard data(dataMu_);
-    staged = std::make_unique<RepositoryState>(*state_);
-  }
+  std::vector<std::u16string> names = Namespaces();
+  StagedState staged(StoredState());
   MofApplyContext ctx{server_, nullptr, true};
   std::vector<InstanceChange> changes;
-  std::vector<std::u16string> names;
-  for (const auto& [folded, nsd] : staged->namespaces) names.push_back(nsd.name);
   for (const std::u16string& ns : names) {
     MofBatch batch;
     std::string error;
     uint32_t line = 0;
     HRESULT hr = ParseMof(mofText, ns, &batch, &error, &line);
-    if (SUCCEEDED(hr)) hr = ApplyMofBatch(*staged, batch, ctx, &changes, &error, &line);
+    if (SUCCEEDED(hr)) hr = ApplyMofBatch(staged, batch, ctx, &changes, &error, &line);
     if (FAILED(hr)) return hr;
   }
   systemMof_.emplace_back(mofText);
   {
     WriteGuard data(dataMu_);
-    state_ = std::move(staged);
+    CommitStaged(staged, *state_);
   }
   Notify(changes);
   return S_OK;
@@ -528,8 +737,7 @@ HRESULT Repository::DeleteInstance(std::u16string_view ns, std::u16string_view p
     HRESULT hr = LookupInstance(*state_, ns, path, &found);
     if (FAILED(hr)) return hr;
     NamespaceData* nsd = FindNamespace(*state_, found->cls->ns);
-    auto& bucket = nsd->instances[Fold(found->cls->keyRoot)];
-    bucket.erase(InstanceIndexKey(*found));
+    RemoveInstance(*nsd, *found);
     changes.push_back({InstanceChangeKind::kDeleted, nsd->name, nullptr, found});
   }
   Notify(changes);
@@ -582,21 +790,26 @@ HRESULT Repository::ApplyMof(const MofBatch& batch, int32_t flags, std::string* 
 
 HRESULT Repository::ApplyBatch(const MofBatch& batch, bool systemClasses, int32_t flags, std::string* error,
                                uint32_t* line) {
-  std::unique_ptr<RepositoryState> staged;
-  {
-    ReadGuard data(dataMu_);
-    staged = std::make_unique<RepositoryState>(*state_);
-  }
+  // The load is staged over the stored state, which only this writer may
+  // change; readers go on meanwhile and are held only for the merge, whose
+  // time is proportional to what the load changes.
+  StagedState staged(StoredState());
   MofApplyContext ctx{server_, &systemMof_, systemClasses, flags};
   std::vector<InstanceChange> changes;
-  HRESULT hr = ApplyMofBatch(*staged, batch, ctx, &changes, error, line);
+  // Nobody to tell (a folder loaded at start): the changes are not kept.
+  HRESULT hr = ApplyMofBatch(staged, batch, ctx, observers_.empty() ? nullptr : &changes, error, line);
   if (FAILED(hr)) return hr;
   {
     WriteGuard data(dataMu_);
-    state_ = std::move(staged);
+    CommitStaged(staged, *state_);
   }
   Notify(changes);
   return S_OK;
+}
+
+const RepositoryState& Repository::StoredState() const {
+  ReadGuard data(dataMu_);
+  return *state_;
 }
 
 void Repository::Notify(const std::vector<InstanceChange>& changes) {

@@ -95,7 +95,8 @@ class Repository {
   [[nodiscard]] const std::u16string& ServerName() const { return server_; }
 
   // Namespaces. CreateNamespace makes the parents too; S_OK also when it
-  // exists. WBEM_E_INVALID_NAMESPACE for an empty or malformed name.
+  // exists. WBEM_E_INVALID_NAMESPACE for an empty or malformed name or
+  // one longer than 256 characters.
   [[nodiscard]] HRESULT CreateNamespace(std::u16string_view ns);
   [[nodiscard]] bool HasNamespace(std::u16string_view ns) const;
   // The namespace's stored spelling into *out (untouched when it does not exist).
@@ -169,6 +170,9 @@ class Repository {
   [[nodiscard]] HRESULT ApplyBatch(const MofBatch& batch, bool systemClasses, int32_t flags,
                                    std::string* error, uint32_t* line) EXCLUSIVE_LOCKS_REQUIRED(writeMu_);
   void Notify(const std::vector<InstanceChange>& changes) EXCLUSIVE_LOCKS_REQUIRED(writeMu_);
+  // The stored state, for a writer to stage its changes over: only the
+  // holder of the writers' lock changes it.
+  [[nodiscard]] const RepositoryState& StoredState() const EXCLUSIVE_LOCKS_REQUIRED(writeMu_);
 
   std::u16string server_;  // constant after construction
 

@@ -256,16 +256,18 @@ void list(Repository& repo, const ControlRequest& request, std::u16string_view n
   std::string out;
   for (const ClassRef& cls : classes) {
     if (only.empty() ? cls->name.rfind(u"__", 0) == 0 : !cls->IsA(only)) continue;
-    out += "class " + Utf8FromU16(cls->name);
-    if (cls->super != nullptr) out += " : " + Utf8FromU16(cls->super->name);
+    out += "class " + PrintableText(cls->name);
+    if (cls->super != nullptr) out += " : " + PrintableText(cls->super->name);
     out += "\n";
     std::vector<ObjectRef> instances;
     if (FAILED(repo.EnumerateInstances(ns, cls->name, false, &instances))) continue;
     for (const ObjectRef& o : instances) {
-      out += "  " + Utf8FromU16(o->RelPath()) + "\n";
+      // Control characters escaped, so a key cannot split its line.
+      out += "  " + PrintableText(o->RelPath()) + "\n";
       for (size_t i = 0; i < o->values.size() && i < o->cls->properties.size(); ++i) {
         if (o->values[i].null) continue;
-        out += "    " + Utf8FromU16(o->cls->properties[i].name) + " = " + FormatCimValue(o->values[i], o->cls->properties[i].type) + ";\n";
+        out += "    " + PrintableText(o->cls->properties[i].name) + " = " +
+               FormatCimValue(o->values[i], o->cls->properties[i].type) + ";\n";
       }
     }
   }

@@ -5,7 +5,9 @@
 #ifndef PLATFORM_WMI_REPOSITORY_INTERNAL_H_
 #define PLATFORM_WMI_REPOSITORY_INTERNAL_H_
 
+#include <cstdint>
 #include <map>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,17 +19,51 @@
 
 namespace platform::wmi {
 
+// A namespace name has at most this many units (as the control channel's
+// namespaces): relative pragmas add to the current name, so without a
+// bound the names one file makes could grow with the square of its length.
+inline constexpr size_t kMaxNamespaceName = 256;
+
+// A class's stored instances under one key root, by InstanceIndexKey.
+using InstanceBucket = std::map<std::u16string, ObjectRef>;
+
+// One namespace. Every lookup is hashed by folded name; the counts let a
+// class redeclaration check its subclasses and instances without a scan.
+// A staged namespace (below) uses the same type for what a load adds, the
+// counts then being changes (they may be negative).
 struct NamespaceData {
-  std::u16string name;                         // as first spelt
-  std::vector<ClassRef> classOrder;            // definition order
-  std::map<std::u16string, ClassRef> classes;  // by folded name
-  // By folded key-root class name, then by InstanceIndexKey.
-  std::map<std::u16string, std::map<std::u16string, ObjectRef>> instances;
+  std::u16string name;                                       // as first spelt
+  std::vector<ClassRef> classOrder;                          // definition order
+  std::unordered_map<std::u16string, size_t> classes;        // folded name -> index in classOrder
+  std::unordered_map<std::u16string, int64_t> subclasses;    // folded name -> direct subclasses
+  std::unordered_map<std::u16string, InstanceBucket> instances;  // by folded key-root class name
+  std::unordered_map<std::u16string, int64_t> instanceCounts;    // folded class name -> its own instances
 };
 
 struct RepositoryState {
-  std::map<std::u16string, NamespaceData> namespaces;  // by folded name
+  std::unordered_map<std::u16string, NamespaceData> namespaces;  // by folded name
 };
+
+// What a load (or a namespace's creation) changes, kept apart from the
+// repository's state until the whole of it worked: the base state is only
+// read (the writer holds the writers' lock, so nothing else changes it),
+// and CommitStaged merges the changes into it in time proportional to
+// them. So a load costs what its text asks, whatever the repository holds.
+struct StagedNamespace {
+  const NamespaceData* base = nullptr;  // the namespace as stored; null for a new one
+  NamespaceData delta;                  // classes added or replaced (in order), instances stored, counts
+  [[nodiscard]] const std::u16string& name() const { return base != nullptr ? base->name : delta.name; }
+};
+
+struct StagedState {
+  explicit StagedState(const RepositoryState& b) : base(b) {}
+  const RepositoryState& base;
+  std::unordered_map<std::u16string, StagedNamespace> touched;  // by folded name
+};
+
+// Merges `staged` into `state`, which must be the state it was staged over
+// and unchanged since.
+void CommitStaged(StagedState& staged, RepositoryState& state);
 
 [[nodiscard]] std::u16string Fold(std::u16string_view s);
 
@@ -38,7 +74,23 @@ struct RepositoryState {
 // name.
 [[nodiscard]] NamespaceData* EnsureNamespace(RepositoryState& state, std::u16string_view ns);
 
+// A staged lookup sees what the load changed, then the base state. A
+// namespace that exists is "touched" (a StagedNamespace made for it) by
+// the lookup.
+[[nodiscard]] StagedNamespace* FindNamespace(StagedState& staged, std::u16string_view ns);
+// Creates the namespace and its parents in `staged`; *made (may be null)
+// receives the names created, parents first. Null for an empty or
+// malformed name or one longer than kMaxNamespaceName.
+[[nodiscard]] StagedNamespace* EnsureNamespace(StagedState& staged, std::u16string_view ns,
+                                               std::vector<std::u16string>* made);
+
 [[nodiscard]] ClassRef FindClass(const NamespaceData& ns, std::u16string_view name);
+[[nodiscard]] ClassRef FindClass(const StagedNamespace& ns, std::u16string_view name);
+[[nodiscard]] int64_t SubclassCount(const StagedNamespace& ns, std::u16string_view name);
+[[nodiscard]] int64_t InstanceCount(const StagedNamespace& ns, std::u16string_view name);
+// Stores `cls` in the staged namespace, in the place of `existing` (the
+// class of that name it replaces) when there is one.
+void PutClass(StagedNamespace& ns, ClassRef cls, const ClassRef& existing);
 
 // The instance's key under its key root; empty when a key is unset or the
 // class has none (and is no singleton).
@@ -53,6 +105,9 @@ struct RepositoryState {
 [[nodiscard]] bool CanonicalReference(const RepositoryState& state, std::u16string_view currentNs,
                                       std::u16string_view server, std::u16string_view text,
                                       std::u16string* out);
+[[nodiscard]] bool CanonicalReference(StagedState& state, std::u16string_view currentNs,
+                                      std::u16string_view server, std::u16string_view text,
+                                      std::u16string* out);
 // Rewrites every reference value of `object` (not embedded ones) as
 // CanonicalReference does; false when one is no path.
 [[nodiscard]] bool CanonicaliseReferences(const RepositoryState& state, std::u16string_view server,
@@ -61,11 +116,17 @@ struct RepositoryState {
 // Looks up an instance by path in `state`; *out null on failure.
 [[nodiscard]] HRESULT LookupInstance(const RepositoryState& state, std::u16string_view ns,
                                      std::u16string_view path, ObjectRef* out);
+[[nodiscard]] HRESULT LookupInstance(StagedState& state, std::u16string_view ns,
+                                     std::u16string_view path, ObjectRef* out);
 
 // Stores `instance` (already checked against its class) by `flags`;
-// appends the change to *changes.
+// appends the change to *changes (the staged form: unless it is null).
 [[nodiscard]] HRESULT StoreInstance(NamespaceData& ns, ObjectRef instance, int32_t flags,
                                     std::vector<InstanceChange>* changes);
+[[nodiscard]] HRESULT StoreInstance(StagedNamespace& ns, ObjectRef instance, int32_t flags,
+                                    std::vector<InstanceChange>* changes);
+// Removes a stored instance (it must be stored).
+void RemoveInstance(NamespaceData& ns, const Object& instance);
 
 }  // namespace platform::wmi
 
@@ -82,12 +143,12 @@ struct MofApplyContext {
 
 // Applies a parsed MOF file to `staged`; on failure `staged` is left
 // half-changed (the caller throws it away), *error and *line say why.
-[[nodiscard]] HRESULT ApplyMofBatch(RepositoryState& staged, const MofBatch& batch,
+[[nodiscard]] HRESULT ApplyMofBatch(StagedState& staged, const MofBatch& batch,
                                     const MofApplyContext& ctx,
                                     std::vector<InstanceChange>* changes, std::string* error,
                                     uint32_t* line);
 // EnsureNamespace, then the system MOF texts into each namespace it made.
-[[nodiscard]] HRESULT EnsureNamespaceWithSystem(RepositoryState& staged, std::u16string_view ns,
+[[nodiscard]] HRESULT EnsureNamespaceWithSystem(StagedState& staged, std::u16string_view ns,
                                                 const MofApplyContext& ctx, std::string* error,
                                                 uint32_t* line);
 

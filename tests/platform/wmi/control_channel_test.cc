@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -292,6 +293,71 @@ TEST_F(ControlChannelTest, AFailedAcceptIsLoggedAndTheChannelGoesOn) {
   }
   EXPECT_EQ(1, failing);
   EXPECT_EQ(1, again);
+}
+
+// A handler that holds every load until it is let go.
+class GatedHandler : public ControlHandler {
+ public:
+  void Handle(const ControlRequest& request, ControlReply* reply) override {
+    if (request.op == ControlOp::kLoadMof) {
+      std::unique_lock<std::mutex> lock(mu_);
+      ++loading_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+    }
+    reply->hresult = S_OK;
+    reply->message = "did " + std::string(ControlOpName(request.op));
+  }
+  // Bounded, so that a channel serving one request at a time fails here.
+  bool WaitForLoads(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return loading_ >= n; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int loading_ = 0;
+  bool open_ = false;
+};
+
+// A long request (a load) does not hold the others up: while two loads are
+// in the handler, a listing is answered.
+TEST(ControlChannelConcurrency, OtherRequestsAreServedWhileALoadRuns) {
+  setenv("DMI_RUNTIME_DIR", ScratchRuntimeFolder("run-gated").c_str(), 1);
+  GatedHandler handler;
+  ControlChannel channel;
+  ASSERT_EQ(kErrorSuccess, channel.Start(kEndpoint, &handler));
+  ControlRequest load;
+  load.op = ControlOp::kLoadMof;
+  load.nameSpace = "root\\cimv2";
+  load.text = "class A { };";
+  uint32_t loadResults[2] = {1, 1};
+  std::thread loaders[2];
+  for (uint32_t& rc : loadResults) {
+    loaders[&rc - loadResults] = std::thread([&] {
+      ControlReply reply;
+      rc = SendControlRequest(kEndpoint, load, &reply);
+    });
+  }
+  EXPECT_TRUE(handler.WaitForLoads(2));
+  ControlRequest list;
+  list.op = ControlOp::kList;
+  list.nameSpace = "root\\cimv2";
+  ControlReply reply;
+  // Bounded: without concurrency the reply never comes while the loads wait.
+  EXPECT_EQ(kErrorSuccess, SendControlRequest(kEndpoint, list, &reply, 5000));
+  EXPECT_EQ("did list", reply.message);
+  handler.Open();
+  for (std::thread& t : loaders) t.join();
+  EXPECT_EQ(kErrorSuccess, loadResults[0]);
+  EXPECT_EQ(kErrorSuccess, loadResults[1]);
+  channel.Stop();
 }
 
 TEST(ControlChannelFolder, AFolderOthersCouldTouchIsRefused) {

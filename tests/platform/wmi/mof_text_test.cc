@@ -43,7 +43,7 @@ TEST(MofText, ListingOfASmallRepository) {
             "    property C char16\n"
             "    property T string[]\n"
             "    property E S_Base\n"
-            "  instance S_Sub.Name=\"a\tb\\\"\"\n"
+            "  instance S_Sub.Name=\"a\\x0009b\\\"\"\n"
             "    Name = \"a\\x0009b\\\"\"\n"
             "    R = 2.0\n"
             "    Peer = \"\\\\\\\\" +

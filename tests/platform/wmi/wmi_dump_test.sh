@@ -45,6 +45,20 @@ check "open folder status" 0 $?
 grep -q 'other accounts' "$work/err"
 check "open folder warned" 0 $?
 
+# Control characters in keys and in messages stay escaped: one line each.
+mkdir -p "$work/controls" && chmod 0755 "$work/controls"
+printf 'class T_A { [key] string N; T_A ref R; };\ninstance of T_A { N = "two\\nlines"; };\n' \
+  > "$work/controls/10_keys.mof"
+printf 'class T_B { [key] string N; T_B ref R; };\ninstance of T_B { N = "b"; R = "not\\na path"; };\n' \
+  > "$work/controls/20_bad.mof"
+"$dump" "$work/controls" > "$work/out" 2> "$work/err"
+check "controls folder status" 1 $?
+grep -qx '  instance T_A.N="two\\x000Alines"' "$work/out"
+check "key escaped" 0 $?
+check "one report line" 1 "$(wc -l < "$work/err")"
+grep -q '20_bad.mof:2: .*not\\x000Aa path' "$work/err"
+check "message escaped" 0 $?
+
 "$dump" a b > /dev/null 2>&1
 check "usage status" 2 $?
 

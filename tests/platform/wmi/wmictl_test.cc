@@ -147,6 +147,18 @@ TEST_F(WmictlTest, RefusedRequestsChangeNothing) {
   std::string broken = std::filesystem::current_path().string() + "/broken.mof";
   std::ofstream(broken) << "instance of Base_Disk { Name = \"half\"; };\ninstance of Base_Disk { Name = ; };\n";
   EXPECT_EQ(1, Wmictl({"load", broken}));
+  // Nesting that once overflowed the host's stack (the count restarted in
+  // each qualifier list), and a key of invalid UTF-8 the channel refuses.
+  std::string deep = std::filesystem::current_path().string() + "/deep.mof";
+  {
+    std::ofstream out(deep);
+    out << "instance of Base_Disk {";
+    for (int i = 0; i < 20000; ++i) out << " [Q(instance of Base_Disk {";
+  }
+  EXPECT_EQ(1, Wmictl({"create", "--mof", deep}));
+  std::string invalid = std::filesystem::current_path().string() + "/invalid.mof";
+  std::ofstream(invalid) << "instance of Base_Disk { Name = \"a\xff\"; };\n";
+  EXPECT_EQ(2, Wmictl({"load", invalid}));
   // Refused by wmictl itself.
   EXPECT_EQ(2, Wmictl({"create", "Bad Class", "Name=y"}));
 

@@ -8,6 +8,7 @@
 #include "servicelayer/db/paged_file.h"
 #include "servicelayer/platform/os_locks.h"
 #include "servicelayer/runtime/dispatch/dispatch.h"
+#include "servicelayer/runtime/dispatch/outbox.h"
 #include "servicelayer/runtime/dispatch/registrations.h"
 #include "servicelayer/runtime/dispatch/reservations.h"
 #include "servicelayer/runtime/dispatch/senders.h"
@@ -74,7 +75,7 @@ bool DispStartTaskThread() {
 }
 
 bool DispStopTaskThread(uint32_t timeoutMs) {
-  if (gThread == nullptr) return true;
+  if (gThread == nullptr) return OutboxStopAll(timeoutMs);
   gStop.store(true);
   TmSetStopping(true);
   (void)gSemaphore->Release(1);
@@ -82,12 +83,14 @@ bool DispStopTaskThread(uint32_t timeoutMs) {
     gThread->Detach();
     (void)gThread.release();   // left running: nothing it uses is freed
     (void)gSemaphore.release();
+    (void)OutboxStopAll(0);
     return false;
   }
   OsSetTaskerSemaphore(nullptr);
   gThread.reset();
   gSemaphore.reset();
-  return true;
+  // The senders go with it: what still waits in an outbox is not sent.
+  return OutboxStopAll(timeoutMs);
 }
 
 void DispReset() {

@@ -21,9 +21,10 @@ void DispInstall(ShmDispatchHooks* hooks);
 // step per release under the global lock; ends at stop once the head task
 // is not runnable. Page write-back is switched off when it starts.
 [[nodiscard]] bool DispStartTaskThread();
-// Sets the stopping flag and wakes the thread; true when it ended within
-// `timeoutMs` (else it is left running, detached, and the caller must not
-// free what it uses).
+// Sets the stopping flag and wakes the thread, then ends the clients'
+// senders (outbox.h; what waits in an outbox is not sent); true when all
+// ended within `timeoutMs` each (else they are left running, detached, and
+// the caller must not free what they use).
 inline constexpr uint32_t kDispTaskThreadStopMs = 5000;
 [[nodiscard]] bool DispStopTaskThread(uint32_t timeoutMs = kDispTaskThreadStopMs);
 

@@ -29,7 +29,13 @@ constexpr uint32_t kServiceWaitMs = 2000;
 constexpr uint32_t kAnswerMs = kServiceWaitMs / 2;
 constexpr const char kServiceWait[] = "2000";
 constexpr uint32_t kConfirmLength = 512;
-constexpr uint32_t kResponseFn = 0x11;  // any nonzero token: never called here
+// Any nonzero tokens: never called here.
+constexpr uint32_t kResponseFn = 0x11;
+constexpr uint32_t kAccessFn = 0x21;
+constexpr uint32_t kCancelFn = 0x22;
+// Instrumentation registrations of each hostile client (of component 1),
+// each unregistered once in its corpus.
+constexpr uint32_t kCiRegistrations = 4;
 constexpr uint32_t kHostileClients = 3;
 constexpr uint32_t kCorpusPerClient = 120;
 constexpr uint32_t kGoodUniquifier = 0x600d;
@@ -101,24 +107,34 @@ class RawClient {
     }
   }
 
-  // Registers as a management application: the handle, 0 on failure.
+  // Registers as a management application, or an instrumentation of
+  // every attribute of `component`: the handle, 0 on failure.
   uint32_t Register(uint32_t tag) {
-    Dmi1Block b(0x100, 0);
-    b.Put(64, kResponseFn).Put(68, 0);
-    uint32_t value = 0;
-    if (Send(Command(b.Bytes(kConfirmLength), t_.name(), kConfirmLength, tag), &value) != 0 ||
-        value != 0) {
-      return 0;
-    }
-    std::vector<uint8_t> c = Confirm(tag, kAnswerMs);
-    const size_t blockLength = b.Bytes(kConfirmLength).size();
-    if (c.size() < shm::kShmHeaderSize + blockLength + 12) return 0;
-    return bytes::Get32(c.data() + shm::kShmHeaderSize + blockLength + 8);
+    return Registration(Dmi1Block(0x100, 0).Put(64, kResponseFn).Put(68, 0), tag);
+  }
+  uint32_t RegisterCi(uint32_t component, uint32_t tag) {
+    Dmi1Block b(0x400, 0);
+    b.Put(64, component).Put(68, kAccessFn).Put(72, kCancelFn).Put(76, 0).Put(80, 0).Put(84, 0);
+    return Registration(b, tag);
   }
 
   [[nodiscard]] const std::string& name() const { return t_.name(); }
 
  private:
+  // Sends a registration and takes its confirm: the handle it gives (its
+  // first entry's +8), 0 on failure.
+  uint32_t Registration(const Dmi1Block& b, uint32_t tag) {
+    const std::vector<uint8_t> block = b.Bytes(kConfirmLength);
+    uint32_t value = 0;
+    if (Send(Command(block, t_.name(), kConfirmLength, tag), &value) != 0 || value != 0) return 0;
+    std::vector<uint8_t> c = Confirm(tag, kAnswerMs);
+    if (c.size() < shm::kShmHeaderSize + block.size() + 12 ||
+        bytes::Get32(c.data() + shm::kShmHeaderSize + shm::kBlkOffStatus) != 0) {
+      return 0;
+    }
+    return bytes::Get32(c.data() + shm::kShmHeaderSize + block.size() + 8);
+  }
+
   // Takes the next message, if one comes within a poll, keeping confirms.
   void TakeOne() {
     std::vector<uint8_t> m;
@@ -142,17 +158,23 @@ class RawClient {
 };
 
 // The hostile corpus, from one seed: version requests of a registered
-// handle and instrumentation unregistrations (both confirmed at once,
-// to a client that never takes them), then blocks broken every way the
-// checks know: lengths, level checks, codes, confirm lengths, names.
-std::vector<std::vector<uint8_t>> Corpus(uint32_t seed, uint32_t handle, const std::string& name) {
+// handle and unregistrations of its instrumentation registrations (both
+// confirmed at once, to a client that never takes them; once its first
+// confirm failed, the version requests are refused), then blocks broken
+// every way the checks know: lengths, level checks, codes, confirm
+// lengths, names.
+std::vector<std::vector<uint8_t>> Corpus(uint32_t seed, uint32_t handle,
+                                         const std::vector<uint32_t>& ciHandles,
+                                         const std::string& name) {
   std::mt19937 rng(seed);
   auto any = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
   std::vector<std::vector<uint8_t>> out;
   for (uint32_t i = 0; i < kCorpusPerClient; ++i) {
     const uint32_t tag = 0x1000 + i;
     std::vector<uint8_t> version = Dmi1Block(0x50C, handle).Bytes(kConfirmLength);
-    std::vector<uint8_t> unregister = Dmi1Block(0x401, 0).Put(64, any(8) + 1).Bytes(0);
+    // Each instrumentation registration once, then handles of no one.
+    const uint32_t ci = i / 8 < ciHandles.size() ? ciHandles[i / 8] : 0x7000 + any(64);
+    std::vector<uint8_t> unregister = Dmi1Block(0x401, 0).Put(64, ci).Bytes(0);
     switch (i % 8) {
       case 0:
         out.push_back(Command(version, "", kConfirmLength, tag));
@@ -230,12 +252,19 @@ TEST_F(KestrinHostileTest, ClientsThatNeverReadStallNoOneElse) {
   // Each hostile client takes its registration's confirm, then nothing.
   std::vector<std::unique_ptr<RawClient>> hostile;
   std::vector<std::vector<std::vector<uint8_t>>> corpora;
+  std::vector<uint32_t> handles;
   for (uint32_t i = 0; i < kHostileClients; ++i) {
     hostile.push_back(std::make_unique<RawClient>(kHostileUniquifier + i, kAnswerMs));
     ASSERT_TRUE(hostile.back()->ok());
     const uint32_t handle = hostile.back()->Register(1);
     ASSERT_NE(0u, handle);
-    corpora.push_back(Corpus(i + 1, handle, hostile.back()->name()));
+    handles.push_back(handle);
+    std::vector<uint32_t> ci;
+    for (uint32_t k = 0; k < kCiRegistrations; ++k) {
+      ci.push_back(hostile.back()->RegisterCi(1, 2 + k));
+      ASSERT_NE(0u, ci.back());
+    }
+    corpora.push_back(Corpus(i + 1, handle, ci, hostile.back()->name()));
   }
 
   std::atomic<bool> flooding{true};
@@ -284,6 +313,15 @@ TEST_F(KestrinHostileTest, ClientsThatNeverReadStallNoOneElse) {
   EXPECT_GT(calls, 1u);
   for (uint32_t i = 0; i < kHostileClients; ++i) {
     EXPECT_EQ("", late[i]) << "hostile client " << i;
+  }
+  // The confirms no one took cost each hostile client its management
+  // registration (event 38): its handle is refused now.
+  for (uint32_t i = 0; i < kHostileClients; ++i) {
+    uint32_t value = 0;
+    EXPECT_EQ(0u, hostile[i]->Send(Command(Dmi1Block(0x50C, handles[i]).Bytes(kConfirmLength), "",
+                                           kConfirmLength, 0x9000),
+                                   &value));
+    EXPECT_EQ(static_cast<uint32_t>(SLERR_ILLEGAL_HANDLE), value) << "hostile client " << i;
   }
   hostile.clear();
   ::kill(kestrin.pid(), SIGTERM);

@@ -75,7 +75,10 @@ bool DispStartTaskThread() {
 }
 
 bool DispStopTaskThread(uint32_t timeoutMs) {
-  if (gThread == nullptr) return OutboxStopAll(timeoutMs);
+  if (gThread == nullptr) {
+    (void)OutboxStopAll(timeoutMs);
+    return true;
+  }
   gStop.store(true);
   TmSetStopping(true);
   (void)gSemaphore->Release(1);
@@ -89,8 +92,11 @@ bool DispStopTaskThread(uint32_t timeoutMs) {
   OsSetTaskerSemaphore(nullptr);
   gThread.reset();
   gSemaphore.reset();
-  // The senders go with it: what still waits in an outbox is not sent.
-  return OutboxStopAll(timeoutMs);
+  // The senders go with it: what still waits in an outbox is not sent. A
+  // sender still in a send is harmless once closed (it owns its client's
+  // objects and runs no failure step), so it does not hold up the stop.
+  (void)OutboxStopAll(timeoutMs);
+  return true;
 }
 
 void DispReset() {

@@ -21,10 +21,11 @@ void DispInstall(ShmDispatchHooks* hooks);
 // step per release under the global lock; ends at stop once the head task
 // is not runnable. Page write-back is switched off when it starts.
 [[nodiscard]] bool DispStartTaskThread();
-// Sets the stopping flag and wakes the thread, then ends the clients'
-// senders (outbox.h; what waits in an outbox is not sent); true when all
-// ended within `timeoutMs` each (else they are left running, detached, and
-// the caller must not free what they use).
+// Sets the stopping flag and wakes the thread; true when it ended within
+// `timeoutMs` (else it is left running, detached, and the caller must not
+// free what it uses). Then closes the clients' outboxes (outbox.h: what
+// waits in one is not sent) and waits up to `timeoutMs` for their senders;
+// one still in a send is left to end on its own and does not count.
 inline constexpr uint32_t kDispTaskThreadStopMs = 5000;
 [[nodiscard]] bool DispStopTaskThread(uint32_t timeoutMs = kDispTaskThreadStopMs);
 

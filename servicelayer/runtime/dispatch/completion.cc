@@ -10,6 +10,7 @@
 #include "servicelayer/runtime/command/runtime_hooks.h"
 #include "servicelayer/runtime/dispatch/client_adapters.h"
 #include "servicelayer/runtime/dispatch/dispatch.h"
+#include "servicelayer/runtime/dispatch/outbox.h"
 #include "servicelayer/runtime/dispatch/registrations.h"
 #include "servicelayer/runtime/dispatch/reservations.h"
 #include "servicelayer/runtime/dispatch/senders.h"
@@ -99,6 +100,7 @@ void DispDropCiRegistrations(const ShmClientRecord& client) {
 void DispDropConnection(const ShmClientRef& client) {
   if (client == nullptr) return;
   OsGlobalLockGuard lock;
+  OutboxClose(*client);
   DispDropMaRegistrations(*client);
   DispDropCiRegistrations(*client);
   TmDropConnection(*client);

@@ -8,6 +8,7 @@
 #include "servicelayer/db/paged_file.h"
 #include "servicelayer/platform/os_locks.h"
 #include "servicelayer/runtime/dispatch/dispatch.h"
+#include "servicelayer/runtime/dispatch/outbox.h"
 #include "servicelayer/runtime/dispatch/registrations.h"
 #include "servicelayer/runtime/dispatch/reservations.h"
 #include "servicelayer/runtime/dispatch/senders.h"
@@ -74,7 +75,10 @@ bool DispStartTaskThread() {
 }
 
 bool DispStopTaskThread(uint32_t timeoutMs) {
-  if (gThread == nullptr) return true;
+  if (gThread == nullptr) {
+    (void)OutboxStopAll(timeoutMs);
+    return true;
+  }
   gStop.store(true);
   TmSetStopping(true);
   (void)gSemaphore->Release(1);
@@ -82,11 +86,16 @@ bool DispStopTaskThread(uint32_t timeoutMs) {
     gThread->Detach();
     (void)gThread.release();   // left running: nothing it uses is freed
     (void)gSemaphore.release();
+    (void)OutboxStopAll(0);
     return false;
   }
   OsSetTaskerSemaphore(nullptr);
   gThread.reset();
   gSemaphore.reset();
+  // The senders go with it: what still waits in an outbox is not sent. A
+  // sender still in a send is harmless once closed (it owns its client's
+  // objects and runs no failure step), so it does not hold up the stop.
+  (void)OutboxStopAll(timeoutMs);
   return true;
 }
 

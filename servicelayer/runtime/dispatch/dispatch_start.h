@@ -23,7 +23,9 @@ void DispInstall(ShmDispatchHooks* hooks);
 [[nodiscard]] bool DispStartTaskThread();
 // Sets the stopping flag and wakes the thread; true when it ended within
 // `timeoutMs` (else it is left running, detached, and the caller must not
-// free what it uses).
+// free what it uses). Then closes the clients' outboxes (outbox.h: what
+// waits in one is not sent) and waits up to `timeoutMs` for their senders;
+// one still in a send is left to end on its own and does not count.
 inline constexpr uint32_t kDispTaskThreadStopMs = 5000;
 [[nodiscard]] bool DispStopTaskThread(uint32_t timeoutMs = kDispTaskThreadStopMs);
 

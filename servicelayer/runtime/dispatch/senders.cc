@@ -1,6 +1,8 @@
 #include "servicelayer/runtime/dispatch/senders.h"
 
 #include <cstring>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -8,6 +10,7 @@
 #include "servicelayer/platform/sl_status.h"
 #include "servicelayer/runtime/command/runtime_hooks.h"
 #include "servicelayer/runtime/dispatch/dispatch.h"
+#include "servicelayer/runtime/dispatch/outbox.h"
 #include "servicelayer/runtime/tasks/task_manager.h"
 
 namespace {
@@ -38,9 +41,14 @@ void unresponsiveMa(const ShmClientRef& client) {
   DispDropMaRegistrations(*client);
 }
 
+void unreachableCi(const ShmClientRef& client) { DispDropCiRegistrations(*client); }
+
 }  // namespace
 
-void DispSetSendHook(DispSendFn fn) { gSend = fn != nullptr ? fn : &ShmSend; }
+void DispSetSendHook(DispSendFn fn) {
+  gSend = fn != nullptr ? fn : &ShmSend;
+  OutboxSetSender(gSend, fn != nullptr);
+}
 
 int DispSendResponse(CallerInfo& caller, const MaRegistration* registration,
                      const ShmClientRef& client) {
@@ -55,9 +63,14 @@ int DispSendResponse(CallerInfo& caller, const MaRegistration* registration,
   bytes::Put32(h + shm::kHdrOffKind, shm::SHMMSG_CONFIRM);
   bytes::Put32(h + shm::kHdrOffTag, caller.tag);
   bytes::Put32(h + shm::kHdrOff40, fn);
-  if (sendMessage(client, h, static_cast<uint32_t>(total), nullptr, 0) != 0) return 1;
-  unresponsiveMa(client);
-  return 0;
+  std::vector<uint8_t> m;
+  try {
+    m.assign(h, h + total);
+  } catch (const std::bad_alloc&) {
+    unresponsiveMa(client);
+    return 0;
+  }
+  return OutboxPost(client, std::move(m), &unresponsiveMa) ? 1 : 0;
 }
 
 int DispSendIndicationToMa(BlockView& block, const MaRegistration& registration) {
@@ -67,12 +80,7 @@ int DispSendIndicationToMa(BlockView& block, const MaRegistration& registration)
   bytes::Put32(m.data() + shm::kHdrOff40, registration.indicationFn);
   bytes::Put32(m.data() + shm::kHdrOff44, block.length());
   std::memcpy(m.data() + shm::kEventOffBlock, block.data(), block.length());
-  if (sendMessage(registration.client, m.data(), static_cast<uint32_t>(m.size()), nullptr, 0) != 0) {
-    return 1;
-  }
-  ShmClientRef client = registration.client;
-  unresponsiveMa(client);
-  return 0;
+  return OutboxPost(registration.client, std::move(m), &unresponsiveMa) ? 1 : 0;
 }
 
 int DispSendIndicationDone(CallerInfo& caller) {
@@ -84,9 +92,7 @@ int DispSendIndicationDone(CallerInfo& caller) {
   bytes::Put32(m.data() + shm::kHdrOffTag, caller.tag);
   bytes::Put32(m.data() + shm::kHdrOff40, b.length());
   std::memcpy(m.data() + shm::kIndConfirmOffBlock, b.data(), b.length());
-  if (sendMessage(client, m.data(), static_cast<uint32_t>(m.size()), nullptr, 0) != 0) return 1;
-  DispDropCiRegistrations(*client);
-  return 0;
+  return OutboxPost(client, std::move(m), &unreachableCi) ? 1 : 0;
 }
 
 uint32_t DispCallCi(uint32_t taskId, const CiRegistration& registration, BlockView& block,

@@ -1,15 +1,20 @@
 // What the service layer sends to its clients: a command's confirm, an
 // indication to a management application, an indication back to the
-// instrumentation that delivered it, and calls into instrumentation. Each
-// message is built in the bytes in front of the block in the service
-// layer's copy of the client's message (the CallerInfo's), so the block is
-// not copied again.
+// instrumentation that delivered it, and calls into instrumentation. A
+// confirm and a call are built in the bytes in front of the block in the
+// service layer's copy of the client's message (the CallerInfo's); a
+// confirm is copied once into its outbox.
 //
 // A send that fails drops the client's registrations of the kind the
 // message serves (event 38 for management applications).
 //
-// Thread-safety: under the global lock; a send may block up to the
-// transport's time-outs.
+// The messages that want no answer (confirms and indications) are posted
+// to the client's outbox (outbox.h) and leave from its own sender, so a
+// client that does not take them costs no one else a wait; their result
+// says they were queued. Calls into instrumentation wait for the answer.
+//
+// Thread-safety: under the global lock; a call into instrumentation may
+// block up to the transport's time-outs.
 #ifndef SERVICELAYER_RUNTIME_DISPATCH_SENDERS_H_
 #define SERVICELAYER_RUNTIME_DISPATCH_SENDERS_H_
 

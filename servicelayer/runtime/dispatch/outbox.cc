@@ -1,0 +1,201 @@
+#include "servicelayer/runtime/dispatch/outbox.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "platform/os/thread.h"
+#include "servicelayer/platform/os_locks.h"
+
+namespace {
+
+struct Item {
+  std::vector<uint8_t> bytes;
+  OutboxFailureFn onFailure = nullptr;
+};
+
+struct Outbox {
+  const ShmClientRecord* owner = nullptr;  // identity only, never followed
+  std::weak_ptr<ShmClientRecord> client;
+  std::mutex lock;
+  std::condition_variable wake;
+  std::deque<Item> queue;  // guarded by lock
+  size_t bytes = 0;        // guarded by lock
+  bool closed = false;     // guarded by lock
+  std::atomic<bool> ended{false};
+  platform::Thread thread;
+};
+using OutboxPtr = std::shared_ptr<Outbox>;
+
+std::atomic<OutboxSendFn> gSend{&ShmSend};
+std::atomic<bool> gDirect{false};
+std::mutex gBoxesLock;
+std::vector<OutboxPtr> gBoxes;  // guarded by gBoxesLock
+
+bool isClosed(Outbox& box) {
+  std::lock_guard<std::mutex> g(box.lock);
+  return box.closed;
+}
+
+void failed(Outbox& box, const std::vector<OutboxFailureFn>& steps, const ShmClientRef& client) {
+  OsGlobalLockGuard lock;
+  // A client dropped meanwhile has nothing left to drop.
+  if (isClosed(box)) return;
+  for (OutboxFailureFn step : steps) {
+    if (step != nullptr) step(client);
+  }
+}
+
+void senderBody(const OutboxPtr& box) {
+  for (;;) {
+    Item item;
+    {
+      std::unique_lock<std::mutex> g(box->lock);
+      box->wake.wait(g, [&] { return box->closed || !box->queue.empty(); });
+      if (box->closed) break;
+      item = std::move(box->queue.front());
+      box->queue.pop_front();
+      box->bytes -= item.bytes.size();
+    }
+    ShmClientRef client = box->client.lock();
+    if (client == nullptr) break;
+    if (gSend.load()(client, item.bytes.data(), static_cast<uint32_t>(item.bytes.size()),
+                     nullptr, 0) != 0) {
+      continue;
+    }
+    // Its receive side is dead: what was posted before is given up with
+    // it, each kind of failure step run once.
+    std::vector<OutboxFailureFn> steps{item.onFailure};
+    {
+      std::lock_guard<std::mutex> g(box->lock);
+      for (const Item& i : box->queue) {
+        if (std::find(steps.begin(), steps.end(), i.onFailure) == steps.end()) {
+          steps.push_back(i.onFailure);
+        }
+      }
+      box->queue.clear();
+      box->bytes = 0;
+    }
+    failed(*box, steps, client);
+  }
+  box->ended.store(true);
+}
+
+// Joins the senders that ended (at once: they did) and forgets their
+// outboxes. REQUIRES: gBoxesLock.
+void reapLocked() {
+  auto done = std::remove_if(gBoxes.begin(), gBoxes.end(), [](const OutboxPtr& b) {
+    if (!b->ended.load()) return false;
+    (void)b->thread.Join();
+    return true;
+  });
+  gBoxes.erase(done, gBoxes.end());
+}
+
+// The open outbox of `client`, made (with its sender) when it has none;
+// null when no sender can be started.
+OutboxPtr boxOf(const ShmClientRef& client) {
+  std::lock_guard<std::mutex> g(gBoxesLock);
+  reapLocked();
+  for (const OutboxPtr& b : gBoxes) {
+    if (b->owner == client.get() && b->client.lock() == client && !isClosed(*b)) return b;
+  }
+  OutboxPtr box;
+  try {
+    box = std::make_shared<Outbox>();
+    gBoxes.push_back(box);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  box->owner = client.get();
+  box->client = client;
+  if (!box->thread.Start([box] { senderBody(box); })) {
+    gBoxes.pop_back();
+    return nullptr;
+  }
+  return box;
+}
+
+}  // namespace
+
+void OutboxSetSender(OutboxSendFn fn, bool direct) {
+  gSend.store(fn != nullptr ? fn : &ShmSend);
+  gDirect.store(direct);
+}
+
+bool OutboxPost(const ShmClientRef& client, std::vector<uint8_t> message,
+                OutboxFailureFn onFailure) {
+  if (client == nullptr) return false;
+  bool queued = false;
+  if (!gDirect.load()) {
+    if (OutboxPtr box = boxOf(client)) {
+      std::lock_guard<std::mutex> g(box->lock);
+      if (box->queue.size() < kOutboxMaxMessages &&
+          box->bytes + message.size() <= kOutboxMaxBytes) {
+        box->bytes += message.size();
+        box->queue.push_back(Item{std::move(message), onFailure});
+        box->wake.notify_one();
+        queued = true;
+      }
+    }
+  } else {
+    queued = gSend.load()(client, message.data(), static_cast<uint32_t>(message.size()), nullptr,
+                          0) != 0;
+  }
+  if (!queued && onFailure != nullptr) onFailure(client);
+  return queued;
+}
+
+void OutboxClose(const ShmClientRecord& client) {
+  std::lock_guard<std::mutex> g(gBoxesLock);
+  for (const OutboxPtr& b : gBoxes) {
+    if (b->owner != &client) continue;
+    std::lock_guard<std::mutex> bg(b->lock);
+    b->closed = true;
+    b->queue.clear();
+    b->bytes = 0;
+    b->wake.notify_one();
+  }
+}
+
+bool OutboxStopAll(uint32_t timeoutMs) {
+  std::vector<OutboxPtr> boxes;
+  {
+    std::lock_guard<std::mutex> g(gBoxesLock);
+    boxes.swap(gBoxes);
+  }
+  for (const OutboxPtr& b : boxes) {
+    std::lock_guard<std::mutex> bg(b->lock);
+    b->closed = true;
+    b->queue.clear();
+    b->bytes = 0;
+    b->wake.notify_one();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  bool all = true;
+  for (const OutboxPtr& b : boxes) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (!b->thread.Join(static_cast<uint32_t>(std::max<int64_t>(0, left.count())))) {
+      b->thread.Detach();  // it owns its outbox and client and ends on its own
+      all = false;
+    }
+  }
+  return all;
+}
+
+size_t OutboxPending(const ShmClientRecord& client) {
+  std::lock_guard<std::mutex> g(gBoxesLock);
+  size_t n = 0;
+  for (const OutboxPtr& b : gBoxes) {
+    if (b->owner != &client) continue;
+    std::lock_guard<std::mutex> bg(b->lock);
+    n += b->queue.size();
+  }
+  return n;
+}

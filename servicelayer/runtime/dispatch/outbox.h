@@ -1,0 +1,57 @@
+// The outboxes: messages to a client that want no answer (a command's
+// confirm, an indication to a management application, an indication back
+// to its instrumentation) go out through the client's own outbox, a queue
+// served by a sender thread of the client's own, which sends without the
+// global lock. A client that does not take its messages (no receiver, or
+// one that never reads) therefore holds up nobody but itself: neither the
+// listener nor the task thread ever waits on its receive side for them.
+//
+// Each client's messages leave in the order they were posted. A send that
+// fails (the transport's time-outs, or the client's end) gives up with it
+// every message still waiting (posted before the failure was known) and
+// runs their failure steps under the global lock, each kind once, unless
+// the client was dropped meanwhile. At most kOutboxMaxMessages messages of at most
+// kOutboxMaxBytes in all wait for one client; a message beyond that fails
+// at once (its failure step runs in the poster's call).
+//
+// With a send hook installed (DispSetSendHook: unit tests, the fuzz
+// target) messages are sent at once in the poster's call instead.
+//
+// Thread-safety: OutboxPost and OutboxClose under the global lock; the
+// outbox lock is taken inside it. OutboxStopAll on the stop thread, after
+// the listener and the task thread ended.
+#ifndef SERVICELAYER_RUNTIME_DISPATCH_OUTBOX_H_
+#define SERVICELAYER_RUNTIME_DISPATCH_OUTBOX_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "servicelayer/runtime/server/shm_server.h"
+
+// What a failed send does to the client (under the global lock).
+using OutboxFailureFn = void (*)(const ShmClientRef& client);
+
+inline constexpr size_t kOutboxMaxMessages = 256;
+inline constexpr size_t kOutboxMaxBytes = size_t{32} << 20;
+
+// Queues `message` (a whole message, header first) for `client`. True when
+// queued (or, in the direct mode, sent).
+bool OutboxPost(const ShmClientRef& client, std::vector<uint8_t> message,
+                OutboxFailureFn onFailure);
+// The client was dropped: what waits for it is discarded, its sender ends
+// after the send under way.
+void OutboxClose(const ShmClientRecord& client);
+// Closes every outbox and waits up to `timeoutMs` in all for the senders'
+// end: true when all ended (a sender still in a send is left to end on its
+// own, owning what it uses).
+[[nodiscard]] bool OutboxStopAll(uint32_t timeoutMs);
+// The channel the senders send through (ShmSend by default) and whether
+// messages go out at once in the poster's call (DispSetSendHook sets both).
+using OutboxSendFn = int (*)(const ShmClientRef& client, uint8_t* message, uint32_t length,
+                             uint8_t* reply, uint32_t replyLength);
+void OutboxSetSender(OutboxSendFn fn, bool direct);
+// Messages waiting for `client` (tests).
+[[nodiscard]] size_t OutboxPending(const ShmClientRecord& client);
+
+#endif  // SERVICELAYER_RUNTIME_DISPATCH_OUTBOX_H_

@@ -1,0 +1,161 @@
+// The clients' outboxes with their own senders (not the direct mode of
+// the other dispatch tests): a client whose sends hang or fail holds up no
+// one else, keeps its order, is bounded, and runs a failure step once
+// under the global lock for what it gave up.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/bytes.h"
+#include "servicelayer/platform/os_locks.h"
+#include "servicelayer/runtime/dispatch/outbox.h"
+
+namespace {
+
+constexpr uint32_t kWaitMs = 5000;  // bound of a wait for a sender here
+constexpr uint32_t kStopMs = 5000;
+
+// The scripted receive sides: a client's sends block while it is held
+// and then succeed or fail as told; every message sent is recorded.
+struct Script {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<const ShmClientRecord*, bool> held, fails;
+  std::map<const ShmClientRecord*, std::vector<uint32_t>> sent;  // the messages' first words
+  std::map<const ShmClientRecord*, int> failureSteps;
+  bool stepsUnderLock = true;
+};
+Script* gScript = nullptr;
+
+int send(const ShmClientRef& client, uint8_t* message, uint32_t, uint8_t*, uint32_t) {
+  std::unique_lock<std::mutex> g(gScript->mu);
+  gScript->cv.wait(g, [&] { return !gScript->held[client.get()]; });
+  if (gScript->fails[client.get()]) return 0;
+  gScript->sent[client.get()].push_back(bytes::Get32(message));
+  gScript->cv.notify_all();
+  return 1;
+}
+
+void failureStep(const ShmClientRef& client) {
+  std::lock_guard<std::mutex> g(gScript->mu);
+  gScript->stepsUnderLock = gScript->stepsUnderLock && OsGlobalLockHeld();
+  ++gScript->failureSteps[client.get()];
+  gScript->cv.notify_all();
+}
+
+std::vector<uint8_t> message(uint32_t id) {
+  std::vector<uint8_t> m(64, 0);
+  bytes::Put32(m.data(), id);
+  return m;
+}
+
+class OutboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gScript = &script_;
+    OutboxSetSender(&send, false);
+  }
+  void TearDown() override {
+    Release(a_);
+    EXPECT_TRUE(OutboxStopAll(kStopMs));
+    OutboxSetSender(nullptr, false);
+    gScript = nullptr;
+  }
+  void Hold(const ShmClientRef& c) {
+    std::lock_guard<std::mutex> g(script_.mu);
+    script_.held[c.get()] = true;
+  }
+  void Release(const ShmClientRef& c) {
+    std::lock_guard<std::mutex> g(script_.mu);
+    script_.held[c.get()] = false;
+    script_.cv.notify_all();
+  }
+  // Waits until `done` holds (under the script's lock) or kWaitMs passed.
+  template <typename F>
+  bool Until(F done) {
+    std::unique_lock<std::mutex> g(script_.mu);
+    return script_.cv.wait_for(g, std::chrono::milliseconds(kWaitMs), done);
+  }
+  bool Post(const ShmClientRef& c, uint32_t id) {
+    OsGlobalLockGuard lock;
+    return OutboxPost(c, message(id), &failureStep);
+  }
+
+  Script script_;
+  ShmClientRef a_ = std::make_shared<ShmClientRecord>();
+  ShmClientRef b_ = std::make_shared<ShmClientRecord>();
+};
+
+TEST_F(OutboxTest, AHangingClientHoldsUpNoOneAndKeepsItsOrder) {
+  Hold(a_);
+  for (uint32_t id = 1; id <= 5; ++id) EXPECT_TRUE(Post(a_, id));  // none waits
+  EXPECT_TRUE(Post(b_, 100));
+  EXPECT_TRUE(Until([&] { return script_.sent[b_.get()].size() == 1; }));
+  Release(a_);
+  ASSERT_TRUE(Until([&] { return script_.sent[a_.get()].size() == 5; }));
+  EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 4, 5}), script_.sent[a_.get()]);
+  EXPECT_EQ(0, script_.failureSteps[a_.get()]);
+}
+
+TEST_F(OutboxTest, AFailedSendGivesUpWhatWaitedAndRunsItsStepOnce) {
+  Hold(a_);
+  {
+    std::lock_guard<std::mutex> g(script_.mu);
+    script_.fails[a_.get()] = true;
+  }
+  for (uint32_t id = 1; id <= 4; ++id) EXPECT_TRUE(Post(a_, id));
+  Release(a_);
+  ASSERT_TRUE(Until([&] { return script_.failureSteps[a_.get()] == 1; }));
+  EXPECT_TRUE(Until([&] { return OutboxPending(*a_) == 0; }));
+  {
+    std::lock_guard<std::mutex> g(script_.mu);
+    EXPECT_EQ(1, script_.failureSteps[a_.get()]);
+    EXPECT_TRUE(script_.stepsUnderLock);
+    script_.fails[a_.get()] = false;
+  }
+  // A later message is tried again.
+  EXPECT_TRUE(Post(a_, 9));
+  ASSERT_TRUE(Until([&] { return script_.sent[a_.get()].size() == 1; }));
+  EXPECT_EQ(9u, script_.sent[a_.get()][0]);
+}
+
+TEST_F(OutboxTest, AFullOutboxFailsTheNextMessageAtOnce) {
+  Hold(a_);
+  // The first is taken out by the sender (and hangs there).
+  ASSERT_TRUE(Post(a_, 0));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (OutboxPending(*a_) != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  size_t queued = 0;
+  while (Post(a_, 1)) ASSERT_LE(++queued, kOutboxMaxMessages);
+  EXPECT_EQ(kOutboxMaxMessages, queued);
+  std::lock_guard<std::mutex> g(script_.mu);
+  EXPECT_EQ(1, script_.failureSteps[a_.get()]);  // the refused one, in our call
+}
+
+TEST_F(OutboxTest, ADroppedClientsMessagesAreDiscardedWithoutAStep) {
+  Hold(a_);
+  {
+    std::lock_guard<std::mutex> g(script_.mu);
+    script_.fails[a_.get()] = true;
+  }
+  for (uint32_t id = 1; id <= 3; ++id) EXPECT_TRUE(Post(a_, id));
+  {
+    OsGlobalLockGuard lock;
+    OutboxClose(*a_);
+  }
+  EXPECT_EQ(0u, OutboxPending(*a_));
+  Release(a_);
+  EXPECT_TRUE(OutboxStopAll(kStopMs));
+  std::lock_guard<std::mutex> g(script_.mu);
+  EXPECT_EQ(0, script_.failureSteps[a_.get()]);
+}
+
+}  // namespace

@@ -150,7 +150,8 @@ RpcStatus Transact(RpcBinding* b, const SyntaxId& iface, uint16_t opnum, const s
       rc = ParseResponse(pdu, h, &body) ? reply.Add(h.flags, h.callId, body.allocHint, body.stub)
                                         : kRpcProtocolError;
       if (rc == kRpcOk && reply.done()) {
-        *out = std::move(reply.stub());
+        std::span<const uint8_t> stub = reply.stub();
+        out->assign(stub.begin(), stub.end());
         return kRpcOk;
       }
       if (rc == kRpcOk) continue;

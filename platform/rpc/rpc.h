@@ -27,6 +27,7 @@
 #include "platform/rpc/interface.h"
 #include "platform/rpc/ndr.h"
 #include "platform/rpc/rpc_status.h"
+#include "platform/rpc/server_limits.h"
 #include "platform/rpc/uuid.h"
 
 namespace platform::rpc {

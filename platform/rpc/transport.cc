@@ -169,6 +169,10 @@ RpcStatus Socket::WaitReadable(uint32_t timeoutMs, const StopSignal* stop) {
   return w == 0 ? kRpcCallFailed : kRpcOk;
 }
 
+RpcStatus Socket::WaitWritable(uint32_t timeoutMs) {
+  return WaitFd(fd_, POLLOUT, timeoutMs, nullptr) > 0 ? kRpcOk : kRpcCallFailed;
+}
+
 RpcStatus Socket::ReadExact(void* buf, size_t n, uint32_t timeoutMs, const StopSignal* stop) {
   auto* p = static_cast<uint8_t*>(buf);
   bool infinite = timeoutMs == kInfinite;
@@ -209,6 +213,18 @@ RpcStatus Socket::WriteAll(const void* data, size_t n) {
     return kRpcCallFailed;
   }
   return kRpcOk;
+}
+
+bool Socket::PeerGone() const {
+  pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return true;
+  if (rc == 0) return false;
+  // Readable: a close, an error, or bytes no request asked for.
+  return true;
 }
 
 bool GetPeerCredentials(const Socket& s, PeerCredentials* out) {
@@ -357,20 +373,16 @@ RpcStatus ListenLocal(std::string_view endpoint, std::vector<Listener>* out) {
   return kRpcOk;
 }
 
-Socket Accept(const Listener& l, const StopSignal& stop, std::string* peerAddress) {
+AcceptResult TryAccept(const Listener& l, Socket* out, std::string* peerAddress) {
   for (;;) {
-    int w = WaitFd(l.socket.fd(), POLLIN, kInfinite, &stop);
-    if (w < 0) return Socket();
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int fd = ::accept4(l.socket.fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        if (WaitFd(stop.fd(), POLLIN, kAcceptBackoffMs, nullptr) > 0) return Socket();
-        continue;
-      }
-      return Socket();
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return AcceptResult::kNone;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) return AcceptResult::kExhausted;
+      return AcceptResult::kFailed;
     }
     char host[INET6_ADDRSTRLEN] = "";
     if (ss.ss_family == AF_INET) {
@@ -385,7 +397,27 @@ Socket Accept(const Listener& l, const StopSignal& stop, std::string* peerAddres
     } else {
       *peerAddress = LocalHostName();
     }
-    return Socket(fd);
+    *out = Socket(fd);
+    return AcceptResult::kOk;
+  }
+}
+
+Socket Accept(const Listener& l, const StopSignal& stop, std::string* peerAddress) {
+  for (;;) {
+    int w = WaitFd(l.socket.fd(), POLLIN, kInfinite, &stop);
+    if (w < 0) return Socket();
+    Socket s;
+    switch (TryAccept(l, &s, peerAddress)) {
+      case AcceptResult::kOk:
+        return s;
+      case AcceptResult::kNone:
+        continue;
+      case AcceptResult::kExhausted:
+        if (WaitFd(stop.fd(), POLLIN, kAcceptBackoffMs, nullptr) > 0) return Socket();
+        continue;
+      case AcceptResult::kFailed:
+        return Socket();
+    }
   }
 }
 

@@ -674,7 +674,6 @@ void Server::RunDown(const Connection& c) {
 }
 
 void Server::Close(Loop& loop, Connection& c, bool timedOut) {
-  if (timedOut) timedOut_.fetch_add(1);
   (void)::epoll_ctl(loop.epoll, EPOLL_CTL_DEL, c.socket.fd(), nullptr);
   if (c.local) {
     --loop.local;
@@ -686,7 +685,8 @@ void Server::Close(Loop& loop, Connection& c, bool timedOut) {
     openTcp_.fetch_sub(1);
   }
   RunDown(c);
-  loop.connections.erase(c.id);  // c is gone
+  loop.connections.erase(c.id);  // c is gone, its socket closed
+  if (timedOut) timedOut_.fetch_add(1);
 }
 
 // After the connection was read or written, or its call came back: what it

@@ -25,7 +25,9 @@
 namespace platform::rpc {
 namespace {
 
-constexpr int kListenBacklog = 64;
+// Connections the kernel completes before the server takes them: room for
+// a burst, which the server then takes or refuses at once.
+constexpr int kListenBacklog = 1024;
 constexpr mode_t kLocalFolderMode = 0755;
 constexpr mode_t kLocalSocketMode = 0666;
 constexpr size_t kMaxSupplementaryGroups = 1024;

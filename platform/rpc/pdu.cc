@@ -396,8 +396,7 @@ void FragmentAssembler::Reset() {
   done_ = false;
   callId_ = 0;
   view_ = {};
-  size_ = 0;
-  if (capacity_ > kKeptBufferSize) FreeBuffer();
+  FreeBuffer();
 }
 
 }  // namespace platform::rpc

@@ -200,12 +200,10 @@ class ByteBudget {
 // A stub of one fragment (first and last) is not copied: stub() then views
 // the fragment's bytes, which must stay in place until Reset. Fragments of
 // a longer stub are copied into a buffer of pages of its own (mapped, not
-// from the heap, so that it goes back to the system when freed); a buffer
-// larger than kKeptBufferSize is freed at Reset.
+// from the heap, so that it goes back to the system when freed), freed at
+// Reset: nothing stays charged to the budget between calls.
 class FragmentAssembler {
  public:
-  static constexpr size_t kKeptBufferSize = size_t{64} << 10;
-
   // `budget`: where the buffer's capacity is taken from (null: no budget).
   explicit FragmentAssembler(ByteBudget* budget = nullptr) : budget_(budget) {}
   ~FragmentAssembler();

@@ -294,6 +294,19 @@ bool Server::PrepareEarlyAnswer(Connection& c, uint32_t callId, uint16_t context
 }
 
 void Server::StartCall(Connection& c, uint32_t callId) {
+  // An alter_context between the first fragment and the last may have
+  // given the context another interface.
+  auto ctx = c.contexts.find(c.requestContext);
+  RpcStatus gone = ctx == c.contexts.end() ? kRpcUnknownIf
+                   : c.requestOpnum >= ctx->second.iface->procedures.size() ||
+                           ctx->second.iface->procedures[c.requestOpnum].manager == nullptr
+                       ? kRpcProcnumOutOfRange
+                       : kRpcOk;
+  if (gone != kRpcOk) {
+    c.request.Reset();
+    QueueFault(c, callId, c.requestContext, gone, true);
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     if ((!listening_ && !c.forTest) || activeCalls_ >= std::max<uint32_t>(maxCalls_, c.forTest ? 1 : 0)) {

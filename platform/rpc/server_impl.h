@@ -51,8 +51,9 @@ namespace platform::rpc::detail {
 
 using Clock = std::chrono::steady_clock;
 
-// Read and write buffers larger than this are freed once used.
-inline constexpr size_t kKeptIoBufferSize = size_t{64} << 10;
+// Read and write buffers larger than this are freed once used (a fragment
+// of the usual sizes fits).
+inline constexpr size_t kKeptIoBufferSize = size_t{16} << 10;
 
 // epoll tags: connections are tagged with their id (from 1 up); these never
 // collide with one.

@@ -123,10 +123,17 @@ RpcStatus Server::Listen(uint32_t maxCalls, bool dontWait) {
     // thread to make.
     uint32_t want = std::min(maxCalls == 0 ? 1 : maxCalls, kMaxCallThreads);
     uint32_t made = 0;
+    workers_.clear();
+    idle_.clear();
     for (; made < want; ++made) {
       try {
-        std::thread([this] { CallThread(); }).detach();
+        workers_.push_back(std::make_unique<CallWorker>());
+        CallWorker* w = workers_.back().get();
+        std::thread([this, w] { CallThread(w); }).detach();
       } catch (const std::system_error&) {
+        workers_.pop_back();
+        break;
+      } catch (const std::bad_alloc&) {
         break;
       }
       ++threads_;
@@ -142,8 +149,7 @@ RpcStatus Server::Listen(uint32_t maxCalls, bool dontWait) {
       }
     }
     if (!started) {
-      callThreadsEnd_ = true;
-      cv_.notify_all();
+      EndCallThreads();
       return kRpcOutOfResources;
     }
     loop_ = std::move(loop);

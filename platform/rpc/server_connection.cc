@@ -376,7 +376,6 @@ void Server::RunCall(Connection& c) {
   }
   std::lock_guard<std::mutex> lock(mu_);
   --activeCalls_;
-  cv_.notify_all();
 }
 
 // Writes what it can of c.out without waiting; true when anything went.

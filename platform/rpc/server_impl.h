@@ -107,7 +107,16 @@ class Server {
 
   // The I/O thread and the call threads.
   void RunLoop(Loop* loop);
-  void CallThread();
+  // A call thread: waits on its own condition for a connection whose call
+  // to run. Idle ones are taken last in, first out, so that a server with
+  // few calls at a time keeps using the same (warm) threads.
+  struct CallWorker {
+    std::condition_variable cv;
+    Connection* job = nullptr;
+  };
+  void CallThread(CallWorker* w);
+  void Dispatch(Connection& c);  // REQUIRES: mu_ held
+  void EndCallThreads();         // REQUIRES: mu_ held
   void ThreadEnded();
 
   // The I/O thread's work.
@@ -136,7 +145,7 @@ class Server {
   bool Flush(Connection& c);
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;       // threads_ and listening_ changed
   std::vector<std::unique_ptr<Listener>> listeners_;  // never shrinks
   std::vector<Registered> interfaces_;
   std::string principal_;
@@ -150,7 +159,9 @@ class Server {
   ServerLimits limits_;
   StopSignal stop_;
   // The pool's work: connections with a call to run, and those done.
-  std::deque<Connection*> calls_;
+  std::vector<std::unique_ptr<CallWorker>> workers_;  // made at Listen
+  std::vector<CallWorker*> idle_;                     // waiting, the last idle on top
+  std::deque<Connection*> calls_;                     // no worker was idle for them
   std::vector<Connection*> done_;
   bool callThreadsEnd_ = false;
   std::unique_ptr<Loop> loop_;  // the current listening's I/O state

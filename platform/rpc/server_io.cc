@@ -36,26 +36,51 @@ size_t CountOf(const Map& m, const Key& k) {
 
 // ---- the call threads
 
-void Server::CallThread() {
+void Server::CallThread(CallWorker* w) {
+  std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     Connection* c = nullptr;
-    Loop* loop = nullptr;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return callThreadsEnd_ || !calls_.empty(); });
-      if (calls_.empty()) break;
+    if (!calls_.empty()) {
       c = calls_.front();
       calls_.pop_front();
-      loop = loop_.get();
+    } else if (callThreadsEnd_) {
+      break;
+    } else {
+      idle_.push_back(w);
+      w->cv.wait(lock, [&] { return w->job != nullptr || callThreadsEnd_; });
+      if (w->job == nullptr) break;  // ended while idle (EndCallThreads took it off)
+      c = w->job;
+      w->job = nullptr;
     }
+    Loop* loop = loop_.get();
+    lock.unlock();
     RunCall(*c);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      done_.push_back(c);
-    }
+    // The reply goes out at once, as far as the socket takes it without
+    // waiting; the I/O thread writes the rest and reads the next PDU.
+    if (!c->dead) (void)Flush(*c);
+    lock.lock();
+    done_.push_back(c);
     loop->Wake();
   }
+  lock.unlock();
   ThreadEnded();
+}
+
+void Server::Dispatch(Connection& c) {
+  if (idle_.empty()) {
+    calls_.push_back(&c);  // a call thread about to be idle takes it
+    return;
+  }
+  CallWorker* w = idle_.back();
+  idle_.pop_back();
+  w->job = &c;
+  w->cv.notify_one();
+}
+
+void Server::EndCallThreads() {
+  callThreadsEnd_ = true;
+  for (CallWorker* w : idle_) w->cv.notify_one();
+  idle_.clear();
 }
 
 // ---- the I/O thread
@@ -130,8 +155,7 @@ void Server::RunLoop(Loop* loop) {
   // Every connection is closed; the call threads have nothing left to run.
   {
     std::lock_guard<std::mutex> lock(mu_);
-    callThreadsEnd_ = true;
-    cv_.notify_all();
+    EndCallThreads();
   }
   ThreadEnded();
 }
@@ -294,11 +318,8 @@ void Server::Serve(Loop& loop, Connection& c) {
         c.callReady = false;
         c.busy = true;
         SetEvents(loop, c, 0);
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          calls_.push_back(&c);
-        }
-        cv_.notify_all();
+        std::lock_guard<std::mutex> lock(mu_);
+        Dispatch(c);
         return;
       }
       SetEvents(loop, c, EPOLLIN);

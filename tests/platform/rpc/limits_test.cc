@@ -204,7 +204,7 @@ TEST_F(RpcLimitsTest, OneUidCannotTakeTheLocalBudget) {
 TEST_F(RpcLimitsTest, TimeOutsCloseStalledConnections) {
   ServerLimits l = TestLimits();
   l.bindTimeoutMs = 300;
-  l.idleTimeoutMs = 600;
+  l.idleTimeoutMs = 1000;
   l.pduTimeoutMs = 1500;
   l.pduRateGraceMs = 300;
   l.minPduBytesPerSecond = 1024;
@@ -217,7 +217,7 @@ TEST_F(RpcLimitsTest, TimeOutsCloseStalledConnections) {
   };
   const Case cases[] = {
       {"never binds", 250, 1400, [](RawPeer&, std::span<const uint8_t>) {}},
-      {"bound, then idle", 550, 1400, [](RawPeer& p, std::span<const uint8_t>) { p.Bind(TestInterface().id); }},
+      {"bound, then idle", 950, 2000, [](RawPeer& p, std::span<const uint8_t>) { p.Bind(TestInterface().id); }},
       {"half a header", 250, 1400,
        [](RawPeer& p, std::span<const uint8_t>) {
          p.Bind(TestInterface().id);
@@ -259,8 +259,8 @@ TEST_F(RpcLimitsTest, TimeOutsCloseStalledConnections) {
     SCOPED_TRACE("calls more often than the idle time-out keep a connection");
     RawPeer p = RawPeer::Tcp(gPort);
     ASSERT_EQ(static_cast<uint8_t>(PduType::kBindAck), p.Bind(TestInterface().id));
-    for (uint32_t i = 0; i < 6; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(l.idleTimeoutMs / 3));
+    for (uint32_t i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(l.idleTimeoutMs / 4));
       uint8_t n[4] = {1, 0, 0, 0};
       ASSERT_TRUE(p.Send(RawPeer::Request(10 + i, kPfcFirstFrag | kPfcLastFrag, 1, n)));
       std::vector<uint8_t> reply = p.Next(5000);

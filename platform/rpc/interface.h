@@ -51,7 +51,7 @@ using RpcManagerFn = RpcStatus (*)(RpcCall& call, std::span<NdrValue> args, NdrV
 // (and *result) of its answer in `args`, empty values otherwise; the
 // remaining fragments are then dropped as they come and the answer sent
 // after the last. Runs on the server's I/O thread: it must not block. The
-// RpcCall has no arena memory to give the answer beyond scalars.
+// answer is marshalled at once, like a manager's.
 using RpcRefuseFn = bool (*)(RpcCall& call, std::span<NdrValue> args, NdrValue* result);
 
 struct RpcProcedure {

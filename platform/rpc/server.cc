@@ -119,13 +119,17 @@ RpcStatus Server::Listen(uint32_t maxCalls, bool dontWait) {
     callThreadsEnd_ = false;
     calls_.clear();
     done_.clear();
-    // The call threads first, all of them now: a flood later finds no
-    // thread to make.
-    uint32_t want = std::min(maxCalls == 0 ? 1 : maxCalls, kMaxCallThreads);
+    // Every thread now, maxCalls to run calls and one to lead: a flood
+    // later finds no thread to make.
+    uint32_t calls = std::min(maxCalls == 0 ? 1 : maxCalls, kMaxCallThreads);
     uint32_t made = 0;
     workers_.clear();
     idle_.clear();
-    for (; made < want; ++made) {
+    leaderTaken_ = false;
+    threadsReady_ = 0;
+    threadsGo_ = false;
+    loop_ = std::move(loop);
+    for (; made < calls + 1; ++made) {
       try {
         workers_.push_back(std::make_unique<CallWorker>());
         CallWorker* w = workers_.back().get();
@@ -138,24 +142,19 @@ RpcStatus Server::Listen(uint32_t maxCalls, bool dontWait) {
       }
       ++threads_;
     }
-    Loop* raw = loop.get();
-    bool started = made > 0;
-    if (started) {
-      try {
-        std::thread([this, raw] { RunLoop(raw); }).detach();
-        ++threads_;
-      } catch (const std::system_error&) {
-        started = false;
-      }
-    }
-    if (!started) {
+    // One to lead and one to run a call at the least.
+    if (made < 2) {
       EndCallThreads();
+      cv_.notify_all();
       return kRpcOutOfResources;
     }
-    loop_ = std::move(loop);
+    // Listening begins with every thread running and holding what it needs.
+    cv_.wait(lock, [&] { return threadsReady_ == made; });
     listening_ = true;
     everListened_ = true;
-    maxCalls_ = std::min(maxCalls == 0 ? 1 : maxCalls, made);
+    maxCalls_ = made - 1;
+    threadsGo_ = true;
+    cv_.notify_all();
   }
   if (dontWait) return kRpcOk;
   return WaitListen();

@@ -3,10 +3,11 @@
 // server_io.cc (the I/O thread and the call threads) and
 // server_connection.cc (the protocol of one connection).
 //
-// Threads: while listening, one I/O thread serves every listener and every
-// connection through epoll (accepting, reading PDUs, binding, reassembling,
-// writing replies, time-outs), and a fixed pool of call threads, made by
-// Listen, runs the calls. No thread is made per connection, so no peer can
+// Threads: a fixed pool made by Listen, maxCalls + 1 of them. One at a time
+// leads: it is the I/O thread, serving every listener and every connection
+// through epoll (accepting, reading PDUs, binding, reassembling, writing
+// replies, time-outs); the others run calls. A leader that finds a call
+// hands the loop to an idle thread and runs the call itself. No thread is made per connection, so no peer can
 // make the process run out of threads; a connection for which memory cannot
 // be had is closed and the server goes on. A connection whose call is with a
 // call thread (busy) is not read until the call thread hands it back with
@@ -106,13 +107,16 @@ class Server {
   struct Loop;
 
   // The I/O thread and the call threads.
-  void RunLoop(Loop* loop);
+  // Runs the I/O loop until this thread has a call to run (returned, the
+  // loop handed to an idle thread) or the loop ends at a stop (*ended).
+  Connection* Lead(Loop& loop, bool* ended);
   // A call thread: waits on its own condition for a connection whose call
   // to run. Idle ones are taken last in, first out, so that a server with
   // few calls at a time keeps using the same (warm) threads.
   struct CallWorker {
     std::condition_variable cv;
-    Connection* job = nullptr;
+    Connection* job = nullptr;  // a call to run
+    bool lead = false;          // to take the I/O loop on
   };
   void CallThread(CallWorker* w);
   void Dispatch(Connection& c);  // REQUIRES: mu_ held
@@ -164,6 +168,9 @@ class Server {
   std::deque<Connection*> calls_;                     // no worker was idle for them
   std::vector<Connection*> done_;
   bool callThreadsEnd_ = false;
+  bool leaderTaken_ = false;  // a thread runs the I/O loop
+  size_t threadsReady_ = 0;   // of this listening's threads, started
+  bool threadsGo_ = false;    // Listen has them all: they may begin
   std::unique_ptr<Loop> loop_;  // the current listening's I/O state
   ByteBudget budget_{kMaxBufferedRequestBytes};
 
@@ -241,6 +248,8 @@ struct Server::Loop {
   int epoll = -1;
   int wake = -1;
   bool stopping = false;
+  bool started = false;               // the first leader set it up
+  std::vector<Connection*> ready;     // calls found in this batch
   ServerLimits limits;  // the I/O thread's copy, renewed at each sweep
   Clock::time_point lastSweep;
   // Listeners: how many of listeners_ are in the epoll set; when each may

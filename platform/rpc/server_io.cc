@@ -25,6 +25,8 @@ constexpr uint32_t kMinSweepIntervalMs = 5;
 // Fairness: what one wake-up of the I/O thread accepts from one listener.
 constexpr int kAcceptsPerWakeup = 64;
 constexpr int kEventsPerWait = 256;
+// What a server thread allocates at its start (see CallThread).
+constexpr size_t kWarmAllocation = 64;
 
 template <class Map, class Key>
 size_t CountOf(const Map& m, const Key& k) {
@@ -36,21 +38,48 @@ size_t CountOf(const Map& m, const Key& k) {
 
 // ---- the call threads
 
+// A server thread: the I/O thread while it leads, else a call thread.
+// Leadership passes when the leader has a call to run and a thread is idle
+// to lead in its place; the leader then runs the call itself, so that a
+// call costs one thread hand-over, not two. With no thread idle the call
+// waits in calls_ for the first thread done with its own.
 void Server::CallThread(CallWorker* w) {
+  // The thread's own heap arena is made now, while memory is to be had: a
+  // thread that first allocates under an address space limit may find none.
+  ::operator delete(::operator new(kWarmAllocation));
   std::unique_lock<std::mutex> lock(mu_);
+  ++threadsReady_;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return threadsGo_ || callThreadsEnd_; });
   for (;;) {
     Connection* c = nullptr;
-    if (!calls_.empty()) {
+    if (callThreadsEnd_) break;
+    if (w->lead || !leaderTaken_) {
+      w->lead = false;
+      leaderTaken_ = true;
+      Loop* loop = loop_.get();
+      lock.unlock();
+      bool ended = false;
+      c = Lead(*loop, &ended);
+      lock.lock();
+      if (ended) {
+        leaderTaken_ = false;
+        EndCallThreads();
+        break;
+      }
+    } else if (!calls_.empty()) {
       c = calls_.front();
       calls_.pop_front();
-    } else if (callThreadsEnd_) {
-      break;
-    } else {
-      idle_.push_back(w);
-      w->cv.wait(lock, [&] { return w->job != nullptr || callThreadsEnd_; });
-      if (w->job == nullptr) break;  // ended while idle (EndCallThreads took it off)
+    } else if (w->job != nullptr) {
       c = w->job;
       w->job = nullptr;
+    } else {
+      idle_.push_back(w);
+      w->cv.wait(lock, [&] { return w->job != nullptr || w->lead || callThreadsEnd_ || !leaderTaken_; });
+      // Whoever woke it took it off idle_, except a vacancy or the end.
+      auto it = std::find(idle_.begin(), idle_.end(), w);
+      if (it != idle_.end()) idle_.erase(it);
+      continue;
     }
     Loop* loop = loop_.get();
     lock.unlock();
@@ -79,38 +108,41 @@ void Server::Dispatch(Connection& c) {
 
 void Server::EndCallThreads() {
   callThreadsEnd_ = true;
-  for (CallWorker* w : idle_) w->cv.notify_one();
+  for (auto& w : workers_) w->cv.notify_one();
   idle_.clear();
 }
 
 // ---- the I/O thread
 
-void Server::RunLoop(Loop* loop) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    loop->limits = limits_;
+Server::Connection* Server::Lead(Loop& loop, bool* ended) {
+  if (!loop.started) {
+    loop.started = true;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      loop.limits = limits_;
+    }
+    loop.lastSweep = Clock::now();
+    AddListeners(loop);
   }
-  loop->lastSweep = Clock::now();
-  AddListeners(*loop);
   epoll_event events[kEventsPerWait];
   for (;;) {
     uint32_t sweepMs = std::clamp<uint32_t>(
-        std::min({loop->limits.bindTimeoutMs, loop->limits.pduTimeoutMs, loop->limits.pduRateGraceMs,
-                  loop->limits.idleTimeoutMs, loop->limits.writeStallTimeoutMs}) / 4,
+        std::min({loop.limits.bindTimeoutMs, loop.limits.pduTimeoutMs, loop.limits.pduRateGraceMs,
+                  loop.limits.idleTimeoutMs, loop.limits.writeStallTimeoutMs}) / 4,
         kMinSweepIntervalMs, kSweepIntervalMs);
-    int n = ::epoll_wait(loop->epoll, events, kEventsPerWait, static_cast<int>(sweepMs));
-    if (n < 0 && errno != EINTR) break;
+    int n = ::epoll_wait(loop.epoll, events, kEventsPerWait, static_cast<int>(sweepMs));
+    if (n < 0 && errno != EINTR) n = 0;
     Clock::time_point now = Clock::now();
     for (int i = 0; i < n; ++i) {
       uint64_t tag = events[i].data.u64;
       if (tag == kTagStop) {
-        loop->stopping = true;
-        (void)::epoll_ctl(loop->epoll, EPOLL_CTL_DEL, stop_.fd(), nullptr);
+        loop.stopping = true;
+        (void)::epoll_ctl(loop.epoll, EPOLL_CTL_DEL, stop_.fd(), nullptr);
         continue;
       }
       if (tag == kTagWake) {
         uint64_t v;
-        (void)!::read(loop->wake, &v, sizeof v);
+        (void)!::read(loop.wake, &v, sizeof v);
         std::vector<Connection*> done;
         {
           std::lock_guard<std::mutex> lock(mu_);
@@ -120,17 +152,17 @@ void Server::RunLoop(Loop* loop) {
           c->busy = false;
           c->request.Reset();
           c->lastActive = now;
-          Serve(*loop, *c);
+          Serve(loop, *c);
         }
-        AddListeners(*loop);
+        AddListeners(loop);
         continue;
       }
       if ((tag & kTagListener) != 0 && tag < kTagWake) {
-        if (!loop->stopping) AcceptFrom(*loop, static_cast<size_t>(tag & ~kTagListener));
+        if (!loop.stopping) AcceptFrom(loop, static_cast<size_t>(tag & ~kTagListener));
         continue;
       }
-      auto it = loop->connections.find(tag);
-      if (it == loop->connections.end() || it->second->busy) continue;
+      auto it = loop.connections.find(tag);
+      if (it == loop.connections.end() || it->second->busy) continue;
       Connection& c = *it->second;
       if (c.outSent >= c.out.size()) {
         try {
@@ -140,24 +172,37 @@ void Server::RunLoop(Loop* loop) {
           c.dead = true;
         }
       }
-      Serve(*loop, c);
+      Serve(loop, c);
     }
-    if (loop->stopping) {
+    if (loop.stopping) {
       std::vector<Connection*> idle;
-      for (auto& [id, c] : loop->connections) {
+      for (auto& [id, c] : loop.connections) {
         if (!c->busy && c->outSent >= c->out.size()) idle.push_back(c.get());
       }
-      for (Connection* c : idle) Close(*loop, *c, false);
-      if (loop->connections.empty()) break;
+      for (Connection* c : idle) Close(loop, *c, false);
+      if (loop.connections.empty() && loop.ready.empty()) {
+        *ended = true;  // every connection is closed: nothing left to run
+        return nullptr;
+      }
     }
-    if (MsSince(loop->lastSweep, now) >= sweepMs) Sweep(*loop, now);
-  }
-  // Every connection is closed; the call threads have nothing left to run.
-  {
+    if (MsSince(loop.lastSweep, now) >= sweepMs) Sweep(loop, now);
+    if (loop.ready.empty()) continue;
+    // Calls to run: the first for this thread when another can lead, the
+    // rest (or all) for the call threads.
     std::lock_guard<std::mutex> lock(mu_);
-    EndCallThreads();
+    Connection* mine = nullptr;
+    if (!idle_.empty()) {
+      CallWorker* next = idle_.back();
+      idle_.pop_back();
+      next->lead = true;
+      next->cv.notify_one();
+      mine = loop.ready.front();
+      loop.ready.erase(loop.ready.begin());
+    }
+    for (Connection* c : loop.ready) Dispatch(*c);
+    loop.ready.clear();
+    if (mine != nullptr) return mine;
   }
-  ThreadEnded();
 }
 
 void Server::AddListeners(Loop& loop) {
@@ -318,8 +363,7 @@ void Server::Serve(Loop& loop, Connection& c) {
         c.callReady = false;
         c.busy = true;
         SetEvents(loop, c, 0);
-        std::lock_guard<std::mutex> lock(mu_);
-        Dispatch(c);
+        loop.ready.push_back(&c);  // handed on at the end of the batch
         return;
       }
       SetEvents(loop, c, EPOLLIN);

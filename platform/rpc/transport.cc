@@ -28,6 +28,9 @@ namespace {
 // Connections the kernel completes before the server takes them: room for
 // a burst, which the server then takes or refuses at once.
 constexpr int kListenBacklog = 1024;
+// How often a port the kernel picks is picked again when the other family
+// has it taken.
+constexpr int kDynamicPortAttempts = 16;
 constexpr mode_t kLocalFolderMode = 0755;
 constexpr mode_t kLocalSocketMode = 0666;
 constexpr size_t kMaxSupplementaryGroups = 1024;
@@ -301,41 +304,52 @@ RpcStatus ListenTcp(std::string_view portText, std::vector<Listener>* out, std::
     }
     where = {one};
   }
+  // A port the kernel picks for the first family may be taken in the
+  // second (by a socket bound to one address of it): then both are picked
+  // again, so that the one port serves both.
+  const bool dynamic = port == 0;
   std::vector<Listener> made;
-  for (sockaddr_storage& ss : where) {
-    int family = ss.ss_family;
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) continue;
-    Socket s(fd);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    socklen_t len;
-    if (family == AF_INET6) {
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-      reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(port);
-      len = sizeof(sockaddr_in6);
-    } else {
-      reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(port);
-      len = sizeof(sockaddr_in);
+  for (int attempt = 0; attempt < kDynamicPortAttempts; ++attempt) {
+    if (dynamic) port = 0;
+    made.clear();
+    bool clash = false;
+    for (sockaddr_storage& ss : where) {
+      int family = ss.ss_family;
+      int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) continue;
+      Socket s(fd);
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      socklen_t len;
+      if (family == AF_INET6) {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(port);
+        len = sizeof(sockaddr_in6);
+      } else {
+        reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(port);
+        len = sizeof(sockaddr_in);
+      }
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, kListenBacklog) != 0) {
+        if (dynamic && !made.empty() && errno == EADDRINUSE) clash = true;
+        continue;
+      }
+      if (port == 0) {
+        // The kernel's pick for the first family serves the second too.
+        sockaddr_storage bound{};
+        socklen_t blen = sizeof bound;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen) != 0) continue;
+        port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+      }
+      SetCloexecNonblock(fd);
+      Listener l;
+      l.socket = std::move(s);
+      l.protseq = kProtseqTcp;
+      l.endpoint = std::to_string(port);
+      l.address = address;
+      made.push_back(std::move(l));
     }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, kListenBacklog) != 0) {
-      continue;
-    }
-    if (port == 0) {
-      // The kernel's pick for the first family serves the second too.
-      sockaddr_storage bound{};
-      socklen_t blen = sizeof bound;
-      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen) != 0) continue;
-      port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                      : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-    }
-    SetCloexecNonblock(fd);
-    Listener l;
-    l.socket = std::move(s);
-    l.protseq = kProtseqTcp;
-    l.endpoint = std::to_string(port);
-    l.address = address;
-    made.push_back(std::move(l));
+    if (!clash) break;
   }
   if (made.empty()) return kRpcCantCreateEndpoint;
   for (Listener& l : made) out->push_back(std::move(l));

@@ -74,12 +74,16 @@ std::string ReadyPort(Child& mapper) {
 
 // A good client from 127.0.0.2: binds the management interface and asks
 // whether the server listens. True when answered.
-bool GoodClientServed(const std::string& port) {
+::testing::AssertionResult GoodClientServed(const std::string& port) {
   RawPeer p = RawPeer::Tcp(port, "127.0.0.2");
-  if (!p.connected() || p.Bind(MgmtInterface().id) != static_cast<uint8_t>(PduType::kBindAck)) return false;
-  if (!p.Send(RawPeer::Request(2, kPfcFirstFrag | kPfcLastFrag, 2, {}))) return false;
+  if (!p.connected()) return ::testing::AssertionFailure() << "no connection";
+  uint8_t bound = p.Bind(MgmtInterface().id);
+  if (bound != static_cast<uint8_t>(PduType::kBindAck)) return ::testing::AssertionFailure() << "bind: " << int(bound);
+  if (!p.Send(RawPeer::Request(2, kPfcFirstFrag | kPfcLastFrag, 2, {}))) return ::testing::AssertionFailure() << "send";
   std::vector<uint8_t> reply = p.Next(5000);
-  return reply.size() > 2 && reply[2] == static_cast<uint8_t>(PduType::kResponse);
+  if (reply.size() > 2 && reply[2] == static_cast<uint8_t>(PduType::kResponse)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "reply of " << reply.size() << " bytes, fault " << std::hex
+                                       << FaultStatusOf(reply);
 }
 
 // A local server's registration and its removal, over ncalrpc.
@@ -255,7 +259,7 @@ TEST_F(EpmapperFloodTest, UnderProcessAndAddressSpaceLimitsItRefusesAndStaysUp) 
   int status = 0;
   ASSERT_EQ(setter, ::waitpid(setter, &status, 0));
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "prlimit: status " << status;
-  ASSERT_TRUE(GoodClientServed(port));
+  ASSERT_TRUE(GoodClientServed(port)) << (mapper.Running() ? "running" : "ended") << " " << mapper.status();
 
   // Each bound connection would have needed a thread of its own.
   std::vector<RawPeer> held;

@@ -272,6 +272,9 @@ TEST_F(EpmapperFloodTest, UnderProcessAndAddressSpaceLimitsItRefusesAndStaysUp) 
   // Requests that need more memory than the address space leaves.
   BigRequests big(port, "127.0.0.4", kLimitedBig);
   big.Run(Clock::now() + kFloodTimeLimit);
+  // What the sockets still held reaches the daemon a little later.
+  auto deadline = Clock::now() + kFallBackWithin;
+  while (big.open() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(0u, big.open()) << "a request passed the address space limit";
   ASSERT_TRUE(mapper.Running()) << "wait status " << mapper.status();
   held.clear();

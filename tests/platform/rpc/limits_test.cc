@@ -284,6 +284,12 @@ TEST_F(RpcLimitsTest, BufferedRequestsShareOneBudget) {
   };
   RawPeer first = BoundTcp();
   ASSERT_TRUE(sendUnfinished(first));
+  // The server holds all of the first before the second begins (the
+  // sockets may hold some of it yet).
+  auto held = Clock::now() + std::chrono::seconds(10);
+  while (platform::rpc::testing::GetServerStats().bufferedRequestBytes < kPerRequest && Clock::now() < held) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   RawPeer second = BoundTcp();
   (void)sendUnfinished(second);  // the server may close it before the end
   EXPECT_EQ(FaultFromStatus(kRpcOutOfResources), FaultStatusOf(second.Next()));

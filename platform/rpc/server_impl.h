@@ -3,26 +3,30 @@
 // server_io.cc (the I/O thread and the call threads) and
 // server_connection.cc (the protocol of one connection).
 //
-// Threads: a fixed pool made by Listen, maxCalls + 1 of them. One at a time
-// leads: it is the I/O thread, serving every listener and every connection
-// through epoll (accepting, reading PDUs, binding, reassembling, writing
-// replies, time-outs); the others run calls. A leader that finds a call
-// hands the loop to an idle thread and runs the call itself. No thread is made per connection, so no peer can
-// make the process run out of threads; a connection for which memory cannot
-// be had is closed and the server goes on. A connection whose call is with a
-// call thread (busy) is not read until the call thread hands it back with
-// its reply, which the I/O thread then writes.
+// Threads: a fixed pool made by Listen, maxCalls + 1 of them (CallThread).
+// One at a time leads (Lead): it is the I/O thread, serving every listener
+// and connection through epoll (accepting, reading PDUs, binding,
+// reassembling, writing replies, time-outs); the others run calls or wait
+// in idle_. A leader that finds whole requests (Loop::ready, at the end of
+// a batch of events) hands the loop to the last idle thread and runs the
+// first call itself; the rest go to idle threads or calls_. No thread is
+// made per connection, so no peer can make the process run out of threads;
+// a connection for which memory cannot be had is closed and the server goes
+// on. A busy connection (its call with a thread) is not read until the call
+// comes back through done_ with its reply, of which the call's thread has
+// sent what the socket took; the leader writes the rest.
 //
-// Stop: listening_ goes false and stop_ is raised; the I/O thread stops
+// Stop: listening_ goes false and stop_ is raised; the leader stops
 // accepting, closes every connection with no call in progress and no reply
 // going out, lets the calls in progress finish and their replies go out,
-// then ends, and so do the call threads. RpcMgmtWaitServerListen waits for
-// threads_ to reach 0.
+// then ends (EndCallThreads), and so do the other threads.
+// RpcMgmtWaitServerListen waits for threads_ to reach 0.
 //
 // Lock: mu_ guards the members of Server (the stats are atomic); it is never
-// held across a socket wait or a manager routine. A Connection is the I/O
-// thread's, except while busy, when its call thread has it; the hand-over
-// goes through mu_ (calls_, done_).
+// held across a socket wait or a manager routine. The Loop and every
+// Connection not busy are the leader's; a busy Connection is its call
+// thread's; the hand-overs (leadership, calls_, CallWorker::job, done_) go
+// through mu_.
 #ifndef PLATFORM_RPC_SERVER_IMPL_H_
 #define PLATFORM_RPC_SERVER_IMPL_H_
 

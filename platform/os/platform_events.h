@@ -26,6 +26,9 @@ enum PlatformEventId : uint32_t {
   kEventLibraryRefused = 3,
   // A library named by configuration was resolved: {name, path}.
   kEventLibraryResolved = 4,
+  // An RPC server closed connections at once, a budget being full: {how
+  // many since the last such event, the budget}. At most one a minute.
+  kEventRpcConnectionsRefused = 5,
 };
 
 // Appends the event (type from eventlog.h's EventType) and sends it to

@@ -105,6 +105,9 @@ RpcStatus Transact(RpcBinding* b, const SyntaxId& iface, uint16_t opnum, const s
                    std::vector<uint8_t>* out) {
   std::lock_guard<std::mutex> lock(b->mu);
   uint32_t timeoutMs = ComTimeoutMs(b->comTimeout);
+  // A server closes connections idle too long: one it closed before this
+  // call was sent is connected anew, as nothing of the call went out.
+  if (b->channel != nullptr && b->channel->socket.PeerGone()) b->channel.reset();
   if (b->channel == nullptr) {
     RpcStatus rc = Connect(b, iface, timeoutMs);
     if (rc != kRpcOk) return rc;
@@ -150,7 +153,8 @@ RpcStatus Transact(RpcBinding* b, const SyntaxId& iface, uint16_t opnum, const s
       rc = ParseResponse(pdu, h, &body) ? reply.Add(h.flags, h.callId, body.allocHint, body.stub)
                                         : kRpcProtocolError;
       if (rc == kRpcOk && reply.done()) {
-        *out = std::move(reply.stub());
+        std::span<const uint8_t> stub = reply.stub();
+        out->assign(stub.begin(), stub.end());
         return kRpcOk;
       }
       if (rc == kRpcOk) continue;

@@ -79,6 +79,15 @@ uint64_t ChangeTable(RpcCall& call, const NdrValue& num, const NdrValue& array, 
   return server->table().Insert(entries, replace, owner);
 }
 
+// Over TCP insert and delete are refused at the call's first fragment,
+// before their entries are kept or decoded: the status is their last out
+// parameter.
+bool RefuseRemote(RpcCall& call, std::span<NdrValue> args, NdrValue*) {
+  if (LocalCaller(call) != nullptr) return false;
+  args.back().u = kRpcAccessDenied;
+  return true;
+}
+
 RpcStatus Insert(RpcCall& call, std::span<NdrValue> args, NdrValue*) {
   args[kInsStatus].u = ChangeTable(call, args[kInsNum], args[kInsEntries], true, args[kInsReplace].u != 0);
   return kRpcOk;
@@ -226,8 +235,8 @@ constexpr RpcParam kMapParams[] = {{&kUuidPtr, ParamDir::kIn},        {&kTowerPt
                                    {&kNdrU32, ParamDir::kOut}};
 constexpr RpcParam kFreeParams[] = {{&kHandleType, ParamDir::kInOut}, {&kNdrU32, ParamDir::kOut}};
 constexpr RpcProcedure kProcedures[] = {
-    {"ept_insert", kInsertParams, nullptr, Insert},
-    {"ept_delete", kDeleteParams, nullptr, Delete},
+    {"ept_insert", kInsertParams, nullptr, Insert, RefuseRemote},
+    {"ept_delete", kDeleteParams, nullptr, Delete, RefuseRemote},
     {"ept_lookup", kLookupParams, nullptr, Lookup},
     {"ept_map", kMapParams, nullptr, Map},
     {"ept_lookup_handle_free", kFreeParams, nullptr, LookupHandleFree},

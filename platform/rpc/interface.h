@@ -46,18 +46,27 @@ struct RpcBinding;
 
 using RpcManagerFn = RpcStatus (*)(RpcCall& call, std::span<NdrValue> args, NdrValue* result);
 
+// Asked at a call's first fragment, before anything of its stub is kept or
+// decoded: true refuses the call, the refusal having set the out parameters
+// (and *result) of its answer in `args`, empty values otherwise; the
+// remaining fragments are then dropped as they come and the answer sent
+// after the last. Runs on the server's I/O thread: it must not block. The
+// answer is marshalled at once, like a manager's.
+using RpcRefuseFn = bool (*)(RpcCall& call, std::span<NdrValue> args, NdrValue* result);
+
 struct RpcProcedure {
   const char* name = "";
   std::span<const RpcParam> params;
   const NdrType* result = nullptr;  // null: the procedure returns nothing
   RpcManagerFn manager = nullptr;
+  RpcRefuseFn refuse = nullptr;     // null: every call is decoded and run
 };
 
 // Called once for each connection that bound the interface, after the
-// connection ended (the client closed it, broke the protocol or the server
-// stopped): what the manager keeps per connection (context handles) goes
-// then. Runs on the connection's thread; no call of that connection is in
-// progress.
+// connection ended (the client closed it, broke the protocol, a limit closed
+// it or the server stopped): what the manager keeps per connection (context
+// handles) goes then. Runs on the server's I/O thread (it must not block);
+// no call of that connection is in progress.
 using RpcRundownFn = void (*)(void* managerData, uint64_t connection);
 
 struct RpcInterface {

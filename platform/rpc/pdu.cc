@@ -1,6 +1,10 @@
 #include "platform/rpc/pdu.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include "base/bytes.h"
 
@@ -315,21 +319,72 @@ std::vector<uint8_t> BuildHeaderOnly(PduType type, uint32_t callId, uint8_t flag
   return w.Finish();
 }
 
+bool ByteBudget::Take(size_t n) {
+  size_t limit = limit_.load(std::memory_order_relaxed);
+  size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit || used > limit - n) return false;
+  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  return true;
+}
+
+FragmentAssembler::~FragmentAssembler() { FreeBuffer(); }
+
+void FragmentAssembler::FreeBuffer() {
+  if (data_ == nullptr) return;
+  ::munmap(data_, capacity_);
+  if (budget_ != nullptr) budget_->Give(capacity_);
+  data_ = nullptr;
+  capacity_ = 0;
+  size_ = 0;
+}
+
+// Room for `need` bytes: the capacity at least doubles, in whole pages, up
+// to the reassembly cap; the budget is asked for the growth first.
+bool FragmentAssembler::Grow(size_t need) {
+  if (need <= capacity_) return true;
+  size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  size_t want = std::max(need, std::min(capacity_ * 2, kMaxReassembledSize));
+  want = (want + page - 1) / page * page;
+  if (budget_ != nullptr && !budget_->Take(want - capacity_)) return false;
+  void* p = data_ == nullptr ? ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                             : ::mremap(data_, capacity_, want, MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) {
+    if (budget_ != nullptr) budget_->Give(want - capacity_);
+    return false;
+  }
+  data_ = static_cast<uint8_t*>(p);
+  capacity_ = want;
+  return true;
+}
+
 RpcStatus FragmentAssembler::Add(uint8_t flags, uint32_t callId, uint32_t allocHint,
                                  std::span<const uint8_t> stub) {
   bool first = (flags & kPfcFirstFrag) != 0;
+  bool last = (flags & kPfcLastFrag) != 0;
   if (first) {
     if (open_) return kRpcProtocolError;
     Reset();
-    open_ = true;
     callId_ = callId;
-    stub_.reserve(std::min<size_t>(allocHint, kMaxReserveFromHint));
+    if (last) {
+      if (stub.size() > kMaxReassembledSize) return kRpcOutOfResources;
+      // Never null, so that stub() knows it is a view.
+      static const uint8_t kEmpty = 0;
+      view_ = stub.empty() ? std::span<const uint8_t>(&kEmpty, 0) : stub;
+      done_ = true;
+      return kRpcOk;
+    }
+    open_ = true;
+    // The hint is advice: a reserve the budget cannot give is not taken.
+    (void)Grow(std::min<size_t>({allocHint, kMaxReserveFromHint, kMaxReassembledSize}));
   } else if (!open_ || callId != callId_) {
     return kRpcProtocolError;
   }
-  if (stub.size() > kMaxReassembledSize - stub_.size()) return kRpcOutOfResources;
-  stub_.insert(stub_.end(), stub.begin(), stub.end());
-  if ((flags & kPfcLastFrag) != 0) {
+  if (stub.size() > kMaxReassembledSize - size_) return kRpcOutOfResources;
+  if (!Grow(size_ + stub.size())) return kRpcOutOfResources;
+  if (!stub.empty()) std::memcpy(data_ + size_, stub.data(), stub.size());
+  size_ += stub.size();
+  if (last) {
     open_ = false;
     done_ = true;
   }
@@ -340,7 +395,8 @@ void FragmentAssembler::Reset() {
   open_ = false;
   done_ = false;
   callId_ = 0;
-  stub_.clear();
+  view_ = {};
+  FreeBuffer();
 }
 
 }  // namespace platform::rpc

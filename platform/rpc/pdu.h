@@ -15,6 +15,7 @@
 #define PLATFORM_RPC_PDU_H_
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -172,26 +173,67 @@ RpcStatus SendFragments(std::span<const uint8_t> stub, size_t room, Send send) {
   return kRpcOk;
 }
 
+// What the reassembly buffers of many FragmentAssemblers may hold together:
+// each buffer's capacity is taken from it before the buffer grows and given
+// back when the buffer goes. Thread-safe.
+class ByteBudget {
+ public:
+  explicit ByteBudget(size_t limit) : limit_(limit) {}
+  // False (and nothing taken) when `n` more would pass the limit.
+  [[nodiscard]] bool Take(size_t n);
+  void Give(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  void SetLimit(size_t limit) { limit_.store(limit, std::memory_order_relaxed); }
+  [[nodiscard]] size_t used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<size_t> limit_;
+  std::atomic<size_t> used_{0};
+};
+
 // Collects the fragments of one request or response. Feed each fragment's
 // flags, call id and stub; Add fails with kRpcProtocolError for a fragment
 // out of order (a first fragment while one is open, a later one without a
 // first, another call id) and with kRpcOutOfResources beyond
-// kMaxReassembledSize. Done after the last fragment; Reset for the next.
+// kMaxReassembledSize, beyond the budget, or when memory cannot be had.
+// Done after the last fragment; Reset for the next.
+//
+// A stub of one fragment (first and last) is not copied: stub() then views
+// the fragment's bytes, which must stay in place until Reset. Fragments of
+// a longer stub are copied into a buffer of pages of its own (mapped, not
+// from the heap, so that it goes back to the system when freed), freed at
+// Reset: nothing stays charged to the budget between calls.
 class FragmentAssembler {
  public:
+  // `budget`: where the buffer's capacity is taken from (null: no budget).
+  explicit FragmentAssembler(ByteBudget* budget = nullptr) : budget_(budget) {}
+  ~FragmentAssembler();
+  FragmentAssembler(const FragmentAssembler&) = delete;
+  FragmentAssembler& operator=(const FragmentAssembler&) = delete;
+
   [[nodiscard]] RpcStatus Add(uint8_t flags, uint32_t callId, uint32_t allocHint,
                               std::span<const uint8_t> stub);
   [[nodiscard]] bool open() const { return open_; }
   [[nodiscard]] bool done() const { return done_; }
   [[nodiscard]] uint32_t callId() const { return callId_; }
-  [[nodiscard]] std::vector<uint8_t>& stub() { return stub_; }
+  [[nodiscard]] std::span<const uint8_t> stub() const {
+    return view_.data() != nullptr ? view_ : std::span<const uint8_t>(data_, size_);
+  }
+  // The capacity of the buffer now held (0 for a single fragment).
+  [[nodiscard]] size_t capacity() const { return capacity_; }
   void Reset();
 
  private:
+  bool Grow(size_t need);
+  void FreeBuffer();
+
+  ByteBudget* budget_;
   bool open_ = false;
   bool done_ = false;
   uint32_t callId_ = 0;
-  std::vector<uint8_t> stub_;
+  std::span<const uint8_t> view_;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
 };
 
 }  // namespace platform::rpc

@@ -27,6 +27,7 @@
 #include "platform/rpc/interface.h"
 #include "platform/rpc/ndr.h"
 #include "platform/rpc/rpc_status.h"
+#include "platform/rpc/server_limits.h"
 #include "platform/rpc/uuid.h"
 
 namespace platform::rpc {
@@ -121,8 +122,11 @@ void SetEndpointResolver(EndpointResolver resolver);
 // Records the principal; over ncacn_ip_tcp calls stay unauthenticated.
 [[nodiscard]] RpcStatus RpcServerRegisterAuthInfoA(std::string_view principal, uint32_t authnSvc);
 // At most `maxCalls` calls run at once across all connections (an excess
-// call is refused as too busy). With dontWait false it returns only after
-// the server stopped listening and its calls finished.
+// call is refused as too busy); their threads (at most kMaxCallThreads)
+// and the I/O thread are made here, kRpcOutOfResources when none can be.
+// Connections are held to the limits of server_limits.h. With dontWait
+// false it returns only after the server stopped listening and its calls
+// finished.
 [[nodiscard]] RpcStatus RpcServerListen(uint32_t minThreads, uint32_t maxCalls, bool dontWait);
 // Null binding: this process's server (kRpcOk or kRpcNotListening). A
 // binding: asks that server.

@@ -1,114 +1,25 @@
-// The server: protocol sequences, interfaces, listening, one thread per
-// connection, the call limit, and the per-call services.
-//
-// Threads: an accept thread per listening socket and a thread per
-// connection while listening; a call runs on its connection's thread. All
-// of them are counted (threads_) and end once stop_ is raised; nothing is
-// killed. Stop: listening_ goes false and stop_ is raised; a call in
-// progress runs to its end, its reply is sent (or dropped when the client
-// is gone), then its thread ends. RpcMgmtWaitServerListen waits for
-// threads_ to reach 0.
-//
-// Lock: mu_ guards every member; it is never held across a socket wait or
-// a manager routine.
+// The server's calls: protocol sequences, interfaces, listening and stop,
+// and the per-call services. The state and its rules are in server_impl.h.
 #include <algorithm>
-#include <condition_variable>
-#include <cstring>
-#include <map>
+#include <chrono>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
-#include "base/bytes.h"
 #include "platform/os/account.h"
-#include "platform/rpc/pdu.h"
 #include "platform/rpc/rpc.h"
+#include "platform/rpc/server_impl.h"
 #include "platform/rpc/server_internal.h"
 
 namespace platform::rpc {
-namespace {
-
-// A PDU once begun must arrive within this time; an idle connection may
-// wait for ever.
-constexpr uint32_t kPduBodyTimeoutMs = 30000;
-// Connections served at once; more are closed as they come.
-constexpr size_t kMaxConnections = 256;
-// How long Listen waits for the threads of an earlier stop to end.
-constexpr uint32_t kRelistenWaitMs = 10000;
+namespace detail {
 
 thread_local RpcCall* tCurrentCall = nullptr;
 
-struct CallScope {
-  explicit CallScope(RpcCall* call) : previous(tCurrentCall) { tCurrentCall = call; }
-  ~CallScope() { tCurrentCall = previous; }
-  RpcCall* previous;
-};
-
-struct Registered {
-  const RpcInterface* iface;
-  void* managerData;
-};
-
-class Server {
- public:
-  static Server& Get() {
-    static Server* server = new Server();  // lives as long as the process: threads may outlast main
-    return *server;
-  }
-
-  RpcStatus UseProtseq(std::string_view protseq, std::string_view endpoint);
-  RpcStatus InqBindings(RpcBindingVector** out);
-  RpcStatus RegisterIf(const RpcInterface* iface, void* data);
-  RpcStatus UnregisterIf(const RpcInterface* iface);
-  RpcStatus RegisterAuthInfo(std::string_view principal, uint32_t svc);
-  RpcStatus Listen(uint32_t maxCalls, bool dontWait);
-  RpcStatus IsListening();
-  RpcStatus StopListening();
-  RpcStatus WaitListen();
-  std::vector<SyntaxId> InterfaceIds();
-  void ServeConnection(Socket socket, const std::string& protseq, const std::string& peerAddress,
-                       bool forTest);
-
- private:
-  struct Connection;
-  void AcceptLoop(const Listener* listener);
-  bool FindInterface(const SyntaxId& id, Registered* out);
-  void HandleBind(Connection& c, const PduHeader& h, std::span<const uint8_t> pdu);
-  bool HandleRequest(Connection& c, const PduHeader& h, std::span<const uint8_t> pdu);
-  void Dispatch(Connection& c, uint32_t callId, uint16_t contextId, uint16_t opnum);
-  void SendFault(Connection& c, uint32_t callId, uint16_t contextId, RpcStatus status, bool didNotExecute);
-  void ThreadEnded();
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<Listener>> listeners_;  // never shrinks
-  std::vector<Registered> interfaces_;
-  std::string principal_;
-  bool listening_ = false;
-  bool everListened_ = false;
-  uint32_t maxCalls_ = 0;
-  uint32_t activeCalls_ = 0;
-  size_t threads_ = 0;
-  size_t connections_ = 0;
-  uint32_t nextAssocGroup_ = 0x1000;
-  uint64_t nextConnection_ = 1;
-  StopSignal stop_;
-};
-
-struct Server::Connection {
-  uint64_t id = 0;
-  Socket socket;
-  std::string protseq;
-  std::string peerAddress;
-  bool hasPeer = false;
-  PeerCredentials peer;
-  bool bound = false;
-  uint16_t xmitFrag = kMinFragSize;
-  std::map<uint16_t, Registered> contexts;
-  FragmentAssembler request;
-  uint16_t requestContext = 0;
-  uint16_t requestOpnum = 0;
-  bool forTest = false;  // served outside listening (the fuzz target)
-};
+namespace {
+// How long Listen waits for the threads of an earlier stop to end.
+constexpr uint32_t kRelistenWaitMs = 10000;
+}  // namespace
 
 RpcStatus Server::UseProtseq(std::string_view protseq, std::string_view endpoint) {
   if (protseq != kProtseqTcp && protseq != kProtseqLocal) return kRpcProtseqNotSupported;
@@ -121,14 +32,8 @@ RpcStatus Server::UseProtseq(std::string_view protseq, std::string_view endpoint
   std::vector<Listener> made;
   RpcStatus rc = protseq == kProtseqTcp ? ListenTcp(endpoint, &made, ConfiguredListenAddress())
                                         : ListenLocal(endpoint, &made);
-  for (Listener& l : made) {
-    listeners_.push_back(std::make_unique<Listener>(std::move(l)));
-    if (listening_) {
-      ++threads_;
-      Listener* raw = listeners_.back().get();
-      std::thread([this, raw] { AcceptLoop(raw); }).detach();
-    }
-  }
+  for (Listener& l : made) listeners_.push_back(std::make_unique<Listener>(std::move(l)));
+  if (listening_ && loop_ != nullptr && !made.empty()) loop_->Wake();  // it takes them on
   return rc;
 }
 
@@ -208,15 +113,48 @@ RpcStatus Server::Listen(uint32_t maxCalls, bool dontWait) {
     if (!cv_.wait_for(lock, std::chrono::milliseconds(kRelistenWaitMs), [&] { return threads_ == 0; })) {
       return kRpcServerTooBusy;
     }
+    auto loop = std::make_unique<Loop>();
+    if (!loop->Open() || !loop->Add(stop_.fd(), EPOLLIN, kTagStop)) return kRpcOutOfResources;
     stop_.Clear();
+    callThreadsEnd_ = false;
+    calls_.clear();
+    done_.clear();
+    // Every thread now, maxCalls to run calls and one to lead: a flood
+    // later finds no thread to make.
+    uint32_t calls = std::min(maxCalls == 0 ? 1 : maxCalls, kMaxCallThreads);
+    uint32_t made = 0;
+    workers_.clear();
+    idle_.clear();
+    leaderTaken_ = false;
+    threadsReady_ = 0;
+    threadsGo_ = false;
+    loop_ = std::move(loop);
+    for (; made < calls + 1; ++made) {
+      try {
+        workers_.push_back(std::make_unique<CallWorker>());
+        CallWorker* w = workers_.back().get();
+        std::thread([this, w] { CallThread(w); }).detach();
+      } catch (const std::system_error&) {
+        workers_.pop_back();
+        break;
+      } catch (const std::bad_alloc&) {
+        break;
+      }
+      ++threads_;
+    }
+    // One to lead and one to run a call at the least.
+    if (made < 2) {
+      EndCallThreads();
+      cv_.notify_all();
+      return kRpcOutOfResources;
+    }
+    // Listening begins with every thread running and holding what it needs.
+    cv_.wait(lock, [&] { return threadsReady_ == made; });
     listening_ = true;
     everListened_ = true;
-    maxCalls_ = maxCalls == 0 ? 1 : maxCalls;
-    for (const auto& l : listeners_) {
-      ++threads_;
-      Listener* raw = l.get();
-      std::thread([this, raw] { AcceptLoop(raw); }).detach();
-    }
+    maxCalls_ = made - 1;
+    threadsGo_ = true;
+    cv_.notify_all();
   }
   if (dontWait) return kRpcOk;
   return WaitListen();
@@ -249,293 +187,34 @@ std::vector<SyntaxId> Server::InterfaceIds() {
   return ids;
 }
 
+void Server::SetLimits(const ServerLimits& limits) {
+  std::lock_guard<std::mutex> lock(mu_);
+  limits_ = limits;
+  budget_.SetLimit(limits.maxBufferedRequestBytes);
+}
+
+ServerStats Server::Stats() {
+  ServerStats s;
+  s.refusedConnections = refused_.load();
+  s.timedOutConnections = timedOut_.load();
+  s.refusedRequests = refusedRequests_.load();
+  s.failedConnections = failed_.load();
+  s.openTcp = openTcp_.load();
+  s.openLocal = openLocal_.load();
+  s.bufferedRequestBytes = budget_.used();
+  return s;
+}
+
 void Server::ThreadEnded() {
   std::lock_guard<std::mutex> lock(mu_);
   --threads_;
   cv_.notify_all();
 }
 
-void Server::AcceptLoop(const Listener* l) {
-  const std::string protseq = l->protseq;
-  for (;;) {
-    std::string peer;
-    Socket s = Accept(*l, stop_, &peer);
-    if (!s.valid()) break;
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!listening_) break;
-    if (connections_ >= kMaxConnections) continue;  // closed on leaving scope
-    ++connections_;
-    ++threads_;
-    std::thread([this, sock = std::move(s), protseq, peer]() mutable {
-      ServeConnection(std::move(sock), protseq, peer, false);
-      {
-        std::lock_guard<std::mutex> inner(mu_);
-        --connections_;
-      }
-      ThreadEnded();
-    }).detach();
-  }
-  ThreadEnded();
-}
+}  // namespace detail
 
-bool Server::FindInterface(const SyntaxId& id, Registered* out) {
-  if (id.uuid == MgmtInterface().id.uuid && id.versMajor == MgmtInterface().id.versMajor) {
-    *out = {&MgmtInterface(), nullptr};
-    return true;
-  }
-  std::lock_guard<std::mutex> lock(mu_);
-  for (const Registered& r : interfaces_) {
-    if (r.iface->id.uuid == id.uuid && r.iface->id.versMajor == id.versMajor &&
-        id.versMinor <= r.iface->id.versMinor) {
-      *out = r;
-      return true;
-    }
-  }
-  return false;
-}
-
-void Server::ServeConnection(Socket socket, const std::string& protseq, const std::string& peerAddress,
-                             bool forTest) {
-  Connection c;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    c.id = nextConnection_++;
-  }
-  // However the connection ends, the interfaces it bound hear of it.
-  struct Rundown {
-    Connection& c;
-    ~Rundown() {
-      std::vector<const RpcInterface*> told;
-      for (const auto& [id, r] : c.contexts) {
-        if (r.iface->rundown == nullptr || std::find(told.begin(), told.end(), r.iface) != told.end()) continue;
-        told.push_back(r.iface);
-        r.iface->rundown(r.managerData, c.id);
-      }
-    }
-  } rundown{c};
-  c.forTest = forTest;
-  c.socket = std::move(socket);
-  c.protseq = protseq;
-  c.peerAddress = peerAddress;
-  if (protseq == kProtseqLocal) c.hasPeer = GetPeerCredentials(c.socket, &c.peer);
-  std::vector<uint8_t> pdu;
-  for (;;) {
-    if (c.socket.WaitReadable(kInfinite, &stop_) != kRpcOk) return;
-    pdu.resize(kPduHeaderSize);
-    if (c.socket.ReadExact(pdu.data(), kPduHeaderSize, kPduBodyTimeoutMs, &stop_) != kRpcOk) return;
-    PduHeader h;
-    if (!ParsePduHeader(pdu, &h)) return;  // not our protocol: close
-    pdu.resize(h.fragLength);
-    if (h.fragLength > kPduHeaderSize &&
-        c.socket.ReadExact(pdu.data() + kPduHeaderSize, h.fragLength - kPduHeaderSize, kPduBodyTimeoutMs,
-                           &stop_) != kRpcOk) {
-      return;
-    }
-    switch (h.type) {
-      case PduType::kBind:
-      case PduType::kAlterContext:
-        // One association per connection, and it begins with a bind.
-        if ((h.type == PduType::kBind) == c.bound) return;
-        HandleBind(c, h, pdu);
-        if (!c.bound) return;
-        break;
-      case PduType::kRequest:
-        if (!HandleRequest(c, h, pdu)) return;
-        break;
-      case PduType::kOrphaned:
-        if (c.request.open() && c.request.callId() == h.callId) c.request.Reset();
-        break;
-      case PduType::kCoCancel:
-        break;  // calls are not cancelled; the reply says so by its count
-      default:
-        return;  // a client does not send these: protocol error, close
-    }
-  }
-}
-
-void Server::HandleBind(Connection& c, const PduHeader& h, std::span<const uint8_t> pdu) {
-  BindBody body;
-  bool isBind = h.type == PduType::kBind;
-  if (!ParseBind(pdu, h, &body) || body.contexts.empty()) {
-    if (isBind) {
-      auto nak = BuildBindNak(h.callId, kNakReasonNotSpecified);
-      (void)c.socket.WriteAll(nak.data(), nak.size());
-    }
-    c.bound = false;
-    return;
-  }
-  if (h.authLength != 0) {
-    // No authentication service over the wire yet: say so rather than
-    // accept a context the client believes protected.
-    if (isBind) {
-      auto nak = BuildBindNak(h.callId, kNakAuthenticationTypeNotRecognized);
-      (void)c.socket.WriteAll(nak.data(), nak.size());
-    }
-    c.bound = false;
-    return;
-  }
-  BindAckBody ack;
-  bool anyAccepted = false;
-  for (const ContextElem& e : body.contexts) {
-    ContextResult r;
-    Registered reg{};
-    bool known = FindInterface(e.abstractSyntax, &reg);
-    bool ndr = std::find(e.transferSyntaxes.begin(), e.transferSyntaxes.end(), NdrTransferSyntax()) !=
-               e.transferSyntaxes.end();
-    if (!known) {
-      r.result = kResultProviderRejection;
-      r.reason = kReasonAbstractSyntaxNotSupported;
-    } else if (!ndr) {
-      r.result = kResultProviderRejection;
-      r.reason = kReasonTransferSyntaxesNotSupported;
-    } else {
-      r.transferSyntax = NdrTransferSyntax();
-      c.contexts[e.contextId] = reg;
-      anyAccepted = true;
-    }
-    ack.results.push_back(r);
-  }
-  if (isBind && !anyAccepted) {
-    auto nak = BuildBindNak(h.callId, kNakReasonNotSpecified);
-    (void)c.socket.WriteAll(nak.data(), nak.size());
-    c.bound = false;
-    return;
-  }
-  if (isBind) {
-    c.xmitFrag = std::clamp<uint16_t>(body.maxRecvFrag, kMinFragSize, kMaxFragSize);
-    std::lock_guard<std::mutex> lock(mu_);
-    ack.assocGroupId = body.assocGroupId != 0 ? body.assocGroupId : nextAssocGroup_++;
-  } else {
-    ack.assocGroupId = body.assocGroupId;
-  }
-  ack.maxXmitFrag = c.xmitFrag;
-  ack.maxRecvFrag = kMaxFragSize;
-  auto out = BuildBindAck(isBind ? PduType::kBindAck : PduType::kAlterContextResp, h.callId, ack);
-  if (c.socket.WriteAll(out.data(), out.size()) != kRpcOk) {
-    c.bound = false;
-    return;
-  }
-  c.bound = true;
-}
-
-void Server::SendFault(Connection& c, uint32_t callId, uint16_t contextId, RpcStatus status,
-                       bool didNotExecute) {
-  FaultBody f;
-  f.contextId = contextId;
-  f.status = FaultFromStatus(status);
-  auto out = BuildFault(callId, kPfcFirstFrag | kPfcLastFrag | (didNotExecute ? kPfcDidNotExecute : 0), f);
-  (void)c.socket.WriteAll(out.data(), out.size());
-}
-
-bool Server::HandleRequest(Connection& c, const PduHeader& h, std::span<const uint8_t> pdu) {
-  RequestBody body;
-  if (!c.bound || !ParseRequest(pdu, h, &body)) {
-    SendFault(c, h.callId, 0, kRpcProtocolError, true);
-    return false;
-  }
-  if (h.authLength != 0) {
-    SendFault(c, h.callId, body.contextId, kRpcAccessDenied, true);
-    return false;
-  }
-  if ((h.flags & kPfcFirstFrag) != 0) {
-    c.requestContext = body.contextId;
-    c.requestOpnum = body.opnum;
-  }
-  RpcStatus rc = c.request.Add(h.flags, h.callId, body.allocHint, body.stub);
-  if (rc != kRpcOk) {
-    SendFault(c, h.callId, body.contextId, rc, true);
-    c.request.Reset();
-    return false;
-  }
-  if (c.request.done()) {
-    Dispatch(c, h.callId, c.requestContext, c.requestOpnum);
-    c.request.Reset();
-  }
-  return true;
-}
-
-void Server::Dispatch(Connection& c, uint32_t callId, uint16_t contextId, uint16_t opnum) {
-  auto ctx = c.contexts.find(contextId);
-  if (ctx == c.contexts.end()) {
-    SendFault(c, callId, contextId, kRpcUnknownIf, true);
-    return;
-  }
-  const RpcInterface& iface = *ctx->second.iface;
-  if (opnum >= iface.procedures.size() || iface.procedures[opnum].manager == nullptr) {
-    SendFault(c, callId, contextId, kRpcProcnumOutOfRange, true);
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if ((!listening_ && !c.forTest) || activeCalls_ >= std::max<uint32_t>(maxCalls_, c.forTest ? 1 : 0)) {
-      // Refused before it ran: the client may try again.
-      SendFault(c, callId, contextId, kRpcServerTooBusy, true);
-      return;
-    }
-    ++activeCalls_;
-  }
-  const RpcProcedure& proc = iface.procedures[opnum];
-  RpcBinding binding;
-  binding.serverSide = true;
-  binding.protseq = c.protseq;
-  binding.netaddr = c.peerAddress;
-  binding.hasPeer = c.hasPeer;
-  binding.peer = c.peer;
-  RpcCall call(&binding, c.protseq, opnum, ctx->second.managerData, c.hasPeer ? &c.peer : nullptr, c.id);
-  std::vector<uint8_t> reply;
-  RpcStatus rc = kRpcOk;
-  {
-    CallScope scope(&call);
-    std::vector<NdrValue> args(proc.params.size());
-    NdrValue result;
-    NdrDecoder dec(c.request.stub(), &call.arena());
-    for (size_t i = 0; i < proc.params.size() && rc == kRpcOk; ++i) {
-      if ((static_cast<uint8_t>(proc.params[i].dir) & static_cast<uint8_t>(ParamDir::kIn)) != 0) {
-        rc = dec.DecodeTop(*proc.params[i].type, &args[i]);
-      }
-    }
-    if (rc == kRpcOk) {
-      try {
-        rc = proc.manager(call, args, &result);
-      } catch (const RpcException& e) {
-        rc = e.status();
-      } catch (const std::bad_alloc&) {
-        rc = kRpcOutOfMemory;
-      } catch (...) {
-        rc = kRpcCallFailed;
-      }
-    }
-    NdrEncoder enc(&reply);
-    for (size_t i = 0; i < proc.params.size() && rc == kRpcOk; ++i) {
-      if ((static_cast<uint8_t>(proc.params[i].dir) & static_cast<uint8_t>(ParamDir::kOut)) != 0) {
-        rc = enc.EncodeTop(*proc.params[i].type, args[i]);
-      }
-    }
-    if (rc == kRpcOk && proc.result != nullptr) rc = enc.EncodeTop(*proc.result, result);
-  }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    --activeCalls_;
-    cv_.notify_all();
-  }
-  if (rc != kRpcOk) {
-    SendFault(c, callId, contextId, rc, false);
-    return;
-  }
-  // Fragments of at most the size the client takes.
-  size_t room = c.xmitFrag - kResponseHeaderSize;
-  // A write that fails means the client is gone: the reply is dropped.
-  (void)SendFragments(reply, room, [&](std::span<const uint8_t> part, uint8_t flags, uint32_t allocHint) {
-    ResponseBody r;
-    r.allocHint = allocHint;
-    r.contextId = contextId;
-    r.stub = part;
-    auto frag = BuildResponse(callId, flags, r);
-    return c.socket.WriteAll(frag.data(), frag.size());
-  });
-}
-
-}  // namespace
+using detail::Server;
+using detail::tCurrentCall;
 
 RpcCall* CurrentCall() { return tCurrentCall; }
 
@@ -638,9 +317,9 @@ RpcStatus RpcSmFree(void* block) {
 }
 
 namespace testing {
-void ServeStreamForTest(Socket socket) {
-  Server::Get().ServeConnection(std::move(socket), kProtseqTcp, "127.0.0.1", true);
-}
+void ServeStreamForTest(Socket socket) { Server::Get().ServeStream(std::move(socket)); }
+void SetServerLimits(const ServerLimits& limits) { Server::Get().SetLimits(limits); }
+ServerStats GetServerStats() { return Server::Get().Stats(); }
 }  // namespace testing
 
 }  // namespace platform::rpc

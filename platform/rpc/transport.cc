@@ -25,7 +25,12 @@
 namespace platform::rpc {
 namespace {
 
-constexpr int kListenBacklog = 64;
+// Connections the kernel completes before the server takes them: room for
+// a burst, which the server then takes or refuses at once.
+constexpr int kListenBacklog = 1024;
+// How often a port the kernel picks is picked again when the other family
+// has it taken.
+constexpr int kDynamicPortAttempts = 16;
 constexpr mode_t kLocalFolderMode = 0755;
 constexpr mode_t kLocalSocketMode = 0666;
 constexpr size_t kMaxSupplementaryGroups = 1024;
@@ -169,6 +174,10 @@ RpcStatus Socket::WaitReadable(uint32_t timeoutMs, const StopSignal* stop) {
   return w == 0 ? kRpcCallFailed : kRpcOk;
 }
 
+RpcStatus Socket::WaitWritable(uint32_t timeoutMs) {
+  return WaitFd(fd_, POLLOUT, timeoutMs, nullptr) > 0 ? kRpcOk : kRpcCallFailed;
+}
+
 RpcStatus Socket::ReadExact(void* buf, size_t n, uint32_t timeoutMs, const StopSignal* stop) {
   auto* p = static_cast<uint8_t*>(buf);
   bool infinite = timeoutMs == kInfinite;
@@ -209,6 +218,18 @@ RpcStatus Socket::WriteAll(const void* data, size_t n) {
     return kRpcCallFailed;
   }
   return kRpcOk;
+}
+
+bool Socket::PeerGone() const {
+  pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return true;
+  if (rc == 0) return false;
+  // Readable: a close, an error, or bytes no request asked for.
+  return true;
 }
 
 bool GetPeerCredentials(const Socket& s, PeerCredentials* out) {
@@ -283,41 +304,52 @@ RpcStatus ListenTcp(std::string_view portText, std::vector<Listener>* out, std::
     }
     where = {one};
   }
+  // A port the kernel picks for the first family may be taken in the
+  // second (by a socket bound to one address of it): then both are picked
+  // again, so that the one port serves both.
+  const bool dynamic = port == 0;
   std::vector<Listener> made;
-  for (sockaddr_storage& ss : where) {
-    int family = ss.ss_family;
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) continue;
-    Socket s(fd);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    socklen_t len;
-    if (family == AF_INET6) {
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-      reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(port);
-      len = sizeof(sockaddr_in6);
-    } else {
-      reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(port);
-      len = sizeof(sockaddr_in);
+  for (int attempt = 0; attempt < kDynamicPortAttempts; ++attempt) {
+    if (dynamic) port = 0;
+    made.clear();
+    bool clash = false;
+    for (sockaddr_storage& ss : where) {
+      int family = ss.ss_family;
+      int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) continue;
+      Socket s(fd);
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      socklen_t len;
+      if (family == AF_INET6) {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(port);
+        len = sizeof(sockaddr_in6);
+      } else {
+        reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(port);
+        len = sizeof(sockaddr_in);
+      }
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, kListenBacklog) != 0) {
+        if (dynamic && !made.empty() && errno == EADDRINUSE) clash = true;
+        continue;
+      }
+      if (port == 0) {
+        // The kernel's pick for the first family serves the second too.
+        sockaddr_storage bound{};
+        socklen_t blen = sizeof bound;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen) != 0) continue;
+        port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+      }
+      SetCloexecNonblock(fd);
+      Listener l;
+      l.socket = std::move(s);
+      l.protseq = kProtseqTcp;
+      l.endpoint = std::to_string(port);
+      l.address = address;
+      made.push_back(std::move(l));
     }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, kListenBacklog) != 0) {
-      continue;
-    }
-    if (port == 0) {
-      // The kernel's pick for the first family serves the second too.
-      sockaddr_storage bound{};
-      socklen_t blen = sizeof bound;
-      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen) != 0) continue;
-      port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                      : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-    }
-    SetCloexecNonblock(fd);
-    Listener l;
-    l.socket = std::move(s);
-    l.protseq = kProtseqTcp;
-    l.endpoint = std::to_string(port);
-    l.address = address;
-    made.push_back(std::move(l));
+    if (!clash) break;
   }
   if (made.empty()) return kRpcCantCreateEndpoint;
   for (Listener& l : made) out->push_back(std::move(l));
@@ -357,20 +389,16 @@ RpcStatus ListenLocal(std::string_view endpoint, std::vector<Listener>* out) {
   return kRpcOk;
 }
 
-Socket Accept(const Listener& l, const StopSignal& stop, std::string* peerAddress) {
+AcceptResult TryAccept(const Listener& l, Socket* out, std::string* peerAddress) {
   for (;;) {
-    int w = WaitFd(l.socket.fd(), POLLIN, kInfinite, &stop);
-    if (w < 0) return Socket();
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int fd = ::accept4(l.socket.fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        if (WaitFd(stop.fd(), POLLIN, kAcceptBackoffMs, nullptr) > 0) return Socket();
-        continue;
-      }
-      return Socket();
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return AcceptResult::kNone;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) return AcceptResult::kExhausted;
+      return AcceptResult::kFailed;
     }
     char host[INET6_ADDRSTRLEN] = "";
     if (ss.ss_family == AF_INET) {
@@ -385,7 +413,27 @@ Socket Accept(const Listener& l, const StopSignal& stop, std::string* peerAddres
     } else {
       *peerAddress = LocalHostName();
     }
-    return Socket(fd);
+    *out = Socket(fd);
+    return AcceptResult::kOk;
+  }
+}
+
+Socket Accept(const Listener& l, const StopSignal& stop, std::string* peerAddress) {
+  for (;;) {
+    int w = WaitFd(l.socket.fd(), POLLIN, kInfinite, &stop);
+    if (w < 0) return Socket();
+    Socket s;
+    switch (TryAccept(l, &s, peerAddress)) {
+      case AcceptResult::kOk:
+        return s;
+      case AcceptResult::kNone:
+        continue;
+      case AcceptResult::kExhausted:
+        if (WaitFd(stop.fd(), POLLIN, kAcceptBackoffMs, nullptr) > 0) return Socket();
+        continue;
+      case AcceptResult::kFailed:
+        return Socket();
+    }
   }
 }
 

@@ -71,8 +71,14 @@ class Socket {
   // Waits until there is something to read (or the peer closed): kRpcOk,
   // kRpcCallFailed on time-out, kRpcNotListening when `stop` was raised.
   [[nodiscard]] RpcStatus WaitReadable(uint32_t timeoutMs, const StopSignal* stop = nullptr);
+  // Waits until a write can go out: kRpcOk, kRpcCallFailed on time-out.
+  [[nodiscard]] RpcStatus WaitWritable(uint32_t timeoutMs);
   // Writes all of `data`; kRpcCallFailed when the peer is gone.
   [[nodiscard]] RpcStatus WriteAll(const void* data, size_t n);
+  // True when the peer has closed its end or the connection failed, or
+  // when bytes nobody asked for wait to be read: a connection not to send
+  // a request on. Does not wait.
+  [[nodiscard]] bool PeerGone() const;
 
  private:
   int fd_ = -1;
@@ -119,6 +125,13 @@ inline constexpr char kRpcListenAddressValue[] = "ListenAddress";
 
 // Accepts one connection; invalid Socket when woken by `stop` or on error.
 [[nodiscard]] Socket Accept(const Listener& l, const StopSignal& stop, std::string* peerAddress);
+
+// Accepts one connection without waiting: kOk with *out set (non-blocking,
+// close-on-exec) and *peerAddress the peer's numeric address (TCP) or the
+// host name (ncalrpc); kNone when none is waiting; kExhausted when the
+// process or system is out of descriptors or memory; kFailed otherwise.
+enum class AcceptResult { kOk, kNone, kExhausted, kFailed };
+[[nodiscard]] AcceptResult TryAccept(const Listener& l, Socket* out, std::string* peerAddress);
 
 // kRpcServerUnavailable when nothing answers within `timeoutMs`, or the
 // host or endpoint is unknown; kRpcInvalidEndpointFormat, kRpcInvalidNetAddr.

@@ -20,101 +20,21 @@
 #include "platform/os/registry.h"
 #include "platform/rpc/epm_client.h"
 #include "platform/rpc/transport.h"
+#include "tests/platform/rpc/child_process.h"
 #include "tests/platform/rpc/test_interface.h"
 
 namespace {
 
 using namespace platform::rpc;
+using rpctest::BinPath;
+using rpctest::Child;
+using rpctest::kLineTimeoutMs;
 
-// Bounded waits for a line from a child process.
-constexpr int kLineTimeoutMs = 30000;
 // How long the entries of a killed server may still be listed: the
 // mapper's liveness sweep interval, and the impacket runs themselves.
 constexpr auto kGoneTimeout = kLivenessSweepInterval + std::chrono::seconds(20);
 // The account a delete by another uid runs under.
 constexpr uid_t kOtherUid = 65534;
-
-std::string BinPath(const std::string& name) {
-  char self[4096] = {};
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
-  return dir.substr(0, dir.rfind('/') + 1) + name;
-}
-
-// A child process with its stdin and stdout on pipes.
-class Child {
- public:
-  // `asUid`: run as that uid (and gid) when not -1.
-  explicit Child(std::vector<std::string> argv, int asUid = -1) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      if (asUid >= 0 && (::setgid(static_cast<gid_t>(asUid)) != 0 || ::setuid(static_cast<uid_t>(asUid)) != 0)) {
-        ::_exit(126);
-      }
-      std::vector<char*> args;
-      for (std::string& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    toChild_ = in[1];
-    fromChild_ = out[0];
-  }
-  ~Child() {
-    if (toChild_ >= 0) ::close(toChild_);
-    if (fromChild_ >= 0) ::close(fromChild_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      (void)::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // The next line without its newline; "" after the time-out or at the end.
-  std::string ReadLine() {
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLineTimeoutMs);
-    for (;;) {
-      size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      pollfd p{fromChild_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[256];
-      ssize_t n = ::read(fromChild_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  void WriteLine(const std::string& line) {
-    std::string text = line + "\n";
-    EXPECT_EQ(static_cast<ssize_t>(text.size()), ::write(toChild_, text.data(), text.size()));
-  }
-  // SIGKILL, and waits for the end.
-  void Kill() {
-    ::kill(pid_, SIGKILL);
-    (void)::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int toChild_ = -1;
-  int fromChild_ = -1;
-  std::string buffer_;
-};
 
 std::unique_ptr<Child> gMapper;
 std::string gMapperPort;

@@ -74,6 +74,23 @@ except DCERPCException as e:
 
 dce.disconnect()
 
+# impacket's habit: bind, then a helper binds again on the same connection.
+# The second bind is refused with a bind_nak (reason 0), not a closed
+# connection, and the first binding still serves.
+dce = connect(port)
+dce.bind(TEST_IF)
+try:
+    dce.bind(mgmt.MSRPC_UUID_MGMT)
+    check('a second bind gets bind_nak', False)
+except DCERPCException as e:
+    check('a second bind gets bind_nak', str(e) == 'Bind context rejected: reason_not_specified')
+req = Echo()
+req['s']['size'] = 5
+req['s']['body'] = b'again'
+resp = dce.request(req, checkError=False)
+check('the first binding serves after a second bind', resp['result'] == 5 and b''.join(resp['out']['body']) == b'again')
+dce.disconnect()
+
 dce = connect(port)
 try:
     dce.bind(UNKNOWN_IF)

@@ -94,6 +94,7 @@ TEST_F(RpcServerTest, ImpacketClientOverTcp) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
   EXPECT_EQ(std::string::npos, out.find("FAIL")) << out;
   EXPECT_NE(std::string::npos, out.find("PASS mgmt stop_server_listening refused")) << out;
+  EXPECT_NE(std::string::npos, out.find("PASS a second bind gets bind_nak")) << out;
 }
 
 TEST_F(RpcServerTest, OwnClientOverBothTransportsAndManagement) {

@@ -1,0 +1,453 @@
+// The server's I/O thread and call threads: listeners, admission within
+// the budgets, epoll over the connections, time-outs, the hand-over of
+// calls. The rules are in server_impl.h.
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+
+#include "platform/os/eventlog.h"
+#include "platform/os/platform_events.h"
+#include "platform/rpc/server_impl.h"
+
+namespace platform::rpc::detail {
+namespace {
+
+// Out of descriptors: a listener rests this long rather than spin.
+constexpr uint32_t kAcceptBackoffMs = 100;
+// The I/O thread looks at every connection's time-outs this often (or at a
+// quarter of the shortest time-out, when that is less).
+constexpr uint32_t kSweepIntervalMs = 100;
+constexpr uint32_t kMinSweepIntervalMs = 5;
+// Fairness: what one wake-up of the I/O thread accepts from one listener.
+constexpr int kAcceptsPerWakeup = 64;
+constexpr int kEventsPerWait = 256;
+// What a server thread allocates at its start (see CallThread).
+constexpr size_t kWarmAllocation = 64;
+
+template <class Map, class Key>
+size_t CountOf(const Map& m, const Key& k) {
+  auto it = m.find(k);
+  return it == m.end() ? 0 : it->second;
+}
+
+}  // namespace
+
+// ---- the call threads
+
+// A server thread: the I/O thread while it leads, else a call thread.
+// Leadership passes when the leader has a call to run and a thread is idle
+// to lead in its place; the leader then runs the call itself, so that a
+// call costs one thread hand-over, not two. With no thread idle the call
+// waits in calls_ for the first thread done with its own.
+void Server::CallThread(CallWorker* w) {
+  // The thread's own heap arena is made now, while memory is to be had: a
+  // thread that first allocates under an address space limit may find none.
+  ::operator delete(::operator new(kWarmAllocation));
+  std::unique_lock<std::mutex> lock(mu_);
+  ++threadsReady_;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return threadsGo_ || callThreadsEnd_; });
+  for (;;) {
+    Connection* c = nullptr;
+    if (callThreadsEnd_) break;
+    if (w->lead || !leaderTaken_) {
+      w->lead = false;
+      leaderTaken_ = true;
+      Loop* loop = loop_.get();
+      lock.unlock();
+      bool ended = false;
+      c = Lead(*loop, &ended);
+      lock.lock();
+      if (ended) {
+        leaderTaken_ = false;
+        EndCallThreads();
+        break;
+      }
+    } else if (!calls_.empty()) {
+      c = calls_.front();
+      calls_.pop_front();
+    } else if (w->job != nullptr) {
+      c = w->job;
+      w->job = nullptr;
+    } else {
+      idle_.push_back(w);
+      w->cv.wait(lock, [&] { return w->job != nullptr || w->lead || callThreadsEnd_ || !leaderTaken_; });
+      // Whoever woke it took it off idle_, except a vacancy or the end.
+      auto it = std::find(idle_.begin(), idle_.end(), w);
+      if (it != idle_.end()) idle_.erase(it);
+      continue;
+    }
+    Loop* loop = loop_.get();
+    lock.unlock();
+    RunCall(*c);
+    // The reply goes out at once, as far as the socket takes it without
+    // waiting; the I/O thread writes the rest and reads the next PDU.
+    if (!c->dead) (void)Flush(*c);
+    lock.lock();
+    done_.push_back(c);
+    loop->Wake();
+  }
+  lock.unlock();
+  ThreadEnded();
+}
+
+void Server::Dispatch(Connection& c) {
+  if (idle_.empty()) {
+    calls_.push_back(&c);  // a call thread about to be idle takes it
+    return;
+  }
+  CallWorker* w = idle_.back();
+  idle_.pop_back();
+  w->job = &c;
+  w->cv.notify_one();
+}
+
+void Server::EndCallThreads() {
+  callThreadsEnd_ = true;
+  for (auto& w : workers_) w->cv.notify_one();
+  idle_.clear();
+}
+
+// ---- the I/O thread
+
+Server::Connection* Server::Lead(Loop& loop, bool* ended) {
+  if (!loop.started) {
+    loop.started = true;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      loop.limits = limits_;
+    }
+    loop.lastSweep = Clock::now();
+    AddListeners(loop);
+  }
+  epoll_event events[kEventsPerWait];
+  for (;;) {
+    uint32_t sweepMs = std::clamp<uint32_t>(
+        std::min({loop.limits.bindTimeoutMs, loop.limits.pduTimeoutMs, loop.limits.pduRateGraceMs,
+                  loop.limits.idleTimeoutMs, loop.limits.writeStallTimeoutMs}) / 4,
+        kMinSweepIntervalMs, kSweepIntervalMs);
+    int n = ::epoll_wait(loop.epoll, events, kEventsPerWait, static_cast<int>(sweepMs));
+    if (n < 0 && errno != EINTR) n = 0;
+    Clock::time_point now = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      uint64_t tag = events[i].data.u64;
+      if (tag == kTagStop) {
+        loop.stopping = true;
+        (void)::epoll_ctl(loop.epoll, EPOLL_CTL_DEL, stop_.fd(), nullptr);
+        continue;
+      }
+      if (tag == kTagWake) {
+        uint64_t v;
+        (void)!::read(loop.wake, &v, sizeof v);
+        std::vector<Connection*> done;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          done.swap(done_);
+        }
+        for (Connection* c : done) {
+          c->busy = false;
+          c->request.Reset();
+          c->lastActive = now;
+          Serve(loop, *c);
+        }
+        AddListeners(loop);
+        continue;
+      }
+      if ((tag & kTagListener) != 0 && tag < kTagWake) {
+        if (!loop.stopping) AcceptFrom(loop, static_cast<size_t>(tag & ~kTagListener));
+        continue;
+      }
+      auto it = loop.connections.find(tag);
+      if (it == loop.connections.end() || it->second->busy) continue;
+      Connection& c = *it->second;
+      if (c.outSent >= c.out.size()) {
+        try {
+          ReadSome(c);
+        } catch (const std::bad_alloc&) {
+          failed_.fetch_add(1);
+          c.dead = true;
+        }
+      }
+      Serve(loop, c);
+    }
+    if (loop.stopping) {
+      std::vector<Connection*> idle;
+      for (auto& [id, c] : loop.connections) {
+        if (!c->busy && c->outSent >= c->out.size()) idle.push_back(c.get());
+      }
+      for (Connection* c : idle) Close(loop, *c, false);
+      if (loop.connections.empty() && loop.ready.empty()) {
+        *ended = true;  // every connection is closed: nothing left to run
+        return nullptr;
+      }
+    }
+    if (MsSince(loop.lastSweep, now) >= sweepMs) Sweep(loop, now);
+    if (loop.ready.empty()) continue;
+    // Calls to run: the first for this thread when another can lead, the
+    // rest (or all) for the call threads.
+    std::lock_guard<std::mutex> lock(mu_);
+    Connection* mine = nullptr;
+    if (!idle_.empty()) {
+      CallWorker* next = idle_.back();
+      idle_.pop_back();
+      next->lead = true;
+      next->cv.notify_one();
+      mine = loop.ready.front();
+      loop.ready.erase(loop.ready.begin());
+    }
+    for (Connection* c : loop.ready) Dispatch(*c);
+    loop.ready.clear();
+    if (mine != nullptr) return mine;
+  }
+}
+
+void Server::AddListeners(Loop& loop) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (; loop.listenersAdded < listeners_.size(); ++loop.listenersAdded) {
+    (void)loop.Add(listeners_[loop.listenersAdded]->socket.fd(), EPOLLIN, kTagListener | loop.listenersAdded);
+    loop.listenerRest.push_back({});
+    loop.listenerResting.push_back(false);
+  }
+}
+
+void Server::AcceptFrom(Loop& loop, size_t index) {
+  const Listener* l;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    l = listeners_[index].get();
+  }
+  for (int i = 0; i < kAcceptsPerWakeup; ++i) {
+    Socket s;
+    std::string peer;
+    AcceptResult r = TryAccept(*l, &s, &peer);
+    if (r == AcceptResult::kOk) {
+      Admit(loop, *l, std::move(s), peer);
+      continue;
+    }
+    if (r == AcceptResult::kExhausted) {
+      // Out of descriptors: let others finish rather than spin.
+      epoll_event e{};
+      e.data.u64 = kTagListener | index;
+      (void)::epoll_ctl(loop.epoll, EPOLL_CTL_MOD, l->socket.fd(), &e);
+      loop.listenerResting[index] = true;
+      loop.listenerRest[index] = Clock::now() + std::chrono::milliseconds(kAcceptBackoffMs);
+      failed_.fetch_add(1);
+    }
+    return;
+  }
+}
+
+// Takes a connection on within the budgets, or closes it at once.
+void Server::Admit(Loop& loop, const Listener& l, Socket s, const std::string& peer) {
+  const ServerLimits& lim = loop.limits;
+  bool local = l.protseq == kProtseqLocal;
+  PeerCredentials cred;
+  bool hasPeer = local && GetPeerCredentials(s, &cred);
+  // A caller the kernel does not name shares the budget of no account.
+  uint32_t uid = hasPeer ? cred.uid : UINT32_MAX;
+  const char* refusal = nullptr;
+  if (local && loop.local >= lim.maxLocalConnections) {
+    refusal = "ncalrpc connections";
+  } else if (local && CountOf(loop.perUid, uid) >= lim.maxPerUid) {
+    refusal = "ncalrpc connections of one account";
+  } else if (!local && loop.tcp >= lim.maxTcpConnections) {
+    refusal = "ncacn_ip_tcp connections";
+  } else if (!local && CountOf(loop.perAddress, peer) >= lim.maxPerAddress) {
+    refusal = "ncacn_ip_tcp connections from one address";
+  }
+  if (refusal != nullptr) {
+    refused_.fetch_add(1);
+    NoteRefusal(loop, refusal);
+    return;  // closed on leaving
+  }
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    id = nextConnection_++;
+  }
+  Connection* c = nullptr;
+  size_t* perKey = nullptr;
+  try {
+    auto made = std::make_unique<Connection>(&budget_);
+    made->protseq = l.protseq;
+    made->peerAddress = peer;
+    if (!local) made->addressKey = peer;
+    made->peer = std::move(cred);
+    perKey = local ? &loop.perUid[uid] : &loop.perAddress[peer];
+    std::unique_ptr<Connection>& slot = loop.connections[id];
+    slot = std::move(made);
+    c = slot.get();
+  } catch (const std::bad_alloc&) {
+    if (perKey != nullptr && *perKey == 0) {
+      if (local) loop.perUid.erase(uid); else loop.perAddress.erase(peer);
+    }
+    failed_.fetch_add(1);
+    return;
+  }
+  // From here on nothing allocates: the counts hold what Close gives back.
+  c->id = id;
+  c->local = local;
+  c->hasPeer = hasPeer;
+  c->uidKey = uid;
+  c->socket = std::move(s);
+  c->accepted = c->lastActive = Clock::now();
+  ++*perKey;
+  if (local) {
+    ++loop.local;
+    openLocal_.fetch_add(1);
+  } else {
+    ++loop.tcp;
+    openTcp_.fetch_add(1);
+  }
+  SetEvents(loop, *c, EPOLLIN);
+  if (c->dead) {
+    failed_.fetch_add(1);
+    Close(loop, *c, false);
+  }
+}
+
+// However a connection ends, the interfaces it bound hear of it, once each.
+void Server::RunDown(const Connection& c) {
+  std::vector<const RpcInterface*> told;
+  for (const auto& [ctx, r] : c.contexts) {
+    if (r.iface->rundown == nullptr || std::find(told.begin(), told.end(), r.iface) != told.end()) continue;
+    told.push_back(r.iface);
+    r.iface->rundown(r.managerData, c.id);
+  }
+}
+
+void Server::Close(Loop& loop, Connection& c, bool timedOut) {
+  (void)::epoll_ctl(loop.epoll, EPOLL_CTL_DEL, c.socket.fd(), nullptr);
+  if (c.local) {
+    --loop.local;
+    if (--loop.perUid[c.uidKey] == 0) loop.perUid.erase(c.uidKey);
+    openLocal_.fetch_sub(1);
+  } else {
+    --loop.tcp;
+    if (--loop.perAddress[c.addressKey] == 0) loop.perAddress.erase(c.addressKey);
+    openTcp_.fetch_sub(1);
+  }
+  RunDown(c);
+  loop.connections.erase(c.id);  // c is gone, its socket closed
+  if (timedOut) timedOut_.fetch_add(1);
+}
+
+// After the connection was read or written, or its call came back: what it
+// waits for next.
+void Server::Serve(Loop& loop, Connection& c) {
+  try {
+    for (;;) {
+      if (c.dead) {
+        Close(loop, c, false);
+        return;
+      }
+      if (c.outSent < c.out.size()) {
+        bool progressed = Flush(c);
+        if (c.dead) continue;
+        if (c.outSent < c.out.size()) {
+          if (progressed || c.events != EPOLLOUT) c.lastWrite = Clock::now();
+          SetEvents(loop, c, EPOLLOUT);
+          return;
+        }
+        continue;
+      }
+      if (c.closeAfterWrite || (loop.stopping && !c.callReady)) {
+        Close(loop, c, false);
+        return;
+      }
+      if (c.callReady) {
+        c.callReady = false;
+        c.busy = true;
+        SetEvents(loop, c, 0);
+        loop.ready.push_back(&c);  // handed on at the end of the batch
+        return;
+      }
+      SetEvents(loop, c, EPOLLIN);
+      return;
+    }
+  } catch (const std::bad_alloc&) {
+    failed_.fetch_add(1);
+    Close(loop, c, false);
+  }
+}
+
+// Events 0: out of the epoll set altogether (a hang-up is reported even
+// without events, and a busy connection is not to be looked at).
+void Server::SetEvents(Loop& loop, Connection& c, uint32_t events) {
+  if (c.events == events) return;
+  epoll_event e{};
+  e.events = events;
+  e.data.u64 = c.id;
+  int op = events == 0 ? EPOLL_CTL_DEL : c.events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  if (::epoll_ctl(loop.epoll, op, c.socket.fd(), &e) == 0) {
+    c.events = events;
+  } else if (events != 0) {
+    c.dead = true;  // cannot be watched: closed by the caller's next look
+  }
+}
+
+void Server::Sweep(Loop& loop, Clock::time_point now) {
+  loop.lastSweep = now;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    loop.limits = limits_;
+  }
+  const ServerLimits& lim = loop.limits;
+  for (size_t i = 0; i < loop.listenerResting.size(); ++i) {
+    if (!loop.listenerResting[i] || now < loop.listenerRest[i] || loop.stopping) continue;
+    loop.listenerResting[i] = false;
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = kTagListener | i;
+    std::lock_guard<std::mutex> lock(mu_);
+    (void)::epoll_ctl(loop.epoll, EPOLL_CTL_MOD, listeners_[i]->socket.fd(), &e);
+  }
+  std::vector<Connection*> expired;
+  for (auto& [id, cp] : loop.connections) {
+    Connection& c = *cp;
+    if (c.busy) continue;
+    bool late = false;
+    if (c.outSent < c.out.size()) {
+      late = MsSince(c.lastWrite, now) >= lim.writeStallTimeoutMs;
+    } else if (!c.bound && MsSince(c.accepted, now) >= lim.bindTimeoutMs) {
+      late = true;
+    } else if (c.have > 0) {
+      uint32_t ms = MsSince(c.pduBegan, now);
+      uint64_t due = ms > lim.pduRateGraceMs
+                         ? uint64_t{ms - lim.pduRateGraceMs} * lim.minPduBytesPerSecond / 1000
+                         : 0;
+      late = ms >= lim.pduTimeoutMs || c.have < due;
+    } else if (c.request.open() || c.dropping) {
+      late = MsSince(c.lastActive, now) >= lim.pduTimeoutMs;
+    } else {
+      late = MsSince(c.lastActive, now) >= lim.idleTimeoutMs;
+    }
+    if (late) expired.push_back(&c);
+  }
+  for (Connection* c : expired) Close(loop, *c, true);
+  ReportRefusals(loop, now);
+}
+
+void Server::NoteRefusal(Loop& loop, const char* what) {
+  ++loop.unreported;
+  loop.unreportedWhat = what;
+  ReportRefusals(loop, Clock::now());
+}
+
+// At most one event a refusal interval, counting the refusals since the
+// last one.
+void Server::ReportRefusals(Loop& loop, Clock::time_point now) {
+  if (loop.unreported == 0) return;
+  if (loop.everReported && MsSince(loop.lastReport, now) < loop.limits.refusalReportIntervalMs) return;
+  ReportPlatformEvent(kEventWarning, kEventRpcConnectionsRefused,
+                      {std::to_string(loop.unreported), loop.unreportedWhat});
+  loop.unreported = 0;
+  loop.everReported = true;
+  loop.lastReport = now;
+}
+
+}  // namespace platform::rpc::detail

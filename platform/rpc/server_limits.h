@@ -1,0 +1,84 @@
+// What the server gives any one peer and all of them together: the
+// connection budgets, the time-outs of a connection, and the memory that
+// requests being reassembled may hold. A server reachable by anyone holds to
+// these whatever its peers do; docs/rpc.md lists each with its reason.
+//
+// The defaults below are what a server uses; tests put others in place with
+// testing::SetServerLimits before RpcServerListen (the fuzz target's stream
+// uses them too). Values only.
+#ifndef PLATFORM_RPC_SERVER_LIMITS_H_
+#define PLATFORM_RPC_SERVER_LIMITS_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform::rpc {
+
+// Connections served at once over ncacn_ip_tcp and over ncalrpc: separate
+// budgets, so that a flood over the network never keeps a local server from
+// registering with the endpoint mapper.
+inline constexpr size_t kMaxTcpConnections = 256;
+inline constexpr size_t kMaxLocalConnections = 256;
+// Of these, one peer address (TCP) or one uid (ncalrpc) may hold at most:
+inline constexpr size_t kMaxConnectionsPerAddress = 64;
+inline constexpr size_t kMaxConnectionsPerUid = 64;
+// A connection must have completed its bind this long after it was taken.
+inline constexpr uint32_t kBindTimeoutMs = 5000;
+// A bound connection with no PDU in progress and no call open is closed
+// after this long.
+inline constexpr uint32_t kIdleTimeoutMs = 120000;
+// A PDU once begun must arrive whole within this time, and so must the next
+// fragment of a request being reassembled ...
+inline constexpr uint32_t kPduBodyTimeoutMs = 30000;
+// ... and, after kPduRateGraceMs, at no less than kMinPduBytesPerSecond on
+// average since its first byte.
+inline constexpr uint32_t kMinPduBytesPerSecond = 1024;
+inline constexpr uint32_t kPduRateGraceMs = 2000;
+// A reply the client does not read for this long is dropped with its
+// connection.
+inline constexpr uint32_t kServerWriteStallTimeoutMs = 30000;
+// What the buffers of requests being reassembled (of more than one
+// fragment) hold across every connection; a fragment that would pass it gets
+// a fault 0x6b9 (1721) and its connection is closed.
+inline constexpr size_t kMaxBufferedRequestBytes = size_t{64} << 20;
+// Refused connections are told to the event log at most once in this time.
+inline constexpr uint32_t kRefusalReportIntervalMs = 60000;
+// Call threads made at RpcServerListen: its maxCalls, at most this many.
+inline constexpr uint32_t kMaxCallThreads = 64;
+
+struct ServerLimits {
+  size_t maxTcpConnections = kMaxTcpConnections;
+  size_t maxLocalConnections = kMaxLocalConnections;
+  size_t maxPerAddress = kMaxConnectionsPerAddress;
+  size_t maxPerUid = kMaxConnectionsPerUid;
+  uint32_t bindTimeoutMs = kBindTimeoutMs;
+  uint32_t idleTimeoutMs = kIdleTimeoutMs;
+  uint32_t pduTimeoutMs = kPduBodyTimeoutMs;
+  uint32_t minPduBytesPerSecond = kMinPduBytesPerSecond;
+  uint32_t pduRateGraceMs = kPduRateGraceMs;
+  uint32_t writeStallTimeoutMs = kServerWriteStallTimeoutMs;
+  size_t maxBufferedRequestBytes = kMaxBufferedRequestBytes;
+  uint32_t refusalReportIntervalMs = kRefusalReportIntervalMs;
+};
+
+// What the server has done about its limits since the process began.
+struct ServerStats {
+  uint64_t refusedConnections = 0;  // closed at once: a budget was full
+  uint64_t timedOutConnections = 0;  // closed by a time-out or the PDU rate
+  uint64_t refusedRequests = 0;      // fault 0x6b9: the request budget was full
+  uint64_t failedConnections = 0;    // closed: memory could not be had
+  size_t openTcp = 0;
+  size_t openLocal = 0;
+  size_t bufferedRequestBytes = 0;
+};
+
+namespace testing {
+// Puts `limits` in place of the defaults; a server listening takes the new
+// time-outs at once and the new budgets for connections it takes next.
+void SetServerLimits(const ServerLimits& limits);
+[[nodiscard]] ServerStats GetServerStats();
+}  // namespace testing
+
+}  // namespace platform::rpc
+
+#endif  // PLATFORM_RPC_SERVER_LIMITS_H_

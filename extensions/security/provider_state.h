@@ -1,0 +1,43 @@
+// The secure provider's process-wide state ("Varnel.dll"): the settings
+// read at attach, the monitor entry, the own DMI handle and the start
+// flags. Set at attach and by InitilaizeZell; the flags are atomic and
+// read without a lock.
+#ifndef EXTENSIONS_SECURITY_PROVIDER_STATE_H_
+#define EXTENSIONS_SECURITY_PROVIDER_STATE_H_
+
+#include <atomic>
+#include <cstdint>
+
+#include "dmi/audit_record.h"
+#include "dmi/dmi_api.h"
+
+namespace varnel {
+
+inline constexpr const char kSecurityKey[] =
+    "SOFTWARE\\Ombrel\\Halvard\\Current Version\\Service Provider\\Security";
+inline constexpr const char kRemoteSecurityValue[] = "RemoteSecurity";
+inline constexpr const char kSecurityTraceValue[] = "SecurityTrace";
+inline constexpr const char kMonitorLibrary[] = "Ormsby.dll";
+inline constexpr const char kAuditEntrySymbol[] = "AudOrInd";
+inline constexpr const char kLanguage[] = "en|US|iso8859-1";
+
+// The monitor's entry: one audit record, its result ignored.
+using AuditEntryFn = void (*)(AuditRecord* record);
+
+struct ProviderState {
+  bool securityOn = true;
+  bool traceOn = false;
+  AuditEntryFn audit = nullptr;  // null: nothing is logged
+  DmiHandle ownHandle = 0;
+  std::atomic<bool> initialised{false};
+  // With security on: the start failed (no registration, language or
+  // policy), so every management function answers 529.
+  std::atomic<bool> failed{false};
+  DmiId policyGroupId = 0;
+};
+
+ProviderState& State();
+
+}  // namespace varnel
+
+#endif  // EXTENSIONS_SECURITY_PROVIDER_STATE_H_

@@ -26,7 +26,7 @@ struct ClassEntry {
 };
 
 std::mutex g_lock;
-std::list<ClassEntry> g_table;  // newest first
+VARNEL_STATE_OBJECT std::list<ClassEntry> g_table;  // newest first
 
 bool Succeeded(uint32_t status) { return status == 0 || status == DMIERR_DEFAULT_LANGUAGE_RETURNED; }
 

@@ -1,4 +1,5 @@
 #include "extensions/security/local_api_binding.h"
+#include "extensions/security/provider_state.h"
 
 #include <cstdlib>
 #include <string>
@@ -8,7 +9,7 @@
 namespace varnel {
 namespace {
 
-platform::Module g_module;
+VARNEL_STATE_OBJECT platform::Module g_module;
 void* g_entries[kLocalApiLastOrdinal - kLocalApiFirstOrdinal + 1] = {};
 DmiGetMgmtHandleFn g_mgmtHandle = nullptr;
 

@@ -25,7 +25,7 @@ struct Node {
 };
 
 std::mutex g_lock;
-std::list<Node> g_table;  // newest first
+VARNEL_STATE_OBJECT std::list<Node> g_table;  // newest first
 
 // Under g_lock.
 std::list<Node>::iterator Find(DmiHandle handle) {

@@ -22,8 +22,8 @@ namespace {
 using RuleArray = std::shared_ptr<const std::vector<PolicyRule>>;
 
 std::mutex g_lock;
-RuleArray g_allow;  // null: no allow rule
-RuleArray g_deny;
+VARNEL_STATE_OBJECT RuleArray g_allow;  // null: no allow rule
+VARNEL_STATE_OBJECT RuleArray g_deny;
 
 constexpr uint32_t kPolicyTypes[kPolicyAttributeCount] = {
     kDmiTypeDisplayString, kDmiTypeInteger, kDmiTypeInteger,     kDmiTypeDisplayString,

@@ -18,7 +18,7 @@
 namespace varnel {
 namespace {
 
-platform::Module g_monitor;
+VARNEL_STATE_OBJECT platform::Module g_monitor;
 bool g_attached = false;
 uint32_t g_attachStatus = DMIERR_SP_INACTIVE;  // until attach ran
 std::mutex g_startLock;                         // one InitilaizeZell at a time
@@ -89,8 +89,15 @@ bool RegisterOwnHandle() {
   return status == 0;
 }
 
-__attribute__((constructor)) void OnLoad() { (void)ZellMain(nullptr, kZellProcessAttach, nullptr); }
-__attribute__((destructor)) void OnUnload() { (void)ZellMain(nullptr, kZellProcessDetach, nullptr); }
+// Attach at load, detach at unload, as the system's loader calls a
+// library's entry point.
+struct Lifetime {
+  Lifetime() { (void)ZellMain(nullptr, kZellProcessAttach, nullptr); }
+  ~Lifetime() { (void)ZellMain(nullptr, kZellProcessDetach, nullptr); }
+  Lifetime(const Lifetime&) = delete;
+  Lifetime& operator=(const Lifetime&) = delete;
+};
+Lifetime g_lifetime;
 
 }  // namespace
 

@@ -11,6 +11,12 @@
 #include "dmi/audit_record.h"
 #include "dmi/dmi_api.h"
 
+// The library attaches from the constructor of a static object and
+// detaches from its destructor (provider.cc). Every other static object of
+// the library with a constructor is marked so, to be made before it and
+// destroyed after it, whatever the order of the objects on the link line.
+#define VARNEL_STATE_OBJECT __attribute__((init_priority(200)))
+
 namespace varnel {
 
 inline constexpr const char kSecurityKey[] =

@@ -9,6 +9,7 @@
 #include "datatypes/dmi_memory.h"
 #include "datatypes/dmi_records.h"
 #include "dmi/secure_provider.h"
+#include "extensions/security/attribute_cache.h"
 #include "extensions/security/exports.h"
 #include "extensions/security/local_api_binding.h"
 #include "extensions/security/provider_state.h"
@@ -154,6 +155,9 @@ uint32_t GetComponentClassNames(DmiId compId, std::vector<GroupClass>* classes) 
 VARNEL_EXPORT uint32_t UpdateClassTableAfterCommand(uint32_t compId, uint32_t op) {
   using varnel::g_lock;
   using varnel::g_table;
+  if (op == kClassTableComponentDeleted || op == kClassTableGroupsChanged) {
+    varnel::ForgetAttributeCache(compId);
+  }
   std::lock_guard<std::mutex> hold(g_lock);
   switch (op) {
     case kClassTableComponentAdded:

@@ -10,6 +10,14 @@
 
 #define VARNEL_EXPORT extern "C" __attribute__((visibility("default")))
 
+// 200 to 222: the secured management functions (dmi/dmi_api.h).
+VARNEL_EXPORT uint32_t DmiRegister(DmiHandle* handle);
+VARNEL_EXPORT uint32_t DmiUnregister(DmiHandle handle);
+#define VARNEL_DECLARE_MANAGEMENT(ordinal, name, params, args) \
+  VARNEL_EXPORT uint32_t name DMI_WITH_HANDLE(params);
+DMI_MANAGEMENT_FUNCTIONS(VARNEL_DECLARE_MANAGEMENT)
+#undef VARNEL_DECLARE_MANAGEMENT
+
 VARNEL_EXPORT uint32_t CallLoggingAndIndication(DmiHandle handle, uint32_t command,
                                                 uint32_t status, uint32_t compId,
                                                 uint32_t groupId, uint32_t attrId,

@@ -8,7 +8,12 @@ namespace {
 #define VARNEL_ORDINAL(n, fn) \
   platform::OrdinalEntry { n, #fn, reinterpret_cast<void*>(&fn) }
 
+#define VARNEL_MANAGEMENT_ORDINAL(ordinal, name, params, args) VARNEL_ORDINAL(ordinal, name),
+
 const platform::OrdinalEntry kEntries[] = {
+    VARNEL_ORDINAL(200, DmiRegister),
+    VARNEL_ORDINAL(201, DmiUnregister),
+    DMI_MANAGEMENT_FUNCTIONS(VARNEL_MANAGEMENT_ORDINAL)
     VARNEL_ORDINAL(223, CallLoggingAndIndication),
     VARNEL_ORDINAL(224, DeleteMAGroupsFromTable),
     VARNEL_ORDINAL(225, GetMAGroups),

@@ -228,6 +228,24 @@ uint32_t MatchPolicyRule(const std::string* role, uint32_t kind, bool allow, Dmi
   return 0;
 }
 
+std::vector<std::string> RolesOfNames(const std::vector<std::string>& names) {
+  std::vector<std::string> roles;
+  std::lock_guard<std::mutex> hold(g_lock);
+  auto find = [](const RuleArray& array, const std::string& name) -> const PolicyRule* {
+    if (!array) return nullptr;
+    for (const PolicyRule& r : *array) {
+      if (EqualsIgnoringCase(r.role, name)) return &r;
+    }
+    return nullptr;
+  };
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    const PolicyRule* rule = find(g_allow, *it);
+    if (rule == nullptr) rule = find(g_deny, *it);
+    if (rule != nullptr) roles.push_back(rule->role);
+  }
+  return roles;
+}
+
 bool CheckRuleCondition(DmiId compId, const std::string& condClass, DmiId condAttr,
                         const std::string& condValue) {
   if (compId == 0 || condClass.empty()) return true;

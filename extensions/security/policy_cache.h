@@ -75,6 +75,12 @@ bool CheckRuleCondition(DmiId compId, const std::string& condClass, DmiId condAt
 // Whether `value` matches the condition text `text`, by the value's type.
 bool ConditionTextMatches(const DmiDataUnion& value, std::string_view text);
 
+// The roles of a caller known by `names` (account, then groups): for each
+// name that equals the role of some rule (ASCII letters folded), that
+// rule's role text, the first allow rule's before the first deny rule's;
+// the last matching name first. Empty when nothing matched.
+std::vector<std::string> RolesOfNames(const std::vector<std::string>& names);
+
 }  // namespace varnel
 
 #endif  // EXTENSIONS_SECURITY_POLICY_CACHE_H_

@@ -6,6 +6,7 @@
 
 #include "datatypes/dmi_memory.h"
 #include "datatypes/dmi_records.h"
+#include "extensions/security/attribute_cache.h"
 #include "extensions/security/class_table.h"
 #include "extensions/security/exports.h"
 #include "extensions/security/local_api_binding.h"
@@ -65,6 +66,7 @@ void Detach() {
   ProviderState& s = State();
   FreePolicyCache();
   FreeClassTable();
+  FreeAttributeCache();
   FreeMATable();
   if (s.ownHandle != 0) {
     (void)LocalCall<201, DmiUnregisterFn>(s.ownHandle);

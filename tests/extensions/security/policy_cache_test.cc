@@ -18,6 +18,7 @@
 #include "extensions/security/ma_table.h"
 #include "extensions/security/policy_cache.h"
 #include "extensions/security/provider_state.h"
+#include "tests/extensions/security/ma_entry.h"
 #include "tests/extensions/security/policy_model.h"
 
 namespace {
@@ -295,38 +296,11 @@ TEST_F(VarnelCore, FailedClassTableBuildLeavesLookupsToTheDatabase) {
   EXPECT_EQ(varnel::GetGroupClassName(7, 9, &cls), 260u);
 }
 
-// An MA-table entry made with the system descriptor, as the remote server
-// makes it.
-MAGroupsEntry* NewEntry(DmiHandle handle, const char16_t* principal,
-                        std::vector<const char*> names, const char* transport,
-                        const char* address, const char* sid) {
-  DmiMemDsc* sys = DmiGetSysMemDsc(nullptr);
-  auto* e = static_cast<MAGroupsEntry*>(DmiAlloc(sizeof(MAGroupsEntry), sys, nullptr));
-  std::memset(e, 0, sizeof *e);
-  e->handle = handle;
-  if (principal != nullptr) {
-    const size_t n = std::char_traits<char16_t>::length(principal) + 1;
-    e->principal = static_cast<char16_t*>(DmiAlloc(static_cast<uint32_t>(n * 2), sys, nullptr));
-    std::memcpy(e->principal, principal, n * 2);
-  }
-  if (!names.empty()) {
-    e->names = DmiNewStringList(static_cast<uint32_t>(names.size()), sys, nullptr);
-    for (size_t i = 0; i < names.size(); ++i) {
-      e->names->list[i] = names[i] != nullptr ? DmiNewString(names[i], sys, nullptr) : nullptr;
-    }
-  }
-  e->rpc = DmiNewString("DCE", sys, nullptr);
-  if (transport != nullptr) e->transport = DmiNewString(transport, sys, nullptr);
-  if (address != nullptr) e->address = DmiNewString(address, sys, nullptr);
-  if (sid != nullptr) e->sid = DmiNewOctetString(static_cast<uint32_t>(std::strlen(sid)), sid, sys, nullptr);
-  return e;
-}
-
 std::string Str(const DmiString* s) { return s == nullptr ? "(null)" : std::string(s->body); }
 
 TEST_F(VarnelCore, VerifyCredentialsTable) {
-  ASSERT_EQ(InsertMAGroupsIntoTable(NewEntry(10, u"Alice", {"alice"}, "ncacn_ip_tcp", "127.0.0.1", nullptr)), 1u);
-  ASSERT_EQ(InsertMAGroupsIntoTable(NewEntry(11, nullptr, {"bob"}, "ncalrpc", "", nullptr)), 1u);
+  ASSERT_EQ(InsertMAGroupsIntoTable(varnel_test::NewEntry(10, u"Alice", {"alice"}, "ncacn_ip_tcp", "127.0.0.1", nullptr)), 1u);
+  ASSERT_EQ(InsertMAGroupsIntoTable(varnel_test::NewEntry(11, nullptr, {"bob"}, "ncalrpc", "", nullptr)), 1u);
   struct Case {
     DmiHandle handle;
     const void* principal;
@@ -352,7 +326,7 @@ TEST_F(VarnelCore, GetMAGroupsAndGetRpcInfo) {
   ASSERT_EQ(Register(&caller), 0u);
   uint32_t key = 0;
   ASSERT_EQ(varnel::LocalApiMgmtHandleFn()(caller, &key), 0u);
-  ASSERT_EQ(InsertMAGroupsIntoTable(NewEntry(caller, nullptr, {"HOST\\carol", nullptr, "staff"},
+  ASSERT_EQ(InsertMAGroupsIntoTable(varnel_test::NewEntry(caller, nullptr, {"HOST\\carol", nullptr, "staff"},
                                              "ncacn_ip_tcp", "127.0.0.9", "S-1-22-1-7")),
             1u);
   DmiMemDsc* sys = DmiGetSysMemDsc(nullptr);
@@ -417,7 +391,7 @@ TEST_F(VarnelCore, CallLoggingFillsTheRecordFromTheEntry) {
   g_records.clear();
   DmiHandle caller = 0;
   ASSERT_EQ(Register(&caller), 0u);
-  ASSERT_EQ(InsertMAGroupsIntoTable(NewEntry(caller, nullptr, {"dave"}, "ncalrpc", "", "SID")), 1u);
+  ASSERT_EQ(InsertMAGroupsIntoTable(varnel_test::NewEntry(caller, nullptr, {"dave"}, "ncalrpc", "", "SID")), 1u);
   DmiString name{5, const_cast<char*>("Disk")};
   EXPECT_EQ(CallLoggingAndIndication(caller, kAuditDmiGetAttribute, 523, 7, 2, 1, &name, nullptr), 0u);
   ASSERT_EQ(g_records.size(), 1u);
@@ -448,7 +422,7 @@ TEST_F(VarnelCore, MonitorWaitingOnACallerOfGetRpcInfoDoesNotDeadlock) {
   ASSERT_EQ(Register(&caller), 0u);
   uint32_t key = 0;
   ASSERT_EQ(varnel::LocalApiMgmtHandleFn()(caller, &key), 0u);
-  ASSERT_EQ(InsertMAGroupsIntoTable(NewEntry(caller, nullptr, {"erin"}, "ncalrpc", "", nullptr)), 1u);
+  ASSERT_EQ(InsertMAGroupsIntoTable(varnel_test::NewEntry(caller, nullptr, {"erin"}, "ncalrpc", "", nullptr)), 1u);
 
   std::unique_lock<std::mutex> held(g_monitorMutex);
   auto logging = std::async(std::launch::async, [&] {

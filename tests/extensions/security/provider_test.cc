@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -13,7 +16,9 @@
 #include "dmi/audit_record.h"
 #include "dmi/secure_provider.h"
 #include "platform/os/module.h"
+#include "platform/os/profile.h"
 #include "platform/os/registry.h"
+#include "tests/extensions/security/ma_entry.h"
 #include "tests/extensions/security/policy_model.h"
 #include "tests/extensions/security/recording_monitor.h"
 
@@ -24,10 +29,15 @@ using varnel_test::Rule;
 constexpr const char kSecurityKey[] =
     "SOFTWARE\\Ombrel\\Halvard\\Current Version\\Service Provider\\Security";
 
-const std::vector<Rule> kShipped = {
-    {"Administrators", 1, 1, "||", 0, "", 0, ""},
-    {"DMI_DEFAULT", 11, 1, "||", 0, "", 0, ""},
-};
+// The rules "Kestrin.mif" ships: administrators may do everything, any
+// caller may list.
+std::vector<Rule> Shipped() {
+  std::vector<Rule> rules;
+  for (int kind = 1; kind <= 11; ++kind) rules.push_back({"Administrators", kind, 1, "||", 0, "", 0, ""});
+  rules.push_back({"DMI_DEFAULT", 11, 1, "||", 0, "", 0, ""});
+  return rules;
+}
+const std::vector<Rule> kShipped = Shipped();
 
 class VarnelProvider : public testing::Test {
  protected:
@@ -58,7 +68,11 @@ class VarnelProvider : public testing::Test {
 
 TEST_F(VarnelProvider, OrdinalTableAndExportsAreExactlyTheList) {
   LoadLibrary();
-  const std::map<uint32_t, std::string> expected = {
+  std::map<uint32_t, std::string> expected = {
+      {200, "DmiRegister"}, {201, "DmiUnregister"},
+#define NAME_OF(ordinal, name, params, args) {ordinal, #name},
+      DMI_MANAGEMENT_FUNCTIONS(NAME_OF)
+#undef NAME_OF
       {223, "CallLoggingAndIndication"}, {224, "DeleteMAGroupsFromTable"},
       {225, "GetMAGroups"},              {226, "GetRpcInfo"},
       {227, "InitilaizeZell"},           {228, "InsertMAGroupsIntoTable"},
@@ -221,6 +235,163 @@ TEST_F(VarnelProvider, OutcomesReachTheMonitor) {
   EXPECT_EQ(records[0].command, kAuditDmiDeleteRow);
   EXPECT_EQ(records[0].status, 523u);
   EXPECT_EQ(records[0].groupId, 5u);
+}
+
+TEST_F(VarnelProvider, EveryFunctionAnswers529BeforeTheStart) {
+  LoadLibrary();
+  auto get = module_.OrdinalAs<DmiGetAttributeFn>(219);
+  DmiDataUnion* value = nullptr;
+  EXPECT_EQ(get(1, 1, 1, 1, nullptr, &value), DMIERR_SP_INACTIVE);
+  DmiHandle handle = 7;
+  EXPECT_EQ(module_.OrdinalAs<DmiRegisterFn>(200)(&handle), DMIERR_SP_INACTIVE);
+  EXPECT_EQ(module_.OrdinalAs<DmiSetMultipleFn>(222)(1, 0, nullptr), DMIERR_SP_INACTIVE);
+  EXPECT_EQ(module_.OrdinalAs<DmiGetMultipleFn>(220)(1, nullptr, nullptr), DMIERR_SP_INACTIVE);
+  EXPECT_EQ(slapi::CallCount(219) + slapi::CallCount(200) + slapi::CallCount(220), 0u);
+  EXPECT_TRUE(recmon::Records().empty());
+}
+
+// Five callers against the shipped rules, each command made once through
+// the loaded library with the security trace on.
+class VarnelDecisions : public VarnelProvider {
+ protected:
+  void SetUp() override {
+    VarnelProvider::SetUp();
+    char pattern[] = "/tmp/varnel-trace-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    std::filesystem::create_directory(root_ + "/mifdb");
+    setenv("WIN32DMIPATH", root_.c_str(), 1);
+    ASSERT_EQ(platform::RegSetDword(platform::kRegLocalMachine, kSecurityKey, "SecurityTrace", 1), 0u);
+    ASSERT_EQ(Start().first, 1u);
+    auto reg = module_.OrdinalAs<DmiRegisterFn>(200);
+    auto insert = module_.OrdinalAs<InsertMAGroupsIntoTableFn>(kOrdinalInsertMAGroupsIntoTable);
+    const std::vector<std::vector<const char*>> names = {
+        {"root", "root", "Administrators"},
+        {"alice", "wheel", "Administrators"},
+        {"bob", "users"},
+        {"nobody", "nogroup"},
+        {}};
+    for (const auto& n : names) {
+      DmiHandle h = 0;
+      ASSERT_EQ(reg(&h), 0u);
+      const bool remote = n.empty();
+      ASSERT_EQ(insert(varnel_test::NewEntry(h, nullptr, n, remote ? "ncacn_ip_tcp" : "ncalrpc",
+                                             remote ? "192.0.2.7" : "", nullptr)),
+                1u);
+      handles_.push_back(h);
+    }
+  }
+  void TearDown() override {
+    VarnelProvider::TearDown();
+    unsetenv("WIN32DMIPATH");
+    std::filesystem::remove_all(root_);
+  }
+  std::string Trace(DmiHandle h, const std::string& key) {
+    const std::string section = "DMI-HANDLE: " + std::to_string(h);
+    const std::string path = root_ + "/mifdb/trace.txt";
+    const uint32_t n = platform::ProfileGetInt(path, section, "NUMBER OF COMMANDS", 0);
+    return platform::ProfileGetString(path, section, "COMMAND #" + std::to_string(n) + " " + key, "");
+  }
+
+  std::string root_;
+  std::vector<DmiHandle> handles_;
+};
+
+TEST_F(VarnelDecisions, ShippedRulesTable) {
+  DmiMemDsc* dsc = nullptr;
+  struct Command {
+    const char* name;
+    uint32_t ordinal;  // of the call the local API sees when it is forwarded
+    uint32_t auditCode;
+    const char* traceName;  // null: traced under the kind of another call
+    std::function<uint32_t(DmiHandle)> call;
+    uint32_t adminStatus;
+  };
+  DmiRowData policyRow{1, varnel_test::kPolicyGroup, nullptr, nullptr, nullptr};
+  DmiDataUnion number{kDmiTypeInteger, {}};
+  DmiAttributeData three[3] = {{1, number}, {2, number}, {3, number}};
+  DmiAttributeValues values{3, three};
+  DmiRowData setRow{1, 1, nullptr, nullptr, &values};
+  DmiMultiRowData setRows{1, &setRow};
+  DmiId firstId = 1;
+  DmiAttributeIds ids{1, &firstId};
+  DmiRowRequest getRow{1, 1, kDmiRequestUnique, nullptr, &ids};
+  DmiMultiRowRequest getRows{1, &getRow};
+  const Command commands[] = {
+      {"list", 205, kAuditDmiListComponents, "DmiList",
+       [&](DmiHandle h) {
+         DmiComponentList* reply = nullptr;
+         const uint32_t s = module_.OrdinalAs<DmiListComponentsFn>(205)(h, 1, 0, 0, 0, 0, &reply);
+         DmiFreeComponentList(reply, dsc);
+         return s;
+       },
+       0},
+      {"get", 219, kAuditDmiGetAttribute, "DmiGetAttribute",
+       [&](DmiHandle h) {
+         DmiDataUnion* v = nullptr;
+         const uint32_t s = module_.OrdinalAs<DmiGetAttributeFn>(219)(h, 1, 1, 1, nullptr, &v);
+         DmiFreeDataUnion(v, dsc);
+         return s;
+       },
+       0},
+      {"set", 221, kAuditDmiSetAttribute, "DmiSetAttribute",
+       [&](DmiHandle h) {
+         return module_.OrdinalAs<DmiSetAttributeFn>(221)(h, 1, 1, 1, nullptr, 0, &number);
+       },
+       514},
+      {"add-row on the policy group", 217, kAuditDmiAddRow, "DmiAddRow",
+       [&](DmiHandle h) { return module_.OrdinalAs<DmiAddRowFn>(217)(h, &policyRow); }, 514},
+      {"delete-component", 214, kAuditDmiDeleteComponent, "DmiDeleteComponent",
+       [&](DmiHandle h) { return module_.OrdinalAs<DmiDeleteComponentFn>(214)(h, 7); }, 514},
+      {"get-multiple", 219, kAuditDmiGetMultiple, "DmiGetMultiple",
+       [&](DmiHandle h) {
+         DmiMultiRowData* reply = nullptr;
+         const uint32_t s = module_.OrdinalAs<DmiGetMultipleFn>(220)(h, &getRows, &reply);
+         DmiFreeMultiRowData(reply, dsc);
+         return s;
+       },
+       0},
+      {"set-multiple", 222, kAuditDmiSetMultiple, "DmiSetMultiple",
+       [&](DmiHandle h) { return module_.OrdinalAs<DmiSetMultipleFn>(222)(h, 0, &setRows); }, 514},
+  };
+  const char* callers[] = {"root", "admin-group member", "plain user", "uid 65534", "remote"};
+  for (const Command& c : commands) {
+    for (size_t i = 0; i < handles_.size(); ++i) {
+      SCOPED_TRACE(std::string(c.name) + " by " + callers[i]);
+      const bool admin = i < 2;
+      const bool allowed = admin || std::string(c.name) == "list";
+      recmon::Clear();
+      const uint32_t before = slapi::CallCount(c.ordinal);
+      const uint32_t status = c.call(handles_[i]);
+      EXPECT_EQ(status, allowed ? c.adminStatus : 523u);
+      EXPECT_EQ(slapi::CallCount(c.ordinal) > before, allowed) << "forwarded";
+      const auto records = recmon::Records();
+      if (allowed && c.auditCode == kAuditDmiSetMultiple) {
+        EXPECT_TRUE(records.empty()) << "an authorised set-multiple is not logged";
+      } else {
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back().command, c.auditCode);
+        EXPECT_EQ(records.back().status, status);
+        if (!allowed && c.auditCode == kAuditDmiSetMultiple) {
+          EXPECT_EQ(records.size(), 1u);
+          EXPECT_EQ(records[0].attrId, 1u) << "the first attribute refused";
+        }
+      }
+      EXPECT_EQ(Trace(handles_[i], "NAME"), c.traceName);
+      char hex[16];
+      // A forwarded call is traced with the decision (0), not the outcome.
+      std::snprintf(hex, sizeof hex, "0x%x", allowed ? 0 : status);
+      EXPECT_EQ(Trace(handles_[i], "STATUS"), hex);
+      const std::string roles = Trace(handles_[i], "ROLES");
+      if (std::string(c.name) == "list") {
+        EXPECT_EQ(roles, "! UNPROTECTED !");
+      } else if (admin) {
+        EXPECT_EQ(roles, "\"Administrators\"");
+      } else {
+        EXPECT_EQ(roles, "! NO ROLES !");
+      }
+    }
+  }
 }
 
 }  // namespace

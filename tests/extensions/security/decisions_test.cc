@@ -3,7 +3,12 @@
 // lookups that fail, and DmiGetMultiple attribute by attribute.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 #include "datatypes/dmi_memory.h"
 #include "datatypes/dmi_records.h"
@@ -14,6 +19,7 @@
 #include "extensions/security/ma_table.h"
 #include "extensions/security/policy_cache.h"
 #include "extensions/security/provider_state.h"
+#include "platform/os/profile.h"
 #include "tests/extensions/security/ma_entry.h"
 #include "tests/extensions/security/policy_model.h"
 
@@ -223,6 +229,61 @@ TEST_F(VarnelDecide, SetMultipleDeniedAtItsThirdValue) {
   list.size = 2;
   EXPECT_EQ(DmiSetMultiple(caller_, 0, &rows), 514u) << "the stand-in's answer: forwarded";
   EXPECT_EQ(slapi::CallCount(222), 1u);
+}
+
+TEST_F(VarnelDecide, ConcurrentDecisionsWhileRulesChangeTraceEveryCommandOnce) {
+  Start({{"ops", 1, 1, "||", 0, "", 0, ""}}, {"olga", "ops"});
+  char pattern[] = "/tmp/varnel-trace-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string root = pattern;
+  ASSERT_EQ(mkdir((root + "/mifdb").c_str(), 0700), 0);
+  setenv("WIN32DMIPATH", root.c_str(), 1);
+  varnel::State().traceOn = true;
+
+  constexpr int kThreads = 10;
+  constexpr int kCallsEach = 4;
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    const Rule other{"late", 1, 0, "||", 0, "", 0, ""};
+    for (int i = 0; i < 50 && !stop; ++i) {
+      uint32_t n = static_cast<uint32_t>(other.kind), allow = 0, zero = 0;
+      char role[8] = {4, 0, 0, 0, 'l', 'a', 't', 'e'}, empty[4] = {0, 0, 0, 0}, cls[6] = {2, 0, 0, 0, '|', '|'};
+      PolicyRowValue pairs[8] = {{kDmiTypeDisplayString, role}, {kDmiTypeInteger, &n},
+                                 {kDmiTypeInteger, &allow},     {kDmiTypeDisplayString, cls},
+                                 {kDmiTypeInteger, &zero},      {kDmiTypeDisplayString, empty},
+                                 {kDmiTypeInteger, &zero},      {kDmiTypeOctetString, empty}};
+      (void)UpdatePolicyCacheAfterCommand(pairs, i % 2 == 0 ? kPolicyRowAdded : kPolicyRowDeleted);
+    }
+  });
+  std::vector<std::thread> callers;
+  std::atomic<int> allowed{0};
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < kCallsEach; ++i) {
+        if (varnel::AuthorizeCommand(caller_, 7, varnel_test::kDiskGroup, 1,
+                                     varnel::kKindGetAttribute) == 0) {
+          ++allowed;
+        }
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  stop = true;
+  changer.join();
+  varnel::State().traceOn = false;
+  unsetenv("WIN32DMIPATH");
+
+  EXPECT_EQ(allowed, kThreads * kCallsEach) << "a deny of another role changes nothing";
+  const std::string path = root + "/mifdb/trace.txt";
+  const std::string section = "DMI-HANDLE: " + std::to_string(caller_);
+  EXPECT_EQ(platform::ProfileGetInt(path, section, "NUMBER OF COMMANDS", 0),
+            static_cast<uint32_t>(kThreads * kCallsEach));
+  for (int k = 1; k <= kThreads * kCallsEach; ++k) {
+    EXPECT_EQ(platform::ProfileGetString(path, section, "COMMAND #" + std::to_string(k) + " STATUS", ""),
+              "0x0")
+        << k;
+  }
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

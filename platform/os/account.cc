@@ -306,4 +306,18 @@ bool IsAdministrator(uint32_t uid, const std::string& adminGroupName) {
   return uid == 0 || UserIsInGroup(uid, adminGroupName);
 }
 
+std::vector<std::optional<std::string>> CallerAccountNames(uint32_t uid,
+                                                           const std::vector<uint32_t>& gids,
+                                                           const std::string& adminGroupName) {
+  std::vector<std::optional<std::string>> names;
+  names.reserve(gids.size() + 2);
+  std::string name;
+  names.push_back(AccountNameOfUid(uid, &name) ? std::optional<std::string>(name) : std::nullopt);
+  for (uint32_t gid : gids) {
+    names.push_back(GroupNameOfGid(gid, &name) ? std::optional<std::string>(name) : std::nullopt);
+  }
+  if (IsAdministrator(uid, adminGroupName)) names.emplace_back(kAdministratorsName);
+  return names;
+}
+
 }  // namespace platform

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +108,16 @@ struct AccountInfo {
 // True for uid 0, and for members of the group `adminGroupName` when that
 // group exists.
 [[nodiscard]] bool IsAdministrator(uint32_t uid, const std::string& adminGroupName);
+
+// The names a caller is known by, as the secure provider matches them with
+// its rules: slot 0 the account of `uid`, then the name of each of `gids`
+// in the given order (the primary group first), a uid or gid without an
+// NSS entry left empty (nullopt), then "Administrators" when
+// IsAdministrator(uid, adminGroupName) holds. Local accounts have the host
+// as their domain, so every name is plain.
+[[nodiscard]] std::vector<std::optional<std::string>> CallerAccountNames(
+    uint32_t uid, const std::vector<uint32_t>& gids, const std::string& adminGroupName);
+inline constexpr const char kAdministratorsName[] = "Administrators";
 
 }  // namespace platform
 

@@ -258,5 +258,30 @@ TEST(AccountTest, AdministratorsAreRootAndMembersOfTheNamedGroup) {
   }
 }
 
+TEST(AccountTest, CallerNamesAreTheAccountItsGroupsInOrderThenAdministrators) {
+  std::string root, rootGroup;
+  ASSERT_TRUE(AccountNameOfUid(0, &root));
+  ASSERT_TRUE(GroupNameOfGid(0, &rootGroup));
+  constexpr uint32_t kNoSuchGid = 0xFFFFFFF0;
+  using Names = std::vector<std::optional<std::string>>;
+  EXPECT_EQ(CallerAccountNames(0, {0, kNoSuchGid}, kNoSuchGroup),
+            (Names{root, rootGroup, std::nullopt, "Administrators"}));
+  EXPECT_EQ(CallerAccountNames(0xFFFFFFF0, {}, kNoSuchGroup), (Names{std::nullopt}))
+      << "no account: slot 0 stays empty";
+
+  std::string nobody, nobodyPrimary;
+  std::vector<uint32_t> nobodyGroups;
+  if (!AccountNameOfUid(kNobodyUid, &nobody) || !GroupsOfUser(kNobodyUid, &nobodyGroups) ||
+      !GroupNameOfGid(nobodyGroups.front(), &nobodyPrimary)) {
+    GTEST_SKIP() << "no account with uid " << kNobodyUid;
+  }
+  EXPECT_EQ(CallerAccountNames(kNobodyUid, {nobodyGroups.front()}, kNoSuchGroup),
+            (Names{nobody, nobodyPrimary}))
+      << "a plain user is no administrator";
+  EXPECT_EQ(CallerAccountNames(kNobodyUid, {nobodyGroups.front()}, nobodyPrimary),
+            (Names{nobody, nobodyPrimary, "Administrators"}))
+      << "a member of the AdminGroupName group is";
+}
+
 }  // namespace
 }  // namespace platform

@@ -30,6 +30,7 @@ constexpr uint32_t kGroupNotFound = 260;
 struct Fault {
   uint32_t status;
   uint32_t count;
+  uint32_t skip = 0;  // calls that pass before the first fault
 };
 
 struct State {
@@ -66,6 +67,10 @@ std::optional<uint32_t> enter(uint32_t ordinal) {
   }
   auto it = s.faults.find(ordinal);
   if (it == s.faults.end()) return std::nullopt;
+  if (it->second.skip > 0) {
+    --it->second.skip;
+    return std::nullopt;
+  }
   uint32_t status = it->second.status;
   if (--it->second.count == 0) s.faults.erase(it);
   return status;
@@ -293,6 +298,11 @@ std::string Language() {
 void FailNext(uint32_t ordinal, uint32_t status, uint32_t count) {
   std::lock_guard<std::mutex> lock(state().mu);
   state().faults[ordinal] = Fault{status, count};
+}
+
+void FailAfter(uint32_t ordinal, uint32_t skip, uint32_t status) {
+  std::lock_guard<std::mutex> lock(state().mu);
+  state().faults[ordinal] = Fault{status, 1, skip};
 }
 
 void LatchOn(uint32_t ordinal) {

@@ -83,6 +83,8 @@ SLAPI_EXPORT std::string Language();
 
 // The next `count` calls of `ordinal` answer `status` and do nothing else.
 SLAPI_EXPORT void FailNext(uint32_t ordinal, uint32_t status, uint32_t count = 1);
+// The call of `ordinal` after the next `skip` ones answers `status`.
+SLAPI_EXPORT void FailAfter(uint32_t ordinal, uint32_t skip, uint32_t status);
 // Calls of `ordinal` wait at the latch until ReleaseLatch (or the time-out);
 // WaitLatched waits until one has arrived. False on time-out.
 SLAPI_EXPORT void LatchOn(uint32_t ordinal);

@@ -345,15 +345,6 @@ DMI_EXPORT uint32_t DmiInvoke(void* block) {
   if (l == nullptr || l->core.failingOver()) return shm::kStatusServiceGone;
   if (len > shm::kShmMaxMessageLength) return shm::kStatusNoMemory;
   const uint32_t code = bytes::Get32(b + shm::kBlkOffCode) & shm::kCodeMask;
-  const std::string& name = l->core.transport().name();
-  const uint32_t nameLen = shm::CodeCarriesName(code) ? static_cast<uint32_t>(name.size() + 1) : 0;
-  const size_t blockOff = nameLen != 0 ? shm::kCmdOffName + nameLen : shm::kCmdOffBlockNoName;
-  std::vector<uint8_t> m;
-  try {
-    m.assign(blockOff + len, 0);
-  } catch (const std::bad_alloc&) {
-    return shm::kStatusNoMemory;
-  }
   auto rec = std::make_shared<dmi1client::PendingCommand>();
   rec->block = b;
   rec->code = code;
@@ -365,21 +356,13 @@ DMI_EXPORT uint32_t DmiInvoke(void* block) {
                                                         : 0;
   }
   const uint32_t tag = l->core.AddCommand(rec);
-  bytes::Put32(m.data() + shm::kHdrOffKind, shm::SHMMSG_COMMAND);
-  bytes::Put32(m.data() + shm::kHdrOffConfirmLength,
-               shm::CodeHasNoConfirmData(code) ? 0 : bytes::Get32(b + shm::kBlkOffConfirmLength));
-  bytes::Put32(m.data() + shm::kHdrOffTag, tag);
-  bytes::Put32(m.data() + shm::kHdrOff40, nameLen);
-  if (nameLen != 0) std::memcpy(m.data() + shm::kCmdOffName, name.c_str(), nameLen);
-  std::memcpy(m.data() + blockOff, b, len);
-  uint8_t reply[shm::kShmReplySize] = {};
-  const uint32_t rc = l->core.transport().Send(m.data(), static_cast<uint32_t>(m.size()), reply);
+  uint32_t value = 0;
+  const uint32_t rc = l->core.SendCommand(b, len, tag, &value);
   auto forget = [&] { l->core.ForgetCommand(tag); };
   if (rc != 0) {
     forget();
     return rc;
   }
-  const uint32_t value = bytes::Get32(reply + shm::kReplyOffValue);
   if (value != 0) {
     forget();
     bytes::Put32(b + shm::kBlkOffStatus, value);

@@ -154,10 +154,38 @@ void ClientCore::ForgetIndication(uint32_t tag) {
   indications_.erase(tag);
 }
 
+uint32_t ClientCore::SendCommand(const uint8_t* block, uint32_t length, uint32_t tag,
+                                 uint32_t* replyValue) {
+  *replyValue = 0;
+  const uint32_t code = bytes::Get32(block + shm::kBlkOffCode) & shm::kCodeMask;
+  const std::string& name = transport_.name();
+  const uint32_t nameLen = shm::CodeCarriesName(code) ? static_cast<uint32_t>(name.size() + 1) : 0;
+  const size_t blockOff = nameLen != 0 ? shm::kCmdOffName + nameLen : shm::kCmdOffBlockNoName;
+  std::vector<uint8_t> m;
+  try {
+    m.assign(blockOff + length, 0);
+  } catch (const std::bad_alloc&) {
+    return shm::kStatusNoMemory;
+  }
+  bytes::Put32(m.data() + shm::kHdrOffKind, shm::SHMMSG_COMMAND);
+  bytes::Put32(m.data() + shm::kHdrOffConfirmLength,
+               shm::CodeHasNoConfirmData(code) ? 0 : bytes::Get32(block + shm::kBlkOffConfirmLength));
+  bytes::Put32(m.data() + shm::kHdrOffTag, tag);
+  bytes::Put32(m.data() + shm::kHdrOff40, nameLen);
+  if (nameLen != 0) std::memcpy(m.data() + shm::kCmdOffName, name.c_str(), nameLen);
+  std::memcpy(m.data() + blockOff, block, length);
+  uint8_t reply[shm::kShmReplySize] = {};
+  const uint32_t rc = transport_.Send(m.data(), static_cast<uint32_t>(m.size()), reply);
+  if (rc == 0) *replyValue = bytes::Get32(reply + shm::kReplyOffValue);
+  return rc;
+}
+
 // The service layer ended: every pending call is completed with 529 through
 // the sink, as if its confirm had come.
 void ClientCore::FailOver() {
   failingOver_ = true;
+  // Counted first: a call its confirm wakes must see this end.
+  ++serviceEnds_;
   std::vector<std::vector<uint8_t>> synthetic;
   {
     std::lock_guard<std::mutex> g(recordLock_);

@@ -71,6 +71,16 @@ class ClientCore {
   [[nodiscard]] const std::string& dmiPath() const { return dmiPath_; }
   // True while the fail-over builds its confirms: no call may be sent.
   [[nodiscard]] bool failingOver() const { return failingOver_; }
+  // How many times the service layer was seen to end since Start.
+  [[nodiscard]] uint64_t serviceEnds() const { return serviceEnds_; }
+
+  // Sends the command block `block` of `length` bytes (at least the fixed
+  // fields, at most the message limit) as the message of pending command
+  // `tag`, with the client's name for the codes that carry it, and waits
+  // for the service layer's reply: 0 with *replyValue its value, or the
+  // transport's status (516 when the message cannot be allocated).
+  [[nodiscard]] uint32_t SendCommand(const uint8_t* block, uint32_t length, uint32_t tag,
+                                     uint32_t* replyValue);
 
   // Records `command` under a new tag (nonzero, not in use) and returns it.
   [[nodiscard]] uint32_t AddCommand(std::shared_ptr<PendingCommand> command);
@@ -96,6 +106,7 @@ class ClientCore {
   std::string dmiPath_;
   Sink sink_;
   std::atomic<bool> failingOver_{false};
+  std::atomic<uint64_t> serviceEnds_{0};
 
   std::mutex recordLock_;
   uint32_t nextTag_ = 0;                                         // guarded by recordLock_

@@ -1,0 +1,592 @@
+// The local DMI 2.0 API against Kestrin started in process mode on a
+// scratch DMI path, with the fixture component lunmark_fixture.mif
+// installed: the management functions' answers compared with what dmi1
+// prints for the same objects, the paging with the smallest buffer, the
+// row walks, every type set and read back, the handle rules, the memory
+// rules (the slot-0 descriptor, an allocation failing at every call), the
+// library's exports, and a restart of the service layer under a live
+// handle.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clients/local/management.h"
+#include "clients/local/session.h"
+#include "datatypes/dmi_memory.h"
+#include "datatypes/dmi_records.h"
+#include "dmi/local_api.h"
+#include "dmi/mip_entry_table.h"
+#include "platform/os/module.h"
+#include "platform/os/thread.h"
+#include "platform/service/window.h"
+#include "tests/platform/ipc/child_process.h"
+#include "tests/servicelayer/host/kestrin_scratch.h"
+
+namespace {
+
+using namespace lunmark;
+
+constexpr auto kWindowTimeout = std::chrono::seconds(20);
+constexpr uint32_t kWindowPollMs = 5;
+// How long a call may take to report that no service layer runs.
+constexpr auto kNoServiceBound = std::chrono::seconds(1);
+constexpr uint32_t kSmallBuffer = 512;
+
+const std::string kFixture = std::string(DMI_SOURCE_DIR) + "/tests/clients/local/lunmark_fixture.mif";
+constexpr DmiId kValues = 2;
+constexpr DmiId kRows = 3;
+
+struct RunResult {
+  int exit = -1;
+  std::string out;
+};
+
+RunResult dmi1(const std::string& args) {
+  RunResult r;
+  FILE* p = ::popen((platform::ProgramDirectory() + "/dmi1 " + args + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int status = ::pclose(p);
+  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+std::string text(const DmiString* s) {
+  if (s == nullptr || s->body == nullptr) return "<null>";
+  std::string t(s->body, s->size);
+  while (!t.empty() && t.back() == '\0') t.pop_back();
+  return t;
+}
+
+const char* typeName(uint32_t type) {
+  switch (type) {
+    case 1: return "counter";
+    case 2: return "counter64";
+    case 3: return "gauge";
+    case 5: return "integer";
+    case 6: return "integer64";
+    case 7: return "octetstring";
+    case 8: return "string";
+    case 11: return "date";
+    default: return "?";
+  }
+}
+
+// A value as dmi1 prints it.
+std::string shown(const DmiDataUnion& v) {
+  switch (v.type) {
+    case kDmiTypeCounter:
+    case kDmiTypeGauge: return std::to_string(v.value.counter);
+    case kDmiTypeInteger: return std::to_string(v.value.integer);
+    case kDmiTypeCounter64: return std::to_string(v.value.counter64);
+    case kDmiTypeInteger64: return std::to_string(v.value.integer64);
+    case kDmiTypeOctetString:
+      return "\"" + std::string(v.value.octetstring->body, v.value.octetstring->size) + "\"";
+    case kDmiTypeDisplayString: return "\"" + text(v.value.str) + "\"";
+    case kDmiTypeDate: return std::string(reinterpret_cast<const char*>(v.value.date), 25);
+    default: return "?";
+  }
+}
+
+// A descriptor that counts its live blocks and refuses allocation
+// number `failAt` (0: never).
+struct Counter {
+  int64_t live = 0;
+  int64_t calls = 0;
+  int64_t failAt = 0;
+};
+void* countingAlloc(uint32_t size, void* user, uint32_t* status) {
+  auto* c = static_cast<Counter*>(user);
+  if (++c->calls == c->failAt) {
+    *status = kStatusNoMemory;
+    return nullptr;
+  }
+  ++c->live;
+  *status = 0;
+  return std::malloc(size);
+}
+uint32_t countingFree(void* p, void* user) {
+  --static_cast<Counter*>(user)->live;
+  std::free(p);
+  return 0;
+}
+
+class LunmarkKestrinTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dmiPath_ = new std::string(UseScratchDmiPath());
+    kestrin_ = new ChildProcess;
+    ASSERT_TRUE(StartKestrin());
+    RunResult r = dmi1("install --text " + kFixture);
+    ASSERT_EQ(r.exit, 0) << r.out;
+    ASSERT_EQ(std::sscanf(r.out.c_str(), "component %u", &component_), 1) << r.out;
+  }
+  static void TearDownTestSuite() {
+    ::kill(kestrin_->pid(), SIGTERM);
+    (void)kestrin_->Wait();
+    delete kestrin_;
+    kestrin_ = nullptr;
+    delete dmiPath_;
+  }
+  static bool StartKestrin() {
+    if (!kestrin_->Start("Kestrin", {"-c", "-i"})) return false;
+    const auto deadline = std::chrono::steady_clock::now() + kWindowTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (platform::FindWindow("Kestrin_CLASS", "KestrinWindow") != 0) return true;
+      if (::waitpid(kestrin_->pid(), nullptr, WNOHANG) != 0) return false;
+      platform::SleepMs(kWindowPollMs);
+    }
+    return false;
+  }
+
+  void SetUp() override { ASSERT_EQ(Register(&handle_), 0u); }
+  void TearDown() override {
+    if (handle_ != 0) {
+      EXPECT_EQ(Unregister(handle_), 0u);
+    }
+    Session::Get()->SetBufferBytesForTest(kLunmarkBufferBytes);
+  }
+
+  // The attributes of group `group` of the fixture as dmi1 prints them.
+  std::vector<std::string> attributeLines(DmiAttributeList* list) {
+    static const char* const kAccess[] = {"?", "read-only", "read-write", "write-only",
+                                          "unsupported"};
+    std::vector<std::string> out;
+    for (uint32_t i = 0; i < list->size; ++i) {
+      const DmiAttributeInfo& a = list->list[i];
+      out.push_back("attribute " + std::to_string(a.id) + " \"" + text(a.name) + "\" " +
+                    kAccess[a.access <= 4 ? a.access : 0] + " " + typeName(a.type) + " max " +
+                    std::to_string(a.maxSize));
+      for (uint32_t k = 0; a.enumList != nullptr && k < a.enumList->size; ++k) {
+        out.push_back("  " + std::to_string(a.enumList->list[k].value) + " = \"" +
+                      text(a.enumList->list[k].name) + "\"");
+      }
+    }
+    return out;
+  }
+
+  static std::string* dmiPath_;
+  static ChildProcess* kestrin_;
+  static uint32_t component_;
+  DmiHandle handle_ = 0;
+};
+std::string* LunmarkKestrinTest::dmiPath_ = nullptr;
+ChildProcess* LunmarkKestrinTest::kestrin_ = nullptr;
+uint32_t LunmarkKestrinTest::component_ = 0;
+
+TEST_F(LunmarkKestrinTest, VersionAndConfiguration) {
+  DmiString* spec = nullptr;
+  DmiString* description = nullptr;
+  DmiFileTypeList* types = nullptr;
+  ASSERT_EQ(DmiGetVersion(handle_, &spec, &description, &types), 0u);
+  EXPECT_FALSE(text(spec).empty());
+  // The size counts one terminator, never two.
+  ASSERT_GE(spec->size, 2u);
+  EXPECT_EQ(spec->body[spec->size - 1], '\0');
+  EXPECT_NE(spec->body[spec->size - 2], '\0');
+  ASSERT_EQ(types->size, 4u);
+  EXPECT_EQ(std::vector<uint32_t>(types->list, types->list + 4), (std::vector<uint32_t>{2, 3, 6, 7}));
+  DmiFreeString(spec, nullptr);
+  DmiFreeString(description, nullptr);
+  DmiFreeFileTypeList(types, nullptr);
+  EXPECT_EQ(DmiGetVersion(handle_, nullptr, &description, &types), kStatusBadArgument);
+
+  DmiString* language = nullptr;
+  ASSERT_EQ(DmiGetConfig(handle_, &language), 0u);
+  EXPECT_EQ(text(language), "") << "none before any";
+  DmiFreeString(language, nullptr);
+  DmiString fr{16, const_cast<char*>("fr|FR|iso8859-1")};
+  ASSERT_EQ(DmiSetConfig(handle_, &fr), 0u);
+  ASSERT_EQ(DmiGetConfig(handle_, &language), 0u);
+  EXPECT_EQ(text(language), "fr|FR|iso8859-1");
+  DmiFreeString(language, nullptr);
+  // The language goes with every command: a component lacking it still
+  // answers in its own.
+  DmiComponentList* list = nullptr;
+  ASSERT_EQ(DmiListComponents(handle_, kDmiRequestUnique, 0, 0, 0, component_, &list) & ~2u, 0u);
+  EXPECT_EQ(text(list->list[0].name), "Lunmark Fixture");
+  DmiFreeComponentList(list, nullptr);
+  DmiString bad{3, const_cast<char*>("fr")};
+  EXPECT_EQ(DmiSetConfig(handle_, &bad), kStatusBadArgument);
+  ASSERT_EQ(DmiSetConfig(handle_, nullptr), 0u);
+  ASSERT_EQ(DmiGetConfig(handle_, &language), 0u);
+  EXPECT_EQ(text(language), "") << "null clears";
+  DmiFreeString(language, nullptr);
+}
+
+TEST_F(LunmarkKestrinTest, ListsAnswerWhatDmi1Prints) {
+  DmiComponentList* components = nullptr;
+  ASSERT_EQ(DmiListComponents(handle_, kDmiRequestFirst, 0, 0, 1, 0, &components), 0u);
+  std::set<std::string> ours;
+  for (uint32_t i = 0; i < components->size; ++i) {
+    ours.insert("component " + std::to_string(components->list[i].id) + " \"" +
+                text(components->list[i].name) + "\"");
+    EXPECT_TRUE(components->list[i].exactMatch);
+  }
+  std::set<std::string> theirs;
+  for (const std::string& l : lines(dmi1("components").out))
+    if (l.rfind("component ", 0) == 0) theirs.insert(l);
+  EXPECT_EQ(ours, theirs);
+  EXPECT_EQ(text(components->list[components->size - 1].description), "values of every type");
+  EXPECT_EQ(components->list[0].pragma, nullptr) << "not asked for";
+  DmiFreeComponentList(components, nullptr);
+
+  DmiGroupList* groups = nullptr;
+  ASSERT_EQ(DmiListGroups(handle_, kDmiRequestFirst, 0, 0, 0, component_, 0, &groups), 0u);
+  std::vector<std::string> groupLines;
+  for (uint32_t i = 0; i < groups->size; ++i) {
+    const DmiGroupInfo& g = groups->list[i];
+    std::string l = "group " + std::to_string(g.id) + " \"" + text(g.name) + "\" class \"" +
+                    text(g.className) + "\"";
+    if (g.keyList != nullptr) {
+      l += " keys";
+      for (uint32_t k = 0; k < g.keyList->size; ++k) l += " " + std::to_string(g.keyList->list[k]) + ":integer";
+    }
+    groupLines.push_back(l);
+  }
+  DmiFreeGroupList(groups, nullptr);
+  EXPECT_EQ(groupLines, lines(dmi1("groups " + std::to_string(component_)).out));
+
+  for (DmiId group : {DmiId{1}, kValues, kRows}) {
+    DmiAttributeList* attributes = nullptr;
+    ASSERT_EQ(DmiListAttributes(handle_, kDmiRequestFirst, 0, 0, 0, component_, group, 0, &attributes), 0u);
+    // The DMI 1.x list carries no enumeration values: names are compared.
+    auto names = [](std::vector<std::string> v) {
+      for (std::string& l : v)
+        if (l.rfind("  ", 0) == 0) l = l.substr(l.find(" = "));
+      return v;
+    };
+    EXPECT_EQ(names(attributeLines(attributes)),
+              names(lines(dmi1("attributes " + std::to_string(component_) + " " +
+                               std::to_string(group)).out)));
+    if (group == kValues) {
+      const DmiEnumList* items = attributes->list[8].enumList;
+      ASSERT_NE(items, nullptr);
+      ASSERT_EQ(items->size, 2u);
+      EXPECT_EQ(items->list[1].value, 1);
+      EXPECT_EQ(text(items->list[1].name), "On");
+    }
+    DmiFreeAttributeList(attributes, nullptr);
+  }
+}
+
+TEST_F(LunmarkKestrinTest, ListModesAndTheirEnds) {
+  struct Case {
+    uint32_t mode, maxCount;
+    DmiId id;
+    uint32_t status;
+    std::vector<DmiId> ids;
+  };
+  const Case cases[] = {
+      {kDmiRequestUnique, 0, 4, 0, {4}},      {kDmiRequestUnique, 0, 99, 256, {}},
+      {kDmiRequestFirst, 2, 0, 0, {1, 2}},    {kDmiRequestNext, 0, 8, 0, {9, 10}},
+      {kDmiRequestNext, 0, 10, 256, {}},      {3, 0, 0, kStatusBadArgument, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.id));
+    DmiAttributeList* list = nullptr;
+    ASSERT_EQ(DmiListAttributes(handle_, c.mode, c.maxCount, 0, 0, component_, kValues, c.id, &list),
+              c.status);
+    if (c.status != 0) {
+      EXPECT_EQ(list, nullptr);
+      continue;
+    }
+    std::vector<DmiId> got;
+    for (uint32_t i = 0; i < list->size; ++i) got.push_back(list->list[i].id);
+    EXPECT_EQ(got, c.ids);
+    DmiFreeAttributeList(list, nullptr);
+  }
+  DmiComponentList* none = nullptr;
+  EXPECT_EQ(DmiListComponents(handle_, kDmiRequestUnique, 0, 0, 0, 999, &none), 258u);
+  DmiGroupList* groups = nullptr;
+  EXPECT_EQ(DmiListGroups(handle_, kDmiRequestUnique, 0, 0, 0, component_, 99, &groups), 260u);
+}
+
+TEST_F(LunmarkKestrinTest, SmallBufferPagesGiveTheSameLists) {
+  DmiAttributeList* whole = nullptr;
+  ASSERT_EQ(DmiListAttributes(handle_, kDmiRequestFirst, 0, 1, 1, component_, kValues, 0, &whole), 0u);
+  Session::Get()->SetBufferBytesForTest(kSmallBuffer);
+  DmiAttributeList* paged = nullptr;
+  ASSERT_EQ(DmiListAttributes(handle_, kDmiRequestFirst, 0, 1, 1, component_, kValues, 0, &paged), 0u);
+  EXPECT_EQ(attributeLines(paged), attributeLines(whole));
+  DmiFreeAttributeList(paged, nullptr);
+  DmiFreeAttributeList(whole, nullptr);
+  DmiGroupList* groups = nullptr;
+  ASSERT_EQ(DmiListGroups(handle_, kDmiRequestFirst, 0, 1, 1, component_, 0, &groups), 0u);
+  EXPECT_EQ(groups->size, 3u);
+  DmiFreeGroupList(groups, nullptr);
+}
+
+TEST_F(LunmarkKestrinTest, EveryTypeIsReadSetAndReadBackAsDmi1SeesIt) {
+  const std::string c = std::to_string(component_);
+  auto dmi1Value = [&](DmiId a) {
+    std::string out = dmi1("get " + c + " 2 " + std::to_string(a)).out;
+    const size_t eq = out.find(" = ");
+    return eq == std::string::npos ? out : out.substr(eq + 3, out.find('\n') - eq - 3);
+  };
+  DmiTimestamp stamp;
+  std::memcpy(&stamp, "20261216010203.000000+060", 25);
+  std::memset(stamp.padding, 0, sizeof stamp.padding);
+  DmiOctetString octets{4, const_cast<char*>("wxyz")};
+  DmiString str{5, const_cast<char*>("new\0")};
+  struct Case {
+    DmiId attribute;
+    DmiDataUnion value;
+    std::string shown;
+  };
+  std::vector<Case> cases(8);
+  cases[0] = {1, {kDmiTypeCounter, {}}, "11"};
+  cases[0].value.value.counter = 11;
+  cases[1] = {2, {kDmiTypeCounter64, {}}, "80000000000"};
+  cases[1].value.value.counter64 = 80000000000ull;
+  cases[2] = {3, {kDmiTypeGauge, {}}, "33"};
+  cases[2].value.value.gauge = 33;
+  cases[3] = {4, {kDmiTypeInteger, {}}, "-44"};
+  cases[3].value.value.integer = -44;
+  cases[4] = {5, {kDmiTypeInteger64, {}}, "-60000000000"};
+  cases[4].value.value.integer64 = -60000000000ll;
+  cases[5] = {6, {kDmiTypeOctetString, {}}, "\"wxyz\""};
+  cases[5].value.value.octetstring = &octets;
+  cases[6] = {7, {kDmiTypeDisplayString, {}}, "\"new\""};
+  cases[6].value.value.str = &str;
+  cases[7] = {8, {kDmiTypeDate, {}}, "20261216010203.000000+060"};
+  cases[7].value.value.date = &stamp;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.attribute);
+    DmiDataUnion* before = nullptr;
+    ASSERT_EQ(DmiGetAttribute(handle_, component_, kValues, k.attribute, nullptr, &before), 0u);
+    EXPECT_EQ(before->type, k.value.type);
+    EXPECT_EQ(shown(*before), dmi1Value(k.attribute));
+    DmiFreeDataUnion(before, nullptr);
+    DmiDataUnion value = k.value;
+    ASSERT_EQ(DmiSetAttribute(handle_, component_, kValues, k.attribute, nullptr, kDmiSet, &value), 0u);
+    EXPECT_EQ(dmi1Value(k.attribute), k.shown);
+    DmiDataUnion* after = nullptr;
+    ASSERT_EQ(DmiGetAttribute(handle_, component_, kValues, k.attribute, nullptr, &after), 0u);
+    EXPECT_EQ(shown(*after), k.shown);
+    DmiFreeDataUnion(after, nullptr);
+    // A value of another type is refused unsent: the value stays.
+    DmiDataUnion wrong = cases[(&k - cases.data() + 1) % cases.size()].value;
+    EXPECT_EQ(DmiSetAttribute(handle_, component_, kValues, k.attribute, nullptr, kDmiSet, &wrong),
+              kStatusBadArgument);
+    EXPECT_EQ(dmi1Value(k.attribute), k.shown);
+  }
+  // Read-only, and an unknown set mode.
+  EXPECT_EQ(DmiSetAttribute(handle_, component_, 1, 1, nullptr, kDmiSet, &cases[6].value), 262u);
+  EXPECT_EQ(DmiSetAttribute(handle_, component_, kValues, 7, nullptr, 3, &cases[6].value),
+            kStatusBadArgument);
+  // The string's size counts its terminator once.
+  DmiDataUnion* got = nullptr;
+  ASSERT_EQ(DmiGetAttribute(handle_, component_, kValues, 7, nullptr, &got), 0u);
+  EXPECT_EQ(got->value.str->size, 4u);
+  DmiFreeDataUnion(got, nullptr);
+  EXPECT_EQ(DmiGetAttribute(handle_, component_, kValues, 10, nullptr, &got), 264u);
+  EXPECT_EQ(DmiGetAttribute(handle_, component_, kValues, 99, nullptr, &got), 256u);
+  EXPECT_EQ(got, nullptr);
+}
+
+TEST_F(LunmarkKestrinTest, RowWalkVisitsEachRowOnceAndKeysFindTheirRow) {
+  DmiRowRequest req{component_, kRows, kDmiRequestFirst, nullptr, nullptr};
+  DmiMultiRowRequest request{1, &req};
+  std::vector<std::string> seen;
+  DmiMultiRowData* rows = nullptr;
+  uint32_t status;
+  while ((status = DmiGetMultiple(handle_, &request, &rows)) == 0) {
+    ASSERT_EQ(rows->size, 1u);
+    const DmiRowData& row = rows->list[0];
+    EXPECT_EQ(text(row.className), "Acme|Rows|001");
+    ASSERT_NE(row.keyList, nullptr);
+    ASSERT_EQ(row.values->size, 2u);
+    std::string line = "row 1=" + shown(row.keyList->list[0].data) + " : 1=" +
+                       shown(row.values->list[0].data) + " 2=" + shown(row.values->list[1].data);
+    seen.push_back(line);
+    ASSERT_LT(seen.size(), 10u) << "the walk does not end";
+    // The row's keys find it again.
+    DmiRowRequest again{component_, kRows, kDmiRequestUnique, row.keyList, nullptr};
+    DmiMultiRowRequest one{1, &again};
+    DmiMultiRowData* same = nullptr;
+    ASSERT_EQ(DmiGetMultiple(handle_, &one, &same), 0u);
+    EXPECT_EQ(shown(same->list[0].values->list[1].data), shown(row.values->list[1].data));
+    DmiFreeMultiRowData(same, nullptr);
+    DmiFreeAttributeValues(req.keyList, nullptr);
+    req.keyList = nullptr;
+    ASSERT_EQ(DmiDupAttributeValues(&req.keyList, row.keyList, nullptr), 0u);
+    req.requestMode = kDmiRequestNext;
+    DmiFreeMultiRowData(rows, nullptr);
+  }
+  DmiFreeAttributeValues(req.keyList, nullptr);
+  EXPECT_EQ(status, DMIERR_ROW_NOT_FOUND);
+  EXPECT_EQ(seen, lines(dmi1("rows " + std::to_string(component_) + " 3").out));
+
+  // A scalar group's whole row leaves out the write-only attribute; named,
+  // it gives 264, and an id the group lacks 256.
+  DmiRowRequest scalar{component_, kValues, kDmiRequestFirst, nullptr, nullptr};
+  request.list = &scalar;
+  ASSERT_EQ(DmiGetMultiple(handle_, &request, &rows), 0u);
+  EXPECT_EQ(rows->list[0].values->size, 9u);
+  EXPECT_EQ(rows->list[0].keyList, nullptr);
+  DmiFreeMultiRowData(rows, nullptr);
+  Session::Get()->SetBufferBytesForTest(kSmallBuffer);
+  ASSERT_EQ(DmiGetMultiple(handle_, &request, &rows), 0u);
+  EXPECT_EQ(rows->list[0].values->size, 9u);
+  DmiFreeMultiRowData(rows, nullptr);
+  for (auto [id, expected] : {std::pair<DmiId, uint32_t>{10, 264}, {99, 256}}) {
+    DmiAttributeIds ids{1, &id};
+    scalar.ids = &ids;
+    EXPECT_EQ(DmiGetMultiple(handle_, &request, &rows), expected);
+    EXPECT_EQ(rows, nullptr);
+  }
+}
+
+TEST_F(LunmarkKestrinTest, HandlesAreCheckedAtEveryUse) {
+  DmiHandle other = 0;
+  ASSERT_EQ(Register(&other), 0u);
+  EXPECT_NE(other, handle_);
+  uint32_t m1 = 0, m2 = 0;
+  ASSERT_EQ(Session::Get()->MgmtHandle(handle_, &m1), 0u);
+  ASSERT_EQ(Session::Get()->MgmtHandle(other, &m2), 0u);
+  EXPECT_NE(m1, 0u);
+  EXPECT_NE(m1, m2);
+  ASSERT_EQ(Unregister(other), 0u);
+  EXPECT_EQ(Session::Get()->MgmtHandle(other, &m2), DMIERR_ILLEGAL_HANDLE);
+  EXPECT_EQ(m2, 0u);
+  EXPECT_EQ(Unregister(other), DMIERR_ILLEGAL_HANDLE);
+  DmiDataUnion* value = nullptr;
+  EXPECT_EQ(DmiGetAttribute(other, component_, kValues, 1, nullptr, &value), DMIERR_ILLEGAL_HANDLE);
+  EXPECT_EQ(DmiGetAttribute(0, component_, kValues, 1, nullptr, &value), DMIERR_ILLEGAL_HANDLE);
+}
+
+TEST_F(LunmarkKestrinTest, ResultsComeFromTheSlotZeroDescriptorAndAFailedAllocationLeavesNothing) {
+  Counter counter;
+  DmiMemDsc* dsc = DmiCreateMemDsc(countingAlloc, countingFree, nullptr, &counter, nullptr);
+  ASSERT_EQ(DmiSetMemDsc(dsc, 0), 0u);
+  DmiAttributeList* list = nullptr;
+  ASSERT_EQ(DmiListAttributes(handle_, kDmiRequestFirst, 0, 1, 1, component_, kValues, 0, &list), 0u);
+  const int64_t allocations = counter.calls;
+  EXPECT_GT(counter.live, 10);
+  EXPECT_EQ(DmiFreeAttributeList(list, dsc), 0u);
+  EXPECT_EQ(counter.live, 0);
+  for (int64_t k = 1; k <= allocations; ++k) {
+    SCOPED_TRACE(k);
+    counter = Counter{0, 0, k};
+    list = nullptr;
+    EXPECT_EQ(DmiListAttributes(handle_, kDmiRequestFirst, 0, 1, 1, component_, kValues, 0, &list),
+              kStatusNoMemory);
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(counter.live, 0);
+  }
+  ASSERT_EQ(DmiSetMemDsc(nullptr, 0), 0u);
+  DmiDestroyMemDsc(dsc);
+}
+
+TEST_F(LunmarkKestrinTest, CallsOnManyThreadsAndHandles) {
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 20;
+  DmiHandle handles[4] = {};
+  for (DmiHandle& h : handles) ASSERT_EQ(Register(&h), 0u);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        DmiDataUnion* value = nullptr;
+        if (DmiGetAttribute(handles[t % 4], component_, kValues, 4, nullptr, &value) != 0) ++failures;
+        DmiFreeDataUnion(value, nullptr);
+        DmiHandle extra = 0;
+        if (Register(&extra) != 0 || Unregister(extra) != 0) ++failures;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (DmiHandle h : handles) EXPECT_EQ(Unregister(h), 0u);
+}
+
+TEST_F(LunmarkKestrinTest, TheLibraryExportsItsTableTheTransportAndTheHandleAccessor) {
+  platform::Module module = platform::Module::LoadSystemLibrary(kLocalApiLibrary);
+  ASSERT_TRUE(module.loaded()) << platform::Module::LastLoadError();
+  auto reg = module.OrdinalAs<DmiRegisterFn>(kOrdinalDmiRegister);
+  auto unreg = module.OrdinalAs<DmiUnregisterFn>(kOrdinalDmiUnregister);
+  auto get = module.OrdinalAs<DmiGetAttributeFn>(219);
+  auto exchange = module.OrdinalAs<SlExchangeThreadMemDscFn>(kOrdinalSlExchangeThreadMemDsc);
+  auto mgmt = module.SymbolAs<DmiGetMgmtHandleFn>(kDmiGetMgmtHandleSymbol);
+  auto info = module.SymbolAs<MipGetInfoFn>(kMipGetInfoSymbol);
+  ASSERT_TRUE(reg && unreg && get && exchange && mgmt && info);
+  DmiHandle h = 0;
+  ASSERT_EQ(reg(&h), 0u);
+  uint32_t m = 0;
+  EXPECT_EQ(mgmt(h, &m), 0u);
+  EXPECT_NE(m, 0u);
+  DmiDataUnion* value = nullptr;
+  ASSERT_EQ(get(h, component_, kValues, 1, nullptr, &value), 0u);
+  DmiFreeDataUnion(value, nullptr);
+  DmiMemDsc* none = nullptr;
+  ASSERT_EQ(exchange(&none), 0u);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(unreg(h), 0u);
+
+  struct Case {
+    uint16_t askMajor, askMinor, major, minor;
+  };
+  for (Case c : {Case{2, 2, 2, 2}, Case{2, 1, 2, 1}, Case{2, 3, 2, 2}, Case{3, 0, 2, 2}}) {
+    uint16_t major = c.askMajor, minor = c.askMinor;
+    MipEntryTable table{};
+    EXPECT_EQ(info("local", &major, &minor, &table), 0u);
+    EXPECT_EQ(major * 10 + minor, c.major * 10 + c.minor);
+    EXPECT_EQ(reinterpret_cast<void*>(table.slot[MipSlotOfOrdinal(219)]), module.Ordinal(219));
+    EXPECT_EQ(table.slot[MipSlotOfOrdinal(211)], nullptr) << "not provided";
+    // Slot 5 reaches only this machine.
+    auto remote = reinterpret_cast<MipRemoteRegisterFn>(table.slot[kMipRemoteRegister]);
+    DmiString address{9, const_cast<char*>("10.0.0.1")};
+    DmiNodeAddress node{&address, nullptr, nullptr};
+    DmiHandle th = 0;
+    EXPECT_EQ(remote(&th, &node), CLERR_BAD_NODE);
+  }
+}
+
+// Last: Kestrin is killed and started again under a live handle.
+TEST_F(LunmarkKestrinTest, ZzRestartOfTheServiceLayer) {
+  DmiDataUnion* value = nullptr;
+  ASSERT_EQ(DmiGetAttribute(handle_, component_, kValues, 4, nullptr, &value), 0u);
+  DmiFreeDataUnion(value, nullptr);
+  uint32_t before = 0;
+  ASSERT_EQ(Session::Get()->MgmtHandle(handle_, &before), 0u);
+  delete kestrin_;  // killed with SIGKILL and reaped
+  kestrin_ = new ChildProcess;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(DmiGetAttribute(handle_, component_, kValues, 4, nullptr, &value), DMIERR_SP_INACTIVE);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kNoServiceBound);
+  ASSERT_TRUE(StartKestrin());
+  // The handle registers again on its next call.
+  ASSERT_EQ(DmiGetAttribute(handle_, component_, kValues, 4, nullptr, &value), 0u);
+  DmiFreeDataUnion(value, nullptr);
+  // A handle of the old instance unregisters with 0.
+  DmiHandle old = handle_;
+  DmiHandle fresh = 0;
+  ASSERT_EQ(Register(&fresh), 0u);
+  EXPECT_EQ(Unregister(fresh), 0u);
+  EXPECT_EQ(Unregister(old), 0u);
+  handle_ = 0;
+}
+
+}  // namespace

@@ -35,15 +35,19 @@ bool KnownType(uint32_t type) {
 }
 
 CommandBlock::CommandBlock(uint32_t code, uint32_t mgmtHandle, const std::string& language)
-    : b_(kFixedPart, 0) {
+    : b_(kFixedPart, 0), language_(language) {
   Put(shm::kBlkOffLevel, shm::kLevelCheck);
   Put(kOffCode, code);
   Put(shm::kBlkOffMgmtHandle, mgmtHandle);
-  if (!language.empty()) Put(kOffLanguage, AddCounted(language));
 }
 
 CommandBlock& CommandBlock::Put(uint32_t offset, uint32_t value) {
   if (offset + 4 <= b_.size()) bytes::Put32(b_.data() + offset, value);
+  return *this;
+}
+
+CommandBlock& CommandBlock::Reserve(uint32_t size) {
+  if (b_.size() < size) b_.resize(size, 0);
   return *this;
 }
 
@@ -75,7 +79,9 @@ uint32_t CommandBlock::AddKeys(const std::vector<WireKey>& keys) {
 }
 
 std::vector<uint8_t> CommandBlock::Bytes(uint32_t confirmLength) const {
-  std::vector<uint8_t> out = b_;
+  CommandBlock full = *this;
+  if (!language_.empty()) full.Put(kOffLanguage, full.AddCounted(language_));
+  std::vector<uint8_t> out = std::move(full.b_);
   while (out.size() % 4 != 0) out.push_back(0);
   bytes::Put32(out.data() + shm::kBlkOffLength, static_cast<uint32_t>(out.size()));
   bytes::Put32(out.data() + shm::kBlkOffConfirmLength, confirmLength);

@@ -19,13 +19,25 @@ namespace lunmark {
 // Command codes.
 inline constexpr uint32_t kRegister = 0x100;
 inline constexpr uint32_t kUnregister = 0x101;
+inline constexpr uint32_t kCancel = 0x102;
 inline constexpr uint32_t kListGroup = 0x204;
+inline constexpr uint32_t kListFirstGroup = 0x205;
+inline constexpr uint32_t kListNextGroup = 0x206;
 inline constexpr uint32_t kListAttribute = 0x208;
 inline constexpr uint32_t kGetAttribute = 0x300;
 inline constexpr uint32_t kSetAttribute = 0x301;
 inline constexpr uint32_t kGetRow = 0x304;
 inline constexpr uint32_t kGetFirstRow = 0x305;
 inline constexpr uint32_t kGetNextRow = 0x306;
+inline constexpr uint32_t kAddRow = 0x500;
+inline constexpr uint32_t kDeleteRow = 0x501;
+inline constexpr uint32_t kAddLanguage = 0x502;
+inline constexpr uint32_t kDeleteLanguage = 0x503;
+inline constexpr uint32_t kAddGroup = 0x504;
+inline constexpr uint32_t kDeleteGroup = 0x505;
+inline constexpr uint32_t kListLanguages = 0x509;
+inline constexpr uint32_t kAddComponent = 0x50A;
+inline constexpr uint32_t kDeleteComponent = 0x50B;
 inline constexpr uint32_t kGetVersion = 0x50C;
 inline constexpr uint32_t kListComponentEx = 0x540;
 inline constexpr uint32_t kListNextComponentEx = 0x541;
@@ -57,12 +69,15 @@ struct WireKey {
   WireValue value;
 };
 
-// A block: the fixed fields, the request fields up to +96, then appended
-// data, 4-aligned.
+// A block: the fixed fields, the request fields up to +96 (or as far as
+// reserved), then appended data, 4-aligned, and last the language (+20).
 class CommandBlock {
  public:
   CommandBlock(uint32_t code, uint32_t mgmtHandle, const std::string& language);
   CommandBlock& Put(uint32_t offset, uint32_t value);
+  // Grows the fixed part with zero bytes to at least `size` (for arrays of
+  // requests that run past +96); call before Add.
+  CommandBlock& Reserve(uint32_t size);
   // Appends 4-aligned bytes; their offset.
   uint32_t Add(const std::vector<uint8_t>& data);
   uint32_t AddCounted(const std::string& text);
@@ -74,6 +89,7 @@ class CommandBlock {
 
  private:
   std::vector<uint8_t> b_;
+  std::string language_;
 };
 
 // Reads inside one confirm.

@@ -1,5 +1,4 @@
-// What the library exports: its ordinal table (200 to 222 as provided,
-// 290), the "local" transport's MipGetInfo and DmiGetMgmtHandle. Nothing
+// What the library exports: its ordinal table (200 to 222, 290), the "local" transport's MipGetInfo and DmiGetMgmtHandle. Nothing
 // else is visible.
 #include "clients/local/management.h"
 #include "clients/local/records.h"
@@ -41,15 +40,9 @@ uint32_t remoteUnregister(DmiHandle transportHandle) { return Unregister(transpo
 const platform::OrdinalEntry kEntries[] = {
     platform::OrdinalEntry{200, "DmiRegister", reinterpret_cast<void*>(&Register)},
     platform::OrdinalEntry{201, "DmiUnregister", reinterpret_cast<void*>(&Unregister)},
-    LUNMARK_ORDINAL(202, DmiGetVersion),
-    LUNMARK_ORDINAL(203, DmiGetConfig),
-    LUNMARK_ORDINAL(204, DmiSetConfig),
-    LUNMARK_ORDINAL(205, DmiListComponents),
-    LUNMARK_ORDINAL(209, DmiListGroups),
-    LUNMARK_ORDINAL(210, DmiListAttributes),
-    LUNMARK_ORDINAL(219, DmiGetAttribute),
-    LUNMARK_ORDINAL(220, DmiGetMultiple),
-    LUNMARK_ORDINAL(221, DmiSetAttribute),
+#define LUNMARK_MANAGEMENT_ORDINAL(ordinal, name, params, args) LUNMARK_ORDINAL(ordinal, name),
+    DMI_MANAGEMENT_FUNCTIONS(LUNMARK_MANAGEMENT_ORDINAL)
+#undef LUNMARK_MANAGEMENT_ORDINAL
     platform::OrdinalEntry{kOrdinalSlExchangeThreadMemDsc, "SlExchangeThreadMemDsc",
                            reinterpret_cast<void*>(&exchangeThreadMemDsc)},
     platform::OrdinalEntry{0, nullptr, nullptr},

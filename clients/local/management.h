@@ -1,6 +1,5 @@
-// The management functions of the local DMI 2.0 API (200 to 222 less those
-// listed as not provided in docs/local-api.md), each over the DMI 1.x
-// commands of the session (session.h). Their types are those of
+// The management functions of the local DMI 2.0 API (200 to 222), each
+// over the DMI 1.x commands of the session (session.h). Their types are those of
 // dmi/dmi_api.h; results are allocated through the calling thread's
 // slot-0 descriptor, read once at the call's start (the process default
 // when the slot is empty).
@@ -18,8 +17,7 @@ namespace lunmark {
 uint32_t Register(DmiHandle* handle);
 uint32_t Unregister(DmiHandle handle);
 
-// Declared for every management function with the types of dmi/dmi_api.h;
-// defined, and in the ordinal table, for those the library provides.
+// Every management function, with the types of dmi/dmi_api.h.
 #define LUNMARK_DECLARE_(ordinal, name, params, args) uint32_t name DMI_WITH_HANDLE(params);
 DMI_MANAGEMENT_FUNCTIONS(LUNMARK_DECLARE_)
 #undef LUNMARK_DECLARE_

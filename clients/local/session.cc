@@ -4,6 +4,7 @@
 
 #include "base/bytes.h"
 #include "dmi/shm_protocol.h"
+#include "platform/os/process_id.h"
 
 namespace lunmark {
 namespace {
@@ -15,6 +16,9 @@ constexpr uint32_t kRegisterHandleAt = 8;
 // library's receiver whatever it says, but the service layer wants one.
 constexpr uint32_t kResponseToken = 1;
 constexpr uint32_t kOffResponseFn = 64;
+constexpr uint32_t kOffCommandHandle = 16;
+// The service layer's process id in its SlInstanceId.
+constexpr size_t kInstancePid = 2;
 
 }  // namespace
 
@@ -75,6 +79,7 @@ void Session::OnMessage(std::vector<uint8_t>&& m) {
 uint32_t Session::Send(const CommandBlock& block, uint32_t confirmLength, Reply* out) {
   std::vector<uint8_t> b = block.Bytes(confirmLength);
   *out = Reply{};
+  if (b.size() > shm::kShmMaxMessageLength) return kStatusNoMemory;
   out->confirm.assign(confirmLength, 0);
   if (core_.failingOver()) return kStatusServiceGone;
   auto rec = std::make_shared<dmi1client::PendingCommand>();
@@ -82,26 +87,50 @@ uint32_t Session::Send(const CommandBlock& block, uint32_t confirmLength, Reply*
   rec->code = bytes::Get32(b.data() + kOffCode) & shm::kCodeMask;
   rec->responseToken = kResponseToken;
   const uint32_t tag = core_.AddCommand(rec);
+  // The tag is the command's own handle: a cancel names it.
+  bytes::Put32(b.data() + kOffCommandHandle, tag);
   {
     std::lock_guard<std::mutex> g(waitLock_);
     waiting_[tag] = Waiting{out, confirmLength};
   }
   uint32_t value = 0;
   uint32_t rc = core_.SendCommand(b.data(), static_cast<uint32_t>(b.size()), tag, &value);
-  if (rc == 0 && value == 0 && rec->done.Wait(confirmWaitMs_) != platform::kWaitObject0) {
-    rc = kStatusTimedOut;
-  }
+  const bool timedOut =
+      rc == 0 && value == 0 && rec->done.Wait(confirmWaitMs_) != platform::kWaitObject0;
   {
     std::lock_guard<std::mutex> g(waitLock_);
     waiting_.erase(tag);
   }
   core_.ForgetCommand(tag);
+  if (timedOut) {
+    Cancel(bytes::Get32(b.data() + shm::kBlkOffMgmtHandle), tag);
+    return kStatusTimedOut;
+  }
   // The service layer is gone, whether or not the receiver saw it end yet:
   // a registration made before is no use to the next one.
   if (rc == kStatusServiceGone) ++sendsLost_;
   if (rc != 0) return rc;
   if (value != 0) return value;
   return out->status;
+}
+
+void Session::Cancel(uint32_t mgmtHandle, uint32_t commandHandle) {
+  std::vector<uint8_t> b = CommandBlock(kCancel, mgmtHandle, "").Bytes(0);
+  bytes::Put32(b.data() + kOffCommandHandle, commandHandle);
+  // Answered at once, with no confirm: the message's tag is not waited for.
+  auto rec = std::make_shared<dmi1client::PendingCommand>();
+  rec->block = b.data();
+  rec->code = kCancel;
+  const uint32_t tag = core_.AddCommand(rec);
+  uint32_t value = 0;
+  (void)core_.SendCommand(b.data(), static_cast<uint32_t>(b.size()), tag, &value);
+  core_.ForgetCommand(tag);
+}
+
+bool Session::InServiceProcess() {
+  uint32_t instance[3] = {0, 0, 0};
+  core_.transport().instance(instance);
+  return instance[kInstancePid] == platform::CurrentProcessId();
 }
 
 uint32_t Session::RegisterMgmt(const std::string& language, uint32_t* out) {

@@ -71,10 +71,15 @@ class Session {
   [[nodiscard]] uint32_t SetLanguage(DmiHandle handle, const std::string& language);
   [[nodiscard]] uint32_t MgmtHandle(DmiHandle handle, uint32_t* mgmtHandle);
 
-  // Sends `block` and waits for its confirm (confirm data of up to
-  // `confirmLength` bytes): the status the service layer gave, or the
-  // transport's (529 when it is gone, 0x6081 when no confirm came in time).
+  // Sends `block` with a command handle (+16) of its own and waits for its
+  // confirm (confirm data of up to `confirmLength` bytes) up to the confirm
+  // wait, whatever the code: the status the service layer gave, or the
+  // transport's (529 when it is gone). On time-out the command is
+  // cancelled (0x102), its late confirm dropped, and the call gets 0x6081.
   [[nodiscard]] uint32_t Send(const CommandBlock& block, uint32_t confirmLength, Reply* out);
+
+  // True when the service layer last heard from runs in this process.
+  [[nodiscard]] bool InServiceProcess();
 
   // The first confirm buffer of lists and row reads.
   [[nodiscard]] uint32_t bufferBytes() const { return bufferBytes_; }
@@ -101,6 +106,8 @@ class Session {
   // or by a send that found it gone.
   [[nodiscard]] uint64_t epoch() const { return core_.serviceEnds() + sendsLost_; }
   void OnMessage(std::vector<uint8_t>&& m);
+  // Sends 0x102 for the command `commandHandle` of `mgmtHandle`.
+  void Cancel(uint32_t mgmtHandle, uint32_t commandHandle);
   // Sends 0x100 and returns its status, the new management handle in *out.
   [[nodiscard]] uint32_t RegisterMgmt(const std::string& language, uint32_t* out);
 

@@ -8,12 +8,18 @@
 // handle.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -30,7 +36,6 @@
 #include "platform/os/module.h"
 #include "platform/os/thread.h"
 #include "platform/service/window.h"
-#include "tests/platform/ipc/child_process.h"
 #include "tests/servicelayer/host/kestrin_scratch.h"
 
 namespace {
@@ -43,7 +48,8 @@ constexpr uint32_t kWindowPollMs = 5;
 constexpr auto kNoServiceBound = std::chrono::seconds(1);
 constexpr uint32_t kSmallBuffer = 512;
 
-const std::string kFixture = std::string(DMI_SOURCE_DIR) + "/tests/clients/local/lunmark_fixture.mif";
+const std::string kHere = std::string(DMI_SOURCE_DIR) + "/tests/clients/local/";
+const std::string kFixture = kHere + "lunmark_fixture.mif";
 constexpr DmiId kValues = 2;
 constexpr DmiId kRows = 3;
 
@@ -131,25 +137,65 @@ uint32_t countingFree(void* p, void* user) {
   return 0;
 }
 
+// Kestrin in process mode, killed with the test process whatever ends it
+// (a crashed test must not leave it running, nor holding the test's
+// output open).
+class KestrinProcess {
+ public:
+  KestrinProcess() = default;
+  KestrinProcess(const KestrinProcess&) = delete;
+  KestrinProcess& operator=(const KestrinProcess&) = delete;
+  ~KestrinProcess() { Kill(); }
+  bool Start() {
+    const std::string path = platform::ProgramDirectory() + "/Kestrin";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::execl(path.c_str(), path.c_str(), "-c", "-i", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid_ > 0;
+  }
+  // SIGKILL, and reaped.
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    (void)::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // SIGTERM, and reaped: its exit status.
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    (void)::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 class LunmarkKestrinTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     dmiPath_ = new std::string(UseScratchDmiPath());
-    kestrin_ = new ChildProcess;
+    kestrin_ = new KestrinProcess;
     ASSERT_TRUE(StartKestrin());
     RunResult r = dmi1("install --text " + kFixture);
     ASSERT_EQ(r.exit, 0) << r.out;
     ASSERT_EQ(std::sscanf(r.out.c_str(), "component %u", &component_), 1) << r.out;
   }
   static void TearDownTestSuite() {
-    ::kill(kestrin_->pid(), SIGTERM);
-    (void)kestrin_->Wait();
+    EXPECT_EQ(kestrin_->Stop(), 0);
     delete kestrin_;
     kestrin_ = nullptr;
     delete dmiPath_;
   }
   static bool StartKestrin() {
-    if (!kestrin_->Start("Kestrin", {"-c", "-i"})) return false;
+    if (!kestrin_->Start()) return false;
     const auto deadline = std::chrono::steady_clock::now() + kWindowTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
       if (platform::FindWindow("Kestrin_CLASS", "KestrinWindow") != 0) return true;
@@ -186,12 +232,12 @@ class LunmarkKestrinTest : public testing::Test {
   }
 
   static std::string* dmiPath_;
-  static ChildProcess* kestrin_;
+  static KestrinProcess* kestrin_;
   static uint32_t component_;
   DmiHandle handle_ = 0;
 };
 std::string* LunmarkKestrinTest::dmiPath_ = nullptr;
-ChildProcess* LunmarkKestrinTest::kestrin_ = nullptr;
+KestrinProcess* LunmarkKestrinTest::kestrin_ = nullptr;
 uint32_t LunmarkKestrinTest::component_ = 0;
 
 TEST_F(LunmarkKestrinTest, VersionAndConfiguration) {
@@ -554,7 +600,10 @@ TEST_F(LunmarkKestrinTest, TheLibraryExportsItsTableTheTransportAndTheHandleAcce
     EXPECT_EQ(info("local", &major, &minor, &table), 0u);
     EXPECT_EQ(major * 10 + minor, c.major * 10 + c.minor);
     EXPECT_EQ(reinterpret_cast<void*>(table.slot[MipSlotOfOrdinal(219)]), module.Ordinal(219));
-    EXPECT_EQ(table.slot[MipSlotOfOrdinal(211)], nullptr) << "not provided";
+    for (uint32_t ordinal = 202; ordinal <= 222; ++ordinal) {
+      EXPECT_EQ(reinterpret_cast<void*>(table.slot[MipSlotOfOrdinal(ordinal)]), module.Ordinal(ordinal));
+    }
+    EXPECT_EQ(table.slot[kMipIndicationListen], nullptr) << "not provided";
     // Slot 5 reaches only this machine.
     auto remote = reinterpret_cast<MipRemoteRegisterFn>(table.slot[kMipRemoteRegister]);
     DmiString address{9, const_cast<char*>("10.0.0.1")};
@@ -564,6 +613,144 @@ TEST_F(LunmarkKestrinTest, TheLibraryExportsItsTableTheTransportAndTheHandleAcce
   }
 }
 
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// One file of an install: a name (type 2, 6) or a MIF text (3, 7).
+struct Files {
+  Files(uint32_t type, std::string bytes) : bytes(std::move(bytes)) {
+    octets = DmiOctetString{static_cast<uint32_t>(this->bytes.size()), this->bytes.data()};
+    info = DmiFileDataInfo{type, &octets};
+    list = DmiFileDataList{1, &info};
+  }
+  std::string bytes;
+  DmiOctetString octets;
+  DmiFileDataInfo info;
+  DmiFileDataList list;
+};
+
+std::vector<std::string> texts(const DmiStringList* l) {
+  std::vector<std::string> out;
+  for (uint32_t i = 0; l != nullptr && i < l->size; ++i) out.push_back(text(l->list[i]));
+  return out;
+}
+
+TEST_F(LunmarkKestrinTest, InstallsByNameAndTextWithLanguagesAndGroups) {
+  DmiId byName = 0, byText = 0;
+  DmiStringList* errors = nullptr;
+  Files name(2, kFixture);
+  ASSERT_EQ(DmiAddComponent(handle_, &name.list, &byName, &errors), 0u);
+  EXPECT_NE(byName, 0u);
+  DmiFreeStringList(errors, nullptr);
+  // The text with a trailing terminator, which does not go with it.
+  Files textFile(3, fileText(kFixture) + std::string(1, '\0'));
+  ASSERT_EQ(DmiAddComponent(handle_, &textFile.list, &byText, nullptr), 0u);
+  EXPECT_EQ(byText, byName + 1);
+
+  // A broken MIF: 527 with the compiler's messages, nothing installed.
+  Files broken(3, fileText(std::string(DMI_SOURCE_DIR) + "/tests/mif/invalid/comp_no_name.mif"));
+  DmiId none = 7;
+  errors = nullptr;
+  EXPECT_EQ(DmiAddComponent(handle_, &broken.list, &none, &errors), 527u);
+  EXPECT_EQ(none, 0u);
+  ASSERT_NE(errors, nullptr);
+  ASSERT_GE(errors->size, 1u);
+  const std::vector<std::string> dmi1Messages =
+      lines(dmi1("install --text " + std::string(DMI_SOURCE_DIR) + "/tests/mif/invalid/comp_no_name.mif").out);
+  EXPECT_NE(std::find(dmi1Messages.begin(), dmi1Messages.end(), "mif: " + texts(errors)[0]),
+            dmi1Messages.end());
+  DmiFreeStringList(errors, nullptr);
+  EXPECT_EQ(DmiAddComponent(handle_, nullptr, &none, nullptr), kStatusBadArgument);
+
+  // A group, by text; its class is listed.
+  Files group(7, fileText(kHere + "lunmark_group.mif"));
+  DmiId groupId = 0;
+  ASSERT_EQ(DmiAddGroup(handle_, &group.list, byText, &groupId, nullptr), 0u);
+  EXPECT_EQ(groupId, 4u);
+  DmiClassNameList* classes = nullptr;
+  ASSERT_EQ(DmiListClassNames(handle_, 0, byText, &classes), 0u);
+  ASSERT_EQ(classes->size, 4u);
+  EXPECT_EQ(classes->list[3].id, groupId);
+  EXPECT_EQ(text(classes->list[3].className), "Acme|Extra|001");
+  DmiFreeClassNameList(classes, nullptr);
+  ASSERT_EQ(DmiDeleteGroup(handle_, byText, groupId), 0u);
+  EXPECT_EQ(DmiDeleteGroup(handle_, byText, groupId), 260u);
+
+  // A second language: French is exact, German falls back to the default.
+  Files french(3, fileText(kHere + "lunmark_fixture_fr.mif"));
+  ASSERT_EQ(DmiAddLanguage(handle_, &french.list, byText, nullptr), 0u);
+  DmiStringList* languages = nullptr;
+  ASSERT_EQ(DmiListLanguages(handle_, 0, byText, &languages), 0u);
+  EXPECT_EQ(texts(languages), (std::vector<std::string>{"en|US|iso8859-1", "fr|FR|iso8859-1"}));
+  DmiFreeStringList(languages, nullptr);
+  // The language goes with each command; the group answers in French or
+  // in its default language.
+  for (const char* l : {"fr|FR|iso8859-1", "de|DE|iso8859-1"}) {
+    SCOPED_TRACE(l);
+    DmiString language{static_cast<uint32_t>(std::strlen(l) + 1), const_cast<char*>(l)};
+    ASSERT_EQ(DmiSetConfig(handle_, &language), 0u);
+    DmiGroupList* list = nullptr;
+    const uint32_t st = DmiListGroups(handle_, kDmiRequestUnique, 0, 0, 0, byText, kValues, &list);
+    ASSERT_TRUE(st == 0 || st == DMIERR_DEFAULT_LANGUAGE_RETURNED) << st;
+    const std::string name = text(list->list[0].name);
+    EXPECT_TRUE(name == "Valeurs" || name == "Values") << name;
+    DmiFreeGroupList(list, nullptr);
+  }
+  ASSERT_EQ(DmiSetConfig(handle_, nullptr), 0u);
+  DmiString fr{16, const_cast<char*>("fr|FR|iso8859-1")};
+  ASSERT_EQ(DmiDeleteLanguage(handle_, &fr, byText), 0u);
+  ASSERT_EQ(DmiListLanguages(handle_, 0, byText, &languages), 0u);
+  EXPECT_EQ(languages->size, 1u);
+  DmiFreeStringList(languages, nullptr);
+
+  ASSERT_EQ(DmiDeleteComponent(handle_, byText), 0u);
+  ASSERT_EQ(DmiDeleteComponent(handle_, byName), 0u);
+  EXPECT_EQ(DmiDeleteComponent(handle_, byName), 258u);
+}
+
+TEST_F(LunmarkKestrinTest, RowsAreAddedAndDeletedAndValuesSetTogether) {
+  DmiAttributeData key{1, {kDmiTypeInteger, {}}};
+  key.data.value.integer = 4;
+  DmiString four{5, const_cast<char*>("four")};
+  DmiAttributeData cells[2] = {key, {2, {kDmiTypeDisplayString, {}}}};
+  cells[1].data.value.str = &four;
+  DmiAttributeValues keys{1, &key};
+  DmiAttributeValues values{2, cells};
+  DmiRowData row{component_, kRows, nullptr, &keys, &values};
+  ASSERT_EQ(DmiAddRow(handle_, &row), 0u);
+  EXPECT_EQ(DmiAddRow(handle_, &row), 261u) << "the row exists";
+  const std::string rows = "rows " + std::to_string(component_) + " 3";
+  EXPECT_EQ(lines(dmi1(rows).out).back(), "row 1=4 : 1=4 2=\"four\"");
+  // Components by class and keys find the row.
+  DmiString filter{14, const_cast<char*>("Acme|Rows|001")};
+  DmiComponentList* list = nullptr;
+  ASSERT_EQ(DmiListComponentsByClass(handle_, kDmiRequestFirst, 0, 0, 0, 0, &filter, &keys, &list), 0u);
+  ASSERT_EQ(list->size, 1u);
+  EXPECT_EQ(list->list[0].id, component_);
+  DmiFreeComponentList(list, nullptr);
+  ASSERT_EQ(DmiDeleteRow(handle_, &row), 0u);
+  EXPECT_EQ(DmiDeleteRow(handle_, &row), 266u);
+  EXPECT_EQ(lines(dmi1(rows).out).size(), 3u);
+
+  // Two values of one row in one block; a wrong type sends nothing.
+  DmiAttributeData set[2] = {{1, {kDmiTypeCounter, {}}}, {3, {kDmiTypeGauge, {}}}};
+  set[0].data.value.counter = 101;
+  set[1].data.value.gauge = 303;
+  DmiAttributeValues setValues{2, set};
+  DmiRowData scalar{component_, kValues, nullptr, nullptr, &setValues};
+  DmiMultiRowData multi{1, &scalar};
+  ASSERT_EQ(DmiSetMultiple(handle_, kDmiSet, &multi), 0u);
+  const std::string c = std::to_string(component_);
+  EXPECT_NE(dmi1("get " + c + " 2 1").out.find("= 101"), std::string::npos);
+  EXPECT_NE(dmi1("get " + c + " 2 3").out.find("= 303"), std::string::npos);
+  set[1].data.type = kDmiTypeInteger;
+  set[0].data.value.counter = 102;
+  EXPECT_EQ(DmiSetMultiple(handle_, kDmiSet, &multi), kStatusBadArgument);
+  EXPECT_NE(dmi1("get " + c + " 2 1").out.find("= 101"), std::string::npos);
+}
+
 // Last: Kestrin is killed and started again under a live handle.
 TEST_F(LunmarkKestrinTest, ZzRestartOfTheServiceLayer) {
   DmiDataUnion* value = nullptr;
@@ -571,8 +758,7 @@ TEST_F(LunmarkKestrinTest, ZzRestartOfTheServiceLayer) {
   DmiFreeDataUnion(value, nullptr);
   uint32_t before = 0;
   ASSERT_EQ(Session::Get()->MgmtHandle(handle_, &before), 0u);
-  delete kestrin_;  // killed with SIGKILL and reaped
-  kestrin_ = new ChildProcess;
+  kestrin_->Kill();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(DmiGetAttribute(handle_, component_, kValues, 4, nullptr, &value), DMIERR_SP_INACTIVE);
   EXPECT_LT(std::chrono::steady_clock::now() - start, kNoServiceBound);

@@ -188,9 +188,15 @@ uint32_t Session::Begin(DmiHandle handle, Registration* out) {
     }
     language = it->second.language;
   }
-  const uint64_t ends = epoch();
+  uint64_t ends = epoch();
   uint32_t mgmt = 0;
-  const uint32_t status = RegisterMgmt(language, &mgmt);
+  uint32_t status = RegisterMgmt(language, &mgmt);
+  // The receiver may report the old service layer's end only now, failing
+  // the registration sent to the new one: once more then.
+  if (status == kStatusServiceGone && epoch() != ends) {
+    ends = epoch();
+    status = RegisterMgmt(language, &mgmt);
+  }
   if (status != 0) return status;
   std::lock_guard<std::mutex> g(handleLock_);
   auto it = handles_.find(handle);

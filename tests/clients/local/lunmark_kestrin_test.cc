@@ -763,8 +763,12 @@ TEST_F(LunmarkKestrinTest, ZzRestartOfTheServiceLayer) {
   EXPECT_EQ(DmiGetAttribute(handle_, component_, kValues, 4, nullptr, &value), DMIERR_SP_INACTIVE);
   EXPECT_LT(std::chrono::steady_clock::now() - start, kNoServiceBound);
   ASSERT_TRUE(StartKestrin());
-  // The handle registers again on its next call.
-  ASSERT_EQ(DmiGetAttribute(handle_, component_, kValues, 4, nullptr, &value), 0u);
+  // The handle registers again on its next call. The receiver may report
+  // the old service layer's end (found first by the send above) only once
+  // the new one is in use, failing the one call in flight then with 529.
+  uint32_t st = DmiGetAttribute(handle_, component_, kValues, 4, nullptr, &value);
+  if (st == DMIERR_SP_INACTIVE) st = DmiGetAttribute(handle_, component_, kValues, 4, nullptr, &value);
+  ASSERT_EQ(st, 0u);
   DmiFreeDataUnion(value, nullptr);
   // A handle of the old instance unregisters with 0.
   DmiHandle old = handle_;

@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "dmi/indication_block.h"
+#include "tools/dmi_printer/dmi_printer.h"
 
 namespace {
 
@@ -53,23 +54,6 @@ bool confirmString(const uint8_t *c, uint32_t size, uint32_t off, std::string *o
   return true;
 }
 
-std::string quoted(const std::string &s) {
-  std::string out = "\"";
-  for (unsigned char ch : s) {
-    if (ch == '"' || ch == '\\') {
-      out += '\\';
-      out += static_cast<char>(ch);
-    } else if (ch < 0x20 || ch >= 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", ch);
-      out += buf;
-    } else {
-      out += static_cast<char>(ch);
-    }
-  }
-  return out + "\"";
-}
-
 // The size of a value of `type` at `off`: fixed, or the counted string; 0
 // when it does not lie inside the confirm.
 uint32_t valueSize(const uint8_t *c, uint32_t size, uint32_t off, uint32_t type) {
@@ -98,12 +82,6 @@ uint32_t valueSize(const uint8_t *c, uint32_t size, uint32_t off, uint32_t type)
 }
 
 }  // namespace
-
-std::string Dmi1TypeName(uint32_t type) {
-  for (const TypeName &t : kTypes)
-    if (t.type == type) return t.name;
-  return "type " + std::to_string(type);
-}
 
 bool Dmi1ParseId(const std::string &arg, uint32_t *out) {
   uint64_t v = 0;
@@ -184,40 +162,6 @@ bool Dmi1ParseKey(const std::string &arg, Dmi1Key *out, std::string *error) {
   if (!Dmi1ParseValue(arg.substr(eq + 1), &k.value, error)) return false;
   *out = std::move(k);
   return true;
-}
-
-std::string Dmi1FormatValue(uint32_t type, const uint8_t *data, uint32_t size) {
-  char buf[32];
-  switch (type) {
-    case 7:
-    case 8: {
-      if (size < 4 || bytes::Get32(data) > size - 4) return "<bad value>";
-      std::string s(reinterpret_cast<const char *>(data + 4), bytes::Get32(data));
-      while (!s.empty() && s.back() == '\0') s.pop_back();
-      return quoted(s);
-    }
-    case 11: {
-      if (size < kDateText) return "<bad value>";
-      std::string s(reinterpret_cast<const char *>(data), kDateText);
-      return s;
-    }
-    case 2:
-      if (size < 8) return "<bad value>";
-      std::snprintf(buf, sizeof buf, "%" PRIu64, bytes::Get64(data));
-      return buf;
-    case 6:
-      if (size < 8) return "<bad value>";
-      std::snprintf(buf, sizeof buf, "%" PRId64, static_cast<int64_t>(bytes::Get64(data)));
-      return buf;
-    case 5:
-      if (size < 4) return "<bad value>";
-      std::snprintf(buf, sizeof buf, "%" PRId32, static_cast<int32_t>(bytes::Get32(data)));
-      return buf;
-    default:
-      if (size < 4) return "<bad value>";
-      std::snprintf(buf, sizeof buf, "%" PRIu32, bytes::Get32(data));
-      return buf;
-  }
 }
 
 Dmi1Block::Dmi1Block(uint32_t code, uint32_t handle) : b_(kFixed, 0) {
@@ -341,8 +285,7 @@ Dmi1Listing formatComponentsAt(const uint8_t *c, uint32_t size, uint64_t first, 
     const uint8_t *e = c + at;
     out.lastId = bytes::Get32(e);
     ++out.entries;
-    out.text += "component " + std::to_string(out.lastId) + " " + quoted(name) +
-                (bytes::Get32(e + 4) != 0 ? " (keys served by instrumentation)" : "") + "\n";
+    out.text += DmiPrintComponent(out.lastId, name, bytes::Get32(e + 4) != 0);
     uint32_t groups = bytes::Get32(e + 12);
     uint32_t items = bytes::Get32(e + 16);
     for (uint32_t g = 0; g < groups; ++g) {
@@ -352,7 +295,7 @@ Dmi1Listing formatComponentsAt(const uint8_t *c, uint32_t size, uint64_t first, 
         out.text += "  <bad confirm>\n";
         break;
       }
-      out.text += "  group " + std::to_string(bytes::Get32(c + item)) + " " + quoted(group) + "\n";
+      out.text += "  group " + std::to_string(bytes::Get32(c + item)) + " " + DmiPrintQuoted(group) + "\n";
     }
   }
   return out;
@@ -375,23 +318,21 @@ Dmi1Listing formatGroupsAt(const uint8_t *c, uint32_t size, uint64_t first, uint
       klass = "<bad confirm>";
     out.lastId = bytes::Get32(e);
     ++out.entries;
-    out.text +=
-        "group " + std::to_string(out.lastId) + " " + quoted(name) + " class " + quoted(klass);
+    std::vector<std::pair<uint32_t, uint32_t>> keyList;
     uint32_t keys = bytes::Get32(e + 12);
     uint64_t list = bytes::Get32(e + 16);
-    if (keys != 0) {
-      out.text += " keys";
-      for (uint32_t k = 0; k < keys; ++k) {
-        uint64_t item = list + 12ull * k;
-        if (item + 12 > size) {
-          out.text += " <bad confirm>";
-          break;
-        }
-        out.text += " " + std::to_string(bytes::Get32(c + item)) + ":" +
-                    Dmi1TypeName(bytes::Get32(c + item + 4));
+    bool bad = false;
+    for (uint32_t k = 0; k < keys; ++k) {
+      uint64_t item = list + 12ull * k;
+      if (item + 12 > size) {
+        bad = true;
+        break;
       }
+      keyList.emplace_back(bytes::Get32(c + item), bytes::Get32(c + item + 4));
     }
-    out.text += "\n";
+    std::string line = DmiPrintGroup(out.lastId, name, klass, keyList);
+    if (bad) line.insert(line.size() - 1, keyList.empty() ? " keys <bad confirm>" : " <bad confirm>");
+    out.text += line;
   }
   return out;
 }
@@ -407,8 +348,6 @@ Dmi1Listing Dmi1FormatGroups(const uint8_t *c, uint32_t size, uint32_t count) {
 }
 
 Dmi1Listing Dmi1FormatAttributes(const uint8_t *c, uint32_t size, uint32_t count) {
-  static const char *const kAccess[] = {"?", "read-only", "read-write", "write-only",
-                                        "unsupported"};
   constexpr uint32_t kEntry = 28;
   Dmi1Listing out;
   for (uint32_t i = 0; i < count; ++i) {
@@ -422,9 +361,8 @@ Dmi1Listing Dmi1FormatAttributes(const uint8_t *c, uint32_t size, uint32_t count
     uint32_t access = bytes::Get32(e + 8);
     out.lastId = bytes::Get32(e);
     ++out.entries;
-    out.text += "attribute " + std::to_string(out.lastId) + " " + quoted(name) + " " +
-                (access <= 4 ? kAccess[access] : "?") + " " + Dmi1TypeName(bytes::Get32(e + 12)) +
-                " max " + std::to_string(bytes::Get32(e + 16)) + "\n";
+    out.text += DmiPrintAttribute(out.lastId, name, access, bytes::Get32(e + 12),
+                                  bytes::Get32(e + 16));
     uint32_t items = bytes::Get32(e + 20);
     uint64_t list = bytes::Get32(e + 24);
     for (uint32_t k = 0; k < items; ++k) {
@@ -434,8 +372,7 @@ Dmi1Listing Dmi1FormatAttributes(const uint8_t *c, uint32_t size, uint32_t count
         out.text += "  <bad confirm>\n";
         break;
       }
-      out.text += "  " + std::to_string(static_cast<int32_t>(bytes::Get32(c + item))) + " = " +
-                  quoted(text) + "\n";
+      out.text += DmiPrintEnumItem(static_cast<int32_t>(bytes::Get32(c + item)), text);
     }
   }
   return out;
@@ -451,9 +388,8 @@ std::string Dmi1FormatGet(const uint8_t *c, uint32_t size, uint32_t count) {
     uint32_t type = bytes::Get32(e + 8);
     uint32_t off = bytes::Get32(e + 12);
     uint32_t n = valueSize(c, size, off, type);
-    out += "group " + std::to_string(bytes::Get32(e)) + " attribute " +
-           std::to_string(bytes::Get32(e + 4)) + " = " +
-           (n == 0 ? std::string("<bad confirm>") : Dmi1FormatValue(type, c + off, n)) + "\n";
+    out += DmiPrintGet(bytes::Get32(e), bytes::Get32(e + 4),
+                       n == 0 ? std::string("<bad confirm>") : DmiPrintValue(type, c + off, n));
   }
   return out;
 }
@@ -465,7 +401,7 @@ bool Dmi1FormatRow(const uint8_t *c, uint32_t size, std::string *text, std::vect
   uint32_t nKeys = bytes::Get32(c + 4);
   uint64_t keyAt = bytes::Get32(c + 8);
   uint32_t nValues = bytes::Get32(c + 12);
-  *text = "row";
+  std::vector<std::pair<uint32_t, std::string>> keyTexts, valueTexts;
   for (uint32_t k = 0; k < nKeys; ++k) {
     uint64_t item = keyAt + 12ull * k;
     if (item + 12 > size) return false;
@@ -478,9 +414,8 @@ bool Dmi1FormatRow(const uint8_t *c, uint32_t size, std::string *text, std::vect
     key.value.type = type;
     key.value.bytes.assign(c + off, c + off + n);
     keys->push_back(key);
-    *text += " " + std::to_string(key.attribute) + "=" + Dmi1FormatValue(type, c + off, n);
+    keyTexts.emplace_back(key.attribute, DmiPrintValue(type, c + off, n));
   }
-  *text += " :";
   for (uint32_t v = 0; v < nValues; ++v) {
     uint64_t item = 16 + 16ull * v;
     if (item + 16 > size) return false;
@@ -490,11 +425,11 @@ bool Dmi1FormatRow(const uint8_t *c, uint32_t size, std::string *text, std::vect
     if (off != 0) {
       uint32_t n = valueSize(c, size, off, type);
       if (n == 0) return false;
-      shown = Dmi1FormatValue(type, c + off, n);
+      shown = DmiPrintValue(type, c + off, n);
     }
-    *text += " " + std::to_string(bytes::Get32(c + item + 4)) + "=" + shown;
+    valueTexts.emplace_back(bytes::Get32(c + item + 4), shown);
   }
-  *text += "\n";
+  *text = DmiPrintRow(keyTexts, valueTexts);
   return true;
 }
 
@@ -524,7 +459,7 @@ bool optionalText(const uint8_t *p, uint32_t size, uint32_t off, const char *lab
   if (off == 0) return true;
   std::string text;
   if (!confirmString(p, size, off, &text)) return false;
-  *out += std::string(" ") + label + " " + quoted(text);
+  *out += std::string(" ") + label + " " + DmiPrintQuoted(text);
   return true;
 }
 
@@ -573,7 +508,7 @@ bool indicationBody(const uint8_t *p, uint32_t size, uint32_t type, std::string 
       if (!field(p, size, kOffComponent, &a) || !field(p, size, kOffLanguage, &b) ||
           !confirmString(p, size, b, &language))
         return false;
-      *out += "component " + std::to_string(a) + " language " + quoted(language) + "\n";
+      *out += "component " + std::to_string(a) + " language " + DmiPrintQuoted(language) + "\n";
       return true;
     }
     case kIndGroupAdded: {
@@ -605,7 +540,7 @@ bool indicationBody(const uint8_t *p, uint32_t size, uint32_t type, std::string 
         std::string klass;
         if (!field(p, size, at, &a) || !field(p, size, at + 4, &b)) return false;
         if (b != 0 && !confirmString(p, size, b, &klass)) return false;
-        *out += "row component " + std::to_string(a) + " class " + quoted(klass) + "\n";
+        *out += "row component " + std::to_string(a) + " class " + DmiPrintQuoted(klass) + "\n";
       }
       return true;
     }
@@ -641,7 +576,7 @@ std::string Dmi1FormatInstall(uint32_t code, bool succeeded, const uint8_t *c, u
   if (count == 0) return out;
   uint32_t at = code == 0x502 ? 0 : 4;
   if (succeeded && (code == 0x50A || code == 0x504) && size >= 4)
-    out += (code == 0x50A ? "component " : "group ") + std::to_string(bytes::Get32(c)) + "\n";
+    out += DmiPrintInstalled(code == 0x50A, bytes::Get32(c));
   uint32_t messages = 0;
   if (!field(c, size, at, &messages)) return out + "<bad confirm>\n";
   if (messages > (size - at - 4) / 4) return out + "<bad confirm>\n";
@@ -649,8 +584,7 @@ std::string Dmi1FormatInstall(uint32_t code, bool succeeded, const uint8_t *c, u
     std::string text;
     if (!confirmString(c, size, bytes::Get32(c + at + 4 + 4 * i), &text))
       return out + "<bad confirm>\n";
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    out += "mif: " + text + "\n";
+    out += DmiPrintMifMessage(text);
   }
   return out;
 }

@@ -30,10 +30,7 @@ struct Dmi1Key {
 [[nodiscard]] bool Dmi1ParseValue(const std::string &arg, Dmi1Value *out, std::string *error);
 [[nodiscard]] bool Dmi1ParseKey(const std::string &arg, Dmi1Key *out, std::string *error);
 [[nodiscard]] bool Dmi1ParseId(const std::string &arg, uint32_t *out);
-// The printable form of a value of `type` (strings quoted, dates as text).
-[[nodiscard]] std::string Dmi1FormatValue(uint32_t type, const uint8_t *data, uint32_t size);
-// "integer", "string", ...; "type N" for another number.
-[[nodiscard]] std::string Dmi1TypeName(uint32_t type);
+// Values and lines print through tools/dmi_printer/dmi_printer.h.
 
 // A command block: the fixed fields, the request fields up to +96, then
 // appended data. Bytes() sets the length (+8) and the confirm length

@@ -453,13 +453,15 @@ bool field(const uint8_t *p, uint32_t size, uint64_t off, uint32_t *out) {
   return true;
 }
 
-// " LABEL "TEXT"" for a counted string at `off` (nothing when 0), or false.
-bool optionalText(const uint8_t *p, uint32_t size, uint32_t off, const char *label,
-                  std::string *out) {
-  if (off == 0) return true;
-  std::string text;
-  if (!confirmString(p, size, off, &text)) return false;
-  *out += std::string(" ") + label + " " + DmiPrintQuoted(text);
+// The texts at `description` and `pragma` (0: none) as their line, or
+// false when one does not lie inside.
+bool textsLine(const uint8_t *p, uint32_t size, uint32_t description, uint32_t pragma,
+               std::string *out) {
+  std::string d, g;
+  if ((description != 0 && !confirmString(p, size, description, &d)) ||
+      (pragma != 0 && !confirmString(p, size, pragma, &g)))
+    return false;
+  *out += DmiPrintTexts(description != 0 ? &d : nullptr, pragma != 0 ? &g : nullptr);
   return true;
 }
 
@@ -494,13 +496,8 @@ bool indicationBody(const uint8_t *p, uint32_t size, uint32_t type, std::string 
       if (l.entries != 1 || l.text.find("<bad confirm>") != std::string::npos) return false;
       *out += l.text;
       if (type == kIndComponentDeleted) return true;
-      std::string texts;
-      if (!field(p, size, kOffDescription, &a) || !field(p, size, kOffPragma, &b) ||
-          !optionalText(p, size, a, "description", &texts) ||
-          !optionalText(p, size, b, "pragma", &texts))
-        return false;
-      if (!texts.empty()) *out += "  " + texts.substr(1) + "\n";
-      return true;
+      return field(p, size, kOffDescription, &a) && field(p, size, kOffPragma, &b) &&
+             textsLine(p, size, a, b, out);
     }
     case kIndLanguageAdded:
     case kIndLanguageDeleted: {
@@ -519,11 +516,8 @@ bool indicationBody(const uint8_t *p, uint32_t size, uint32_t type, std::string 
       Dmi1Listing l = formatGroupsAt(p, size, a, 1);
       if (l.entries != 1 || l.text.find("<bad confirm>") != std::string::npos) return false;
       std::string texts;
-      if (!optionalText(p, size, c, "description", &texts) ||
-          !optionalText(p, size, d, "pragma", &texts))
-        return false;
-      *out += "component " + std::to_string(b) + " " + l.text;
-      if (!texts.empty()) *out += "  " + texts.substr(1) + "\n";
+      if (!textsLine(p, size, c, d, &texts)) return false;
+      *out += "component " + std::to_string(b) + " " + l.text + texts;
       return true;
     }
     case kIndGroupDeleted:

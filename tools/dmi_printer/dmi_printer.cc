@@ -99,10 +99,19 @@ std::string DmiPrintGroup(uint32_t id, const std::string& name, const std::strin
                     DmiPrintQuoted(className);
   if (!keys.empty()) {
     out += " keys";
-    for (const auto& [attribute, type] : keys)
-      out += " " + std::to_string(attribute) + ":" + DmiPrintTypeName(type);
+    for (const auto& [attribute, type] : keys) {
+      out += " " + std::to_string(attribute);
+      if (type != 0) out += ":" + DmiPrintTypeName(type);
+    }
   }
   return out + "\n";
+}
+
+std::string DmiPrintTexts(const std::string* description, const std::string* pragma) {
+  std::string out;
+  if (description != nullptr) out += " description " + DmiPrintQuoted(*description);
+  if (pragma != nullptr) out += " pragma " + DmiPrintQuoted(*pragma);
+  return out.empty() ? out : " " + out + "\n";
 }
 
 std::string DmiPrintAttribute(uint32_t id, const std::string& name, uint32_t access, uint32_t type,

@@ -24,10 +24,14 @@
 // `component 2 "Name"`, marked when its keys are served by instrumentation.
 [[nodiscard]] std::string DmiPrintComponent(uint32_t id, const std::string& name,
                                             bool keysServed = false);
-// `group 3 "Name" class "A|B|1" keys 1:date` ({attribute, type} keys).
+// `group 3 "Name" class "A|B|1" keys 1:date` ({attribute, type} keys; a
+// type of 0 prints the id alone).
 [[nodiscard]] std::string DmiPrintGroup(uint32_t id, const std::string& name,
                                         const std::string& className,
                                         const std::vector<std::pair<uint32_t, uint32_t>>& keys);
+// `  description "TEXT" pragma "TEXT"` for the texts given (null: not
+// there); nothing when neither is.
+[[nodiscard]] std::string DmiPrintTexts(const std::string* description, const std::string* pragma);
 // `attribute 2 "Label" read-write string max 16`.
 [[nodiscard]] std::string DmiPrintAttribute(uint32_t id, const std::string& name, uint32_t access,
                                             uint32_t type, uint32_t maxSize);

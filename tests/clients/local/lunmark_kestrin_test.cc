@@ -58,9 +58,9 @@ struct RunResult {
   std::string out;
 };
 
-RunResult dmi1(const std::string& args) {
+RunResult run(const std::string& tool, const std::string& args) {
   RunResult r;
-  FILE* p = ::popen((platform::ProgramDirectory() + "/dmi1 " + args + " 2>&1").c_str(), "r");
+  FILE* p = ::popen((platform::ProgramDirectory() + "/" + tool + " " + args + " 2>&1").c_str(), "r");
   if (p == nullptr) return r;
   char buf[4096];
   size_t n;
@@ -69,6 +69,8 @@ RunResult dmi1(const std::string& args) {
   r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
 }
+RunResult dmi1(const std::string& args) { return run("dmi1", args); }
+RunResult dmi2(const std::string& args) { return run("dmi2", args); }
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -749,6 +751,66 @@ TEST_F(LunmarkKestrinTest, RowsAreAddedAndDeletedAndValuesSetTogether) {
   set[0].data.value.counter = 102;
   EXPECT_EQ(DmiSetMultiple(handle_, kDmiSet, &multi), kStatusBadArgument);
   EXPECT_NE(dmi1("get " + c + " 2 1").out.find("= 101"), std::string::npos);
+}
+
+// The DMI 2.0 tool over Coldra and this library prints what dmi1 prints
+// for the same objects (no group lines under a component; key ids without
+// types on a group line).
+TEST_F(LunmarkKestrinTest, TheDmi2ToolPrintsAsDmi1Does) {
+  const std::string c = std::to_string(component_);
+  auto withoutGroupLines = [](const std::string& out) {
+    std::vector<std::string> kept;
+    for (const std::string& l : lines(out))
+      if (l.rfind("  group ", 0) != 0) kept.push_back(l);
+    return kept;
+  };
+  struct Case {
+    std::string args;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"components", withoutGroupLines(dmi1("components").out)},
+      {"attributes " + c + " 3", lines(dmi1("attributes " + c + " 3").out)},
+      {"get " + c + " 2 7", lines(dmi1("get " + c + " 2 7").out)},
+      {"rows " + c + " 3", lines(dmi1("rows " + c + " 3").out)},
+      {"groups " + c + " --id 3", {"group 3 \"Rows\" class \"Acme|Rows|001\" keys 1"}},
+      {"row " + c + " 3 --key 1=integer:2", {"row 1=2 : 1=2 2=\"two\""}},
+      {"get " + c + " 2 4 --repeat 2 --interval 1", {"group 2 attribute 4 = -44", "group 2 attribute 4 = -44"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.args);
+    RunResult r = dmi2(k.args);
+    EXPECT_EQ(r.exit, 0) << r.out;
+    EXPECT_EQ(lines(r.out), k.expected);
+  }
+  RunResult version = dmi2("version");
+  EXPECT_EQ(version.out.rfind("version \"", 0), 0u) << version.out;
+  EXPECT_NE(version.out.find("file-types 2 3 6 7"), std::string::npos);
+  // A set, read back by dmi1; a status prints with its name.
+  EXPECT_EQ(dmi2("set " + c + " 2 4 integer:-45").exit, 0);
+  EXPECT_NE(dmi1("get " + c + " 2 4").out.find("= -45"), std::string::npos);
+  RunResult missing = dmi2("row " + c + " 3 --key 1=integer:9");
+  EXPECT_EQ(missing.exit, 1);
+  EXPECT_EQ(missing.out, "dmi2: status 0x10A (266) DBERR_ROW_NOT_FOUND\n");
+  RunResult wrongType = dmi2("set " + c + " 2 4 string:x");
+  EXPECT_EQ(wrongType.exit, 1);
+  EXPECT_NE(wrongType.out.find("(513)"), std::string::npos);
+  RunResult noTransport = dmi2("--transport nowhere version");
+  EXPECT_EQ(noTransport.exit, 3);
+  EXPECT_NE(noTransport.out.find("CLERR_BAD_NODE"), std::string::npos) << noTransport.out;
+  // Installs by text, with the compiler's messages on a broken MIF.
+  RunResult installed = dmi2("install --text " + kHere + "lunmark_group.mif");
+  ASSERT_EQ(installed.exit, 0) << installed.out;
+  uint32_t added = 0;
+  ASSERT_EQ(std::sscanf(installed.out.c_str(), "component %u", &added), 1) << installed.out;
+  EXPECT_EQ(dmi2("uninstall " + std::to_string(added)).exit, 0);
+  RunResult broken = dmi2("install --text " + std::string(DMI_SOURCE_DIR) + "/tests/mif/invalid/comp_no_name.mif");
+  EXPECT_EQ(broken.exit, 1);
+  EXPECT_NE(broken.out.find("\nmif: "), std::string::npos) << broken.out;
+  EXPECT_NE(broken.out.find("SLERR_BAD_MIF_FILE"), std::string::npos) << broken.out;
+  EXPECT_EQ(dmi2("--help").exit, 0);
+  EXPECT_EQ(dmi2("get 1").exit, 2);
+  EXPECT_EQ(dmi2("frobnicate").exit, 2);
 }
 
 // Last: Kestrin is killed and started again under a live handle.

@@ -753,6 +753,34 @@ TEST_F(LunmarkKestrinTest, RowsAreAddedAndDeletedAndValuesSetTogether) {
   EXPECT_NE(dmi1("get " + c + " 2 1").out.find("= 101"), std::string::npos);
 }
 
+// 300 more components walked in 512-byte pages: the same list as in one
+// page, and maxCount ends it where asked.
+TEST_F(LunmarkKestrinTest, ThreeHundredComponentsInSmallPages) {
+  constexpr uint32_t kComponents = 300;
+  Files minimal(3, fileText(std::string(DMI_SOURCE_DIR) + "/tests/mif/valid/minimal.mif"));
+  std::vector<DmiId> added;
+  for (uint32_t i = 0; i < kComponents; ++i) {
+    DmiId id = 0;
+    ASSERT_EQ(DmiAddComponent(handle_, &minimal.list, &id, nullptr), 0u) << i;
+    added.push_back(id);
+  }
+  auto ids = [&](uint32_t maxCount) {
+    std::vector<DmiId> out;
+    DmiComponentList* list = nullptr;
+    EXPECT_EQ(DmiListComponents(handle_, kDmiRequestFirst, maxCount, 0, 1, 0, &list), 0u);
+    for (uint32_t i = 0; list != nullptr && i < list->size; ++i) out.push_back(list->list[i].id);
+    DmiFreeComponentList(list, nullptr);
+    return out;
+  };
+  const std::vector<DmiId> whole = ids(0);
+  ASSERT_GE(whole.size(), kComponents);
+  Session::Get()->SetBufferBytesForTest(kSmallBuffer);
+  EXPECT_EQ(ids(0), whole);
+  const std::vector<DmiId> some = ids(250);
+  EXPECT_EQ(some, std::vector<DmiId>(whole.begin(), whole.begin() + 250));
+  for (DmiId id : added) ASSERT_EQ(DmiDeleteComponent(handle_, id), 0u);
+}
+
 // The DMI 2.0 tool over Coldra and this library prints what dmi1 prints
 // for the same objects (no group lines under a component; key ids without
 // types on a group line).

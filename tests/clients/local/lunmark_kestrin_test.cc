@@ -753,6 +753,28 @@ TEST_F(LunmarkKestrinTest, RowsAreAddedAndDeletedAndValuesSetTogether) {
   EXPECT_NE(dmi1("get " + c + " 2 1").out.find("= 101"), std::string::npos);
 }
 
+// A confirm that does not come within the wait: 0x6081, the command is
+// cancelled, and its late confirm is dropped without upsetting the calls
+// after it.
+TEST_F(LunmarkKestrinTest, ACallWhoseConfirmComesTooLateTimesOut) {
+  constexpr int kTries = 10;
+  Session::Get()->SetConfirmWaitForTest(0);
+  uint32_t st = 0;
+  for (int i = 0; i < kTries && st != kStatusTimedOut; ++i) {
+    DmiDataUnion* value = nullptr;
+    st = DmiGetAttribute(handle_, component_, kValues, 4, nullptr, &value);
+    if (st == 0) DmiFreeDataUnion(value, nullptr);
+  }
+  Session::Get()->SetConfirmWaitForTest(kLunmarkConfirmWaitMs);
+  EXPECT_EQ(st, kStatusTimedOut);
+  for (int i = 0; i < 3; ++i) {
+    DmiDataUnion* value = nullptr;
+    ASSERT_EQ(DmiGetAttribute(handle_, component_, kValues, 7, nullptr, &value), 0u);
+    EXPECT_EQ(value->type, uint32_t{kDmiTypeDisplayString});
+    DmiFreeDataUnion(value, nullptr);
+  }
+}
+
 // 300 more components walked in 512-byte pages: the same list as in one
 // page, and maxCount ends it where asked.
 TEST_F(LunmarkKestrinTest, ThreeHundredComponentsInSmallPages) {

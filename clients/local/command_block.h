@@ -103,6 +103,7 @@ class ConfirmReader {
   [[nodiscard]] std::optional<std::string> Counted(uint64_t off) const;
   // The value of `type` at `off`, as a command carries it; nullopt outside.
   [[nodiscard]] std::optional<WireValue> Value(uint32_t type, uint64_t off) const;
+  [[nodiscard]] size_t size() const { return size_; }
 
  private:
   const uint8_t* p_;

@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "clients/local/command_block.h"
+#include "clients/local/confirm_decoders.h"
 #include "clients/local/management_internal.h"
 #include "clients/local/records.h"
 #include "clients/local/session.h"
@@ -50,13 +51,12 @@ uint32_t DmiGetVersion(DmiHandle handle, DmiString** dmiSpecLevel, DmiString** d
   Reply r;
   st = SendGrowing(c, [&] { return NewBlock(c, kGetVersion); }, &r);
   if (st != 0) return st;
-  const ConfirmReader rd(r.confirm.data(), r.confirm.size());
-  std::optional<uint32_t> specOff = rd.U32(0), descOff = rd.U32(4);
-  std::optional<std::string> spec = specOff ? rd.Counted(*specOff) : std::nullopt;
-  std::optional<std::string> desc = descOff ? rd.Counted(*descOff) : std::nullopt;
-  if (!spec || !desc) return kStatusCorrupt;
-  DmiString* a = NewText(*spec, false, c.dsc, &st);
-  DmiString* b = a != nullptr ? NewText(*desc, false, c.dsc, &st) : nullptr;
+  std::string spec, desc;
+  if (!DecodeVersion(ConfirmReader(r.confirm.data(), r.confirm.size()), &spec, &desc)) {
+    return kStatusCorrupt;
+  }
+  DmiString* a = NewText(spec, false, c.dsc, &st);
+  DmiString* b = a != nullptr ? NewText(desc, false, c.dsc, &st) : nullptr;
   DmiFileTypeList* t = b != nullptr ? DmiNewFileTypeList(4, c.dsc, &st) : nullptr;
   if (t == nullptr) {
     (void)DmiFreeString(a, c.dsc);

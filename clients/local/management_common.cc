@@ -1,6 +1,8 @@
 // The shared parts of the management functions.
 #include "clients/local/management_internal.h"
 
+#include "clients/local/confirm_decoders.h"
+
 namespace lunmark {
 
 uint32_t Begin(DmiHandle handle, Call* c) {
@@ -62,15 +64,6 @@ uint32_t RunWalk(const Call& c, const Walk& w) {
   }
 }
 
-bool OptionalText(const ConfirmReader& rd, uint64_t slot, std::optional<std::string>* out) {
-  std::optional<uint32_t> off = rd.U32(slot);
-  if (!off) return false;
-  *out = std::nullopt;
-  if (*off == 0) return true;
-  *out = rd.Counted(*off);
-  return out->has_value();
-}
-
 uint32_t AttributeInfo(const Call& c, DmiId comp, DmiId group, DmiId attr, uint32_t* type,
                        uint32_t* access) {
   Reply r;
@@ -83,11 +76,10 @@ uint32_t AttributeInfo(const Call& c, DmiId comp, DmiId group, DmiId attr, uint3
                                   },
                                   &r);
   if (!Succeeded(st) && st != kStatusMoreData) return st;
-  const ConfirmReader rd(r.confirm.data(), r.confirm.size());
-  std::optional<uint32_t> t = rd.U32(12), a = rd.U32(8);
-  if (r.count == 0 || !t || !a) return kStatusCorrupt;
-  *type = *t;
-  *access = *a;
+  if (r.count == 0 || !DecodeAttributeType(ConfirmReader(r.confirm.data(), r.confirm.size()), type,
+                                           access)) {
+    return kStatusCorrupt;
+  }
   return 0;
 }
 

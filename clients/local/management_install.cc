@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "clients/local/command_block.h"
+#include "clients/local/confirm_decoders.h"
 #include "clients/local/management_internal.h"
 #include "clients/local/records.h"
 #include "clients/local/session.h"
@@ -61,20 +62,9 @@ uint32_t installBlock(const Call& c, uint32_t code, DmiId compId, const DmiFileD
 // The compiler's messages at `at` of an install confirm, into *errors.
 uint32_t takeMessages(const Call& c, const Reply& r, uint32_t at, DmiStringList** errors) {
   if (errors == nullptr) return 0;
-  const ConfirmReader rd(r.confirm.data(), r.confirm.size());
-  std::vector<std::string> messages;
-  std::optional<uint32_t> count = r.count != 0 ? rd.U32(at) : std::optional<uint32_t>(0);
-  if (count && *count <= r.confirm.size() / 4) {
-    for (uint32_t i = 0; i < *count; ++i) {
-      std::optional<uint32_t> off = rd.U32(at + 4 + uint64_t{4} * i);
-      std::optional<std::string> text = off ? rd.Counted(*off) : std::nullopt;
-      if (!text) break;
-      while (!text->empty() && (text->back() == '\n' || text->back() == '\r' || text->back() == '\0')) {
-        text->pop_back();
-      }
-      messages.push_back(*text);
-    }
-  }
+  const std::vector<std::string> messages =
+      r.count != 0 ? DecodeInstallMessages(ConfirmReader(r.confirm.data(), r.confirm.size()), at)
+                   : std::vector<std::string>();
   uint32_t as = 0;
   DmiStringList* list = DmiNewStringList(static_cast<uint32_t>(messages.size()), c.dsc, &as);
   for (size_t i = 0; list != nullptr && i < messages.size() && as == 0; ++i) {

@@ -37,8 +37,6 @@ inline constexpr uint32_t kStatusIllegalToGet = 264;
 inline constexpr uint32_t kStatusCorrupt = 268;
 inline constexpr uint32_t kStatusNotSupported = 269;
 
-inline constexpr uint32_t kKeyItem = 12;
-
 // A call's context: the session, the handle's registration, the caller's
 // descriptor read at the start.
 struct Call {
@@ -74,11 +72,6 @@ struct Walk {
 };
 // 0 or 2 with every entry taken, else the status that ended it.
 [[nodiscard]] uint32_t RunWalk(const Call& c, const Walk& w);
-
-// The optional text at the offset held at `slot`: absent when the offset
-// is 0; false when the slot or the text lies outside.
-[[nodiscard]] bool OptionalText(const ConfirmReader& rd, uint64_t slot,
-                                std::optional<std::string>* out);
 
 // Ends a function: on success (0, 2) hands `list` to the caller, else
 // frees it.

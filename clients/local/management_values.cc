@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "clients/local/command_block.h"
+#include "clients/local/confirm_decoders.h"
 #include "clients/local/management_internal.h"
 #include "clients/local/records.h"
 #include "clients/local/session.h"
@@ -19,8 +20,6 @@
 namespace lunmark {
 namespace {
 
-constexpr uint32_t kRowHead = 16;
-constexpr uint32_t kRowValue = 16;
 // Sets: requests of 20 bytes from +68 {group, key count, key list,
 // attribute, value}.
 constexpr uint32_t kOffSetRequests = 68;
@@ -56,9 +55,7 @@ uint32_t DmiGetAttribute(DmiHandle handle, DmiId compId, DmiId groupId, DmiId at
                    },
                    &r);
   if (!Succeeded(st)) return st;
-  const ConfirmReader rd(r.confirm.data(), r.confirm.size());
-  std::optional<uint32_t> type = rd.U32(8), off = rd.U32(12);
-  std::optional<WireValue> v = type && off ? rd.Value(*type, *off) : std::nullopt;
+  std::optional<WireValue> v = DecodeGetEntry(ConfirmReader(r.confirm.data(), r.confirm.size()));
   if (r.count == 0 || !v) return kStatusCorrupt;
   uint32_t as = 0;
   DmiDataUnion* u = DmiNewDataUnion(c.dsc, &as);
@@ -182,12 +179,6 @@ namespace {
 
 // One row of 220: the row's keys and values, read in as many pieces as
 // the buffer takes.
-struct RowAnswer {
-  std::vector<WireKey> keys;
-  std::vector<WireKey> values;       // with a value
-  std::vector<uint32_t> withoutValue;  // write-only or unsupported
-};
-
 uint32_t readRow(const Call& c, const DmiRowRequest& req, const std::vector<WireKey>& keys,
                  RowAnswer* out) {
   uint32_t code = kGetFirstRow;
@@ -212,37 +203,17 @@ uint32_t readRow(const Call& c, const DmiRowRequest& req, const std::vector<Wire
                                     &r);
     if (st != 0 && st != kStatusMoreData && st != kStatusDefaultLanguage) return st;
     if (st == kStatusDefaultLanguage) result = st;
-    const ConfirmReader rd(r.confirm.data(), r.confirm.size());
-    std::optional<uint32_t> nKeys = rd.U32(4), keyAt = rd.U32(8), nValues = rd.U32(12);
-    if (!nKeys || !keyAt || !nValues) return kStatusCorrupt;
-    if (first) {
-      for (uint32_t k = 0; k < *nKeys; ++k) {
-        const uint64_t item = uint64_t{*keyAt} + uint64_t{kKeyItem} * k;
-        std::optional<uint32_t> attr = rd.U32(item), type = rd.U32(item + 4), off = rd.U32(item + 8);
-        std::optional<WireValue> v = type && off ? rd.Value(*type, *off) : std::nullopt;
-        if (!attr || !v) return kStatusCorrupt;
-        out->keys.push_back(WireKey{*attr, std::move(*v)});
-      }
+    uint32_t nValues = 0;
+    if (!DecodeRowPiece(ConfirmReader(r.confirm.data(), r.confirm.size()), first, out, &nValues)) {
+      return kStatusCorrupt;
     }
     first = false;
-    for (uint32_t i = 0; i < *nValues; ++i) {
-      const uint64_t item = kRowHead + uint64_t{kRowValue} * i;
-      std::optional<uint32_t> attr = rd.U32(item + 4), type = rd.U32(item + 8), off = rd.U32(item + 12);
-      if (!attr || !type || !off) return kStatusCorrupt;
-      if (*off == 0) {
-        out->withoutValue.push_back(*attr);
-        continue;
-      }
-      std::optional<WireValue> v = rd.Value(*type, *off);
-      if (!v) return kStatusCorrupt;
-      out->values.push_back(WireKey{*attr, std::move(*v)});
-    }
     if (st != kStatusMoreData) return result;
     // Go on after the last attribute the piece held.
     if (r.block.size() < kOffRowAfter + 4) return kStatusCorrupt;
     const uint32_t next = bytes::Get32(r.block.data() + kOffRowAfter);
     if (next == after && after != 0) return kStatusCorrupt;
-    if (*nValues == 0) return kStatusCorrupt;
+    if (nValues == 0) return kStatusCorrupt;
     after = next;
   }
 }
@@ -258,8 +229,9 @@ uint32_t groupClass(const Call& c, DmiId comp, DmiId group, std::optional<std::s
                                   },
                                   &r);
   if (!Succeeded(st) && st != kStatusMoreData) return st;
-  const ConfirmReader rd(r.confirm.data(), r.confirm.size());
-  if (r.count == 0 || !OptionalText(rd, 8, out)) return kStatusCorrupt;
+  std::optional<ClassEntry> e = DecodeClassEntry(ConfirmReader(r.confirm.data(), r.confirm.size()), 0);
+  if (r.count == 0 || !e) return kStatusCorrupt;
+  *out = e->className;
   return 0;
 }
 

@@ -1,7 +1,5 @@
 #include "clients/local/records.h"
 
-#include <strings.h>
-
 #include <cstring>
 
 #include "base/bytes.h"
@@ -14,14 +12,6 @@ namespace {
 constexpr size_t kMaxWireString = shm::kShmMaxMessageLength / 2;
 
 }  // namespace
-
-bool IsUnicodeLanguage(const std::string& language) {
-  const size_t bar = language.rfind('|');
-  if (bar == std::string::npos) return false;
-  std::string encoding = language.substr(bar + 1);
-  while (!encoding.empty() && encoding.back() == '\0') encoding.pop_back();
-  return ::strcasecmp(encoding.c_str(), "unicode") == 0;
-}
 
 std::string SentText(const DmiString* s) {
   if (s == nullptr || s->body == nullptr || s->size == 0) return {};

@@ -25,9 +25,6 @@
 
 namespace lunmark {
 
-// True when a language string's third part is "unicode" (any case).
-[[nodiscard]] bool IsUnicodeLanguage(const std::string& language);
-
 // The text of a DmiString the caller passed, without terminator(s); empty
 // for null.
 [[nodiscard]] std::string SentText(const DmiString* s);

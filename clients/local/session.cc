@@ -91,7 +91,7 @@ uint32_t Session::Send(const CommandBlock& block, uint32_t confirmLength, Reply*
   bytes::Put32(b.data() + kOffCommandHandle, tag);
   {
     std::lock_guard<std::mutex> g(waitLock_);
-    waiting_[tag] = Waiting{out, confirmLength};
+    waiting_[tag] = Waiting{out, confirmLength, bytes::Get32(b.data() + shm::kBlkOffMgmtHandle)};
   }
   uint32_t value = 0;
   uint32_t rc = core_.SendCommand(b.data(), static_cast<uint32_t>(b.size()), tag, &value);
@@ -125,6 +125,22 @@ void Session::Cancel(uint32_t mgmtHandle, uint32_t commandHandle) {
   uint32_t value = 0;
   (void)core_.SendCommand(b.data(), static_cast<uint32_t>(b.size()), tag, &value);
   core_.ForgetCommand(tag);
+}
+
+void Session::EndWaitingCalls(uint32_t mgmtHandle) {
+  std::vector<uint32_t> tags;
+  {
+    std::lock_guard<std::mutex> g(waitLock_);
+    for (auto& [tag, w] : waiting_) {
+      if (w.mgmtHandle != mgmtHandle) continue;
+      w.reply->status = kStatusCallEnded;
+      tags.push_back(tag);
+    }
+  }
+  for (uint32_t tag : tags) {
+    std::shared_ptr<dmi1client::PendingCommand> rec = core_.FindCommand(tag);
+    if (rec != nullptr) core_.CompleteCommand(tag, *rec);
+  }
 }
 
 bool Session::InServiceProcess() {
@@ -173,6 +189,7 @@ uint32_t Session::Unregister(DmiHandle handle) {
   if (h.epoch != epoch()) return 0;
   Reply r;
   const uint32_t status = Send(CommandBlock(kUnregister, h.mgmtHandle, ""), 0, &r);
+  if (status == 0) EndWaitingCalls(h.mgmtHandle);
   return status == kStatusServiceGone ? 0 : status;
 }
 

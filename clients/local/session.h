@@ -8,7 +8,9 @@
 // service layer's end count it was made under}. A handle is checked at
 // every use (515 when not live). When the service layer ended since a
 // handle was registered, the next call on it registers it again with the
-// same id and language, or gets 529 while no service layer runs.
+// same id and language, or gets 529 while no service layer runs. A call
+// racing DmiUnregister completes or gets 515; calls still waiting when the
+// unregistration is confirmed end with 522.
 //
 // Thread-safety: every member may be called from any thread; the handle
 // table has its own lock, which is never held while a command is sent or
@@ -41,6 +43,7 @@ inline constexpr uint32_t kStatusServiceGone = DMIERR_SP_INACTIVE;
 inline constexpr uint32_t kStatusBadArgument = 513;
 inline constexpr uint32_t kStatusNoMemory = 516;
 inline constexpr uint32_t kStatusTimedOut = 0x6081;
+inline constexpr uint32_t kStatusCallEnded = 522;
 
 // What came back for one command.
 struct Reply {
@@ -99,6 +102,7 @@ class Session {
   struct Waiting {
     Reply* reply = nullptr;
     uint32_t confirmLength = 0;
+    uint32_t mgmtHandle = 0;
   };
 
   [[nodiscard]] bool Start();
@@ -108,6 +112,10 @@ class Session {
   void OnMessage(std::vector<uint8_t>&& m);
   // Sends 0x102 for the command `commandHandle` of `mgmtHandle`.
   void Cancel(uint32_t mgmtHandle, uint32_t commandHandle);
+  // Ends the calls still waiting under `mgmtHandle` with 522: its
+  // unregistration is confirmed and the service layer sends them nothing
+  // more.
+  void EndWaitingCalls(uint32_t mgmtHandle);
   // Sends 0x100 and returns its status, the new management handle in *out.
   [[nodiscard]] uint32_t RegisterMgmt(const std::string& language, uint32_t* out);
 

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "clients/local/session.h"
 #include "datatypes/dmi_memory.h"
 #include "datatypes/dmi_records.h"
+#include "dmi/brevik.h"
 #include "dmi/local_api.h"
 #include "dmi/mip_entry_table.h"
 #include "platform/os/module.h"
@@ -861,6 +863,108 @@ TEST_F(LunmarkKestrinTest, TheDmi2ToolPrintsAsDmi1Does) {
   EXPECT_EQ(dmi2("--help").exit, 0);
   EXPECT_EQ(dmi2("get 1").exit, 2);
   EXPECT_EQ(dmi2("frobnicate").exit, 2);
+}
+
+// An instrumentation of the fixture's Values group, registered through
+// Brevik in this process, that takes every call and never answers: a get
+// it serves stays waiting.
+class SilentInstrumentation {
+ public:
+  bool Register(uint32_t component) {
+    brevik_ = platform::Module::LoadSystemLibrary("Brevik.dll");
+    invoke_ = brevik_.OrdinalAs<uint32_t (*)(void*)>(kBrevikInvoke);
+    auto tokenCreate = brevik_.OrdinalAs<uint32_t (*)(uint32_t, void*, uint32_t)>(kBrevikTokenCreate);
+    if (invoke_ == nullptr || tokenCreate == nullptr) return false;
+    std::vector<uint8_t> confirm(kConfirm, 0);
+    std::vector<uint8_t> b(kBlock, 0);
+    put(b, 0, kLevelCheck);
+    put(b, 4, kRegisterCi);
+    put(b, 8, kBlock);
+    put(b, 28, kConfirm);
+    put(b, 32, tokenCreate(kDmiTokenConfirmBuffer, confirm.data(), kConfirm));
+    put(b, 64, component);
+    put(b, 68, tokenCreate(kDmiTokenFunction, reinterpret_cast<void*>(&onAccess), 0));
+    put(b, 72, tokenCreate(kDmiTokenFunction, reinterpret_cast<void*>(&onCancel), 0));
+    put(b, 76, 1);
+    put(b, 80, kValues);
+    put(b, 84, 1);
+    return invoke_(b.data()) == 0;
+  }
+  // Waits until a call reached the instrumentation.
+  static bool WaitCalled() {
+    const auto deadline = std::chrono::steady_clock::now() + kCallTimeout;
+    while (calls_.load() == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      platform::SleepMs(kPollMs);
+    }
+    calls_ = 0;
+    return true;
+  }
+
+ private:
+  static constexpr uint32_t kBrevikInvoke = 2;
+  static constexpr uint32_t kBrevikTokenCreate = 3;
+  static constexpr uint32_t kRegisterCi = 0x400;
+  static constexpr uint32_t kLevelCheck = 0x444D4931;
+  static constexpr uint32_t kBlock = 96;
+  static constexpr uint32_t kConfirm = 512;
+  static constexpr auto kCallTimeout = std::chrono::seconds(20);
+  static constexpr uint32_t kPollMs = 5;
+  static void put(std::vector<uint8_t>& b, size_t off, uint32_t v) { std::memcpy(b.data() + off, &v, 4); }
+  static uint32_t onAccess(void*) {
+    ++calls_;
+    return 0;  // taken; the answer never comes
+  }
+  static uint32_t onCancel(void*) { return 0; }
+  static inline std::atomic<int> calls_{0};
+  platform::Module brevik_;
+  uint32_t (*invoke_)(void*) = nullptr;
+};
+
+// Last but one: a get held open by the silent instrumentation ends with
+// 522 when its handle's unregistration is confirmed, and with 529 when
+// Kestrin is killed under it; the handle works again after the restart.
+TEST_F(LunmarkKestrinTest, ZyCallsHeldOpenByAnInstrumentation) {
+  // A failure here is not worth the full wait.
+  constexpr uint32_t kHeldWaitMs = 20000;
+  Session::Get()->SetConfirmWaitForTest(kHeldWaitMs);
+  auto heldGet = [&](DmiHandle h, DmiId component) {
+    return std::async(std::launch::async, [h, component] {
+      DmiDataUnion* value = nullptr;
+      const uint32_t st = DmiGetAttribute(h, component, kValues, 1, nullptr, &value);
+      DmiFreeDataUnion(value, nullptr);
+      return st;
+    });
+  };
+  // A second copy of the fixture: the instrumentation's call on the first
+  // stays with Brevik, which never hears its answer.
+  Files fixture(3, fileText(kFixture));
+  DmiId second = 0;
+  ASSERT_EQ(DmiAddComponent(handle_, &fixture.list, &second, nullptr), 0u);
+  SilentInstrumentation ci;
+  ASSERT_TRUE(ci.Register(component_));
+  auto killed = heldGet(handle_, component_);
+  ASSERT_TRUE(SilentInstrumentation::WaitCalled());
+  kestrin_->Kill();
+  EXPECT_EQ(killed.get(), DMIERR_SP_INACTIVE);
+  ASSERT_TRUE(StartKestrin());
+  DmiDataUnion* value = nullptr;
+  uint32_t st = DmiGetAttribute(handle_, component_, kValues, 1, nullptr, &value);
+  if (st == DMIERR_SP_INACTIVE) st = DmiGetAttribute(handle_, component_, kValues, 1, nullptr, &value);
+  ASSERT_EQ(st, 0u) << "the instrumentation is gone with the old service layer";
+  DmiFreeDataUnion(value, nullptr);
+
+  // Registered again with the new service layer: a call left waiting by
+  // its handle's unregistration ends with 522.
+  SilentInstrumentation again;
+  ASSERT_TRUE(again.Register(second));
+  DmiHandle other = 0;
+  ASSERT_EQ(Register(&other), 0u);
+  auto held = heldGet(other, second);
+  ASSERT_TRUE(SilentInstrumentation::WaitCalled());
+  EXPECT_EQ(Unregister(other), 0u);
+  EXPECT_EQ(held.get(), kStatusCallEnded);
+  Session::Get()->SetConfirmWaitForTest(kLunmarkConfirmWaitMs);
 }
 
 // Last: Kestrin is killed and started again under a live handle.

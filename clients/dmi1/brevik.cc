@@ -54,6 +54,7 @@ struct CiCall {
   uint32_t confirmLength = 0;
   bool answered = false;
   bool abandoned = false;
+  uint64_t serviceEnds = 0;         // the core's count when the call came
   std::vector<uint8_t> message;     // holds the block the program was given
 };
 
@@ -171,8 +172,11 @@ void onCiAccess(Library& l, std::vector<uint8_t>& m) {
   CiCall* call = nullptr;
   {
     std::lock_guard<std::mutex> g(l.recordLock);
+    // A call of a service layer that ended since is no one's any more: it
+    // does not keep the component busy for the next one.
+    const uint64_t ends = l.core.serviceEnds();
     for (const auto& c : l.ciCalls) {
-      if (c->component == component && !c->abandoned) {
+      if (c->component == component && !c->abandoned && c->serviceEnds == ends) {
         value = shm::kStatusCiBusy;
         break;
       }
@@ -180,6 +184,7 @@ void onCiAccess(Library& l, std::vector<uint8_t>& m) {
     if (value == 0) {
       auto c = std::make_unique<CiCall>();
       c->component = component;
+      c->serviceEnds = ends;
       c->tag = bytes::Get32(m.data() + shm::kHdrOffTag);
       c->code = bytes::Get32(blk + shm::kBlkOffCode) & shm::kCodeMask;
       c->savedConfirm = bytes::Get32(blk + shm::kBlkOffConfirmBuffer);

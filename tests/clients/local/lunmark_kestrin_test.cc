@@ -922,8 +922,9 @@ class SilentInstrumentation {
 };
 
 // Last but one: a get held open by the silent instrumentation ends with
-// 522 when its handle's unregistration is confirmed, and with 529 when
-// Kestrin is killed under it; the handle works again after the restart.
+// 529 when Kestrin is killed under it, the handle works again after the
+// restart, and the instrumentation serves the new service layer; a get
+// held open ends with 522 when its handle's unregistration is confirmed.
 TEST_F(LunmarkKestrinTest, ZyCallsHeldOpenByAnInstrumentation) {
   // A failure here is not worth the full wait.
   constexpr uint32_t kHeldWaitMs = 20000;
@@ -936,11 +937,6 @@ TEST_F(LunmarkKestrinTest, ZyCallsHeldOpenByAnInstrumentation) {
       return st;
     });
   };
-  // A second copy of the fixture: the instrumentation's call on the first
-  // stays with Brevik, which never hears its answer.
-  Files fixture(3, fileText(kFixture));
-  DmiId second = 0;
-  ASSERT_EQ(DmiAddComponent(handle_, &fixture.list, &second, nullptr), 0u);
   SilentInstrumentation ci;
   ASSERT_TRUE(ci.Register(component_));
   auto killed = heldGet(handle_, component_);
@@ -954,13 +950,14 @@ TEST_F(LunmarkKestrinTest, ZyCallsHeldOpenByAnInstrumentation) {
   ASSERT_EQ(st, 0u) << "the instrumentation is gone with the old service layer";
   DmiFreeDataUnion(value, nullptr);
 
-  // Registered again with the new service layer: a call left waiting by
-  // its handle's unregistration ends with 522.
+  // Registered again with the new service layer, for the same component:
+  // the call the old one left unanswered does not keep it busy. A call
+  // left waiting by its handle's unregistration ends with 522.
   SilentInstrumentation again;
-  ASSERT_TRUE(again.Register(second));
+  ASSERT_TRUE(again.Register(component_));
   DmiHandle other = 0;
   ASSERT_EQ(Register(&other), 0u);
-  auto held = heldGet(other, second);
+  auto held = heldGet(other, component_);
   ASSERT_TRUE(SilentInstrumentation::WaitCalled());
   EXPECT_EQ(Unregister(other), 0u);
   EXPECT_EQ(held.get(), kStatusCallEnded);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -865,6 +866,24 @@ TEST_F(LunmarkKestrinTest, TheDmi2ToolPrintsAsDmi1Does) {
   EXPECT_EQ(dmi2("frobnicate").exit, 2);
 }
 
+// The first get on `handle` after Kestrin was started again. The handle
+// registers again on a next call; the receiver may report the old service
+// layer's end (found first by a send) only once the new one is in use,
+// failing the calls in flight then with 529.
+uint32_t getAfterRestart(DmiHandle handle, DmiId component, DmiId attribute) {
+  constexpr auto kLateEndBound = std::chrono::seconds(5);
+  constexpr uint32_t kLateEndPollMs = 10;
+  uint32_t st = DMIERR_SP_INACTIVE;
+  const auto settle = std::chrono::steady_clock::now() + kLateEndBound;
+  while (st == DMIERR_SP_INACTIVE && std::chrono::steady_clock::now() < settle) {
+    DmiDataUnion* value = nullptr;
+    st = DmiGetAttribute(handle, component, kValues, attribute, nullptr, &value);
+    DmiFreeDataUnion(value, nullptr);
+    if (st == DMIERR_SP_INACTIVE) platform::SleepMs(kLateEndPollMs);
+  }
+  return st;
+}
+
 // An instrumentation of the fixture's Values group, registered through
 // Brevik in this process, that takes every call and never answers: a get
 // it serves stays waiting.
@@ -944,11 +963,8 @@ TEST_F(LunmarkKestrinTest, ZyCallsHeldOpenByAnInstrumentation) {
   kestrin_->Kill();
   EXPECT_EQ(killed.get(), DMIERR_SP_INACTIVE);
   ASSERT_TRUE(StartKestrin());
-  DmiDataUnion* value = nullptr;
-  uint32_t st = DmiGetAttribute(handle_, component_, kValues, 1, nullptr, &value);
-  if (st == DMIERR_SP_INACTIVE) st = DmiGetAttribute(handle_, component_, kValues, 1, nullptr, &value);
-  ASSERT_EQ(st, 0u) << "the instrumentation is gone with the old service layer";
-  DmiFreeDataUnion(value, nullptr);
+  ASSERT_EQ(getAfterRestart(handle_, component_, 1), 0u)
+      << "the instrumentation is gone with the old service layer";
 
   // Registered again with the new service layer, for the same component:
   // the call the old one left unanswered does not keep it busy. A call
@@ -964,32 +980,54 @@ TEST_F(LunmarkKestrinTest, ZyCallsHeldOpenByAnInstrumentation) {
   Session::Get()->SetConfirmWaitForTest(kLunmarkConfirmWaitMs);
 }
 
-// Last: Kestrin is killed and started again under a live handle.
-TEST_F(LunmarkKestrinTest, ZzRestartOfTheServiceLayer) {
-  DmiDataUnion* value = nullptr;
-  ASSERT_EQ(DmiGetAttribute(handle_, component_, kValues, 4, nullptr, &value), 0u);
-  DmiFreeDataUnion(value, nullptr);
-  uint32_t before = 0;
-  ASSERT_EQ(Session::Get()->MgmtHandle(handle_, &before), 0u);
-  kestrin_->Kill();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(DmiGetAttribute(handle_, component_, kValues, 4, nullptr, &value), DMIERR_SP_INACTIVE);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kNoServiceBound);
-  ASSERT_TRUE(StartKestrin());
-  // The handle registers again on its next call. The receiver may report
-  // the old service layer's end (found first by the send above) only once
-  // the new one is in use, failing the one call in flight then with 529.
-  uint32_t st = DmiGetAttribute(handle_, component_, kValues, 4, nullptr, &value);
-  if (st == DMIERR_SP_INACTIVE) st = DmiGetAttribute(handle_, component_, kValues, 4, nullptr, &value);
-  ASSERT_EQ(st, 0u);
-  DmiFreeDataUnion(value, nullptr);
-  // A handle of the old instance unregisters with 0.
-  DmiHandle old = handle_;
-  DmiHandle fresh = 0;
-  ASSERT_EQ(Register(&fresh), 0u);
-  EXPECT_EQ(Unregister(fresh), 0u);
-  EXPECT_EQ(Unregister(old), 0u);
-  handle_ = 0;
+// What this process holds: open files, threads, and the named objects of
+// its IPC namespace in /dev/shm.
+struct Census {
+  size_t fds = 0, threads = 0, shm = 0;
+};
+Census census() {
+  namespace fs = std::filesystem;
+  auto count = [](const std::string& dir, const std::string& prefix) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+      if (e.path().filename().string().rfind(prefix, 0) == 0) ++n;
+    return n;
+  };
+  const char* ns = std::getenv("DMI_IPC_NAMESPACE");
+  return Census{count("/proc/self/fd", ""), count("/proc/self/task", ""),
+                count("/dev/shm", ns != nullptr ? ns : "")};
+}
+
+// Last: Kestrin is killed and started again under a live handle, 20 times:
+// each call without a service layer gets 529 at once, the handle works
+// again after each restart, and nothing is left behind.
+TEST_F(LunmarkKestrinTest, ZzRestartsOfTheServiceLayer) {
+  constexpr int kCycles = 20;
+  Census first;
+  DmiHandle stale = 0;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    SCOPED_TRACE(cycle);
+    if (cycle == kCycles - 1) {
+      ASSERT_EQ(Register(&stale), 0u);
+    }
+    kestrin_->Kill();
+    DmiDataUnion* value = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(DmiGetAttribute(handle_, component_, kValues, 4, nullptr, &value), DMIERR_SP_INACTIVE);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kNoServiceBound);
+    ASSERT_TRUE(StartKestrin());
+    ASSERT_EQ(getAfterRestart(handle_, component_, 4), 0u);
+    if (cycle == 0) first = census();
+  }
+  // Whether the transport holds the service layer's process at the moment
+  // varies; what leaks grows with the cycles.
+  const Census last = census();
+  EXPECT_LE(last.fds, first.fds);
+  EXPECT_LE(last.threads, first.threads);
+  EXPECT_EQ(last.shm, first.shm);
+  // A handle of the old instance, not used since, unregisters with 0.
+  EXPECT_EQ(Unregister(stale), 0u);
 }
 
 }  // namespace

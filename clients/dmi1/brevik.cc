@@ -1,13 +1,15 @@
 // The DMI 1.x client library: attach and detach, DmiInvoke, DmiIndicate,
-// the receiver and dispatcher threads, the instrumentation forwarder and the
-// fail-over when the service layer ends. The transport is shm_transport.h;
-// what a program sees is include/dmi/brevik.h.
+// the dispatcher thread and the instrumentation forwarder. Naming, the
+// receiver, the pending calls and the fail-over when the service layer ends
+// are the client core's (client_core.h), over the transport of
+// shm_transport.h; what a program sees is include/dmi/brevik.h.
 //
-// Threads. Program threads call DmiInvoke and DmiIndicate; the receiver
-// takes the service layer's messages and queues them; the dispatcher runs
-// every callback, one at a time, which is why DmiInvoke refuses to be called
-// from a callback. Lock order: queueLock, then recordLock; no lock is held
-// while a callback runs or a message is sent.
+// Threads. Program threads call DmiInvoke and DmiIndicate; the core's
+// receiver takes the service layer's messages and queues them; the
+// dispatcher runs every callback, one at a time, which is why DmiInvoke
+// refuses to be called from a callback. Lock order: queueLock, then
+// recordLock, then the core's lock; no lock is held while a callback runs or
+// a message is sent.
 //
 // Messages are read only within their own length: every copy out of one is
 // bounded by what it holds, and every callback is reached through a token
@@ -15,7 +17,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -26,16 +27,9 @@
 
 #include "base/bytes.h"
 #include "clients/dmi1/brevik_internal.h"
-#include "clients/dmi1/shm_transport.h"
-#include "common/delimiters.h"
-#include "common/file_util.h"
+#include "clients/dmi1/client_core.h"
 #include "dmi/brevik.h"
-#include "platform/ipc/named_sync.h"
-#include "platform/os/env.h"
-#include "platform/os/file.h"
 #include "platform/os/module.h"
-#include "platform/os/process_id.h"
-#include "platform/os/registry.h"
 #include "platform/os/sync.h"
 #include "platform/os/thread.h"
 
@@ -45,27 +39,9 @@ namespace {
 // A thread that does not stop within this time after being asked is left
 // running (never killed), and what it uses is not freed.
 constexpr uint32_t kThreadStopMs = 1000;
-// Naming gives up after this many failures other than "exists".
-constexpr int kMaxNameFailures = 1000;
-constexpr size_t kMaxMarkerPath = 254;
-constexpr const char kDefaultDmiPath[] = "/opt/dmi/win32";
-constexpr const char kEnvironmentKey[] =
-    "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
-constexpr const char kDmiPathValue[] = "WIN32DMIPATH";
 
-struct CommandRecord {
-  uint8_t* block = nullptr;
-  uint32_t code = 0;
-  uint32_t responseToken = 0;  // registered for the block's handle
-  bool confirmed = false;
-  platform::Semaphore done{0, 1};
-};
-
-struct IndicationRecord {
-  uint8_t* block = nullptr;
-  uint32_t completionToken = 0;
-  bool confirmed = false;
-};
+using dmi1client::PendingCommand;
+using dmi1client::PendingIndication;
 
 struct CiCall {
   uint32_t component = 0;
@@ -78,14 +54,13 @@ struct CiCall {
   uint32_t confirmLength = 0;
   bool answered = false;
   bool abandoned = false;
+  uint64_t serviceEnds = 0;         // the core's count when the call came
   std::vector<uint8_t> message;     // holds the block the program was given
 };
 
 struct Library {
-  ShmClientTransport transport;
-  std::string dmiPath;
+  dmi1client::ClientCore core;
   std::atomic<bool> terminating{false};
-  std::atomic<bool> failingOver{false};
   std::atomic<std::thread::id> dispatcherId{};
 
   std::mutex queueLock;
@@ -93,27 +68,15 @@ struct Library {
   std::deque<std::vector<uint8_t>> queue;  // guarded by queueLock
 
   std::mutex recordLock;
-  uint32_t nextTag = 0;                                         // guarded by recordLock
-  std::map<uint32_t, std::shared_ptr<CommandRecord>> commands;  // guarded by recordLock
-  std::map<uint32_t, IndicationRecord> indications;             // guarded by recordLock
-  std::vector<std::unique_ptr<CiCall>> ciCalls;                 // guarded by recordLock
-  std::map<uint32_t, uint32_t> mgmtHandles;  // handle -> response token; recordLock
+  std::vector<std::unique_ptr<CiCall>> ciCalls;  // guarded by recordLock
+  std::map<uint32_t, uint32_t> mgmtHandles;      // handle -> response token; recordLock
 
   uint32_t forwarderToken = 0;
-  platform::Thread receiver;
   platform::Thread dispatcher;
 };
 
 Library* g_library = nullptr;
 uint32_t g_attachStatus = shm::kStatusServiceGone;
-
-uint32_t newTagLocked(Library& l) {
-  do {
-    ++l.nextTag;
-  } while (l.nextTag == 0 || l.commands.count(l.nextTag) != 0 ||
-           l.indications.count(l.nextTag) != 0);
-  return l.nextTag;
-}
 
 void enqueue(Library& l, std::vector<uint8_t> m) {
   std::lock_guard<std::mutex> g(l.queueLock);
@@ -121,25 +84,12 @@ void enqueue(Library& l, std::vector<uint8_t> m) {
   l.queueCv.notify_one();
 }
 
-std::vector<uint8_t> header(uint32_t kind, uint32_t length, uint32_t tag) {
-  std::vector<uint8_t> m(length, 0);
-  bytes::Put32(m.data() + shm::kHdrOffKind, kind);
-  bytes::Put32(m.data() + shm::kHdrOffLength, length);
-  bytes::Put32(m.data() + shm::kHdrOffTag, tag);
-  return m;
-}
-
 // --- dispatcher ------------------------------------------------------------
 
 void onConfirm(Library& l, std::vector<uint8_t>& m) {
   const uint32_t tag = bytes::Get32(m.data() + shm::kHdrOffTag);
-  std::shared_ptr<CommandRecord> rec;
-  {
-    std::lock_guard<std::mutex> g(l.recordLock);
-    auto it = l.commands.find(tag);
-    if (it == l.commands.end() || it->second->confirmed) return;
-    rec = it->second;
-  }
+  std::shared_ptr<PendingCommand> rec = l.core.FindCommand(tag);
+  if (rec == nullptr) return;
   uint8_t* caller = rec->block;
   if (m.size() >= shm::kMsgOffBlock + shm::kMinBlockLength) {
     const uint8_t* blk = m.data() + shm::kMsgOffBlock;
@@ -172,22 +122,13 @@ void onConfirm(Library& l, std::vector<uint8_t>& m) {
     }
   }
   (void)TokenCall(bytes::Get32(m.data() + shm::kHdrOff40), caller);
-  std::lock_guard<std::mutex> g(l.recordLock);
-  rec->confirmed = true;
-  (void)rec->done.Release();
-  if (!shm::CodeWaits(rec->code)) l.commands.erase(tag);
+  l.core.CompleteCommand(tag, *rec);
 }
 
 void onIndicateConfirm(Library& l, std::vector<uint8_t>& m) {
   const uint32_t tag = bytes::Get32(m.data() + shm::kHdrOffTag);
-  IndicationRecord rec;
-  {
-    std::lock_guard<std::mutex> g(l.recordLock);
-    auto it = l.indications.find(tag);
-    if (it == l.indications.end()) return;
-    rec = it->second;
-    l.indications.erase(it);
-  }
+  PendingIndication rec;
+  if (!l.core.TakeIndication(tag, &rec)) return;
   if (m.size() > shm::kIndConfirmOffBlock) {
     size_t n = bytes::Get32(m.data() + shm::kHdrOff40);
     const size_t avail = m.size() - shm::kIndConfirmOffBlock;
@@ -221,7 +162,7 @@ void onCiAccess(Library& l, std::vector<uint8_t>& m) {
   uint32_t confirmLen = bytes::Get32(m.data() + shm::kHdrOff48);
   if (m.size() < shm::kMsgOffBlock + shm::kBlkOffRequests + 4 || blkLen > avail ||
       blkLen < shm::kBlkOffRequests + 4) {
-    l.transport.PutReply(shm::kStatusRefused);
+    l.core.transport().PutReply(shm::kStatusRefused);
     return;
   }
   if (confirmLen > avail - blkLen) confirmLen = static_cast<uint32_t>(avail - blkLen);
@@ -231,8 +172,11 @@ void onCiAccess(Library& l, std::vector<uint8_t>& m) {
   CiCall* call = nullptr;
   {
     std::lock_guard<std::mutex> g(l.recordLock);
+    // A call of a service layer that ended since is no one's any more: it
+    // does not keep the component busy for the next one.
+    const uint64_t ends = l.core.serviceEnds();
     for (const auto& c : l.ciCalls) {
-      if (c->component == component && !c->abandoned) {
+      if (c->component == component && !c->abandoned && c->serviceEnds == ends) {
         value = shm::kStatusCiBusy;
         break;
       }
@@ -240,6 +184,7 @@ void onCiAccess(Library& l, std::vector<uint8_t>& m) {
     if (value == 0) {
       auto c = std::make_unique<CiCall>();
       c->component = component;
+      c->serviceEnds = ends;
       c->tag = bytes::Get32(m.data() + shm::kHdrOffTag);
       c->code = bytes::Get32(blk + shm::kBlkOffCode) & shm::kCodeMask;
       c->savedConfirm = bytes::Get32(blk + shm::kBlkOffConfirmBuffer);
@@ -263,7 +208,7 @@ void onCiAccess(Library& l, std::vector<uint8_t>& m) {
       if (c.get() == call && value != 0 && !c->answered) c->abandoned = true;
     }
   }
-  l.transport.PutReply(value);
+  l.core.transport().PutReply(value);
 }
 
 void dispatcherBody(Library& l) {
@@ -292,67 +237,13 @@ void dispatcherBody(Library& l) {
         if (m.size() >= shm::kShmHeaderSize) {
           onCiAccess(l, m);
         } else {
-          l.transport.PutReply(shm::kStatusRefused);
+          l.core.transport().PutReply(shm::kStatusRefused);
         }
         break;
       case shm::SHMMSG_CI_CANCEL:
-        l.transport.PutReply(TokenCall(bytes::Get32(m.data() + shm::kHdrOff40), nullptr));
+        l.core.transport().PutReply(TokenCall(bytes::Get32(m.data() + shm::kHdrOff40), nullptr));
         break;
       default:  // SHMMSG_NOOP and anything unknown
-        break;
-    }
-  }
-}
-
-// --- fail-over ---------------------------------------------------------------
-
-// The service layer ended: every pending call is completed with 529 through
-// the dispatcher, as if its confirm had come.
-void failOver(Library& l) {
-  l.failingOver = true;
-  std::vector<std::vector<uint8_t>> synthetic;
-  {
-    std::lock_guard<std::mutex> g(l.recordLock);
-    for (auto& [tag, ind] : l.indications) {
-      if (ind.confirmed) continue;
-      const uint32_t len = bytes::Get32(ind.block + shm::kIndBlkOffLength);
-      std::vector<uint8_t> m = header(shm::SHMMSG_INDICATE_CONFIRM,
-                                      static_cast<uint32_t>(shm::kIndConfirmOffBlock) + len, tag);
-      bytes::Put32(m.data() + shm::kHdrOff40, len);
-      std::memcpy(m.data() + shm::kIndConfirmOffBlock, ind.block, len);
-      synthetic.push_back(std::move(m));
-    }
-    for (auto& [tag, rec] : l.commands) {
-      if (rec->confirmed) continue;
-      const uint32_t len = bytes::Get32(rec->block + shm::kBlkOffLength);
-      std::vector<uint8_t> m =
-          header(shm::SHMMSG_CONFIRM, static_cast<uint32_t>(shm::kMsgOffBlock) + len, tag);
-      std::memcpy(m.data() + shm::kMsgOffBlock, rec->block, len);
-      bytes::Put32(m.data() + shm::kMsgOffBlock + shm::kBlkOffStatus, shm::kStatusServiceGone);
-      // No confirm data: the caller's buffer keeps what it holds.
-      bytes::Put32(m.data() + shm::kMsgOffBlock + shm::kBlkOffConfirmLength, 0);
-      bytes::Put32(m.data() + shm::kHdrOff40, rec->responseToken);
-      synthetic.push_back(std::move(m));
-    }
-  }
-  for (auto& m : synthetic) enqueue(l, std::move(m));
-  l.transport.ForgetService();
-  l.failingOver = false;
-}
-
-void receiverBody(Library& l) {
-  for (;;) {
-    std::vector<uint8_t> m;
-    switch (l.transport.Receive(&m, platform::kInfinite)) {
-      case ShmClientTransport::Received::kMessage:
-        enqueue(l, std::move(m));
-        break;
-      case ShmClientTransport::Received::kServiceEnded:
-        failOver(l);
-        break;
-      case ShmClientTransport::Received::kStopped:
-        return;
-      default:
         break;
     }
   }
@@ -395,66 +286,18 @@ uint32_t forwarder(void* argument) {
   bytes::Put32(m.data() + shm::kHdrOff40, resp->levelCheck);
   bytes::Put32(m.data() + shm::kHdrOff44, 0);  // no address crosses processes
   bytes::Put32(m.data() + shm::kHdrOff48, resp->status);
-  return l->transport.Send(m.data(), static_cast<uint32_t>(total), nullptr);
+  return l->core.transport().Send(m.data(), static_cast<uint32_t>(total), nullptr);
 }
 
 // --- attach -----------------------------------------------------------------------
 
-std::string dmiPath() {
-  std::optional<std::string> p =
-      platform::RegGetString(platform::kRegLocalMachine, kEnvironmentKey, kDmiPathValue);
-  if (!p) p = platform::GetEnv(kDmiPathValue);
-  if (!p) return kDefaultDmiPath;
-  std::vector<char> buf(p->begin(), p->end());
-  buf.push_back(0);
-  StrTrimTrailingSeparators(buf.data());
-  return buf.data();
-}
-
-// Picks the uniquifier: the marker file "bin/<name>" is made exclusively,
-// and the client's objects are made new.
-bool nameClient(Library& l) {
-  // The service layer's naming mutex; with none (no service layer now) the
-  // exclusive marker file alone keeps two names apart.
-  platform::NamedMutex nameMutex;
-  if (ShmOpenNameMutex(&nameMutex)) {
-    const uint32_t w = nameMutex.Wait(shm::kClientWaitMs);
-    if (w != platform::kWaitObject0 && w != platform::kWaitAbandoned) return false;
-  }
-  const std::string bin = l.dmiPath + "/bin";
-  (void)DirCreate(bin.c_str());
-  const uint32_t pid = platform::CurrentProcessId();
-  uint32_t uniquifier = static_cast<uint32_t>(std::time(nullptr));
-  bool ok = false;
-  for (int failures = 0; failures <= kMaxNameFailures; ++uniquifier) {
-    const std::string path = bin + "/" + shm::ShmClientName(pid, uniquifier);
-    if (path.size() > kMaxMarkerPath) break;
-    platform::UniqueFile marker(platform::FileOpen(path, platform::FileAccess::kWrite,
-                                                   platform::FileDisposition::kCreateNew,
-                                                   kFileModeWritable));
-    if (!marker.valid()) {
-      if (platform::LastError() != platform::kErrorFileExists) ++failures;
-      continue;
-    }
-    if (l.transport.Create(pid, uniquifier)) {
-      ok = true;
-      break;
-    }
-    ::unlink(path.c_str());
-    ++failures;
-  }
-  if (nameMutex.HeldByCaller()) (void)nameMutex.Release();
-  return ok;
-}
-
 __attribute__((constructor)) void brevikAttach() {
   auto l = std::make_unique<Library>();
-  l->dmiPath = dmiPath();
-  if (!nameClient(*l)) return;
   l->forwarderToken = TokenCreate(kDmiTokenFunction, reinterpret_cast<void*>(&forwarder), 0);
   Library* raw = l.get();
   if (l->forwarderToken == 0 || !l->dispatcher.Start([raw] { dispatcherBody(*raw); })) return;
-  if (!l->receiver.Start([raw] { receiverBody(*raw); })) {
+  if (!l->core.Start(dmi1client::DmiPath(),
+                     [raw](std::vector<uint8_t>&& m) { enqueue(*raw, std::move(m)); })) {
     l->terminating = true;
     l->queueCv.notify_all();
     (void)l->dispatcher.Join(kThreadStopMs);
@@ -468,9 +311,7 @@ __attribute__((destructor)) void brevikDetach() {
   Library* l = g_library;
   if (l == nullptr) return;
   l->terminating = true;
-  l->transport.SignalTermination();
-  l->transport.Stop();
-  bool stopped = l->receiver.Join(kThreadStopMs);
+  bool stopped = l->core.Stop(kThreadStopMs);
   {
     std::lock_guard<std::mutex> g(l->queueLock);
     l->queueCv.notify_all();
@@ -506,49 +347,27 @@ DMI_EXPORT uint32_t DmiInvoke(void* block) {
   if (l != nullptr && l->dispatcherId.load() == std::this_thread::get_id()) {
     return shm::kStatusFromCallback;
   }
-  if (l == nullptr || l->failingOver) return shm::kStatusServiceGone;
+  if (l == nullptr || l->core.failingOver()) return shm::kStatusServiceGone;
   if (len > shm::kShmMaxMessageLength) return shm::kStatusNoMemory;
   const uint32_t code = bytes::Get32(b + shm::kBlkOffCode) & shm::kCodeMask;
-  const std::string& name = l->transport.name();
-  const uint32_t nameLen = shm::CodeCarriesName(code) ? static_cast<uint32_t>(name.size() + 1) : 0;
-  const size_t blockOff = nameLen != 0 ? shm::kCmdOffName + nameLen : shm::kCmdOffBlockNoName;
-  std::vector<uint8_t> m;
-  try {
-    m.assign(blockOff + len, 0);
-  } catch (const std::bad_alloc&) {
-    return shm::kStatusNoMemory;
-  }
-  auto rec = std::make_shared<brevik::CommandRecord>();
+  auto rec = std::make_shared<dmi1client::PendingCommand>();
   rec->block = b;
   rec->code = code;
-  uint32_t tag;
   {
     std::lock_guard<std::mutex> g(l->recordLock);
-    tag = brevik::newTagLocked(*l);
     auto h = l->mgmtHandles.find(bytes::Get32(b + shm::kBlkOffMgmtHandle));
     rec->responseToken = code == shm::kCodeRegisterMgmt ? bytes::Get32(b + shm::kBlkOffRequests)
                          : h != l->mgmtHandles.end()    ? h->second
                                                         : 0;
-    l->commands[tag] = rec;
   }
-  bytes::Put32(m.data() + shm::kHdrOffKind, shm::SHMMSG_COMMAND);
-  bytes::Put32(m.data() + shm::kHdrOffConfirmLength,
-               shm::CodeHasNoConfirmData(code) ? 0 : bytes::Get32(b + shm::kBlkOffConfirmLength));
-  bytes::Put32(m.data() + shm::kHdrOffTag, tag);
-  bytes::Put32(m.data() + shm::kHdrOff40, nameLen);
-  if (nameLen != 0) std::memcpy(m.data() + shm::kCmdOffName, name.c_str(), nameLen);
-  std::memcpy(m.data() + blockOff, b, len);
-  uint8_t reply[shm::kShmReplySize] = {};
-  const uint32_t rc = l->transport.Send(m.data(), static_cast<uint32_t>(m.size()), reply);
-  auto forget = [&] {
-    std::lock_guard<std::mutex> g(l->recordLock);
-    l->commands.erase(tag);
-  };
+  const uint32_t tag = l->core.AddCommand(rec);
+  uint32_t value = 0;
+  const uint32_t rc = l->core.SendCommand(b, len, tag, &value);
+  auto forget = [&] { l->core.ForgetCommand(tag); };
   if (rc != 0) {
     forget();
     return rc;
   }
-  const uint32_t value = bytes::Get32(reply + shm::kReplyOffValue);
   if (value != 0) {
     forget();
     bytes::Put32(b + shm::kBlkOffStatus, value);
@@ -570,9 +389,9 @@ DMI_EXPORT uint32_t DmiIndicate(void* block) {
   const uint32_t len = bytes::Get32(b + shm::kIndBlkOffLength);
   // The fields this library reads must lie inside the block.
   if (len < shm::kMinIndicationLength) return shm::kStatusBadBlockLength;
-  if (l == nullptr || l->failingOver) return shm::kStatusServiceGone;
+  if (l == nullptr || l->core.failingOver()) return shm::kStatusServiceGone;
   if (len > shm::kShmMaxMessageLength) return shm::kStatusNoMemory;
-  const std::string& name = l->transport.name();
+  const std::string& name = l->core.transport().name();
   const uint32_t nameLen = static_cast<uint32_t>(name.size() + 1);
   const size_t blockOff = shm::kIndOffBlockBase + nameLen;
   std::vector<uint8_t> m;
@@ -581,12 +400,8 @@ DMI_EXPORT uint32_t DmiIndicate(void* block) {
   } catch (const std::bad_alloc&) {
     return shm::kStatusNoMemory;
   }
-  uint32_t tag;
-  {
-    std::lock_guard<std::mutex> g(l->recordLock);
-    tag = brevik::newTagLocked(*l);
-    l->indications[tag] = {b, bytes::Get32(b + shm::kIndBlkOffCompletion), false};
-  }
+  const uint32_t tag =
+      l->core.AddIndication({b, bytes::Get32(b + shm::kIndBlkOffCompletion), false});
   bytes::Put32(m.data() + shm::kHdrOffKind, shm::SHMMSG_CI_INDICATE);
   bytes::Put32(m.data() + shm::kHdrOffTag, tag);
   bytes::Put32(m.data() + shm::kHdrOff40, 0);
@@ -594,10 +409,9 @@ DMI_EXPORT uint32_t DmiIndicate(void* block) {
   std::memcpy(m.data() + shm::kIndOffName, name.c_str(), nameLen);
   std::memcpy(m.data() + blockOff, b, len);
   uint8_t reply[shm::kShmReplySize] = {};
-  const uint32_t rc = l->transport.Send(m.data(), static_cast<uint32_t>(m.size()), reply);
+  const uint32_t rc = l->core.transport().Send(m.data(), static_cast<uint32_t>(m.size()), reply);
   if (rc != 0) {
-    std::lock_guard<std::mutex> g(l->recordLock);
-    l->indications.erase(tag);
+    l->core.ForgetIndication(tag);
     return rc;
   }
   return bytes::Get32(reply + shm::kReplyOffValue);

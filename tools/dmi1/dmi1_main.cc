@@ -27,9 +27,9 @@
 #include "platform/os/module.h"
 #include "platform/os/program_usage.h"
 #include "servicelayer/platform/sl_status.h"
-#include "servicelayer/runtime/trace/name_tables.h"
 #include "tools/dmi1/dmi1_request.h"
 #include "tools/dmi1/dmi1_walk.h"
+#include "tools/dmi_printer/dmi_printer.h"
 
 namespace {
 
@@ -215,8 +215,7 @@ bool isSuccess(uint32_t status) {
 
 int report(uint32_t status) {
   if (isSuccess(status)) return kExitOk;
-  const char *name = TraceStatusName(status);
-  std::fprintf(stderr, "dmi1: status 0x%X (%u) %s\n", status, status, name ? name : "");
+  std::fputs(DmiPrintStatus("dmi1", status).c_str(), stderr);
   return kExitStatus;
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "dmi/indication_block.h"
+#include "tools/dmi_printer/dmi_printer.h"
 
 namespace {
 
@@ -53,74 +54,6 @@ bool confirmString(const uint8_t *c, uint32_t size, uint32_t off, std::string *o
   return true;
 }
 
-std::string quoted(const std::string &s) {
-  std::string out = "\"";
-  for (unsigned char ch : s) {
-    if (ch == '"' || ch == '\\') {
-      out += '\\';
-      out += static_cast<char>(ch);
-    } else if (ch < 0x20 || ch >= 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", ch);
-      out += buf;
-    } else {
-      out += static_cast<char>(ch);
-    }
-  }
-  return out + "\"";
-}
-
-// A text compiled from a UCS-2 source: 16-bit little-endian units. `s` is
-// the text without its trailing zero bytes. 8-bit text has no zero byte
-// there; UCS-2 text of any character below 256 has one, always in the high
-// byte of a unit (an odd offset). Text whose characters all lie above 255
-// is not told apart from 8-bit text and shows as its bytes.
-bool isUcs2Text(const std::string &s) {
-  bool zeroByte = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\0') continue;
-    if (i % 2 == 0) return false;
-    zeroByte = true;
-  }
-  return zeroByte;
-}
-
-// UCS-2 text (isUcs2Text) quoted as UTF-8; controls, halves of surrogate
-// pairs and the quote characters escaped. An odd last byte is a unit whose
-// zero high byte went with the trailing zeros.
-std::string quotedUcs2(const std::string &s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); i += 2) {
-    const uint32_t high = i + 1 < s.size() ? static_cast<uint8_t>(s[i + 1]) : 0;
-    const uint32_t u = static_cast<uint8_t>(s[i]) | high << 8;
-    if (u == '"' || u == '\\') {
-      out += '\\';
-      out += static_cast<char>(u);
-    } else if (u < 0x20 || (u >= 0x7f && u < 0xa0) || (u >= 0xd800 && u < 0xe000)) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", u);
-      out += buf;
-    } else if (u < 0x80) {
-      out += static_cast<char>(u);
-    } else if (u < 0x800) {
-      out += static_cast<char>(0xc0 | (u >> 6));
-      out += static_cast<char>(0x80 | (u & 0x3f));
-    } else {
-      out += static_cast<char>(0xe0 | (u >> 12));
-      out += static_cast<char>(0x80 | ((u >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (u & 0x3f));
-    }
-  }
-  return out + "\"";
-}
-
-// A text of a confirm (trailing zero bytes dropped) as the tool shows it:
-// UCS-2 text as its characters, 8-bit text quoted byte for byte.
-std::string quotedText(std::string s) {
-  while (!s.empty() && s.back() == '\0') s.pop_back();
-  return isUcs2Text(s) ? quotedUcs2(s) : quoted(s);
-}
-
 // The size of a value of `type` at `off`: fixed, or the counted string; 0
 // when it does not lie inside the confirm.
 uint32_t valueSize(const uint8_t *c, uint32_t size, uint32_t off, uint32_t type) {
@@ -149,12 +82,6 @@ uint32_t valueSize(const uint8_t *c, uint32_t size, uint32_t off, uint32_t type)
 }
 
 }  // namespace
-
-std::string Dmi1TypeName(uint32_t type) {
-  for (const TypeName &t : kTypes)
-    if (t.type == type) return t.name;
-  return "type " + std::to_string(type);
-}
 
 bool Dmi1ParseId(const std::string &arg, uint32_t *out) {
   uint64_t v = 0;
@@ -237,44 +164,10 @@ bool Dmi1ParseKey(const std::string &arg, Dmi1Key *out, std::string *error) {
   return true;
 }
 
-std::string Dmi1FormatValue(uint32_t type, const uint8_t *data, uint32_t size) {
-  char buf[32];
-  switch (type) {
-    case 7:
-    case 8: {
-      if (size < 4 || bytes::Get32(data) > size - 4) return "<bad value>";
-      std::string s(reinterpret_cast<const char *>(data + 4), bytes::Get32(data));
-      // An octet string is shown whole: its zero bytes are data.
-      return type == 7 ? quoted(s) : quotedText(s);
-    }
-    case 11: {
-      if (size < kDateText) return "<bad value>";
-      std::string s(reinterpret_cast<const char *>(data), kDateText);
-      return s;
-    }
-    case 2:
-      if (size < 8) return "<bad value>";
-      std::snprintf(buf, sizeof buf, "%" PRIu64, bytes::Get64(data));
-      return buf;
-    case 6:
-      if (size < 8) return "<bad value>";
-      std::snprintf(buf, sizeof buf, "%" PRId64, static_cast<int64_t>(bytes::Get64(data)));
-      return buf;
-    case 5:
-      if (size < 4) return "<bad value>";
-      std::snprintf(buf, sizeof buf, "%" PRId32, static_cast<int32_t>(bytes::Get32(data)));
-      return buf;
-    default:
-      if (size < 4) return "<bad value>";
-      std::snprintf(buf, sizeof buf, "%" PRIu32, bytes::Get32(data));
-      return buf;
-  }
-}
-
 bool Dmi1CheckSetType(uint32_t attributeType, const Dmi1Value &value, std::string *error) {
   if (attributeType == value.type) return true;
-  *error = "the attribute is " + Dmi1TypeName(attributeType) + ", the value " +
-           Dmi1TypeName(value.type);
+  *error = "the attribute is " + DmiPrintTypeName(attributeType) + ", the value " +
+           DmiPrintTypeName(value.type);
   return false;
 }
 
@@ -407,8 +300,7 @@ Dmi1Listing formatComponentsAt(const uint8_t *c, uint32_t size, uint64_t first, 
     const uint8_t *e = c + at;
     out.lastId = bytes::Get32(e);
     ++out.entries;
-    out.text += "component " + std::to_string(out.lastId) + " " + quotedText(name) +
-                (bytes::Get32(e + 4) != 0 ? " (keys served by instrumentation)" : "") + "\n";
+    out.text += DmiPrintComponent(out.lastId, name, bytes::Get32(e + 4) != 0);
     uint32_t groups = bytes::Get32(e + 12);
     uint32_t items = bytes::Get32(e + 16);
     for (uint32_t g = 0; g < groups; ++g) {
@@ -418,8 +310,7 @@ Dmi1Listing formatComponentsAt(const uint8_t *c, uint32_t size, uint64_t first, 
         out.text += "  <bad confirm>\n";
         break;
       }
-      out.text +=
-          "  group " + std::to_string(bytes::Get32(c + item)) + " " + quotedText(group) + "\n";
+      out.text += "  group " + std::to_string(bytes::Get32(c + item)) + " " + DmiPrintText(group) + "\n";
     }
   }
   return out;
@@ -442,24 +333,21 @@ Dmi1Listing formatGroupsAt(const uint8_t *c, uint32_t size, uint64_t first, uint
       klass = "<bad confirm>";
     out.lastId = bytes::Get32(e);
     ++out.entries;
-    out.text +=
-        "group " + std::to_string(out.lastId) + " " + quotedText(name) + " class " +
-        quotedText(klass);
+    std::vector<std::pair<uint32_t, uint32_t>> keyList;
     uint32_t keys = bytes::Get32(e + 12);
     uint64_t list = bytes::Get32(e + 16);
-    if (keys != 0) {
-      out.text += " keys";
-      for (uint32_t k = 0; k < keys; ++k) {
-        uint64_t item = list + 12ull * k;
-        if (item + 12 > size) {
-          out.text += " <bad confirm>";
-          break;
-        }
-        out.text += " " + std::to_string(bytes::Get32(c + item)) + ":" +
-                    Dmi1TypeName(bytes::Get32(c + item + 4));
+    bool bad = false;
+    for (uint32_t k = 0; k < keys; ++k) {
+      uint64_t item = list + 12ull * k;
+      if (item + 12 > size) {
+        bad = true;
+        break;
       }
+      keyList.emplace_back(bytes::Get32(c + item), bytes::Get32(c + item + 4));
     }
-    out.text += "\n";
+    std::string line = DmiPrintGroup(out.lastId, name, klass, keyList);
+    if (bad) line.insert(line.size() - 1, keyList.empty() ? " keys <bad confirm>" : " <bad confirm>");
+    out.text += line;
   }
   return out;
 }
@@ -475,8 +363,6 @@ Dmi1Listing Dmi1FormatGroups(const uint8_t *c, uint32_t size, uint32_t count) {
 }
 
 Dmi1Listing Dmi1FormatAttributes(const uint8_t *c, uint32_t size, uint32_t count) {
-  static const char *const kAccess[] = {"?", "read-only", "read-write", "write-only",
-                                        "unsupported"};
   constexpr uint32_t kEntry = 28;
   Dmi1Listing out;
   for (uint32_t i = 0; i < count; ++i) {
@@ -490,9 +376,8 @@ Dmi1Listing Dmi1FormatAttributes(const uint8_t *c, uint32_t size, uint32_t count
     uint32_t access = bytes::Get32(e + 8);
     out.lastId = bytes::Get32(e);
     ++out.entries;
-    out.text += "attribute " + std::to_string(out.lastId) + " " + quotedText(name) + " " +
-                (access <= 4 ? kAccess[access] : "?") + " " + Dmi1TypeName(bytes::Get32(e + 12)) +
-                " max " + std::to_string(bytes::Get32(e + 16)) + "\n";
+    out.text += DmiPrintAttribute(out.lastId, name, access, bytes::Get32(e + 12),
+                                  bytes::Get32(e + 16));
     uint32_t items = bytes::Get32(e + 20);
     uint64_t list = bytes::Get32(e + 24);
     for (uint32_t k = 0; k < items; ++k) {
@@ -502,8 +387,7 @@ Dmi1Listing Dmi1FormatAttributes(const uint8_t *c, uint32_t size, uint32_t count
         out.text += "  <bad confirm>\n";
         break;
       }
-      out.text += "  " + std::to_string(static_cast<int32_t>(bytes::Get32(c + item))) + " = " +
-                  quotedText(text) + "\n";
+      out.text += DmiPrintEnumItem(static_cast<int32_t>(bytes::Get32(c + item)), text);
     }
   }
   return out;
@@ -519,9 +403,8 @@ std::string Dmi1FormatGet(const uint8_t *c, uint32_t size, uint32_t count) {
     uint32_t type = bytes::Get32(e + 8);
     uint32_t off = bytes::Get32(e + 12);
     uint32_t n = valueSize(c, size, off, type);
-    out += "group " + std::to_string(bytes::Get32(e)) + " attribute " +
-           std::to_string(bytes::Get32(e + 4)) + " = " +
-           (n == 0 ? std::string("<bad confirm>") : Dmi1FormatValue(type, c + off, n)) + "\n";
+    out += DmiPrintGet(bytes::Get32(e), bytes::Get32(e + 4),
+                       n == 0 ? std::string("<bad confirm>") : DmiPrintValue(type, c + off, n));
   }
   return out;
 }
@@ -533,7 +416,7 @@ bool Dmi1FormatRow(const uint8_t *c, uint32_t size, std::string *text, std::vect
   uint32_t nKeys = bytes::Get32(c + 4);
   uint64_t keyAt = bytes::Get32(c + 8);
   uint32_t nValues = bytes::Get32(c + 12);
-  *text = "row";
+  std::vector<std::pair<uint32_t, std::string>> keyTexts, valueTexts;
   for (uint32_t k = 0; k < nKeys; ++k) {
     uint64_t item = keyAt + 12ull * k;
     if (item + 12 > size) return false;
@@ -546,9 +429,8 @@ bool Dmi1FormatRow(const uint8_t *c, uint32_t size, std::string *text, std::vect
     key.value.type = type;
     key.value.bytes.assign(c + off, c + off + n);
     keys->push_back(key);
-    *text += " " + std::to_string(key.attribute) + "=" + Dmi1FormatValue(type, c + off, n);
+    keyTexts.emplace_back(key.attribute, DmiPrintValue(type, c + off, n));
   }
-  *text += " :";
   for (uint32_t v = 0; v < nValues; ++v) {
     uint64_t item = 16 + 16ull * v;
     if (item + 16 > size) return false;
@@ -558,11 +440,11 @@ bool Dmi1FormatRow(const uint8_t *c, uint32_t size, std::string *text, std::vect
     if (off != 0) {
       uint32_t n = valueSize(c, size, off, type);
       if (n == 0) return false;
-      shown = Dmi1FormatValue(type, c + off, n);
+      shown = DmiPrintValue(type, c + off, n);
     }
-    *text += " " + std::to_string(bytes::Get32(c + item + 4)) + "=" + shown;
+    valueTexts.emplace_back(bytes::Get32(c + item + 4), shown);
   }
-  *text += "\n";
+  *text = DmiPrintRow(keyTexts, valueTexts);
   return true;
 }
 
@@ -586,13 +468,15 @@ bool field(const uint8_t *p, uint32_t size, uint64_t off, uint32_t *out) {
   return true;
 }
 
-// " LABEL "TEXT"" for a counted string at `off` (nothing when 0), or false.
-bool optionalText(const uint8_t *p, uint32_t size, uint32_t off, const char *label,
-                  std::string *out) {
-  if (off == 0) return true;
-  std::string text;
-  if (!confirmString(p, size, off, &text)) return false;
-  *out += std::string(" ") + label + " " + quotedText(text);
+// The texts at `description` and `pragma` (0: none) as their line, or
+// false when one does not lie inside.
+bool textsLine(const uint8_t *p, uint32_t size, uint32_t description, uint32_t pragma,
+               std::string *out) {
+  std::string d, g;
+  if ((description != 0 && !confirmString(p, size, description, &d)) ||
+      (pragma != 0 && !confirmString(p, size, pragma, &g)))
+    return false;
+  *out += DmiPrintTexts(description != 0 ? &d : nullptr, pragma != 0 ? &g : nullptr);
   return true;
 }
 
@@ -627,13 +511,8 @@ bool indicationBody(const uint8_t *p, uint32_t size, uint32_t type, std::string 
       if (l.entries != 1 || l.text.find("<bad confirm>") != std::string::npos) return false;
       *out += l.text;
       if (type == kIndComponentDeleted) return true;
-      std::string texts;
-      if (!field(p, size, kOffDescription, &a) || !field(p, size, kOffPragma, &b) ||
-          !optionalText(p, size, a, "description", &texts) ||
-          !optionalText(p, size, b, "pragma", &texts))
-        return false;
-      if (!texts.empty()) *out += "  " + texts.substr(1) + "\n";
-      return true;
+      return field(p, size, kOffDescription, &a) && field(p, size, kOffPragma, &b) &&
+             textsLine(p, size, a, b, out);
     }
     case kIndLanguageAdded:
     case kIndLanguageDeleted: {
@@ -641,7 +520,7 @@ bool indicationBody(const uint8_t *p, uint32_t size, uint32_t type, std::string 
       if (!field(p, size, kOffComponent, &a) || !field(p, size, kOffLanguage, &b) ||
           !confirmString(p, size, b, &language))
         return false;
-      *out += "component " + std::to_string(a) + " language " + quotedText(language) + "\n";
+      *out += "component " + std::to_string(a) + " language " + DmiPrintText(language) + "\n";
       return true;
     }
     case kIndGroupAdded: {
@@ -652,11 +531,8 @@ bool indicationBody(const uint8_t *p, uint32_t size, uint32_t type, std::string 
       Dmi1Listing l = formatGroupsAt(p, size, a, 1);
       if (l.entries != 1 || l.text.find("<bad confirm>") != std::string::npos) return false;
       std::string texts;
-      if (!optionalText(p, size, c, "description", &texts) ||
-          !optionalText(p, size, d, "pragma", &texts))
-        return false;
-      *out += "component " + std::to_string(b) + " " + l.text;
-      if (!texts.empty()) *out += "  " + texts.substr(1) + "\n";
+      if (!textsLine(p, size, c, d, &texts)) return false;
+      *out += "component " + std::to_string(b) + " " + l.text + texts;
       return true;
     }
     case kIndGroupDeleted:
@@ -673,7 +549,7 @@ bool indicationBody(const uint8_t *p, uint32_t size, uint32_t type, std::string 
         std::string klass;
         if (!field(p, size, at, &a) || !field(p, size, at + 4, &b)) return false;
         if (b != 0 && !confirmString(p, size, b, &klass)) return false;
-        *out += "row component " + std::to_string(a) + " class " + quotedText(klass) + "\n";
+        *out += "row component " + std::to_string(a) + " class " + DmiPrintText(klass) + "\n";
       }
       return true;
     }
@@ -709,7 +585,7 @@ std::string Dmi1FormatInstall(uint32_t code, bool succeeded, const uint8_t *c, u
   if (count == 0) return out;
   uint32_t at = code == 0x502 ? 0 : 4;
   if (succeeded && (code == 0x50A || code == 0x504) && size >= 4)
-    out += (code == 0x50A ? "component " : "group ") + std::to_string(bytes::Get32(c)) + "\n";
+    out += DmiPrintInstalled(code == 0x50A, bytes::Get32(c));
   uint32_t messages = 0;
   if (!field(c, size, at, &messages)) return out + "<bad confirm>\n";
   if (messages > (size - at - 4) / 4) return out + "<bad confirm>\n";
@@ -717,8 +593,7 @@ std::string Dmi1FormatInstall(uint32_t code, bool succeeded, const uint8_t *c, u
     std::string text;
     if (!confirmString(c, size, bytes::Get32(c + at + 4 + 4 * i), &text))
       return out + "<bad confirm>\n";
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    out += "mif: " + text + "\n";
+    out += DmiPrintMifMessage(text);
   }
   return out;
 }

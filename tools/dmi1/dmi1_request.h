@@ -30,14 +30,7 @@ struct Dmi1Key {
 [[nodiscard]] bool Dmi1ParseValue(const std::string &arg, Dmi1Value *out, std::string *error);
 [[nodiscard]] bool Dmi1ParseKey(const std::string &arg, Dmi1Key *out, std::string *error);
 [[nodiscard]] bool Dmi1ParseId(const std::string &arg, uint32_t *out);
-// The printable form of a value of `type` (strings quoted, dates as text):
-// an octet string whole, a display string without its terminator, one
-// that holds UCS-2 text (little-endian units, some character below 256)
-// as that text in UTF-8. Names, classes and languages in lists print the
-// same way.
-[[nodiscard]] std::string Dmi1FormatValue(uint32_t type, const uint8_t *data, uint32_t size);
-// "integer", "string", ...; "type N" for another number.
-[[nodiscard]] std::string Dmi1TypeName(uint32_t type);
+// Values and lines print through tools/dmi_printer/dmi_printer.h.
 // A set sends a value only of the attribute's own type: false with *error
 // naming both types otherwise.
 [[nodiscard]] bool Dmi1CheckSetType(uint32_t attributeType, const Dmi1Value &value,

@@ -1,6 +1,7 @@
 #include "tools/dmi1/dmi1_walk.h"
 
 #include "base/bytes.h"
+#include "tools/dmi_printer/dmi_printer.h"
 
 bool Dmi1Walk::counted(uint64_t entries, std::string *why) {
   seen_ += entries;
@@ -34,7 +35,7 @@ bool Dmi1Walk::Row(const std::vector<Dmi1Key> &keys, std::string *why) {
     std::string shown;
     for (const Dmi1Key &k : keys) {
       shown += " " + std::to_string(k.attribute) + "=" +
-               Dmi1FormatValue(k.value.type, k.value.bytes.data(),
+               DmiPrintValue(k.value.type, k.value.bytes.data(),
                                static_cast<uint32_t>(k.value.bytes.size()));
     }
     *why = "the service layer answered the row" + shown + " again; the walk stops";

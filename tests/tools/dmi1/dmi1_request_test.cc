@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "tools/dmi1/dmi1_walk.h"
+#include "tools/dmi_printer/dmi_printer.h"
 
 namespace {
 
@@ -145,7 +146,7 @@ TEST(Dmi1FormatTest, StringValues) {
     std::vector<uint8_t> v(4 + c.data.size());
     bytes::Put32(v.data(), static_cast<uint32_t>(c.data.size()));
     std::memcpy(v.data() + 4, c.data.data(), c.data.size());
-    EXPECT_EQ(c.shown, Dmi1FormatValue(c.type, v.data(), static_cast<uint32_t>(v.size())))
+    EXPECT_EQ(c.shown, DmiPrintValue(c.type, v.data(), static_cast<uint32_t>(v.size())))
         << c.type << " " << c.shown;
   }
 }

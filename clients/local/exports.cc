@@ -1,0 +1,83 @@
+// What the library exports: its ordinal table (200 to 222, 290), the "local" transport's MipGetInfo and DmiGetMgmtHandle. Nothing
+// else is visible.
+#include "clients/local/management.h"
+#include "clients/local/records.h"
+#include "clients/local/session.h"
+#include "datatypes/dmi_memory.h"
+#include "datatypes/dmi_records.h"
+#include "dmi/local_api.h"
+#include "dmi/mip_entry_table.h"
+#include "platform/os/module.h"
+
+namespace lunmark {
+namespace {
+
+constexpr uint16_t kMajor = 2;
+constexpr uint16_t kMinor = 2;
+
+uint32_t exchangeThreadMemDsc(DmiMemDsc** dsc) {
+  if (dsc == nullptr) return kStatusBadArgument;
+  uint32_t st = 0;
+  DmiMemDsc* old = DmiGetMemDsc(0, &st);
+  if (st != 0) return st;
+  st = DmiSetMemDsc(*dsc, 0);
+  if (st != 0) return st;
+  *dsc = old;
+  return 0;
+}
+
+// Slot 5: only this machine is reached, so a node names none.
+uint32_t remoteRegister(DmiHandle* transportHandle, DmiNodeAddress* node) {
+  if (node != nullptr && node->address != nullptr && !SentText(node->address).empty()) {
+    return CLERR_BAD_NODE;
+  }
+  return Register(transportHandle);
+}
+
+uint32_t remoteUnregister(DmiHandle transportHandle) { return Unregister(transportHandle); }
+
+#define LUNMARK_ORDINAL(n, fn) platform::OrdinalEntry{n, #fn, reinterpret_cast<void*>(&fn)}
+const platform::OrdinalEntry kEntries[] = {
+    platform::OrdinalEntry{200, "DmiRegister", reinterpret_cast<void*>(&Register)},
+    platform::OrdinalEntry{201, "DmiUnregister", reinterpret_cast<void*>(&Unregister)},
+#define LUNMARK_MANAGEMENT_ORDINAL(ordinal, name, params, args) LUNMARK_ORDINAL(ordinal, name),
+    DMI_MANAGEMENT_FUNCTIONS(LUNMARK_MANAGEMENT_ORDINAL)
+#undef LUNMARK_MANAGEMENT_ORDINAL
+    platform::OrdinalEntry{kOrdinalSlExchangeThreadMemDsc, "SlExchangeThreadMemDsc",
+                           reinterpret_cast<void*>(&exchangeThreadMemDsc)},
+    platform::OrdinalEntry{0, nullptr, nullptr},
+};
+#undef LUNMARK_ORDINAL
+const platform::OrdinalTable kTable = {platform::kOrdinalTableVersion,
+                                       sizeof(kEntries) / sizeof(kEntries[0]) - 1, kEntries};
+
+}  // namespace
+}  // namespace lunmark
+
+DMI_EXPORT const platform::OrdinalTable* DmiOrdinalTable() { return &lunmark::kTable; }
+
+DMI_EXPORT uint32_t MipGetInfo(const char* /*transportName*/, uint16_t* major, uint16_t* minor,
+                               MipEntryTable* table) {
+  if (major == nullptr || minor == nullptr || table == nullptr) return lunmark::kStatusBadArgument;
+  // The version asked for, at most the one implemented.
+  if (*major > lunmark::kMajor || (*major == lunmark::kMajor && *minor > lunmark::kMinor)) {
+    *major = lunmark::kMajor;
+    *minor = lunmark::kMinor;
+  }
+  table->slot[kMipRemoteRegister] = MipSlotEntry(&lunmark::remoteRegister);
+  table->slot[kMipUnregister] = MipSlotEntry(&lunmark::remoteUnregister);
+  for (const platform::OrdinalEntry& e : lunmark::kEntries) {
+    if (e.ordinal >= kOrdinalFirstManagement && e.ordinal <= kOrdinalLastManagement) {
+      table->slot[MipSlotOfOrdinal(e.ordinal)] = reinterpret_cast<MipEntry>(e.address);
+    }
+  }
+  return 0;
+}
+
+DMI_EXPORT uint32_t DmiGetMgmtHandle(DmiHandle handle, uint32_t* mgmtHandle) {
+  if (mgmtHandle == nullptr) return lunmark::kStatusBadArgument;
+  *mgmtHandle = 0;
+  lunmark::Session* s = lunmark::Session::Get();
+  if (s == nullptr) return DMIERR_ILLEGAL_HANDLE;
+  return s->MgmtHandle(handle, mgmtHandle);
+}

@@ -1,0 +1,321 @@
+// Values and rows (217 to 222): add and delete row, gets, typed sets,
+// row reads.
+#include "clients/local/management.h"
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "clients/local/command_block.h"
+#include "clients/local/confirm_decoders.h"
+#include "clients/local/management_internal.h"
+#include "clients/local/records.h"
+#include "clients/local/session.h"
+#include "datatypes/dmi_memory.h"
+#include "datatypes/dmi_records.h"
+
+namespace lunmark {
+namespace {
+
+// Sets: requests of 20 bytes from +68 {group, key count, key list,
+// attribute, value}.
+constexpr uint32_t kOffSetRequests = 68;
+constexpr uint32_t kSetRequestSize = 20;
+// Add and delete row: keys at +76/+80, values at +84/+88.
+constexpr uint32_t kOffRowKeyCount = 76;
+constexpr uint32_t kOffRowKeys = 80;
+constexpr uint32_t kOffRowValueCount = 84;
+constexpr uint32_t kOffRowValues = 88;
+
+}  // namespace
+
+uint32_t DmiGetAttribute(DmiHandle handle, DmiId compId, DmiId groupId, DmiId attribId,
+                         DmiAttributeValues* keyList, DmiDataUnion** value) {
+  if (value == nullptr) return kStatusBadArgument;
+  *value = nullptr;
+  std::vector<WireKey> keys;
+  if (!KeysToWire(keyList, &keys)) return kStatusBadArgument;
+  Call c;
+  uint32_t st = Begin(handle, &c);
+  if (st != 0) return st;
+  Reply r;
+  st = SendGrowing(c,
+                   [&] {
+                     CommandBlock b = NewBlock(c, kGetAttribute);
+                     b.Put(kOffRequests, compId).Put(kOffRequestCount, 1);
+                     b.Put(kOffRequests + 4, groupId).Put(kOffRequests + 16, attribId);
+                     if (!keys.empty()) {
+                       b.Put(kOffRequests + 8, static_cast<uint32_t>(keys.size()));
+                       b.Put(kOffRequests + 12, b.AddKeys(keys));
+                     }
+                     return b;
+                   },
+                   &r);
+  if (!Succeeded(st)) return st;
+  std::optional<WireValue> v = DecodeGetEntry(ConfirmReader(r.confirm.data(), r.confirm.size()));
+  if (r.count == 0 || !v) return kStatusCorrupt;
+  uint32_t as = 0;
+  DmiDataUnion* u = DmiNewDataUnion(c.dsc, &as);
+  if (u == nullptr) return as;
+  if (!FillDataUnion(*v, false, c.dsc, u, &as)) {
+    (void)DmiFreeDataUnion(u, c.dsc);
+    return as;
+  }
+  *value = u;
+  return st;
+}
+
+namespace {
+
+// A set request: a value for an attribute of the block's group and row.
+struct SetRequest {
+  DmiId attribute;
+  const DmiDataUnion* value;
+};
+
+// One set block for the values of one row (0x301 to 0x303 by set mode),
+// one request a value. A set carries no type, so a value of another type
+// than its attribute's would be stored as that type: each value is
+// checked against its attribute first (513, nothing sent).
+uint32_t sendSets(const Call& c, DmiSetMode setMode, DmiId comp, DmiId group,
+                  const std::vector<WireKey>& keys, const std::vector<SetRequest>& requests) {
+  std::vector<WireValue> wires(requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (requests[i].value == nullptr || !ToWire(*requests[i].value, &wires[i])) {
+      return kStatusBadArgument;
+    }
+  }
+  for (const SetRequest& r : requests) {
+    uint32_t type = 0, access = 0;
+    const uint32_t st = AttributeInfo(c, comp, group, r.attribute, &type, &access);
+    if (st != 0) return st;
+    if (type != r.value->type) return kStatusBadArgument;
+  }
+  const uint32_t n = static_cast<uint32_t>(requests.size());
+  CommandBlock b = NewBlock(c, kSetAttribute + setMode);
+  b.Reserve(kOffSetRequests + kSetRequestSize * n);
+  b.Put(kOffRequests, comp).Put(kOffRequestCount, n);
+  const uint32_t keyAt = b.AddKeys(keys);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t at = kOffSetRequests + kSetRequestSize * i;
+    b.Put(at, group).Put(at + 4, static_cast<uint32_t>(keys.size())).Put(at + 8, keyAt);
+    b.Put(at + 12, requests[i].attribute).Put(at + 16, b.Add(wires[i].bytes));
+  }
+  Reply r;
+  return c.session->Send(b, 0, &r);
+}
+
+// 217, 218: add row (keys and values) or delete row (keys).
+uint32_t rowChange(DmiHandle handle, uint32_t code, const DmiRowData* rowData) {
+  if (rowData == nullptr) return kStatusBadArgument;
+  std::vector<WireKey> keys, values;
+  if (!KeysToWire(rowData->keyList, &keys) ||
+      (code == kAddRow && !KeysToWire(rowData->values, &values))) {
+    return kStatusBadArgument;
+  }
+  Call c;
+  const uint32_t st = Begin(handle, &c);
+  if (st != 0) return st;
+  CommandBlock b = NewBlock(c, code);
+  b.Put(kOffRequests, rowData->compId).Put(kOffRequests + 4, rowData->groupId);
+  b.Put(kOffRequestCount, 1);
+  b.Put(kOffRowKeyCount, static_cast<uint32_t>(keys.size())).Put(kOffRowKeys, b.AddKeys(keys));
+  if (!values.empty()) {
+    b.Put(kOffRowValueCount, static_cast<uint32_t>(values.size()));
+    b.Put(kOffRowValues, b.AddKeys(values));
+  }
+  Reply r;
+  return c.session->Send(b, 0, &r);
+}
+
+}  // namespace
+
+uint32_t DmiSetAttribute(DmiHandle handle, DmiId compId, DmiId groupId, DmiId attribId,
+                         DmiAttributeValues* keyList, DmiSetMode setMode, DmiDataUnion* value) {
+  if (value == nullptr || setMode > kDmiRelease) return kStatusBadArgument;
+  std::vector<WireKey> keys;
+  if (!KeysToWire(keyList, &keys)) return kStatusBadArgument;
+  Call c;
+  const uint32_t st = Begin(handle, &c);
+  if (st != 0) return st;
+  return sendSets(c, setMode, compId, groupId, keys, {SetRequest{attribId, value}});
+}
+
+uint32_t DmiSetMultiple(DmiHandle handle, DmiSetMode setMode, DmiMultiRowData* rowData) {
+  if (rowData == nullptr || setMode > kDmiRelease ||
+      (rowData->size != 0 && rowData->list == nullptr)) {
+    return kStatusBadArgument;
+  }
+  Call c;
+  uint32_t st = Begin(handle, &c);
+  if (st != 0) return st;
+  for (uint32_t i = 0; i < rowData->size; ++i) {
+    const DmiRowData& row = rowData->list[i];
+    std::vector<WireKey> keys;
+    if (!KeysToWire(row.keyList, &keys) || row.values == nullptr ||
+        (row.values->size != 0 && row.values->list == nullptr)) {
+      return kStatusBadArgument;
+    }
+    std::vector<SetRequest> requests;
+    for (uint32_t v = 0; v < row.values->size; ++v) {
+      requests.push_back(SetRequest{row.values->list[v].id, &row.values->list[v].data});
+    }
+    st = sendSets(c, setMode, row.compId, row.groupId, keys, requests);
+    if (st != 0) return st;
+  }
+  return 0;
+}
+
+uint32_t DmiAddRow(DmiHandle handle, DmiRowData* rowData) { return rowChange(handle, kAddRow, rowData); }
+
+uint32_t DmiDeleteRow(DmiHandle handle, DmiRowData* rowData) {
+  return rowChange(handle, kDeleteRow, rowData);
+}
+
+namespace {
+
+// One row of 220: the row's keys and values, read in as many pieces as
+// the buffer takes.
+uint32_t readRow(const Call& c, const DmiRowRequest& req, const std::vector<WireKey>& keys,
+                 RowAnswer* out) {
+  uint32_t code = kGetFirstRow;
+  if (!keys.empty() && req.requestMode == kDmiRequestUnique) code = kGetRow;
+  if (!keys.empty() && req.requestMode == kDmiRequestNext) code = kGetNextRow;
+  uint32_t after = 0;
+  uint32_t result = 0;
+  bool first = true;
+  for (;;) {
+    Reply r;
+    const uint32_t st = SendGrowing(c,
+                                    [&] {
+                                      CommandBlock b = NewBlock(c, code);
+                                      b.Put(kOffRequests, req.compId).Put(kOffRequests + 4, req.groupId);
+                                      if (!keys.empty()) {
+                                        b.Put(kOffRequests + 8, static_cast<uint32_t>(keys.size()));
+                                        b.Put(kOffRequests + 12, b.AddKeys(keys));
+                                      }
+                                      b.Put(kOffRowAfter, after);
+                                      return b;
+                                    },
+                                    &r);
+    if (st != 0 && st != kStatusMoreData && st != kStatusDefaultLanguage) return st;
+    if (st == kStatusDefaultLanguage) result = st;
+    uint32_t nValues = 0;
+    if (!DecodeRowPiece(ConfirmReader(r.confirm.data(), r.confirm.size()), first, out, &nValues)) {
+      return kStatusCorrupt;
+    }
+    first = false;
+    if (st != kStatusMoreData) return result;
+    // Go on after the last attribute the piece held.
+    if (r.block.size() < kOffRowAfter + 4) return kStatusCorrupt;
+    const uint32_t next = bytes::Get32(r.block.data() + kOffRowAfter);
+    if (next == after && after != 0) return kStatusCorrupt;
+    if (nValues == 0) return kStatusCorrupt;
+    after = next;
+  }
+}
+
+// The group's class string (0x204 exact).
+uint32_t groupClass(const Call& c, DmiId comp, DmiId group, std::optional<std::string>* out) {
+  Reply r;
+  const uint32_t st = SendGrowing(c,
+                                  [&] {
+                                    CommandBlock b = NewBlock(c, kListGroup);
+                                    b.Put(kOffRequests, comp).Put(kOffRequests + 4, group);
+                                    return b;
+                                  },
+                                  &r);
+  if (!Succeeded(st) && st != kStatusMoreData) return st;
+  std::optional<ClassEntry> e = DecodeClassEntry(ConfirmReader(r.confirm.data(), r.confirm.size()), 0);
+  if (r.count == 0 || !e) return kStatusCorrupt;
+  *out = e->className;
+  return 0;
+}
+
+// The values of `row` the request names (all, without ids), or the
+// status of a named id the row cannot give.
+uint32_t selectValues(const Call& c, const DmiRowRequest& req, const RowAnswer& row,
+                      std::vector<WireKey>* out) {
+  if (req.ids == nullptr) {
+    *out = row.values;
+    return 0;
+  }
+  if (req.ids->size != 0 && req.ids->list == nullptr) return kStatusBadArgument;
+  for (uint32_t i = 0; i < req.ids->size; ++i) {
+    const uint32_t id = req.ids->list[i];
+    bool found = false;
+    for (const WireKey& v : row.values) {
+      if (v.attribute == id) {
+        out->push_back(v);
+        found = true;
+        break;
+      }
+    }
+    if (found) continue;
+    if (std::find(row.withoutValue.begin(), row.withoutValue.end(), id) == row.withoutValue.end()) {
+      return kStatusAttributeNotFound;
+    }
+    uint32_t type = 0, access = 0;
+    const uint32_t st = AttributeInfo(c, req.compId, req.groupId, id, &type, &access);
+    if (st != 0) return st;
+    return access == kDmiAccessWriteOnly ? kStatusIllegalToGet : kStatusNotSupported;
+  }
+  return 0;
+}
+
+}  // namespace
+
+uint32_t DmiGetMultiple(DmiHandle handle, DmiMultiRowRequest* request, DmiMultiRowData** rowData) {
+  if (rowData == nullptr || request == nullptr || (request->size != 0 && request->list == nullptr)) {
+    return kStatusBadArgument;
+  }
+  *rowData = nullptr;
+  std::vector<std::vector<WireKey>> keys(request->size);
+  for (uint32_t i = 0; i < request->size; ++i) {
+    if (request->list[i].requestMode > kDmiRequestNext ||
+        !KeysToWire(request->list[i].keyList, &keys[i])) {
+      return kStatusBadArgument;
+    }
+  }
+  Call c;
+  uint32_t st = Begin(handle, &c);
+  if (st != 0) return st;
+  struct Row {
+    std::optional<std::string> className;
+    std::vector<WireKey> keys, values;
+  };
+  std::vector<Row> rows(request->size);
+  uint32_t result = 0;
+  for (uint32_t i = 0; i < request->size; ++i) {
+    const DmiRowRequest& req = request->list[i];
+    st = groupClass(c, req.compId, req.groupId, &rows[i].className);
+    if (st != 0) return st;
+    RowAnswer answer;
+    st = readRow(c, req, keys[i], &answer);
+    if (!Succeeded(st)) return st;
+    if (st != 0) result = st;
+    rows[i].keys = std::move(answer.keys);
+    st = selectValues(c, req, answer, &rows[i].values);
+    if (st != 0) return st;
+  }
+  uint32_t as = 0;
+  DmiMultiRowData* list = DmiNewMultiRowData(request->size, c.dsc, &as);
+  if (list == nullptr) return as;
+  for (uint32_t i = 0; i < request->size && as == 0; ++i) {
+    DmiRowData& d = list->list[i];
+    d.compId = request->list[i].compId;
+    d.groupId = request->list[i].groupId;
+    if (!NewOptionalText(rows[i].className, false, c.dsc, &d.className, &as)) break;
+    if (!rows[i].keys.empty()) {
+      d.keyList = NewAttributeValues(rows[i].keys, false, c.dsc, &as);
+      if (d.keyList == nullptr) break;
+    }
+    d.values = NewAttributeValues(rows[i].values, false, c.dsc, &as);
+  }
+  return Finish(as == 0 ? result : as, list, rowData, c.dsc, DmiFreeMultiRowData);
+}
+
+}  // namespace lunmark

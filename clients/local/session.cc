@@ -1,0 +1,246 @@
+#include "clients/local/session.h"
+
+#include <cstring>
+
+#include "base/bytes.h"
+#include "dmi/shm_protocol.h"
+#include "platform/os/process_id.h"
+
+namespace lunmark {
+namespace {
+
+// The registration's confirm: two texts, then the management handle.
+constexpr uint32_t kRegisterConfirm = 512;
+constexpr uint32_t kRegisterHandleAt = 8;
+// The response "function" a registration names: the confirms reach this
+// library's receiver whatever it says, but the service layer wants one.
+constexpr uint32_t kResponseToken = 1;
+constexpr uint32_t kOffResponseFn = 64;
+constexpr uint32_t kOffCommandHandle = 16;
+// The service layer's process id in its SlInstanceId.
+constexpr size_t kInstancePid = 2;
+
+}  // namespace
+
+Session* Session::Get() {
+  // Made once, never destroyed: the receiver may still run at exit.
+  static Session* session = [] {
+    auto* s = new Session;
+    if (!s->Start()) {
+      delete s;
+      return static_cast<Session*>(nullptr);
+    }
+    return s;
+  }();
+  return session;
+}
+
+bool Session::Start() {
+  return core_.Start(dmi1client::DmiPath(),
+                     [this](std::vector<uint8_t>&& m) { OnMessage(std::move(m)); });
+}
+
+void Session::OnMessage(std::vector<uint8_t>&& m) {
+  if (m.size() < shm::kShmHeaderSize) return;
+  const uint32_t kind = bytes::Get32(m.data() + shm::kHdrOffKind);
+  if (kind == shm::SHMMSG_CI_ACCESS || kind == shm::SHMMSG_CI_CANCEL) {
+    // No instrumentation is registered through this client.
+    core_.transport().PutReply(shm::kStatusRefused);
+    return;
+  }
+  if (kind != shm::SHMMSG_CONFIRM) return;
+  const uint32_t tag = bytes::Get32(m.data() + shm::kHdrOffTag);
+  std::shared_ptr<dmi1client::PendingCommand> rec = core_.FindCommand(tag);
+  if (rec == nullptr) return;  // a late confirm of a call that gave up
+  {
+    std::lock_guard<std::mutex> g(waitLock_);
+    auto it = waiting_.find(tag);
+    if (it == waiting_.end()) return;
+    Reply& r = *it->second.reply;
+    const uint8_t* blk = m.data() + shm::kMsgOffBlock;
+    const size_t avail = m.size() - shm::kMsgOffBlock;
+    size_t blkLen = avail >= shm::kMinBlockLength ? bytes::Get32(blk + shm::kBlkOffLength) : 0;
+    if (blkLen < shm::kMinBlockLength || blkLen > avail) {
+      r.status = kStatusBadArgument;  // not a block: the call fails, nothing is read
+    } else {
+      r.block.assign(blk, blk + blkLen);
+      r.status = bytes::Get32(blk + kOffStatus);
+      r.count = bytes::Get32(blk + kOffCount);
+      size_t dataLen = bytes::Get32(blk + shm::kBlkOffConfirmLength);
+      if (shm::CodeHasNoConfirmData(rec->code)) dataLen = 0;
+      if (dataLen > avail - blkLen) dataLen = avail - blkLen;
+      if (dataLen > it->second.confirmLength) dataLen = it->second.confirmLength;
+      if (dataLen != 0) std::memcpy(r.confirm.data(), blk + blkLen, dataLen);
+    }
+  }
+  core_.CompleteCommand(tag, *rec);
+}
+
+uint32_t Session::Send(const CommandBlock& block, uint32_t confirmLength, Reply* out) {
+  std::vector<uint8_t> b = block.Bytes(confirmLength);
+  *out = Reply{};
+  if (b.size() > shm::kShmMaxMessageLength) return kStatusNoMemory;
+  out->confirm.assign(confirmLength, 0);
+  if (core_.failingOver()) return kStatusServiceGone;
+  auto rec = std::make_shared<dmi1client::PendingCommand>();
+  rec->block = b.data();
+  rec->code = bytes::Get32(b.data() + kOffCode) & shm::kCodeMask;
+  rec->responseToken = kResponseToken;
+  const uint32_t tag = core_.AddCommand(rec);
+  // The tag is the command's own handle: a cancel names it.
+  bytes::Put32(b.data() + kOffCommandHandle, tag);
+  {
+    std::lock_guard<std::mutex> g(waitLock_);
+    waiting_[tag] = Waiting{out, confirmLength, bytes::Get32(b.data() + shm::kBlkOffMgmtHandle)};
+  }
+  uint32_t value = 0;
+  uint32_t rc = core_.SendCommand(b.data(), static_cast<uint32_t>(b.size()), tag, &value);
+  const bool timedOut =
+      rc == 0 && value == 0 && rec->done.Wait(confirmWaitMs_) != platform::kWaitObject0;
+  {
+    std::lock_guard<std::mutex> g(waitLock_);
+    waiting_.erase(tag);
+  }
+  core_.ForgetCommand(tag);
+  if (timedOut) {
+    Cancel(bytes::Get32(b.data() + shm::kBlkOffMgmtHandle), tag);
+    return kStatusTimedOut;
+  }
+  // The service layer is gone, whether or not the receiver saw it end yet:
+  // a registration made before is no use to the next one.
+  if (rc == kStatusServiceGone) ++sendsLost_;
+  if (rc != 0) return rc;
+  if (value != 0) return value;
+  return out->status;
+}
+
+void Session::Cancel(uint32_t mgmtHandle, uint32_t commandHandle) {
+  std::vector<uint8_t> b = CommandBlock(kCancel, mgmtHandle, "").Bytes(0);
+  bytes::Put32(b.data() + kOffCommandHandle, commandHandle);
+  // Answered at once, with no confirm: the message's tag is not waited for.
+  auto rec = std::make_shared<dmi1client::PendingCommand>();
+  rec->block = b.data();
+  rec->code = kCancel;
+  const uint32_t tag = core_.AddCommand(rec);
+  uint32_t value = 0;
+  (void)core_.SendCommand(b.data(), static_cast<uint32_t>(b.size()), tag, &value);
+  core_.ForgetCommand(tag);
+}
+
+void Session::EndWaitingCalls(uint32_t mgmtHandle) {
+  std::vector<uint32_t> tags;
+  {
+    std::lock_guard<std::mutex> g(waitLock_);
+    for (auto& [tag, w] : waiting_) {
+      if (w.mgmtHandle != mgmtHandle) continue;
+      w.reply->status = kStatusCallEnded;
+      tags.push_back(tag);
+    }
+  }
+  for (uint32_t tag : tags) {
+    std::shared_ptr<dmi1client::PendingCommand> rec = core_.FindCommand(tag);
+    if (rec != nullptr) core_.CompleteCommand(tag, *rec);
+  }
+}
+
+bool Session::InServiceProcess() {
+  uint32_t instance[3] = {0, 0, 0};
+  core_.transport().instance(instance);
+  return instance[kInstancePid] == platform::CurrentProcessId();
+}
+
+uint32_t Session::RegisterMgmt(const std::string& language, uint32_t* out) {
+  *out = 0;
+  CommandBlock b(kRegister, 0, language);
+  b.Put(kOffResponseFn, kResponseToken);
+  Reply r;
+  const uint32_t status = Send(b, kRegisterConfirm, &r);
+  if (status != 0) return status;
+  *out = bytes::Get32(r.confirm.data() + kRegisterHandleAt);
+  return *out != 0 ? 0 : kStatusServiceGone;
+}
+
+uint32_t Session::Register(DmiHandle* handle) {
+  if (handle == nullptr) return kStatusBadArgument;
+  *handle = 0;
+  const uint64_t ends = epoch();
+  uint32_t mgmt = 0;
+  const uint32_t status = RegisterMgmt("", &mgmt);
+  if (status != 0) return status;
+  std::lock_guard<std::mutex> g(handleLock_);
+  do {
+    ++nextHandle_;
+  } while (nextHandle_ == 0 || handles_.count(nextHandle_) != 0);
+  handles_[nextHandle_] = Handle{mgmt, "", ends};
+  *handle = nextHandle_;
+  return 0;
+}
+
+uint32_t Session::Unregister(DmiHandle handle) {
+  Handle h;
+  {
+    std::lock_guard<std::mutex> g(handleLock_);
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) return kStatusIllegalHandle;
+    h = it->second;
+    handles_.erase(it);
+  }
+  // A registration of a service layer that ended is gone with it.
+  if (h.epoch != epoch()) return 0;
+  Reply r;
+  const uint32_t status = Send(CommandBlock(kUnregister, h.mgmtHandle, ""), 0, &r);
+  if (status == 0) EndWaitingCalls(h.mgmtHandle);
+  return status == kStatusServiceGone ? 0 : status;
+}
+
+uint32_t Session::Begin(DmiHandle handle, Registration* out) {
+  std::string language;
+  {
+    std::lock_guard<std::mutex> g(handleLock_);
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) return kStatusIllegalHandle;
+    if (it->second.epoch == epoch()) {
+      *out = Registration{it->second.mgmtHandle, it->second.language};
+      return 0;
+    }
+    language = it->second.language;
+  }
+  uint64_t ends = epoch();
+  uint32_t mgmt = 0;
+  uint32_t status = RegisterMgmt(language, &mgmt);
+  // The receiver may report the old service layer's end only now, failing
+  // the registration sent to the new one: once more then.
+  if (status == kStatusServiceGone && epoch() != ends) {
+    ends = epoch();
+    status = RegisterMgmt(language, &mgmt);
+  }
+  if (status != 0) return status;
+  std::lock_guard<std::mutex> g(handleLock_);
+  auto it = handles_.find(handle);
+  if (it == handles_.end()) return kStatusIllegalHandle;
+  it->second.mgmtHandle = mgmt;
+  it->second.epoch = ends;
+  *out = Registration{mgmt, it->second.language};
+  return 0;
+}
+
+uint32_t Session::SetLanguage(DmiHandle handle, const std::string& language) {
+  std::lock_guard<std::mutex> g(handleLock_);
+  auto it = handles_.find(handle);
+  if (it == handles_.end()) return kStatusIllegalHandle;
+  it->second.language = language;
+  return 0;
+}
+
+uint32_t Session::MgmtHandle(DmiHandle handle, uint32_t* mgmtHandle) {
+  std::lock_guard<std::mutex> g(handleLock_);
+  auto it = handles_.find(handle);
+  if (it == handles_.end()) {
+    *mgmtHandle = 0;
+    return kStatusIllegalHandle;
+  }
+  *mgmtHandle = it->second.mgmtHandle;
+  return 0;
+}
+
+}  // namespace lunmark

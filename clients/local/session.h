@@ -1,0 +1,137 @@
+// The local DMI 2.0 API's one DMI 1.x client of the process and its handle
+// table. The client is made on first need (never through the library
+// Brevik) and sends one command at a time per call, each with its own
+// confirm wait; many calls may be in flight at once.
+//
+// Handles are nonzero u32 ids of this process, each standing for one
+// management registration {DMI 1.x management handle, language, the
+// service layer's end count it was made under}. A handle is checked at
+// every use (515 when not live). When the service layer ended since a
+// handle was registered, the next call on it registers it again with the
+// same id and language, or gets 529 while no service layer runs. A call
+// racing DmiUnregister completes or gets 515; calls still waiting when the
+// unregistration is confirmed end with 522.
+//
+// Thread-safety: every member may be called from any thread; the handle
+// table has its own lock, which is never held while a command is sent or
+// waited for.
+#ifndef CLIENTS_LOCAL_SESSION_H_
+#define CLIENTS_LOCAL_SESSION_H_
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "clients/dmi1/client_core.h"
+#include "clients/local/command_block.h"
+#include "dmi/dmi_api.h"
+
+namespace lunmark {
+
+// How long a call waits for one confirm.
+inline constexpr uint32_t kLunmarkConfirmWaitMs = 130000;
+// The confirm buffer a list or row read starts with; a buffer-full answer
+// (0x200) doubles it up to the message limit.
+inline constexpr uint32_t kLunmarkBufferBytes = 16384;
+
+inline constexpr uint32_t kStatusIllegalHandle = DMIERR_ILLEGAL_HANDLE;
+inline constexpr uint32_t kStatusServiceGone = DMIERR_SP_INACTIVE;
+inline constexpr uint32_t kStatusBadArgument = 513;
+inline constexpr uint32_t kStatusNoMemory = 516;
+inline constexpr uint32_t kStatusTimedOut = 0x6081;
+inline constexpr uint32_t kStatusCallEnded = 522;
+
+// What came back for one command.
+struct Reply {
+  uint32_t status = 0;
+  uint32_t count = 0;               // block +40
+  std::vector<uint8_t> block;       // the block as the confirm returned it
+  std::vector<uint8_t> confirm;     // the confirm data, of the length asked for
+};
+
+// A live handle as a call uses it.
+struct Registration {
+  uint32_t mgmtHandle = 0;
+  std::string language;
+};
+
+class Session {
+ public:
+  // The process's session, made on first need; null when the client could
+  // not be named.
+  static Session* Get();
+
+  // DmiRegister and DmiUnregister.
+  [[nodiscard]] uint32_t Register(DmiHandle* handle);
+  [[nodiscard]] uint32_t Unregister(DmiHandle handle);
+  // The registration behind `handle`, registering it again after a restart
+  // of the service layer: 0, 515 or the registration's status.
+  [[nodiscard]] uint32_t Begin(DmiHandle handle, Registration* out);
+  [[nodiscard]] uint32_t SetLanguage(DmiHandle handle, const std::string& language);
+  [[nodiscard]] uint32_t MgmtHandle(DmiHandle handle, uint32_t* mgmtHandle);
+
+  // Sends `block` with a command handle (+16) of its own and waits for its
+  // confirm (confirm data of up to `confirmLength` bytes) up to the confirm
+  // wait, whatever the code: the status the service layer gave, or the
+  // transport's (529 when it is gone). On time-out the command is
+  // cancelled (0x102), its late confirm dropped, and the call gets 0x6081.
+  [[nodiscard]] uint32_t Send(const CommandBlock& block, uint32_t confirmLength, Reply* out);
+
+  // True when the service layer last heard from runs in this process.
+  [[nodiscard]] bool InServiceProcess();
+
+  // The first confirm buffer of lists and row reads.
+  [[nodiscard]] uint32_t bufferBytes() const { return bufferBytes_; }
+
+  // Test hooks: the confirm wait, and the first buffer (512 bytes shows the
+  // paging with few entries).
+  void SetConfirmWaitForTest(uint32_t ms) { confirmWaitMs_ = ms; }
+  void SetBufferBytesForTest(uint32_t bytes) { bufferBytes_ = bytes; }
+
+ private:
+  struct Handle {
+    uint32_t mgmtHandle = 0;
+    std::string language;
+    uint64_t epoch = 0;  // epoch() when it was registered
+  };
+  // A call waiting for its confirm; written by the receiver under waitLock_.
+  struct Waiting {
+    Reply* reply = nullptr;
+    uint32_t confirmLength = 0;
+    uint32_t mgmtHandle = 0;
+  };
+
+  [[nodiscard]] bool Start();
+  // Moves on each time the service layer is seen to end, by the receiver
+  // or by a send that found it gone.
+  [[nodiscard]] uint64_t epoch() const { return core_.serviceEnds() + sendsLost_; }
+  void OnMessage(std::vector<uint8_t>&& m);
+  // Sends 0x102 for the command `commandHandle` of `mgmtHandle`.
+  void Cancel(uint32_t mgmtHandle, uint32_t commandHandle);
+  // Ends the calls still waiting under `mgmtHandle` with 522: its
+  // unregistration is confirmed and the service layer sends them nothing
+  // more.
+  void EndWaitingCalls(uint32_t mgmtHandle);
+  // Sends 0x100 and returns its status, the new management handle in *out.
+  [[nodiscard]] uint32_t RegisterMgmt(const std::string& language, uint32_t* out);
+
+  dmi1client::ClientCore core_;
+  std::atomic<uint32_t> confirmWaitMs_{kLunmarkConfirmWaitMs};
+  std::atomic<uint32_t> bufferBytes_{kLunmarkBufferBytes};
+  std::atomic<uint64_t> sendsLost_{0};
+
+  std::mutex waitLock_;
+  std::map<uint32_t, Waiting> waiting_;  // by tag; guarded by waitLock_
+
+  std::mutex handleLock_;
+  uint32_t nextHandle_ = 0;               // guarded by handleLock_
+  std::map<DmiHandle, Handle> handles_;   // guarded by handleLock_
+};
+
+}  // namespace lunmark
+
+#endif  // CLIENTS_LOCAL_SESSION_H_

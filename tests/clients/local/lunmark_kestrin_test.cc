@@ -1,0 +1,1033 @@
+// The local DMI 2.0 API against Kestrin started in process mode on a
+// scratch DMI path, with the fixture component lunmark_fixture.mif
+// installed: the management functions' answers compared with what dmi1
+// prints for the same objects, the paging with the smallest buffer, the
+// row walks, every type set and read back, the handle rules, the memory
+// rules (the slot-0 descriptor, an allocation failing at every call), the
+// library's exports, and a restart of the service layer under a live
+// handle.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clients/local/management.h"
+#include "clients/local/session.h"
+#include "datatypes/dmi_memory.h"
+#include "datatypes/dmi_records.h"
+#include "dmi/brevik.h"
+#include "dmi/local_api.h"
+#include "dmi/mip_entry_table.h"
+#include "platform/os/module.h"
+#include "platform/os/thread.h"
+#include "platform/service/window.h"
+#include "tests/servicelayer/host/kestrin_scratch.h"
+
+namespace {
+
+using namespace lunmark;
+
+constexpr auto kWindowTimeout = std::chrono::seconds(20);
+constexpr uint32_t kWindowPollMs = 5;
+// How long a call may take to report that no service layer runs.
+constexpr auto kNoServiceBound = std::chrono::seconds(1);
+constexpr uint32_t kSmallBuffer = 512;
+
+const std::string kHere = std::string(DMI_SOURCE_DIR) + "/tests/clients/local/";
+const std::string kFixture = kHere + "lunmark_fixture.mif";
+constexpr DmiId kValues = 2;
+constexpr DmiId kRows = 3;
+
+struct RunResult {
+  int exit = -1;
+  std::string out;
+};
+
+RunResult run(const std::string& tool, const std::string& args) {
+  RunResult r;
+  FILE* p = ::popen((platform::ProgramDirectory() + "/" + tool + " " + args + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int status = ::pclose(p);
+  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+RunResult dmi1(const std::string& args) { return run("dmi1", args); }
+RunResult dmi2(const std::string& args) { return run("dmi2", args); }
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+std::string text(const DmiString* s) {
+  if (s == nullptr || s->body == nullptr) return "<null>";
+  std::string t(s->body, s->size);
+  while (!t.empty() && t.back() == '\0') t.pop_back();
+  return t;
+}
+
+const char* typeName(uint32_t type) {
+  switch (type) {
+    case 1: return "counter";
+    case 2: return "counter64";
+    case 3: return "gauge";
+    case 5: return "integer";
+    case 6: return "integer64";
+    case 7: return "octetstring";
+    case 8: return "string";
+    case 11: return "date";
+    default: return "?";
+  }
+}
+
+// A value as dmi1 prints it.
+std::string shown(const DmiDataUnion& v) {
+  switch (v.type) {
+    case kDmiTypeCounter:
+    case kDmiTypeGauge: return std::to_string(v.value.counter);
+    case kDmiTypeInteger: return std::to_string(v.value.integer);
+    case kDmiTypeCounter64: return std::to_string(v.value.counter64);
+    case kDmiTypeInteger64: return std::to_string(v.value.integer64);
+    case kDmiTypeOctetString:
+      return "\"" + std::string(v.value.octetstring->body, v.value.octetstring->size) + "\"";
+    case kDmiTypeDisplayString: return "\"" + text(v.value.str) + "\"";
+    case kDmiTypeDate: return std::string(reinterpret_cast<const char*>(v.value.date), 25);
+    default: return "?";
+  }
+}
+
+// A descriptor that counts its live blocks and refuses allocation
+// number `failAt` (0: never).
+struct Counter {
+  int64_t live = 0;
+  int64_t calls = 0;
+  int64_t failAt = 0;
+};
+void* countingAlloc(uint32_t size, void* user, uint32_t* status) {
+  auto* c = static_cast<Counter*>(user);
+  if (++c->calls == c->failAt) {
+    *status = kStatusNoMemory;
+    return nullptr;
+  }
+  ++c->live;
+  *status = 0;
+  return std::malloc(size);
+}
+uint32_t countingFree(void* p, void* user) {
+  --static_cast<Counter*>(user)->live;
+  std::free(p);
+  return 0;
+}
+
+// Kestrin in process mode, killed with the test process whatever ends it
+// (a crashed test must not leave it running, nor holding the test's
+// output open).
+class KestrinProcess {
+ public:
+  KestrinProcess() = default;
+  KestrinProcess(const KestrinProcess&) = delete;
+  KestrinProcess& operator=(const KestrinProcess&) = delete;
+  ~KestrinProcess() { Kill(); }
+  bool Start() {
+    const std::string path = platform::ProgramDirectory() + "/Kestrin";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::execl(path.c_str(), path.c_str(), "-c", "-i", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid_ > 0;
+  }
+  // SIGKILL, and reaped.
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    (void)::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // SIGTERM, and reaped: its exit status.
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    (void)::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class LunmarkKestrinTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dmiPath_ = new std::string(UseScratchDmiPath());
+    kestrin_ = new KestrinProcess;
+    ASSERT_TRUE(StartKestrin());
+    RunResult r = dmi1("install --text " + kFixture);
+    ASSERT_EQ(r.exit, 0) << r.out;
+    ASSERT_EQ(std::sscanf(r.out.c_str(), "component %u", &component_), 1) << r.out;
+  }
+  static void TearDownTestSuite() {
+    EXPECT_EQ(kestrin_->Stop(), 0);
+    delete kestrin_;
+    kestrin_ = nullptr;
+    delete dmiPath_;
+  }
+  static bool StartKestrin() {
+    if (!kestrin_->Start()) return false;
+    const auto deadline = std::chrono::steady_clock::now() + kWindowTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (platform::FindWindow("Kestrin_CLASS", "KestrinWindow") != 0) return true;
+      if (::waitpid(kestrin_->pid(), nullptr, WNOHANG) != 0) return false;
+      platform::SleepMs(kWindowPollMs);
+    }
+    return false;
+  }
+
+  void SetUp() override { ASSERT_EQ(Register(&handle_), 0u); }
+  void TearDown() override {
+    if (handle_ != 0) {
+      EXPECT_EQ(Unregister(handle_), 0u);
+    }
+    Session::Get()->SetBufferBytesForTest(kLunmarkBufferBytes);
+  }
+
+  // The attributes of group `group` of the fixture as dmi1 prints them.
+  std::vector<std::string> attributeLines(DmiAttributeList* list) {
+    static const char* const kAccess[] = {"?", "read-only", "read-write", "write-only",
+                                          "unsupported"};
+    std::vector<std::string> out;
+    for (uint32_t i = 0; i < list->size; ++i) {
+      const DmiAttributeInfo& a = list->list[i];
+      out.push_back("attribute " + std::to_string(a.id) + " \"" + text(a.name) + "\" " +
+                    kAccess[a.access <= 4 ? a.access : 0] + " " + typeName(a.type) + " max " +
+                    std::to_string(a.maxSize));
+      for (uint32_t k = 0; a.enumList != nullptr && k < a.enumList->size; ++k) {
+        out.push_back("  " + std::to_string(a.enumList->list[k].value) + " = \"" +
+                      text(a.enumList->list[k].name) + "\"");
+      }
+    }
+    return out;
+  }
+
+  static std::string* dmiPath_;
+  static KestrinProcess* kestrin_;
+  static uint32_t component_;
+  DmiHandle handle_ = 0;
+};
+std::string* LunmarkKestrinTest::dmiPath_ = nullptr;
+KestrinProcess* LunmarkKestrinTest::kestrin_ = nullptr;
+uint32_t LunmarkKestrinTest::component_ = 0;
+
+TEST_F(LunmarkKestrinTest, VersionAndConfiguration) {
+  DmiString* spec = nullptr;
+  DmiString* description = nullptr;
+  DmiFileTypeList* types = nullptr;
+  ASSERT_EQ(DmiGetVersion(handle_, &spec, &description, &types), 0u);
+  EXPECT_FALSE(text(spec).empty());
+  // The size counts one terminator, never two.
+  ASSERT_GE(spec->size, 2u);
+  EXPECT_EQ(spec->body[spec->size - 1], '\0');
+  EXPECT_NE(spec->body[spec->size - 2], '\0');
+  ASSERT_EQ(types->size, 4u);
+  EXPECT_EQ(std::vector<uint32_t>(types->list, types->list + 4), (std::vector<uint32_t>{2, 3, 6, 7}));
+  DmiFreeString(spec, nullptr);
+  DmiFreeString(description, nullptr);
+  DmiFreeFileTypeList(types, nullptr);
+  EXPECT_EQ(DmiGetVersion(handle_, nullptr, &description, &types), kStatusBadArgument);
+
+  DmiString* language = nullptr;
+  ASSERT_EQ(DmiGetConfig(handle_, &language), 0u);
+  EXPECT_EQ(text(language), "") << "none before any";
+  DmiFreeString(language, nullptr);
+  DmiString fr{16, const_cast<char*>("fr|FR|iso8859-1")};
+  ASSERT_EQ(DmiSetConfig(handle_, &fr), 0u);
+  ASSERT_EQ(DmiGetConfig(handle_, &language), 0u);
+  EXPECT_EQ(text(language), "fr|FR|iso8859-1");
+  DmiFreeString(language, nullptr);
+  // The language goes with every command: a component lacking it still
+  // answers in its own.
+  DmiComponentList* list = nullptr;
+  ASSERT_EQ(DmiListComponents(handle_, kDmiRequestUnique, 0, 0, 0, component_, &list) & ~2u, 0u);
+  EXPECT_EQ(text(list->list[0].name), "Lunmark Fixture");
+  DmiFreeComponentList(list, nullptr);
+  DmiString bad{3, const_cast<char*>("fr")};
+  EXPECT_EQ(DmiSetConfig(handle_, &bad), kStatusBadArgument);
+  ASSERT_EQ(DmiSetConfig(handle_, nullptr), 0u);
+  ASSERT_EQ(DmiGetConfig(handle_, &language), 0u);
+  EXPECT_EQ(text(language), "") << "null clears";
+  DmiFreeString(language, nullptr);
+}
+
+TEST_F(LunmarkKestrinTest, ListsAnswerWhatDmi1Prints) {
+  DmiComponentList* components = nullptr;
+  ASSERT_EQ(DmiListComponents(handle_, kDmiRequestFirst, 0, 0, 1, 0, &components), 0u);
+  std::set<std::string> ours;
+  for (uint32_t i = 0; i < components->size; ++i) {
+    ours.insert("component " + std::to_string(components->list[i].id) + " \"" +
+                text(components->list[i].name) + "\"");
+    EXPECT_TRUE(components->list[i].exactMatch);
+  }
+  std::set<std::string> theirs;
+  for (const std::string& l : lines(dmi1("components").out))
+    if (l.rfind("component ", 0) == 0) theirs.insert(l);
+  EXPECT_EQ(ours, theirs);
+  EXPECT_EQ(text(components->list[components->size - 1].description), "values of every type");
+  EXPECT_EQ(components->list[0].pragma, nullptr) << "not asked for";
+  DmiFreeComponentList(components, nullptr);
+
+  DmiGroupList* groups = nullptr;
+  ASSERT_EQ(DmiListGroups(handle_, kDmiRequestFirst, 0, 0, 0, component_, 0, &groups), 0u);
+  std::vector<std::string> groupLines;
+  for (uint32_t i = 0; i < groups->size; ++i) {
+    const DmiGroupInfo& g = groups->list[i];
+    std::string l = "group " + std::to_string(g.id) + " \"" + text(g.name) + "\" class \"" +
+                    text(g.className) + "\"";
+    if (g.keyList != nullptr) {
+      l += " keys";
+      for (uint32_t k = 0; k < g.keyList->size; ++k) l += " " + std::to_string(g.keyList->list[k]) + ":integer";
+    }
+    groupLines.push_back(l);
+  }
+  DmiFreeGroupList(groups, nullptr);
+  EXPECT_EQ(groupLines, lines(dmi1("groups " + std::to_string(component_)).out));
+
+  for (DmiId group : {DmiId{1}, kValues, kRows}) {
+    DmiAttributeList* attributes = nullptr;
+    ASSERT_EQ(DmiListAttributes(handle_, kDmiRequestFirst, 0, 0, 0, component_, group, 0, &attributes), 0u);
+    // The DMI 1.x list carries no enumeration values: names are compared.
+    auto names = [](std::vector<std::string> v) {
+      for (std::string& l : v)
+        if (l.rfind("  ", 0) == 0) l = l.substr(l.find(" = "));
+      return v;
+    };
+    EXPECT_EQ(names(attributeLines(attributes)),
+              names(lines(dmi1("attributes " + std::to_string(component_) + " " +
+                               std::to_string(group)).out)));
+    if (group == kValues) {
+      const DmiEnumList* items = attributes->list[8].enumList;
+      ASSERT_NE(items, nullptr);
+      ASSERT_EQ(items->size, 2u);
+      EXPECT_EQ(items->list[1].value, 1);
+      EXPECT_EQ(text(items->list[1].name), "On");
+    }
+    DmiFreeAttributeList(attributes, nullptr);
+  }
+}
+
+TEST_F(LunmarkKestrinTest, ListModesAndTheirEnds) {
+  struct Case {
+    uint32_t mode, maxCount;
+    DmiId id;
+    uint32_t status;
+    std::vector<DmiId> ids;
+  };
+  const Case cases[] = {
+      {kDmiRequestUnique, 0, 4, 0, {4}},      {kDmiRequestUnique, 0, 99, 256, {}},
+      {kDmiRequestFirst, 2, 0, 0, {1, 2}},    {kDmiRequestNext, 0, 8, 0, {9, 10}},
+      {kDmiRequestNext, 0, 10, 256, {}},      {3, 0, 0, kStatusBadArgument, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.id));
+    DmiAttributeList* list = nullptr;
+    ASSERT_EQ(DmiListAttributes(handle_, c.mode, c.maxCount, 0, 0, component_, kValues, c.id, &list),
+              c.status);
+    if (c.status != 0) {
+      EXPECT_EQ(list, nullptr);
+      continue;
+    }
+    std::vector<DmiId> got;
+    for (uint32_t i = 0; i < list->size; ++i) got.push_back(list->list[i].id);
+    EXPECT_EQ(got, c.ids);
+    DmiFreeAttributeList(list, nullptr);
+  }
+  DmiComponentList* none = nullptr;
+  EXPECT_EQ(DmiListComponents(handle_, kDmiRequestUnique, 0, 0, 0, 999, &none), 258u);
+  DmiGroupList* groups = nullptr;
+  EXPECT_EQ(DmiListGroups(handle_, kDmiRequestUnique, 0, 0, 0, component_, 99, &groups), 260u);
+}
+
+TEST_F(LunmarkKestrinTest, SmallBufferPagesGiveTheSameLists) {
+  DmiAttributeList* whole = nullptr;
+  ASSERT_EQ(DmiListAttributes(handle_, kDmiRequestFirst, 0, 1, 1, component_, kValues, 0, &whole), 0u);
+  Session::Get()->SetBufferBytesForTest(kSmallBuffer);
+  DmiAttributeList* paged = nullptr;
+  ASSERT_EQ(DmiListAttributes(handle_, kDmiRequestFirst, 0, 1, 1, component_, kValues, 0, &paged), 0u);
+  EXPECT_EQ(attributeLines(paged), attributeLines(whole));
+  DmiFreeAttributeList(paged, nullptr);
+  DmiFreeAttributeList(whole, nullptr);
+  DmiGroupList* groups = nullptr;
+  ASSERT_EQ(DmiListGroups(handle_, kDmiRequestFirst, 0, 1, 1, component_, 0, &groups), 0u);
+  EXPECT_EQ(groups->size, 3u);
+  DmiFreeGroupList(groups, nullptr);
+}
+
+TEST_F(LunmarkKestrinTest, EveryTypeIsReadSetAndReadBackAsDmi1SeesIt) {
+  const std::string c = std::to_string(component_);
+  auto dmi1Value = [&](DmiId a) {
+    std::string out = dmi1("get " + c + " 2 " + std::to_string(a)).out;
+    const size_t eq = out.find(" = ");
+    return eq == std::string::npos ? out : out.substr(eq + 3, out.find('\n') - eq - 3);
+  };
+  DmiTimestamp stamp;
+  std::memcpy(&stamp, "20261216010203.000000+060", 25);
+  std::memset(stamp.padding, 0, sizeof stamp.padding);
+  DmiOctetString octets{4, const_cast<char*>("wxyz")};
+  DmiString str{5, const_cast<char*>("new\0")};
+  struct Case {
+    DmiId attribute;
+    DmiDataUnion value;
+    std::string shown;
+  };
+  std::vector<Case> cases(8);
+  cases[0] = {1, {kDmiTypeCounter, {}}, "11"};
+  cases[0].value.value.counter = 11;
+  cases[1] = {2, {kDmiTypeCounter64, {}}, "80000000000"};
+  cases[1].value.value.counter64 = 80000000000ull;
+  cases[2] = {3, {kDmiTypeGauge, {}}, "33"};
+  cases[2].value.value.gauge = 33;
+  cases[3] = {4, {kDmiTypeInteger, {}}, "-44"};
+  cases[3].value.value.integer = -44;
+  cases[4] = {5, {kDmiTypeInteger64, {}}, "-60000000000"};
+  cases[4].value.value.integer64 = -60000000000ll;
+  cases[5] = {6, {kDmiTypeOctetString, {}}, "\"wxyz\""};
+  cases[5].value.value.octetstring = &octets;
+  cases[6] = {7, {kDmiTypeDisplayString, {}}, "\"new\""};
+  cases[6].value.value.str = &str;
+  cases[7] = {8, {kDmiTypeDate, {}}, "20261216010203.000000+060"};
+  cases[7].value.value.date = &stamp;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.attribute);
+    DmiDataUnion* before = nullptr;
+    ASSERT_EQ(DmiGetAttribute(handle_, component_, kValues, k.attribute, nullptr, &before), 0u);
+    EXPECT_EQ(before->type, k.value.type);
+    EXPECT_EQ(shown(*before), dmi1Value(k.attribute));
+    DmiFreeDataUnion(before, nullptr);
+    DmiDataUnion value = k.value;
+    ASSERT_EQ(DmiSetAttribute(handle_, component_, kValues, k.attribute, nullptr, kDmiSet, &value), 0u);
+    EXPECT_EQ(dmi1Value(k.attribute), k.shown);
+    DmiDataUnion* after = nullptr;
+    ASSERT_EQ(DmiGetAttribute(handle_, component_, kValues, k.attribute, nullptr, &after), 0u);
+    EXPECT_EQ(shown(*after), k.shown);
+    DmiFreeDataUnion(after, nullptr);
+    // A value of another type is refused unsent: the value stays.
+    DmiDataUnion wrong = cases[(&k - cases.data() + 1) % cases.size()].value;
+    EXPECT_EQ(DmiSetAttribute(handle_, component_, kValues, k.attribute, nullptr, kDmiSet, &wrong),
+              kStatusBadArgument);
+    EXPECT_EQ(dmi1Value(k.attribute), k.shown);
+  }
+  // Read-only, and an unknown set mode.
+  EXPECT_EQ(DmiSetAttribute(handle_, component_, 1, 1, nullptr, kDmiSet, &cases[6].value), 262u);
+  EXPECT_EQ(DmiSetAttribute(handle_, component_, kValues, 7, nullptr, 3, &cases[6].value),
+            kStatusBadArgument);
+  // The string's size counts its terminator once.
+  DmiDataUnion* got = nullptr;
+  ASSERT_EQ(DmiGetAttribute(handle_, component_, kValues, 7, nullptr, &got), 0u);
+  EXPECT_EQ(got->value.str->size, 4u);
+  DmiFreeDataUnion(got, nullptr);
+  EXPECT_EQ(DmiGetAttribute(handle_, component_, kValues, 10, nullptr, &got), 264u);
+  EXPECT_EQ(DmiGetAttribute(handle_, component_, kValues, 99, nullptr, &got), 256u);
+  EXPECT_EQ(got, nullptr);
+}
+
+TEST_F(LunmarkKestrinTest, RowWalkVisitsEachRowOnceAndKeysFindTheirRow) {
+  DmiRowRequest req{component_, kRows, kDmiRequestFirst, nullptr, nullptr};
+  DmiMultiRowRequest request{1, &req};
+  std::vector<std::string> seen;
+  DmiMultiRowData* rows = nullptr;
+  uint32_t status;
+  while ((status = DmiGetMultiple(handle_, &request, &rows)) == 0) {
+    ASSERT_EQ(rows->size, 1u);
+    const DmiRowData& row = rows->list[0];
+    EXPECT_EQ(text(row.className), "Acme|Rows|001");
+    ASSERT_NE(row.keyList, nullptr);
+    ASSERT_EQ(row.values->size, 2u);
+    std::string line = "row 1=" + shown(row.keyList->list[0].data) + " : 1=" +
+                       shown(row.values->list[0].data) + " 2=" + shown(row.values->list[1].data);
+    seen.push_back(line);
+    ASSERT_LT(seen.size(), 10u) << "the walk does not end";
+    // The row's keys find it again.
+    DmiRowRequest again{component_, kRows, kDmiRequestUnique, row.keyList, nullptr};
+    DmiMultiRowRequest one{1, &again};
+    DmiMultiRowData* same = nullptr;
+    ASSERT_EQ(DmiGetMultiple(handle_, &one, &same), 0u);
+    EXPECT_EQ(shown(same->list[0].values->list[1].data), shown(row.values->list[1].data));
+    DmiFreeMultiRowData(same, nullptr);
+    DmiFreeAttributeValues(req.keyList, nullptr);
+    req.keyList = nullptr;
+    ASSERT_EQ(DmiDupAttributeValues(&req.keyList, row.keyList, nullptr), 0u);
+    req.requestMode = kDmiRequestNext;
+    DmiFreeMultiRowData(rows, nullptr);
+  }
+  DmiFreeAttributeValues(req.keyList, nullptr);
+  EXPECT_EQ(status, DMIERR_ROW_NOT_FOUND);
+  EXPECT_EQ(seen, lines(dmi1("rows " + std::to_string(component_) + " 3").out));
+
+  // A scalar group's whole row leaves out the write-only attribute; named,
+  // it gives 264, and an id the group lacks 256.
+  DmiRowRequest scalar{component_, kValues, kDmiRequestFirst, nullptr, nullptr};
+  request.list = &scalar;
+  ASSERT_EQ(DmiGetMultiple(handle_, &request, &rows), 0u);
+  EXPECT_EQ(rows->list[0].values->size, 9u);
+  EXPECT_EQ(rows->list[0].keyList, nullptr);
+  DmiFreeMultiRowData(rows, nullptr);
+  Session::Get()->SetBufferBytesForTest(kSmallBuffer);
+  ASSERT_EQ(DmiGetMultiple(handle_, &request, &rows), 0u);
+  EXPECT_EQ(rows->list[0].values->size, 9u);
+  DmiFreeMultiRowData(rows, nullptr);
+  for (auto [id, expected] : {std::pair<DmiId, uint32_t>{10, 264}, {99, 256}}) {
+    DmiAttributeIds ids{1, &id};
+    scalar.ids = &ids;
+    EXPECT_EQ(DmiGetMultiple(handle_, &request, &rows), expected);
+    EXPECT_EQ(rows, nullptr);
+  }
+}
+
+TEST_F(LunmarkKestrinTest, HandlesAreCheckedAtEveryUse) {
+  DmiHandle other = 0;
+  ASSERT_EQ(Register(&other), 0u);
+  EXPECT_NE(other, handle_);
+  uint32_t m1 = 0, m2 = 0;
+  ASSERT_EQ(Session::Get()->MgmtHandle(handle_, &m1), 0u);
+  ASSERT_EQ(Session::Get()->MgmtHandle(other, &m2), 0u);
+  EXPECT_NE(m1, 0u);
+  EXPECT_NE(m1, m2);
+  ASSERT_EQ(Unregister(other), 0u);
+  EXPECT_EQ(Session::Get()->MgmtHandle(other, &m2), DMIERR_ILLEGAL_HANDLE);
+  EXPECT_EQ(m2, 0u);
+  EXPECT_EQ(Unregister(other), DMIERR_ILLEGAL_HANDLE);
+  DmiDataUnion* value = nullptr;
+  EXPECT_EQ(DmiGetAttribute(other, component_, kValues, 1, nullptr, &value), DMIERR_ILLEGAL_HANDLE);
+  EXPECT_EQ(DmiGetAttribute(0, component_, kValues, 1, nullptr, &value), DMIERR_ILLEGAL_HANDLE);
+}
+
+TEST_F(LunmarkKestrinTest, ResultsComeFromTheSlotZeroDescriptorAndAFailedAllocationLeavesNothing) {
+  Counter counter;
+  DmiMemDsc* dsc = DmiCreateMemDsc(countingAlloc, countingFree, nullptr, &counter, nullptr);
+  ASSERT_EQ(DmiSetMemDsc(dsc, 0), 0u);
+  DmiAttributeList* list = nullptr;
+  ASSERT_EQ(DmiListAttributes(handle_, kDmiRequestFirst, 0, 1, 1, component_, kValues, 0, &list), 0u);
+  const int64_t allocations = counter.calls;
+  EXPECT_GT(counter.live, 10);
+  EXPECT_EQ(DmiFreeAttributeList(list, dsc), 0u);
+  EXPECT_EQ(counter.live, 0);
+  for (int64_t k = 1; k <= allocations; ++k) {
+    SCOPED_TRACE(k);
+    counter = Counter{0, 0, k};
+    list = nullptr;
+    EXPECT_EQ(DmiListAttributes(handle_, kDmiRequestFirst, 0, 1, 1, component_, kValues, 0, &list),
+              kStatusNoMemory);
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(counter.live, 0);
+  }
+  ASSERT_EQ(DmiSetMemDsc(nullptr, 0), 0u);
+  DmiDestroyMemDsc(dsc);
+}
+
+TEST_F(LunmarkKestrinTest, CallsOnManyThreadsAndHandles) {
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 20;
+  DmiHandle handles[4] = {};
+  for (DmiHandle& h : handles) ASSERT_EQ(Register(&h), 0u);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        DmiDataUnion* value = nullptr;
+        if (DmiGetAttribute(handles[t % 4], component_, kValues, 4, nullptr, &value) != 0) ++failures;
+        DmiFreeDataUnion(value, nullptr);
+        DmiHandle extra = 0;
+        if (Register(&extra) != 0 || Unregister(extra) != 0) ++failures;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (DmiHandle h : handles) EXPECT_EQ(Unregister(h), 0u);
+}
+
+TEST_F(LunmarkKestrinTest, TheLibraryExportsItsTableTheTransportAndTheHandleAccessor) {
+  platform::Module module = platform::Module::LoadSystemLibrary(kLocalApiLibrary);
+  ASSERT_TRUE(module.loaded()) << platform::Module::LastLoadError();
+  auto reg = module.OrdinalAs<DmiRegisterFn>(kOrdinalDmiRegister);
+  auto unreg = module.OrdinalAs<DmiUnregisterFn>(kOrdinalDmiUnregister);
+  auto get = module.OrdinalAs<DmiGetAttributeFn>(219);
+  auto exchange = module.OrdinalAs<SlExchangeThreadMemDscFn>(kOrdinalSlExchangeThreadMemDsc);
+  auto mgmt = module.SymbolAs<DmiGetMgmtHandleFn>(kDmiGetMgmtHandleSymbol);
+  auto info = module.SymbolAs<MipGetInfoFn>(kMipGetInfoSymbol);
+  ASSERT_TRUE(reg && unreg && get && exchange && mgmt && info);
+  DmiHandle h = 0;
+  ASSERT_EQ(reg(&h), 0u);
+  uint32_t m = 0;
+  EXPECT_EQ(mgmt(h, &m), 0u);
+  EXPECT_NE(m, 0u);
+  DmiDataUnion* value = nullptr;
+  ASSERT_EQ(get(h, component_, kValues, 1, nullptr, &value), 0u);
+  DmiFreeDataUnion(value, nullptr);
+  DmiMemDsc* none = nullptr;
+  ASSERT_EQ(exchange(&none), 0u);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(unreg(h), 0u);
+
+  struct Case {
+    uint16_t askMajor, askMinor, major, minor;
+  };
+  for (Case c : {Case{2, 2, 2, 2}, Case{2, 1, 2, 1}, Case{2, 3, 2, 2}, Case{3, 0, 2, 2}}) {
+    uint16_t major = c.askMajor, minor = c.askMinor;
+    MipEntryTable table{};
+    EXPECT_EQ(info("local", &major, &minor, &table), 0u);
+    EXPECT_EQ(major * 10 + minor, c.major * 10 + c.minor);
+    EXPECT_EQ(reinterpret_cast<void*>(table.slot[MipSlotOfOrdinal(219)]), module.Ordinal(219));
+    for (uint32_t ordinal = 202; ordinal <= 222; ++ordinal) {
+      EXPECT_EQ(reinterpret_cast<void*>(table.slot[MipSlotOfOrdinal(ordinal)]), module.Ordinal(ordinal));
+    }
+    EXPECT_EQ(table.slot[kMipIndicationListen], nullptr) << "not provided";
+    // Slot 5 reaches only this machine.
+    auto remote = reinterpret_cast<MipRemoteRegisterFn>(table.slot[kMipRemoteRegister]);
+    DmiString address{9, const_cast<char*>("10.0.0.1")};
+    DmiNodeAddress node{&address, nullptr, nullptr};
+    DmiHandle th = 0;
+    EXPECT_EQ(remote(&th, &node), CLERR_BAD_NODE);
+  }
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// One file of an install: a name (type 2, 6) or a MIF text (3, 7).
+struct Files {
+  Files(uint32_t type, std::string bytes) : bytes(std::move(bytes)) {
+    octets = DmiOctetString{static_cast<uint32_t>(this->bytes.size()), this->bytes.data()};
+    info = DmiFileDataInfo{type, &octets};
+    list = DmiFileDataList{1, &info};
+  }
+  std::string bytes;
+  DmiOctetString octets;
+  DmiFileDataInfo info;
+  DmiFileDataList list;
+};
+
+std::vector<std::string> texts(const DmiStringList* l) {
+  std::vector<std::string> out;
+  for (uint32_t i = 0; l != nullptr && i < l->size; ++i) out.push_back(text(l->list[i]));
+  return out;
+}
+
+TEST_F(LunmarkKestrinTest, InstallsByNameAndTextWithLanguagesAndGroups) {
+  DmiId byName = 0, byText = 0;
+  DmiStringList* errors = nullptr;
+  Files name(2, kFixture);
+  ASSERT_EQ(DmiAddComponent(handle_, &name.list, &byName, &errors), 0u);
+  EXPECT_NE(byName, 0u);
+  DmiFreeStringList(errors, nullptr);
+  // The text with a trailing terminator, which does not go with it.
+  Files textFile(3, fileText(kFixture) + std::string(1, '\0'));
+  ASSERT_EQ(DmiAddComponent(handle_, &textFile.list, &byText, nullptr), 0u);
+  EXPECT_EQ(byText, byName + 1);
+
+  // A broken MIF: 527 with the compiler's messages, nothing installed.
+  Files broken(3, fileText(std::string(DMI_SOURCE_DIR) + "/tests/mif/invalid/comp_no_name.mif"));
+  DmiId none = 7;
+  errors = nullptr;
+  EXPECT_EQ(DmiAddComponent(handle_, &broken.list, &none, &errors), 527u);
+  EXPECT_EQ(none, 0u);
+  ASSERT_NE(errors, nullptr);
+  ASSERT_GE(errors->size, 1u);
+  const std::vector<std::string> dmi1Messages =
+      lines(dmi1("install --text " + std::string(DMI_SOURCE_DIR) + "/tests/mif/invalid/comp_no_name.mif").out);
+  EXPECT_NE(std::find(dmi1Messages.begin(), dmi1Messages.end(), "mif: " + texts(errors)[0]),
+            dmi1Messages.end());
+  DmiFreeStringList(errors, nullptr);
+  EXPECT_EQ(DmiAddComponent(handle_, nullptr, &none, nullptr), kStatusBadArgument);
+
+  // A group, by text; its class is listed.
+  Files group(7, fileText(kHere + "lunmark_group.mif"));
+  DmiId groupId = 0;
+  ASSERT_EQ(DmiAddGroup(handle_, &group.list, byText, &groupId, nullptr), 0u);
+  EXPECT_EQ(groupId, 4u);
+  DmiClassNameList* classes = nullptr;
+  ASSERT_EQ(DmiListClassNames(handle_, 0, byText, &classes), 0u);
+  ASSERT_EQ(classes->size, 4u);
+  EXPECT_EQ(classes->list[3].id, groupId);
+  EXPECT_EQ(text(classes->list[3].className), "Acme|Extra|001");
+  DmiFreeClassNameList(classes, nullptr);
+  ASSERT_EQ(DmiDeleteGroup(handle_, byText, groupId), 0u);
+  EXPECT_EQ(DmiDeleteGroup(handle_, byText, groupId), 260u);
+
+  // A second language: French is exact, German falls back to the default.
+  Files french(3, fileText(kHere + "lunmark_fixture_fr.mif"));
+  ASSERT_EQ(DmiAddLanguage(handle_, &french.list, byText, nullptr), 0u);
+  DmiStringList* languages = nullptr;
+  ASSERT_EQ(DmiListLanguages(handle_, 0, byText, &languages), 0u);
+  EXPECT_EQ(texts(languages), (std::vector<std::string>{"en|US|iso8859-1", "fr|FR|iso8859-1"}));
+  DmiFreeStringList(languages, nullptr);
+  // The language goes with each command; the group answers in French or
+  // in its default language.
+  for (const char* l : {"fr|FR|iso8859-1", "de|DE|iso8859-1"}) {
+    SCOPED_TRACE(l);
+    DmiString language{static_cast<uint32_t>(std::strlen(l) + 1), const_cast<char*>(l)};
+    ASSERT_EQ(DmiSetConfig(handle_, &language), 0u);
+    DmiGroupList* list = nullptr;
+    const uint32_t st = DmiListGroups(handle_, kDmiRequestUnique, 0, 0, 0, byText, kValues, &list);
+    ASSERT_TRUE(st == 0 || st == DMIERR_DEFAULT_LANGUAGE_RETURNED) << st;
+    const std::string name = text(list->list[0].name);
+    EXPECT_TRUE(name == "Valeurs" || name == "Values") << name;
+    DmiFreeGroupList(list, nullptr);
+  }
+  ASSERT_EQ(DmiSetConfig(handle_, nullptr), 0u);
+  DmiString fr{16, const_cast<char*>("fr|FR|iso8859-1")};
+  ASSERT_EQ(DmiDeleteLanguage(handle_, &fr, byText), 0u);
+  ASSERT_EQ(DmiListLanguages(handle_, 0, byText, &languages), 0u);
+  EXPECT_EQ(languages->size, 1u);
+  DmiFreeStringList(languages, nullptr);
+
+  ASSERT_EQ(DmiDeleteComponent(handle_, byText), 0u);
+  ASSERT_EQ(DmiDeleteComponent(handle_, byName), 0u);
+  EXPECT_EQ(DmiDeleteComponent(handle_, byName), 258u);
+}
+
+TEST_F(LunmarkKestrinTest, RowsAreAddedAndDeletedAndValuesSetTogether) {
+  DmiAttributeData key{1, {kDmiTypeInteger, {}}};
+  key.data.value.integer = 4;
+  DmiString four{5, const_cast<char*>("four")};
+  DmiAttributeData cells[2] = {key, {2, {kDmiTypeDisplayString, {}}}};
+  cells[1].data.value.str = &four;
+  DmiAttributeValues keys{1, &key};
+  DmiAttributeValues values{2, cells};
+  DmiRowData row{component_, kRows, nullptr, &keys, &values};
+  ASSERT_EQ(DmiAddRow(handle_, &row), 0u);
+  EXPECT_EQ(DmiAddRow(handle_, &row), 261u) << "the row exists";
+  const std::string rows = "rows " + std::to_string(component_) + " 3";
+  EXPECT_EQ(lines(dmi1(rows).out).back(), "row 1=4 : 1=4 2=\"four\"");
+  // Components by class and keys find the row.
+  DmiString filter{14, const_cast<char*>("Acme|Rows|001")};
+  DmiComponentList* list = nullptr;
+  ASSERT_EQ(DmiListComponentsByClass(handle_, kDmiRequestFirst, 0, 0, 0, 0, &filter, &keys, &list), 0u);
+  ASSERT_EQ(list->size, 1u);
+  EXPECT_EQ(list->list[0].id, component_);
+  DmiFreeComponentList(list, nullptr);
+  ASSERT_EQ(DmiDeleteRow(handle_, &row), 0u);
+  EXPECT_EQ(DmiDeleteRow(handle_, &row), 266u);
+  EXPECT_EQ(lines(dmi1(rows).out).size(), 3u);
+
+  // Two values of one row in one block; a wrong type sends nothing.
+  DmiAttributeData set[2] = {{1, {kDmiTypeCounter, {}}}, {3, {kDmiTypeGauge, {}}}};
+  set[0].data.value.counter = 101;
+  set[1].data.value.gauge = 303;
+  DmiAttributeValues setValues{2, set};
+  DmiRowData scalar{component_, kValues, nullptr, nullptr, &setValues};
+  DmiMultiRowData multi{1, &scalar};
+  ASSERT_EQ(DmiSetMultiple(handle_, kDmiSet, &multi), 0u);
+  const std::string c = std::to_string(component_);
+  EXPECT_NE(dmi1("get " + c + " 2 1").out.find("= 101"), std::string::npos);
+  EXPECT_NE(dmi1("get " + c + " 2 3").out.find("= 303"), std::string::npos);
+  set[1].data.type = kDmiTypeInteger;
+  set[0].data.value.counter = 102;
+  EXPECT_EQ(DmiSetMultiple(handle_, kDmiSet, &multi), kStatusBadArgument);
+  EXPECT_NE(dmi1("get " + c + " 2 1").out.find("= 101"), std::string::npos);
+}
+
+// A confirm that does not come within the wait: 0x6081, the command is
+// cancelled, and its late confirm is dropped without upsetting the calls
+// after it.
+TEST_F(LunmarkKestrinTest, ACallWhoseConfirmComesTooLateTimesOut) {
+  constexpr int kTries = 10;
+  Session::Get()->SetConfirmWaitForTest(0);
+  uint32_t st = 0;
+  for (int i = 0; i < kTries && st != kStatusTimedOut; ++i) {
+    DmiDataUnion* value = nullptr;
+    st = DmiGetAttribute(handle_, component_, kValues, 4, nullptr, &value);
+    if (st == 0) DmiFreeDataUnion(value, nullptr);
+  }
+  Session::Get()->SetConfirmWaitForTest(kLunmarkConfirmWaitMs);
+  EXPECT_EQ(st, kStatusTimedOut);
+  for (int i = 0; i < 3; ++i) {
+    DmiDataUnion* value = nullptr;
+    ASSERT_EQ(DmiGetAttribute(handle_, component_, kValues, 7, nullptr, &value), 0u);
+    EXPECT_EQ(value->type, uint32_t{kDmiTypeDisplayString});
+    DmiFreeDataUnion(value, nullptr);
+  }
+}
+
+// 300 more components walked in 512-byte pages: the same list as in one
+// page, and maxCount ends it where asked.
+TEST_F(LunmarkKestrinTest, ThreeHundredComponentsInSmallPages) {
+  constexpr uint32_t kComponents = 300;
+  Files minimal(3, fileText(std::string(DMI_SOURCE_DIR) + "/tests/mif/valid/minimal.mif"));
+  std::vector<DmiId> added;
+  for (uint32_t i = 0; i < kComponents; ++i) {
+    DmiId id = 0;
+    ASSERT_EQ(DmiAddComponent(handle_, &minimal.list, &id, nullptr), 0u) << i;
+    added.push_back(id);
+  }
+  auto ids = [&](uint32_t maxCount) {
+    std::vector<DmiId> out;
+    DmiComponentList* list = nullptr;
+    EXPECT_EQ(DmiListComponents(handle_, kDmiRequestFirst, maxCount, 0, 1, 0, &list), 0u);
+    for (uint32_t i = 0; list != nullptr && i < list->size; ++i) out.push_back(list->list[i].id);
+    DmiFreeComponentList(list, nullptr);
+    return out;
+  };
+  const std::vector<DmiId> whole = ids(0);
+  ASSERT_GE(whole.size(), kComponents);
+  Session::Get()->SetBufferBytesForTest(kSmallBuffer);
+  EXPECT_EQ(ids(0), whole);
+  const std::vector<DmiId> some = ids(250);
+  EXPECT_EQ(some, std::vector<DmiId>(whole.begin(), whole.begin() + 250));
+  for (DmiId id : added) ASSERT_EQ(DmiDeleteComponent(handle_, id), 0u);
+}
+
+// The DMI 2.0 tool over Coldra and this library prints what dmi1 prints
+// for the same objects (no group lines under a component; key ids without
+// types on a group line).
+TEST_F(LunmarkKestrinTest, TheDmi2ToolPrintsAsDmi1Does) {
+  const std::string c = std::to_string(component_);
+  auto withoutGroupLines = [](const std::string& out) {
+    std::vector<std::string> kept;
+    for (const std::string& l : lines(out))
+      if (l.rfind("  group ", 0) != 0) kept.push_back(l);
+    return kept;
+  };
+  struct Case {
+    std::string args;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"components", withoutGroupLines(dmi1("components").out)},
+      {"attributes " + c + " 3", lines(dmi1("attributes " + c + " 3").out)},
+      {"get " + c + " 2 7", lines(dmi1("get " + c + " 2 7").out)},
+      {"rows " + c + " 3", lines(dmi1("rows " + c + " 3").out)},
+      {"groups " + c + " --id 3", {"group 3 \"Rows\" class \"Acme|Rows|001\" keys 1"}},
+      {"row " + c + " 3 --key 1=integer:2", {"row 1=2 : 1=2 2=\"two\""}},
+      {"get " + c + " 2 4 --repeat 2 --interval 1", {"group 2 attribute 4 = -44", "group 2 attribute 4 = -44"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.args);
+    RunResult r = dmi2(k.args);
+    EXPECT_EQ(r.exit, 0) << r.out;
+    EXPECT_EQ(lines(r.out), k.expected);
+  }
+  RunResult version = dmi2("version");
+  EXPECT_EQ(version.out.rfind("version \"", 0), 0u) << version.out;
+  EXPECT_NE(version.out.find("file-types 2 3 6 7"), std::string::npos);
+  // A set, read back by dmi1; a status prints with its name.
+  EXPECT_EQ(dmi2("set " + c + " 2 4 integer:-45").exit, 0);
+  EXPECT_NE(dmi1("get " + c + " 2 4").out.find("= -45"), std::string::npos);
+  RunResult missing = dmi2("row " + c + " 3 --key 1=integer:9");
+  EXPECT_EQ(missing.exit, 1);
+  EXPECT_EQ(missing.out, "dmi2: status 0x10A (266) DBERR_ROW_NOT_FOUND\n");
+  RunResult wrongType = dmi2("set " + c + " 2 4 string:x");
+  EXPECT_EQ(wrongType.exit, 1);
+  EXPECT_NE(wrongType.out.find("(513)"), std::string::npos);
+  RunResult noTransport = dmi2("--transport nowhere version");
+  EXPECT_EQ(noTransport.exit, 3);
+  EXPECT_NE(noTransport.out.find("CLERR_BAD_NODE"), std::string::npos) << noTransport.out;
+  // Installs by text, with the compiler's messages on a broken MIF.
+  RunResult installed = dmi2("install --text " + kHere + "lunmark_group.mif");
+  ASSERT_EQ(installed.exit, 0) << installed.out;
+  uint32_t added = 0;
+  ASSERT_EQ(std::sscanf(installed.out.c_str(), "component %u", &added), 1) << installed.out;
+  EXPECT_EQ(dmi2("uninstall " + std::to_string(added)).exit, 0);
+  RunResult broken = dmi2("install --text " + std::string(DMI_SOURCE_DIR) + "/tests/mif/invalid/comp_no_name.mif");
+  EXPECT_EQ(broken.exit, 1);
+  EXPECT_NE(broken.out.find("\nmif: "), std::string::npos) << broken.out;
+  EXPECT_NE(broken.out.find("SLERR_BAD_MIF_FILE"), std::string::npos) << broken.out;
+  EXPECT_EQ(dmi2("--help").exit, 0);
+  EXPECT_EQ(dmi2("get 1").exit, 2);
+  EXPECT_EQ(dmi2("frobnicate").exit, 2);
+}
+
+// The first get on `handle` after Kestrin was started again. The handle
+// registers again on a next call; the receiver may report the old service
+// layer's end (found first by a send) only once the new one is in use,
+// failing the calls in flight then with 529.
+uint32_t getAfterRestart(DmiHandle handle, DmiId component, DmiId attribute) {
+  constexpr auto kLateEndBound = std::chrono::seconds(5);
+  constexpr uint32_t kLateEndPollMs = 10;
+  uint32_t st = DMIERR_SP_INACTIVE;
+  const auto settle = std::chrono::steady_clock::now() + kLateEndBound;
+  while (st == DMIERR_SP_INACTIVE && std::chrono::steady_clock::now() < settle) {
+    DmiDataUnion* value = nullptr;
+    st = DmiGetAttribute(handle, component, kValues, attribute, nullptr, &value);
+    DmiFreeDataUnion(value, nullptr);
+    if (st == DMIERR_SP_INACTIVE) platform::SleepMs(kLateEndPollMs);
+  }
+  return st;
+}
+
+// An instrumentation of the fixture's Values group, registered through
+// Brevik in this process, that takes every call and never answers: a get
+// it serves stays waiting.
+class SilentInstrumentation {
+ public:
+  bool Register(uint32_t component) {
+    brevik_ = platform::Module::LoadSystemLibrary("Brevik.dll");
+    invoke_ = brevik_.OrdinalAs<uint32_t (*)(void*)>(kBrevikInvoke);
+    auto tokenCreate = brevik_.OrdinalAs<uint32_t (*)(uint32_t, void*, uint32_t)>(kBrevikTokenCreate);
+    if (invoke_ == nullptr || tokenCreate == nullptr) return false;
+    std::vector<uint8_t> confirm(kConfirm, 0);
+    std::vector<uint8_t> b(kBlock, 0);
+    put(b, 0, kLevelCheck);
+    put(b, 4, kRegisterCi);
+    put(b, 8, kBlock);
+    put(b, 28, kConfirm);
+    put(b, 32, tokenCreate(kDmiTokenConfirmBuffer, confirm.data(), kConfirm));
+    put(b, 64, component);
+    put(b, 68, tokenCreate(kDmiTokenFunction, reinterpret_cast<void*>(&onAccess), 0));
+    put(b, 72, tokenCreate(kDmiTokenFunction, reinterpret_cast<void*>(&onCancel), 0));
+    put(b, 76, 1);
+    put(b, 80, kValues);
+    put(b, 84, 1);
+    return invoke_(b.data()) == 0;
+  }
+  // Waits until a call reached the instrumentation.
+  static bool WaitCalled() {
+    const auto deadline = std::chrono::steady_clock::now() + kCallTimeout;
+    while (calls_.load() == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      platform::SleepMs(kPollMs);
+    }
+    calls_ = 0;
+    return true;
+  }
+
+ private:
+  static constexpr uint32_t kBrevikInvoke = 2;
+  static constexpr uint32_t kBrevikTokenCreate = 3;
+  static constexpr uint32_t kRegisterCi = 0x400;
+  static constexpr uint32_t kLevelCheck = 0x444D4931;
+  static constexpr uint32_t kBlock = 96;
+  static constexpr uint32_t kConfirm = 512;
+  static constexpr auto kCallTimeout = std::chrono::seconds(20);
+  static constexpr uint32_t kPollMs = 5;
+  static void put(std::vector<uint8_t>& b, size_t off, uint32_t v) { std::memcpy(b.data() + off, &v, 4); }
+  static uint32_t onAccess(void*) {
+    ++calls_;
+    return 0;  // taken; the answer never comes
+  }
+  static uint32_t onCancel(void*) { return 0; }
+  static inline std::atomic<int> calls_{0};
+  platform::Module brevik_;
+  uint32_t (*invoke_)(void*) = nullptr;
+};
+
+// Last but one: a get held open by the silent instrumentation ends with
+// 529 when Kestrin is killed under it, the handle works again after the
+// restart, and the instrumentation serves the new service layer; a get
+// held open ends with 522 when its handle's unregistration is confirmed.
+TEST_F(LunmarkKestrinTest, ZyCallsHeldOpenByAnInstrumentation) {
+  // A failure here is not worth the full wait.
+  constexpr uint32_t kHeldWaitMs = 20000;
+  Session::Get()->SetConfirmWaitForTest(kHeldWaitMs);
+  auto heldGet = [&](DmiHandle h, DmiId component) {
+    return std::async(std::launch::async, [h, component] {
+      DmiDataUnion* value = nullptr;
+      const uint32_t st = DmiGetAttribute(h, component, kValues, 1, nullptr, &value);
+      DmiFreeDataUnion(value, nullptr);
+      return st;
+    });
+  };
+  SilentInstrumentation ci;
+  ASSERT_TRUE(ci.Register(component_));
+  auto killed = heldGet(handle_, component_);
+  ASSERT_TRUE(SilentInstrumentation::WaitCalled());
+  kestrin_->Kill();
+  EXPECT_EQ(killed.get(), DMIERR_SP_INACTIVE);
+  ASSERT_TRUE(StartKestrin());
+  ASSERT_EQ(getAfterRestart(handle_, component_, 1), 0u)
+      << "the instrumentation is gone with the old service layer";
+
+  // Registered again with the new service layer, for the same component:
+  // the call the old one left unanswered does not keep it busy. A call
+  // left waiting by its handle's unregistration ends with 522.
+  SilentInstrumentation again;
+  ASSERT_TRUE(again.Register(component_));
+  DmiHandle other = 0;
+  ASSERT_EQ(Register(&other), 0u);
+  auto held = heldGet(other, component_);
+  ASSERT_TRUE(SilentInstrumentation::WaitCalled());
+  EXPECT_EQ(Unregister(other), 0u);
+  EXPECT_EQ(held.get(), kStatusCallEnded);
+  Session::Get()->SetConfirmWaitForTest(kLunmarkConfirmWaitMs);
+}
+
+// What this process holds: open files, threads, and the named objects of
+// its IPC namespace in /dev/shm.
+struct Census {
+  size_t fds = 0, threads = 0, shm = 0;
+};
+Census census() {
+  namespace fs = std::filesystem;
+  auto count = [](const std::string& dir, const std::string& prefix) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+      if (e.path().filename().string().rfind(prefix, 0) == 0) ++n;
+    return n;
+  };
+  const char* ns = std::getenv("DMI_IPC_NAMESPACE");
+  return Census{count("/proc/self/fd", ""), count("/proc/self/task", ""),
+                count("/dev/shm", ns != nullptr ? ns : "")};
+}
+
+// Last: Kestrin is killed and started again under a live handle, 20 times:
+// each call without a service layer gets 529 at once, the handle works
+// again after each restart, and nothing is left behind.
+TEST_F(LunmarkKestrinTest, ZzRestartsOfTheServiceLayer) {
+  constexpr int kCycles = 20;
+  Census first;
+  DmiHandle stale = 0;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    SCOPED_TRACE(cycle);
+    if (cycle == kCycles - 1) {
+      ASSERT_EQ(Register(&stale), 0u);
+    }
+    kestrin_->Kill();
+    DmiDataUnion* value = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(DmiGetAttribute(handle_, component_, kValues, 4, nullptr, &value), DMIERR_SP_INACTIVE);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kNoServiceBound);
+    ASSERT_TRUE(StartKestrin());
+    ASSERT_EQ(getAfterRestart(handle_, component_, 4), 0u);
+    if (cycle == 0) first = census();
+  }
+  // Whether the transport holds the service layer's process at the moment
+  // varies; what leaks grows with the cycles.
+  const Census last = census();
+  EXPECT_LE(last.fds, first.fds);
+  EXPECT_LE(last.threads, first.threads);
+  EXPECT_EQ(last.shm, first.shm);
+  // A handle of the old instance, not used since, unregisters with 0.
+  EXPECT_EQ(Unregister(stale), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,574 @@
+// dmi2: a DMI 2.0 management application over Coldra, for tests and
+// users: the version and configuration, the transports, the lists of
+// components, languages, class names, groups and attributes, gets and
+// sets, row reads and changes, installs and uninstalls. Commands and
+// output are described in docs/dmi2-tool.md; lines print as in dmi1. The
+// exit status is 0 on success (statuses 0, 1 and 2), 1 with any other
+// status (printed on stderr with its name), 2 for a usage error and 3 when
+// no registration could be made.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/bytes.h"
+#include "dmi/coldra.h"
+#include "platform/os/file.h"
+#include "tools/dmi1/dmi1_request.h"
+#include "tools/dmi_printer/dmi_printer.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitStatus = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitNoService = 3;
+constexpr uint32_t kRowNotFound = 266;
+// The most rows a walk prints before it stops (a service layer that does
+// not move on).
+constexpr size_t kMaxRows = 1048576;
+constexpr const char kDefaultTransport[] = "local";
+
+const char kUsage[] =
+    "usage: dmi2 [--transport NAME] [--protocol PROTSEQ] [--node ADDRESS] [--language LANG] "
+    "COMMAND ...\n"
+    "  version | config | transports\n"
+    "  components [--id ID|--after ID] [--max N] [--class CLASS] [--key K ...] [--descriptions] "
+    "[--pragmas]\n"
+    "  languages C | classes C\n"
+    "  groups C [--id ID|--after ID] [--max N]\n"
+    "  attributes C G [--id ID|--after ID] [--max N]\n"
+    "  get C G A [--key K ...] [--repeat N --interval MS]\n"
+    "  set C G A TYPE:VALUE [--key K ...] [--mode set|reserve|release]\n"
+    "  rows C G [--ids A,B] | row C G --key K ... [--ids A,B]\n"
+    "  set-row C G --key K ... --value V ... | add-row C G --key K ... [--value V ...]\n"
+    "  delete-row C G --key K ...\n"
+    "  install [--text] FILE... | install-language [--text] C FILE... | install-group [--text] C "
+    "FILE...\n"
+    "  uninstall C | uninstall-language C LANG | uninstall-group C G\n"
+    "keys and values are ATTRIBUTE=TYPE:TEXT (TYPE integer, counter, gauge, counter64,\n"
+    "integer64, string, octetstring, date)\n";
+
+int usage() {
+  std::fputs(kUsage, stderr);
+  return kExitUsage;
+}
+
+struct Args {
+  std::string transport = kDefaultTransport;
+  std::string protocol, node, language;
+  std::string command;
+  std::vector<std::string> positional;
+  std::vector<Dmi1Key> keys, values;
+  std::string classFilter;
+  bool haveClass = false, text = false, descriptions = false, pragmas = false;
+  uint32_t mode = kDmiRequestFirst, id = 0, max = 0, repeat = 1, intervalMs = 0;
+  DmiSetMode setMode = kDmiSet;
+  std::vector<uint32_t> ids;
+  bool haveIds = false;
+};
+
+bool parseIds(const std::string& list, std::vector<uint32_t>* out) {
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = list.find(',', start);
+    uint32_t id = 0;
+    if (!Dmi1ParseId(list.substr(start, comma - start), &id)) return false;
+    out->push_back(id);
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
+}
+
+// False for a usage error (the message printed when there is one).
+bool parseArgs(int argc, char** argv, Args* a) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string s = argv[i];
+    const bool more = i + 1 < argc;
+    std::string error;
+    if ((s == "--key" || s == "--value") && more) {
+      Dmi1Key k;
+      if (!Dmi1ParseKey(argv[++i], &k, &error)) {
+        std::fprintf(stderr, "dmi2: %s\n", error.c_str());
+        return false;
+      }
+      (s == "--key" ? a->keys : a->values).push_back(std::move(k));
+    } else if (s == "--transport" && more) {
+      a->transport = argv[++i];
+    } else if (s == "--protocol" && more) {
+      a->protocol = argv[++i];
+    } else if (s == "--node" && more) {
+      a->node = argv[++i];
+    } else if (s == "--language" && more) {
+      a->language = argv[++i];
+    } else if (s == "--class" && more) {
+      a->classFilter = argv[++i];
+      a->haveClass = true;
+    } else if ((s == "--id" || s == "--after") && more) {
+      a->mode = s == "--id" ? kDmiRequestUnique : kDmiRequestNext;
+      if (!Dmi1ParseId(argv[++i], &a->id)) return false;
+    } else if (s == "--max" && more) {
+      if (!Dmi1ParseId(argv[++i], &a->max)) return false;
+    } else if (s == "--repeat" && more) {
+      if (!Dmi1ParseId(argv[++i], &a->repeat) || a->repeat == 0) return false;
+    } else if (s == "--interval" && more) {
+      if (!Dmi1ParseId(argv[++i], &a->intervalMs)) return false;
+    } else if (s == "--ids" && more) {
+      a->haveIds = true;
+      if (!parseIds(argv[++i], &a->ids)) return false;
+    } else if (s == "--mode" && more) {
+      const std::string m = argv[++i];
+      if (m == "set") {
+        a->setMode = kDmiSet;
+      } else if (m == "reserve") {
+        a->setMode = kDmiReserve;
+      } else if (m == "release") {
+        a->setMode = kDmiRelease;
+      } else {
+        return false;
+      }
+    } else if (s == "--text") {
+      a->text = true;
+    } else if (s == "--descriptions") {
+      a->descriptions = true;
+    } else if (s == "--pragmas") {
+      a->pragmas = true;
+    } else if (s.rfind("--", 0) == 0) {
+      return false;
+    } else if (a->command.empty()) {
+      a->command = s;
+    } else {
+      a->positional.push_back(s);
+    }
+  }
+  return !a->command.empty();
+}
+
+bool isSuccess(uint32_t status) { return status <= DMIERR_DEFAULT_LANGUAGE_RETURNED; }
+
+int report(uint32_t status) {
+  if (isSuccess(status)) return kExitOk;
+  std::fputs(DmiPrintStatus("dmi2", status).c_str(), stderr);
+  return kExitStatus;
+}
+
+std::string text(const DmiString* s) {
+  if (s == nullptr || s->body == nullptr) return {};
+  std::string t(s->body, s->size);
+  while (!t.empty() && t.back() == '\0') t.pop_back();
+  return t;
+}
+
+// A DMI 2.0 value in the DMI 1.x form the printer reads.
+std::string printed(const DmiDataUnion& v) {
+  std::vector<uint8_t> b;
+  auto counted = [&](const char* body, uint32_t size) {
+    b.resize(4 + size);
+    bytes::Put32(b.data(), size);
+    if (size != 0) std::memcpy(b.data() + 4, body, size);
+  };
+  switch (v.type) {
+    case kDmiTypeCounter64:
+    case kDmiTypeInteger64:
+      b.resize(8);
+      bytes::Put64(b.data(), v.value.counter64);
+      break;
+    case kDmiTypeOctetString:
+      if (v.value.octetstring == nullptr) return "<bad value>";
+      counted(v.value.octetstring->body, v.value.octetstring->size);
+      break;
+    case kDmiTypeDisplayString: {
+      if (v.value.str == nullptr) return "<bad value>";
+      const std::string t = text(v.value.str);
+      counted(t.data(), static_cast<uint32_t>(t.size()));
+      break;
+    }
+    case kDmiTypeDate:
+      if (v.value.date == nullptr) return "<bad value>";
+      b.assign(reinterpret_cast<const uint8_t*>(v.value.date),
+               reinterpret_cast<const uint8_t*>(v.value.date) + sizeof(DmiTimestamp));
+      break;
+    default:
+      b.resize(4);
+      bytes::Put32(b.data(), v.value.counter);
+      break;
+  }
+  return DmiPrintValue(v.type, b.data(), static_cast<uint32_t>(b.size()));
+}
+
+// Values parsed from the command line as DMI 2.0 records, which point into
+// this object.
+class Values {
+ public:
+  explicit Values(const std::vector<Dmi1Key>& keys) {
+    for (const Dmi1Key& k : keys) {
+      DmiAttributeData d{k.attribute, Union(k.value)};
+      data_.push_back(d);
+    }
+    list_ = DmiAttributeValues{static_cast<uint32_t>(data_.size()), data_.data()};
+  }
+  DmiAttributeValues* list() { return data_.empty() ? nullptr : &list_; }
+  DmiAttributeValues* all() { return &list_; }
+
+  DmiDataUnion Union(const Dmi1Value& v) {
+    DmiDataUnion u{v.type, {}};
+    const uint8_t* p = v.bytes.data();
+    switch (v.type) {
+      case kDmiTypeCounter64:
+      case kDmiTypeInteger64:
+        u.value.counter64 = bytes::Get64(p);
+        break;
+      case kDmiTypeOctetString:
+      case kDmiTypeDisplayString: {
+        strings_.push_back(std::string(reinterpret_cast<const char*>(p + 4), bytes::Get32(p)));
+        std::string& s = strings_.back();
+        if (v.type == kDmiTypeOctetString) {
+          octets_.push_back(DmiOctetString{static_cast<uint32_t>(s.size()), s.data()});
+          u.value.octetstring = &octets_.back();
+        } else {
+          texts_.push_back(DmiString{static_cast<uint32_t>(s.size()), s.data()});
+          u.value.str = &texts_.back();
+        }
+        break;
+      }
+      case kDmiTypeDate:
+        dates_.emplace_back();
+        std::memcpy(&dates_.back(), p, sizeof(DmiTimestamp));
+        u.value.date = &dates_.back();
+        break;
+      default:
+        u.value.counter = bytes::Get32(p);
+        break;
+    }
+    return u;
+  }
+
+ private:
+  // Deques: what the records point to keeps its address.
+  std::deque<std::string> strings_;
+  std::deque<DmiOctetString> octets_;
+  std::deque<DmiString> texts_;
+  std::deque<DmiTimestamp> dates_;
+  std::vector<DmiAttributeData> data_;
+  DmiAttributeValues list_{0, nullptr};
+};
+
+bool ids(const Args& a, size_t n, uint32_t* out) {
+  if (a.positional.size() < n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (!Dmi1ParseId(a.positional[i], &out[i])) return false;
+  return true;
+}
+
+void printRow(const DmiRowData& row) {
+  std::vector<std::pair<uint32_t, std::string>> keys, values;
+  for (uint32_t i = 0; row.keyList != nullptr && i < row.keyList->size; ++i)
+    keys.emplace_back(row.keyList->list[i].id, printed(row.keyList->list[i].data));
+  for (uint32_t i = 0; row.values != nullptr && i < row.values->size; ++i)
+    values.emplace_back(row.values->list[i].id, printed(row.values->list[i].data));
+  std::fputs(DmiPrintRow(keys, values).c_str(), stdout);
+}
+
+int listComponents(DmiHandle h, const Args& a) {
+  Values keys(a.keys);
+  DmiComponentList* list = nullptr;
+  uint32_t st;
+  if (a.haveClass || !a.keys.empty()) {
+    DmiString filter{static_cast<uint32_t>(a.classFilter.size()),
+                     const_cast<char*>(a.classFilter.data())};
+    st = DmiListComponentsByClass(h, a.mode, a.max, a.pragmas, a.descriptions, a.id, &filter,
+                                  keys.list(), &list);
+  } else {
+    st = DmiListComponents(h, a.mode, a.max, a.pragmas, a.descriptions, a.id, &list);
+  }
+  if (!isSuccess(st)) return report(st);
+  for (uint32_t i = 0; i < list->size; ++i) {
+    const DmiComponentInfo& c = list->list[i];
+    std::fputs(DmiPrintComponent(c.id, text(c.name)).c_str(), stdout);
+    const std::string d = text(c.description), p = text(c.pragma);
+    std::fputs(DmiPrintTexts(c.description != nullptr ? &d : nullptr,
+                             c.pragma != nullptr ? &p : nullptr)
+                   .c_str(),
+               stdout);
+  }
+  DmiFreeComponentList(list, nullptr);
+  return kExitOk;
+}
+
+int listGroups(DmiHandle h, const Args& a, uint32_t component) {
+  DmiGroupList* list = nullptr;
+  const uint32_t st = DmiListGroups(h, a.mode, a.max, 0, 0, component, a.id, &list);
+  if (!isSuccess(st)) return report(st);
+  for (uint32_t i = 0; i < list->size; ++i) {
+    const DmiGroupInfo& g = list->list[i];
+    std::vector<std::pair<uint32_t, uint32_t>> keys;
+    for (uint32_t k = 0; g.keyList != nullptr && k < g.keyList->size; ++k)
+      keys.emplace_back(g.keyList->list[k], 0);
+    std::fputs(DmiPrintGroup(g.id, text(g.name), text(g.className), keys).c_str(), stdout);
+  }
+  DmiFreeGroupList(list, nullptr);
+  return kExitOk;
+}
+
+int listAttributes(DmiHandle h, const Args& a, uint32_t component, uint32_t group) {
+  DmiAttributeList* list = nullptr;
+  const uint32_t st = DmiListAttributes(h, a.mode, a.max, 0, 0, component, group, a.id, &list);
+  if (!isSuccess(st)) return report(st);
+  for (uint32_t i = 0; i < list->size; ++i) {
+    const DmiAttributeInfo& at = list->list[i];
+    std::fputs(DmiPrintAttribute(at.id, text(at.name), at.access, at.type, at.maxSize).c_str(),
+               stdout);
+    for (uint32_t k = 0; at.enumList != nullptr && k < at.enumList->size; ++k)
+      std::fputs(DmiPrintEnumItem(at.enumList->list[k].value, text(at.enumList->list[k].name)).c_str(),
+                 stdout);
+  }
+  DmiFreeAttributeList(list, nullptr);
+  return kExitOk;
+}
+
+// Reads rows: one with `keys` (mode 0), or every row from the first.
+int readRows(DmiHandle h, const Args& a, uint32_t c, uint32_t g, bool walk) {
+  Values keys(a.keys);
+  DmiAttributeIds ids{static_cast<uint32_t>(a.ids.size()), const_cast<uint32_t*>(a.ids.data())};
+  DmiRowRequest req{c, g, walk ? kDmiRequestFirst : kDmiRequestUnique, walk ? nullptr : keys.list(),
+                    a.haveIds ? &ids : nullptr};
+  DmiMultiRowRequest request{1, &req};
+  DmiAttributeValues* next = nullptr;
+  std::set<std::string> seen;
+  int rc = kExitOk;
+  for (;;) {
+    DmiMultiRowData* rows = nullptr;
+    const uint32_t st = DmiGetMultiple(h, &request, &rows);
+    if (walk && st == kRowNotFound && req.requestMode == kDmiRequestNext) break;
+    if (!isSuccess(st)) {
+      rc = report(st);
+      break;
+    }
+    const DmiRowData& row = rows->list[0];
+    std::vector<std::pair<uint32_t, std::string>> keyTexts;
+    std::string rowKeys;
+    for (uint32_t i = 0; row.keyList != nullptr && i < row.keyList->size; ++i)
+      rowKeys += std::to_string(row.keyList->list[i].id) + "=" + printed(row.keyList->list[i].data) + " ";
+    const bool again = !seen.insert(rowKeys).second;
+    if (!again) printRow(row);
+    // A table's next row comes from this one's keys; a group without keys
+    // has the one row.
+    const bool more = walk && !again && row.keyList != nullptr && seen.size() < kMaxRows;
+    if (more) {
+      DmiFreeAttributeValues(next, nullptr);
+      next = nullptr;
+      (void)DmiDupAttributeValues(&next, row.keyList, nullptr);
+    }
+    DmiFreeMultiRowData(rows, nullptr);
+    if (again) {
+      std::fprintf(stderr, "dmi2: the service layer answered the row %s again; the walk stops\n",
+                   rowKeys.c_str());
+      rc = kExitStatus;
+      break;
+    }
+    if (!more) break;
+    req.keyList = next;
+    req.requestMode = kDmiRequestNext;
+  }
+  DmiFreeAttributeValues(next, nullptr);
+  return rc;
+}
+
+// The files of an install: names made absolute, or their text.
+bool installFiles(const Args& a, size_t first, bool group, std::vector<std::string>* bytes,
+                  std::vector<DmiFileDataInfo>* infos, std::vector<DmiOctetString>* octets) {
+  if (a.positional.size() <= first) return false;
+  const size_t n = a.positional.size() - first;
+  bytes->resize(n);
+  octets->resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& path = a.positional[first + i];
+    uint32_t type = group ? 6 : 2;
+    if (a.text) {
+      type = group ? 7 : 3;
+      if (!platform::ReadWholeFile(path, &(*bytes)[i])) {
+        std::fprintf(stderr, "dmi2: cannot read %s\n", path.c_str());
+        return false;
+      }
+    } else {
+      char cwd[4096];
+      if (path[0] == '/') {
+        (*bytes)[i] = path;
+      } else if (::getcwd(cwd, sizeof cwd) != nullptr) {
+        (*bytes)[i] = std::string(cwd) + "/" + path;
+      } else {
+        std::fputs("dmi2: cannot read the current folder\n", stderr);
+        return false;
+      }
+    }
+    (*octets)[i] = DmiOctetString{static_cast<uint32_t>((*bytes)[i].size()), (*bytes)[i].data()};
+    infos->push_back(DmiFileDataInfo{type, &(*octets)[i]});
+  }
+  return true;
+}
+
+int printInstall(uint32_t st, bool component, const DmiId* id, DmiStringList* errors) {
+  if (isSuccess(st) && id != nullptr) std::fputs(DmiPrintInstalled(component, *id).c_str(), stdout);
+  for (uint32_t i = 0; errors != nullptr && i < errors->size; ++i)
+    std::fputs(DmiPrintMifMessage(text(errors->list[i])).c_str(), stdout);
+  DmiFreeStringList(errors, nullptr);
+  return report(st);
+}
+
+int run(DmiHandle h, const Args& a) {
+  const std::string& cmd = a.command;
+  uint32_t n[3] = {};
+  if (cmd == "version") {
+    DmiString* spec = nullptr;
+    DmiString* description = nullptr;
+    DmiFileTypeList* types = nullptr;
+    const uint32_t st = DmiGetVersion(h, &spec, &description, &types);
+    if (!isSuccess(st)) return report(st);
+    std::string line = "version " + DmiPrintText(text(spec)) + " " +
+                       DmiPrintText(text(description)) + " file-types";
+    for (uint32_t i = 0; i < types->size; ++i) line += " " + std::to_string(types->list[i]);
+    std::puts(line.c_str());
+    DmiFreeString(spec, nullptr);
+    DmiFreeString(description, nullptr);
+    DmiFreeFileTypeList(types, nullptr);
+    return kExitOk;
+  }
+  if (cmd == "config") {
+    DmiString* language = nullptr;
+    const uint32_t st = DmiGetConfig(h, &language);
+    if (!isSuccess(st)) return report(st);
+    std::printf("language %s\n", DmiPrintText(text(language)).c_str());
+    DmiFreeString(language, nullptr);
+    return kExitOk;
+  }
+  if (cmd == "components") return listComponents(h, a);
+  if ((cmd == "languages" || cmd == "classes") && ids(a, 1, n)) {
+    if (cmd == "languages") {
+      DmiStringList* list = nullptr;
+      const uint32_t st = DmiListLanguages(h, a.max, n[0], &list);
+      if (!isSuccess(st)) return report(st);
+      for (uint32_t i = 0; i < list->size; ++i)
+        std::printf("language %s\n", DmiPrintText(text(list->list[i])).c_str());
+      DmiFreeStringList(list, nullptr);
+      return kExitOk;
+    }
+    DmiClassNameList* list = nullptr;
+    const uint32_t st = DmiListClassNames(h, a.max, n[0], &list);
+    if (!isSuccess(st)) return report(st);
+    for (uint32_t i = 0; i < list->size; ++i)
+      std::printf("group %u class %s\n", list->list[i].id,
+                  DmiPrintText(text(list->list[i].className)).c_str());
+    DmiFreeClassNameList(list, nullptr);
+    return kExitOk;
+  }
+  if (cmd == "groups" && ids(a, 1, n)) return listGroups(h, a, n[0]);
+  if (cmd == "attributes" && ids(a, 2, n)) return listAttributes(h, a, n[0], n[1]);
+  if (cmd == "get" && ids(a, 3, n)) {
+    Values keys(a.keys);
+    for (uint32_t i = 0; i < a.repeat; ++i) {
+      if (i != 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.intervalMs));
+      DmiDataUnion* value = nullptr;
+      const uint32_t st = DmiGetAttribute(h, n[0], n[1], n[2], keys.list(), &value);
+      if (!isSuccess(st)) return report(st);
+      std::fputs(DmiPrintGet(n[1], n[2], printed(*value)).c_str(), stdout);
+      std::fflush(stdout);
+      DmiFreeDataUnion(value, nullptr);
+    }
+    return kExitOk;
+  }
+  if (cmd == "set" && ids(a, 3, n) && a.positional.size() == 4) {
+    Dmi1Value v;
+    std::string error;
+    if (!Dmi1ParseValue(a.positional[3], &v, &error)) {
+      std::fprintf(stderr, "dmi2: %s\n", error.c_str());
+      return kExitUsage;
+    }
+    Values keys(a.keys);
+    DmiDataUnion u = keys.Union(v);
+    return report(DmiSetAttribute(h, n[0], n[1], n[2], keys.list(), a.setMode, &u));
+  }
+  if (cmd == "rows" && ids(a, 2, n)) return readRows(h, a, n[0], n[1], true);
+  if (cmd == "row" && ids(a, 2, n) && !a.keys.empty()) return readRows(h, a, n[0], n[1], false);
+  if ((cmd == "set-row" || cmd == "add-row" || cmd == "delete-row") && ids(a, 2, n) &&
+      !a.keys.empty()) {
+    Values keys(a.keys), values(a.values);
+    DmiRowData row{n[0], n[1], nullptr, keys.list(), values.all()};
+    if (cmd == "add-row") return report(DmiAddRow(h, &row));
+    if (cmd == "delete-row") return report(DmiDeleteRow(h, &row));
+    if (a.values.empty()) return usage();
+    DmiMultiRowData rows{1, &row};
+    return report(DmiSetMultiple(h, kDmiSet, &rows));
+  }
+  const bool install = cmd == "install", language = cmd == "install-language",
+             group = cmd == "install-group";
+  if (install || language || group) {
+    const size_t first = install ? 0 : 1;
+    if (!install && !ids(a, 1, n)) return usage();
+    std::vector<std::string> bytes;
+    std::vector<DmiFileDataInfo> infos;
+    std::vector<DmiOctetString> octets;
+    if (!installFiles(a, first, group, &bytes, &infos, &octets)) return usage();
+    DmiFileDataList files{static_cast<uint32_t>(infos.size()), infos.data()};
+    DmiStringList* errors = nullptr;
+    DmiId id = 0;
+    const uint32_t st = install ? DmiAddComponent(h, &files, &id, &errors)
+                        : group ? DmiAddGroup(h, &files, n[0], &id, &errors)
+                                : DmiAddLanguage(h, &files, n[0], &errors);
+    return printInstall(st, install, language ? nullptr : &id, errors);
+  }
+  if (cmd == "uninstall" && ids(a, 1, n)) return report(DmiDeleteComponent(h, n[0]));
+  if (cmd == "uninstall-group" && ids(a, 2, n)) return report(DmiDeleteGroup(h, n[0], n[1]));
+  if (cmd == "uninstall-language" && ids(a, 1, n) && a.positional.size() == 2) {
+    const std::string& l = a.positional[1];
+    DmiString s{static_cast<uint32_t>(l.size()), const_cast<char*>(l.data())};
+    return report(DmiDeleteLanguage(h, &s, n[0]));
+  }
+  return usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) {
+      std::fputs(kUsage, stdout);
+      return kExitOk;
+    }
+  }
+  Args a;
+  if (!parseArgs(argc, argv, &a)) return usage();
+  if (a.command == "transports") {
+    DmiStringList* list = nullptr;
+    const uint32_t st = DmiListRpcTypes(&list);
+    if (!isSuccess(st)) return report(st);
+    for (uint32_t i = 0; i < list->size; ++i)
+      std::printf("transport %s\n", DmiPrintText(text(list->list[i])).c_str());
+    DmiFreeStringList(list, nullptr);
+    return kExitOk;
+  }
+  DmiNodeAddress* node =
+      DmiNewNodeAddress(a.node.empty() ? nullptr : a.node.c_str(), a.transport.c_str(),
+                        a.protocol.empty() ? nullptr : a.protocol.c_str(), nullptr, nullptr);
+  DmiHandle h = 0;
+  const uint32_t st = node != nullptr ? DmiRemoteRegister(&h, node) : kExitNoService;
+  DmiFreeNodeAddress(node, nullptr);
+  if (st != 0) {
+    std::fputs(DmiPrintStatus("dmi2", st).c_str(), stderr);
+    return kExitNoService;
+  }
+  int rc = kExitOk;
+  if (!a.language.empty()) {
+    DmiString language{static_cast<uint32_t>(a.language.size()), const_cast<char*>(a.language.data())};
+    const uint32_t ls = DmiSetConfig(h, &language);
+    if (ls != 0) rc = report(ls);
+  }
+  if (rc == kExitOk) rc = run(h, a);
+  (void)DmiUnregister(h);
+  return rc;
+}

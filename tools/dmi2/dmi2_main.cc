@@ -20,6 +20,7 @@
 #include "base/bytes.h"
 #include "dmi/coldra.h"
 #include "platform/os/file.h"
+#include "platform/os/program_usage.h"
 #include "tools/dmi1/dmi1_request.h"
 #include "tools/dmi_printer/dmi_printer.h"
 
@@ -55,10 +56,7 @@ const char kUsage[] =
     "keys and values are ATTRIBUTE=TYPE:TEXT (TYPE integer, counter, gauge, counter64,\n"
     "integer64, string, octetstring, date)\n";
 
-int usage() {
-  std::fputs(kUsage, stderr);
-  return kExitUsage;
-}
+int usage() { return platform::UsageError("dmi2", kUsage); }
 
 struct Args {
   std::string transport = kDefaultTransport;
@@ -535,12 +533,7 @@ int run(DmiHandle h, const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) {
-      std::fputs(kUsage, stdout);
-      return kExitOk;
-    }
-  }
+  if (platform::AsksForHelp(argc, argv)) return platform::ShowHelp(kUsage);
   Args a;
   if (!parseArgs(argc, argv, &a)) return usage();
   if (a.command == "transports") {

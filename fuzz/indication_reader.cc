@@ -10,6 +10,7 @@
 namespace {
 
 int gLive = 0;
+volatile unsigned gSink = 0;  // keeps the reads of touch
 
 void* countAlloc(uint32_t size, void*, uint32_t* status) {
   void* p = std::malloc(size == 0 ? 1 : size);
@@ -48,7 +49,7 @@ unsigned touch(const DmiAttributeValues* v) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DmiMemDsc dsc{countAlloc, countFree, nullptr, nullptr};
   lunmark::Indication ind;
-  volatile unsigned sum = 0;
+  unsigned sum = 0;
   if (lunmark::ReadIndication(data, size, &dsc, &ind) == 0) {
     sum += touch(ind.language);
     if (ind.rows != nullptr) {
@@ -67,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     lunmark::FreeIndication(&ind, &dsc);
   }
+  gSink = sum;
   if (gLive != 0) __builtin_trap();  // a read or a refusal left something allocated
   return 0;
 }

@@ -24,8 +24,8 @@ uint32_t Session::Indicate(const std::vector<uint8_t>& block) {
   } catch (const std::bad_alloc&) {
     return kStatusNoMemory;
   }
-  // No pending record and tag 0: nothing waits for the indication confirm,
-  // which the receiver drops.
+  // No pending record and tag 0: without a completion function (+44 = 0)
+  // the service layer sends no indication confirm.
   bytes::Put32(m.data() + shm::kHdrOffKind, shm::SHMMSG_CI_INDICATE);
   bytes::Put32(m.data() + shm::kHdrOff44, nameLen);
   std::memcpy(m.data() + shm::kIndOffName, name.c_str(), nameLen);

@@ -48,7 +48,9 @@ uint32_t countFree(void* p, void* user) {
 void Le32(std::vector<uint8_t>* b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b->push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
-void Text(std::vector<uint8_t>* b, const std::string& s) { b->insert(b->end(), s.begin(), s.end()); }
+void Text(std::vector<uint8_t>* b, const std::string& s) {
+  b->insert(b->end(), s.begin(), s.end());
+}
 std::vector<uint8_t> Counted(const std::string& s) {
   std::vector<uint8_t> b;
   Le32(&b, static_cast<uint32_t>(s.size()));
@@ -57,7 +59,9 @@ std::vector<uint8_t> Counted(const std::string& s) {
 }
 void Put32(std::vector<uint8_t>* b, uint32_t off, uint32_t v) { bytes::Put32(b->data() + off, v); }
 
-std::string Body(const DmiString* s) { return s == nullptr ? "<null>" : std::string(s->body, s->size); }
+std::string Body(const DmiString* s) {
+  return s == nullptr ? "<null>" : std::string(s->body, s->size);
+}
 DmiString Str(const char* text, uint32_t size) { return DmiString{size, const_cast<char*>(text)}; }
 
 DmiTimestamp Date(const char* text) {
@@ -128,7 +132,8 @@ TEST_F(IndicationReaderTest, EventsReadBackEqualUnderBothLanguageWidths) {
     keys[1].data.value.str = &text;
     DmiAttributeValues valueList{9, values}, keyList{2, keys};
     DmiString cls = Str("DMTF|Test|001", 14);
-    DmiRowData rowList[2] = {{2, 5, &cls, &keyList, &valueList}, {3, 6, nullptr, nullptr, &valueList}};
+    DmiRowData rowList[2] = {{2, 5, &cls, &keyList, &valueList},
+                             {3, 6, nullptr, nullptr, &valueList}};
     DmiMultiRowData rows{2, rowList};
     DmiString lang = Str(c.language, static_cast<uint32_t>(std::strlen(c.language) + 1));
     DmiTimestamp stamp = Date("19990101000000.000000+000   ");

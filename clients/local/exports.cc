@@ -1,6 +1,7 @@
 // What the library exports: its ordinal table (200 to 222, 290), the "local" transport's MipGetInfo and DmiGetMgmtHandle. Nothing
 // else is visible.
 #include "clients/local/management.h"
+#include "clients/local/originate.h"
 #include "clients/local/records.h"
 #include "clients/local/session.h"
 #include "datatypes/dmi_memory.h"
@@ -66,6 +67,7 @@ DMI_EXPORT uint32_t MipGetInfo(const char* /*transportName*/, uint16_t* major, u
   }
   table->slot[kMipRemoteRegister] = MipSlotEntry(&lunmark::remoteRegister);
   table->slot[kMipUnregister] = MipSlotEntry(&lunmark::remoteUnregister);
+  table->slot[kMipOriginateEvent] = MipSlotEntry(&lunmark::OriginateEvent);
   for (const platform::OrdinalEntry& e : lunmark::kEntries) {
     if (e.ordinal >= kOrdinalFirstManagement && e.ordinal <= kOrdinalLastManagement) {
       table->slot[MipSlotOfOrdinal(e.ordinal)] = reinterpret_cast<MipEntry>(e.address);

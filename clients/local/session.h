@@ -81,6 +81,10 @@ class Session {
   // cancelled (0x102), its late confirm dropped, and the call gets 0x6081.
   [[nodiscard]] uint32_t Send(const CommandBlock& block, uint32_t confirmLength, Reply* out);
 
+  // Sends the indication block `block` (SHMMSG_CI_INDICATE) and returns
+  // the service layer's reply value, or the transport's status (529 when it
+  // is gone, 516 past the message limit). Defined in originate.cc.
+  [[nodiscard]] uint32_t Indicate(const std::vector<uint8_t>& block);
   // True when the service layer last heard from runs in this process.
   [[nodiscard]] bool InServiceProcess();
 

@@ -31,6 +31,7 @@
 
 #include "clients/local/management.h"
 #include "clients/local/session.h"
+#include "common/indication_event.h"
 #include "datatypes/dmi_memory.h"
 #include "datatypes/dmi_records.h"
 #include "dmi/brevik.h"
@@ -609,6 +610,7 @@ TEST_F(LunmarkKestrinTest, TheLibraryExportsItsTableTheTransportAndTheHandleAcce
       EXPECT_EQ(reinterpret_cast<void*>(table.slot[MipSlotOfOrdinal(ordinal)]), module.Ordinal(ordinal));
     }
     EXPECT_EQ(table.slot[kMipIndicationListen], nullptr) << "not provided";
+    EXPECT_NE(table.slot[kMipOriginateEvent], nullptr);
     // Slot 5 reaches only this machine.
     auto remote = reinterpret_cast<MipRemoteRegisterFn>(table.slot[kMipRemoteRegister]);
     DmiString address{9, const_cast<char*>("10.0.0.1")};
@@ -939,6 +941,95 @@ class SilentInstrumentation {
   platform::Module brevik_;
   uint32_t (*invoke_)(void*) = nullptr;
 };
+
+// `dmi1 listen` in the background: its lines as they come.
+class Dmi1Listener {
+ public:
+  explicit Dmi1Listener(uint32_t count) {
+    const std::string cmd =
+        platform::ProgramDirectory() + "/dmi1 listen --count " + std::to_string(count) + " 2>&1";
+    p_ = ::popen(cmd.c_str(), "r");
+  }
+  ~Dmi1Listener() {
+    if (p_ != nullptr) (void)::pclose(p_);
+  }
+  Dmi1Listener(const Dmi1Listener&) = delete;
+  Dmi1Listener& operator=(const Dmi1Listener&) = delete;
+  // The next line without its newline; empty at the end.
+  std::string Line() {
+    char buf[4096];
+    if (p_ == nullptr || std::fgets(buf, sizeof buf, p_) == nullptr) return {};
+    std::string l(buf);
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    return l;
+  }
+
+ private:
+  FILE* p_ = nullptr;
+};
+
+// Slot 30 of "local": refusals send nothing (the listener's first
+// indication is the event that follows them), a row of component 0 goes
+// with the event's component, and a null date is filled in by the service
+// layer.
+TEST_F(LunmarkKestrinTest, OriginatedEventsReachADmi1Listener) {
+  platform::Module module = platform::Module::LoadSystemLibrary(kLocalApiLibrary);
+  ASSERT_TRUE(module.loaded()) << platform::Module::LastLoadError();
+  auto info = module.SymbolAs<MipGetInfoFn>(kMipGetInfoSymbol);
+  ASSERT_NE(info, nullptr);
+  uint16_t major = 2, minor = 2;
+  MipEntryTable table{};
+  ASSERT_EQ(info("local", &major, &minor, &table), 0u);
+  auto originate = reinterpret_cast<MipOriginateEventFn>(table.slot[kMipOriginateEvent]);
+  ASSERT_NE(originate, nullptr);
+
+  Dmi1Listener listener(1);
+  ASSERT_EQ(listener.Line(), "listening");
+  DmiString lang{16, const_cast<char*>("en|US|iso8859-1")};
+  DmiString cls{13, const_cast<char*>("Test|Event|1")};
+  DmiString textValue{4, const_cast<char*>("abc")};
+  DmiAttributeData values[2]{};
+  values[0].id = 1;
+  values[0].data.type = kDmiTypeInteger;
+  values[0].data.value.integer = 42;
+  values[1].id = 2;
+  values[1].data.type = kDmiTypeDisplayString;
+  values[1].data.value.str = &textValue;
+  DmiAttributeValues list{2, values};
+  DmiRowData row{0, kValues, &cls, nullptr, &list};
+  DmiMultiRowData rows{1, &row};
+  DmiMultiRowData noRows{0, &row};
+  EXPECT_EQ(originate(0, &lang, nullptr, &rows), 513u);
+  EXPECT_EQ(originate(component_, &lang, nullptr, &noRows), 513u);
+  EXPECT_EQ(originate(component_, &lang, nullptr, nullptr), 513u);
+  values[0].data.type = 9;
+  EXPECT_EQ(originate(component_, &lang, nullptr, &rows), 271u);
+  values[0].data.type = kDmiTypeInteger;
+  // A block the builder takes but that with the indication's message
+  // header would pass the message limit.
+  DmiOctetString empty{0, nullptr};
+  DmiAttributeData big{3, {}};
+  big.data.type = kDmiTypeOctetString;
+  big.data.value.octetstring = &empty;
+  DmiAttributeValues bigList{1, &big};
+  DmiRowData bigRow{component_, kValues, nullptr, nullptr, &bigList};
+  DmiMultiRowData bigRows{1, &bigRow};
+  IndicationWriter w(kIndEvent, nullptr);
+  ASSERT_EQ(BuildIndicationBlock(1, &lang, nullptr, &bigRows, &w), 0u);
+  std::vector<char> bytes(kIndMaxBlockSize - w.Size() + 1);
+  DmiOctetString huge{static_cast<uint32_t>(bytes.size() - 1), bytes.data()};
+  big.data.value.octetstring = &huge;
+  EXPECT_EQ(originate(component_, &lang, nullptr, &bigRows), 516u);
+  huge.size += 1;  // past what the builder lays down
+  EXPECT_EQ(originate(component_, &lang, nullptr, &bigRows), 516u);
+
+  ASSERT_EQ(originate(component_, &lang, nullptr, &rows), 0u);
+  const std::string head = listener.Line();
+  EXPECT_EQ(head.rfind("indication event at ", 0), 0u) << head;
+  EXPECT_GT(head.size(), std::strlen("indication event at ")) << "the service layer dates it";
+  EXPECT_EQ(listener.Line(), "row component " + std::to_string(component_) +
+                                 " class \"Test|Event|1\"");
+}
 
 // Last but one: a get held open by the silent instrumentation ends with
 // 529 when Kestrin is killed under it, the handle works again after the

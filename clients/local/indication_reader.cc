@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "clients/local/command_block.h"
+#include "clients/local/confirm_decoders.h"
 #include "clients/local/records.h"
 #include "common/indication_block.h"
 #include "dmi/indication_block.h"

@@ -128,6 +128,8 @@ class CToolBox final : public CMapObject {
   // DMI classes. The source of their key ids and types may be set once
   // the DMI side exists (before any other thread uses the toolbox).
   void SetDmiClasses(CDmiClassInfo* classes) { links_.dmiClasses = classes; }
+  // Likewise the group view parser, the last source of key ids.
+  void SetViewKeys(CGroupViewKeys* keys) { links_.viewKeys = keys; }
   uint32_t GetAttributeDataType(const CDmiStringValue& groupClass, uint32_t aid);
   DmiAttributeIds* GetKeyIds(const CDmiStringValue& groupClass);
 

@@ -30,14 +30,13 @@
 #include "mapper/core/view_info.h"
 #include "mapper/wmi/association_path.h"
 #include "mapper/wmi/sarnow_ma.h"
+#include "mapper/wmi/standalone_wmi.h"
 #include "mapper/wmi/wmi_text.h"
-#include "platform/com/com_runtime.h"
 #include "platform/com/safearray.h"
 #include "platform/com/utf16.h"
 #include "platform/os/module.h"
 #include "platform/os/text.h"
 #include "platform/wmi/event_classes.h"
-#include "platform/wmi/locator.h"
 #include "platform/wmi/mof_loader.h"
 #include "platform/wmi/wbem_status.h"
 
@@ -49,29 +48,6 @@ namespace {
 
 constexpr char kUsage[] = "usage: mapper-views [--walk] [FOLDER]\n";
 constexpr char16_t kMappingNamespace[] = u"root\\DmiNodes\\MappedToDmi";
-
-std::shared_ptr<platform::wmi::Repository>& Repo() {
-  static std::shared_ptr<platform::wmi::Repository> repo;
-  return repo;
-}
-
-platform::HRESULT NewToolLocator(const platform::IID& iid, void** out) {
-  ComPtr<platform::IWbemLocator> locator;
-  const platform::HRESULT hr = platform::wmi::NewLocator(Repo(), locator.Put());
-  if (platform::FAILED(hr)) return hr;
-  return locator->QueryInterface(iid, out);
-}
-
-// The core as the parser sees it: never stopping, no traces.
-class ToolCore final : public CCoreState {
- public:
-  bool WaitStop(uint32_t) override { return false; }
-  bool StopRequested() const override { return false; }
-  bool Terminating() const override { return false; }
-  void WakeEventThread() override {}
-  uint32_t LoggingLevel() const override { return 0; }
-  CDllMgrInterface* Dlls() override { return ProcessDllMgr(); }
-};
 
 std::string Utf8(std::u16string_view text) { return platform::Utf8FromU16(text); }
 
@@ -203,7 +179,7 @@ class Printer {
       sources += " " + Utf8(views_->SourceClass(i).View());
     }
     std::printf("    sources%s\n", sources.c_str());
-    std::unique_ptr<CKeyedList> entries(views_->BuildSourceClassList());
+    CKeyedList* entries = views_->BuildSourceClassList();
     uint32_t key = 0;
     for (void* d = entries != nullptr ? entries->First(&key) : nullptr; d != nullptr;
          d = entries->Next(&key)) {
@@ -214,10 +190,8 @@ class Printer {
         aids += " " + Number(reinterpret_cast<uintptr_t>(a));
       }
       std::printf("    source %s aids%s\n", Utf8(entry->name->View()).c_str(), aids.c_str());
-      delete entry->name;
-      delete entry->aids;
-      delete entry;
     }
+    CToolBox::DeleteSourceClassList(entries);
     std::string keys;
     if (DmiAttributeIds* ids = views_->GetKeyIds(); ids != nullptr) {
       for (uint32_t i = 0; i < ids->size; ++i) keys += " " + Number(ids->list[i]);
@@ -316,18 +290,18 @@ int Run(const std::string& dir, bool walk) {
     std::fprintf(stderr, "mapper-views: cannot read the folder %s\n", dir.c_str());
     return 2;
   }
-  Repo() = std::make_shared<platform::wmi::Repository>();
-  if (platform::FAILED(platform::wmi::AddEventClasses(*Repo()))) {
+  auto repo = std::make_shared<platform::wmi::Repository>();
+  if (platform::FAILED(platform::wmi::AddEventClasses(*repo))) {
     std::fprintf(stderr, "mapper-views: cannot add the event classes\n");
     return 2;
   }
   std::vector<platform::wmi::MofError> errors;
-  (void)platform::wmi::LoadMofFolder(*Repo(), dir, &errors);
+  (void)platform::wmi::LoadMofFolder(*repo, dir, &errors);
   for (const auto& e : errors) std::fprintf(stderr, "mapper-views: %s\n", e.ToString().c_str());
-  platform::CoRegisterClass(platform::CLSID_WbemLocator, &NewToolLocator);
+  UseRepositoryLocator(repo);
   CEventLogger::Init(u"mapper-views", "/dev/stderr", 0);
 
-  ToolCore core;
+  CStandaloneCore core;
   ToolBoxLinks links;
   links.dlls = ProcessDllMgr();
   links.dllDirectory = platform::ProgramDirectory();
@@ -365,7 +339,7 @@ int Run(const std::string& dir, bool walk) {
     wmi.TermEnvironment(kWorkerThread);
   }
   toolbox.ReleaseStringDll();
-  platform::CoRegisterClass(platform::CLSID_WbemLocator, nullptr);
+  UseRepositoryLocator(nullptr);
   CEventLogger::DestroyInstance();
   CDllMgr::DestroyInstance();
   std::fflush(stdout);

@@ -91,6 +91,8 @@ class CToolBox final : public CMapObject {
   // Also cancels each sink's asynchronous call on its services, releases
   // the services and the creator's reference of the sink.
   void DeleteGroupInfo(GroupInfo* info);
+  // A list of SourceClassEntry with its entries.
+  static void DeleteSourceClassList(CKeyedList* list);
   // The row counter, advanced; after 0xFFFFFFFF it goes on at 0x80000000.
   static uint32_t NextCounter(GroupInfo* info);
   CellInfo* NewCell();

@@ -160,11 +160,8 @@ TEST_F(ViewInfoTest, SourceClassesNamespacesAndKeysOfClassesABA) {
       got += " " + std::to_string(reinterpret_cast<uintptr_t>(a));
     }
     got += ";";
-    delete entry->name;
-    delete entry->aids;
-    delete entry;
   }
-  delete list;
+  CToolBox::DeleteSourceClassList(list);
   EXPECT_EQ("A: 1 3;B: 2;", got);
 
   DmiAttributeIds* keys = views_->GetKeyIds();

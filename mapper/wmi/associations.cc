@@ -52,8 +52,11 @@ bool IsOfClass(IWbemClassObject* object, std::u16string_view cls) {
 
 }  // namespace
 
-bool CSarnowMA::stopping() const {
-  return links_.core->StopRequested() || links_.core->Terminating() || links_.core->WaitStop(0);
+bool CSarnowMA::stopping(bool eventToo) const {
+  // A zero wait on the stop event may still sleep: it is looked at per
+  // association class, the flags per association.
+  return links_.core->StopRequested() || links_.core->Terminating() ||
+         (eventToo && links_.core->WaitStop(0));
 }
 
 void CSarnowMA::ClearAssociationEnumerators() { assocCache_.Clear(); }
@@ -62,7 +65,7 @@ CStringList* CSarnowMA::EnumerateAssociators(IWbemClassObject* start, const char
                                              const char16_t* ns, CStringList* associations) {
   if (associations == nullptr || associations->Count() == 0 || start == nullptr ||
       resultClass == nullptr || platform::U16EqualsNoCase(resultClass, kPlaceholderClass) ||
-      stopping()) {
+      stopping(true)) {
     return nullptr;
   }
   platform::SYSTEMTIME began;
@@ -84,7 +87,7 @@ CStringList* CSarnowMA::EnumerateAssociators(IWbemClassObject* start, const char
   associations->Unlock();
 
   for (const std::u16string& name : classes) {
-    if (stopping()) break;
+    if (stopping(true)) break;
     CAssociationClass* instances = assocCache_.Find(name);
     if (instances == nullptr) {
       platform::SYSTEMTIME enumerated;
@@ -111,7 +114,7 @@ CStringList* CSarnowMA::EnumerateAssociators(IWbemClassObject* start, const char
         instances != nullptr && !startId.empty() ? instances->Naming(startId) : nullptr;
     if (naming == nullptr) continue;
     for (uint32_t i : *naming) {
-      if (stopping()) break;
+      if (stopping(false)) break;
       const CachedAssociation& item = instances->At(i);
       const std::u16string& other = item.antecedentId == startId ? item.dependent : item.antecedent;
       std::unique_ptr<CDmiStringValue> found;

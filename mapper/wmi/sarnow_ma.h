@@ -191,8 +191,9 @@ class CSarnowMA final : public CMapObject {
 
   // Ends the subscriptions of the mapper's views and extrinsic events.
   void CancelSubscriptions();
-  // The core stops: a stop request, the terminate flag or the stop event.
-  [[nodiscard]] bool stopping() const;
+  // The core stops: a stop request, the terminate flag, or (eventToo)
+  // the stop event.
+  [[nodiscard]] bool stopping(bool eventToo) const;
   platform::IWbemClassObject* associatedObject(CStringList* list, const char16_t* ns, bool first);
   // Text `id` of the string table (empty when it cannot be had).
   std::u16string text(uint32_t id) const;

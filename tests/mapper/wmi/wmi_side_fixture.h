@@ -46,9 +46,9 @@ class CountingServices final : public platform::ComObject<platform::IWbemService
   struct Counts {
     std::mutex mu;
     int getObject = 0;
+    std::vector<std::u16string> enumerations;  // every CreateInstanceEnum class
     std::vector<std::u16string> paths;    // every GetObject path
     std::vector<std::u16string> queries;  // every ExecQuery text
-    std::vector<std::u16string> enumerations;  // every CreateInstanceEnum class
   };
   CountingServices(platform::IWbemServices* inner, std::shared_ptr<Counts> counts)
       : inner_(platform::ComPtr<platform::IWbemServices>::Retain(inner)), counts_(std::move(counts)) {}

@@ -3,3 +3,10 @@
 dmi_bench(NAME mapper_get SOURCES ${CMAKE_CURRENT_LIST_DIR}/mapper_get.cc LIBS mapper_core_object)
 target_compile_definitions(mapper_get PRIVATE WENDLE_PLUGIN="$<TARGET_FILE:Wendle>")
 add_dependencies(mapper_get Wendle)
+
+# The objects associated with one start: EnumerateAssociators with its
+# cache at 100, 1,000 and 10,000 starts against one associator query each.
+dmi_bench(NAME mapper_associators SOURCES ${CMAKE_CURRENT_LIST_DIR}/mapper_associators.cc
+          LIBS mapper_wmi mapper_core)
+target_compile_definitions(mapper_associators PRIVATE WENDLE_PLUGIN="$<TARGET_FILE:Wendle>")
+add_dependencies(mapper_associators Wendle)

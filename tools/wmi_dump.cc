@@ -1,7 +1,8 @@
 // wmi-dump [FOLDER]: loads every "*.mof" of FOLDER (default: the folder the
 // mapper's WMI stand-in reads, DMI_WMI_DIR or "/etc/opt/dmi/wmi") into a
 // fresh repository, prints what it holds in the form of docs/wmi.md, and
-// reports each file that fails with its line on stderr.
+// reports each file that fails with its line on stderr. The system's event
+// classes are there first, as in the mapper's process.
 // Exit status: 0 every file loaded; 1 a file failed (the others are still
 // printed); 2 bad usage.
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "platform/os/path_trust.h"
 #include "platform/os/program_usage.h"
 #include "platform/os/text.h"
+#include "platform/wmi/event_classes.h"
 #include "platform/wmi/mof_loader.h"
 #include "platform/wmi/mof_text.h"
 
@@ -29,6 +31,10 @@ int main(int argc, char** argv) {
   }
   platform::wmi::Repository repo;
   std::vector<platform::wmi::MofError> errors;
+  if (platform::FAILED(platform::wmi::AddEventClasses(repo))) {
+    std::fprintf(stderr, "wmi-dump: cannot add the event classes\n");
+    return 1;
+  }
   (void)platform::wmi::LoadMofFolder(repo, dir, &errors);
   std::string text = platform::wmi::DumpRepository(repo);
   std::fwrite(text.data(), 1, text.size(), stdout);

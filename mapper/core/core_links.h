@@ -28,6 +28,7 @@ class IWbemClassObject;
 class CDllMgrInterface;
 class CSarnowMA;
 class CSarnowPro;
+class CViewInfo;
 
 // The management-application client. Deleting it stops indication
 // listening and unregisters it.
@@ -139,6 +140,7 @@ struct CoreObjects {
   CDmiMA* dmiMA = nullptr;
   CDmiCI* dmiCI = nullptr;
   CSarnowMA* wmi = nullptr;
+  CViewInfo* views = nullptr;
   Brenthal* brenthal = nullptr;
 };
 

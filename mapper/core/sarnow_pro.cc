@@ -129,12 +129,21 @@ bool CSarnowPro::Initialize() {
   if (setup_.factories.dmiCI) dmiCI_ = setup_.factories.dmiCI(objects);
   objects.dmiCI = dmiCI_.get();
   if (translation_ != nullptr) {
-    sarnowMA_ = std::make_unique<CSarnowMA>(
-        WmiAccessLinks{this, toolbox_.get(), translation_.get(), dmiMA_.get()});
+    sarnowMA_ = std::make_unique<CSarnowMA>(WmiAccessLinks{
+        this, toolbox_.get(), translation_.get(), dmiMA_.get(), dmiCI_.get(), nullptr});
+    // The view parser with the walker and the event views it loads.
+    associationPath_ = std::make_unique<CAssociationPath>(sarnowMA_.get());
+    eventList_ = std::make_unique<CEventList>(this, sarnowMA_.get());
+    viewInfo_ = std::make_unique<CViewInfo>(ViewInfoLinks{this, toolbox_.get(), sarnowMA_.get(),
+                                                          dmiMA_.get(), associationPath_.get(),
+                                                          eventList_.get()});
+    toolbox_->SetViewKeys(viewInfo_.get());
   }
   objects.wmi = sarnowMA_.get();
+  objects.views = viewInfo_.get();
   if (setup_.factories.brenthal) brenthal_ = setup_.factories.brenthal(objects);
   objects.brenthal = brenthal_.get();
+  if (sarnowMA_ != nullptr) sarnowMA_->SetDatabase(brenthal_.get());
   if (setup_.factories.extrinsic) extrinsic_ = setup_.factories.extrinsic(objects);
   instance_.store(this);
 
@@ -188,13 +197,17 @@ bool CSarnowPro::Initialize() {
 
 void CSarnowPro::DeleteObjects() {
   instance_.store(nullptr);
+  associationPath_.reset();
   dmiMA_.reset();
   dmiCI_.reset();
   sarnowMA_.reset();
+  if (toolbox_ != nullptr) toolbox_->SetViewKeys(nullptr);
+  viewInfo_.reset();
   brenthal_.reset();
   extrinsic_.reset();
   toolbox_.reset();
   translation_.reset();
+  eventList_.reset();
   queue_.reset();
 }
 

@@ -37,7 +37,10 @@
 #include "mapper/core/owned_dmi_data.h"
 #include "mapper/core/string_value.h"
 #include "mapper/core/thread_command.h"
+#include "mapper/core/event_list.h"
 #include "mapper/core/toolbox.h"
+#include "mapper/core/view_info.h"
+#include "mapper/wmi/association_path.h"
 #include "mapper/wmi/event_queue.h"
 #include "mapper/wmi/sarnow_ma.h"
 #include "platform/com/com_ptr.h"
@@ -145,6 +148,9 @@ class CSarnowPro final : public CMapObject, public CMapperCore, public CCoreStat
   [[nodiscard]] CSarnowMA* Wmi() const { return sarnowMA_.get(); }
   [[nodiscard]] CToolBox* ToolBox() const { return toolbox_.get(); }
   [[nodiscard]] CEventQueue* EventQueue() const { return queue_.get(); }
+  [[nodiscard]] CViewInfo* ViewInfo() const { return viewInfo_.get(); }
+  [[nodiscard]] CAssociationPath* AssociationPath() const { return associationPath_.get(); }
+  [[nodiscard]] CEventList* EventList() const { return eventList_.get(); }
 
   // The running core, or null.
   [[nodiscard]] static CSarnowPro* Instance() { return instance_.load(); }
@@ -213,6 +219,9 @@ class CSarnowPro final : public CMapObject, public CMapperCore, public CCoreStat
   std::unique_ptr<CDmiMA> dmiMA_;
   std::unique_ptr<CDmiCI> dmiCI_;
   std::unique_ptr<CSarnowMA> sarnowMA_;
+  std::unique_ptr<CAssociationPath> associationPath_;
+  std::unique_ptr<CEventList> eventList_;
+  std::unique_ptr<CViewInfo> viewInfo_;
   std::unique_ptr<Brenthal> brenthal_;
   std::unique_ptr<CExtrinsic> extrinsic_;
 

@@ -146,11 +146,14 @@ void CToolBox::DeleteGroupInfo(GroupInfo* info) {
     }
     sink->Release();  // the creator's reference
   }
-  if (info->sourceClasses != nullptr) {
-    info->sourceClasses->DeleteAllDataWith(deleteSourceClass);
-    delete info->sourceClasses;
-  }
+  DeleteSourceClassList(info->sourceClasses);
   delete info;
+}
+
+void CToolBox::DeleteSourceClassList(CKeyedList* list) {
+  if (list == nullptr) return;
+  list->DeleteAllDataWith(deleteSourceClass);
+  delete list;
 }
 
 uint32_t CToolBox::NextCounter(GroupInfo* info) {

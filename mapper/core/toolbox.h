@@ -91,6 +91,8 @@ class CToolBox final : public CMapObject {
   // Also cancels each sink's asynchronous call on its services, releases
   // the services and the creator's reference of the sink.
   void DeleteGroupInfo(GroupInfo* info);
+  // A list of SourceClassEntry with its entries.
+  static void DeleteSourceClassList(CKeyedList* list);
   // The row counter, advanced; after 0xFFFFFFFF it goes on at 0x80000000.
   static uint32_t NextCounter(GroupInfo* info);
   CellInfo* NewCell();
@@ -128,6 +130,8 @@ class CToolBox final : public CMapObject {
   // DMI classes. The source of their key ids and types may be set once
   // the DMI side exists (before any other thread uses the toolbox).
   void SetDmiClasses(CDmiClassInfo* classes) { links_.dmiClasses = classes; }
+  // Likewise the group view parser, the last source of key ids.
+  void SetViewKeys(CGroupViewKeys* keys) { links_.viewKeys = keys; }
   uint32_t GetAttributeDataType(const CDmiStringValue& groupClass, uint32_t aid);
   DmiAttributeIds* GetKeyIds(const CDmiStringValue& groupClass);
 

@@ -7,7 +7,6 @@ void CSarnowMA::DiscoverAll() {}
 void CSarnowMA::Discovery(platform::IWbemClassObject*) {}
 void CSarnowMA::AddClassToDatabase(platform::IWbemClassObject*, uint32_t) {}
 void CSarnowMA::RegisterForEvents(uint32_t) {}
-void CSarnowMA::ClearAssociationEnumerators() {}
 void CSarnowMA::CancelSubscriptions() {}
 void CSarnowMA::OnInstanceCreation(QueuedEvent*) {}
 void CSarnowMA::OnInstanceDeletion(QueuedEvent*) {}

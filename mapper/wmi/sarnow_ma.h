@@ -33,6 +33,8 @@
 #include "mapper/core/core_links.h"
 #include "mapper/core/map_object.h"
 #include "mapper/core/mapping_records.h"
+#include "mapper/core/string_list.h"
+#include "mapper/wmi/assoc_enum_cache.h"
 #include "mapper/wmi/event_queue.h"
 #include "platform/com/com_ptr.h"
 #include "platform/os/sync.h"
@@ -42,12 +44,16 @@
 class CToolBox;
 
 // What the WMI access object uses; every pointer outlives it. `dmi` may be
-// null (then no attribute counts as a key attribute).
+// null (then no attribute counts as a key attribute), `dmiCI` and
+// `brenthal` too (then no group is dropped); the mapping database is made
+// after this object and joins through SetDatabase.
 struct WmiAccessLinks {
   CCoreState* core = nullptr;
   CToolBox* toolbox = nullptr;
   CToolBoxTranslation* translation = nullptr;
   CDmiMA* dmi = nullptr;
+  CDmiCI* dmiCI = nullptr;
+  Brenthal* brenthal = nullptr;
 };
 
 // The connection sets.
@@ -131,6 +137,30 @@ class CSarnowMA final : public CMapObject {
   // The texts of a DmiComponentView instance, or null.
   CompDefinition* FillInCompDefinition(const CDmiStringValue& relativePath);
 
+  // Associations.
+  // The relative paths (a new path list) of the objects of `resultClass`
+  // joined to `start` by an instance of a class of `associations` (the
+  // association itself when it is of that class, else its other end), in
+  // the order of the association classes and of their instances. Each
+  // association class is enumerated once until the next clear of the
+  // cache (ClearAssociationEnumerators). Null without start or
+  // associations, for the placeholder class or once the core stops.
+  CStringList* EnumerateAssociators(platform::IWbemClassObject* start, const char16_t* resultClass,
+                                    const char16_t* ns, CStringList* associations);
+  // The object at the first or next path of `list` (its own cursor), a
+  // new reference; null at the end or when it cannot be had.
+  platform::IWbemClassObject* GetFirstAssociatedObject(CStringList* list, const char16_t* ns);
+  platform::IWbemClassObject* GetNextAssociatedObject(CStringList* list, const char16_t* ns);
+  // True when the view's "AssociatedViews" names a view `names` lacks
+  // (without case); false when it has none or it is neither text nor texts.
+  bool DependingOnMissingGroups(platform::IWbemClassObject* view, CKeyedList* names);
+  // Removes the component's groups whose views now depend on missing ones
+  // (the database may call back for further dependants); when it removed
+  // any, the component is mapped (state 1) and activated again.
+  void DropGroupsWithMissingDependencies(uint32_t component, CStringList* names);
+  void SetDatabase(Brenthal* brenthal) { links_.brenthal = brenthal; }
+  [[nodiscard]] size_t CachedAssociationClasses() const { return assocCache_.Count(); }
+
   // Discovery, subscriptions and event handlers (the worker's and the
   // event thread's calls).
   void DiscoverAll();
@@ -161,6 +191,10 @@ class CSarnowMA final : public CMapObject {
 
   // Ends the subscriptions of the mapper's views and extrinsic events.
   void CancelSubscriptions();
+  // The core stops: a stop request, the terminate flag, or (eventToo)
+  // the stop event.
+  [[nodiscard]] bool stopping(bool eventToo) const;
+  platform::IWbemClassObject* associatedObject(CStringList* list, const char16_t* ns, bool first);
   // Text `id` of the string table (empty when it cannot be had).
   std::u16string text(uint32_t id) const;
   void log(const std::u16string& line) const;
@@ -177,6 +211,9 @@ class CSarnowMA final : public CMapObject {
   std::array<CacheSlot, kObjectCacheSlots> cache_ GUARDED_BY(cacheMu_);
   uint32_t cacheInsert_ GUARDED_BY(cacheMu_) = kObjectCacheSlots - 1;
   uint32_t cacheStart_ GUARDED_BY(cacheMu_) = 0;
+
+  // The worker's (and, through requests, the event thread's).
+  CAssocEnumCache assocCache_;
 };
 
 #endif  // MAPPER_WMI_SARNOW_MA_H_

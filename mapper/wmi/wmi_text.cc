@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "mapper/core/string_value.h"
+
 namespace {
 
 std::u16string Widen(const char* text) {
@@ -39,4 +41,20 @@ std::u16string EscapeQuoted(std::u16string_view text) {
     out.push_back(c);
   }
   return out;
+}
+
+uint32_t NumberOfVariant(const platform::VARIANT& v) {
+  switch (v.vt) {
+    case platform::VT_I4: return static_cast<uint32_t>(v.lVal);
+    case platform::VT_UI4: return v.ulVal;
+    case platform::VT_I2: return static_cast<uint32_t>(static_cast<int32_t>(v.iVal));
+    case platform::VT_UI2: return v.uiVal;
+    case platform::VT_UI1: return v.bVal;
+    case platform::VT_BSTR: {
+      CDmiStringValue text(v.bstrVal);
+      bool ok = false;
+      return text.ToULong(&ok);
+    }
+    default: return 0;
+  }
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/com/bstr.h"
+#include "platform/com/variant.h"
 
 // A BSTR that frees itself. Null when the allocation failed.
 class CBstr {
@@ -33,6 +34,11 @@ std::u16string PointerText(const void* pointer);
 // `text` with a backslash before every backslash and quotation mark, so
 // that it stays one quoted string inside a path or a WQL literal.
 std::u16string EscapeQuoted(std::u16string_view text);
+
+// A qualifier's number: an integer VARIANT as 32 bits (signed ones
+// sign-extended), a text read as CDmiStringValue::ToULong reads it; 0 for
+// anything else.
+uint32_t NumberOfVariant(const platform::VARIANT& v);
 
 // The text of a null-terminated wide string (null: empty).
 inline std::u16string_view TextOf(const char16_t* text) {

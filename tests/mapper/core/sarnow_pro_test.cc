@@ -403,6 +403,17 @@ TEST_F(CoreTest, AStopWhileStartingEndsTheStartUpAtOnce) {
   EXPECT_EQ(std::string::npos, scratch_.Log().find("1001:"));
 }
 
+TEST_F(CoreTest, TheViewObjectsLiveFromTheStartToTheStop) {
+  ASSERT_EQ(S_OK, Start());
+  EXPECT_NE(nullptr, core_->ViewInfo());
+  EXPECT_NE(nullptr, core_->AssociationPath());
+  EXPECT_NE(nullptr, core_->EventList());
+  EXPECT_EQ(S_OK, Term());
+  EXPECT_EQ(nullptr, core_->ViewInfo());
+  EXPECT_EQ(nullptr, core_->AssociationPath());
+  EXPECT_EQ(nullptr, core_->EventList());
+}
+
 TEST_F(CoreTest, AStopRequestShutsTheMapperDown) {
   ASSERT_EQ(S_OK, Start());
   ASSERT_TRUE(Running());

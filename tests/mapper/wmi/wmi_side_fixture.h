@@ -30,6 +30,7 @@
 #include "platform/os/module.h"
 #include "platform/os/sync.h"
 #include "platform/os/text.h"
+#include "platform/wmi/event_classes.h"
 #include "platform/wmi/locator.h"
 #include "platform/wmi/mof_loader.h"
 #include "platform/wmi/repository.h"
@@ -45,6 +46,7 @@ class CountingServices final : public platform::ComObject<platform::IWbemService
   struct Counts {
     std::mutex mu;
     int getObject = 0;
+    std::vector<std::u16string> enumerations;  // every CreateInstanceEnum class
     std::vector<std::u16string> paths;    // every GetObject path
     std::vector<std::u16string> queries;  // every ExecQuery text
     HRESULT putInstanceFault = platform::S_OK;  // what PutInstance answers instead
@@ -79,6 +81,10 @@ class CountingServices final : public platform::ComObject<platform::IWbemService
   }
   HRESULT CreateInstanceEnum(const BSTR className, int32_t flags, platform::IWbemContext* context,
                              platform::IEnumWbemClassObject** result) override {
+    {
+      std::lock_guard<std::mutex> lock(counts_->mu);
+      counts_->enumerations.emplace_back(className != nullptr ? className : u"");
+    }
     return inner_->CreateInstanceEnum(className, flags, context, result);
   }
   HRESULT ExecQuery(const BSTR language, const BSTR query, int32_t flags,
@@ -147,9 +153,17 @@ inline HRESULT NewCountingLocator(const platform::IID& iid, void** out) {
 // A repository loaded from `mof`, served through the counting locator.
 class TestWmi {
  public:
-  explicit TestWmi(const std::string& mof) {
+  // `mof` loaded into a repository with the event classes, after the MOF
+  // files of `folder` when one is given.
+  explicit TestWmi(const std::string& mof, const std::string& folder = {}) {
     state_ = std::make_shared<TestWmiState>();
     state_->repo = std::make_shared<platform::wmi::Repository>();
+    EXPECT_EQ(platform::S_OK, platform::wmi::AddEventClasses(*state_->repo));
+    if (!folder.empty()) {
+      std::vector<platform::wmi::MofError> errors;
+      EXPECT_EQ(platform::S_OK, platform::wmi::LoadMofFolder(*state_->repo, folder, &errors))
+          << (errors.empty() ? std::string() : errors[0].ToString());
+    }
     platform::wmi::MofError error;
     EXPECT_EQ(platform::S_OK,
               platform::wmi::LoadMofText(*state_->repo, mof, "test.mof", u"root\\cimv2", &error))
@@ -172,6 +186,10 @@ class TestWmi {
   std::vector<std::u16string> Paths() {
     std::lock_guard<std::mutex> lock(state_->counts->mu);
     return state_->counts->paths;
+  }
+  std::vector<std::u16string> Enumerations() {
+    std::lock_guard<std::mutex> lock(state_->counts->mu);
+    return state_->counts->enumerations;
   }
   std::vector<std::u16string> Queries() {
     std::lock_guard<std::mutex> lock(state_->counts->mu);
@@ -204,6 +222,11 @@ class TestWmi {
  private:
   std::shared_ptr<TestWmiState> state_;
 };
+
+#ifdef DMI_MAPPER_FIXTURES
+// The fixture machine's MOF folder.
+inline std::string MachineFolder() { return std::string(DMI_MAPPER_FIXTURES) + "/machine"; }
+#endif
 
 // A scratch folder (mode 0700) holding a copy of Wendle and the log.
 class ScratchFolder {

@@ -94,6 +94,8 @@ class CToolBox final : public CMapObject {
   // The row counter, advanced; after 0xFFFFFFFF it goes on at 0x80000000.
   static uint32_t NextCounter(GroupInfo* info);
   CellInfo* NewCell();
+  // Frees the cell and its reference on the row's key values (the list
+  // goes with the last cell of the row that holds it).
   void DeleteCell(CellInfo* cell);
   VariantInfo* NewVariantInfo();
   void DeleteVariantInfo(VariantInfo* info);

@@ -28,6 +28,7 @@ class IWbemClassObject;
 class CDllMgrInterface;
 class CSarnowMA;
 class CSarnowPro;
+class CToolBox;
 
 // The management-application client. Deleting it stops indication
 // listening and unregisters it.
@@ -136,6 +137,7 @@ struct CoreObjects {
   CCoreState* core = nullptr;
   CDllMgrInterface* dlls = nullptr;
   CToolBoxTranslation* translation = nullptr;
+  CToolBox* toolbox = nullptr;
   CDmiMA* dmiMA = nullptr;
   CDmiCI* dmiCI = nullptr;
   CSarnowMA* wmi = nullptr;
@@ -152,7 +154,9 @@ struct CoreFactories {
   std::function<std::unique_ptr<CExtrinsic>(const CoreObjects&)> extrinsic;
 };
 
-// The table the program links.
+// The table the program links. Entries whose classes sit above the core's
+// libraries (the mapping database, mapper/dmi) are empty here and filled by
+// ProcessCoreSetup() (mapper/core/sarnow_pro.h).
 [[nodiscard]] const CoreFactories& ProcessCoreFactories();
 
 #endif  // MAPPER_CORE_CORE_LINKS_H_

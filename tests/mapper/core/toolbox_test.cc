@@ -322,7 +322,9 @@ TEST_F(ToolBoxTest, ARowsKeyValuesLiveUntilItsLastCellIsDeleted) {
       box.DeleteCell(cells[order[n]]);
       cells[order[n]] = nullptr;
       for (CellInfo* left : cells) {
-        if (left != nullptr) EXPECT_EQ(str(left->keyValues->FindString(3)), u"key");
+        if (left != nullptr) {
+          EXPECT_EQ(str(left->keyValues->FindString(3)), u"key");
+        }
       }
     }
   }

@@ -59,6 +59,8 @@ enum class ToolBoxText : uint32_t {
 inline constexpr uint32_t kLastStringTableId = 352;
 // LoggingLevel bit of the VARIANT release trace.
 inline constexpr uint32_t kTraceVariantRelease = 0x10000;
+// LoggingLevel bit of the default-value trace.
+inline constexpr uint32_t kTraceDefaultValue = 0x20000;
 
 // What the toolbox calls; any pointer may be null (the lookups then skip
 // that source).
@@ -160,6 +162,19 @@ class CToolBox final : public CMapObject {
   [[nodiscard]] uint32_t StringDllReferences() const { return stringRefs_; }
 
   // Value translation (value_translation.cc).
+  // The attribute's DmiDefaultValue as a new VariantInfo by its DMI type,
+  // or null (no default, a number that does not read, another type). The
+  // attribute's default-used flag is set: 1 without a default, else
+  // whether the default was made.
+  VariantInfo* GetDefaultValue(AttributeInfo* attribute);
+  // When `keywords` and `translations` are text arrays of equal bounds:
+  // the first index whose translation, then keyword, equals the text value
+  // (without case) replaces it by the other (CIM type 8).
+  static void TranslateKeyword(VariantInfo* value, const platform::VARIANT* keywords,
+                               const platform::VARIANT* translations);
+  // A copy of the text, or of the first element of a text array, that is a
+  // DMI language string; null otherwise.
+  static CDmiStringValue* GetLanguage(const platform::VARIANT* value);
   // Rewrites `value` by the UnitTranslation text (a postfix expression
   // after its first "=", over signed 64-bit numbers: numbers in decimal,
   // "0x" hexadecimal or leading-0 octal, "C" or "D" for the value, property

@@ -1,6 +1,8 @@
-// CToolBox's value translation: the unit translation of a property value
-// by its UnitTranslation expression.
+// CToolBox's value translation: an attribute's default value, keywords
+// through a lexicon, the language of a locale qualifier, and the unit
+// translation of a property value by its UnitTranslation expression.
 #include <cinttypes>
+#include <new>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -8,6 +10,9 @@
 
 #include "mapper/core/toolbox.h"
 #include "platform/com/com_ptr.h"
+#include "platform/com/safearray.h"
+#include "platform/com/utf16.h"
+#include "platform/os/text.h"
 
 namespace {
 
@@ -234,4 +239,139 @@ bool CToolBox::ApplyUnitTranslation(const CDmiStringValue& text,
   (void)platform::VariantClear(value);
   *value = result;
   return true;
+}
+
+// ---- default values, keywords, languages -------------------------------------
+
+namespace {
+
+// CIM types of the default values.
+constexpr uint32_t kCimSint32 = 3;
+constexpr uint32_t kCimString = 8;
+constexpr uint32_t kCimUint32 = 19;
+constexpr uint32_t kCimSint64 = 20;
+constexpr uint32_t kCimUint64 = 21;
+constexpr uint32_t kCimDatetime = 101;
+
+// The BSTR elements of a text array, or empty when `v` is none.
+bool textArray(const VARIANT* v, std::vector<platform::BSTR>* out) {
+  if (v == nullptr || v->vt != (platform::VT_ARRAY | platform::VT_BSTR) || v->parray == nullptr) {
+    return false;
+  }
+  int32_t lo = 0, hi = -1;
+  if (platform::FAILED(platform::SafeArrayGetLBound(v->parray, 1, &lo)) ||
+      platform::FAILED(platform::SafeArrayGetUBound(v->parray, 1, &hi))) {
+    return false;
+  }
+  void* data = nullptr;
+  if (platform::FAILED(platform::SafeArrayAccessData(v->parray, &data))) return false;
+  auto* texts = static_cast<platform::BSTR*>(data);
+  for (int64_t i = 0; i <= static_cast<int64_t>(hi) - lo; ++i) out->push_back(texts[i]);
+  (void)platform::SafeArrayUnaccessData(v->parray);
+  return true;
+}
+
+bool equalNoCase(platform::BSTR a, platform::BSTR b) {
+  return platform::U16ToLower(a == nullptr ? u"" : a) == platform::U16ToLower(b == nullptr ? u"" : b);
+}
+
+}  // namespace
+
+VariantInfo* CToolBox::GetDefaultValue(AttributeInfo* attribute) {
+  const bool trace = (links_.loggingLevel & kTraceDefaultValue) != 0;
+  if (trace) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "\nRetrieving DmiDefaultValue for Aid %" PRId32 ": ",
+                  static_cast<int32_t>(attribute->dmiAid));
+    log(platform::U16FromAnsi(buf));
+    log(attribute->defaultValue.IsEmpty() ? u"No Default Defined"
+                                          : std::u16string(attribute->defaultValue.View()));
+    log(u"\n");
+  }
+  if (attribute->defaultValue.IsEmpty()) {
+    attribute->defaultUsed = 1;
+    return nullptr;
+  }
+  VARIANT v;
+  platform::VariantInit(&v);
+  uint32_t cimType = 0;
+  const char16_t* line = nullptr;
+  bool number = false;
+  switch (attribute->dataType) {
+    case 1:
+    case 3: cimType = kCimUint32; number = true; line = u"DMI Data Type: Unsigned 32 bit\n"; break;
+    case 2: cimType = kCimUint64; line = u"DMI Data Type: Unsigned 64 bit\n"; break;
+    case 5: cimType = kCimSint32; number = true; line = u"DMI Data Type: Signed 32 bit\n"; break;
+    case 6: cimType = kCimSint64; line = u"DMI Data Type: Signed 64 bit\n"; break;
+    case 7:
+      if (trace) log(u"DMI Data Type: Octet String\n");
+      [[fallthrough]];
+    case 8: cimType = kCimString; line = u"DMI Data Type: Octet or Display string\n"; break;
+    case 11: cimType = kCimDatetime; line = u"DMI Data Type: Date\n"; break;
+    default: break;
+  }
+  if (line != nullptr && trace) log(line);
+  bool ok = cimType != 0;
+  if (ok && number) {
+    v.vt = platform::VT_I4;
+    v.lVal = static_cast<int32_t>(attribute->defaultValue.ToULong(&ok));
+  } else if (ok) {
+    v.vt = platform::VT_BSTR;
+    v.bstrVal = attribute->defaultValue.ToBstr();
+    ok = v.bstrVal != nullptr;
+  }
+  VariantInfo* info = ok ? NewVariantInfo() : nullptr;
+  if (info == nullptr || platform::FAILED(info->Replace(&v, cimType))) {
+    (void)platform::VariantClear(&v);
+    DeleteVariantInfo(info);
+    info = nullptr;
+  }
+  attribute->defaultUsed = info != nullptr ? 1 : 0;
+  return info;
+}
+
+void CToolBox::TranslateKeyword(VariantInfo* value, const VARIANT* keywords,
+                                const VARIANT* translations) {
+  std::vector<platform::BSTR> keys, texts;
+  if (value == nullptr || value->value.vt != platform::VT_BSTR || !textArray(keywords, &keys) ||
+      !textArray(translations, &texts) || keys.size() != texts.size() ||
+      platform::SafeArrayGetDim(keywords->parray) != platform::SafeArrayGetDim(translations->parray)) {
+    return;
+  }
+  int32_t kl = 0, tl = 0;
+  (void)platform::SafeArrayGetLBound(keywords->parray, 1, &kl);
+  (void)platform::SafeArrayGetLBound(translations->parray, 1, &tl);
+  if (kl != tl) return;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    platform::BSTR other = nullptr;
+    if (equalNoCase(value->value.bstrVal, texts[i])) {
+      other = keys[i];
+    } else if (equalNoCase(value->value.bstrVal, keys[i])) {
+      other = texts[i];
+    } else {
+      continue;
+    }
+    VARIANT replacement;
+    platform::VariantInit(&replacement);
+    replacement.vt = platform::VT_BSTR;
+    replacement.bstrVal = platform::SysAllocString(other == nullptr ? u"" : other);
+    if (replacement.bstrVal != nullptr) (void)value->Replace(&replacement, kCimString);
+    return;
+  }
+}
+
+CDmiStringValue* CToolBox::GetLanguage(const VARIANT* value) {
+  std::vector<platform::BSTR> candidates;
+  if (value != nullptr && value->vt == platform::VT_BSTR) {
+    candidates.push_back(value->bstrVal);
+  } else if (!textArray(value, &candidates)) {
+    return nullptr;
+  }
+  for (platform::BSTR text : candidates) {
+    auto* language = new (std::nothrow) CDmiStringValue(text);
+    if (language == nullptr) return nullptr;
+    if (language->IsLanguageString()) return language;
+    delete language;
+  }
+  return nullptr;
 }

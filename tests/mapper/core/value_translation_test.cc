@@ -1,4 +1,5 @@
-// The toolbox's unit translation over instances of the WMI stand-in.
+// The toolbox's value translation: default values, keywords and languages,
+// and the unit translation over instances of the WMI stand-in.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,6 +11,7 @@
 #include "platform/wmi/locator.h"
 #include "platform/wmi/mof_loader.h"
 #include "platform/wmi/repository.h"
+#include "tests/mapper/core/test_arrays.h"
 
 namespace {
 
@@ -195,6 +197,114 @@ TEST_F(UnitTranslationTest, TheValueMayBeAText) {
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.text, u"4294967296");
   EXPECT_FALSE(run("x=C", kUnitCounter64, 0, u"none").ok);
+}
+
+// ---- default values, keywords, languages -------------------------------------
+
+VARIANT arrayOf(std::vector<const char16_t*> items) {
+  VARIANT v;
+  platform::VariantInit(&v);
+  v.vt = platform::VT_ARRAY | platform::VT_BSTR;
+  v.parray = maptest::texts(std::move(items));
+  return v;
+}
+
+TEST(ValueTranslationTest, GetDefaultValueByDmiType) {
+  CToolBox box{ToolBoxLinks{}};
+  struct Case {
+    uint32_t type;
+    const char16_t* text;
+    uint32_t cimType;  // 0: no value
+    platform::VARTYPE vt;
+    int32_t number;
+  };
+  const std::vector<Case> cases = {
+      {1, u"0x10", 19, platform::VT_I4, 16},   {3, u"7", 19, platform::VT_I4, 7},
+      {5, u"4294967295", 3, platform::VT_I4, -1}, {2, u"123", 21, platform::VT_BSTR, 0},
+      {6, u"-5", 20, platform::VT_BSTR, 0},    {7, u"ab", 8, platform::VT_BSTR, 0},
+      {8, u"text", 8, platform::VT_BSTR, 0},   {11, u"20200101", 101, platform::VT_BSTR, 0},
+      {1, u"none", 0, 0, 0},                   {4, u"1", 0, 0, 0},
+      {1, nullptr, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    AttributeInfo* a = box.NewAttributeInfo();
+    a->dataType = c.type;
+    if (c.text != nullptr) a->defaultValue.SetText(c.text, std::char_traits<char16_t>::length(c.text));
+    VariantInfo* v = box.GetDefaultValue(a);
+    if (c.cimType == 0) {
+      EXPECT_EQ(v, nullptr) << c.type;
+      EXPECT_EQ(a->defaultUsed, c.text == nullptr ? 1 : 0) << c.type;
+    } else {
+      ASSERT_NE(v, nullptr) << c.type;
+      EXPECT_EQ(a->defaultUsed, 1);
+      EXPECT_EQ(v->cimType, c.cimType);
+      EXPECT_EQ(v->value.vt, c.vt);
+      if (c.vt == platform::VT_I4) {
+        EXPECT_EQ(v->value.lVal, c.number);
+      } else {
+        EXPECT_EQ(std::u16string(v->value.bstrVal), c.text);
+      }
+    }
+    box.DeleteVariantInfo(v);
+    box.DeleteAttributeInfo(a);
+  }
+}
+
+TEST(ValueTranslationTest, TranslateKeywordWorksBothWaysWithEqualBoundsOnly) {
+  CToolBox box{ToolBoxLinks{}};
+  VARIANT keys = arrayOf({u"Yes", u"No"});
+  VARIANT texts = arrayOf({u"Ja", u"Nein"});
+  VARIANT shorter = arrayOf({u"Ja"});
+  struct Case {
+    const char16_t* in;
+    const VARIANT* translations;
+    const char16_t* out;
+    uint32_t cimType;
+  };
+  const std::vector<Case> cases = {
+      {u"no", &texts, u"Nein", 8},   // keyword to translation, without case
+      {u"JA", &texts, u"Yes", 8},    // translation to keyword
+      {u"Maybe", &texts, u"Maybe", 1},
+      {u"No", &shorter, u"No", 1},   // unequal bounds: nothing
+  };
+  for (const Case& c : cases) {
+    VariantInfo* v = box.NewVariantInfo();
+    VARIANT in;
+    platform::VariantInit(&in);
+    in.vt = platform::VT_BSTR;
+    in.bstrVal = platform::SysAllocString(c.in);
+    ASSERT_EQ(v->Replace(&in, 1), platform::S_OK);
+    CToolBox::TranslateKeyword(v, &keys, c.translations);
+    EXPECT_EQ(std::u16string(v->value.bstrVal), c.out) << std::u16string(c.in).size();
+    EXPECT_EQ(v->cimType, c.cimType);
+    box.DeleteVariantInfo(v);
+  }
+  for (VARIANT* v : {&keys, &texts, &shorter}) (void)platform::VariantClear(v);
+}
+
+TEST(ValueTranslationTest, GetLanguageOfATextOrAnArray) {
+  VARIANT text;
+  platform::VariantInit(&text);
+  text.vt = platform::VT_BSTR;
+  text.bstrVal = platform::SysAllocString(u"de|DE|iso8859-1");
+  CDmiStringValue* language = CToolBox::GetLanguage(&text);
+  ASSERT_NE(language, nullptr);
+  EXPECT_EQ(language->View(), u"de|DE|iso8859-1");
+  delete language;
+  (void)platform::VariantClear(&text);
+  VARIANT list = arrayOf({u"German", u"en|US|unicode", u"fr|FR|iso8859-1"});
+  language = CToolBox::GetLanguage(&list);
+  ASSERT_NE(language, nullptr);
+  EXPECT_EQ(language->View(), u"en|US|unicode");
+  delete language;
+  (void)platform::VariantClear(&list);
+  VARIANT none = arrayOf({u"German"});
+  EXPECT_EQ(CToolBox::GetLanguage(&none), nullptr);
+  (void)platform::VariantClear(&none);
+  VARIANT number;
+  platform::VariantInit(&number);
+  number.vt = platform::VT_I4;
+  EXPECT_EQ(CToolBox::GetLanguage(&number), nullptr);
 }
 
 }  // namespace

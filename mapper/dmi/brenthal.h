@@ -46,8 +46,9 @@ inline constexpr uint32_t kFirstProvisionalRow = 0x80000000u;
 // often it looks again.
 inline constexpr uint32_t kReKeyWaitMs = 30000;
 inline constexpr uint32_t kReKeyPollMs = 1000;
-// LoggingLevel bit of the VARIANT trace.
+// LoggingLevel bits of the VARIANT trace and of the instance-row trace.
 inline constexpr uint32_t kTraceVariantCreated = 0x10000;
+inline constexpr uint32_t kTraceInstanceRows = 0x800000;
 
 // DMI data types the key texts are made for.
 enum DmiKeyType : uint32_t {
@@ -126,6 +127,13 @@ class CBrenthal final : public Brenthal {
   // order; null at the end.
   CDmiStringValue* FirstCellPath();
   CDmiStringValue* NextCellPath();
+
+  // ---- instances (brenthal_instances.cc) ----
+  // Adds a cell of `instance` under `row` (0: LastRowId + 1) for every
+  // DmiAid of the group's source class that is the instance's class (with
+  // case) or one of its __DERIVATION classes (without case).
+  void AddInstance(uint32_t component, uint32_t group, platform::IWbemClassObject* instance,
+                   uint32_t row);
 
   // ---- row ids (brenthal_ids.cc) ----
   uint32_t NextFreeComponentId();

@@ -7,7 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "mapper/wmi/sarnow_ma.h"
+#include "platform/com/com_ptr.h"
 #include "platform/os/sync.h"
+#include "platform/wmi/locator.h"
+#include "platform/wmi/mof_loader.h"
+#include "platform/wmi/repository.h"
 
 namespace {
 
@@ -512,6 +517,72 @@ TEST_F(BrenthalTest, CopyGroupCellsHandsTheKeyListsToTheNewCells) {
   // The old group goes without touching the lists the new cells hold.
   db_->RemoveGroup(kC, 1);
   EXPECT_EQ(keyText(kC, 2, 1, 1, 1), u"1");
+}
+
+// ---- instances ---------------------------------------------------------------
+
+constexpr char kHierarchyMof[] = R"(
+class Acme_Base { [key] string Name; };
+class Acme_Mid : Acme_Base { uint32 Size; };
+class Acme_Leaf : Acme_Mid { string Extra; };
+instance of Acme_Leaf { Name = "l1"; };
+instance of Acme_Base { Name = "b1"; };
+)";
+
+TEST_F(BrenthalTest, AnInstanceOfASubclassFillsItsBaseClassesColumns) {
+  auto repo = std::make_shared<platform::wmi::Repository>();
+  platform::wmi::MofError error;
+  ASSERT_EQ(platform::wmi::LoadMofText(*repo, kHierarchyMof, "h.mof", u"root\\cimv2", &error),
+            platform::S_OK)
+      << error.ToString();
+  platform::ComPtr<platform::IWbemServices> services;
+  ASSERT_EQ(platform::wmi::NewServices(repo, u"root\\cimv2", services.Put()), platform::S_OK);
+  auto fetch = [&](const char16_t* path) {
+    platform::ComPtr<platform::IWbemClassObject> out;
+    platform::BSTR p = platform::SysAllocString(path);
+    EXPECT_EQ(services->GetObject(p, 0, nullptr, out.Put(), nullptr), platform::S_OK);
+    platform::SysFreeString(p);
+    return out;
+  };
+  CSarnowMA wmi(WmiAccessLinks{&core_, &box_, nullptr, nullptr});
+  BrenthalLinks links = plain();
+  links.wmi = &wmi;
+  CBrenthal db(links);
+  GroupInfo* info = box_.NewGroupInfo(0);
+  info->sourceClasses = new CKeyedList(kSourceClassListType);
+  // The first entry names another class; the second the base class in
+  // other letter case, with DmiAids 1 and 2.
+  for (auto [name, aids] : std::vector<std::pair<const char16_t*, std::vector<uintptr_t>>>{
+           {u"Other_Class", {3}}, {u"ACME_BASE", {1, 2}}}) {
+    auto* entry = new SourceClassEntry;
+    entry->name = new CDmiStringValue(name);
+    entry->aids = new CKeyedList(kSourceClassListType);
+    for (uintptr_t aid : aids) entry->aids->Append(entry->aids->NextFreeKey(), reinterpret_cast<void*>(aid));
+    info->sourceClasses->Append(info->sourceClasses->NextFreeKey(), entry);
+  }
+  db.SetGroupInfo(kC, kG, info);
+  for (uint32_t a : {1u, 2u, 3u}) {
+    db.AddAttribute(kC, kG, a);
+    AttributeInfo* ai = box_.NewAttributeInfo();
+    ai->sourceNamespace.SetAnsi("root\\cimv2");
+    db.SetAttributeInfo(kC, kG, a, ai);
+  }
+  platform::ComPtr<platform::IWbemClassObject> leaf = fetch(u"Acme_Leaf.Name=\"l1\"");
+  db.AddInstance(kC, kG, leaf.Get(), 0);
+  db.AddInstance(kC, kG, leaf.Get(), 5);
+  // The base class itself in other letter case does not match its own
+  // class name, and it has no further derivation.
+  db.AddInstance(kC, kG, fetch(u"Acme_Base.Name=\"b1\"").Get(), 0);
+  db.AddInstance(kC, kG, nullptr, 0);
+  for (uint32_t a : {1u, 2u}) {
+    ASSERT_EQ(db.GetRowList(kC, kG, a)->Count(), 2u);
+    auto* cell = static_cast<CellInfo*>(db.GetRowList(kC, kG, a)->Find(1));
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(str(&cell->relativePath), u"Acme_Leaf.Name=\"l1\"");
+    EXPECT_EQ(str(&cell->sourceNamespace), u"root\\cimv2");
+    EXPECT_NE(db.GetRowList(kC, kG, a)->Find(5), nullptr);
+  }
+  EXPECT_EQ(db.GetRowList(kC, kG, 3)->Count(), 0u);
 }
 
 // ---- removals and the scan -----------------------------------------------------

@@ -213,6 +213,21 @@ TEST_F(BrenthalTest, ReKeyRowTakesTheCounterOrTheNextRegularIdInEveryAttribute) 
   EXPECT_EQ(db_->NextRowId(kC, kG, 2), 0u);
 }
 
+TEST_F(BrenthalTest, IncompleteRowsOfAKeyedGroupBecomeProvisional) {
+  // Row 2 lacks its cell in attribute 2; a keyless group is left alone.
+  addGroup(kC, kG, {1}, {{1, 1, true}}, 3);
+  db_->AddAttribute(kC, kG, 2);
+  db_->GetGroupInfo(kC, kG)->attributeCount = 2;
+  addCell(kC, kG, 2, "P1", 1);
+  addCell(kC, kG, 2, "P3", 3);
+  addGroup(kC, 1, {}, {{1, 8, false}, {2, 8, false}}, 1);
+  db_->GetGroupInfo(kC, 1)->attributeCount = 3;
+  db_->ReKeyIncompleteRows(kC, kG);
+  db_->ReKeyIncompleteRows(kC, 1);
+  EXPECT_EQ(rowIds(kC, kG, 1), (std::vector<uint32_t>{1, 0x80000000u, 3}));
+  EXPECT_EQ(rowIds(kC, 1, 1), std::vector<uint32_t>{1});
+}
+
 // ---- keys --------------------------------------------------------------------
 
 TEST_F(BrenthalTest, AKeylessGroupKeepsOnlyRowOneAndAGetWithoutKeysFindsIt) {
@@ -459,6 +474,19 @@ TEST_F(BrenthalLookupTest, GetNextWalksRegularRowsAndEndsWithNull) {
   EXPECT_EQ(walk, (std::vector<uint32_t>{1, 2, 3, 4}));
   auto none = keys({{1, u"K9"}});
   EXPECT_EQ(getNext(1, none.get()), 0u);
+}
+
+TEST_F(BrenthalLookupTest, UpdateKeyValueRewritesTheRowsOwnListForEveryCell) {
+  auto k = keys({{1, u"K3"}});
+  DmiDataUnion value{};
+  value.type = 1;  // counter
+  value.value.counter = 30;
+  db_->UpdateKeyValue(kC, kG, 1, &value, k.get());
+  EXPECT_EQ(keyText(kC, kG, 2, 3, 1), u"30");  // the cell of the other attribute sees it
+  auto moved = keys({{1, u"30"}});
+  EXPECT_EQ(getByKeys(2, moved.get()).first, 3u);
+  db_->UpdateKeyValue(kC, kG, 1, &value, k.get());  // no row has "K3" now
+  EXPECT_EQ(keyText(kC, kG, 1, 4, 1), u"K4");
 }
 
 // ---- re-keying ---------------------------------------------------------------

@@ -89,7 +89,7 @@ struct Fixture {
     fast.threadSettleMs = 1;
     SetMapperTimingsForTest(fast);
     CoreSetup setup;
-    setup.factories = ProcessCoreFactories();
+    setup.factories = ProcessCoreSetup().factories;
     setup.factories.dmiMA = [](const CoreObjects&) { return std::make_unique<CRegisteredDmiMA>(); };
     core = std::make_unique<CSarnowPro>(std::move(setup));
     config.logger = CEventLogger::GetInstance();

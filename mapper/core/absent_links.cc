@@ -1,7 +1,6 @@
 // The DMI side the program links until each class exists: a client that
 // never reaches a service provider, a registrar whose only working part is
-// the callback lock, an empty mapping database, no extrinsic events and no
-// value translation (so a set answers 0x106 and a read has no default).
+// the callback lock, no extrinsic events and no value translation (so a set answers 0x106 and a read has no default).
 #include "mapper/core/core_links.h"
 #include "platform/os/sync.h"
 
@@ -41,21 +40,6 @@ class CAbsentDmiCI final : public CDmiCI {
   platform::Event lock_{false, true};
 };
 
-class CAbsentBrenthal final : public Brenthal {
- public:
-  const char* GetTypeName() const override { return "Brenthal"; }
-  uint32_t NextComponent(uint32_t) override { return 0; }
-  uint32_t NextGroup(uint32_t, uint32_t) override { return 0; }
-  ComponentInfo* GetComponentInfo(uint32_t) override { return nullptr; }
-  GroupInfo* GetGroupInfo(uint32_t, uint32_t) override { return nullptr; }
-  uint32_t GetGroupCount(uint32_t) override { return 0; }
-  void SetComponentState(uint32_t, int16_t) override {}
-  void RemoveComponent(uint32_t) override {}
-  void RemoveGroup(uint32_t, uint32_t) override {}
-  void BuildKeyValues(uint32_t, uint32_t) override {}
-  void SortAttributes() override {}
-};
-
 class CAbsentExtrinsic final : public CExtrinsic {
  public:
   const char* GetTypeName() const override { return "CExtrinsic"; }
@@ -86,7 +70,7 @@ const CoreFactories& ProcessCoreFactories() {
       [](const CoreObjects&) { return std::make_unique<CAbsentTranslation>(); },
       [](const CoreObjects&) { return std::make_unique<CAbsentDmiMA>(); },
       [](const CoreObjects&) { return std::make_unique<CAbsentDmiCI>(); },
-      [](const CoreObjects&) { return std::make_unique<CAbsentBrenthal>(); },
+      {},  // the mapping database: ProcessCoreSetup() (mapper/dmi)
       [](const CoreObjects&) { return std::make_unique<CAbsentExtrinsic>(); },
   };
   return factories;

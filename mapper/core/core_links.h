@@ -29,6 +29,7 @@ class CDllMgrInterface;
 class CSarnowMA;
 class CSarnowPro;
 class CViewInfo;
+class CToolBox;
 
 // The management-application client. Deleting it stops indication
 // listening and unregisters it.
@@ -137,6 +138,7 @@ struct CoreObjects {
   CCoreState* core = nullptr;
   CDllMgrInterface* dlls = nullptr;
   CToolBoxTranslation* translation = nullptr;
+  CToolBox* toolbox = nullptr;
   CDmiMA* dmiMA = nullptr;
   CDmiCI* dmiCI = nullptr;
   CSarnowMA* wmi = nullptr;
@@ -154,7 +156,9 @@ struct CoreFactories {
   std::function<std::unique_ptr<CExtrinsic>(const CoreObjects&)> extrinsic;
 };
 
-// The table the program links.
+// The table the program links. Entries whose classes sit above the core's
+// libraries (the mapping database, mapper/dmi) are empty here and filled by
+// ProcessCoreSetup() (mapper/core/sarnow_pro.h).
 [[nodiscard]] const CoreFactories& ProcessCoreFactories();
 
 #endif  // MAPPER_CORE_CORE_LINKS_H_

@@ -115,11 +115,16 @@ struct GroupInfo {
   IGroupEventSink* modificationSink = nullptr;
 };
 
+// A row's key values (list type 7, texts keyed by key attribute id, in the
+// group's key-id order). Every cell of the row holds a reference, so the
+// list lives while any of them does, whichever cell goes first.
+using KeyValueListRef = std::shared_ptr<CStringList>;
+
 // One row's cell of one attribute.
 struct CellInfo {
   CDmiStringValue relativePath;
   CDmiStringValue sourceNamespace;
-  CStringList* keyValues = nullptr;  // owned, keyed by key attribute id
+  KeyValueListRef keyValues;  // shared by the row's cells; null until built
 };
 
 // A VARIANT and the CIM type of its value. The VARIANT is initialised at

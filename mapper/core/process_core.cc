@@ -2,12 +2,14 @@
 // WMI stand-in's locator and the process's repository.
 #include "mapper/core/event_logger.h"
 #include "mapper/core/sarnow_pro.h"
+#include "mapper/dmi/brenthal.h"
 #include "platform/wmi/locator.h"
 #include "platform/wmi/mof_loader.h"
 
 CoreSetup ProcessCoreSetup() {
   CoreSetup setup;
   setup.factories = ProcessCoreFactories();
+  setup.factories.brenthal = MakeProcessBrenthal;
   setup.prepareWmi = [] {
     platform::wmi::RegisterWbemLocator();
     (void)platform::wmi::ProcessRepository();

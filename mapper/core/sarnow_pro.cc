@@ -122,6 +122,7 @@ bool CSarnowPro::Initialize() {
   links.dllDirectory = platform::Utf8FromU16(workingDirectory_.View());
   links.loggingLevel = loggingLevel_;
   toolbox_ = std::make_unique<CToolBox>(std::move(links));
+  objects.toolbox = toolbox_.get();
   if (setup_.factories.dmiMA) dmiMA_ = setup_.factories.dmiMA(objects);
   objects.dmiMA = dmiMA_.get();
   toolbox_->SetDmiClasses(dmiMA_.get());

@@ -165,9 +165,7 @@ uint32_t CToolBox::NextCounter(GroupInfo* info) {
 CellInfo* CToolBox::NewCell() { return new (std::nothrow) CellInfo; }
 
 void CToolBox::DeleteCell(CellInfo* cell) {
-  if (cell == nullptr) return;
-  CStringList::DestroyStringList(cell->keyValues);
-  delete cell;
+  delete cell;  // lets go of the row's key values
 }
 
 VariantInfo* CToolBox::NewVariantInfo() { return new (std::nothrow) VariantInfo; }

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "datatypes/dmi_types.h"
@@ -26,6 +27,7 @@
 #include "mapper/core/toolbox_links.h"
 #include "platform/com/safearray.h"
 #include "platform/os/system_time.h"
+#include "platform/wmi/wbem_interfaces.h"
 
 // Ids of the string table's texts the toolbox writes.
 enum class ToolBoxText : uint32_t {
@@ -57,6 +59,8 @@ enum class ToolBoxText : uint32_t {
 inline constexpr uint32_t kLastStringTableId = 352;
 // LoggingLevel bit of the VARIANT release trace.
 inline constexpr uint32_t kTraceVariantRelease = 0x10000;
+// LoggingLevel bit of the default-value trace.
+inline constexpr uint32_t kTraceDefaultValue = 0x20000;
 
 // What the toolbox calls; any pointer may be null (the lookups then skip
 // that source).
@@ -68,6 +72,24 @@ struct ToolBoxLinks {
   std::string dllDirectory;
   // The LoggingLevel trace mask.
   uint32_t loggingLevel = 0;
+  // The first instance of `resultClass` associated with `instance` in
+  // namespace `ns` (a new reference), or null; unset, a unit translation
+  // that names another class fails.
+  std::function<platform::IWbemClassObject*(platform::IWbemClassObject* instance,
+                                            const char16_t* resultClass,
+                                            const CDmiStringValue& ns)>
+      firstAssociate;
+};
+
+// Target codes of a unit translation: what the result becomes.
+enum UnitTarget : uint32_t {
+  kUnitSint16 = 2,     // VT_I2, up to 0xFFFF (negative values pass)
+  kUnitInteger = 8,    // VT_I4, up to 0xFFFFFFFF (negative values pass)
+  kUnitCounter = 9,    // VT_I4, 0 to 0xFFFFFFFF
+  kUnitCounter64 = 10, // VT_BSTR, unsigned decimal, 0 and above
+  kUnitInteger64 = 11, // VT_BSTR, signed decimal
+  kUnitUint8 = 17,     // VT_UI1, 0 to 255
+  kUnitUint16 = 18,    // VT_I2 of the low 16 bits, 0 to 0xFFFF
 };
 
 class CToolBox final : public CMapObject {
@@ -96,6 +118,8 @@ class CToolBox final : public CMapObject {
   // The row counter, advanced; after 0xFFFFFFFF it goes on at 0x80000000.
   static uint32_t NextCounter(GroupInfo* info);
   CellInfo* NewCell();
+  // Frees the cell and its reference on the row's key values (the list
+  // goes with the last cell of the row that holds it).
   void DeleteCell(CellInfo* cell);
   VariantInfo* NewVariantInfo();
   void DeleteVariantInfo(VariantInfo* info);
@@ -140,6 +164,31 @@ class CToolBox final : public CMapObject {
   void ReleaseStringDll();
   [[nodiscard]] static void* StringTable() { return stringTable_.load(std::memory_order_acquire); }
   [[nodiscard]] uint32_t StringDllReferences() const { return stringRefs_; }
+
+  // Value translation (value_translation.cc).
+  // The attribute's DmiDefaultValue as a new VariantInfo by its DMI type,
+  // or null (no default, a number that does not read, another type). The
+  // attribute's default-used flag is set: 1 without a default, else
+  // whether the default was made.
+  VariantInfo* GetDefaultValue(AttributeInfo* attribute);
+  // When `keywords` and `translations` are text arrays of equal bounds:
+  // the first index whose translation, then keyword, equals the text value
+  // (without case) replaces it by the other (CIM type 8).
+  static void TranslateKeyword(VariantInfo* value, const platform::VARIANT* keywords,
+                               const platform::VARIANT* translations);
+  // A copy of the text, or of the first element of a text array, that is a
+  // DMI language string; null otherwise.
+  static CDmiStringValue* GetLanguage(const platform::VARIANT* value);
+  // Rewrites `value` by the UnitTranslation text (a postfix expression
+  // after its first "=", over signed 64-bit numbers: numbers in decimal,
+  // "0x" hexadecimal or leading-0 octal, "C" or "D" for the value, property
+  // names of `instance`, "Class.Property" of it or of its first associated
+  // instance of that class in `name`'s namespace, and + - * /) and
+  // `target`. VT_NULL is left alone. False, with `value` unchanged, when
+  // the text, an operand, the arithmetic (a divisor of 0, an overflow) or
+  // the result's range fails.
+  bool ApplyUnitTranslation(const CDmiStringValue& text, platform::IWbemClassObject* instance,
+                            uint32_t target, const ValueInfo* name, platform::VARIANT* value);
 
   // Logging.
   platform::BSTR ElapsedTimeText(const platform::SYSTEMTIME& start, platform::SYSTEMTIME* end);

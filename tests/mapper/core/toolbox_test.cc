@@ -303,13 +303,40 @@ TEST_F(ToolBoxTest, DeleteGroupInfoCancelsEverySubscription) {
   EXPECT_EQ(counts.liveServices.load(), 0);
 }
 
+TEST_F(ToolBoxTest, ARowsKeyValuesLiveUntilItsLastCellIsDeleted) {
+  // The cells of one row share one list; whichever cell goes first, the
+  // others still read it, and the last one frees it (ASan: no leak, no
+  // double free, no use after free).
+  CToolBox box(links());
+  const std::vector<std::vector<int>> orders = {{0, 1, 2}, {2, 1, 0}, {1, 0, 2}};
+  for (const auto& order : orders) {
+    auto keys = std::make_shared<CStringList>(kKeyValueListType);
+    keys->AppendString(3, new CDmiStringValue(u"key"));
+    std::vector<CellInfo*> cells;
+    for (int i = 0; i < 3; ++i) {
+      cells.push_back(box.NewCell());
+      cells.back()->keyValues = keys;
+    }
+    keys.reset();
+    for (size_t n = 0; n < order.size(); ++n) {
+      box.DeleteCell(cells[order[n]]);
+      cells[order[n]] = nullptr;
+      for (CellInfo* left : cells) {
+        if (left != nullptr) {
+          EXPECT_EQ(str(left->keyValues->FindString(3)), u"key");
+        }
+      }
+    }
+  }
+}
+
 TEST_F(ToolBoxTest, EveryRecordIsFreedWithWhatItOwns) {
   // Leaks fail this test under AddressSanitizer.
   CToolBox box(links());
   CellInfo* cell = box.NewCell();
   cell->relativePath.SetAnsi("Win32_Bios.Name=\"x\"");
   cell->sourceNamespace.SetAnsi("root\\cimv2");
-  cell->keyValues = new CStringList(kKeyValueListType);
+  cell->keyValues = std::make_shared<CStringList>(kKeyValueListType);
   cell->keyValues->AppendString(1, new CDmiStringValue(u"key"));
   AttributeInfo* attr = box.NewAttributeInfo();
   EXPECT_EQ(attr->enumDefault, -1);

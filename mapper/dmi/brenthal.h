@@ -1,0 +1,236 @@
+// CBrenthal: the mapper's mapping database. Four levels of CKeyedList:
+//
+//   components (list type 1): key component id, data the group list, aux
+//     the ComponentInfo;
+//   groups (type 2): key group id, data the attribute list, aux GroupInfo;
+//   attributes (type 3): key DmiAid, data the row list, aux AttributeInfo;
+//   rows (type 4): key row id, data the CellInfo.
+//
+// Row ids below 0x80000000 are regular (the last regular id + 1, 1 for the
+// first row); ids from 0x80000000 on are provisional (the group's row
+// counter) and invisible to gets, get-next and key lookups. The cells of a
+// row share its key-value list by reference (KeyValueListRef).
+//
+// Ownership: the database owns every list, record and cell in it. Results
+// documented as new belong to the caller: ValueInfo through
+// CToolBox::DeleteValueInfo, VariantInfo through CToolBox::
+// DeleteVariantInfo, string values with delete, BSTRs with SysFreeString.
+//
+// Thread-safety: no lock of its own; each list carries its own. Changes
+// are made on the mapper's worker thread, reads also on the event thread
+// while the instrumentation callback lock keeps the callbacks out.
+#ifndef MAPPER_DMI_BRENTHAL_H_
+#define MAPPER_DMI_BRENTHAL_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "mapper/core/core_links.h"
+#include "mapper/core/keyed_list.h"
+#include "mapper/core/mapping_records.h"
+#include "mapper/core/string_list.h"
+#include "mapper/core/toolbox.h"
+
+// List type codes of the four levels.
+inline constexpr uint16_t kComponentListType = 1;
+inline constexpr uint16_t kGroupListType = 2;
+inline constexpr uint16_t kAttributeListType = 3;
+inline constexpr uint16_t kRowListType = 4;
+
+// The first id given to a component or group of an empty list.
+inline constexpr uint32_t kFirstFreeId = 0x10000000u;
+// The first provisional row id.
+inline constexpr uint32_t kFirstProvisionalRow = 0x80000000u;
+// How long ReKeyComponent waits for a component under discovery, and how
+// often it looks again.
+inline constexpr uint32_t kReKeyWaitMs = 30000;
+inline constexpr uint32_t kReKeyPollMs = 1000;
+// LoggingLevel bits of the VARIANT trace and of the instance-row trace.
+inline constexpr uint32_t kTraceVariantCreated = 0x10000;
+inline constexpr uint32_t kTraceInstanceRows = 0x800000;
+
+// DMI data types the key texts are made for.
+enum DmiKeyType : uint32_t {
+  kKeyCounter = 1,
+  kKeyCounter64 = 2,
+  kKeyGauge = 3,
+  kKeyUnknown4 = 4,
+  kKeyInteger = 5,
+  kKeyInteger64 = 6,
+  kKeyOctetString = 7,
+  kKeyDisplayString = 8,
+  kKeyDate = 11,
+};
+
+// Whether a row id is regular (compared as a signed 32-bit number).
+[[nodiscard]] inline bool IsRegularRow(uint32_t row) { return static_cast<int32_t>(row) > 0; }
+
+// What the database calls. `toolbox` and `core` must be set; the others
+// may be null (then a key read from WMI fails and RemoveGroup runs no
+// dependency clean-up).
+struct BrenthalLinks {
+  CToolBox* toolbox = nullptr;
+  CCoreState* core = nullptr;
+  CSarnowMA* wmi = nullptr;
+  CToolBoxTranslation* translation = nullptr;
+  // Drops the component's groups whose dependencies are gone, given the
+  // component's remaining group view names.
+  std::function<void(uint32_t component, CStringList* viewNames)> dropGroupsWithMissingDependencies;
+};
+
+// The arguments of AddCell.
+struct CellPlace {
+  uint32_t component = 0;
+  uint32_t group = 0;
+  uint32_t attribute = 0;
+  const CDmiStringValue* path = nullptr;
+  CellInfo* cell = nullptr;  // taken
+  uint32_t row = 0;          // 0: the last regular id + 1
+};
+
+class CBrenthal final : public Brenthal {
+ public:
+  explicit CBrenthal(BrenthalLinks links);
+  ~CBrenthal() override;
+  CBrenthal(const CBrenthal&) = delete;
+  CBrenthal& operator=(const CBrenthal&) = delete;
+
+  [[nodiscard]] const char* GetTypeName() const override { return "Brenthal"; }
+
+  // ---- structure and cursors (brenthal_structure.cc) ----
+  void AddAttribute(uint32_t component, uint32_t group, uint32_t attribute);
+  // Takes place.cell (deleted when it cannot be stored); the row id used,
+  // 0 when nothing was stored.
+  uint32_t AddCell(const CellPlace& place);
+  void SetComponentInfo(uint32_t component, ComponentInfo* info);
+  void SetGroupInfo(uint32_t component, uint32_t group, GroupInfo* info);
+  void SetAttributeInfo(uint32_t component, uint32_t group, uint32_t attribute,
+                        AttributeInfo* info);
+  ComponentInfo* GetComponentInfo(uint32_t component) override;
+  // (0, 0): the group of the scan cursor.
+  GroupInfo* GetGroupInfo(uint32_t component, uint32_t group) override;
+  AttributeInfo* GetAttributeInfo(uint32_t component, uint32_t group, uint32_t attribute);
+  void SetComponentState(uint32_t component, int16_t state) override;
+  CKeyedList* GetRowList(uint32_t component, uint32_t group, uint32_t attribute);
+  uint32_t GetGroupCount(uint32_t component) override;
+  uint32_t NextComponent(uint32_t component) override;
+  uint32_t NextGroup(uint32_t component, uint32_t group) override;
+  uint32_t NextAttribute(uint32_t component, uint32_t group, uint32_t attribute);
+  void RemoveComponent(uint32_t component) override;
+  void RemoveGroup(uint32_t component, uint32_t group) override;
+  void RemoveRow(uint32_t component, uint32_t group, uint32_t row);
+  void RemoveRowByKeys(uint32_t component, uint32_t group, CKeyedList* keys);
+  void SortAttributes() override;
+  [[nodiscard]] uint32_t CountCells();
+  // New copies of the instance paths in component, group, attribute, row
+  // order; null at the end.
+  CDmiStringValue* FirstCellPath();
+  CDmiStringValue* NextCellPath();
+
+  // ---- instances (brenthal_instances.cc) ----
+  // Adds a cell of `instance` under `row` (0: LastRowId + 1) for every
+  // DmiAid of the group's source class that is the instance's class (with
+  // case) or one of its __DERIVATION classes (without case).
+  void AddInstance(uint32_t component, uint32_t group, platform::IWbemClassObject* instance,
+                   uint32_t row);
+
+  // ---- row ids (brenthal_ids.cc) ----
+  uint32_t NextFreeComponentId();
+  uint32_t NextFreeGroupId(uint32_t component);
+  uint32_t LastRowId(uint32_t component, uint32_t group);
+  uint32_t NextRowId(uint32_t component, uint32_t group, uint32_t cursor);
+  bool IsRowComplete(uint32_t component, uint32_t group, uint32_t row);
+  void ReKeyRow(uint32_t component, uint32_t group, uint32_t row, bool provisional);
+  void ReKeyIncompleteRows(uint32_t component, uint32_t group);
+  uint32_t NextComponentToActivate();
+  uint32_t NextUnmatchedGroup(uint32_t component);
+  // A new copy of the path of the next row needing completion, or null.
+  CDmiStringValue* NextRowPath(uint32_t component, uint32_t group, uint32_t attribute,
+                               uint32_t* cursor);
+
+  // ---- keys (brenthal_keys.cc) ----
+  void BuildKeyValues(uint32_t component, uint32_t group) override;
+  void SetRowKeyList(uint32_t component, uint32_t group, uint32_t row, const KeyValueListRef& keys);
+  void UpdateKeyValue(uint32_t component, uint32_t group, uint32_t attribute,
+                      const DmiDataUnion* value, CKeyedList* keys);
+  void MakeManufacturedKeysUnique(uint32_t component, uint32_t group);
+  bool IsKeyAttribute(uint32_t component, uint32_t group, uint32_t attribute);
+  DmiAttributeIds* FindKeyIdsByClass(const CDmiStringValue& groupClass);
+  VariantInfo* GetManufacturedKey(uint32_t component, uint32_t group, uint32_t attribute,
+                                  const CDmiStringValue& path, uint32_t row);
+  // Names the group, attribute and source property it came from.
+  struct MappingSourceHit {
+    uint32_t group = 0;
+    uint32_t attribute = 0;
+    CDmiStringValue* property = nullptr;  // new, the caller's
+  };
+  platform::BSTR GetMappingSourceValue(uint32_t component, const CDmiStringValue& groupClass,
+                                       uint32_t attribute, const CDmiStringValue& path,
+                                       MappingSourceHit* hit);
+
+  // ---- lookups (brenthal_lookups.cc) ----
+  uint32_t FindRowByKeys(uint32_t component, uint32_t group, uint32_t attribute, CKeyedList* keys);
+  ValueInfo* GetValueInfo(uint32_t component, uint32_t group, uint32_t attribute, uint32_t row);
+  ValueInfo* GetValueInfoByKeys(uint32_t component, uint32_t group, uint32_t attribute,
+                                CKeyedList* keys, uint32_t* row);
+  ValueInfo* GetNextValueInfo(uint32_t component, uint32_t group, uint32_t attribute,
+                              CKeyedList* keys, uint32_t* row);
+  VariantInfo* GetCellValue(uint32_t component, uint32_t group, uint32_t attribute, uint32_t row);
+
+  // ---- re-keying (brenthal_rekey.cc) ----
+  bool ReKeyComponent(uint32_t oldId, uint32_t newId);
+  bool ReKeyGroup(uint32_t component, uint32_t oldId, uint32_t newId);
+  void CopyGroupCells(uint32_t component, uint32_t from, uint32_t to);
+
+ private:
+  CKeyedList* groupList(uint32_t component);
+  CKeyedList* attributeList(uint32_t component, uint32_t group);
+  // Creates the levels that are missing; null when memory runs out.
+  CKeyedList* ensureGroupList(uint32_t component);
+  CKeyedList* ensureAttributeList(uint32_t component, uint32_t group);
+  CKeyedList* ensureRowList(uint32_t component, uint32_t group, uint32_t attribute);
+  // Frees every cell of a row list and the list; every level of an
+  // attribute or group list.
+  void freeRowList(CKeyedList* rows);
+  void freeAttributeList(CKeyedList* attributes);
+  void freeGroupList(CKeyedList* groups);
+  // The attribute list's first row list (list order), or null.
+  CKeyedList* firstRowList(uint32_t component, uint32_t group);
+  // Calls f(rows) for each attribute's row list of the group, in list
+  // order, while f returns true.
+  template <class F>
+  void forEachRowList(uint32_t component, uint32_t group, F&& f) {
+    CKeyedList* attributes = attributeList(component, group);
+    if (attributes == nullptr) return;
+    uint32_t key = 0;
+    for (auto* rows = static_cast<CKeyedList*>(attributes->First(&key)); key != 0;
+         rows = static_cast<CKeyedList*>(attributes->Next(&key))) {
+      if (rows != nullptr && !f(rows)) return;
+    }
+  }
+  CKeyedList* longestRowList(uint32_t component, uint32_t group);
+  ValueInfo* newValueInfo(CellInfo* cell, AttributeInfo* attribute, GroupInfo* group);
+  // The text of the key attribute `key` for row `row`, made from the row
+  // id by `type`; empty for a type without a form.
+  static void manufactureKey(uint32_t type, uint32_t row, CDmiStringValue* out);
+  // Walks the scan cursor to the next cell from where it stands.
+  CDmiStringValue* scanFrom(bool restart);
+
+  BrenthalLinks links_;
+  CKeyedList components_{kComponentListType};
+  // The scan cursor of FirstCellPath / NextCellPath and GetGroupInfo(0, 0).
+  struct Scan {
+    uint32_t component = 0, group = 0, attribute = 0, row = 0;
+    CKeyedList* groups = nullptr;
+    CKeyedList* attributes = nullptr;
+    CKeyedList* rows = nullptr;
+    bool ended = false;  // NextCellPath answered null
+  } scan_;
+};
+
+// The process's mapping database over the core's objects (the dependency
+// clean-up of RemoveGroup is not linked yet).
+std::unique_ptr<Brenthal> MakeProcessBrenthal(const CoreObjects& objects);
+
+#endif  // MAPPER_DMI_BRENTHAL_H_

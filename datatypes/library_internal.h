@@ -2,8 +2,9 @@
 // library lock, the state set up at load, and the zeroing allocation the
 // record operations build on.
 //
-// Lock rule: g_libraryLock is the library's only lock and the innermost
-// one; no descriptor function and no caller code runs while it is held.
+// Lock order: 1. g_libraryLock, 2. a pool's own lock (pool.cc); only
+// DmiCreatePool holds both. Both are innermost: no descriptor function and
+// no caller code runs while either is held.
 #ifndef DATATYPES_LIBRARY_INTERNAL_H_
 #define DATATYPES_LIBRARY_INTERNAL_H_
 
@@ -17,8 +18,7 @@
 
 namespace tamsel {
 
-// Guards the process default descriptor, pool creation and the links of
-// every pool.
+// Guards the process default descriptor and pool creation.
 extern platform::CriticalSection g_libraryLock;
 
 // The pool that holds every thread's descriptor table; null when the

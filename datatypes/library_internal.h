@@ -34,15 +34,20 @@ inline void SetStatus(uint32_t* status, uint32_t value) {
 // record operation resolves it once and passes the result down.
 inline DmiMemDsc* Resolve(DmiMemDsc* dsc) { return dsc != nullptr ? dsc : DmiGetDefaultMemDsc(nullptr); }
 
-// DmiAlloc and DmiFree as the record operations call them: a descriptor
-// whose function is the system one gets the C allocator directly (the same
-// block, status and onError call as through the function pointer), any
-// other descriptor is called through its functions.
+// DmiAlloc and DmiFree, which the record operations call inline: a
+// descriptor whose function is the system one gets the C allocator
+// directly (the same block, status and onError call as through the
+// function pointer), any other descriptor is called through its functions.
 inline void* Alloc(uint32_t size, DmiMemDsc* dsc, uint32_t* status) {
   dsc = Resolve(dsc);
-  if (dsc->alloc != DmiSysAlloc) return DmiAlloc(size, dsc, status);
-  void* p = std::malloc(size);
-  uint32_t rc = p != nullptr ? DMIERR_NO_ERROR : DMIERR_OUT_OF_MEMORY;
+  uint32_t rc = DMIERR_NO_ERROR;
+  void* p = nullptr;
+  if (dsc->alloc == DmiSysAlloc) {
+    p = std::malloc(size);
+    if (p == nullptr) rc = DMIERR_OUT_OF_MEMORY;
+  } else {
+    p = dsc->alloc(size, dsc->userData, &rc);
+  }
   if (p == nullptr && dsc->onError != nullptr) dsc->onError(rc);
   SetStatus(status, rc);
   return p;

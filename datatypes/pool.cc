@@ -43,9 +43,11 @@ struct Link {
 };
 
 // A block's header: its links (first, so that a Link of the list is its
-// block) and its size class, 1 to kSizeClasses, or kOwnHeapBlock.
+// block), the pool it belongs to (a free needs no pool argument), and its
+// size class, 1 to kSizeClasses, or kOwnHeapBlock.
 struct alignas(std::max_align_t) Block {
   Link link;
+  DmiPool* pool;
   uint32_t sizeClass;
 };
 static_assert(sizeof(Block) % alignof(std::max_align_t) == 0,
@@ -138,6 +140,7 @@ Block* TakeSmall(DmiPool* pool, uint32_t sizeClass) EXCLUSIVE_LOCKS_REQUIRED(poo
   auto* block = reinterpret_cast<Block*>(pool->carve);
   pool->carve += bytes;
   ASAN_UNPOISON_MEMORY_REGION(block, sizeof(Block));
+  block->pool = pool;
   block->sizeClass = sizeClass;
   return block;
 }
@@ -194,7 +197,10 @@ DMI_EXPORT void* DmiPoolAlloc(uint32_t size, void* poolArg, uint32_t* status) {
   tamsel::Block* block = nullptr;
   if (sizeClass == tamsel::kOwnHeapBlock) {
     block = static_cast<tamsel::Block*>(std::malloc(sizeof(tamsel::Block) + size));
-    if (block != nullptr) block->sizeClass = tamsel::kOwnHeapBlock;
+    if (block != nullptr) {
+      block->pool = pool;
+      block->sizeClass = tamsel::kOwnHeapBlock;
+    }
   } else {
     for (tamsel::Chunk* chunk = nullptr; block == nullptr;) {
       {
@@ -223,10 +229,10 @@ DMI_EXPORT void* DmiPoolAlloc(uint32_t size, void* poolArg, uint32_t* status) {
   return tamsel::BytesOf(block);
 }
 
-DMI_EXPORT uint32_t DmiPoolFree(void* p, void* poolArg) {
+DMI_EXPORT uint32_t DmiPoolFree(void* p, void* /*pool*/) {
   if (p == nullptr) return DMIERR_NO_ERROR;
-  auto* pool = static_cast<DmiPool*>(poolArg);
   tamsel::Block* block = tamsel::HeaderOf(p);
+  DmiPool* pool = block->pool;
   const uint32_t sizeClass = block->sizeClass;
   {
     tamsel::PoolLockGuard guard(pool->lock);

@@ -8,17 +8,20 @@
 // are allocated from the standard heap and belong to the caller until the
 // matching Destroy. A pool is a list of blocks: destroying it frees every
 // block still in it, so a result tree built through a pool-backed
-// descriptor can be dropped as a whole.
+// descriptor can be dropped as a whole. A pool keeps the memory of its
+// blocks of up to 1024 bytes for its own later blocks until it is
+// destroyed.
 //
 // Every `status` out-parameter may be null; otherwise it receives 0 or the
 // failing status (DMIERR_OUT_OF_MEMORY, CLERR_*), and the result is null
 // on failure.
 //
-// Thread-safety: every function may be called from any thread. One library
-// lock guards the process default and the links of every pool; descriptors
-// made by callers are called without it and are as thread-safe as their
-// functions. The descriptor table is per thread: slot 0 holds the
-// descriptor of the DMI call in progress on that thread.
+// Thread-safety: every function may be called from any thread. The library
+// lock guards the process default, and each pool's own lock its links and
+// free blocks; descriptors made by callers are called without either and
+// are as thread-safe as their functions. The descriptor table is per
+// thread: slot 0 holds the descriptor of the DMI call in progress on that
+// thread.
 #ifndef DATATYPES_DMI_MEMORY_H_
 #define DATATYPES_DMI_MEMORY_H_
 

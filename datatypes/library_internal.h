@@ -2,8 +2,9 @@
 // library lock, the state set up at load, and the zeroing allocation the
 // record operations build on.
 //
-// Lock rule: g_libraryLock is the library's only lock and the innermost
-// one; no descriptor function and no caller code runs while it is held.
+// Lock order: 1. g_libraryLock, 2. a pool's own lock (pool.cc); only
+// DmiCreatePool holds both. Both are innermost: no descriptor function and
+// no caller code runs while either is held.
 #ifndef DATATYPES_LIBRARY_INTERNAL_H_
 #define DATATYPES_LIBRARY_INTERNAL_H_
 
@@ -17,8 +18,7 @@
 
 namespace tamsel {
 
-// Guards the process default descriptor, pool creation and the links of
-// every pool.
+// Guards the process default descriptor and pool creation.
 extern platform::CriticalSection g_libraryLock;
 
 // The pool that holds every thread's descriptor table; null when the
@@ -34,15 +34,20 @@ inline void SetStatus(uint32_t* status, uint32_t value) {
 // record operation resolves it once and passes the result down.
 inline DmiMemDsc* Resolve(DmiMemDsc* dsc) { return dsc != nullptr ? dsc : DmiGetDefaultMemDsc(nullptr); }
 
-// DmiAlloc and DmiFree as the record operations call them: a descriptor
-// whose function is the system one gets the C allocator directly (the same
-// block, status and onError call as through the function pointer), any
-// other descriptor is called through its functions.
+// DmiAlloc and DmiFree, which the record operations call inline: a
+// descriptor whose function is the system one gets the C allocator
+// directly (the same block, status and onError call as through the
+// function pointer), any other descriptor is called through its functions.
 inline void* Alloc(uint32_t size, DmiMemDsc* dsc, uint32_t* status) {
   dsc = Resolve(dsc);
-  if (dsc->alloc != DmiSysAlloc) return DmiAlloc(size, dsc, status);
-  void* p = std::malloc(size);
-  uint32_t rc = p != nullptr ? DMIERR_NO_ERROR : DMIERR_OUT_OF_MEMORY;
+  uint32_t rc = DMIERR_NO_ERROR;
+  void* p = nullptr;
+  if (dsc->alloc == DmiSysAlloc) {
+    p = std::malloc(size);
+    if (p == nullptr) rc = DMIERR_OUT_OF_MEMORY;
+  } else {
+    p = dsc->alloc(size, dsc->userData, &rc);
+  }
   if (p == nullptr && dsc->onError != nullptr) dsc->onError(rc);
   SetStatus(status, rc);
   return p;

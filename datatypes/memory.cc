@@ -50,19 +50,10 @@ DMI_EXPORT uint32_t DmiDestroyMemDsc(DmiMemDsc* dsc) {
 }
 
 DMI_EXPORT void* DmiAlloc(uint32_t size, DmiMemDsc* dsc, uint32_t* status) {
-  dsc = tamsel::Resolve(dsc);
-  uint32_t rc = DMIERR_NO_ERROR;
-  void* p = dsc->alloc(size, dsc->userData, &rc);
-  if (p == nullptr && dsc->onError != nullptr) dsc->onError(rc);
-  SetStatus(status, rc);
-  return p;
+  return tamsel::Alloc(size, dsc, status);
 }
 
-DMI_EXPORT uint32_t DmiFree(void* p, DmiMemDsc* dsc) {
-  if (p == nullptr) return DMIERR_NO_ERROR;
-  dsc = tamsel::Resolve(dsc);
-  return dsc->free(p, dsc->userData);
-}
+DMI_EXPORT uint32_t DmiFree(void* p, DmiMemDsc* dsc) { return tamsel::Release(p, dsc); }
 
 DMI_EXPORT void* DmiSysAlloc(uint32_t size, void* /*userData*/, uint32_t* status) {
   void* p = std::malloc(size);

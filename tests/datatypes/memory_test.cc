@@ -1,6 +1,11 @@
 // Descriptors, the process default, the per-thread descriptor table and
 // pools.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -205,6 +210,75 @@ TEST(Pool, WalksInAllocationOrderAndSkipsFreedBlocks) {
   EXPECT_EQ(status, CLERR_NO_MORE_BLOCKS);
   EXPECT_EQ(DmiDestroyPool(pool), 0u);
 }
+
+TEST(Pool, AFreedBlockServesTheNextRequestOfItsSizeClassAsTheNewestBlock) {
+  DmiPool* pool = DmiCreatePool();
+  ASSERT_NE(pool, nullptr);
+  void* a = DmiPoolAlloc(40, pool, nullptr);
+  void* b = DmiPoolAlloc(40, pool, nullptr);
+  void* c = DmiPoolAlloc(100, pool, nullptr);
+  EXPECT_EQ(DmiPoolFree(a, pool), 0u);
+  uint32_t status = 1;
+  void* d = DmiPoolAlloc(33, pool, &status);  // 33 to 48 bytes: the class of 40
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(d, a);
+  std::vector<void*> walked;
+  for (void* p = DmiGetFirstPoolBlock(pool, &status); p != nullptr;
+       p = DmiGetNextPoolBlock(p, pool, &status)) {
+    walked.push_back(p);
+  }
+  EXPECT_EQ(walked, (std::vector<void*>{b, c, d}));
+  EXPECT_EQ(DmiDestroyPool(pool), 0u);
+}
+
+// Blocks of every size from 0 to past the largest size class, enough to
+// fill several of the pool's chunks: each is aligned for any type, keeps
+// its own bytes, and the walk meets them in allocation order.
+TEST(Pool, BlocksOfEverySizeAcrossChunksKeepTheirBytesAndOrder) {
+  std::vector<std::pair<unsigned char*, uint32_t>> blocks;
+  blocks.reserve(2100 / 7 + 1);
+  const std::optional<size_t> before = dmitest::HeapBytesInUse();
+  DmiPool* pool = DmiCreatePool();
+  ASSERT_NE(pool, nullptr);
+  for (uint32_t size = 0; size <= 2100; size += 7) {
+    uint32_t status = 1;
+    auto* p = static_cast<unsigned char*>(DmiPoolAlloc(size, pool, &status));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignof(std::max_align_t), 0u);
+    std::memset(p, static_cast<int>(size & 0xFF), size);
+    blocks.emplace_back(p, size);
+  }
+  size_t index = 0;
+  uint32_t status = 1;
+  for (void* p = DmiGetFirstPoolBlock(pool, &status); p != nullptr;
+       p = DmiGetNextPoolBlock(p, pool, &status), ++index) {
+    ASSERT_LT(index, blocks.size());
+    EXPECT_EQ(p, blocks[index].first);
+    const uint32_t size = blocks[index].second;
+    for (uint32_t i = 0; i < size; ++i) ASSERT_EQ(blocks[index].first[i], size & 0xFF);
+  }
+  EXPECT_EQ(index, blocks.size());
+  for (size_t i = 0; i < blocks.size(); i += 2) EXPECT_EQ(DmiPoolFree(blocks[i].first, pool), 0u);
+  EXPECT_EQ(DmiDestroyPool(pool), 0u);
+  if (before) {
+    EXPECT_EQ(*dmitest::HeapBytesInUse(), *before) << "the pool's chunks went back";
+  }
+}
+
+#if defined(DMI_TEST_ASAN)
+// A pool keeps its freed small blocks for itself; the sanitizer still sees
+// a write into one.
+TEST(PoolDeathTest, AWriteIntoAFreedSmallBlockIsCaught) {
+  DmiPool* pool = DmiCreatePool();
+  ASSERT_NE(pool, nullptr);
+  auto* p = static_cast<volatile unsigned char*>(DmiPoolAlloc(64, pool, nullptr));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(DmiPoolFree(const_cast<unsigned char*>(p), pool), 0u);
+  EXPECT_DEATH(p[8] = 1, "use-after-poison");
+  EXPECT_EQ(DmiDestroyPool(pool), 0u);
+}
+#endif
 
 // Fills a new pool-backed descriptor with plain blocks and a deep copy,
 // checks that the walk finds every one of them, and destroys it.

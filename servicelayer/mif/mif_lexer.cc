@@ -83,6 +83,37 @@ void lexUnget() {
   MifSrcUngetChar();
 }
 
+// while (keep(ch)) { each(ch); ch = lexRead(); } return ch; with the
+// characters of an 8-bit source taken straight from the buffered block
+// while they are there and no carriage return: each such step is exactly
+// what lexRead does for it. Anything else (a carriage return, the block's
+// end, the end of the file, a UCS-2 source) goes through lexRead.
+template <typename Keep, typename Each>
+int32_t lexRunWhile(int32_t ch, Keep keep, Each each) {
+  MifLexState& s = state();
+  MifSrcState& src = MifCtx().src;
+  while (keep(ch)) {
+    each(ch);
+    uint32_t n;
+    const uint8_t* run = MifSrcRun(src, &n);
+    uint32_t i = 0;
+    bool stopped = false;
+    while (i < n && run[i] != kMifSrcCarriageReturn) {
+      ch = run[i++];
+      s.column += 1;
+      if (!keep(ch)) {
+        stopped = true;
+        break;
+      }
+      each(ch);
+    }
+    MifSrcTakeRun(src, run, i);
+    if (stopped) return ch;
+    ch = lexRead();
+  }
+  return ch;
+}
+
 void lexError(uint16_t code) { MifErrReport(state().line, state().column, code); }
 
 // Identifiers and numbers: one byte a character, the first 508 - w kept.
@@ -290,22 +321,20 @@ MifScanToken* MifLexScan() {
         }
         break;
       case kComment:
-        if (ch == '\n' || ch == kMifSrcEof) {
-          s.state = kSpace;
-        } else {
-          ch = lexRead();
-        }
+        ch = lexRunWhile(
+            ch, [](int32_t c) { return c != '\n' && c != kMifSrcEof; }, [](int32_t) {});
+        s.state = kSpace;
         break;
       case kSpace:
-        if (charIs(MifCharClass::kWhiteSpace, ch)) {
-          if (ch == '\n') {
-            ++s.line;
-            s.column = 0;
-          }
-          ch = lexRead();
-        } else {
-          s.state = kStart;
-        }
+        ch = lexRunWhile(
+            ch, [](int32_t c) { return charIs(MifCharClass::kWhiteSpace, c) != 0; },
+            [&s](int32_t c) {
+              if (c == '\n') {
+                ++s.line;
+                s.column = 0;
+              }
+            });
+        s.state = kStart;
         break;
       case kIdentStart:
         s.tokenColumn = s.column;
@@ -315,14 +344,10 @@ MifScanToken* MifLexScan() {
         ch = lexRead();
         break;
       case kIdent:
-        if (charIs(MifCharClass::kIdentPart, ch)) {
-          lexAppendNarrow(ch);
-          ch = lexRead();
-        } else {
-          lexUnget();
-          return lexFinish(MifScanKind::kIdentifier, s.tokenColumn);
-        }
-        break;
+        (void)lexRunWhile(
+            ch, [](int32_t c) { return charIs(MifCharClass::kIdentPart, c) != 0; }, lexAppendNarrow);
+        lexUnget();
+        return lexFinish(MifScanKind::kIdentifier, s.tokenColumn);
       case kStringStart:
         s.tokenColumn = s.column;
         s.textLength = 0;
@@ -330,14 +355,18 @@ MifScanToken* MifLexScan() {
         ch = lexRead();
         break;
       case kString:
+        ch = lexRunWhile(
+            ch,
+            [](int32_t c) {
+              return !charIs(MifCharClass::kQuote, c) && c != '\\' &&
+                     charIs(MifCharClass::kStringChar, c) != 0;
+            },
+            [](int32_t c) { lexAppendStringChar(static_cast<uint32_t>(c)); });
         if (charIs(MifCharClass::kQuote, ch)) {
           return lexFinish(MifScanKind::kString, s.tokenColumn);
         } else if (ch == '\\') {
           s.escapeColumn = s.column;
           s.state = kEscape;
-          ch = lexRead();
-        } else if (charIs(MifCharClass::kStringChar, ch)) {
-          lexAppendStringChar(static_cast<uint32_t>(ch));
           ch = lexRead();
         } else if (ch == kMifSrcEof) {
           MifFatal(s.line, s.column, kErrStringEof);
@@ -405,11 +434,16 @@ MifScanToken* MifLexScan() {
         ch = lexRead();
         break;
       case kNumber:
-        if (charIs(MifCharClass::kNumberPart, ch) && MifLexIsDigit(s.numberBase, ch)) {
-          lexAppendNarrow(ch);
-          ++s.numberChars;
-          ch = lexRead();
-        } else if ((ch == 'x' || ch == 'X') && s.numberChars == 1 && s.numberBase == 8) {
+        ch = lexRunWhile(
+            ch,
+            [&s](int32_t c) {
+              return charIs(MifCharClass::kNumberPart, c) != 0 && MifLexIsDigit(s.numberBase, c) != 0;
+            },
+            [&s](int32_t c) {
+              lexAppendNarrow(c);
+              ++s.numberChars;
+            });
+        if ((ch == 'x' || ch == 'X') && s.numberChars == 1 && s.numberBase == 8) {
           s.numberBase = 16;
           lexAppendNarrow(ch);
           ++s.numberChars;

@@ -233,6 +233,21 @@ TEST_F(MifLexerTest, UngetStepsOverCarriageReturns) {
   EXPECT_EQ(kMifSrcEof, MifSrcGetChar());
 }
 
+// Runs of identifier, number, string, white-space and comment characters
+// read an 8-bit source straight from its block: carriage returns inside a
+// run and a run across the end of a block must give the same tokens and
+// positions as reading character by character.
+TEST_F(MifLexerTest, RunsAcrossCarriageReturnsAndBlockEnds) {
+  const std::string tail = "ab\r_cd \r 0x1\rF \"s \rt\" // c\r\r\nx";
+  for (uint32_t k = 1; k <= 24; ++k) {
+    uint32_t c0 = kMifSrcBlockSize - k + 1;  // the identifier's column
+    std::vector<Tok> want = {
+        {I, "ab_cd", 1, c0}, {N, "0x1F", 1, c0 + 7}, {S, "s t", 1, c0 + 12}, {I, "x", 2, 1}};
+    EXPECT_EQ(want, Scan(std::string(kMifSrcBlockSize - k, ' ') + tail)) << "k " << k;
+  }
+  EXPECT_TRUE(Errors().empty());
+}
+
 TEST_F(MifLexerTest, CharacterClasses) {
   EXPECT_EQ(0, MifLexCharIs(MifCharClass::kAny, kMifSrcEof));
   EXPECT_EQ(1, MifLexCharIs(MifCharClass::kAny, 0));

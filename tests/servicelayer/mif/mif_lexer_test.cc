@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "servicelayer/mif/mif_compile.h"
@@ -103,6 +104,29 @@ TEST_F(MifLexerTest, KeywordsInAnyCaseAndIdentifiersRewritten) {
   EXPECT_STREQ("DOS", MifLexEnvName(1001));
   EXPECT_EQ(nullptr, MifLexEnvName(1000));
   EXPECT_EQ(nullptr, MifLexEnvName(1009));
+}
+
+TEST_F(MifLexerTest, EveryKeywordAndNoOtherWord) {
+  using K = MifKeywordId;
+  const std::vector<std::pair<std::string, K>> words = {
+      {"access", K::kAccess}, {"attrib", K::kAttribute}, {"attribute", K::kAttribute},
+      {"class", K::kClass}, {"comment", K::kComment}, {"component", K::kComponent},
+      {"description", K::kDescription}, {"pragma", K::kPragma}, {"end", K::kEnd},
+      {"enum", K::kEnumeration}, {"enumeration", K::kEnumeration}, {"env", K::kEnv},
+      {"group", K::kGroup}, {"id", K::kId}, {"key", K::kKey}, {"language", K::kLanguage},
+      {"name", K::kName}, {"paths", K::kPath}, {"path", K::kPath}, {"start", K::kStart},
+      {"storage", K::kStorage}, {"table", K::kTable}, {"type", K::kType}, {"value", K::kValue},
+      {"dos", K::kDos}, {"macos", K::kMacos}, {"os2", K::kOs2}, {"unix", K::kUnix},
+      {"win16", K::kWin16}, {"win32", K::kWin32}, {"win9x", K::kWin9x}, {"winnt", K::kWinnt}};
+  for (const auto& [word, id] : words) {
+    std::string text = word;
+    EXPECT_EQ(id, MifLexKeywordId(text.data())) << word;
+  }
+  // Prefixes, extensions and words that hash like a keyword are none.
+  for (std::string word : {"I", "E", "Ids", "En", "Ends", "Attribut", "Attributes", "Win3",
+                           "Win321", "Gdouj", "Cy", "Mv", "Group_", "Table-1"}) {
+    EXPECT_EQ(K::kNone, MifLexKeywordId(word.data())) << word;
+  }
 }
 
 struct EscapeCase {

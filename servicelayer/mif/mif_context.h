@@ -83,6 +83,12 @@ struct MifTokState {
   DbRef builtEnd;  // where the build's allocations ended
   MifTokDecoded currentFrom;
   MifTokDecoded recordFrom;
+  // While `whole` after a build: every record of the chain decoded once,
+  // in chain order (which is also the order of their places in the file),
+  // and the cursor's index into it (kTokNoIndex: the cursor is on no
+  // decoded record and the walk decodes from the table).
+  std::vector<MifToken> decoded;
+  uint32_t cursorIndex = kTokNoIndex;
   DbRef cursor;
   uint32_t width = 1;  // of the source the table was built from
   MifToken record = {};  // TokReadRecord's copy

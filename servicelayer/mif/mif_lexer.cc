@@ -3,7 +3,6 @@
 #include <array>
 #include <cstring>
 #include <string_view>
-#include <unordered_map>
 
 #include "platform/os/file.h"
 #include "platform/os/file_ops.h"
@@ -14,7 +13,7 @@
 namespace {
 
 struct KeywordEntry {
-  const char* text;
+  std::string_view text;
   MifKeywordId id;
 };
 
@@ -36,6 +35,28 @@ constexpr KeywordEntry kKeywords[] = {
     {"Win16", MifKeywordId::kWin16},         {"Win32", MifKeywordId::kWin32},
     {"Win9x", MifKeywordId::kWin9x},         {"Winnt", MifKeywordId::kWinnt},
 };
+
+// The keywords by a hash of their length and first, second and last
+// characters, which no two of them share (checked below): one comparison
+// tells a keyword from any other identifier.
+constexpr uint32_t kKeywordSlots = 128;
+constexpr uint32_t keywordHash(std::string_view w) {
+  auto at = [w](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(w[i])); };
+  return (static_cast<uint32_t>(w.size()) + at(0) * 6 + at(w.size() - 1) * 19 + at(1)) %
+         kKeywordSlots;
+}
+// Entry h: 1 + the index in kKeywords of the keyword of hash h, 0 for none.
+constexpr std::array<uint8_t, kKeywordSlots> kKeywordBySlot = [] {
+  std::array<uint8_t, kKeywordSlots> t{};
+  for (size_t i = 0; i < std::size(kKeywords); ++i) t[keywordHash(kKeywords[i].text)] = uint8_t(i + 1);
+  return t;
+}();
+constexpr bool keywordSlotsDistinct() {
+  for (size_t i = 0; i < std::size(kKeywords); ++i)
+    if (kKeywordBySlot[keywordHash(kKeywords[i].text)] != i + 1) return false;
+  return true;
+}
+static_assert(keywordSlotsDistinct(), "two keywords share a slot: change keywordHash");
 
 constexpr const char* kEnvNames[kMifEnvCount] = {"DOS",   "MACOS", "OS2",   "UNIX",
                                                  "WIN16", "WIN32", "WIN9X", "WINNT"};
@@ -81,6 +102,37 @@ void lexUnget() {
   MifLexState& s = state();
   s.column -= s.width;
   MifSrcUngetChar();
+}
+
+// while (keep(ch)) { each(ch); ch = lexRead(); } return ch; with the
+// characters of an 8-bit source taken straight from the buffered block
+// while they are there and no carriage return: each such step is exactly
+// what lexRead does for it. Anything else (a carriage return, the block's
+// end, the end of the file, a UCS-2 source) goes through lexRead.
+template <typename Keep, typename Each>
+int32_t lexRunWhile(int32_t ch, Keep keep, Each each) {
+  MifLexState& s = state();
+  MifSrcState& src = MifCtx().src;
+  while (keep(ch)) {
+    each(ch);
+    uint32_t n;
+    const uint8_t* run = MifSrcRun(src, &n);
+    uint32_t i = 0;
+    bool stopped = false;
+    while (i < n && run[i] != kMifSrcCarriageReturn) {
+      ch = run[i++];
+      s.column += 1;
+      if (!keep(ch)) {
+        stopped = true;
+        break;
+      }
+      each(ch);
+    }
+    MifSrcTakeRun(src, run, i);
+    if (stopped) return ch;
+    ch = lexRead();
+  }
+  return ch;
 }
 
 void lexError(uint16_t code) { MifErrReport(state().line, state().column, code); }
@@ -221,17 +273,15 @@ uint16_t MifLexIsDigit(uint32_t base, int32_t ch) { return digitValue(ch) < base
 MifKeywordId MifLexKeywordId(char* text) {
   if (text == nullptr || text[0] == 0) return MifKeywordId::kNone;
   if (text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
-  for (char* p = text + 1; *p != 0; ++p) {
+  char* p = text + 1;
+  for (; *p != 0; ++p) {
     if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
   }
-  // The words by text; a word listed twice keeps its first id.
-  static const std::unordered_map<std::string_view, MifKeywordId> kByText = [] {
-    std::unordered_map<std::string_view, MifKeywordId> m;
-    for (const KeywordEntry& k : kKeywords) m.emplace(k.text, k.id);
-    return m;
-  }();
-  auto it = kByText.find(text);
-  return it == kByText.end() ? MifKeywordId::kNone : it->second;
+  std::string_view word(text, static_cast<size_t>(p - text));
+  if (word.size() < 2) return MifKeywordId::kNone;  // every keyword has two letters or more
+  uint8_t slot = kKeywordBySlot[keywordHash(word)];
+  if (slot == 0 || kKeywords[slot - 1].text != word) return MifKeywordId::kNone;
+  return kKeywords[slot - 1].id;
 }
 
 const char* MifLexEnvName(uint16_t id) {
@@ -290,22 +340,20 @@ MifScanToken* MifLexScan() {
         }
         break;
       case kComment:
-        if (ch == '\n' || ch == kMifSrcEof) {
-          s.state = kSpace;
-        } else {
-          ch = lexRead();
-        }
+        ch = lexRunWhile(
+            ch, [](int32_t c) { return c != '\n' && c != kMifSrcEof; }, [](int32_t) {});
+        s.state = kSpace;
         break;
       case kSpace:
-        if (charIs(MifCharClass::kWhiteSpace, ch)) {
-          if (ch == '\n') {
-            ++s.line;
-            s.column = 0;
-          }
-          ch = lexRead();
-        } else {
-          s.state = kStart;
-        }
+        ch = lexRunWhile(
+            ch, [](int32_t c) { return charIs(MifCharClass::kWhiteSpace, c) != 0; },
+            [&s](int32_t c) {
+              if (c == '\n') {
+                ++s.line;
+                s.column = 0;
+              }
+            });
+        s.state = kStart;
         break;
       case kIdentStart:
         s.tokenColumn = s.column;
@@ -315,14 +363,10 @@ MifScanToken* MifLexScan() {
         ch = lexRead();
         break;
       case kIdent:
-        if (charIs(MifCharClass::kIdentPart, ch)) {
-          lexAppendNarrow(ch);
-          ch = lexRead();
-        } else {
-          lexUnget();
-          return lexFinish(MifScanKind::kIdentifier, s.tokenColumn);
-        }
-        break;
+        (void)lexRunWhile(
+            ch, [](int32_t c) { return charIs(MifCharClass::kIdentPart, c) != 0; }, lexAppendNarrow);
+        lexUnget();
+        return lexFinish(MifScanKind::kIdentifier, s.tokenColumn);
       case kStringStart:
         s.tokenColumn = s.column;
         s.textLength = 0;
@@ -330,14 +374,18 @@ MifScanToken* MifLexScan() {
         ch = lexRead();
         break;
       case kString:
+        ch = lexRunWhile(
+            ch,
+            [](int32_t c) {
+              return !charIs(MifCharClass::kQuote, c) && c != '\\' &&
+                     charIs(MifCharClass::kStringChar, c) != 0;
+            },
+            [](int32_t c) { lexAppendStringChar(static_cast<uint32_t>(c)); });
         if (charIs(MifCharClass::kQuote, ch)) {
           return lexFinish(MifScanKind::kString, s.tokenColumn);
         } else if (ch == '\\') {
           s.escapeColumn = s.column;
           s.state = kEscape;
-          ch = lexRead();
-        } else if (charIs(MifCharClass::kStringChar, ch)) {
-          lexAppendStringChar(static_cast<uint32_t>(ch));
           ch = lexRead();
         } else if (ch == kMifSrcEof) {
           MifFatal(s.line, s.column, kErrStringEof);
@@ -405,11 +453,16 @@ MifScanToken* MifLexScan() {
         ch = lexRead();
         break;
       case kNumber:
-        if (charIs(MifCharClass::kNumberPart, ch) && MifLexIsDigit(s.numberBase, ch)) {
-          lexAppendNarrow(ch);
-          ++s.numberChars;
-          ch = lexRead();
-        } else if ((ch == 'x' || ch == 'X') && s.numberChars == 1 && s.numberBase == 8) {
+        ch = lexRunWhile(
+            ch,
+            [&s](int32_t c) {
+              return charIs(MifCharClass::kNumberPart, c) != 0 && MifLexIsDigit(s.numberBase, c) != 0;
+            },
+            [&s](int32_t c) {
+              lexAppendNarrow(c);
+              ++s.numberChars;
+            });
+        if ((ch == 'x' || ch == 'X') && s.numberChars == 1 && s.numberBase == 8) {
           s.numberBase = 16;
           lexAppendNarrow(ch);
           ++s.numberChars;

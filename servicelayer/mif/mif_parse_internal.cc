@@ -31,9 +31,9 @@ bool mifTokenAnsi(const MifToken& token, std::string* out) {
 }
 
 MifToken mifPeekSecond() {
-  DbRef saved = TokSavePos();
+  TokMark saved = TokMarkPos();
   MifToken second = TokNext();
-  TokSetPos(saved);
+  TokRewind(saved);
   return second;
 }
 

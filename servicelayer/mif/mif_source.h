@@ -60,6 +60,28 @@ uint16_t MifSrcClose();
   }
   return MifSrcGetChar();
 }
+// For the lexer's runs over an 8-bit source: the buffered bytes after the
+// read position, *n of them (0 for a UCS-2 source or when the next byte
+// is not buffered). Carriage returns among them are the caller's to stop
+// at: MifSrcGetChar skips them.
+[[nodiscard]] inline const uint8_t* MifSrcRun(const MifSrcState& s, uint32_t* n) {
+  int64_t next = s.pos + 1;
+  if (s.width != 1 || s.blockStart == MifSrcState::kNoBlock || next < s.blockStart ||
+      next >= s.blockEnd) {
+    *n = 0;
+    return nullptr;
+  }
+  *n = static_cast<uint32_t>(s.blockEnd - next);
+  return s.block.get() + (next - s.blockStart);
+}
+// Moves the read position over the first `n` bytes of MifSrcRun's run,
+// as `n` calls of MifSrcGetChar would. REQUIRES: they hold no carriage
+// return.
+inline void MifSrcTakeRun(MifSrcState& s, const uint8_t* run, uint32_t n) {
+  if (n == 0) return;
+  s.pos += n;
+  s.last = run[n - 1];
+}
 // Steps back one character (and over carriage returns) and returns the
 // character now at the position; at the very start nothing moves and 0 is
 // returned.

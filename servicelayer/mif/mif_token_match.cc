@@ -86,24 +86,25 @@ const TokMatchResult& TokMatch(std::string_view pattern, std::initializer_list<T
     r.matched = 0;
     return r;
   }
-  DbRef saved = TokSavePos();
-  MifToken tok = TokCurrent();
+  TokMark saved = TokMarkPos();
+  // The token at the cursor, read in place; copied only into the result.
+  const MifToken* tok = &TokCurrent();
   const TokArg* arg = args.begin();
   for (char letter : pattern) {
     TokenType type = letterType(letter);
     if (type == TokenType::kNone) {
-      TokSetPos(saved);
+      TokRewind(saved);
       r.matched = 0;
       return r;
     }
-    bool fits = tokenFits(type, *arg++, tok);
+    bool fits = tokenFits(type, *arg++, *tok);
     bool must = isUpper(letter);
     if (must || fits) {
-      r.entries[r.count++] = tok;
-      tok = TokNext();
+      r.entries[r.count++] = *tok;
+      tok = &TokNext();
     }
     if (must && !fits) {
-      TokSetPos(saved);
+      TokRewind(saved);
       r.matched = 0;
       return r;
     }
@@ -114,7 +115,7 @@ const TokMatchResult& TokMatch(std::string_view pattern, std::initializer_list<T
 const TokMatchResult& TokSkipTo(std::string_view pattern, std::initializer_list<TokArg> args) {
   TokenType first = pattern.empty() ? TokenType::kNone : letterType(pattern[0]);
   for (;;) {
-    MifToken tok = TokCurrent();
+    const MifToken& tok = TokCurrent();
     if (tok.type == TokenType::kEndOfFile) MifFatal(tok.line, tok.column, kErrSkipEof);
     if (args.size() > 0 && tokenFits(first, *args.begin(), tok)) {
       const TokMatchResult& r = TokMatch(pattern, args);

@@ -204,18 +204,7 @@ void tokSetNext(DbRef ref, DbRef next) {
   imgPut(DbRef{ref.page, static_cast<uint16_t>(ref.offset + kRecNext)}, link, kDbRefSize);
 }
 
-// Decodes the record at `ref` into *out; the fields are decoded again only
-// when *out does not already hold this record as it stands. A record read
-// through the cache is asked for every time (the cache sees each access).
-bool tokDecode(DbRef ref, MifToken* out, MifTokDecoded* from) {
-  MifTokState& s = state();
-  bool held = from->ref == ref && from->file == s.file && from->writes == s.writes &&
-              s.file != kOsInvalidFile;
-  if (held && tokInImage(ref, kTokRecordSize)) return true;
-  const uint8_t* p = tokPeek(ref, kTokRecordSize);
-  if (p == nullptr) return false;
-  if (held) return true;
-  *from = MifTokDecoded{s.file, ref, s.writes};
+MifToken tokDecodeAt(DbRef ref, const uint8_t* p) {
   MifToken t;
   t.self = ref;
   t.number = bytes::Get32(p + kRecNumber);
@@ -231,8 +220,51 @@ bool tokDecode(DbRef ref, MifToken* out, MifTokDecoded* from) {
   }
   t.prev = DbRefGet(p + kRecPrev);
   t.next = DbRefGet(p + kRecNext);
-  *out = t;
+  return t;
+}
+
+// Decodes the record at `ref` into *out; the fields are decoded again only
+// when *out does not already hold this record as it stands. A record read
+// through the cache is asked for every time (the cache sees each access).
+bool tokDecode(DbRef ref, MifToken* out, MifTokDecoded* from) {
+  MifTokState& s = state();
+  bool held = from->ref == ref && from->file == s.file && from->writes == s.writes &&
+              s.file != kOsInvalidFile;
+  if (held && tokInImage(ref, kTokRecordSize)) return true;
+  const uint8_t* p = tokPeek(ref, kTokRecordSize);
+  if (p == nullptr) return false;
+  if (held) return true;
+  *from = MifTokDecoded{s.file, ref, s.writes};
+  *out = tokDecodeAt(ref, p);
   return true;
+}
+
+void tokDropDecoded() {
+  MifTokState& s = state();
+  std::vector<MifToken>().swap(s.decoded);
+  s.cursorIndex = kTokNoIndex;
+}
+
+// The build keeps each record it writes, decoded, for the walk, as long
+// as the whole image is held (the walk decodes from the table otherwise).
+void tokKeep(DbRef ref, MifToken rec) {
+  MifTokState& s = state();
+  if (!s.whole) {
+    if (!s.decoded.empty()) tokDropDecoded();  // the image was cut to its unwritten pages
+    return;
+  }
+  rec.self = ref;
+  s.decoded.push_back(rec);
+}
+
+// The index of the decoded record at `ref`, kTokNoIndex for none.
+uint32_t tokIndexOf(DbRef ref) {
+  const std::vector<MifToken>& d = state().decoded;
+  auto before = [](const MifToken& t, DbRef r) {
+    return t.self.page < r.page || (t.self.page == r.page && t.self.offset < r.offset);
+  };
+  auto it = std::lower_bound(d.begin(), d.end(), ref, before);
+  return it != d.end() && it->self == ref ? static_cast<uint32_t>(it - d.begin()) : kTokNoIndex;
 }
 
 // Writes `n` bytes from *pos on, over page ends; a page entered this way
@@ -292,6 +324,7 @@ TokenType tokTypeOf(MifScanToken* t, MifKeywordId* keyword) {
 
 void tokTableFill() {
   MifTokState& s = state();
+  tokDropDecoded();
   s.width = MifSrcCharWidth();
   uint32_t& counter = MifCtx().tokenCounter;
   imgStart();
@@ -301,6 +334,7 @@ void tokTableFill() {
   start.type = TokenType::kStart;
   DbRef startRef = tokAlloc(kTokRecordSize);
   tokWriteRecord(startRef, start);
+  tokKeep(startRef, start);
   if (PfHeaderPut32(s.file, kTokHdrStartPage, startRef.page) != kPfOk ||
       PfHeaderPut16(s.file, kTokHdrStartOffset, startRef.offset) != kPfOk) {
     tokFail();
@@ -318,6 +352,7 @@ void tokTableFill() {
     if (type == TokenType::kEndOfFile) break;
     if (type == TokenType::kString && prevType == TokenType::kString) {
       tokJoinString(&join, *t);
+      if (!s.decoded.empty()) s.decoded.back().length = static_cast<uint16_t>(join.length);
       continue;
     }
     MifToken rec;
@@ -335,6 +370,8 @@ void tokTableFill() {
     }
     tokWriteRecord(ref, rec);
     tokSetNext(last, ref);
+    if (!s.decoded.empty()) s.decoded.back().next = ref;
+    tokKeep(ref, rec);
     last = ref;
     prevType = type;
     if (type == TokenType::kString) {
@@ -354,8 +391,15 @@ void tokTableFill() {
   DbRef eofRef = tokAlloc(kTokRecordSize);
   tokWriteRecord(eofRef, eof);
   tokSetNext(last, eofRef);
+  if (!s.decoded.empty()) s.decoded.back().next = eofRef;
+  tokKeep(eofRef, eof);
   imgFinish();
   if (PfFlush(s.file, 0) != kPfOk) tokFail();
+  if (s.whole) {
+    s.cursorIndex = 0;
+  } else {
+    tokDropDecoded();
+  }
 }
 
 // Reads one byte of text at *ref, moving to the next page past its end.
@@ -391,6 +435,7 @@ uint16_t TokTableOpen(const char* path) {
   TokTableClose();
   MifTokState& s = state();
   s.cursor = kDbRefNone;
+  tokDropDecoded();
   ++s.writes;
   s.file = PfCreate(path, kPfTokenTableVersion, kTokTableText);
   return s.file == kOsInvalidFile ? 2 : 0;
@@ -409,6 +454,7 @@ int16_t TokTableBuild() {
     s.building = false;
     s.whole = false;
     std::vector<uint8_t>().swap(s.image);  // gives its room back at once
+    tokDropDecoded();
     return kMifFatalResult;
   }
   return MifErrGetMaxSeverity();
@@ -423,6 +469,7 @@ void TokTableClose() {
   s.cursor = kDbRefNone;
   std::vector<uint8_t>().swap(s.image);
   s.whole = false;
+  tokDropDecoded();
   s.imageFirst = s.imageWritten = 1;
   s.builtEnd = kDbRefNone;
 }
@@ -433,12 +480,17 @@ uint32_t TokTableCharWidth() { return state().width; }
 
 const MifToken& TokCurrent() {
   MifTokState& s = state();
+  if (s.cursorIndex != kTokNoIndex) return s.decoded[s.cursorIndex];
   if (!DbRefIsSet(s.cursor) || !tokDecode(s.cursor, &s.current, &s.currentFrom)) tokFail();
   return s.current;
 }
 
 const MifToken& TokNext() {
   MifTokState& s = state();
+  if (s.cursorIndex != kTokNoIndex) {
+    if (s.cursorIndex + 1 < s.decoded.size()) s.cursor = s.decoded[++s.cursorIndex].self;
+    return s.decoded[s.cursorIndex];
+  }
   const MifToken& cur = TokCurrent();
   if (DbRefIsSet(cur.next)) {
     s.cursor = cur.next;
@@ -449,13 +501,29 @@ const MifToken& TokNext() {
 
 void TokPrev() {
   MifTokState& s = state();
+  if (s.cursorIndex != kTokNoIndex) {
+    if (s.cursorIndex > 0) s.cursor = s.decoded[--s.cursorIndex].self;
+    return;
+  }
   const MifToken& cur = TokCurrent();
   if (DbRefIsSet(cur.prev)) s.cursor = cur.prev;
 }
 
 DbRef TokSavePos() { return state().cursor; }
 
-void TokSetPos(DbRef pos) { state().cursor = pos; }
+void TokSetPos(DbRef pos) {
+  MifTokState& s = state();
+  s.cursor = pos;
+  s.cursorIndex = s.decoded.empty() ? kTokNoIndex : tokIndexOf(pos);
+}
+
+TokMark TokMarkPos() { return TokMark{state().cursor, state().cursorIndex}; }
+
+void TokRewind(const TokMark& mark) {
+  MifTokState& s = state();
+  s.cursor = mark.ref;
+  s.cursorIndex = mark.index;
+}
 
 const MifToken* TokReadRecord(DbRef ref) {
   MifTokState& s = state();

@@ -25,9 +25,9 @@
 //
 // Records that cannot be allocated or read raise FATAL 4900 (at line 0,
 // column 0), which throws MifFatalError; the walking functions are used
-// inside a stage entry. Returned tokens and texts point into the
-// context's static buffers and are overwritten by the next call of the
-// same function. Not thread-safe.
+// inside a stage entry. Returned texts, and tokens the walk decodes from
+// the table, point into the context's static buffers and are overwritten
+// by the next call of the same function. Not thread-safe.
 #ifndef SERVICELAYER_MIF_MIF_TOKEN_TABLE_H_
 #define SERVICELAYER_MIF_MIF_TOKEN_TABLE_H_
 
@@ -85,12 +85,24 @@ void TokTableClose();
 // 2 when the table was built from a UCS-2 source, else 1.
 [[nodiscard]] uint32_t TokTableCharWidth();
 
-// Walking. TokNext stays on the end-of-file record.
+// Walking. TokNext stays on the end-of-file record. While the table's
+// image is held (see above) the build has decoded every record once and
+// the walk reads them by reference in place; the returned token then
+// stays valid until the table is closed or built again.
 [[nodiscard]] const MifToken& TokCurrent();
 const MifToken& TokNext();
 void TokPrev();
 [[nodiscard]] DbRef TokSavePos();
 void TokSetPos(DbRef pos);
+// A cursor position to come back to at no cost within one walk of the
+// same table (TokSavePos's ref and its place among the decoded records).
+inline constexpr uint32_t kTokNoIndex = 0xFFFFFFFFu;
+struct TokMark {
+  DbRef ref;
+  uint32_t index = kTokNoIndex;
+};
+[[nodiscard]] TokMark TokMarkPos();
+void TokRewind(const TokMark& mark);
 // Null for none or an unreadable record (no report).
 [[nodiscard]] const MifToken* TokReadRecord(DbRef ref);
 

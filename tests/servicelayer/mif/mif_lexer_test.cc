@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "servicelayer/mif/mif_compile.h"
@@ -103,6 +104,29 @@ TEST_F(MifLexerTest, KeywordsInAnyCaseAndIdentifiersRewritten) {
   EXPECT_STREQ("DOS", MifLexEnvName(1001));
   EXPECT_EQ(nullptr, MifLexEnvName(1000));
   EXPECT_EQ(nullptr, MifLexEnvName(1009));
+}
+
+TEST_F(MifLexerTest, EveryKeywordAndNoOtherWord) {
+  using K = MifKeywordId;
+  const std::vector<std::pair<std::string, K>> words = {
+      {"access", K::kAccess}, {"attrib", K::kAttribute}, {"attribute", K::kAttribute},
+      {"class", K::kClass}, {"comment", K::kComment}, {"component", K::kComponent},
+      {"description", K::kDescription}, {"pragma", K::kPragma}, {"end", K::kEnd},
+      {"enum", K::kEnumeration}, {"enumeration", K::kEnumeration}, {"env", K::kEnv},
+      {"group", K::kGroup}, {"id", K::kId}, {"key", K::kKey}, {"language", K::kLanguage},
+      {"name", K::kName}, {"paths", K::kPath}, {"path", K::kPath}, {"start", K::kStart},
+      {"storage", K::kStorage}, {"table", K::kTable}, {"type", K::kType}, {"value", K::kValue},
+      {"dos", K::kDos}, {"macos", K::kMacos}, {"os2", K::kOs2}, {"unix", K::kUnix},
+      {"win16", K::kWin16}, {"win32", K::kWin32}, {"win9x", K::kWin9x}, {"winnt", K::kWinnt}};
+  for (const auto& [word, id] : words) {
+    std::string text = word;
+    EXPECT_EQ(id, MifLexKeywordId(text.data())) << word;
+  }
+  // Prefixes, extensions and words that hash like a keyword are none.
+  for (std::string word : {"I", "E", "Ids", "En", "Ends", "Attribut", "Attributes", "Win3",
+                           "Win321", "Gdouj", "Cy", "Mv", "Group_", "Table-1"}) {
+    EXPECT_EQ(K::kNone, MifLexKeywordId(word.data())) << word;
+  }
 }
 
 struct EscapeCase {
@@ -231,6 +255,21 @@ TEST_F(MifLexerTest, UngetStepsOverCarriageReturns) {
   EXPECT_EQ('\n', MifSrcGetChar());
   EXPECT_EQ('b', MifSrcGetChar());
   EXPECT_EQ(kMifSrcEof, MifSrcGetChar());
+}
+
+// Runs of identifier, number, string, white-space and comment characters
+// read an 8-bit source straight from its block: carriage returns inside a
+// run and a run across the end of a block must give the same tokens and
+// positions as reading character by character.
+TEST_F(MifLexerTest, RunsAcrossCarriageReturnsAndBlockEnds) {
+  const std::string tail = "ab\r_cd \r 0x1\rF \"s \rt\" // c\r\r\nx";
+  for (uint32_t k = 1; k <= 24; ++k) {
+    uint32_t c0 = kMifSrcBlockSize - k + 1;  // the identifier's column
+    std::vector<Tok> want = {
+        {I, "ab_cd", 1, c0}, {N, "0x1F", 1, c0 + 7}, {S, "s t", 1, c0 + 12}, {I, "x", 2, 1}};
+    EXPECT_EQ(want, Scan(std::string(kMifSrcBlockSize - k, ' ') + tail)) << "k " << k;
+  }
+  EXPECT_TRUE(Errors().empty());
 }
 
 TEST_F(MifLexerTest, CharacterClasses) {

@@ -1,5 +1,9 @@
-// What the library exports: its ordinal table (200 to 222, 290), the "local" transport's MipGetInfo and DmiGetMgmtHandle. Nothing
-// else is visible.
+// What the library exports: its ordinal table (200 to 222, 290), the
+// "local" transport's MipGetInfo and DmiGetMgmtHandle. Nothing else is
+// visible.
+#include <type_traits>
+
+#include "clients/local/listener.h"
 #include "clients/local/management.h"
 #include "clients/local/originate.h"
 #include "clients/local/records.h"
@@ -37,6 +41,14 @@ uint32_t remoteRegister(DmiHandle* transportHandle, DmiNodeAddress* node) {
 
 uint32_t remoteUnregister(DmiHandle transportHandle) { return Unregister(transportHandle); }
 
+// Slot 3 of a version 2.0 binding: no addresses.
+uint32_t indicationListen20(DmiString* transportName, DmiIndicationCallbacks* forwarders) {
+  return IndicationListen(transportName, nullptr, forwarders);
+}
+static_assert(std::is_same_v<decltype(&IndicationListen), MipIndicationListenFn>);
+static_assert(std::is_same_v<decltype(&indicationListen20), MipIndicationListen20Fn>);
+static_assert(std::is_same_v<decltype(&StopIndicationListening), MipStopIndicationListeningFn>);
+
 #define LUNMARK_ORDINAL(n, fn) platform::OrdinalEntry{n, #fn, reinterpret_cast<void*>(&fn)}
 const platform::OrdinalEntry kEntries[] = {
     platform::OrdinalEntry{200, "DmiRegister", reinterpret_cast<void*>(&Register)},
@@ -65,6 +77,10 @@ DMI_EXPORT uint32_t MipGetInfo(const char* /*transportName*/, uint16_t* major, u
     *major = lunmark::kMajor;
     *minor = lunmark::kMinor;
   }
+  table->slot[kMipIndicationListen] =
+      *major == lunmark::kMajor && *minor == 0 ? MipSlotEntry(&lunmark::indicationListen20)
+                                               : MipSlotEntry(&lunmark::IndicationListen);
+  table->slot[kMipStopIndicationListening] = MipSlotEntry(&lunmark::StopIndicationListening);
   table->slot[kMipRemoteRegister] = MipSlotEntry(&lunmark::remoteRegister);
   table->slot[kMipUnregister] = MipSlotEntry(&lunmark::remoteUnregister);
   table->slot[kMipOriginateEvent] = MipSlotEntry(&lunmark::OriginateEvent);

@@ -16,6 +16,11 @@ constexpr uint32_t kRegisterHandleAt = 8;
 // library's receiver whatever it says, but the service layer wants one.
 constexpr uint32_t kResponseToken = 1;
 constexpr uint32_t kOffResponseFn = 64;
+// The indication "function" of the listener's registration: the service
+// layer sends events only to registrations that name one, and they reach
+// this library's receiver whatever it says.
+constexpr uint32_t kIndicationToken = 1;
+constexpr uint32_t kOffIndicationFn = 68;
 constexpr uint32_t kOffCommandHandle = 16;
 // The service layer's process id in its SlInstanceId.
 constexpr size_t kInstancePid = 2;
@@ -46,6 +51,11 @@ void Session::OnMessage(std::vector<uint8_t>&& m) {
   if (kind == shm::SHMMSG_CI_ACCESS || kind == shm::SHMMSG_CI_CANCEL) {
     // No instrumentation is registered through this client.
     core_.transport().PutReply(shm::kStatusRefused);
+    return;
+  }
+  if (kind == shm::SHMMSG_EVENT) {
+    EventSink sink = eventSink_;
+    if (sink != nullptr) sink(std::move(m));
     return;
   }
   if (kind != shm::SHMMSG_CONFIRM) return;
@@ -149,10 +159,12 @@ bool Session::InServiceProcess() {
   return instance[kInstancePid] == platform::CurrentProcessId();
 }
 
-uint32_t Session::RegisterMgmt(const std::string& language, uint32_t* out) {
+uint32_t Session::RegisterMgmt(const std::string& language, uint32_t* out,
+                               uint32_t indicationToken) {
   *out = 0;
   CommandBlock b(kRegister, 0, language);
   b.Put(kOffResponseFn, kResponseToken);
+  if (indicationToken != 0) b.Put(kOffIndicationFn, indicationToken);
   Reply r;
   const uint32_t status = Send(b, kRegisterConfirm, &r);
   if (status != 0) return status;
@@ -190,6 +202,18 @@ uint32_t Session::Unregister(DmiHandle handle) {
   Reply r;
   const uint32_t status = Send(CommandBlock(kUnregister, h.mgmtHandle, ""), 0, &r);
   if (status == 0) EndWaitingCalls(h.mgmtHandle);
+  return status == kStatusServiceGone ? 0 : status;
+}
+
+uint32_t Session::RegisterListener(uint32_t* mgmtHandle, uint64_t* made) {
+  *made = epoch();
+  return RegisterMgmt("", mgmtHandle, kIndicationToken);
+}
+
+uint32_t Session::UnregisterListener(uint32_t mgmtHandle, uint64_t made) {
+  if (made != epoch()) return 0;
+  Reply r;
+  const uint32_t status = Send(CommandBlock(kUnregister, mgmtHandle, ""), 0, &r);
   return status == kStatusServiceGone ? 0 : status;
 }
 

@@ -88,6 +88,19 @@ class Session {
   // True when the service layer last heard from runs in this process.
   [[nodiscard]] bool InServiceProcess();
 
+  // The receiver hands every SHMMSG_EVENT message to `sink` (clients/
+  // local/listener.h); without one they are dropped.
+  using EventSink = void (*)(std::vector<uint8_t>&& message);
+  void SetEventSink(EventSink sink) { eventSink_ = sink; }
+  // The listener's management registration (0x100 with an indication
+  // callback): its status, the management handle and the service layer's
+  // count it was made under in the outs.
+  [[nodiscard]] uint32_t RegisterListener(uint32_t* mgmtHandle, uint64_t* made);
+  // Its unregistration (0x101); 0 when that service layer is gone.
+  [[nodiscard]] uint32_t UnregisterListener(uint32_t mgmtHandle, uint64_t made);
+  // Moves on each time the service layer is seen to end.
+  [[nodiscard]] uint64_t Epoch() const { return epoch(); }
+
   // The first confirm buffer of lists and row reads.
   [[nodiscard]] uint32_t bufferBytes() const { return bufferBytes_; }
 
@@ -120,13 +133,16 @@ class Session {
   // unregistration is confirmed and the service layer sends them nothing
   // more.
   void EndWaitingCalls(uint32_t mgmtHandle);
-  // Sends 0x100 and returns its status, the new management handle in *out.
-  [[nodiscard]] uint32_t RegisterMgmt(const std::string& language, uint32_t* out);
+  // Sends 0x100 (with `indicationToken` as its indication callback, 0 for
+  // none) and returns its status, the new management handle in *out.
+  [[nodiscard]] uint32_t RegisterMgmt(const std::string& language, uint32_t* out,
+                                      uint32_t indicationToken = 0);
 
   dmi1client::ClientCore core_;
   std::atomic<uint32_t> confirmWaitMs_{kLunmarkConfirmWaitMs};
   std::atomic<uint32_t> bufferBytes_{kLunmarkBufferBytes};
   std::atomic<uint64_t> sendsLost_{0};
+  std::atomic<EventSink> eventSink_{nullptr};
 
   std::mutex waitLock_;
   std::map<uint32_t, Waiting> waiting_;  // by tag; guarded by waitLock_

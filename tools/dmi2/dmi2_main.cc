@@ -6,12 +6,16 @@
 // exit status is 0 on success (statuses 0, 1 and 2), 1 with any other
 // status (printed on stderr with its name), 2 for a usage error and 3 when
 // no registration could be made.
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -35,6 +39,8 @@ constexpr uint32_t kRowNotFound = 266;
 // not move on).
 constexpr size_t kMaxRows = 1048576;
 constexpr const char kDefaultTransport[] = "local";
+// A date's text: yyyymmddhhmmss.uuuuuu+ooo.
+constexpr size_t kDateChars = 25;
 
 const char kUsage[] =
     "usage: dmi2 [--transport NAME] [--protocol PROTSEQ] [--node ADDRESS] [--language LANG] "
@@ -53,6 +59,8 @@ const char kUsage[] =
     "  install [--text] FILE... | install-language [--text] C FILE... | install-group [--text] C "
     "FILE...\n"
     "  uninstall C | uninstall-language C LANG | uninstall-group C G\n"
+    "  listen [--count N]\n"
+    "  event C G --value V ... [--class CLASS] [--key K ...] [--language LANG] [--time DATE]\n"
     "keys and values are ATTRIBUTE=TYPE:TEXT (TYPE integer, counter, gauge, counter64,\n"
     "integer64, string, octetstring, date)\n";
 
@@ -66,7 +74,9 @@ struct Args {
   std::vector<Dmi1Key> keys, values;
   std::string classFilter;
   bool haveClass = false, text = false, descriptions = false, pragmas = false;
-  uint32_t mode = kDmiRequestFirst, id = 0, max = 0, repeat = 1, intervalMs = 0;
+  uint32_t mode = kDmiRequestFirst, id = 0, max = 0, repeat = 1, intervalMs = 0, count = 0;
+  std::string time;
+  bool haveTime = false;
   DmiSetMode setMode = kDmiSet;
   std::vector<uint32_t> ids;
   bool haveIds = false;
@@ -113,6 +123,11 @@ bool parseArgs(int argc, char** argv, Args* a) {
       if (!Dmi1ParseId(argv[++i], &a->id)) return false;
     } else if (s == "--max" && more) {
       if (!Dmi1ParseId(argv[++i], &a->max)) return false;
+    } else if (s == "--count" && more) {
+      if (!Dmi1ParseId(argv[++i], &a->count)) return false;
+    } else if (s == "--time" && more) {
+      a->time = argv[++i];
+      a->haveTime = true;
     } else if (s == "--repeat" && more) {
       if (!Dmi1ParseId(argv[++i], &a->repeat) || a->repeat == 0) return false;
     } else if (s == "--interval" && more) {
@@ -530,6 +545,147 @@ int run(DmiHandle h, const Args& a) {
   return usage();
 }
 
+// --- listen and event ------------------------------------------------------------
+
+// Each indication's lines are printed at once; `limit` of them (0 for no
+// limit) end the listening.
+struct Listening {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint32_t seen = 0;
+  uint32_t limit = 0;
+  bool stop = false;
+};
+Listening& listening() {
+  static Listening l;
+  return l;
+}
+
+uint32_t show(const std::string& lines) {
+  Listening& l = listening();
+  std::lock_guard<std::mutex> g(l.mu);
+  std::fputs(lines.c_str(), stdout);
+  std::fflush(stdout);
+  ++l.seen;
+  if (l.limit != 0 && l.seen >= l.limit) {
+    l.stop = true;
+    l.cv.notify_all();
+  }
+  return 0;
+}
+
+std::string quoted(const DmiString* s) { return DmiPrintText(text(s)); }
+std::string componentText(DmiId c) { return " component " + std::to_string(c); }
+
+uint32_t onEvent(DmiHandle, DmiNodeAddress*, DmiString* language, DmiId compId,
+                 DmiTimestamp* time, DmiMultiRowData* rows) {
+  std::string out = "indication event" + componentText(compId);
+  if (language != nullptr) out += " language " + quoted(language);
+  if (time != nullptr) out += " at " + std::string(reinterpret_cast<const char*>(time), kDateChars);
+  out += "\n";
+  for (uint32_t i = 0; rows != nullptr && i < rows->size; ++i) {
+    const DmiRowData& r = rows->list[i];
+    std::vector<std::pair<uint32_t, std::string>> keys, values;
+    for (uint32_t k = 0; r.keyList != nullptr && k < r.keyList->size; ++k)
+      keys.emplace_back(r.keyList->list[k].id, printed(r.keyList->list[k].data));
+    for (uint32_t k = 0; r.values != nullptr && k < r.values->size; ++k)
+      values.emplace_back(r.values->list[k].id, printed(r.values->list[k].data));
+    // "row 1=3 : 1=5" as the row printer gives it, after the row's names.
+    out += "  row" + componentText(r.compId) + " group " + std::to_string(r.groupId) + " class " +
+           quoted(r.className) + " keys" + DmiPrintRow(keys, values).substr(3);
+  }
+  return show(out);
+}
+uint32_t onComponentAdded(DmiHandle, DmiNodeAddress*, DmiComponentInfo* info) {
+  return show("indication component-added" + componentText(info->id) + " " +
+                 quoted(info->name) + "\n");
+}
+uint32_t onComponentDeleted(DmiHandle, DmiNodeAddress*, DmiId compId) {
+  return show("indication component-deleted" + componentText(compId) + "\n");
+}
+uint32_t onLanguage(const char* what, DmiId compId, DmiString* language) {
+  return show(std::string("indication ") + what + componentText(compId) + " language " +
+                 quoted(language) + "\n");
+}
+uint32_t onLanguageAdded(DmiHandle, DmiNodeAddress*, DmiId compId, DmiString* language) {
+  return onLanguage("language-added", compId, language);
+}
+uint32_t onLanguageDeleted(DmiHandle, DmiNodeAddress*, DmiId compId, DmiString* language) {
+  return onLanguage("language-deleted", compId, language);
+}
+uint32_t onGroupAdded(DmiHandle, DmiNodeAddress*, DmiId compId, DmiGroupInfo* info) {
+  return show("indication group-added" + componentText(compId) + " group " +
+                 std::to_string(info->id) + " " + quoted(info->name) + " class " +
+                 quoted(info->className) + "\n");
+}
+uint32_t onGroupDeleted(DmiHandle, DmiNodeAddress*, DmiId compId, DmiId groupId) {
+  return show("indication group-deleted" + componentText(compId) + " group " +
+                 std::to_string(groupId) + "\n");
+}
+
+// Listens on the transport, printing indications until --count of them
+// came or a SIGINT or SIGTERM arrived (both blocked in every thread, taken
+// here).
+int listen(const Args& a) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  Listening& l = listening();
+  l.limit = a.count;
+  DmiIndicationCallbacks callbacks{onEvent,         onComponentAdded, onComponentDeleted,
+                                   onLanguageAdded, onLanguageDeleted, onGroupAdded,
+                                   onGroupDeleted,  nullptr};
+  (void)DmiSetIndicationCallbacks(&callbacks, nullptr);
+  DmiString rpc{static_cast<uint32_t>(a.transport.size() + 1), const_cast<char*>(a.transport.c_str())};
+  const uint32_t st = DmiIndicationListenExt(&rpc, nullptr);
+  if (st != 0) {
+    std::fputs(DmiPrintStatus("dmi2", st).c_str(), stderr);
+    return kExitNoService;
+  }
+  std::thread signals([&] {
+    int sig = 0;
+    (void)sigwait(&set, &sig);
+    std::lock_guard<std::mutex> g(l.mu);
+    l.stop = true;
+    l.cv.notify_all();
+  });
+  std::fputs("listening\n", stdout);
+  std::fflush(stdout);
+  {
+    std::unique_lock<std::mutex> g(l.mu);
+    l.cv.wait(g, [&] { return l.stop; });
+  }
+  // Ends the signal thread if the count ended the wait.
+  pthread_kill(signals.native_handle(), SIGTERM);
+  signals.join();
+  return report(DmiStopIndicationListeningExt(&rpc));
+}
+
+// Originates a one-row event of component C, group G.
+int event(const Args& a) {
+  uint32_t n[2] = {};
+  if (!ids(a, 2, n) || a.positional.size() != 2 || a.values.empty()) return usage();
+  DmiTimestamp stamp{};
+  if (a.haveTime) {
+    if (a.time.size() != kDateChars) {
+      std::fputs("dmi2: a date is 25 characters: yyyymmddhhmmss.uuuuuu+ooo\n", stderr);
+      return kExitUsage;
+    }
+    std::memcpy(&stamp, a.time.data(), kDateChars);
+  }
+  Values keys(a.keys), values(a.values);
+  DmiString klass{static_cast<uint32_t>(a.classFilter.size() + 1),
+                  const_cast<char*>(a.classFilter.c_str())};
+  DmiRowData row{n[0], n[1], a.haveClass ? &klass : nullptr, keys.list(), values.all()};
+  DmiMultiRowData rows{1, &row};
+  DmiString language{static_cast<uint32_t>(a.language.size() + 1),
+                     const_cast<char*>(a.language.c_str())};
+  return report(DmiOriginateEvent(n[0], a.language.empty() ? nullptr : &language,
+                                  a.haveTime ? &stamp : nullptr, &rows));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -545,6 +701,8 @@ int main(int argc, char** argv) {
     DmiFreeStringList(list, nullptr);
     return kExitOk;
   }
+  if (a.command == "listen") return a.positional.empty() ? listen(a) : usage();
+  if (a.command == "event") return event(a);
   DmiNodeAddress* node =
       DmiNewNodeAddress(a.node.empty() ? nullptr : a.node.c_str(), a.transport.c_str(),
                         a.protocol.empty() ? nullptr : a.protocol.c_str(), nullptr, nullptr);

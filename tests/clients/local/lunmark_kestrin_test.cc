@@ -609,7 +609,8 @@ TEST_F(LunmarkKestrinTest, TheLibraryExportsItsTableTheTransportAndTheHandleAcce
     for (uint32_t ordinal = 202; ordinal <= 222; ++ordinal) {
       EXPECT_EQ(reinterpret_cast<void*>(table.slot[MipSlotOfOrdinal(ordinal)]), module.Ordinal(ordinal));
     }
-    EXPECT_EQ(table.slot[kMipIndicationListen], nullptr) << "not provided";
+    EXPECT_NE(table.slot[kMipIndicationListen], nullptr);
+    EXPECT_NE(table.slot[kMipStopIndicationListening], nullptr);
     EXPECT_NE(table.slot[kMipOriginateEvent], nullptr);
     // Slot 5 reaches only this machine.
     auto remote = reinterpret_cast<MipRemoteRegisterFn>(table.slot[kMipRemoteRegister]);

@@ -1,0 +1,310 @@
+#include "clients/local/listener.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/bytes.h"
+#include "clients/local/indication_reader.h"
+#include "clients/local/records.h"
+#include "clients/local/session.h"
+#include "datatypes/dmi_memory.h"
+#include "dmi/indication_block.h"
+#include "dmi/shm_protocol.h"
+#include "platform/os/eventlog.h"
+#include "platform/os/thread.h"
+
+namespace lunmark {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One forwarder table given to slot 3.
+struct Table {
+  DmiIndicationCallbacks forwarders{};
+  bool removed = false;  // guarded by Listener::lock_
+};
+
+class Listener {
+ public:
+  static Listener& Get() {
+    // Never destroyed: the indication thread runs until the process ends.
+    static Listener* listener = new Listener;
+    return *listener;
+  }
+
+  uint32_t Listen(const std::string& name, const DmiIndicationCallbacks& forwarders);
+  uint32_t Stop(const std::string& name);
+  void OnEvent(std::vector<uint8_t>&& m);
+  [[nodiscard]] uint64_t dropped() {
+    std::lock_guard<std::mutex> g(lock_);
+    return dropped_;
+  }
+  void SetBound(IndicationQueueBound bound) {
+    std::lock_guard<std::mutex> g(lock_);
+    bound_ = bound;
+  }
+
+ private:
+  // Makes the registration match the tables: made (again, after a restart
+  // of the service layer) while there is one, gone when there is none.
+  [[nodiscard]] uint32_t SyncRegistration(Session* s);
+  void Body();
+  void Deliver(const Indication& ind);
+  void ReportDropped();
+
+  std::mutex regLock_;  // held while the registration is sent; taken before lock_
+  bool registered_ = false;      // guarded by regLock_
+  uint32_t mgmtHandle_ = 0;      // guarded by regLock_
+  uint64_t registeredUnder_ = 0; // guarded by regLock_
+
+  std::mutex lock_;
+  std::condition_variable wake_;     // a block queued
+  std::condition_variable returned_; // a forwarder returned
+  std::map<std::string, std::shared_ptr<Table>> tables_;  // guarded by lock_
+  std::deque<std::vector<uint8_t>> queue_;                // guarded by lock_
+  uint64_t queuedBytes_ = 0;                              // guarded by lock_
+  IndicationQueueBound bound_ = kLunmarkIndicationQueue;  // guarded by lock_
+  uint64_t dropped_ = 0;                                  // guarded by lock_
+  uint64_t droppedReported_ = 0;                          // guarded by lock_
+  Clock::time_point lastReport_{};                        // guarded by lock_
+  bool reportedOnce_ = false;                             // guarded by lock_
+  Table* running_ = nullptr;  // the table whose forwarder runs; guarded by lock_
+
+  std::mutex startLock_;
+  platform::Thread thread_;  // started on the first Listen; guarded by startLock_
+  std::atomic<std::thread::id> threadId_{};
+};
+
+void onEvent(std::vector<uint8_t>&& m) { Listener::Get().OnEvent(std::move(m)); }
+
+uint32_t Listener::SyncRegistration(Session* s) {
+  std::lock_guard<std::mutex> r(regLock_);
+  bool wanted = false;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    wanted = !tables_.empty();
+  }
+  if (registered_ && (!wanted || registeredUnder_ != s->Epoch())) {
+    (void)s->UnregisterListener(mgmtHandle_, registeredUnder_);
+    registered_ = false;
+  }
+  if (!wanted || registered_) return 0;
+  uint32_t mgmt = 0;
+  uint64_t made = 0;
+  const uint32_t status = s->RegisterListener(&mgmt, &made);
+  if (status != 0) return status;
+  // The end of the last service layer was seen only during the call: the
+  // registration may be the new one's or lost with the old; to deliver
+  // nothing twice it is given up and made again on the next look.
+  if (made != s->Epoch()) {
+    (void)s->UnregisterListener(mgmt, s->Epoch());
+    return kStatusServiceGone;
+  }
+  registered_ = true;
+  mgmtHandle_ = mgmt;
+  registeredUnder_ = made;
+  return 0;
+}
+
+uint32_t Listener::Listen(const std::string& name, const DmiIndicationCallbacks& forwarders) {
+  Session* s = Session::Get();
+  if (s == nullptr) return kStatusServiceGone;
+  {
+    std::lock_guard<std::mutex> g(startLock_);
+    if (!thread_.joinable()) {
+      s->SetEventSink(&onEvent);
+      if (!thread_.Start([this] { Body(); })) return kStatusNoMemory;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (tables_.count(name) != 0) return CLERR_ALREADY_LISTENING;
+    auto t = std::make_shared<Table>();
+    t->forwarders = forwarders;
+    tables_[name] = std::move(t);
+  }
+  const uint32_t status = SyncRegistration(s);
+  if (status != 0) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      tables_.erase(name);
+    }
+    (void)SyncRegistration(s);
+  }
+  return status;
+}
+
+uint32_t Listener::Stop(const std::string& name) {
+  Session* s = Session::Get();
+  if (s == nullptr) return 0;
+  {
+    std::unique_lock<std::mutex> g(lock_);
+    auto it = tables_.find(name);
+    if (it == tables_.end()) return 0;
+    std::shared_ptr<Table> t = it->second;
+    t->removed = true;
+    tables_.erase(it);
+    // Held here until its running forwarder returned; on time-out the
+    // indication thread still holds it.
+    if (std::this_thread::get_id() != threadId_) {
+      (void)returned_.wait_for(g, std::chrono::milliseconds(kLunmarkStopWaitMs),
+                               [&] { return running_ != t.get(); });
+    }
+  }
+  (void)SyncRegistration(s);
+  return 0;
+}
+
+void Listener::OnEvent(std::vector<uint8_t>&& m) {
+  bool report = false;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (tables_.empty()) return;
+    if (queue_.size() >= bound_.blocks || queuedBytes_ + m.size() > bound_.bytes) {
+      ++dropped_;
+      report = !reportedOnce_ || Clock::now() - lastReport_ >=
+                                     std::chrono::milliseconds(kLunmarkDropReportMs);
+    } else {
+      queuedBytes_ += m.size();
+      queue_.push_back(std::move(m));
+      wake_.notify_one();
+    }
+  }
+  if (report) ReportDropped();
+}
+
+void Listener::ReportDropped() {
+  uint64_t count = 0;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    count = dropped_ - droppedReported_;
+    droppedReported_ = dropped_;
+    lastReport_ = Clock::now();
+    reportedOnce_ = true;
+  }
+  const std::string strings[] = {std::to_string(count) +
+                                 " indications dropped: the indication queue is full"};
+  (void)platform::EventLogReport(kLunmarkEventSource, platform::kEventWarning, 0,
+                                 kLunmarkEventDropped, "", strings);
+}
+
+// The sender every forwarder is given: this machine's service layer.
+char gEmpty[] = "";
+char gLocal[] = "local";
+DmiString gSenderAddress{1, gEmpty};
+DmiString gSenderRpc{6, gLocal};
+DmiString gSenderTransport{1, gEmpty};
+DmiNodeAddress gSender{&gSenderAddress, &gSenderRpc, &gSenderTransport};
+
+uint32_t forward(const DmiIndicationCallbacks& f, const Indication& ind) {
+  DmiNodeAddress sender = gSender;
+  switch (ind.type) {
+    case kIndEvent:
+      if (f.deliverEvent == nullptr) return 0;
+      return f.deliverEvent(0, &sender, ind.language, ind.compId, ind.time, ind.rows);
+    case kIndComponentAdded:
+      return f.componentAdded == nullptr ? 0 : f.componentAdded(0, &sender, ind.component);
+    case kIndComponentDeleted:
+      return f.componentDeleted == nullptr ? 0 : f.componentDeleted(0, &sender, ind.compId);
+    case kIndLanguageAdded:
+      return f.languageAdded == nullptr ? 0
+                                        : f.languageAdded(0, &sender, ind.compId, ind.language);
+    case kIndLanguageDeleted:
+      return f.languageDeleted == nullptr
+                 ? 0
+                 : f.languageDeleted(0, &sender, ind.compId, ind.language);
+    case kIndGroupAdded:
+      return f.groupAdded == nullptr ? 0 : f.groupAdded(0, &sender, ind.compId, ind.group);
+    case kIndGroupDeleted:
+      return f.groupDeleted == nullptr ? 0
+                                       : f.groupDeleted(0, &sender, ind.compId, ind.groupId);
+    default:
+      return 0;
+  }
+}
+
+void Listener::Deliver(const Indication& ind) {
+  std::vector<std::shared_ptr<Table>> tables;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    for (const auto& [name, t] : tables_) tables.push_back(t);
+  }
+  for (const std::shared_ptr<Table>& t : tables) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (t->removed) continue;
+      running_ = t.get();
+    }
+    (void)forward(t->forwarders, ind);
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      running_ = nullptr;
+    }
+    returned_.notify_all();
+  }
+}
+
+void Listener::Body() {
+  threadId_ = std::this_thread::get_id();
+  Session* s = Session::Get();
+  for (;;) {
+    std::vector<uint8_t> m;
+    {
+      std::unique_lock<std::mutex> g(lock_);
+      (void)wake_.wait_for(g, std::chrono::milliseconds(kLunmarkReconnectMs),
+                           [&] { return !queue_.empty(); });
+      if (!queue_.empty()) {
+        m = std::move(queue_.front());
+        queue_.pop_front();
+        queuedBytes_ -= m.size();
+      }
+    }
+    if (m.empty()) {
+      // Quiet: a new service layer may have appeared.
+      (void)SyncRegistration(s);
+      continue;
+    }
+    const size_t length = bytes::Get32(m.data() + shm::kHdrOff44);
+    Indication ind;
+    DmiMemDsc* dsc = DmiGetMemDsc(0, nullptr);
+    if (m.size() < shm::kEventOffBlock ||
+        ReadIndication(m.data() + shm::kEventOffBlock,
+                       std::min(length, m.size() - shm::kEventOffBlock), dsc, &ind) != 0) {
+      std::lock_guard<std::mutex> g(lock_);
+      ++dropped_;
+      continue;
+    }
+    Deliver(ind);
+    FreeIndication(&ind, dsc);
+  }
+}
+
+std::string nameOf(const DmiString* s) { return s == nullptr ? std::string() : SentText(s); }
+
+}  // namespace
+
+uint32_t IndicationListen(DmiString* transportName, DmiStringList* /*addresses*/,
+                          DmiIndicationCallbacks* forwarders) {
+  if (transportName == nullptr || forwarders == nullptr) return kStatusBadArgument;
+  return Listener::Get().Listen(nameOf(transportName), *forwarders);
+}
+
+uint32_t StopIndicationListening(DmiString* transportName) {
+  if (transportName == nullptr) return kStatusBadArgument;
+  return Listener::Get().Stop(nameOf(transportName));
+}
+
+uint64_t DroppedIndications() { return Listener::Get().dropped(); }
+
+void SetIndicationQueueBoundForTest(IndicationQueueBound bound) { Listener::Get().SetBound(bound); }
+
+}  // namespace lunmark

@@ -1,0 +1,74 @@
+// Slots 3 and 4 of the "local" transport: indication listening and the
+// delivery of indications to the forwarder tables.
+//
+// Listening is per process, not per handle: the service layer sends each
+// indication to every registration that has an indication callback, so
+// the library makes one management registration of its own for it (0x100
+// with an indication-callback token) when the first forwarder table
+// arrives and unregisters it (0x101) when the last one goes. When a new
+// service layer appears the registration is made again (looked at every
+// kLunmarkReconnectMs); what was sent while none ran is lost, and nothing
+// is delivered twice.
+//
+// Delivery. The receiver only copies each SHMMSG_EVENT block into a
+// bounded queue (kLunmarkIndicationQueue); blocks past the bound are
+// dropped and counted, with one event-log record (source "Lunmark") a
+// minute while that happens. One indication thread, so the order is the
+// service layer's, reads each block (clients/local/indication_reader.h;
+// a block that fails the reader is dropped) and calls the forwarder of its
+// kind in every table, with handle 0 and sender ("", "local", ""), then
+// frees the records. DmiDeliverEvent's compId is that of row 0. A
+// forwarder may call any DMI function, stop listening included.
+//
+// Thread-safety: every function may be called from any thread, a
+// forwarder's included.
+#ifndef CLIENTS_LOCAL_LISTENER_H_
+#define CLIENTS_LOCAL_LISTENER_H_
+
+#include <cstdint>
+
+#include "dmi/dmi_api.h"
+
+namespace lunmark {
+
+// The queue between the receiver and the indication thread.
+struct IndicationQueueBound {
+  uint32_t blocks;
+  uint64_t bytes;
+};
+inline constexpr IndicationQueueBound kLunmarkIndicationQueue{1024, uint64_t{64} << 20};
+// How long stop-listening waits for a running forwarder of its table.
+inline constexpr uint32_t kLunmarkStopWaitMs = 5000;
+// How often the listener looks for a new service layer to register with.
+inline constexpr uint32_t kLunmarkReconnectMs = 1000;
+// At most one event-log record of dropped indications in this time.
+inline constexpr uint32_t kLunmarkDropReportMs = 60000;
+// The event source and id of that record.
+inline constexpr const char kLunmarkEventSource[] = "Lunmark";
+inline constexpr uint32_t kLunmarkEventDropped = 1;
+
+// Slot 3 (the 2.2 form): keeps a copy of `forwarders` under the name
+// `transportName` and starts listening; the addresses are ignored (this
+// transport has none). 513 for a null name or table, 0x809 when that name
+// listens already, else the registration's status (529 when no service
+// layer runs), in which case nothing is kept.
+uint32_t IndicationListen(DmiString* transportName, DmiStringList* addresses,
+                          DmiIndicationCallbacks* forwarders);
+
+// Slot 4: removes the table of `transportName` (0 when there is none) and
+// returns once a forwarder of that table that is running has returned, up
+// to kLunmarkStopWaitMs (on time-out the table stays allocated); after
+// that none of its forwarders runs. Called from one of that table's own
+// forwarders, it does not wait for that one.
+uint32_t StopIndicationListening(DmiString* transportName);
+
+// Indications dropped since the process started: past the queue bound, or
+// failing the reader.
+[[nodiscard]] uint64_t DroppedIndications();
+
+// Test hook: the queue bound (kLunmarkIndicationQueue by default).
+void SetIndicationQueueBoundForTest(IndicationQueueBound bound);
+
+}  // namespace lunmark
+
+#endif  // CLIENTS_LOCAL_LISTENER_H_

@@ -15,6 +15,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -29,7 +32,9 @@
 #include <thread>
 #include <vector>
 
+#include "clients/local/listener.h"
 #include "clients/local/management.h"
+#include "clients/local/originate.h"
 #include "clients/local/session.h"
 #include "common/indication_event.h"
 #include "datatypes/dmi_memory.h"
@@ -37,6 +42,7 @@
 #include "dmi/brevik.h"
 #include "dmi/local_api.h"
 #include "dmi/mip_entry_table.h"
+#include "platform/os/eventlog.h"
 #include "platform/os/module.h"
 #include "platform/os/thread.h"
 #include "platform/service/window.h"
@@ -213,6 +219,11 @@ class LunmarkKestrinTest : public testing::Test {
 
   void SetUp() override { ASSERT_EQ(Register(&handle_), 0u); }
   void TearDown() override {
+    // A listening test that failed midway leaves nothing listening.
+    DmiString local{6, const_cast<char*>("local")}, other{6, const_cast<char*>("other")};
+    EXPECT_EQ(StopIndicationListening(&local), 0u);
+    EXPECT_EQ(StopIndicationListening(&other), 0u);
+    SetIndicationQueueBoundForTest(kLunmarkIndicationQueue);
     if (handle_ != 0) {
       EXPECT_EQ(Unregister(handle_), 0u);
     }
@@ -943,19 +954,23 @@ class SilentInstrumentation {
   uint32_t (*invoke_)(void*) = nullptr;
 };
 
-// `dmi1 listen` in the background: its lines as they come.
-class Dmi1Listener {
+// `dmi1 listen` or `dmi2 listen` in the background: its lines as they
+// come.
+class ToolListener {
  public:
-  explicit Dmi1Listener(uint32_t count) {
-    const std::string cmd =
-        platform::ProgramDirectory() + "/dmi1 listen --count " + std::to_string(count) + " 2>&1";
+  static constexpr int kListenSeconds = 60;
+  ToolListener(const char* tool, uint32_t count) {
+    // Bounded: a test that fails before the count came does not hang.
+    const std::string cmd = "timeout " + std::to_string(kListenSeconds) + " " +
+                            platform::ProgramDirectory() + "/" + tool + " listen --count " +
+                            std::to_string(count) + " 2>&1";
     p_ = ::popen(cmd.c_str(), "r");
   }
-  ~Dmi1Listener() {
+  ~ToolListener() {
     if (p_ != nullptr) (void)::pclose(p_);
   }
-  Dmi1Listener(const Dmi1Listener&) = delete;
-  Dmi1Listener& operator=(const Dmi1Listener&) = delete;
+  ToolListener(const ToolListener&) = delete;
+  ToolListener& operator=(const ToolListener&) = delete;
   // The next line without its newline; empty at the end.
   std::string Line() {
     char buf[4096];
@@ -963,6 +978,12 @@ class Dmi1Listener {
     std::string l(buf);
     if (!l.empty() && l.back() == '\n') l.pop_back();
     return l;
+  }
+  // Every line left, until the tool ends.
+  std::vector<std::string> Rest() {
+    std::vector<std::string> out;
+    for (std::string l = Line(); !l.empty(); l = Line()) out.push_back(l);
+    return out;
   }
 
  private:
@@ -984,7 +1005,7 @@ TEST_F(LunmarkKestrinTest, OriginatedEventsReachADmi1Listener) {
   auto originate = reinterpret_cast<MipOriginateEventFn>(table.slot[kMipOriginateEvent]);
   ASSERT_NE(originate, nullptr);
 
-  Dmi1Listener listener(1);
+  ToolListener listener("dmi1", 1);
   ASSERT_EQ(listener.Line(), "listening");
   DmiString lang{16, const_cast<char*>("en|US|iso8859-1")};
   DmiString cls{13, const_cast<char*>("Test|Event|1")};
@@ -1030,6 +1051,317 @@ TEST_F(LunmarkKestrinTest, OriginatedEventsReachADmi1Listener) {
   EXPECT_GT(head.size(), std::strlen("indication event at ")) << "the service layer dates it";
   EXPECT_EQ(listener.Line(), "row component " + std::to_string(component_) +
                                  " class \"Test|Event|1\"");
+}
+
+// --- listening -----------------------------------------------------------------
+
+// What the in-process forwarder tables were given, one line an
+// indication ("event C V" with V row 0's first value, "component-added C
+// NAME", ...), and what ran inside the event forwarder.
+struct Seen {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  bool badArguments = false;      // a handle other than 0, or another sender
+  std::function<void()> inEvent;  // runs inside the first table's event forwarder
+};
+Seen& seen() {
+  static Seen s;
+  return s;
+}
+void resetSeen(std::function<void()> inEvent = nullptr) {
+  std::lock_guard<std::mutex> g(seen().mu);
+  seen().lines.clear();
+  seen().badArguments = false;
+  seen().inEvent = std::move(inEvent);
+}
+void note(DmiHandle h, DmiNodeAddress* sender, const std::string& line) {
+  Seen& s = seen();
+  std::lock_guard<std::mutex> g(s.mu);
+  if (h != 0 || sender == nullptr || text(sender->address) != "" || text(sender->rpc) != "local" ||
+      text(sender->transport) != "") {
+    s.badArguments = true;
+  }
+  s.lines.push_back(line);
+  s.cv.notify_all();
+}
+// Waits up to 20 s for `n` lines: the lines seen.
+std::vector<std::string> waitLines(size_t n) {
+  constexpr auto kIndicationWait = std::chrono::seconds(20);
+  Seen& s = seen();
+  std::unique_lock<std::mutex> g(s.mu);
+  (void)s.cv.wait_for(g, kIndicationWait, [&] { return s.lines.size() >= n; });
+  return s.lines;
+}
+std::string eventLine(const char* prefix, DmiId compId, DmiMultiRowData* rows) {
+  std::string line = std::string(prefix) + "event " + std::to_string(compId);
+  if (rows != nullptr && rows->size != 0 && rows->list[0].values != nullptr &&
+      rows->list[0].values->size != 0) {
+    line += " " + shown(rows->list[0].values->list[0].data);
+  }
+  return line;
+}
+uint32_t seenEvent(DmiHandle h, DmiNodeAddress* sender, DmiString*, DmiId compId, DmiTimestamp*,
+                   DmiMultiRowData* rows) {
+  std::function<void()> inEvent;
+  {
+    std::lock_guard<std::mutex> g(seen().mu);
+    inEvent = seen().inEvent;
+  }
+  if (inEvent) inEvent();
+  note(h, sender, eventLine("", compId, rows));
+  return 0;
+}
+uint32_t seenComponentAdded(DmiHandle h, DmiNodeAddress* sender, DmiComponentInfo* info) {
+  note(h, sender, "component-added " + std::to_string(info->id) + " " + text(info->name));
+  return 0;
+}
+uint32_t seenComponentDeleted(DmiHandle h, DmiNodeAddress* sender, DmiId compId) {
+  note(h, sender, "component-deleted " + std::to_string(compId));
+  return 0;
+}
+uint32_t otherEvent(DmiHandle h, DmiNodeAddress* sender, DmiString*, DmiId compId, DmiTimestamp*,
+                    DmiMultiRowData* rows) {
+  note(h, sender, eventLine("other ", compId, rows));
+  return 0;
+}
+DmiIndicationCallbacks gSeenTable{seenEvent, seenComponentAdded, seenComponentDeleted, nullptr,
+                                  nullptr,   nullptr,            nullptr,              nullptr};
+DmiIndicationCallbacks gOtherTable{otherEvent, nullptr, nullptr, nullptr,
+                                   nullptr,    nullptr, nullptr, nullptr};
+char gLocalText[] = "local";
+char gOtherText[] = "other";
+DmiString gLocalName{6, gLocalText};
+// Sorts after "local": its forwarders run after those of "local" for the
+// same indication.
+DmiString gOtherName{6, gOtherText};
+
+// An event of `component` whose one value is the integer `value`, and
+// whose class is "Seq|VALUE" (which dmi1 prints).
+uint32_t originate(DmiId component, int32_t value) {
+  DmiAttributeData data{1, {}};
+  data.data.type = kDmiTypeInteger;
+  data.data.value.integer = value;
+  DmiAttributeValues list{1, &data};
+  std::string klass = "Seq|" + std::to_string(value);
+  DmiString className{static_cast<uint32_t>(klass.size() + 1), klass.data()};
+  DmiRowData row{component, kValues, &className, nullptr, &list};
+  DmiMultiRowData rows{1, &row};
+  return OriginateEvent(component, nullptr, nullptr, &rows);
+}
+
+// dmi2 listening through Coldra and dmi1 listening get the same
+// indications in the same order, for an install with two languages, a
+// language deleted, a group added and deleted, the language added again, an event of every type (dated
+// by its originator) and an uninstall.
+TEST_F(LunmarkKestrinTest, Dmi2ListenSeesWhatDmi1ListenSees) {
+  constexpr uint32_t kCount = 7;
+  ToolListener one("dmi1", kCount), two("dmi2", kCount);
+  ASSERT_EQ(one.Line(), "listening");
+  ASSERT_EQ(two.Line(), "listening");
+  std::string en = fileText(kFixture), fr = fileText(kHere + "lunmark_fixture_fr.mif");
+  DmiOctetString octets[2] = {{static_cast<uint32_t>(en.size()), en.data()},
+                              {static_cast<uint32_t>(fr.size()), fr.data()}};
+  DmiFileDataInfo infos[2] = {{3, &octets[0]}, {3, &octets[1]}};
+  DmiFileDataList files{2, infos};
+  DmiId c = 0;
+  ASSERT_EQ(DmiAddComponent(handle_, &files, &c, nullptr), 0u);
+  DmiString frName{16, const_cast<char*>("fr|FR|iso8859-1")};
+  ASSERT_EQ(DmiDeleteLanguage(handle_, &frName, c), 0u);
+  // A group given in one language goes to a component of one language.
+  Files group(7, fileText(kHere + "lunmark_group.mif"));
+  DmiId g = 0;
+  ASSERT_EQ(DmiAddGroup(handle_, &group.list, c, &g, nullptr), 0u);
+  ASSERT_EQ(DmiDeleteGroup(handle_, c, g), 0u);
+  Files french(3, fr);
+  ASSERT_EQ(DmiAddLanguage(handle_, &french.list, c, nullptr), 0u);
+  const std::string C = std::to_string(c);
+  const RunResult ev = dmi2(
+      "--language 'en|US|iso8859-1' event " + C +
+      " 2 --class 'Acme|Event|1' --key 1=integer:3 --value 1=integer:-5 --value 2=counter:7"
+      " --value 3=gauge:8 --value 4=counter64:9 --value 5=integer64:-10 --value 6=octetstring:ab"
+      " --value 7=string:x --value 8=date:20010301123045.250000+060"
+      " --time 20010301123045.250000+060");
+  ASSERT_EQ(ev.exit, 0) << ev.out;
+  ASSERT_EQ(DmiDeleteComponent(handle_, c), 0u);
+
+  const std::vector<std::string> got = two.Rest();
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "indication component-added component " + C + " \"Lunmark Fixture\"",
+                     "indication language-deleted component " + C + " language \"fr|FR|iso8859-1\"",
+                     "indication group-added component " + C + " group " + std::to_string(g) +
+                         " \"Extra\" class \"Acme|Extra|001\"",
+                     "indication group-deleted component " + C + " group " + std::to_string(g),
+                     "indication language-added component " + C + " language \"fr|FR|iso8859-1\"",
+                     "indication event component " + C +
+                         " language \"en|US|iso8859-1\" at 20010301123045.250000+060",
+                     "  row component " + C +
+                         " group 2 class \"Acme|Event|1\" keys 1=3 : 1=-5 2=7 3=8 4=9 5=-10 "
+                         "6=\"ab\" 7=\"x\" 8=20010301123045.250000+060",
+                     "indication component-deleted component " + C,
+                 }));
+  // The kinds in dmi1's order.
+  auto kinds = [](const std::vector<std::string>& ls) {
+    std::vector<std::string> out;
+    for (const std::string& l : ls) {
+      if (l.rfind("indication ", 0) == 0) out.push_back(l.substr(11, l.find(' ', 11) - 11));
+    }
+    return out;
+  };
+  EXPECT_EQ(kinds(one.Rest()), kinds(got));
+}
+
+// While the event forwarder blocks, the program's other calls and another
+// client go on; the indications behind it wait in the queue and come in
+// the service layer's order afterwards (the order in which dmi1 listening
+// gets them), those past the bound counted and dropped with one event-log
+// record.
+TEST_F(LunmarkKestrinTest, ABlockedForwarderHoldsBackOnlyTheQueue) {
+  constexpr uint32_t kBound = 500;
+  constexpr int32_t kBehind = 2000;
+  ToolListener dmi1Order("dmi1", kBehind + 1);
+  ASSERT_EQ(dmi1Order.Line(), "listening");
+  SetIndicationQueueBoundForTest({kBound, kLunmarkIndicationQueue.bytes});
+  auto entered = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  resetSeen([=] {
+    if (!first->exchange(false)) return;
+    entered->set_value();
+    released.wait();
+  });
+  ASSERT_EQ(IndicationListen(&gLocalName, nullptr, &gSeenTable), 0u);
+  EXPECT_EQ(IndicationListen(&gLocalName, nullptr, &gSeenTable), CLERR_ALREADY_LISTENING);
+  ASSERT_EQ(originate(component_, 0), 0u);
+  ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const uint64_t droppedBefore = DroppedIndications();
+  auto lunmarkRecords = [] {
+    const std::vector<platform::EventRecord> log =
+        platform::EventLogRead(platform::EventLogOfSource(kLunmarkEventSource));
+    return std::count_if(log.begin(), log.end(),
+                         [](const platform::EventRecord& r) { return r.source == "Lunmark"; });
+  };
+  const auto recordsBefore = lunmarkRecords();
+  for (int32_t i = 1; i <= kBehind; ++i) ASSERT_EQ(originate(component_, i), 0u);
+  DmiDataUnion* value = nullptr;
+  EXPECT_EQ(DmiGetAttribute(handle_, component_, kValues, 4, nullptr, &value), 0u);
+  DmiFreeDataUnion(value, nullptr);
+  EXPECT_EQ(dmi1("components").exit, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (DroppedIndications() - droppedBefore < kBehind - kBound &&
+         std::chrono::steady_clock::now() < deadline) {
+    platform::SleepMs(kWindowPollMs);
+  }
+  EXPECT_EQ(DroppedIndications() - droppedBefore, uint64_t{kBehind - kBound});
+  release->set_value();
+  const std::vector<std::string> got = waitLines(kBound + 1);
+  ASSERT_EQ(got.size(), kBound + 1);
+  std::vector<std::string> order;
+  const std::string rowHead = "row component " + std::to_string(component_) + " class \"Seq|";
+  for (const std::string& l : dmi1Order.Rest()) {
+    if (l.rfind(rowHead, 0) == 0) order.push_back(l.substr(rowHead.size(), l.size() - rowHead.size() - 1));
+  }
+  ASSERT_EQ(order.size(), size_t{kBehind} + 1);
+  for (uint32_t i = 0; i <= kBound; ++i) {
+    ASSERT_EQ(got[i], "event " + std::to_string(component_) + " " + order[i]) << i;
+  }
+  EXPECT_EQ(StopIndicationListening(&gLocalName), 0u);
+  SetIndicationQueueBoundForTest(kLunmarkIndicationQueue);
+  EXPECT_EQ(lunmarkRecords() - recordsBefore, 1);
+  EXPECT_FALSE(seen().badArguments);
+  resetSeen();
+}
+
+// Stop listening waits for the running forwarder of its table, and none
+// of its forwarders runs after; the other table goes on.
+TEST_F(LunmarkKestrinTest, StopListeningWaitsForTheRunningForwarder) {
+  auto entered = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  resetSeen([=] {
+    if (!first->exchange(false)) return;
+    entered->set_value();
+    released.wait();
+  });
+  ASSERT_EQ(IndicationListen(&gLocalName, nullptr, &gSeenTable), 0u);
+  ASSERT_EQ(IndicationListen(&gOtherName, nullptr, &gOtherTable), 0u);
+  ASSERT_EQ(originate(component_, 1), 0u);
+  ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  std::future<uint32_t> stop =
+      std::async(std::launch::async, [] { return StopIndicationListening(&gLocalName); });
+  constexpr auto kStillWaiting = std::chrono::milliseconds(300);
+  EXPECT_EQ(stop.wait_for(kStillWaiting), std::future_status::timeout);
+  release->set_value();
+  EXPECT_EQ(stop.get(), 0u);
+  ASSERT_EQ(originate(component_, 2), 0u);
+  const std::string c = std::to_string(component_);
+  EXPECT_EQ(waitLines(3), (std::vector<std::string>{"event " + c + " 1", "other event " + c + " 1",
+                                                   "other event " + c + " 2"}));
+  EXPECT_EQ(StopIndicationListening(&gOtherName), 0u);
+  resetSeen();
+}
+
+// A forwarder may stop its own listening (it does not wait for itself)
+// and call the management functions.
+TEST_F(LunmarkKestrinTest, AForwarderStopsListeningAndReadsAnAttribute) {
+  auto statuses = std::make_shared<std::pair<uint32_t, uint32_t>>(1, 1);
+  const DmiHandle handle = handle_;
+  const DmiId component = component_;
+  resetSeen([=] {
+    statuses->first = StopIndicationListening(&gLocalName);
+    DmiDataUnion* value = nullptr;
+    statuses->second = DmiGetAttribute(handle, component, kValues, 4, nullptr, &value);
+    DmiFreeDataUnion(value, nullptr);
+  });
+  ASSERT_EQ(IndicationListen(&gLocalName, nullptr, &gSeenTable), 0u);
+  ASSERT_EQ(originate(component_, 1), 0u);
+  EXPECT_EQ(waitLines(1).size(), 1u);
+  EXPECT_EQ(statuses->first, 0u);
+  EXPECT_EQ(statuses->second, 0u);
+  // Listening again under the same name works: the table is gone.
+  ASSERT_EQ(IndicationListen(&gLocalName, nullptr, &gSeenTable), 0u);
+  EXPECT_EQ(StopIndicationListening(&gLocalName), 0u);
+  resetSeen();
+}
+
+// Kestrin is killed and started again under a listening table: the
+// listener registers again by itself, and the next install's indication
+// comes exactly once.
+TEST_F(LunmarkKestrinTest, ZxListeningComesBackAfterARestart) {
+  constexpr uint32_t kProbeWaitMs = 100;
+  constexpr int kProbes = 100;
+  resetSeen();
+  ASSERT_EQ(IndicationListen(&gLocalName, nullptr, &gSeenTable), 0u);
+  kestrin_->Kill();
+  // Seen gone (as ZzRestartsOfTheServiceLayer does): the handle registers again after.
+  DmiDataUnion* value = nullptr;
+  EXPECT_EQ(DmiGetAttribute(handle_, component_, kValues, 4, nullptr, &value), DMIERR_SP_INACTIVE);
+  ASSERT_TRUE(StartKestrin());
+  ASSERT_EQ(getAfterRestart(handle_, component_, 4), 0u);
+  // Events sent before the listener is registered again are lost; the
+  // first that comes shows it is.
+  bool back = false;
+  for (int i = 0; i < kProbes && !back; ++i) {
+    ASSERT_EQ(originate(component_, 1000 + i), 0u);
+    std::unique_lock<std::mutex> g(seen().mu);
+    back = seen().cv.wait_for(g, std::chrono::milliseconds(kProbeWaitMs),
+                              [] { return !seen().lines.empty(); });
+  }
+  ASSERT_TRUE(back);
+  resetSeen();
+  Files fixture(3, fileText(kFixture));
+  DmiId c = 0;
+  ASSERT_EQ(DmiAddComponent(handle_, &fixture.list, &c, nullptr), 0u);
+  ASSERT_EQ(originate(component_, 1), 0u);
+  EXPECT_EQ(waitLines(2), (std::vector<std::string>{"component-added " + std::to_string(c) +
+                                                        " Lunmark Fixture",
+                                                    "event " + std::to_string(component_) + " 1"}));
+  EXPECT_EQ(StopIndicationListening(&gLocalName), 0u);
+  ASSERT_EQ(DmiDeleteComponent(handle_, c), 0u);
+  EXPECT_FALSE(seen().badArguments);
+  resetSeen();
 }
 
 // Last but one: a get held open by the silent instrumentation ends with

@@ -524,6 +524,9 @@ TEST_F(CoreTest, TheWorkersDatabaseCommandsDoWhatTheySay) {
       {kCmdRemoveComponent, 9, 0, {"removeComponent 9"}},
       {kCmdOwnGroupDeleted, 0, 0, {"own registered"}},
   };
+  // The event thread takes the callback lock once it runs; that step is
+  // not one of the worker's.
+  ASSERT_TRUE(WaitFor([this] { return trail_.IndexOf("first callback lock") >= 0; }));
   (void)trail_.Take();
   for (const auto& c : kCases) {
     WorkerRequest request;

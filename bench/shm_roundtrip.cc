@@ -1,10 +1,12 @@
 // Round trips between two processes through the DMI 1.x shared-memory
-// transport: a 64-byte command of a waiting code with 64 bytes of confirm
-// data, sent through Brevik's DmiInvoke to the service layer's server with
-// a dispatcher that confirms at once (echoing the block as confirm data),
-// and, in the same run between the same two processes, the physical
-// baseline: a bare futex ping-pong of 64 bytes each way in one shared page.
-// Prints µs per round trip and the transport / bare ratio after the runs.
+// transport: a command of a waiting code (64 bytes, 8 KB, 64 KB, 1 MB) with
+// 64 bytes of confirm data, sent through Brevik's DmiInvoke to the service
+// layer's server with a dispatcher that confirms at once (echoing the
+// block's start as confirm data), and, in the same run between the same two
+// processes, the physical baseline: a memcpy of the command's size and a
+// bare futex ping-pong of 64 bytes each way in one shared page.
+// Prints µs per round trip and the transport / baseline ratio of each size
+// after the runs.
 //
 // The server is a child process forked before any thread starts (Brevik is
 // loaded after the fork, so its threads live in this process only); it
@@ -41,7 +43,9 @@
 
 namespace {
 
-constexpr uint32_t kBlockLength = 64;
+// The command sizes; the ping-pong's payload is the smallest.
+constexpr uint32_t kBlockLengths[] = {64, 8 << 10, 64 << 10, 1 << 20};
+constexpr uint32_t kBlockLength = kBlockLengths[0];
 constexpr uint32_t kConfirmLength = 64;
 // A waiting code with confirm data: DmiInvoke returns once the confirm is in.
 constexpr uint32_t kWaitingCode = 0x400;
@@ -128,7 +132,7 @@ void Ponger() {
 void BM_Brevik(benchmark::State& st) {
   std::vector<uint8_t> confirm(kConfirmLength, 0);
   const uint32_t token = g_api->tokenCreate(kDmiTokenConfirmBuffer, confirm.data(), kConfirmLength);
-  std::vector<uint8_t> block = CommandBlock(kWaitingCode, kBlockLength);
+  std::vector<uint8_t> block = CommandBlock(kWaitingCode, static_cast<uint32_t>(st.range(0)));
   for (auto _ : st) {
     bytes::Put32(block.data() + shm::kBlkOffConfirmLength, kConfirmLength);
     bytes::Put32(block.data() + shm::kBlkOffConfirmBuffer, token);
@@ -138,17 +142,23 @@ void BM_Brevik(benchmark::State& st) {
       break;
     }
   }
-  if (!st.error_occurred() && std::memcmp(confirm.data(), block.data(), kBlockLength) != 0) {
+  if (!st.error_occurred() && std::memcmp(confirm.data(), block.data(), kConfirmLength) != 0) {
     st.SkipWithError("the confirm data is not the echoed block");
   }
 }
 
+// The baseline of a command of st.range(0) bytes: a memcpy of that size
+// within this process, then the 64-byte ping-pong.
 void BM_BareFutex(benchmark::State& st) {
   uint8_t payload[kBlockLength];
   std::memset(payload, 0x5A, sizeof payload);
+  const size_t size = static_cast<size_t>(st.range(0));
+  std::vector<uint8_t> from(size, 0x5A), to(size, 0);
   uint32_t serial = Word(g_page, kOffPing)->load(std::memory_order_acquire);
   for (auto _ : st) {
     ++serial;
+    std::memcpy(to.data(), from.data(), size);
+    benchmark::DoNotOptimize(to.data());
     std::memcpy(g_page + kOffRequest, payload, sizeof payload);
     Word(g_page, kOffPing)->store(serial, std::memory_order_release);
     platform::IpcFutexWake(Word(g_page, kOffPing), 1);
@@ -169,10 +179,14 @@ void BM_BareFutex(benchmark::State& st) {
 class RatioReporter : public RunTimesReporter {
  public:
   void PrintRatio() const {
-    double shmNs = 0, futexNs = 0;
-    if (!Time("BM_Brevik/64", &shmNs) || !Time("BM_BareFutex/64", &futexNs)) return;
-    std::printf("\n%-8s %16s %16s %8s\n", "bytes", "shm us/roundtrip", "futex us", "ratio");
-    std::printf("%-8u %16.2f %16.2f %8.2f\n", kBlockLength, shmNs / 1000.0, futexNs / 1000.0, shmNs / futexNs);
+    std::printf("\n%-8s %16s %16s %8s\n", "bytes", "shm us/roundtrip", "baseline us", "ratio");
+    for (uint32_t size : kBlockLengths) {
+      const std::string arg = "/" + std::to_string(size);
+      double shmNs = 0, baseNs = 0;
+      if (!Time("BM_Brevik" + arg, &shmNs) || !Time("BM_BareFutex" + arg, &baseNs)) continue;
+      std::printf("%-8u %16.2f %16.2f %8.2f\n", size, shmNs / 1000.0, baseNs / 1000.0,
+                  shmNs / baseNs);
+    }
   }
 };
 
@@ -238,8 +252,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "shm_roundtrip: Brevik did not attach: %s\n",
                      platform::Module::LastLoadError().c_str());
       } else {
-        benchmark::RegisterBenchmark("BM_Brevik/64", BM_Brevik);
-        benchmark::RegisterBenchmark("BM_BareFutex/64", BM_BareFutex);
+        for (uint32_t size : kBlockLengths) {
+          benchmark::RegisterBenchmark("BM_Brevik", BM_Brevik)->Arg(size);
+          benchmark::RegisterBenchmark("BM_BareFutex", BM_BareFutex)->Arg(size);
+        }
         RatioReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
         reporter.PrintRatio();

@@ -226,6 +226,9 @@ uint32_t ShmClientTransport::Send(uint8_t* message, uint32_t length, uint8_t* re
   // this one's.
   slMsgTaken_.Drain();
   slRetvalPut_.Drain();
+  const uint32_t kind = bytes::Get32(message + shm::kHdrOffKind);
+  const bool wantsReply =
+      reply != nullptr && (kind == shm::SHMMSG_COMMAND || kind == shm::SHMMSG_CI_INDICATE);
   uint32_t chunks = 0;
   for (uint32_t offset = 0; offset < length && rc == 0;) {
     const uint32_t n = length - offset < shm::kShmChunkSize
@@ -235,6 +238,10 @@ uint32_t ShmClientTransport::Send(uint8_t* message, uint32_t length, uint8_t* re
     offset += n;
     (void)(chunks == 0 ? serviceHasMsg_.Release() : slHasMoreMsg_.Release());
     ++chunks;
+    // The service layer takes the last chunk before it puts the reply, so
+    // a reply that is due stands for that chunk's "taken" (whose count the
+    // next send drains): one wake-up less a round trip.
+    if (wantsReply && offset >= length) break;
     rc = WaitService(slMsgTaken_);
     if (rc == 0 && stopAfter_ != 0 && chunks >= stopAfter_ && offset < length) {
       rc = shm::kStatusTimedOut;  // test hook: the rest never comes
@@ -243,9 +250,7 @@ uint32_t ShmClientTransport::Send(uint8_t* message, uint32_t length, uint8_t* re
     }
   }
   chunksSent_ = chunks;
-  const uint32_t kind = bytes::Get32(message + shm::kHdrOffKind);
-  if (rc == 0 && reply != nullptr &&
-      (kind == shm::SHMMSG_COMMAND || kind == shm::SHMMSG_CI_INDICATE)) {
+  if (rc == 0 && wantsReply) {
     for (;;) {
       rc = WaitService(slRetvalPut_);
       if (rc != 0) break;

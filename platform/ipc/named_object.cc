@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -130,6 +131,14 @@ uint32_t IpcProcessOfThread(uint32_t tid) {
   const char* p = std::strstr(buf, "\nTgid:");
   if (p == nullptr) return 0;
   return static_cast<uint32_t>(std::strtoul(p + 6, nullptr, 10));
+}
+
+bool IpcThreadOfProcess(uint32_t tid, uint32_t pid) {
+  if (tid == 0 || tid > 0x3FFFFFFF || pid == 0 || pid > 0x3FFFFFFF) return false;
+  // Signal 0 checks without sending: ESRCH unless `tid` is a thread of
+  // `pid`; EPERM comes only after that test passed.
+  return ::syscall(SYS_tgkill, static_cast<pid_t>(pid), static_cast<pid_t>(tid), 0) == 0 ||
+         errno == EPERM;
 }
 
 uint32_t IpcCurrentThread() { return static_cast<uint32_t>(::gettid()); }

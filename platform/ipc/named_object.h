@@ -174,6 +174,10 @@ class NamedObject {
 // The process (thread group) of thread `tid`; 0 when there is no such
 // thread.
 [[nodiscard]] uint32_t IpcProcessOfThread(uint32_t tid);
+// True when thread `tid` exists and belongs to process `pid` (also of
+// another user): the same answer as IpcProcessOfThread(tid) == pid for a
+// nonzero pid, in one system call.
+[[nodiscard]] bool IpcThreadOfProcess(uint32_t tid, uint32_t pid);
 // The calling thread's id.
 [[nodiscard]] uint32_t IpcCurrentThread();
 

@@ -79,8 +79,8 @@ void shmDropClient(const ShmClientRef& c) {
   }
 }
 
-// The process that holds the clients' send mutex now, or 0.
-uint32_t shmSenderProcess() { return platform::IpcProcessOfThread(gSendMutex.OwnerThread()); }
+// True when the clients' send mutex is held now by a thread of `pid`.
+bool shmSentBy(uint32_t pid) { return platform::IpcThreadOfProcess(gSendMutex.OwnerThread(), pid); }
 
 // The period of the listener's look after the shared words: a quarter of
 // the exchange time-out, within [kShmWatchdogMinMs, kShmWatchdogMaxMs].
@@ -139,7 +139,7 @@ ShmClientRef shmIdentify(const ShmHeaderCopy& h, bool* added, bool* refuse) {
   *added = false;
   *refuse = false;
   const SlInstanceId claimed{h.instance[0], h.instance[1], h.instance[2]};
-  if (shmSenderProcess() != h.pid) return nullptr;
+  if (!shmSentBy(h.pid)) return nullptr;
   ShmClientRef c = ShmClientFind(h.pid, h.uniquifier);
   if (c != nullptr) {
     if (!c->ownProcess && c->process.HasEnded()) return nullptr;

@@ -5,11 +5,16 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/os/module.h"
+#include "platform/os/registry.h"
 #include "tests/platform/ipc/child_process.h"
 #include "tests/servicelayer/host/kestrin_clients.h"
 
@@ -36,10 +41,23 @@ RunResult run(const std::string& tool, const std::string& args) {
   return r;
 }
 
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class VarnelKestrinTest : public kestrin_test::KestrinEndToEndTest {
  protected:
-  void SetUp() override {
+  void SetUp() override { start([](std::string*) {}); }
+
+  // Starts Kestrin with its own MIF changed by `edit`, and installs the
+  // fixture.
+  void start(const std::function<void(std::string*)>& edit) {
     KestrinEndToEndTest::SetUp();
+    const std::string ownMif = dmi_ + "/mifs/backup/Kestrin.mif";
+    std::string mif = readFile(ownMif);
+    edit(&mif);
+    std::ofstream(ownMif, std::ios::binary | std::ios::trunc) << mif;
     ASSERT_TRUE(StartKestrin(&kestrin_));
     const RunResult r = run("dmi1", "install --text " + kFixture);
     ASSERT_EQ(r.exit, 0) << r.out;
@@ -137,6 +155,53 @@ TEST_F(VarnelKestrinTest, ARuleAddedWithDmi1DecidesTheNextCall) {
   ASSERT_EQ(r.exit, 0) << r.out;
   r = run("varnel-call", get);
   EXPECT_EQ(r.exit, 1) << r.out;
+}
+
+// With "SecurityTrace" on, each decision is traced in mifdb/trace.txt of
+// the DMI path; a trace file that is a link is not written through.
+TEST_F(VarnelKestrinTest, DecisionsAreTracedButNeverThroughALink) {
+  const char* const key = "SOFTWARE\\Ombrel\\Halvard\\Current Version\\Service Provider\\Security";
+  ASSERT_EQ(platform::RegSetDword(platform::kRegLocalMachine, key, "SecurityTrace", 1), 0u);
+  const std::string trace = dmi_ + "/mifdb/trace.txt";
+  const std::string get = "--caller uid:65534 get " + std::to_string(component_) + " 2 4";
+  RunResult r = run("varnel-call", get);
+  EXPECT_EQ(r.exit, 1) << r.out;
+  const std::string written = readFile(trace);
+  EXPECT_NE(written.find("NAME=DmiGetAttribute"), std::string::npos) << written;
+  EXPECT_NE(written.find("STATUS=0x20b"), std::string::npos) << written;
+
+  std::filesystem::remove(trace);
+  const std::string target = dmi_ + "/elsewhere.txt";
+  std::ofstream(target) << "untouched\n";
+  std::filesystem::create_symlink(target, trace);
+  r = run("varnel-call", get);
+  EXPECT_EQ(r.exit, 1) << r.out;
+  EXPECT_EQ(readFile(target), "untouched\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(trace));
+  EXPECT_EQ(platform::RegSetDword(platform::kRegLocalMachine, key, "SecurityTrace", 0), 0u);
+}
+
+// A policy group of the wrong shape (its condition value a string): the
+// provider fails closed and answers 529.
+class VarnelWrongPolicyTest : public VarnelKestrinTest {
+ protected:
+  void SetUp() override {
+    start([](std::string* mif) {
+      const std::string from = "Type = OctetString(256)";
+      const size_t at = mif->find(from);
+      ASSERT_NE(at, std::string::npos);
+      mif->replace(at, from.size(), "Type = DisplayString(256)");
+    });
+  }
+};
+
+TEST_F(VarnelWrongPolicyTest, EveryCallAnswers529) {
+  for (const char* who : {"", "--caller remote:192.0.2.7 "}) {
+    SCOPED_TRACE(who);
+    const RunResult r = run("varnel-call", std::string(who) + "components");
+    EXPECT_EQ(r.exit, 3) << r.out;
+    EXPECT_NE(r.out.find("(529)"), std::string::npos) << r.out;
+  }
 }
 
 TEST(VarnelCallTool, UsageErrors) {

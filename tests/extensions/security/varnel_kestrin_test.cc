@@ -157,6 +157,20 @@ TEST_F(VarnelKestrinTest, ARuleAddedWithDmi1DecidesTheNextCall) {
   EXPECT_EQ(r.exit, 1) << r.out;
 }
 
+// A value of a policy row is never set (the provider's cache would not
+// learn of it): 262 for root (a plain user gets 523); the rule still holds.
+TEST_F(VarnelKestrinTest, SetsOnPolicyRowsAreRefused) {
+  const std::string set = "set 1 " + std::to_string(policyGroup()) +
+                          " 3 integer:0 --key 1=string:Administrators --key 2=integer:1"
+                          " --key 3=integer:1 --key 4=string:'||' --key 5=integer:0"
+                          " --key 6=string: --key 7=integer:0 --key 8=octetstring:";
+  RunResult r = run("dmi1", set);
+  EXPECT_EQ(r.exit, 1) << r.out;
+  EXPECT_NE(r.out.find("(262)"), std::string::npos) << r.out;
+  r = run("varnel-call", "get 1 1 3");
+  EXPECT_EQ(r.exit, 0) << r.out;
+}
+
 // With "SecurityTrace" on, each decision is traced in mifdb/trace.txt of
 // the DMI path; a trace file that is a link is not written through.
 TEST_F(VarnelKestrinTest, DecisionsAreTracedButNeverThroughALink) {

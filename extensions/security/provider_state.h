@@ -23,6 +23,8 @@ inline constexpr const char kSecurityKey[] =
     "SOFTWARE\\Ombrel\\Halvard\\Current Version\\Service Provider\\Security";
 inline constexpr const char kRemoteSecurityValue[] = "RemoteSecurity";
 inline constexpr const char kSecurityTraceValue[] = "SecurityTrace";
+inline constexpr const char kAdminGroupNameValue[] = "AdminGroupName";
+inline constexpr const char kDefaultAdminGroupName[] = "Administrators";
 inline constexpr const char kMonitorLibrary[] = "Ormsby.dll";
 inline constexpr const char kAuditEntrySymbol[] = "AudOrInd";
 inline constexpr const char kLanguage[] = "en|US|iso8859-1";

@@ -104,6 +104,10 @@ AttrOutcome cmdOneRequest(BlockView &block, uint32_t index, bool internal, uint3
   if (set && component == kSlComponentId && req.group == kSlSecurityGroupId &&
       !cmdCallerPrivileged())
     return fail(SLERR_INSUFFICIENT_PRIVILEGES);
+  // A set of a policy or logging row would leave the providers' caches
+  // stale: refused, to an unprivileged caller as a lack of rights.
+  if (set && component == kSlComponentId && cmdGroupIsProtected(component, req.group))
+    return fail(cmdCallerPrivileged() ? DBERR_ILLEGAL_TO_SET : SLERR_INSUFFICIENT_PRIVILEGES);
   if (info.access == kCmdAccessUnsupported) return fail(DBERR_ATTRIBUTE_NOT_SUPPORTED);
   if (!set && info.access == kCmdAccessWriteOnly) return fail(DBERR_ILLEGAL_TO_GET);
   if (set && info.access == kCmdAccessReadOnly && !CmdAllowReadOnlySet())

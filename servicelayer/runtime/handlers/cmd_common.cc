@@ -1,5 +1,6 @@
 // The pieces the families of handler 0 share.
 #include <cstring>
+#include <vector>
 
 #include "base/bytes.h"
 #include "platform/os/account.h"
@@ -113,6 +114,24 @@ bool cmdCallerPrivileged() {
   const CallerInfo *caller = TmGetCallerInfo();
   if (caller == nullptr || caller->ownProcess) return true;
   return platform::IsAdministrator(caller->uid, CmdAdminGroupName());
+}
+
+// Groups only an administrator may change: the security provider's policy
+// and the monitor's logging settings.
+constexpr const char *kProtectedClasses[] = {
+    "DMTF|POLICY_DB|001",
+    "DMTF|SP Logging and Security Indication Characteristics|001",
+};
+
+bool cmdGroupIsProtected(uint32_t component, uint32_t group) {
+  std::vector<uint8_t> klass = cmdCopy(DbGetGroupClass(component, group));
+  if (klass.empty()) return false;
+  uint32_t n = bytes::Get32(klass.data());
+  const char *text = reinterpret_cast<const char *>(klass.data() + kDbStringHeader);
+  while (n > 0 && text[n - 1] == '\0') --n;
+  for (const char *p : kProtectedClasses)
+    if (std::strlen(p) == n && std::memcmp(p, text, n) == 0) return true;
+  return false;
 }
 
 DbTableOwner *cmdOwner(const BlockView &block) { return MaTableOwner(block.mgmtHandle()); }

@@ -83,6 +83,12 @@ uint32_t CmdForwardToCi(BlockView &block, uint32_t component, uint32_t group, ui
 // administrator's.
 [[nodiscard]] bool cmdCallerPrivileged();
 
+// True for a group of the security provider's policy or of the monitor's
+// logging settings (by class): only an administrator adds or deletes their
+// rows, and their values are never set (the providers' caches learn only
+// of added and deleted rows).
+[[nodiscard]] bool cmdGroupIsProtected(uint32_t component, uint32_t group);
+
 // The iteration of the list commands. On a command's first step its code
 // is saved in the task's cursor A and a first-object code becomes the
 // next-object code with start id 0 (written at `startOffset`). True when

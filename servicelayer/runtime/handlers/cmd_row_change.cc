@@ -19,13 +19,6 @@
 namespace {
 
 constexpr uint32_t kSlComponentId = 1;
-// Groups whose rows only an administrator may add or delete: the security
-// provider's policy and the monitor's logging settings.
-constexpr const char *kProtectedClasses[] = {
-    "DMTF|POLICY_DB|001",
-    "DMTF|SP Logging and Security Indication Characteristics|001",
-};
-
 // Operations told to the policy and monitor caches.
 constexpr int kRowDeleted = 0;
 constexpr int kRowAdded = 1;
@@ -34,17 +27,6 @@ void cmdNotifyRowChange(BlockView &block, int operation) {
   const SlRuntimeHooks &hooks = SlRuntime();
   if (hooks.pfnNotifyPolicyCache != nullptr) (void)hooks.pfnNotifyPolicyCache(block, operation);
   if (hooks.pfnNotifyMonitorCache != nullptr) hooks.pfnNotifyMonitorCache(block, operation);
-}
-
-bool cmdGroupIsProtected(uint32_t component, uint32_t group) {
-  std::vector<uint8_t> klass = cmdCopy(DbGetGroupClass(component, group));
-  if (klass.empty()) return false;
-  uint32_t n = bytes::Get32(klass.data());
-  const char *text = reinterpret_cast<const char *>(klass.data() + kDbStringHeader);
-  while (n > 0 && text[n - 1] == '\0') --n;
-  for (const char *p : kProtectedClasses)
-    if (std::strlen(p) == n && std::memcmp(p, text, n) == 0) return true;
-  return false;
 }
 
 // The table of the group: 0 with *table, or the status (`missing` when

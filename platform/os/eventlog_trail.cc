@@ -165,8 +165,8 @@ uint32_t AppendEventLogLine(const std::string& dir, std::string_view log,
 
   if (before > 0 && before + line.size() > maxSize) {
     if (retainsAlways) {
-      SetLastError(kErrorLogFileFull);
-      return kErrorLogFileFull;
+      SetLastError(kErrorEventLogFull);
+      return kErrorEventLogFull;
     }
     // Every line of the log is synced already: after the rename and the
     // folder's sync the older generation holds them all.

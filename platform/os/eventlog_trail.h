@@ -30,6 +30,8 @@
 
 namespace platform {
 
+// The Win32 error of a full log that may not be overwritten.
+inline constexpr uint32_t kErrorEventLogFull = 1502;
 inline constexpr uint32_t kEventLogLockWaitMs = 10000;
 inline constexpr uint32_t kEventLogDefaultMaxSize = 16u << 20;
 inline constexpr uint32_t kEventLogMinMaxSize = 64u << 10;
@@ -49,6 +51,12 @@ inline constexpr uint32_t kEventLogRetainAlways = 0xFFFFFFFF;
 
 // The text of both generations, the older first; "" when there is none.
 [[nodiscard]] std::string ReadEventLogText(const std::string& dir, std::string_view log);
+
+// Test hook of eventlog.cc: receives what would go to syslog (ident, type,
+// text) in its place; null restores syslog.
+using EventLogSyslogHook = void (*)(const std::string& ident, uint16_t type,
+                                    const std::string& text);
+void SetEventLogSyslogHookForTesting(EventLogSyslogHook hook);
 
 }  // namespace platform
 

@@ -47,7 +47,6 @@ enum Win32Error : uint32_t {
   kErrorBadPathname = 161,
   kErrorServiceNotStarted = 1063,  // "the service process could not connect"
   kErrorNoneMapped = 1332,  // no account has this name or SID
-  kErrorLogFileFull = 1502,  // an event log that may not be overwritten is full
   kErrorInvalidData = 13,
   kErrorTimeout = 1460,
 };

@@ -257,7 +257,7 @@ TEST_F(EventLogTrailTest, RotationKeepsTwoGenerationsAndRetentionRefusesWhenFull
                         kEventLogRetainAlways),
             0u);
   for (uint32_t n = 1; n <= 3; ++n) ASSERT_EQ(Report(n, kBigString), kErrorSuccess);
-  EXPECT_EQ(Report(4, kBigString), kErrorLogFileFull);
+  EXPECT_EQ(Report(4, kBigString), kErrorEventLogFull);
   EXPECT_EQ(Ids(), (std::vector<uint32_t>{1, 2, 3}));
   EXPECT_FALSE(fs::exists(EventLogOlderFilePath(dir_, kDefaultEventLog)));
   bool told = false;

@@ -47,13 +47,22 @@ struct Input {
   }
 };
 
+std::string gRoot;
+
+void RemoveScratch() {
+  std::error_code ec;
+  std::filesystem::remove_all(gRoot, ec);
+}
+
 void Setup() {
   static bool done = false;
   if (done) return;
   done = true;
   char pattern[] = "/tmp/fuzz_audit_record.XXXXXX";
   if (mkdtemp(pattern) == nullptr) abort();
-  const std::string root = pattern;
+  gRoot = pattern;
+  atexit(&RemoveScratch);
+  const std::string& root = gRoot;
   setenv("DMI_EVENTLOG_DIR", (root + "/eventlog").c_str(), 1);
   setenv("DMI_REGISTRY", (root + "/registry.reg").c_str(), 1);
   if (platform::EventLogRegisterSource(platform::kDefaultEventLog, fennick::kAuditSource,

@@ -5,6 +5,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <mutex>
@@ -13,7 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/os/env.h"
+#include "platform/os/eventlog_trail.h"
 #include "platform/os/file.h"
+#include "platform/os/file_ops.h"
 #include "platform/os/locale.h"
 #include "platform/os/locked_file.h"
 #include "platform/os/platform_events.h"
@@ -31,9 +34,6 @@ using nlohmann::json;
 constexpr const char kDefaultEventLogDir[] = "/var/opt/dmi/eventlog";
 constexpr uint16_t kEnglishUs = 1033;
 constexpr size_t kRegNameBuffer = 256;  // key names are at most 255 bytes
-// The logs hold what the service reports about other accounts' requests:
-// readable by the owner and the log folder's group only.
-constexpr uint32_t kLogFileMode = 0640;
 
 std::string EventLogDirectory() {
   std::optional<std::string> dir = GetEnv("DMI_EVENTLOG_DIR");
@@ -72,7 +72,13 @@ int SyslogPriority(uint16_t type) {
 }
 
 // openlog keeps the ident pointer and is process-wide: one record at a time.
+std::atomic<EventLogSyslogHook> gSyslogHook{nullptr};
+
 void SendToSyslog(const std::string& ident, uint16_t type, const std::string& text) {
+  if (EventLogSyslogHook hook = gSyslogHook.load()) {
+    hook(ident, type, text);
+    return;
+  }
   static CriticalSection* syslogLock = new CriticalSection;
   CriticalSectionGuard lock(*syslogLock);
   ::openlog(ident.c_str(), LOG_PID, LOG_DAEMON);
@@ -139,8 +145,9 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // The log folder, made 0755 when missing; refused (5) when anyone but its
 // owner and root could plant a file or a link in it.
 uint32_t OpenLogDirectory(const std::string& dir, UniqueFile* out) {
-  if (GetPathKind(dir) == PathKind::kMissing && !CreateDirectories(dir, kPublicDirectoryMode)) {
-    return LastError();
+  if (GetPathKind(dir) == PathKind::kMissing) {
+    // The folder's own entry must last as the records in it do.
+    if (!CreateDirectories(dir, kPublicDirectoryMode) || !SyncFolderOf(dir)) return LastError();
   }
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return SetLastErrorFromErrno(errno);
@@ -161,6 +168,8 @@ uint32_t OpenLogDirectory(const std::string& dir, UniqueFile* out) {
 
 
 }  // namespace
+
+void SetEventLogSyslogHookForTesting(EventLogSyslogHook hook) { gSyslogHook.store(hook); }
 
 void ReportPlatformEvent(uint16_t type, uint32_t eventId, const std::vector<std::string>& strings) {
   // The report reads the registry, whose refusal reports again: once is enough.
@@ -215,40 +224,27 @@ uint32_t EventLogReport(std::string_view source, uint16_t type, uint16_t categor
                      {strings.begin(), strings.end()}};
   std::string line = ToJson(record).dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 
+  std::optional<std::string> text = EventLogFormat(record, 0);
+  std::string said = text ? *text : JoinStrings(record.strings);
+
   const std::string dirPath = EventLogDirectory();
   UniqueFile dir;
   uint32_t rc = OpenLogDirectory(dirPath, &dir);
-  if (rc != kErrorSuccess) return rc;
   // Only the folder's owner (checked above) can put a file or link in it.
-  UniqueFile file(FileOpenAppend(JoinPath(dirPath, EventLogOfSource(source) + ".jsonl"), kLogFileMode));
-  if (!file.valid()) return LastError();
-  const int fd = file.get();
-  // A log made by an earlier version with a wider mode is narrowed.
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777 & ~kLogFileMode) != 0)
-    (void)::fchmod(fd, st.st_mode & kLogFileMode);
-  // One write() a line: O_APPEND then places it whole after every other.
-  ssize_t n;
-  do {
-    n = ::write(fd, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return SetLastErrorFromErrno(errno);
-  if (static_cast<size_t>(n) != line.size()) {
-    SetLastError(kErrorDiskFull);
-    return kErrorDiskFull;
+  if (rc == kErrorSuccess) rc = AppendEventLogLine(dirPath, EventLogOfSource(source), line);
+  if (rc != kErrorSuccess) {
+    // What the log refused is still told.
+    said += " [not in the event log: error " + std::to_string(rc) + "]";
   }
-  std::optional<std::string> text = EventLogFormat(record, 0);
-  SendToSyslog(record.source, type, text ? *text : JoinStrings(record.strings));
-  return kErrorSuccess;
+  SendToSyslog(record.source, type, said);
+  SetLastError(rc);
+  return rc;
 }
 
 std::vector<EventRecord> EventLogRead(std::string_view log) {
   std::vector<EventRecord> records;
   if (!IsSafeLogName(log)) return records;
-  std::string text;
-  if (!ReadWholeFile(JoinPath(EventLogDirectory(), std::string(log) + ".jsonl"), &text)) {
-    return records;
-  }
+  const std::string text = ReadEventLogText(EventLogDirectory(), log);
   for (std::string_view line : SplitLines(text)) {
     json j = json::parse(line, nullptr, false);
     EventRecord r;

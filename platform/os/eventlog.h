@@ -12,14 +12,20 @@
 //
 // Every record also goes to syslog (facility LOG_DAEMON, ident = source) as
 // its formatted text: the catalogue message in the thread's language when
-// there is one, else the insertion strings joined by blanks.
+// there is one, else the insertion strings joined by blanks; a record the
+// log refused goes there too, with the error.
 //
-// Each line is one write() on a file opened with O_APPEND, so writers in
-// any number of threads and processes never interleave. The folder is made
-// 0755 and the log files 0644, whatever the umask; a folder that anyone but
-// its owner and root can write is refused (5, told to syslog), and a log
-// file that is a link or not a regular file is refused (5). Thread-safe.
-// Results are values owned by the caller.
+// The log is an audit trail (eventlog_trail.h): writers of a log in any
+// thread or process take turns on its private lock file; a record is
+// reported written only once its line and, for a new log, the folder are
+// synced; a failed write leaves no partial line; a log past its "MaxSize"
+// moves to "<log>.1.jsonl" first, unless its "Retention" is 0xFFFFFFFF,
+// which refuses the record with 1502 (kErrorEventLogFull). The folder is
+// made 0755 and the log files 0640, whatever the umask; a folder that
+// anyone but its owner and root can write is refused (5, told to syslog),
+// and so is a log file that is a link, not a regular file, owned by another
+// account than root and the writer, or writable by its group or others.
+// Thread-safe. Results are values owned by the caller.
 #ifndef PLATFORM_OS_EVENTLOG_H_
 #define PLATFORM_OS_EVENTLOG_H_
 
@@ -60,13 +66,16 @@ struct EventRecord {
 
 // Appends a record stamped with the current time and sends it to syslog.
 // Returns a Win32 error number: 87 for an empty source or a type that is
-// none of EventType, else that of creating the folder or writing the file.
+// none of EventType, 5 for a folder or log refused, 112 for a full disk,
+// 1502 for a full log never overwritten, 1460 when another writer holds the
+// log too long, else that of creating the folder or writing the file.
 [[nodiscard]] uint32_t EventLogReport(std::string_view source, uint16_t type, uint16_t category,
                                       uint32_t eventId, std::string_view userSid,
                                       std::span<const std::string> strings);
 
-// The records of `log` in the order written; lines that are not records are
-// skipped. A missing log, or a name holding "/", gives none.
+// The records of `log` in the order written, "<log>.1.jsonl" before
+// "<log>.jsonl"; lines that are not records are skipped. A missing log, or
+// a name holding "/", gives none.
 [[nodiscard]] std::vector<EventRecord> EventLogRead(std::string_view log);
 
 // The log `source` is registered under (the first log key, in enumeration

@@ -1,0 +1,3 @@
+dmi_bench(NAME audit_write SOURCES ${CMAKE_CURRENT_LIST_DIR}/audit_write.cc
+  LIBS fennick_objects platform_os)
+add_dependencies(audit_write KestrinAudit)

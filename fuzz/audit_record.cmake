@@ -1,0 +1,5 @@
+# fuzz/audit_record: arbitrary audit records through the audit writer into
+# a scratch event log, each read back whole.
+dmi_fuzz(NAME audit_record SOURCES ${CMAKE_CURRENT_LIST_DIR}/audit_record.cc
+         LIBS fennick_objects platform_os)
+add_dependencies(audit_record KestrinAudit)

@@ -1,7 +1,9 @@
 // The DMI side the program links until each class exists: a client that
 // never reaches a service provider, a registrar whose only working part is
-// the callback lock, no extrinsic events and no value translation (so a set answers 0x106 and a read has no default).
+// the callback lock and no extrinsic events. The value translation is the
+// toolbox's (toolbox_translation.h).
 #include "mapper/core/core_links.h"
+#include "mapper/core/toolbox_translation.h"
 #include "platform/os/sync.h"
 
 namespace {
@@ -46,28 +48,11 @@ class CAbsentExtrinsic final : public CExtrinsic {
   void ProcessEvent(platform::IWbemClassObject*) override {}
 };
 
-class CAbsentTranslation final : public CToolBoxTranslation {
- public:
-  VariantInfo* GetDefaultValue(AttributeInfo*) override { return nullptr; }
-  bool ApplyUnitTranslation(const CDmiStringValue&, platform::IWbemClassObject*, uint32_t,
-                            ValueInfo*, platform::VARIANT*, uint32_t) override {
-    return false;
-  }
-  void TranslateDMI2Variant(const DmiAttributeData*, AttributeInfo*,
-                            platform::VARIANT* out) override {
-    (void)platform::VariantClear(out);
-  }
-  DmiAttributeData* TranslateVariant2DMI(VariantInfo*, AttributeInfo*) override { return nullptr; }
-  CDmiStringValue* GetLanguage(const platform::VARIANT*) override { return nullptr; }
-  void TranslateKeyword(platform::VARIANT*, const platform::VARIANT*,
-                        const platform::VARIANT*) override {}
-};
-
 }  // namespace
 
 const CoreFactories& ProcessCoreFactories() {
   static const CoreFactories factories{
-      [](const CoreObjects&) { return std::make_unique<CAbsentTranslation>(); },
+      MakeToolBoxTranslation,
       [](const CoreObjects&) { return std::make_unique<CAbsentDmiMA>(); },
       [](const CoreObjects&) { return std::make_unique<CAbsentDmiCI>(); },
       {},  // the mapping database: ProcessCoreSetup() (mapper/dmi)

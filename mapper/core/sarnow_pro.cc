@@ -8,6 +8,7 @@
 #include "mapper/core/dll_mgr.h"
 #include "mapper/core/event_logger.h"
 #include "mapper/core/mapper_timings.h"
+#include "platform/com/com_ptr.h"
 #include "mapper/wmi/wmi_text.h"
 #include "platform/com/utf16.h"
 #include "platform/os/text.h"
@@ -105,6 +106,22 @@ int32_t CSarnowPro::Init(HostConfig* config) {
 
 void CSarnowPro::RequestStop() { SetStopEvent(); }
 
+platform::IWbemClassObject* CSarnowPro::FirstAssociate(platform::IWbemClassObject* instance,
+                                                       const char16_t* resultClass,
+                                                       const CDmiStringValue& ns) const {
+  CSarnowMA* wmi = sarnowMA_.get();
+  if (wmi == nullptr) return nullptr;
+  platform::ComPtr<platform::IEnumWbemClassObject> results(
+      wmi->AssociatorQuery(instance, resultClass, ns.Text()));
+  if (!results) return nullptr;
+  platform::IWbemClassObject* first = nullptr;
+  uint32_t returned = 0;
+  (void)results->Next(GetMapperTimings().enumeratorNextMs, 1, &first, &returned);
+  if (returned == 1) return first;
+  if (first != nullptr) first->Release();
+  return nullptr;
+}
+
 bool CSarnowPro::Initialize() {
   platform::SYSTEMTIME start;
   platform::GetLocalTime(&start);
@@ -121,6 +138,10 @@ bool CSarnowPro::Initialize() {
   links.dlls = objects.dlls;
   links.dllDirectory = platform::Utf8FromU16(workingDirectory_.View());
   links.loggingLevel = loggingLevel_;
+  links.firstAssociate = [this](platform::IWbemClassObject* instance, const char16_t* resultClass,
+                                const CDmiStringValue& ns) {
+    return FirstAssociate(instance, resultClass, ns);
+  };
   toolbox_ = std::make_unique<CToolBox>(std::move(links));
   objects.toolbox = toolbox_.get();
   if (setup_.factories.dmiMA) dmiMA_ = setup_.factories.dmiMA(objects);

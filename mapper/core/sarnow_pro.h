@@ -146,6 +146,13 @@ class CSarnowPro final : public CMapObject, public CMapperCore, public CCoreStat
 
   // The objects (null before Initialize and after Term).
   [[nodiscard]] CSarnowMA* Wmi() const { return sarnowMA_.get(); }
+  // The first object of the WMI access object's AssociatorQuery(instance,
+  // resultClass, ns) (a new reference), or null (also before the access
+  // object exists): the toolboxes' class-and-property operand of a unit
+  // translation.
+  platform::IWbemClassObject* FirstAssociate(platform::IWbemClassObject* instance,
+                                             const char16_t* resultClass,
+                                             const CDmiStringValue& ns) const;
   [[nodiscard]] CToolBox* ToolBox() const { return toolbox_.get(); }
   [[nodiscard]] CEventQueue* EventQueue() const { return queue_.get(); }
   [[nodiscard]] CViewInfo* ViewInfo() const { return viewInfo_.get(); }

@@ -53,6 +53,9 @@ enum class ToolBoxText : uint32_t {
   kTypeDisplayString = 187,
   kTypeDate = 188,
   kTypeInvalid = 189,
+  kVariantType = 234,     // "VariantType: ", then the names 235 to 254 and 274
+  kCimomType = 255,       // "CIMOMType: "
+  kDmiType = 256,         // "DMIType: ", then the names 257 to 264
 };
 
 // The largest id DumpStringTable lists.
@@ -190,6 +193,17 @@ class CToolBox final : public CMapObject {
   bool ApplyUnitTranslation(const CDmiStringValue& text, platform::IWbemClassObject* instance,
                             uint32_t target, const ValueInfo* name, platform::VARIANT* value);
 
+  // The WMI value as a new DmiAttributeData {the DmiAid, the attribute's
+  // DMI type} through the default descriptor, chosen by the value's CIM
+  // type and the DMI type (variant_translation.cc); null when the pair does
+  // not translate or a number does not read or fit.
+  DmiAttributeData* TranslateVariant2DMI(const VariantInfo* value, const AttributeInfo* attribute);
+  // The DMI value as a VARIANT of the property's recorded type (its CIM
+  // type when the current value is VT_NULL) into *out, cleared first;
+  // VT_EMPTY when it does not translate.
+  void TranslateDMI2Variant(const DmiAttributeData* data, const AttributeInfo* attribute,
+                            platform::VARIANT* out);
+
   // Logging.
   platform::BSTR ElapsedTimeText(const platform::SYSTEMTIME& start, platform::SYSTEMTIME* end);
   void DumpKeyList(const DmiAttributeValues* values);
@@ -200,6 +214,9 @@ class CToolBox final : public CMapObject {
   // Text `id` of the string table (empty when it cannot be had).
   std::u16string text(ToolBoxText id);
   void log(const std::u16string& line);
+  // The 0x8000 trace: the VARIANT type's names, then the DMI type's name
+  // after `head` (CIMOMType or DMIType).
+  void traceTypes(uint32_t varType, ToolBoxText head, uint32_t dmiType);
 
   ToolBoxLinks links_;
   uint32_t stringRefs_ = 0;

@@ -191,6 +191,10 @@ instance of Acme_Disk { Name = "d7"; Label = "label-7"; SizeMB = 1; };
 instance of Acme_Disk { Name = "d8"; Label = "label-8"; SizeMB = 1; };
 instance of Acme_Disk { Name = "d9"; Label = "label-9"; SizeMB = 1; };
 class Acme_Event { string Id; };
+class Acme_Part { [key] string Id; uint16 Sectors; };
+instance of Acme_Part { Id = "p0"; Sectors = 512; };
+[Association] class Acme_DiskPart { [key] Acme_Disk ref Antecedent; [key] Acme_Part ref Dependent; };
+instance of Acme_DiskPart { Antecedent = "Acme_Disk.Name=\"d0\""; Dependent = "Acme_Part.Id=\"p0\""; };
 )";
 
 template <class Pred>
@@ -412,6 +416,35 @@ TEST_F(CoreTest, TheViewObjectsLiveFromTheStartToTheStop) {
   EXPECT_EQ(nullptr, core_->ViewInfo());
   EXPECT_EQ(nullptr, core_->AssociationPath());
   EXPECT_EQ(nullptr, core_->EventList());
+}
+
+TEST_F(CoreTest, AUnitTranslationReadsTheFirstAssociatedInstance) {
+  CDmiStringValue text;
+  (void)text.SetAnsi("x=Acme_Part.Sectors C +");
+  ValueInfo name;
+  (void)name.sourceNamespace.SetAnsi("root\\cimv2");
+  auto run = [&](const char16_t* path) {
+    platform::ComPtr<platform::IWbemClassObject> disk;
+    platform::BSTR p = platform::SysAllocString(path);
+    EXPECT_EQ(S_OK, wmi_.Services(u"root\\cimv2")->GetObject(p, 0, nullptr, disk.Put(), nullptr));
+    platform::SysFreeString(p);
+    platform::VARIANT v;
+    platform::VariantInit(&v);
+    v.vt = platform::VT_I4;
+    v.lVal = 1;
+    const bool ok = core_->ToolBox()->ApplyUnitTranslation(text, disk.Get(), kUnitInteger, &name, &v);
+    return ok ? std::to_string(v.lVal) : std::string("fail");
+  };
+  // Before the WMI access object exists, no instance is associated.
+  {
+    CSarnowPro idle(MakeSetup());
+    EXPECT_EQ(nullptr, idle.FirstAssociate(nullptr, u"Acme_Part", name.sourceNamespace));
+  }
+  ASSERT_EQ(S_OK, Start());
+  ASSERT_TRUE(Running());
+  EXPECT_EQ("513", run(u"Acme_Disk.Name=\"d0\""));
+  EXPECT_EQ("fail", run(u"Acme_Disk.Name=\"d1\""));  // d1 has no part
+  EXPECT_EQ(S_OK, Term());
 }
 
 TEST_F(CoreTest, AStopRequestShutsTheMapperDown) {

@@ -474,3 +474,63 @@ TEST_F(ToolBoxTest, DumpsUseTheStringTable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ToolBoxTest, TranslationsTraceTheirTypesUnderBit0x8000) {
+  auto& table = dlls_.classes_[u"tessalystringresource"].texts;
+  const std::vector<std::pair<uint32_t, const char16_t*>> texts = {
+      {234, u"VariantType: "},    {236, u"VT_ARRAY\n"}, {247, u"VT_I4\n"},
+      {253, u"VT_CIM_DATETIME\n"}, {255, u"CIMOMType: "}, {256, u"DMIType: "},
+      {257, u"MIF_COUNTER\n"},     {260, u"MIF_INTEGER\n"}, {264, u"MIF_DATE\n"}};
+  for (const auto& [id, text] : texts) table[id] = text;
+  // What the translations below add to the log.
+  auto logged = [] {
+    std::ifstream in(CEventLogger::LogFilePath());
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  };
+  auto traced = [&](uint32_t level) {
+    CEventLogger::DestroyInstance();  // a new, empty log for each run
+    CEventLogger::Init(nullptr, "toolbox.log", 1);
+    CEventLogger::GetInstance()->LogEvent(u"-\n");  // the log's first write empties it
+    ToolBoxLinks l = links();
+    l.loggingLevel = level;
+    CToolBox box(std::move(l));
+    EXPECT_TRUE(box.AcquireStringDll());
+    AttributeInfo attribute;
+    VariantInfo value;
+    value.value.vt = VT_I4;
+    value.value.lVal = 5;
+    value.cimType = 19;
+    attribute.dataType = kDmiTypeCounter;
+    DmiAttributeData* data = box.TranslateVariant2DMI(&value, &attribute);
+    uint32_t status = 0;
+    EXPECT_NE(data, nullptr);
+    DmiFreeAttributeData(data, DmiGetDefaultMemDsc(&status));
+    value.value.vt = VT_ARRAY | VT_I4;
+    value.value.parray = maptest::numbers({1});
+    value.cimType = 0x2012;
+    attribute.dataType = kDmiTypeInteger;
+    DmiFreeAttributeData(box.TranslateVariant2DMI(&value, &attribute), DmiGetDefaultMemDsc(&status));
+    (void)VariantClear(&value.value);
+    DmiAttributeData date{};
+    date.data.type = kDmiTypeDate;
+    attribute.varType = VT_NULL;
+    attribute.cimType = 101;
+    VARIANT out;
+    VariantInit(&out);
+    box.TranslateDMI2Variant(&date, &attribute, &out);  // no timestamp: fails
+    EXPECT_EQ(out.vt, VT_EMPTY);
+    box.ReleaseStringDll();
+    return logged();
+  };
+  EXPECT_EQ(traced(0x8000),
+            "-\nVariantType: VT_I4\nCIMOMType: MIF_COUNTER\n"
+            "VariantType: VT_ARRAY\nVT_I4\nCIMOMType: MIF_INTEGER\n"
+            "VariantType: VT_CIM_DATETIME\nDMIType: MIF_DATE\n");
+  EXPECT_EQ(traced(0x7FFF), "-\n");
+}
+
+}  // namespace

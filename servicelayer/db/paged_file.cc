@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -232,10 +233,19 @@ struct PagedFileState {
 #endif
 };
 
-// Inlined: every record fetch reaches the state several times.
-[[gnu::always_inline]] inline PagedFileState& pf() {
+// The state, made at its first use. Every record fetch reaches it several
+// times, so the check after that is one load, not a guarded static's call.
+std::atomic<PagedFileState*> gPfState{nullptr};
+
+[[gnu::noinline]] PagedFileState& pfMakeState() {
   static PagedFileState state;
+  gPfState.store(&state, std::memory_order_release);
   return state;
+}
+
+inline PagedFileState& pf() {
+  PagedFileState* s = gPfState.load(std::memory_order_acquire);
+  return s != nullptr ? *s : pfMakeState();
 }
 
 OpenFile* pfFind(OsFile handle) {

@@ -24,7 +24,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -61,15 +63,17 @@ struct OpenFile {
 
 // The second level: clean copies of pages of owned files, at most
 // kCleanCopyPages of them, replaced by a clock sweep. Keyed by the file's
-// per-open identity and the page number.
+// per-open identity and the page number. A read may take a copy in place
+// as the front page, so every change of the copies ends the inline path.
 constexpr uint64_t kCleanCopyBytes = uint64_t{32} << 20;
 constexpr uint32_t kCleanCopyPages = static_cast<uint32_t>(kCleanCopyBytes / kPfPageSize);
 constexpr uint32_t kCleanCopyChunkPages = 256;  // images are allocated this many at a time
 
 class CleanCopies {
  public:
-  // The copy of the page, or null.
-  const uint8_t* Find(uint64_t fileId, uint32_t page) {
+  // The copy of the page, or null. Its bytes stay the page's bytes on disk:
+  // whoever is given the pointer only reads.
+  uint8_t* Find(uint64_t fileId, uint32_t page) {
     if (index_.empty()) return nullptr;
     auto it = index_.find(Key(fileId, page));
     if (it == index_.end()) return nullptr;
@@ -78,6 +82,7 @@ class CleanCopies {
   }
   // Stores `image` as the page's bytes on disk.
   void Put(uint64_t fileId, uint32_t page, const uint8_t* image) {
+    pfForgetFront();
     uint64_t key = Key(fileId, page);
     auto it = index_.find(key);
     uint32_t slot = 0;
@@ -94,12 +99,14 @@ class CleanCopies {
     if (index_.empty()) return;
     auto it = index_.find(Key(fileId, page));
     if (it == index_.end()) return;
+    pfForgetFront();
     Release(it->second);
     index_.erase(it);
   }
   // Drops the file's copies from page `first` on (0: all of them).
   void DropFile(uint64_t fileId, uint32_t first = 0) {
     if (index_.empty()) return;
+    pfForgetFront();
     for (uint32_t i = 0; i < slots_.size(); ++i) {
       const Slot& sl = slots_[i];
       if (!sl.used || (sl.key >> 32) != fileId || static_cast<uint32_t>(sl.key) < first) continue;
@@ -108,6 +115,7 @@ class CleanCopies {
     }
   }
   void Clear() {
+    pfForgetFront();
     index_.clear();
     slots_.clear();
     free_.clear();
@@ -178,6 +186,9 @@ struct CacheEntry {
 
 struct HeaderMirror {
   uint64_t fileId = 0;  // 0: not loaded
+  // The file's descriptor while fileId is set: a descriptor registered
+  // again or closed drops the mirror first, so it names this file alone.
+  OsFile handle = kOsInvalidFile;
   uint8_t bytes[kPfPageSize] = {};
 };
 
@@ -214,11 +225,27 @@ struct PagedFileState {
   PfBeforeWriteHook beforeWrite = nullptr;  // runs before the next database write
   bool buffering = true;  // tracked sizes and clean copies in use
   CleanCopies copies;
+#ifdef SLDB_POISON_CACHE
+  // The bytes the last read in place was given (a copy of the clean copy,
+  // moved away at the next access) and what they were.
+  std::unique_ptr<uint8_t[]> lent;
+  uint8_t lentWas[kPfPageSize] = {};
+#endif
 };
 
-PagedFileState& pf() {
+// The state, made at its first use. Every record fetch reaches it several
+// times, so the check after that is one load, not a guarded static's call.
+std::atomic<PagedFileState*> gPfState{nullptr};
+
+[[gnu::noinline]] PagedFileState& pfMakeState() {
   static PagedFileState state;
+  gPfState.store(&state, std::memory_order_release);
   return state;
+}
+
+inline PagedFileState& pf() {
+  PagedFileState* s = gPfState.load(std::memory_order_acquire);
+  return s != nullptr ? *s : pfMakeState();
 }
 
 OpenFile* pfFind(OsFile handle) {
@@ -311,9 +338,20 @@ bool pfIsDatabase(uint64_t fileId) { return fileId != 0 && fileId == pf().databa
 
 // Under SLDB_POISON_CACHE every page access gives each image a new home and
 // fills the old one before releasing it, so a record pointer kept across an
-// access reads freed memory (the sanitizers stop there) or 0xA5 bytes.
+// access reads freed memory (the sanitizers stop there) or 0xA5 bytes. The
+// bytes lent by the last read in place go the same way, and must come back
+// unchanged: a caller that wrote through a read would have changed the
+// clean copy, which must stay the page's bytes on disk.
 void pfPoisonImages() {
 #ifdef SLDB_POISON_CACHE
+  if (std::unique_ptr<uint8_t[]>& lent = pf().lent) {
+    if (std::memcmp(lent.get(), pf().lentWas, kPfPageSize) != 0) {
+      OsErrorLogPrint("SL ERROR: a page fetched for reading was changed");
+      std::abort();
+    }
+    std::memset(lent.get(), 0xA5, kPfPageSize);
+    lent.reset();
+  }
   for (CacheEntry& e : pf().cache) {
     auto moved = std::make_unique<uint8_t[]>(kPfPageSize);
     std::memcpy(moved.get(), e.image.get(), kPfPageSize);
@@ -451,17 +489,37 @@ bool pfLoadImage(OsFile handle, uint64_t id, uint32_t page, uint8_t* image) {
   return true;
 }
 
+// The page's clean copy for a read that takes it in place, or null (a file
+// without copies, or no copy of the page). SLDB_POISON_CACHE builds lend a
+// copy of it instead, which the next access moves away.
+uint8_t* pfReadInPlace(uint64_t id, uint32_t page) {
+  if (pfBuffered(id) == nullptr) return nullptr;
+  uint8_t* copy = pf().copies.Find(id, page);
+#ifdef SLDB_POISON_CACHE
+  if (copy != nullptr) {
+    std::memcpy(pf().lentWas, copy, kPfPageSize);
+    pf().lent = std::make_unique<uint8_t[]>(kPfPageSize);
+    copy = pf().lent.get();
+    std::memcpy(copy, pf().lentWas, kPfPageSize);
+  }
+#endif
+  return copy;
+}
+
 bool pfMayWrite(const CacheEntry& e) { return !pfIsDatabase(e.fileId) || pf().writeBack; }
 
 // Loads the mirror from page 0 of `handle` unless it already holds it.
 uint32_t pfLoadMirror(OsFile handle) {
+  HeaderMirror& m = pf().mirror;
+  if (m.fileId != 0 && m.handle == handle) return kPfOk;
   uint64_t id = pfFileId(handle);
   if (id == 0) return kPfBadHandle;
-  if (pf().mirror.fileId == id) return kPfOk;
+  if (m.fileId == id) return kPfOk;
   const uint8_t* p = PfGetRecord(handle, kDbRefNone, kPfPageSize, kPfRead);
   if (p == nullptr) return kPfIoError;
-  std::memcpy(pf().mirror.bytes, p, kPfPageSize);
-  pf().mirror.fileId = id;
+  std::memcpy(m.bytes, p, kPfPageSize);
+  m.fileId = id;
+  m.handle = handle;
   return kPfOk;
 }
 
@@ -743,6 +801,17 @@ uint8_t* detail::PfGetRecordFull(OsFile handle, DbRef ref, uint32_t length, int 
       pfToFront(i);
       e = &c;
       break;
+    }
+  }
+
+  // A read of a page none of the entries holds: its clean copy is the page
+  // as it stands, and reading it in place leaves the entries as they are.
+  if (e == nullptr && (mode & (kFlagDirty | kFlagFresh)) == 0) {
+    if (uint8_t* copy = pfReadInPlace(id, ref.page)) {
+#ifndef SLDB_POISON_CACHE
+      detail::gPfFront = detail::PfFront{handle, ref.page, nullptr, copy};
+#endif
+      return copy + ref.offset;
     }
   }
 

@@ -154,11 +154,13 @@ void PfHeaderForget(OsFile handle);
 [[nodiscard]] DbRef PfAlloc(OsFile handle, uint16_t length);
 
 namespace detail {
-// The entry at the front of the 8 entries' order (the page used last),
-// mirrored here so that the next access of the same page is answered
-// inline. handle kOsInvalidFile: none. paged_file.cc sets it after each
-// access that goes through it and clears it whenever an entry is freed, a
-// descriptor registered or closed, or the images move (never set in
+// The page used last, mirrored here so that the next access of the same
+// page is answered inline: the entry at the front of the 8 entries' order,
+// or a clean copy below them that a read took in place (flags null; only
+// reads are answered inline then). handle kOsInvalidFile: none.
+// paged_file.cc sets it after each access that goes through it and clears
+// it whenever an entry is freed, a clean copy changes, a descriptor is
+// registered or closed, or the images move (never set in
 // SLDB_POISON_CACHE builds, so every access takes the full path there).
 struct PfFront {
   OsFile handle = kOsInvalidFile;
@@ -174,14 +176,19 @@ extern PfFront gPfFront;
 // The bytes of the record `length` bytes long at `ref`, inside the cached
 // page image, or null: for a bad handle, offset + length above 512, a page
 // that cannot be read, or a dirty victim that cannot be written back.
-// Modes kPfRead, kPfDirty, kPfFresh, kPfFreshDirty.
+// Modes kPfRead, kPfDirty, kPfFresh, kPfFreshDirty. With kPfRead the
+// caller only reads the bytes: a page none of the 8 entries holds may be
+// answered from its clean copy in place, without taking an entry.
 [[nodiscard]] inline uint8_t* PfGetRecord(OsFile handle, DbRef ref, uint32_t length, int mode) {
   OsAssertGlobalLockHeld();
   const detail::PfFront& f = detail::gPfFront;
   if (handle == f.handle && ref.page == f.page && handle != kOsInvalidFile &&
       ref.offset <= kPfPageSize && length <= kPfPageSize - ref.offset) {
-    *f.flags = static_cast<uint16_t>(*f.flags | (mode & kPfFreshDirty));
-    return f.image + ref.offset;
+    if (f.flags != nullptr) {
+      *f.flags = static_cast<uint16_t>(*f.flags | (mode & kPfFreshDirty));
+      return f.image + ref.offset;
+    }
+    if ((mode & kPfFreshDirty) == 0) return f.image + ref.offset;
   }
   return detail::PfGetRecordFull(handle, ref, length, mode);
 }

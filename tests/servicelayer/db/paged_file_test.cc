@@ -36,6 +36,20 @@ class PagedFileTest : public EngineTest {
     ASSERT_TRUE(platform::WriteWholeFile(path, b.data(), b.size()));
   }
 
+  // A token file of pages 1..12 (page p filled with p), all written: pages
+  // 5..12 are in the entries, clean, and every page has its clean copy.
+  OsFile WrittenTwelvePages() {
+    OsFile h = CreateTokenFile("tok.dat");
+    for (uint32_t p = 1; p <= 12; ++p) {
+      DbRef r = PfAlloc(h, 512);
+      uint8_t* img = PfGetRecord(h, r, 512, kPfDirty);
+      EXPECT_NE(nullptr, img);
+      if (img != nullptr) std::memset(img, static_cast<int>(p), 512);
+    }
+    EXPECT_EQ(0u, PfFlush(h, 0));
+    return h;
+  }
+
   uint8_t FirstByte(OsFile h, uint32_t page) {
     const uint8_t* p = PfGetRecord(h, DbRef{page, 0}, 1, kPfRead);
     EXPECT_NE(nullptr, p);
@@ -359,6 +373,53 @@ TEST_F(PagedFileTest, CopiesFollowEveryChangeOfTheFile) {
     }
     EXPECT_EQ(0u, PfClose(h));
   }
+}
+
+// A read of a page the entries do not hold takes its clean copy in place:
+// no entry is taken, so no dirty entry is evicted and written.
+TEST_F(PagedFileTest, ReadOfACopiedPageTakesNoEntry) {
+  OsGlobalLockGuard lock;
+  PfClearIoError();
+  OsFile h = WrittenTwelvePages();
+  for (uint32_t p = 5; p <= 12; ++p) {
+    uint8_t* img = PfGetRecord(h, DbRef{p, 0}, 1, kPfDirty);
+    ASSERT_NE(nullptr, img);
+    img[0] = static_cast<uint8_t>(p + 50);
+  }
+  {
+    testfs::TestFs tfs(dir_.string());
+    tfs.FailNth(1, EIO, testfs::kOpRead | testfs::kOpWrite);
+    for (uint32_t p = 1; p <= 4; ++p) EXPECT_EQ(p, FirstByte(h, p)) << "page " << p;
+    EXPECT_EQ(1u, FirstByte(h, 1)) << "the same page again, inline";
+    EXPECT_FALSE(tfs.Failed()) << "a read evicted a dirty entry or read the file";
+  }
+  for (uint32_t p = 5; p <= 12; ++p) EXPECT_EQ(p + 50, FirstByte(h, p)) << "page " << p;
+  EXPECT_FALSE(PfIoErrorPending());
+  EXPECT_EQ(0u, PfClose(h));
+}
+
+// The page read last from its copy is answered inline only for reads and
+// only while the copy stands: a change of the copy, or a fetch that
+// changes the page, takes the full path.
+TEST_F(PagedFileTest, PageReadInPlaceFollowsItsChanges) {
+  OsGlobalLockGuard lock;
+  OsFile h = WrittenTwelvePages();
+  EXPECT_EQ(1u, FirstByte(h, 1));
+  std::vector<uint8_t> b(kPfPageSize, 0x77);
+  ASSERT_EQ(0u, PfWritePage(h, 1, b.data(), kPfPageSize));
+  EXPECT_EQ(0x77, FirstByte(h, 1)) << "an uncached write of the page read in place";
+
+  EXPECT_EQ(2u, FirstByte(h, 2));
+  uint8_t* img = PfGetRecord(h, DbRef{2, 0}, 1, kPfDirty);
+  ASSERT_NE(nullptr, img);
+  img[0] = 0x55;
+  EXPECT_EQ(0x55, FirstByte(h, 2)) << "the page is in an entry now";
+  ASSERT_EQ(0u, PfFlush(h, 0));
+  uint8_t onDisk[1] = {0};
+  ASSERT_EQ(0u, PfReadPage(h, 2, onDisk, 1));
+  EXPECT_EQ(0x55, onDisk[0]) << "a change after a read in place reaches the file";
+  EXPECT_EQ(0x55, FirstByte(h, 2));
+  EXPECT_EQ(0u, PfClose(h));
 }
 
 // The database file: dirty pages leave the cache through the write handle

@@ -27,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)DecodeClassEntry(rd, i);
   }
   if (auto l = DecodeLanguages(rd)) check(l->size() <= size / 4);
-  std::string spec, description;
+  std::string specLevel, description;
   // The two offsets may name the one text.
-  if (DecodeVersion(rd, &spec, &description)) check(spec.size() <= size && description.size() <= size);
+  if (DecodeVersion(rd, &specLevel, &description)) check(specLevel.size() <= size && description.size() <= size);
   if (auto v = DecodeGetEntry(rd)) check(v->bytes.size() <= size);
   uint32_t type = 0, access = 0;
   (void)DecodeAttributeType(rd, &type, &access);

@@ -130,12 +130,12 @@ std::optional<std::vector<std::string>> DecodeLanguages(const ConfirmReader& rd)
   return languages;
 }
 
-bool DecodeVersion(const ConfirmReader& rd, std::string* spec, std::string* description) {
+bool DecodeVersion(const ConfirmReader& rd, std::string* specLevel, std::string* description) {
   std::optional<uint32_t> specOff = rd.U32(0), descOff = rd.U32(4);
   std::optional<std::string> s = specOff ? rd.Counted(*specOff) : std::nullopt;
   std::optional<std::string> d = descOff ? rd.Counted(*descOff) : std::nullopt;
   if (!s || !d) return false;
-  *spec = *s;
+  *specLevel = *s;
   *description = *d;
   return true;
 }

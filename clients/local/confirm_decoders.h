@@ -73,8 +73,8 @@ struct ClassEntry {
 // A 0x509 answer: {count, offsets, counted strings}.
 [[nodiscard]] std::optional<std::vector<std::string>> DecodeLanguages(const ConfirmReader& rd);
 
-// A 0x50C answer: the spec level and the description.
-[[nodiscard]] bool DecodeVersion(const ConfirmReader& rd, std::string* spec,
+// A 0x50C answer: the level text and the description.
+[[nodiscard]] bool DecodeVersion(const ConfirmReader& rd, std::string* specLevel,
                                  std::string* description);
 
 // The value of the first entry of a 0x300 answer.

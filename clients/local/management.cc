@@ -51,11 +51,11 @@ uint32_t DmiGetVersion(DmiHandle handle, DmiString** dmiSpecLevel, DmiString** d
   Reply r;
   st = SendGrowing(c, [&] { return NewBlock(c, kGetVersion); }, &r);
   if (st != 0) return st;
-  std::string spec, desc;
-  if (!DecodeVersion(ConfirmReader(r.confirm.data(), r.confirm.size()), &spec, &desc)) {
+  std::string specLevel, desc;
+  if (!DecodeVersion(ConfirmReader(r.confirm.data(), r.confirm.size()), &specLevel, &desc)) {
     return kStatusCorrupt;
   }
-  DmiString* a = NewText(spec, false, c.dsc, &st);
+  DmiString* a = NewText(specLevel, false, c.dsc, &st);
   DmiString* b = a != nullptr ? NewText(desc, false, c.dsc, &st) : nullptr;
   DmiFileTypeList* t = b != nullptr ? DmiNewFileTypeList(4, c.dsc, &st) : nullptr;
   if (t == nullptr) {

@@ -318,16 +318,16 @@ int run(DmiHandle h, const Args& a) {
   const std::string& cmd = a.command;
   uint32_t n[3] = {};
   if (cmd == "version") {
-    DmiString* spec = nullptr;
+    DmiString* specLevel = nullptr;
     DmiString* description = nullptr;
     DmiFileTypeList* types = nullptr;
-    const uint32_t st = DmiGetVersion(h, &spec, &description, &types);
+    const uint32_t st = DmiGetVersion(h, &specLevel, &description, &types);
     if (!isSuccess(st)) return report(st);
-    std::string line = "version " + DmiPrintText(text(spec)) + " " +
+    std::string line = "version " + DmiPrintText(text(specLevel)) + " " +
                        DmiPrintText(text(description)) + " file-types";
     for (uint32_t i = 0; i < types->size; ++i) line += " " + std::to_string(types->list[i]);
     std::puts(line.c_str());
-    DmiFreeString(spec, nullptr);
+    DmiFreeString(specLevel, nullptr);
     DmiFreeString(description, nullptr);
     DmiFreeFileTypeList(types, nullptr);
     return kExitOk;

@@ -32,7 +32,10 @@
 // What a failed send does to the client (under the global lock).
 using OutboxFailureFn = void (*)(const ShmClientRef& client);
 
-inline constexpr size_t kOutboxMaxMessages = 256;
+// Well above the local DMI 2.0 library's own queue of 1,024 indications, so
+// a burst that a live client takes late is queued here, and that library's
+// bound, not this one, decides what a slow listener loses.
+inline constexpr size_t kOutboxMaxMessages = 4096;
 inline constexpr size_t kOutboxMaxBytes = size_t{32} << 20;
 
 // Queues `message` (a whole message, header first) for `client`. True when

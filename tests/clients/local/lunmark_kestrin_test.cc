@@ -258,18 +258,18 @@ KestrinProcess* LunmarkKestrinTest::kestrin_ = nullptr;
 uint32_t LunmarkKestrinTest::component_ = 0;
 
 TEST_F(LunmarkKestrinTest, VersionAndConfiguration) {
-  DmiString* spec = nullptr;
+  DmiString* specLevel = nullptr;
   DmiString* description = nullptr;
   DmiFileTypeList* types = nullptr;
-  ASSERT_EQ(DmiGetVersion(handle_, &spec, &description, &types), 0u);
-  EXPECT_FALSE(text(spec).empty());
+  ASSERT_EQ(DmiGetVersion(handle_, &specLevel, &description, &types), 0u);
+  EXPECT_FALSE(text(specLevel).empty());
   // The size counts one terminator, never two.
-  ASSERT_GE(spec->size, 2u);
-  EXPECT_EQ(spec->body[spec->size - 1], '\0');
-  EXPECT_NE(spec->body[spec->size - 2], '\0');
+  ASSERT_GE(specLevel->size, 2u);
+  EXPECT_EQ(specLevel->body[specLevel->size - 1], '\0');
+  EXPECT_NE(specLevel->body[specLevel->size - 2], '\0');
   ASSERT_EQ(types->size, 4u);
   EXPECT_EQ(std::vector<uint32_t>(types->list, types->list + 4), (std::vector<uint32_t>{2, 3, 6, 7}));
-  DmiFreeString(spec, nullptr);
+  DmiFreeString(specLevel, nullptr);
   DmiFreeString(description, nullptr);
   DmiFreeFileTypeList(types, nullptr);
   EXPECT_EQ(DmiGetVersion(handle_, nullptr, &description, &types), kStatusBadArgument);

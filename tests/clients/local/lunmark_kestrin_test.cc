@@ -1444,10 +1444,11 @@ TEST_F(LunmarkKestrinTest, ZzRestartsOfTheServiceLayer) {
     ASSERT_EQ(getAfterRestart(handle_, component_, 4), 0u);
     if (cycle == 0) first = census();
   }
-  // Whether the transport holds the service layer's process at the moment
-  // varies; what leaks grows with the cycles.
+  // Whether the transport holds the service layer's process (one handle)
+  // at the moment varies; what leaks grows with the cycles.
+  constexpr size_t kProcessHandle = 1;
   const Census last = census();
-  EXPECT_LE(last.fds, first.fds);
+  EXPECT_LE(last.fds, first.fds + kProcessHandle);
   EXPECT_LE(last.threads, first.threads);
   EXPECT_EQ(last.shm, first.shm);
   // A handle of the old instance, not used since, unregisters with 0.

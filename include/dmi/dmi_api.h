@@ -79,15 +79,17 @@ struct DmiIndicationCallbacks {
 inline constexpr uint32_t kDmiIndicationCount = 8;
 
 // Component instrumentation: the seven callbacks the service provider
-// calls, and the registration record handed to DmiRegisterCi.
+// calls, and the registration record handed to DmiRegisterCi. A get makes
+// a new DmiAttributeData (the caller frees it through the process's default
+// memory descriptor); a set reads the value from the record it is given.
 using CiGetAttributeFn = uint32_t (*)(DmiId compId, DmiId groupId, DmiId attribId,
                                       DmiString* language, DmiAttributeValues* keyList,
-                                      DmiDataUnion** data);
+                                      DmiAttributeData** data);
 using CiReserveAttributeFn = uint32_t (*)(DmiId compId, DmiId groupId, DmiId attribId,
                                           DmiString* language, DmiAttributeValues* keyList);
 using CiSetAttributeFn = uint32_t (*)(DmiId compId, DmiId groupId, DmiId attribId,
                                       DmiString* language, DmiAttributeValues* keyList,
-                                      DmiDataUnion* data);
+                                      DmiAttributeData* data);
 using CiRowFn = uint32_t (*)(DmiRowData* rowData);
 
 // {count, count pairs}; attribute 0 stands for every attribute of the group.

@@ -49,6 +49,10 @@ class ViewMissing {
   [ViewSource("T_Item.Slot"), DmiAid(1), DmiDataType(5), DmiAccess(1), key] uint32 Slot;
   [ViewSource("T_Ghost.Info"), DmiAid(2), DmiDataType(8), DmiAccess(1)] string Ghost;
 };
+[PrimarySourceClass("T_Ghost"), MappingString("MappedToDmi.T|Ghost|001")]
+class ViewGhost { [ViewSource("T_Ghost.Info"), DmiAid(1), DmiDataType(8), DmiAccess(1)] string Info; };
+[PrimarySourceClass("T_Item"), MappingString("MappedToDmi.T|Bogus|001"), WithinClauseValue("bogus")]
+class ViewBogus { [ViewSource("T_Item.Name"), DmiAid(1), DmiDataType(8), DmiAccess(1)] string Name; };
 [ExtrinsicEventClass("T_Alarm"), EventOriginatorLink("Item"),
  EventGenerationClass("EventGeneration|T Alarm|001")]
 class T_AlarmView { [DmiAid(1), Value("1")] string EventType; };
@@ -68,6 +72,12 @@ instance of DmiComponentView {
 instance of DmiComponentView {
   DmiComponentIdentifier = "MISSING"; DmiLanguage = "en|US|iso8859-1"; MappedGroups = {"ViewMissing"};
 };
+instance of DmiComponentView {
+  DmiComponentIdentifier = "GHOST"; DmiLanguage = "en|US|iso8859-1"; MappedGroups = {"ViewGhost"};
+};
+instance of DmiComponentView {
+  DmiComponentIdentifier = "BOGUS"; DmiLanguage = "en|US|iso8859-1"; MappedGroups = {"ViewBogus"};
+};
 )";
 
 // The component view instances' paths.
@@ -75,6 +85,8 @@ inline constexpr char16_t kOrderView[] = u"DmiComponentView.DmiComponentIdentifi
 inline constexpr char16_t kOrphanView[] = u"DmiComponentView.DmiComponentIdentifier=\"ORPHAN\"";
 inline constexpr char16_t kNullView[] = u"DmiComponentView.DmiComponentIdentifier=\"NULL\"";
 inline constexpr char16_t kKeylessView[] = u"DmiComponentView.DmiComponentIdentifier=\"KEYLESS\"";
+inline constexpr char16_t kGhostView[] = u"DmiComponentView.DmiComponentIdentifier=\"GHOST\"";
+inline constexpr char16_t kBogusView[] = u"DmiComponentView.DmiComponentIdentifier=\"BOGUS\"";
 inline constexpr char16_t kMissingView[] = u"DmiComponentView.DmiComponentIdentifier=\"MISSING\"";
 
 }  // namespace mappertest

@@ -53,6 +53,11 @@ class ViewMissing {
 class ViewGhost { [ViewSource("T_Ghost.Info"), DmiAid(1), DmiDataType(8), DmiAccess(1)] string Info; };
 [PrimarySourceClass("T_Item"), MappingString("MappedToDmi.T|Bogus|001"), WithinClauseValue("bogus")]
 class ViewBogus { [ViewSource("T_Item.Name"), DmiAid(1), DmiDataType(8), DmiAccess(1)] string Name; };
+[PrimarySourceClass("T_Part"), MappingString("MappedToDmi.T|PartItem|001"), Associators{"T_ItemPart"}]
+class ViewPartItem {
+  [ViewSource("T_Part.Id"), DmiAid(1), DmiDataType(8), DmiAccess(1), key] string Id;
+  [ViewSource("T_Item.Name"), DmiAid(2), DmiDataType(8), DmiAccess(1)] string ItemName;
+};
 [ExtrinsicEventClass("T_Alarm"), EventOriginatorLink("Item"),
  EventGenerationClass("EventGeneration|T Alarm|001")]
 class T_AlarmView { [DmiAid(1), Value("1")] string EventType; };
@@ -73,6 +78,9 @@ instance of DmiComponentView {
   DmiComponentIdentifier = "MISSING"; DmiLanguage = "en|US|iso8859-1"; MappedGroups = {"ViewMissing"};
 };
 instance of DmiComponentView {
+  DmiComponentIdentifier = "PARTS"; DmiLanguage = "en|US|iso8859-1"; MappedGroups = {"ViewPartItem"};
+};
+instance of DmiComponentView {
   DmiComponentIdentifier = "GHOST"; DmiLanguage = "en|US|iso8859-1"; MappedGroups = {"ViewGhost"};
 };
 instance of DmiComponentView {
@@ -85,6 +93,7 @@ inline constexpr char16_t kOrderView[] = u"DmiComponentView.DmiComponentIdentifi
 inline constexpr char16_t kOrphanView[] = u"DmiComponentView.DmiComponentIdentifier=\"ORPHAN\"";
 inline constexpr char16_t kNullView[] = u"DmiComponentView.DmiComponentIdentifier=\"NULL\"";
 inline constexpr char16_t kKeylessView[] = u"DmiComponentView.DmiComponentIdentifier=\"KEYLESS\"";
+inline constexpr char16_t kPartsView[] = u"DmiComponentView.DmiComponentIdentifier=\"PARTS\"";
 inline constexpr char16_t kGhostView[] = u"DmiComponentView.DmiComponentIdentifier=\"GHOST\"";
 inline constexpr char16_t kBogusView[] = u"DmiComponentView.DmiComponentIdentifier=\"BOGUS\"";
 inline constexpr char16_t kMissingView[] = u"DmiComponentView.DmiComponentIdentifier=\"MISSING\"";

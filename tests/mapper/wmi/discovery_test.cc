@@ -97,7 +97,7 @@ TEST_F(DiscoveryTest, DiscoverAllTakesEveryViewAndClearsTheAssociationCache) {
   ma_->DiscoverAll();
   uint32_t n = 0;
   for (uint32_t c = db_->NextComponent(0); c != 0; c = db_->NextComponent(c)) ++n;
-  EXPECT_EQ(7u, n);
+  EXPECT_EQ(8u, n);
   EXPECT_EQ(0u, ma_->CachedAssociationClasses());
 }
 

@@ -113,7 +113,16 @@ class MappingSideTest : public ::testing::Test {
     ma_ = std::make_unique<CSarnowMA>(
         WmiAccessLinks{&core_, toolbox_.get(), translation_.get(), &dmi_, &dmiCI_, nullptr});
     ASSERT_TRUE(ma_->InitEnvironment(kWorkerThread));
-    ASSERT_TRUE(ma_->InitEnvironment(kEventThread));
+    // The event thread's connections belong to a thread of their own, as
+    // in the core (COM is set up per thread).
+    eventThread_ = std::thread([this] {
+      eventConnected_ = ma_->InitEnvironment(kEventThread);
+      eventReady_.Set();
+      (void)eventEnd_.Wait(platform::kInfinite);
+      ma_->TermEnvironment(kEventThread);
+    });
+    (void)eventReady_.Wait(platform::kInfinite);
+    ASSERT_TRUE(eventConnected_);
     paths_ = std::make_unique<CAssociationPath>(ma_.get());
     eventViews_ = std::make_unique<CEventList>(&core_, ma_.get());
     views_ = std::make_unique<CViewInfo>(
@@ -161,7 +170,8 @@ class MappingSideTest : public ::testing::Test {
     };
   }
   void TearDown() override {
-    ma_->TermEnvironment(kEventThread);
+    eventEnd_.Set();
+    if (eventThread_.joinable()) eventThread_.join();
     ma_->TermEnvironment(kWorkerThread);
     db_.reset();
     queue_.Drain();
@@ -246,6 +256,10 @@ class MappingSideTest : public ::testing::Test {
   std::unique_ptr<CEventList> eventViews_;
   std::unique_ptr<CViewInfo> views_;
   std::unique_ptr<CBrenthal> db_;
+  std::thread eventThread_;
+  platform::Event eventReady_{true, false};
+  platform::Event eventEnd_{true, false};
+  std::atomic<bool> eventConnected_{false};
 };
 
 }  // namespace mappertest

@@ -98,6 +98,8 @@ class Brenthal : public CMapObject {
                                 const CDmiStringValue&) {}
   virtual void AddInstance(uint32_t, uint32_t, platform::IWbemClassObject*, uint32_t) {}
   virtual void ReKeyIncompleteRows(uint32_t, uint32_t) {}
+  virtual uint32_t LastRowId(uint32_t, uint32_t) { return 0; }
+  virtual uint32_t NextRowId(uint32_t, uint32_t, uint32_t) { return 0; }
   virtual CDmiStringValue* NextRowPath(uint32_t, uint32_t, uint32_t, uint32_t*) { return nullptr; }
   virtual ValueInfo* GetValueInfo(uint32_t, uint32_t, uint32_t, uint32_t) { return nullptr; }
   virtual VariantInfo* GetCellValue(uint32_t, uint32_t, uint32_t, uint32_t) { return nullptr; }

@@ -153,8 +153,8 @@ class CBrenthal final : public Brenthal {
   // ---- row ids (brenthal_ids.cc) ----
   uint32_t NextFreeComponentId() override;
   uint32_t NextFreeGroupId(uint32_t component) override;
-  uint32_t LastRowId(uint32_t component, uint32_t group);
-  uint32_t NextRowId(uint32_t component, uint32_t group, uint32_t cursor);
+  uint32_t LastRowId(uint32_t component, uint32_t group) override;
+  uint32_t NextRowId(uint32_t component, uint32_t group, uint32_t cursor) override;
   bool IsRowComplete(uint32_t component, uint32_t group, uint32_t row) override;
   void ReKeyRow(uint32_t component, uint32_t group, uint32_t row, bool provisional) override;
   void ReKeyIncompleteRows(uint32_t component, uint32_t group) override;

@@ -196,6 +196,28 @@ void CSarnowMA::Discovery(IWbemClassObject* componentView) {
   }
 }
 
+void CSarnowMA::reKeyNewIncompleteRows(uint32_t component, uint32_t group, uint32_t before) {
+  // Rows of earlier instances were looked at after their own instance and
+  // only gain cells since, so only the new rows can be incomplete: the
+  // database's ReKeyIncompleteRows after each instance would make
+  // discovery quadratic in the rows. When the walk cannot start after
+  // `before` (the longest attribute lacks it), every row is looked at.
+  Brenthal* database = links_.brenthal;
+  const GroupInfo* info = database->GetGroupInfo(component, group);
+  if (info == nullptr || info->keyIds == nullptr || info->keyIds->size == 0) return;
+  uint32_t row = database->NextRowId(component, group, before);
+  if (row == 0 && before != 0 && database->NextRowId(component, group, 0) != 0 &&
+      database->LastRowId(component, group) != before) {
+    database->ReKeyIncompleteRows(component, group);
+    return;
+  }
+  while (row != 0) {
+    const uint32_t next = database->NextRowId(component, group, row);
+    if (!database->IsRowComplete(component, group, row)) database->ReKeyRow(component, group, row, true);
+    row = next;
+  }
+}
+
 void CSarnowMA::AddClassToDatabase(IWbemClassObject* groupView, uint32_t component) {
   Brenthal* database = links_.brenthal;
   CViewInfo* views = viewObjects_.views;
@@ -244,6 +266,8 @@ void CSarnowMA::AddClassToDatabase(IWbemClassObject* groupView, uint32_t compone
         instance->Release();
         break;
       }
+      // The rows this instance makes start after the last regular one.
+      const uint32_t before = database->LastRowId(component, group);
       database->AddInstanceCells(component, group, instance, *primary);
       int32_t at = index;
       for (std::unique_ptr<CDmiStringValue> further(views->GetNextSourceClass(&at)); further != nullptr;
@@ -271,7 +295,7 @@ void CSarnowMA::AddClassToDatabase(IWbemClassObject* groupView, uint32_t compone
           if (list == nullptr) break;
         }
       }
-      database->ReKeyIncompleteRows(component, group);
+      reKeyNewIncompleteRows(component, group, before);
       instance->Release();
     }
     if (instances != nullptr) instances->Release();

@@ -227,6 +227,8 @@ class CSarnowMA final : public CMapObject {
   // Hands a request to the worker through the core.
   bool requestWorker(uint32_t command, uint32_t component, uint32_t group,
                      platform::IWbemClassObject* object);
+  // Discovery: the rows after `before` that lack a cell become provisional.
+  void reKeyNewIncompleteRows(uint32_t component, uint32_t group, uint32_t before);
   // The instance handlers' parts.
   void completeAssociation(QueuedEvent* event, platform::IWbemClassObject* target, GroupInfo* info);
   // The core stops: a stop request, the terminate flag, or (eventToo)

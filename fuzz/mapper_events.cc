@@ -37,6 +37,7 @@
 #include "platform/wmi/class_object.h"
 #include "platform/wmi/event_classes.h"
 #include "platform/wmi/mof_loader.h"
+#include "tests/mapper/support/fake_dmi_side.h"
 
 namespace {
 
@@ -53,59 +54,11 @@ class FuzzCore final : public CCoreState {
   [[nodiscard]] uint32_t LoggingLevel() const override { return 0; }
   CDllMgrInterface* Dlls() override { return ProcessDllMgr(); }
   bool RequestWorker(uint32_t command, uint32_t c, uint32_t g, IWbemClassObject* object) override {
-    if (wmi == nullptr || db == nullptr) return false;
-    switch (command) {
-      case kCmdBuildKeyValues: db->BuildKeyValues(c, g); break;
-      case kCmdAddGroupView: wmi->AddClassToDatabase(object, c); break;
-      case kCmdDiscoverView:
-        wmi->Discovery(object);
-        wmi->ClearAssociationEnumerators();
-        break;
-      case kCmdRemoveGroup: db->RemoveGroup(c, g); break;
-      case kCmdRemoveComponent: db->RemoveComponent(c); break;
-      case kCmdRegisterGroupEvents: break;  // no subscriptions here
-      default: return false;
-    }
-    return true;
+    return wmi != nullptr && db != nullptr &&
+           mappertest::RunWorkerRequest(wmi, db, command, c, g, object, false);
   }
   CSarnowMA* wmi = nullptr;
   CBrenthal* db = nullptr;
-};
-
-// Activation: state 1 becomes 2.
-class FuzzDmiMA final : public CDmiMA {
- public:
-  const char* GetTypeName() const override { return "CDmiMA"; }
-  uint32_t GetAttributeTypeByClass(const CDmiStringValue&, uint32_t) override { return 0; }
-  DmiAttributeIds* GetKeyIdsByClass(const CDmiStringValue&) override { return nullptr; }
-  bool Register() override { return true; }
-  bool IsRegistered() override { return true; }
-  uint32_t GetOwnComponentId() override { return 1; }
-  void DeleteOwnComponent() override {}
-  uint32_t InhibitHotwire(uint32_t) override { return 0; }
-  uint32_t RemoveHotwireInhibit(uint32_t) override { return 0; }
-  bool AddToHotwireList(uint32_t) override { return true; }
-  bool RemoveFromHotwireList(uint32_t) override { return true; }
-  void ClearHotwireList() override {}
-  uint32_t ActivateMappedComponents(uint32_t) override {
-    if (db == nullptr) return 0;
-    for (uint32_t c = db->NextComponent(0); c != 0; c = db->NextComponent(c)) {
-      if (ComponentInfo* info = db->GetComponentInfo(c); info != nullptr && info->state == 1) info->state = 2;
-    }
-    return 0;
-  }
-  bool IsKeyAttributeOfClass(const CDmiStringValue&, uint32_t) override { return false; }
-  uint32_t GetAttributeAccessByClass(const CDmiStringValue&, uint32_t) override { return 0; }
-  CBrenthal* db = nullptr;
-};
-
-class FuzzDmiCI final : public CDmiCI {
- public:
-  const char* GetTypeName() const override { return "CDmiCI"; }
-  void RegisterOwnComponent() override {}
-  bool UnregisterByHandle(uint32_t) override { return true; }
-  bool TakeCallbackLock(uint32_t) override { return true; }
-  void ReleaseCallbackLock() override {}
 };
 
 // The instances a load creates or changes.
@@ -173,8 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   UseRepositoryLocator(repo);
 
   FuzzCore core;
-  FuzzDmiMA dmi;
-  FuzzDmiCI dmiCI;
+  mappertest::ActivatingDmiMA dmi;
+  mappertest::LockingDmiCI dmiCI;
   CEventQueue queue(&core);
   CSarnowMA wmi(WmiAccessLinks{&core, setup.toolbox.get(), setup.translation.get(), &dmi, &dmiCI, nullptr});
   if (wmi.InitEnvironment(kWorkerThread)) {
@@ -205,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CBrenthal db(links);
       core.wmi = &wmi;
       core.db = &db;
-      dmi.db = &db;
+      dmi.database = &db;
       wmi.SetDatabase(&db);
       wmi.SetViewObjects(WmiViewObjects{&views, &paths, &events, &queue});
       wmi.DiscoverAll();

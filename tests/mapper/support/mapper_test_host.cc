@@ -15,7 +15,6 @@
 // the core in order: exit 0, or 1 when the stop timed out.
 #include <poll.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -35,6 +34,7 @@
 #include "platform/os/text.h"
 #include "platform/service/termination_signal.h"
 #include "tests/mapper/support/database_dump.h"
+#include "tests/mapper/support/fake_dmi_side.h"
 
 namespace {
 
@@ -51,87 +51,6 @@ constexpr int kDumpPeriodMs = 100;
 struct Recorded {
   std::mutex mu;
   std::vector<std::string> classes;
-};
-
-class HostDmiMA final : public CDmiMA {
- public:
-  explicit HostDmiMA(Brenthal** database) : database_(database) {}
-  const char* GetTypeName() const override { return "CDmiMA"; }
-  uint32_t GetAttributeTypeByClass(const CDmiStringValue&, uint32_t) override { return 0; }
-  DmiAttributeIds* GetKeyIdsByClass(const CDmiStringValue&) override { return nullptr; }
-  bool Register() override { return true; }
-  bool IsRegistered() override { return true; }
-  uint32_t GetOwnComponentId() override { return 1; }
-  void DeleteOwnComponent() override {}
-  uint32_t InhibitHotwire(uint32_t) override { return 0; }
-  uint32_t RemoveHotwireInhibit(uint32_t) override { return 0; }
-  bool AddToHotwireList(uint32_t) override { return true; }
-  bool RemoveFromHotwireList(uint32_t) override { return true; }
-  void ClearHotwireList() override {}
-  uint32_t ActivateMappedComponents(uint32_t component) override {
-    uint32_t n = 0;
-    if (Brenthal* db = *database_) {
-      for (uint32_t c = db->NextComponent(0); c != 0; c = db->NextComponent(c)) {
-        ComponentInfo* info = db->GetComponentInfo(c);
-        if (info != nullptr && info->state == 1 && (component == 0 || component == c)) {
-          db->SetComponentState(c, 2);
-          ++n;
-        }
-      }
-    }
-    if (component == 0) {
-      std::lock_guard<std::mutex> lock(mu_);
-      activatedAll_ = true;
-      cv_.notify_all();
-    }
-    return n;
-  }
-  bool IsKeyAttributeOfClass(const CDmiStringValue&, uint32_t) override { return false; }
-  uint32_t GetAttributeAccessByClass(const CDmiStringValue&, uint32_t) override { return 0; }
-  void WaitFirstActivation() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return activatedAll_; });
-  }
-
- private:
-  Brenthal** database_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool activatedAll_ = false;
-};
-
-// The callback lock: one holder at a time; a release by a thread that does
-// not hold it changes nothing (the event thread releases before it first
-// takes it).
-class HostDmiCI final : public CDmiCI {
- public:
-  const char* GetTypeName() const override { return "CDmiCI"; }
-  void RegisterOwnComponent() override {}
-  bool UnregisterByHandle(uint32_t) override { return true; }
-  bool TakeCallbackLock(uint32_t ms) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    const auto free = [this] { return !held_; };
-    if (ms == platform::kInfinite) {
-      cv_.wait(lock, free);
-    } else if (!cv_.wait_for(lock, std::chrono::milliseconds(ms), free)) {
-      return false;
-    }
-    held_ = true;
-    holder_ = std::this_thread::get_id();
-    return true;
-  }
-  void ReleaseCallbackLock() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!held_ || holder_ != std::this_thread::get_id()) return;
-    held_ = false;
-    cv_.notify_one();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;
-  std::thread::id holder_;
 };
 
 class HostExtrinsic final : public CExtrinsic {
@@ -209,22 +128,23 @@ int main(int argc, char** argv) {
 
   Recorded recorded;
   Brenthal* database = nullptr;
-  HostDmiMA* dmi = nullptr;
-  HostDmiCI* dmiCI = nullptr;
+  mappertest::ActivatingDmiMA* dmi = nullptr;
+  mappertest::LockingDmiCI* dmiCI = nullptr;
   CoreSetup setup = ProcessCoreSetup();
   auto makeDatabase = setup.factories.brenthal;
   setup.factories.brenthal = [&](const CoreObjects& objects) {
     std::unique_ptr<Brenthal> db = makeDatabase(objects);
     database = db.get();
+    if (dmi != nullptr) dmi->database = database;
     return db;
   };
   setup.factories.dmiMA = [&](const CoreObjects&) {
-    auto m = std::make_unique<HostDmiMA>(&database);
+    auto m = std::make_unique<mappertest::ActivatingDmiMA>();
     dmi = m.get();
     return m;
   };
   setup.factories.dmiCI = [&](const CoreObjects&) {
-    auto c = std::make_unique<HostDmiCI>();
+    auto c = std::make_unique<mappertest::LockingDmiCI>();
     dmiCI = c.get();
     return c;
   };

@@ -26,6 +26,7 @@
 #include "mapper/wmi/sarnow_ma.h"
 #include "platform/wmi/event_service.h"
 #include "tests/mapper/support/database_dump.h"
+#include "tests/mapper/support/fake_dmi_side.h"
 #include "tests/mapper/wmi/view_side_fixture.h"
 
 namespace mappertest {
@@ -51,46 +52,6 @@ class InlineWorkerCore final : public CCoreState {
   uint32_t loggingLevel = 0;
   std::vector<uint32_t> requests;
   std::function<bool(uint32_t, uint32_t, uint32_t, platform::IWbemClassObject*)> worker;
-};
-
-// Activation as the test host does it: every component in state 1 goes
-// to state 2.
-class ActivatingDmiMA final : public CDmiMA {
- public:
-  const char* GetTypeName() const override { return "CDmiMA"; }
-  uint32_t GetAttributeTypeByClass(const CDmiStringValue&, uint32_t) override { return 0; }
-  DmiAttributeIds* GetKeyIdsByClass(const CDmiStringValue&) override { return nullptr; }
-  bool Register() override { return true; }
-  bool IsRegistered() override { return true; }
-  uint32_t GetOwnComponentId() override { return 1; }
-  void DeleteOwnComponent() override {}
-  uint32_t InhibitHotwire(uint32_t) override { return 0; }
-  uint32_t RemoveHotwireInhibit(uint32_t) override { return 0; }
-  bool AddToHotwireList(uint32_t) override { return true; }
-  bool RemoveFromHotwireList(uint32_t component) override {
-    hotwireRemoved.push_back(component);
-    return true;
-  }
-  void ClearHotwireList() override {}
-  uint32_t ActivateMappedComponents(uint32_t component) override {
-    activations.push_back(component);
-    uint32_t n = 0;
-    if (database == nullptr) return 0;
-    for (uint32_t c = database->NextComponent(0); c != 0; c = database->NextComponent(c)) {
-      ComponentInfo* info = database->GetComponentInfo(c);
-      if (info != nullptr && info->state == 1 && (component == 0 || component == c)) {
-        info->state = 2;
-        ++n;
-      }
-    }
-    return n;
-  }
-  bool IsKeyAttributeOfClass(const CDmiStringValue&, uint32_t) override { return false; }
-  uint32_t GetAttributeAccessByClass(const CDmiStringValue&, uint32_t) override { return 0; }
-
-  Brenthal* database = nullptr;
-  std::vector<uint32_t> activations;
-  std::vector<uint32_t> hotwireRemoved;
 };
 
 class MappingSideTest : public ::testing::Test {
@@ -143,30 +104,7 @@ class MappingSideTest : public ::testing::Test {
     ma_->SetDatabase(db_.get());
     ma_->SetViewObjects(WmiViewObjects{views_.get(), paths_.get(), eventViews_.get(), &queue_});
     core_.worker = [this](uint32_t command, uint32_t c, uint32_t g, platform::IWbemClassObject* object) {
-      switch (command) {
-        case kCmdBuildKeyValues:
-          db_->BuildKeyValues(c, g);
-          break;
-        case kCmdAddGroupView:
-          ma_->AddClassToDatabase(object, c);
-          break;
-        case kCmdDiscoverView:
-          ma_->Discovery(object);
-          ma_->ClearAssociationEnumerators();
-          break;
-        case kCmdRemoveGroup:
-          db_->RemoveGroup(c, g);
-          break;
-        case kCmdRemoveComponent:
-          db_->RemoveComponent(c);
-          break;
-        case kCmdRegisterGroupEvents:
-          ma_->RegisterForEvents(1);
-          break;
-        default:
-          return false;
-      }
-      return true;
+      return RunWorkerRequest(ma_.get(), db_.get(), command, c, g, object, true);
     };
   }
   void TearDown() override {
@@ -247,7 +185,7 @@ class MappingSideTest : public ::testing::Test {
   std::unique_ptr<platform::wmi::EventService> events_;
   InlineWorkerCore core_;
   ActivatingDmiMA dmi_;
-  FakeDmiCI dmiCI_;
+  LockingDmiCI dmiCI_;
   CEventQueue queue_{&core_};
   std::unique_ptr<CToolBox> toolbox_;
   std::unique_ptr<CToolBoxTranslation> translation_;

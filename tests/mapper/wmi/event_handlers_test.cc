@@ -171,3 +171,20 @@ TEST_F(HandlerTest, DeletingAComponentViewUnregistersItAndTakesItOffTheHotwireLi
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HandlerTest, ARemovalGivenUpAtTheStopDoesNotHoldTheHandler) {
+  // The worker refuses every removal (as at the stop): the name stays in the
+  // component's list, and the handler must still end.
+  core_.worker = [](uint32_t, uint32_t, uint32_t, platform::IWbemClassObject*) { return false; };
+  DiscoverView(mappertest::kOrderView);
+  ma_->RegisterForEvents(0);
+  Change(ViewGroups("ORDER", "\"ViewA\""));
+  ASSERT_TRUE(WaitQueued(1));
+  (void)HandleQueued();
+  EXPECT_EQ((std::vector<uint32_t>{kCmdRemoveGroup, kCmdRemoveGroup}), core_.requests)
+      << "ViewB and ViewC once each";
+}
+
+}  // namespace

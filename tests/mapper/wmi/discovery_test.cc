@@ -3,7 +3,9 @@
 // instances and from missing associated objects, and the stop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "tests/mapper/wmi/discovery_fixture_mof.h"
@@ -114,6 +116,56 @@ TEST_F(DiscoveryTest, AClassThatDoesNotExistGivesColumnsWithoutAnInstance) {
   DiscoverView(mappertest::kMissingView);
   EXPECT_NE(std::string::npos, Dump().find("row 0x00000001 path T_Item.Id=\"I1\" keys 1=1\n"));
   EXPECT_NE(std::string::npos, Dump().find("row 0x00000002 path T_SubItem.Id=\"I2\" keys 1=2\n"));
+}
+
+}  // namespace
+
+namespace {
+
+constexpr int kManyItems = 20000;
+
+// Many rows, so that a stop comes while the rows are read.
+std::string ManyItems() {
+  std::string mof =
+      "#pragma namespace(\"\\\\\\\\.\\\\root\\\\cimv2\")\n"
+      "class M_Item { [key] uint32 Id; string Name; };\n";
+  for (int i = 0; i < kManyItems; ++i) {
+    mof += "instance of M_Item { Id = " + std::to_string(i) + "; Name = \"item\"; };\n";
+  }
+  return mof +
+         "#pragma namespace(\"\\\\\\\\.\\\\root\\\\DmiNodes\\\\MappedToDmi\")\n"
+         "class DmiComponentView { [key] string DmiComponentIdentifier; string DmiLanguage;"
+         " string MappedGroups[]; };\n"
+         "[PrimarySourceClass(\"M_Item\"), MappingString(\"MappedToDmi.M|Item|001\")]\n"
+         "class M_View { [ViewSource(\"M_Item.Id\"), DmiAid(1), DmiDataType(5), DmiAccess(1), key] uint32 Id; };\n"
+         "instance of DmiComponentView { DmiComponentIdentifier = \"MANY\"; DmiLanguage = \"en|US|iso8859-1\";"
+         " MappedGroups = {\"M_View\"}; };\n";
+}
+
+class LongDiscoveryTest : public mappertest::MappingSideTest {
+ protected:
+  LongDiscoveryTest() : MappingSideTest(ManyItems()) {}
+};
+
+TEST_F(LongDiscoveryTest, AStopDuringDiscoveryEndsItWithinASecond) {
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    ma_->DiscoverAll();
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  core_.stop.Set();
+  const auto stopped = std::chrono::steady_clock::now();
+  while (!done && std::chrono::steady_clock::now() - stopped < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(1));
+  worker.join();
+  const uint32_t c = db_->NextComponent(0);
+  const uint32_t g = c != 0 ? db_->NextGroup(c, 0) : 0;
+  CKeyedList* rows = g != 0 ? db_->GetRowList(c, g, 1) : nullptr;
+  EXPECT_LT(rows != nullptr ? rows->Count() : 0u, static_cast<uint32_t>(kManyItems))
+      << "the stop came before the last row";
 }
 
 }  // namespace

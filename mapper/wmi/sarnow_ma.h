@@ -18,9 +18,9 @@
 // Thread-safety: the connection sets and the cache carry their own locks,
 // so the operations may run on any thread; a services pointer handed out
 // holds its own reference and stays valid while the caller uses it, also
-// when the thread's further namespace changes meanwhile. Discovery and
-// event handling (absent_discovery.cc until they exist) run on the threads
-// the core gives them.
+// when the thread's further namespace changes meanwhile. Discovery and the
+// subscriptions run on the worker, the event handlers on the event thread
+// while it holds the instrumentation callback lock (docs/mapper.md).
 #ifndef MAPPER_WMI_SARNOW_MA_H_
 #define MAPPER_WMI_SARNOW_MA_H_
 

@@ -214,7 +214,12 @@ void CSarnowMA::OnInstanceModification(QueuedEvent* event) {
           continue;
         }
         auto* cell = rows != nullptr ? static_cast<CellInfo*>(rows->Find(r)) : nullptr;
-        if (cell != nullptr) database->UpdateKeyValue(c, g, k, &data->data, cell->keyValues.get());
+        // A row whose keys were never built has no list to change; the
+        // database would take the missing list for "any row" and change
+        // the first row's key instead.
+        if (cell != nullptr && cell->keyValues != nullptr) {
+          database->UpdateKeyValue(c, g, k, &data->data, cell->keyValues.get());
+        }
         DmiFreeAttributeData(data, DefaultDsc());
         if (static_cast<int32_t>(r) < 0) provisional.push_back(r);
       }

@@ -115,6 +115,13 @@ const HandlerCase kCases[] = {
      "instance of T_Item { Id = \"I1\"; Name = \"one\"; };\n", u"", u"",
      kOrphanHead + "    row 0x80000000 provisional path T_Item.Id=\"I1\" keys 1=1\n"
                    "    row 0x00000002 path T_SubItem.Id=\"I2\" keys 1=2\n"},
+    {"AProvisionalRowsKeyModifiedLeavesTheOtherRowsKeys", mappertest::kOrphanView,
+     [](HandlerTest& t) {
+       t.Put(kNewItem3);
+       t.ProvisionalRow(u"T_Item.Id=\"I3\"");
+     },
+     "instance of T_Item { Id = \"I3\"; Slot = 33; Name = \"three\"; };\n", u"", u"",
+     kOrphanHead + kOrphanRows + "    row 0x80000000 provisional path T_Item.Id=\"I3\" keys none\n"},
     {"DeletingAnInstanceOfAKeyedGroupRemovesItsRow", mappertest::kOrphanView, nullptr, "",
      u"root\\cimv2", u"T_SubItem.Id=\"I2\"",
      kOrphanHead + "    row 0x00000001 path T_Item.Id=\"I1\" keys 1=1\n"},
@@ -164,7 +171,7 @@ TEST_F(HandlerTest, AGetByAModifiedKeyFindsTheRow) {
 }
 
 TEST_F(HandlerTest, DeletingAComponentViewUnregistersItAndTakesItOffTheHotwireList) {
-  Run(kCases[12]);
+  Run(kCases[13]);
   EXPECT_EQ(std::vector<uint32_t>{0x10000000u}, dmi_.hotwireRemoved);
   EXPECT_EQ(1u, dmiCI_.unregistered.size());
   EXPECT_EQ(std::vector<uint32_t>{kCmdRemoveComponent}, core_.requests);

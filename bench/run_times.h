@@ -35,4 +35,13 @@ class RunTimesReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> times_;
 };
 
+// Runs the benchmarks named on the command line through `reporter`; false
+// (after a message) when an argument is not one of the runner's.
+inline bool RunBenchmarksWithTimes(int* argc, char** argv, RunTimesReporter* reporter) {
+  benchmark::Initialize(argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(*argc, argv)) return false;
+  benchmark::RunSpecifiedBenchmarks(reporter);
+  return true;
+}
+
 #endif  // BENCH_RUN_TIMES_H_

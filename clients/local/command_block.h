@@ -13,50 +13,19 @@
 #include <vector>
 
 #include "datatypes/dmi_types.h"
+#include "dmi/command_block_layout.h"
 
 namespace lunmark {
 
-// Command codes.
-inline constexpr uint32_t kRegister = 0x100;
-inline constexpr uint32_t kUnregister = 0x101;
-inline constexpr uint32_t kCancel = 0x102;
-inline constexpr uint32_t kListGroup = 0x204;
-inline constexpr uint32_t kListFirstGroup = 0x205;
-inline constexpr uint32_t kListNextGroup = 0x206;
-inline constexpr uint32_t kListAttribute = 0x208;
-inline constexpr uint32_t kGetAttribute = 0x300;
-inline constexpr uint32_t kSetAttribute = 0x301;
-inline constexpr uint32_t kGetRow = 0x304;
-inline constexpr uint32_t kGetFirstRow = 0x305;
-inline constexpr uint32_t kGetNextRow = 0x306;
-inline constexpr uint32_t kAddRow = 0x500;
-inline constexpr uint32_t kDeleteRow = 0x501;
-inline constexpr uint32_t kAddLanguage = 0x502;
-inline constexpr uint32_t kDeleteLanguage = 0x503;
-inline constexpr uint32_t kAddGroup = 0x504;
-inline constexpr uint32_t kDeleteGroup = 0x505;
-inline constexpr uint32_t kListLanguages = 0x509;
-inline constexpr uint32_t kAddComponent = 0x50A;
-inline constexpr uint32_t kDeleteComponent = 0x50B;
-inline constexpr uint32_t kGetVersion = 0x50C;
-inline constexpr uint32_t kListComponentEx = 0x540;
-inline constexpr uint32_t kListNextComponentEx = 0x541;
-inline constexpr uint32_t kListGroupEx = 0x542;
-inline constexpr uint32_t kListNextGroupEx = 0x543;
-inline constexpr uint32_t kListAttributeEx = 0x544;
-inline constexpr uint32_t kListNextAttributeEx = 0x545;
-
-// Fixed fields of a command block.
-inline constexpr uint32_t kOffCode = 4;
-inline constexpr uint32_t kOffLanguage = 20;
-inline constexpr uint32_t kOffCount = 40;
-inline constexpr uint32_t kOffStatus = 44;
-inline constexpr uint32_t kOffRequestCount = 36;
-inline constexpr uint32_t kOffRequests = 64;
-// The Ex lists' +84: bit 0 asks for descriptions, bit 1 for pragmas.
-inline constexpr uint32_t kOffTextBits = 84;
+// The fields and codes (dmi/command_block_layout.h), as lunmark:: names,
+// and the names this side gives some of them.
+using namespace dmiblock;
+inline constexpr uint32_t kRegister = dmiblock::kRegisterMgmt;
+inline constexpr uint32_t kUnregister = dmiblock::kUnregisterMgmt;
+inline constexpr uint32_t kOffCount = dmiblock::kOffConfirmCount;
+inline constexpr uint32_t kOffTextBits = dmiblock::kOffListTextBits;
 // A row read continues after the attribute id at +80.
-inline constexpr uint32_t kOffRowAfter = 80;
+inline constexpr uint32_t kOffRowAfter = dmiblock::kOffRowStartAttr;
 
 // A value as a command carries it: fixed-size by type, or a counted
 // string without terminator.

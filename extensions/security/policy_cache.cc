@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
+#include <tuple>
 
 #include "datatypes/dmi_memory.h"
 #include "datatypes/dmi_records.h"
@@ -126,6 +128,15 @@ uint32_t ReadNextPolicyRow(DmiId groupId, DmiAttributeValues** keys, PolicyRule*
   return status;
 }
 
+// Orders rules by all their values.
+struct RuleOrder {
+  bool operator()(const PolicyRule& a, const PolicyRule& b) const {
+    return std::tie(a.role, a.kind, a.allow, a.classPattern, a.attrId, a.condClass, a.condAttr,
+                    a.condValue) < std::tie(b.role, b.kind, b.allow, b.classPattern, b.attrId,
+                                            b.condClass, b.condAttr, b.condValue);
+  }
+};
+
 // Under g_lock: the array a rule of this kind belongs to.
 RuleArray& ArrayFor(const PolicyRule& rule) { return rule.allow != 0 ? g_allow : g_deny; }
 
@@ -138,15 +149,24 @@ uint32_t LoadPolicyCache(DmiId* groupId) {
   auto deny = std::make_shared<std::vector<PolicyRule>>();
   DmiAttributeValues* keys = nullptr;
   uint32_t status = 0;
+  // Every attribute is a key: a row read again means the walk does not
+  // advance (equal rows answer each other as the next), and the rest of
+  // the policy cannot be read. That fails the load, as a failed read does.
+  std::set<PolicyRule, RuleOrder> seen;
+  bool repeated = false;
   for (;;) {
     PolicyRule rule;
     status = ReadNextPolicyRow(*groupId, &keys, &rule);
     if (status != 0) break;
+    if (!seen.insert(rule).second) {
+      repeated = true;
+      break;
+    }
     (rule.allow != 0 ? allow : deny)->push_back(std::move(rule));
   }
   uint32_t sysStatus = 0;
   DmiFreeAttributeValues(keys, DmiGetSysMemDsc(&sysStatus));
-  if (status != DMIERR_ROW_NOT_FOUND) {
+  if (repeated || status != DMIERR_ROW_NOT_FOUND) {
     *groupId = 0;
     return 0;
   }

@@ -16,21 +16,31 @@
 // CToolBox::DeleteValueInfo, VariantInfo through CToolBox::
 // DeleteVariantInfo, string values with delete, BSTRs with SysFreeString.
 //
-// Thread-safety: no lock of its own; each list carries its own. Changes
-// are made on the mapper's worker thread, reads also on the event thread
-// while the instrumentation callback lock keeps the callbacks out.
+// Key index: lookups by keys and the get-next walk go through an index of
+// each row list from key-value lists to rows (mapper/dmi/row_key_index.h),
+// built by the first lookup and kept in step by every operation here that
+// adds, removes, re-keys or re-texts a row. Code that changes a row list or
+// a key text by hand calls KeyTextsChanged for the group.
+//
+// Thread-safety: no lock of its own for the levels; each list carries its
+// own, and one lock guards the key indexes. Changes are made on the
+// mapper's worker thread, reads also on the event thread while the
+// instrumentation callback lock keeps the callbacks out.
 #ifndef MAPPER_DMI_BRENTHAL_H_
 #define MAPPER_DMI_BRENTHAL_H_
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 
 #include "mapper/core/core_links.h"
 #include "mapper/core/keyed_list.h"
 #include "mapper/core/mapping_records.h"
 #include "mapper/core/string_list.h"
 #include "mapper/core/toolbox.h"
+#include "mapper/dmi/row_key_index.h"
+#include "platform/os/sync.h"
 
 // List type codes of the four levels.
 inline constexpr uint16_t kComponentListType = 1;
@@ -192,6 +202,12 @@ class CBrenthal final : public Brenthal {
   ValueInfo* GetNextValueInfo(uint32_t component, uint32_t group, uint32_t attribute,
                               CKeyedList* keys, uint32_t* row);
   VariantInfo* GetCellValue(uint32_t component, uint32_t group, uint32_t attribute, uint32_t row) override;
+  // Drops the key indexes of the group's row lists; the next lookup
+  // builds them again.
+  void KeyTextsChanged(uint32_t component, uint32_t group);
+  // Off: every lookup by keys scans its row list (the answers are the
+  // same; for tests and measurements).
+  void SetKeyIndexEnabled(bool enabled);
 
   // ---- re-keying (brenthal_rekey.cc) ----
   bool ReKeyComponent(uint32_t oldId, uint32_t newId);
@@ -226,6 +242,14 @@ class CBrenthal final : public Brenthal {
   }
   CKeyedList* longestRowList(uint32_t component, uint32_t group);
   ValueInfo* newValueInfo(CellInfo* cell, AttributeInfo* attribute, GroupInfo* group);
+  // The first regular row of `rows` (list order) whose key values equal
+  // `keys`; 0 when none. Through the list's index when it is enabled.
+  uint32_t firstRegularMatch(CKeyedList* rows, CKeyedList* keys);
+  // Keep the index of `rows` in step with a cell appended at its tail or
+  // a row about to be removed from it.
+  void keyIndexAppended(CKeyedList* rows, uint32_t row, const CellInfo& cell);
+  void keyIndexRemoving(CKeyedList* rows, uint32_t row, const CellInfo& cell);
+  void dropKeyIndex(const CKeyedList* rows);
   // The text of the key attribute `key` for row `row`, made from the row
   // id by `type`; empty for a type without a form.
   static void manufactureKey(uint32_t type, uint32_t row, CDmiStringValue* out);
@@ -242,6 +266,10 @@ class CBrenthal final : public Brenthal {
     CKeyedList* rows = nullptr;
     bool ended = false;  // NextCellPath answered null
   } scan_;
+  platform::CriticalSection indexLock_;
+  // The indexes built so far, by row list; an entry goes with its list.
+  std::unordered_map<const CKeyedList*, RowKeyIndex> indexes_ GUARDED_BY(indexLock_);
+  bool indexEnabled_ GUARDED_BY(indexLock_) = true;
 };
 
 // The process's mapping database over the core's objects (the dependency

@@ -87,6 +87,7 @@ void CBrenthal::ReKeyRow(uint32_t component, uint32_t group, uint32_t row, bool 
     if (void* cell = rows->Find(row)) rows->ReKey(cell, id);
     return true;
   });
+  KeyTextsChanged(component, group);
 }
 
 void CBrenthal::ReKeyIncompleteRows(uint32_t component, uint32_t group) {

@@ -142,6 +142,7 @@ void CBrenthal::SetRowKeyList(uint32_t component, uint32_t group, uint32_t row,
     if (auto* cell = static_cast<CellInfo*>(rows->Find(row))) cell->keyValues = keys;
     return true;
   });
+  KeyTextsChanged(component, group);
 }
 
 void CBrenthal::UpdateKeyValue(uint32_t component, uint32_t group, uint32_t attribute,
@@ -155,9 +156,12 @@ void CBrenthal::UpdateKeyValue(uint32_t component, uint32_t group, uint32_t attr
   if (text == nullptr) return;
   text->SetFromDataUnion(value, false);
   if (!CToolBox::ReplaceString(cell->keyValues.get(), attribute, text)) delete text;
+  // The list is the row's in every attribute.
+  KeyTextsChanged(component, group);
 }
 
 void CBrenthal::MakeManufacturedKeysUnique(uint32_t component, uint32_t group) {
+  KeyTextsChanged(component, group);
   for (uint32_t a = NextAttribute(component, group, 0); a != 0;
        a = NextAttribute(component, group, a)) {
     AttributeInfo* attribute = GetAttributeInfo(component, group, a);

@@ -1,6 +1,6 @@
-// CBrenthal's lookups: rows by keys, the get and get-next of a mapped
-// attribute (with the group's current row as the fast path), and a cell's
-// WMI value.
+// CBrenthal's lookups: rows by keys (through the row lists' key indexes),
+// the get and get-next of a mapped attribute (with the group's current row
+// as the fast path), and a cell's WMI value.
 #include "mapper/dmi/brenthal.h"
 #include "mapper/wmi/sarnow_ma.h"
 
@@ -8,7 +8,7 @@ namespace {
 
 // The first regular row from the head whose key values equal `keys`; 0
 // when none.
-uint32_t firstRegularMatch(CKeyedList* rows, CKeyedList* keys) {
+uint32_t scanForKeys(CKeyedList* rows, CKeyedList* keys) {
   uint32_t key = 0;
   for (auto* cell = static_cast<CellInfo*>(rows->First(&key)); cell != nullptr;
        cell = static_cast<CellInfo*>(rows->Next(&key))) {
@@ -37,6 +37,49 @@ bool firstCellHasKeys(CKeyedList* rows) {
 }
 
 }  // namespace
+
+// ---- the key index -------------------------------------------------------------
+
+uint32_t CBrenthal::firstRegularMatch(CKeyedList* rows, CKeyedList* keys) {
+  if (keys == nullptr) return 0;
+  platform::CriticalSectionGuard guard(indexLock_);
+  if (!indexEnabled_) return scanForKeys(rows, keys);
+  auto [it, built] = indexes_.try_emplace(rows);
+  if (built) it->second.Build(rows);
+  return it->second.Find(RowKeyIndex::KeyText(keys));
+}
+
+void CBrenthal::keyIndexAppended(CKeyedList* rows, uint32_t row, const CellInfo& cell) {
+  platform::CriticalSectionGuard guard(indexLock_);
+  if (auto it = indexes_.find(rows); it != indexes_.end()) it->second.Appended(row, cell);
+}
+
+void CBrenthal::keyIndexRemoving(CKeyedList* rows, uint32_t row, const CellInfo& cell) {
+  platform::CriticalSectionGuard guard(indexLock_);
+  if (auto it = indexes_.find(rows); it != indexes_.end() && !it->second.Removed(row, cell)) {
+    indexes_.erase(it);
+  }
+}
+
+void CBrenthal::dropKeyIndex(const CKeyedList* rows) {
+  platform::CriticalSectionGuard guard(indexLock_);
+  indexes_.erase(rows);
+}
+
+void CBrenthal::KeyTextsChanged(uint32_t component, uint32_t group) {
+  forEachRowList(component, group, [&](CKeyedList* rows) {
+    dropKeyIndex(rows);
+    return true;
+  });
+}
+
+void CBrenthal::SetKeyIndexEnabled(bool enabled) {
+  platform::CriticalSectionGuard guard(indexLock_);
+  indexEnabled_ = enabled;
+  indexes_.clear();
+}
+
+// ---- lookups -------------------------------------------------------------------
 
 ValueInfo* CBrenthal::newValueInfo(CellInfo* cell, AttributeInfo* attribute, GroupInfo* group) {
   return links_.toolbox->NewValueInfo(cell, attribute,

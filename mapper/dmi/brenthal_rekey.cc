@@ -59,4 +59,6 @@ void CBrenthal::CopyGroupCells(uint32_t component, uint32_t from, uint32_t to) {
       AddCell({component, to, a, &copy->relativePath, copy, 0});
     }
   }
+  // The old cells gave their key lists away.
+  KeyTextsChanged(component, from);
 }

@@ -99,6 +99,7 @@ uint32_t CBrenthal::AddCell(const CellPlace& place) {
     links_.toolbox->DeleteCell(place.cell);
     return 0;
   }
+  keyIndexAppended(rows, row, *place.cell);
   return row;
 }
 
@@ -177,6 +178,7 @@ uint32_t CBrenthal::NextAttribute(uint32_t component, uint32_t group, uint32_t a
 
 void CBrenthal::freeRowList(CKeyedList* rows) {
   if (rows == nullptr) return;
+  dropKeyIndex(rows);
   CToolBox* toolbox = links_.toolbox;
   for (void* cell = rows->First(nullptr); cell != nullptr; cell = rows->First(nullptr)) {
     uint32_t key = 0;
@@ -242,6 +244,7 @@ void CBrenthal::RemoveGroup(uint32_t component, uint32_t group) {
 void CBrenthal::RemoveRow(uint32_t component, uint32_t group, uint32_t row) {
   forEachRowList(component, group, [&](CKeyedList* rows) {
     if (auto* cell = static_cast<CellInfo*>(rows->Find(row))) {
+      keyIndexRemoving(rows, row, *cell);
       rows->Remove(row);
       links_.toolbox->DeleteCell(cell);
     }

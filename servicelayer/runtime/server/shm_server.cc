@@ -272,10 +272,15 @@ void ShmTimeoutsFromEnvironment() {
   gMutexMs = std::min(gMutexMs.load(), ms);
 }
 
-void ShmAccessFromSettings(bool restricted, ShmConfig* config) {
-  constexpr const char kUsersGroupValue[] = "DmiUsersGroup";
+std::string ShmAdminGroupName() {
   constexpr const char kAdminGroupValue[] = "AdminGroupName";
   constexpr const char kDefaultAdminGroup[] = "Administrators";
+  return platform::RegGetString(platform::kRegLocalMachine, kShmSecurityKey, kAdminGroupValue)
+      .value_or(kDefaultAdminGroup);
+}
+
+void ShmAccessFromSettings(bool restricted, ShmConfig* config) {
+  constexpr const char kUsersGroupValue[] = "DmiUsersGroup";
   config->restricted = restricted;
   config->usersGid = platform::kIpcNoGroup;
   config->adminGid = platform::kIpcNoGroup;
@@ -284,10 +289,7 @@ void ShmAccessFromSettings(bool restricted, ShmConfig* config) {
       platform::RegGetString(platform::kRegLocalMachine, kShmSecurityKey, kUsersGroupValue);
   if (users && platform::GroupIdOfName(*users, &gid)) config->usersGid = gid;
   if (restricted) {
-    std::string admin =
-        platform::RegGetString(platform::kRegLocalMachine, kShmSecurityKey, kAdminGroupValue)
-            .value_or(kDefaultAdminGroup);
-    if (platform::GroupIdOfName(admin, &gid)) config->adminGid = gid;
+    if (platform::GroupIdOfName(ShmAdminGroupName(), &gid)) config->adminGid = gid;
   }
 }
 

@@ -98,6 +98,9 @@ struct ShmConfig {
 inline constexpr const char kShmSecurityKey[] =
     "SOFTWARE\\Ombrel\\Halvard\\Current Version\\Service Provider\\Security";
 void ShmAccessFromSettings(bool restricted, ShmConfig* config);
+// The "AdminGroupName" setting under kShmSecurityKey, "Administrators"
+// when missing: with uid 0, its members are the administrators.
+std::string ShmAdminGroupName();
 
 // The exchange's time-outs; tests shorten them through ShmSetTimeoutsForTest.
 struct ShmTimeouts {

@@ -26,29 +26,8 @@
 namespace {
 
 using varnel_test::Rule;
-
-constexpr DmiId kTableGroup = 4;  // "ACME|Table|001", keyed by attribute 1
-
-// Component 7 gains a table group: 1 key, 2 read-only, 3 write-only, 4
-// unsupported; two rows.
-slapi::Group TableGroup() {
-  slapi::Group g;
-  g.id = kTableGroup;
-  g.name = "Table";
-  g.className = "ACME|Table|001";
-  g.keys = {1};
-  g.attributes = {{1, "Key", kDmiAccessReadOnly, varnel_test::Integer(0)},
-                  {2, "Value", kDmiAccessReadOnly, varnel_test::Integer(0)},
-                  {3, "Secret", kDmiAccessWriteOnly, varnel_test::Integer(0)},
-                  {4, "Missing", kDmiAccessUnsupported, varnel_test::Integer(0)}};
-  for (int64_t k : {1, 2}) {
-    g.rows.push_back({{1, varnel_test::Integer(k)},
-                      {2, varnel_test::Integer(k * 10)},
-                      {3, varnel_test::Integer(k * 100)},
-                      {4, varnel_test::Integer(0)}});
-  }
-  return g;
-}
+using varnel_test::kTableGroup;
+using varnel_test::TableGroup;
 
 class VarnelDecide : public testing::Test {
  protected:

@@ -36,15 +36,19 @@ class VarnelCore : public testing::Test {
 
   // A fresh model with `rules`, the own handle registered, the cache loaded.
   void Load(const std::vector<Rule>& rules) {
+    DmiId group = 0;
+    ASSERT_EQ(TryLoad(rules, &group), 1u);
+    ASSERT_EQ(group, varnel_test::kPolicyGroup);
+  }
+  // The same, answering what LoadPolicyCache answered.
+  static uint32_t TryLoad(const std::vector<Rule>& rules, DmiId* group) {
     varnel_test::FillModel(rules);
     varnel::FreePolicyCache();
     varnel::FreeClassTable();
     DmiHandle handle = 0;
-    ASSERT_EQ(Register(&handle), 0u);
+    if (Register(&handle) != 0) return 0xFFFFFFFFu;
     varnel::State().ownHandle = handle;
-    DmiId group = 0;
-    ASSERT_EQ(varnel::LoadPolicyCache(&group), 1u);
-    ASSERT_EQ(group, varnel_test::kPolicyGroup);
+    return varnel::LoadPolicyCache(group);
   }
   void TearDown() override {
     varnel::FreePolicyCache();
@@ -242,6 +246,20 @@ TEST_F(VarnelCore, PolicyWithoutRowsIsEmpty) {
   Load({});
   EXPECT_EQ(varnel::MatchPolicyRule(nullptr, 1, true, 0, nullptr, 0), 0u);
   EXPECT_EQ(varnel::MatchPolicyRule(nullptr, 1, false, 0, nullptr, 0), 0u);
+}
+
+TEST_F(VarnelCore, ARowReadAgainFailsTheLoadInsteadOfLoopingForever) {
+  // Equal rows answer each other as the next row: right after, or with
+  // another row between them. The walk cannot reach the rows behind them,
+  // so the load fails (529 for every call) rather than spin.
+  const Rule a{"a", 1, 1, "||", 0, "", 0, ""};
+  const Rule b{"b", 1, 0, "||", 0, "", 0, ""};
+  for (const std::vector<Rule>& rules : {std::vector<Rule>{a, a}, std::vector<Rule>{a, b, a, b}}) {
+    SCOPED_TRACE(rules.size());
+    DmiId group = 99;
+    EXPECT_EQ(TryLoad(rules, &group), 0u);
+    EXPECT_EQ(group, 0u);
+  }
 }
 
 TEST_F(VarnelCore, RuleAddedDuringAConditionReadRestartsTheScan) {

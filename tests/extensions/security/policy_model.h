@@ -105,6 +105,26 @@ inline void FillModel(const std::vector<Rule>& rules, bool withPolicy = true) {
   slapi::AddComponent(OtherComponent());
 }
 
+inline constexpr DmiId kTableGroup = 4;  // "ACME|Table|001", keyed by attribute 1
+
+// A table group for component 7: 1 key, 2 read-only, 3 write-only, 4
+// unsupported; two rows.
+inline slapi::Group TableGroup() {
+  slapi::Group g;
+  g.id = kTableGroup;
+  g.name = "Table";
+  g.className = "ACME|Table|001";
+  g.keys = {1};
+  g.attributes = {{1, "Key", kDmiAccessReadOnly, Integer(0)},
+                  {2, "Value", kDmiAccessReadOnly, Integer(0)},
+                  {3, "Secret", kDmiAccessWriteOnly, Integer(0)},
+                  {4, "Missing", kDmiAccessUnsupported, Integer(0)}};
+  for (int64_t k : {1, 2}) {
+    g.rows.push_back({{1, Integer(k)}, {2, Integer(k * 10)}, {3, Integer(k * 100)}, {4, Integer(0)}});
+  }
+  return g;
+}
+
 }  // namespace varnel_test
 
 #endif  // TESTS_EXTENSIONS_SECURITY_POLICY_MODEL_H_

@@ -2,7 +2,10 @@
 // through the varnel-call tool: the shipped rules decide for each kind of
 // caller, and a rule added with dmi1 decides the next call.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -168,6 +171,71 @@ TEST_F(VarnelKestrinTest, SetsOnPolicyRowsAreRefused) {
   EXPECT_EQ(r.exit, 1) << r.out;
   EXPECT_NE(r.out.find("(262)"), std::string::npos) << r.out;
   r = run("varnel-call", "get 1 1 3");
+  EXPECT_EQ(r.exit, 0) << r.out;
+}
+
+// The same set by other local accounts, members of the DMI users' group
+// (so that they reach the service at all): a plain user gets 523, a member
+// of the "AdminGroupName" group 262, as root does. The accounts are uids
+// switched to by as_account: 54321 has no passwd entry, 65534 has the
+// group named as the administrators' as its primary group.
+class VarnelKestrinAccountsTest : public VarnelKestrinTest {
+ protected:
+  static constexpr const char kUsersGroup[] = "daemon";
+  static constexpr const char kAdminGroup[] = "nogroup";
+  static constexpr const char kSecurityKey[] =
+      "SOFTWARE\\Ombrel\\Halvard\\Current Version\\Service Provider\\Security";
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to other accounts";
+    // (getgrnam answers in static storage: each id is taken at once.)
+    const struct group* users = ::getgrnam(kUsersGroup);
+    if (users == nullptr) GTEST_SKIP() << "needs group " << kUsersGroup;
+    usersGid_ = users->gr_gid;
+    const struct group* adminGroup = ::getgrnam(kAdminGroup);
+    const gid_t adminGid = adminGroup == nullptr ? 0 : adminGroup->gr_gid;
+    const struct passwd* admin = ::getpwuid(65534);
+    if (adminGroup == nullptr || admin == nullptr || admin->pw_gid != adminGid) {
+      GTEST_SKIP() << "needs uid 65534 in group " << kAdminGroup;
+    }
+    start([](std::string*) {
+      ASSERT_EQ(platform::RegSetString(platform::kRegLocalMachine, kSecurityKey, "DmiUsersGroup",
+                                       kUsersGroup),
+                0u);
+      ASSERT_EQ(platform::RegSetString(platform::kRegLocalMachine, kSecurityKey, "AdminGroupName",
+                                       kAdminGroup),
+                0u);
+    });
+  }
+
+  gid_t usersGid_ = 0;
+};
+
+TEST_F(VarnelKestrinAccountsTest, SetsOnPolicyRowsAnswerByTheCallersRights) {
+  const std::string set = "set 1 " + std::to_string(policyGroup()) +
+                          " 3 integer:0 --key 1=string:Administrators --key 2=integer:1"
+                          " --key 3=integer:1 --key 4=string:'||' --key 5=integer:0"
+                          " --key 6=string: --key 7=integer:0 --key 8=octetstring:";
+  struct Case {
+    const char* who;
+    uid_t uid;  // 0: the test's own account, no switch
+    const char* status;
+  } const cases[] = {
+      {"root", 0, "(262)"},
+      {"a plain user of the users' group", 54321, "(523)"},
+      {"a member of the AdminGroupName group", 65534, "(262)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    const RunResult r =
+        c.uid == 0 ? run("dmi1", set)
+                   : run("as_account",
+                         std::to_string(c.uid) + " " + std::to_string(usersGid_) + " dmi1 " + set);
+    EXPECT_EQ(r.exit, 1) << r.out;
+    EXPECT_NE(r.out.find(c.status), std::string::npos) << r.out;
+  }
+  // The rule still holds: root reads.
+  const RunResult r = run("varnel-call", "get 1 1 3");
   EXPECT_EQ(r.exit, 0) << r.out;
 }
 

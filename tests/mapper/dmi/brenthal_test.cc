@@ -4,15 +4,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "mapper/core/toolbox_translation.h"
 #include "mapper/wmi/sarnow_ma.h"
 #include "platform/com/com_ptr.h"
 #include "platform/os/sync.h"
 #include "platform/wmi/locator.h"
 #include "platform/wmi/mof_loader.h"
 #include "platform/wmi/repository.h"
+#include "tests/mapper/wmi/wmi_side_fixture.h"
 
 namespace {
 
@@ -283,6 +286,73 @@ TEST_F(BrenthalTest, AKeyThatCannotBeReadMakesTheRowProvisionalAndInvisible) {
   EXPECT_EQ(db_->NextRowPath(kC, kG, 1, &cursor), nullptr);
 }
 
+constexpr char kVolumeMof[] = R"(
+class Acme_Vol { [key] string Name; uint64 Big; };
+instance of Acme_Vol { Name = "v1"; Big = 4294967296; };
+instance of Acme_Vol { Name = "v2"; Big = 18446744073709551615; };
+)";
+
+TEST_F(BrenthalTest, KeysReadFromWmiTakeTheTranslatedValueUpTo64Bits) {
+  // Key 1 a display string from Name, key 2 a counter64 from Big: the
+  // values of the instances, translated by the real translation, become
+  // the row's key texts; an instance that is gone gives no key and the row
+  // becomes provisional.
+  mappertest::ScratchFolder scratch;
+  mappertest::TestWmi wmi(kVolumeMof);
+  mappertest::FakeCoreState core;
+  CToolBoxTranslator translation{ToolBoxLinks{}};
+  mappertest::WmiAccessForTest access(scratch, &core, &translation);
+  CToolBox& toolbox = access.toolbox();
+  {
+    BrenthalLinks links;
+    links.toolbox = &toolbox;
+    links.core = &core;
+    links.wmi = &access.ma();
+    links.translation = &translation;
+    CBrenthal db(links);
+    GroupInfo* info = toolbox.NewGroupInfo(2);
+    info->keyIds->list[0] = 1;
+    info->keyIds->list[1] = 2;
+    info->groupClass.SetAnsi("Acme|Volume|001");
+    info->attributeCount = 2;
+    db.SetGroupInfo(kC, kG, info);
+    const std::vector<std::pair<uint32_t, const char*>> columns = {{8, "Name"}, {2, "Big"}};
+    for (uint32_t a = 1; a <= columns.size(); ++a) {
+      db.AddAttribute(kC, kG, a);
+      AttributeInfo* ai = toolbox.NewAttributeInfo();
+      ai->dmiAid = a;
+      ai->dataType = columns[a - 1].first;
+      ai->sourceProperty.SetAnsi(columns[a - 1].second);
+      ai->sourceNamespace.SetAnsi("root\\cimv2");
+      db.SetAttributeInfo(kC, kG, a, ai);
+      for (const char* path : {"Acme_Vol.Name=\"v1\"", "Acme_Vol.Name=\"v2\"",
+                               "Acme_Vol.Name=\"gone\""}) {
+        CellInfo* cell = toolbox.NewCell();
+        cell->relativePath.SetAnsi(path);
+        cell->sourceNamespace.SetAnsi("root\\cimv2");
+        db.AddCell({kC, kG, a, &cell->relativePath, cell, 0});
+      }
+    }
+    db.BuildKeyValues(kC, kG);
+    struct Case {
+      std::u16string name, big;
+      uint32_t row;
+    };
+    for (const Case& c : std::vector<Case>{{u"v1", u"4294967296", 1},
+                                           {u"v2", u"18446744073709551615", 2},
+                                           {u"v1", u"0", 0},
+                                           {u"gone", u"", 0}}) {
+      auto k = keys({{1, c.name}, {2, c.big}});
+      EXPECT_EQ(db.FindRowByKeys(kC, kG, 2, k.get()), c.row) << std::string(c.name.begin(), c.name.end());
+    }
+    CKeyedList* rows = db.GetRowList(kC, kG, 1);
+    ASSERT_EQ(rows->Count(), 3u);
+    EXPECT_NE(rows->Find(1), nullptr);
+    EXPECT_NE(rows->Find(2), nullptr);
+    EXPECT_NE(rows->Find(kFirstProvisionalRow), nullptr);
+  }
+}
+
 TEST_F(BrenthalTest, AKeyAttributeWithoutItsRecordRemovesTheGroup) {
   ComponentInfo* comp = box_.NewComponentInfo();
   comp->groupViewClasses = new CStringList(kStringListType);
@@ -401,7 +471,8 @@ TEST_F(BrenthalTest, GetManufacturedKeyGivesATextOrADateVariant) {
 // "KP" between rows 2 and 3 in list order.
 class BrenthalLookupTest : public BrenthalTest {
  protected:
-  void SetUp() override {
+  void SetUp() override { fill(); }
+  void fill() {
     addGroup(kC, kG, {1}, {{1, 8, false}, {2, 8, false}}, 2);
     for (uint32_t a : {1u, 2u}) {
       addCell(kC, kG, a, "PP", 0x80000000u);
@@ -487,6 +558,80 @@ TEST_F(BrenthalLookupTest, UpdateKeyValueRewritesTheRowsOwnListForEveryCell) {
   EXPECT_EQ(getByKeys(2, moved.get()).first, 3u);
   db_->UpdateKeyValue(kC, kG, 1, &value, k.get());  // no row has "K3" now
   EXPECT_EQ(keyText(kC, kG, 1, 4, 1), u"K4");
+}
+
+TEST_F(BrenthalLookupTest, TheKeyIndexGivesTheAnswersOfAScanThroughEveryChange) {
+  // The table is changed step by step; after each step every key text is
+  // looked up in both attributes and a get-next walk is made, once with
+  // the index and once scanning. The index is a cache: the answers match.
+  const std::vector<std::u16string> texts = {u"K1", u"K2", u"K3", u"K4", u"KP",
+                                             u"30", u"K7", u"K9"};
+  auto probe = [&](std::vector<uint32_t>* out) {
+    for (uint32_t a : {1u, 2u}) {
+      for (const std::u16string& t : texts) {
+        auto k = keys({{1, t}});
+        out->push_back(db_->FindRowByKeys(kC, kG, a, k.get()));
+      }
+      for (uint32_t row = getNext(a, nullptr), n = 0; row != 0 && n < 10; ++n) {
+        out->push_back(row);
+        CKeyedList* rows = db_->GetRowList(kC, kG, a);
+        auto* cell = static_cast<CellInfo*>(rows->Find(row));
+        db_->GetGroupInfo(kC, kG)->currentRow = 0;  // the lookup, not the fast path
+        row = getNext(a, cell->keyValues.get());
+      }
+      out->push_back(0);
+    }
+  };
+  auto script = [&](bool indexed) {
+    db_ = std::make_unique<CBrenthal>(plain());
+    db_->SetKeyIndexEnabled(indexed);
+    fill();
+    std::vector<std::vector<uint32_t>> answers(1);
+    probe(&answers.back());
+    const std::vector<std::function<void()>> steps = {
+        // Row 4 takes row 2's keys: the first in list order answers.
+        [&] { db_->SetRowKeyList(kC, kG, 4, keys({{1, u"K2"}})); },
+        // Row 2 goes: row 4 holds "K2" first now.
+        [&] { db_->RemoveRow(kC, kG, 2); },
+        [&] {
+          DmiDataUnion value{};
+          value.type = 1;
+          value.value.counter = 30;
+          auto k = keys({{1, u"K3"}});
+          db_->UpdateKeyValue(kC, kG, 1, &value, k.get());
+        },
+        [&] { db_->ReKeyRow(kC, kG, 0x80000000u, false); },  // "KP" becomes visible
+        [&] { db_->ReKeyRow(kC, kG, 1, true); },             // "K1" goes out of sight
+        [&] {
+          // Cells with keys appended at the tail of attribute 1 only.
+          for (const char16_t* t : {u"K4", u"K7"}) {
+            CellInfo* cell = box_.NewCell();
+            cell->keyValues = keys({{1, t}});
+            db_->AddCell({kC, kG, 1, &cell->relativePath, cell, 0});
+          }
+        },
+        [&] { db_->RemoveRowByKeys(kC, kG, keys({{1, u"K4"}}).get()); },
+        [&] {
+          db_->SetGroupInfo(kC, 3, box_.NewGroupInfo(0));
+          db_->CopyGroupCells(kC, kG, 3);  // the lists move away
+        },
+    };
+    for (const auto& step : steps) {
+      step();
+      answers.emplace_back();
+      probe(&answers.back());
+    }
+    return answers;
+  };
+  const auto scanned = script(false);
+  const auto indexed = script(true);
+  ASSERT_EQ(scanned.size(), indexed.size());
+  for (size_t i = 0; i < scanned.size(); ++i) EXPECT_EQ(indexed[i], scanned[i]) << "after step " << i;
+  // The answers are those of the table: "K2" at row 4 after its row 2 went,
+  // "30" at row 3, "KP" at its new regular id.
+  EXPECT_EQ(scanned[2][1], 4u);
+  EXPECT_EQ(scanned[3][5], 3u);
+  EXPECT_EQ(scanned[4][4], 5u);
 }
 
 // ---- re-keying ---------------------------------------------------------------

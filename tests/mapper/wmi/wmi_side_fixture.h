@@ -21,8 +21,10 @@
 #include "mapper/core/dll_mgr.h"
 #include "mapper/core/dll_mgr_api.h"
 #include "mapper/core/event_logger.h"
+#include "mapper/core/mapper_timings.h"
 #include "mapper/core/toolbox.h"
 #include "mapper/mapping_plugin.h"
+#include "mapper/wmi/sarnow_ma.h"
 #include "platform/com/com_ptr.h"
 #include "platform/com/com_runtime.h"
 #include "platform/com/utf16.h"
@@ -400,6 +402,42 @@ struct AnsiDmiString {
 };
 
 inline std::string Utf8(std::u16string_view text) { return platform::Utf8FromU16(text); }
+
+// A WMI access object over the current TestWmi, with a toolbox that holds
+// the string table of `scratch`, set up for the worker thread with the
+// short timings of tests and taken down in reverse.
+class WmiAccessForTest {
+ public:
+  WmiAccessForTest(const ScratchFolder& scratch, CCoreState* core,
+                   CToolBoxTranslation* translation) {
+    MapperTimings fast;
+    fast.connectRetryMs = 1;
+    fast.enumerateWaitMs = 0;
+    SetMapperTimingsForTest(fast);
+    ToolBoxLinks links;
+    links.dlls = ProcessDllMgr();
+    links.dllDirectory = scratch.dir();
+    toolbox_ = std::make_unique<CToolBox>(links);
+    EXPECT_TRUE(toolbox_->AcquireStringDll());
+    ma_ = std::make_unique<CSarnowMA>(WmiAccessLinks{core, toolbox_.get(), translation, nullptr});
+    EXPECT_TRUE(ma_->InitEnvironment(kWorkerThread));
+  }
+  ~WmiAccessForTest() {
+    ma_->TermEnvironment(kWorkerThread);
+    ma_.reset();
+    toolbox_->ReleaseStringDll();
+    SetMapperTimingsForTest(MapperTimings{});
+  }
+  WmiAccessForTest(const WmiAccessForTest&) = delete;
+  WmiAccessForTest& operator=(const WmiAccessForTest&) = delete;
+
+  CToolBox& toolbox() { return *toolbox_; }
+  CSarnowMA& ma() { return *ma_; }
+
+ private:
+  std::unique_ptr<CToolBox> toolbox_;
+  std::unique_ptr<CSarnowMA> ma_;
+};
 
 }  // namespace mappertest
 

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <algorithm>
 #include <map>
@@ -25,9 +26,12 @@
 #include <vector>
 
 #include "clients/local/forwarder.h"
+#include "clients/local/listener.h"
 #include "clients/local/management.h"
 #include "clients/local/originate.h"
 #include "clients/local/subscriptions.h"
+#include "platform/os/eventlog.h"
+#include "platform/os/file.h"
 #include "platform/os/registry.h"
 #include "servicelayer/runtime/server/shm_server.h"
 #include "tests/servicelayer/host/kestrin_clients.h"
@@ -294,6 +298,8 @@ class ForwarderKestrinTest : public kestrin_test::KestrinEndToEndTest {
     }
   }
 
+
+ public:
   // Originates a one-row event of `comp` with class `cls`, attribute 1 =
   // `marker` and, when `severity` is not negative, attribute 2.
   static void Originate(uint32_t comp, const std::string& cls, int32_t marker,
@@ -312,6 +318,7 @@ class ForwarderKestrinTest : public kestrin_test::KestrinEndToEndTest {
     ASSERT_EQ(OriginateEvent(comp, nullptr, nullptr, &rows), 0u);
   }
 
+ protected:
   // The lines `dmi1 rows` prints for a table of component 1.
   static std::string Rows(DmiId group) {
     RunResult r = run("dmi1 rows 1 " + std::to_string(group));
@@ -603,6 +610,31 @@ TEST_F(ForwarderKestrinTest, ANonAdministratorCannotSubscribe) {
   EXPECT_EQ(Rows(tables_.subscriptionGroup).find("intruder"), std::string::npos);
 }
 
+// dmi2 forward prints each send of its senders and ends on SIGTERM.
+TEST_F(ForwarderKestrinTest, TheToolPrintsItsSends) {
+  ChildProcess tool;
+  ASSERT_TRUE(tool.Start("dmi2", {"forward", "--rpc", "DCE", "--rpc", "other"}));
+  ASSERT_EQ(tool.ReadLine(), "forwarding");
+  Subscriber s{"dce", 60};
+  s.address = "tool[60]";
+  s.warning = "20000101000000.000000+000";
+  Subscribe(s, {{0, "|Tool|", 0}});
+  Originate(component_, "A|Tool|1", 1);
+  // The warning comes with the first look; the event after it.
+  EXPECT_EQ(tool.ReadLine(), "send subscription-notice expired 0 id 60 to \"dce\" \"ncacn_ip_tcp\" \"tool[60]\"");
+  EXPECT_EQ(tool.ReadLine(), "send event id 60 to \"dce\" \"ncacn_ip_tcp\" \"tool[60]\"");
+  RunResult r = run("dmi1 install --text " + kFixture);
+  ASSERT_EQ(r.exit, 0) << r.out;
+  uint32_t added = 0;
+  ASSERT_EQ(std::sscanf(r.out.c_str(), "component %u", &added), 1) << r.out;
+  EXPECT_EQ(tool.ReadLine(), "send component-added id 60 to \"dce\" \"ncacn_ip_tcp\" \"tool[60]\"");
+  ASSERT_EQ(run("dmi1 uninstall " + std::to_string(added)).exit, 0);
+  EXPECT_EQ(tool.ReadLine(), "send component-deleted id 60 to \"dce\" \"ncacn_ip_tcp\" \"tool[60]\"");
+  ::kill(tool.pid(), SIGTERM);
+  EXPECT_EQ(tool.Wait(), 0);
+  EXPECT_EQ(run("dmi2 forward extra").exit, 2);
+}
+
 // Last: kill -9 and restart of Kestrin under the running forwarder.
 TEST_F(ForwarderKestrinTest, ZzForwardingGoesOnAfterARestart) {
   constexpr int kProbes = 100;
@@ -632,5 +664,62 @@ TEST_F(ForwarderKestrinTest, ZzForwardingGoesOnAfterARestart) {
   EXPECT_EQ(Recorder::Get().To(51).size(), 2u) << "each sent once";
   EXPECT_EQ(run("dmi1 uninstall " + std::to_string(added)).exit, 0);
 }
+
+// A database made before the tables keeps its component 1 (the own MIF
+// kept its version): the forwarder sends nothing and says so once.
+class ForwarderOldDatabaseTest : public kestrin_test::KestrinEndToEndTest {
+ protected:
+  void SetUp() override {
+    UseScratchDmiPath();
+    std::string mif;
+    ASSERT_TRUE(platform::ReadWholeFile(
+        std::string(DMI_SOURCE_DIR) + "/servicelayer/runtime/startup/Kestrin.mif", &mif));
+    const size_t from = mif.find("    Start Group\n        Name = \"SP Indication Subscription\"");
+    const size_t to = mif.rfind("End Component");
+    ASSERT_NE(from, std::string::npos);
+    mif.erase(from, to - from);
+    std::FILE* f = std::fopen((std::filesystem::current_path() / "dmi/mifs/backup/Kestrin.mif").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(mif.data(), 1, mif.size(), f), mif.size());
+    ASSERT_EQ(std::fclose(f), 0);
+    ASSERT_TRUE(StartKestrin(&kestrin_));
+  }
+  void TearDown() override {
+    ::kill(kestrin_.pid(), SIGTERM);
+    EXPECT_EQ(kestrin_.Wait(), 0);
+  }
+  ChildProcess kestrin_;
+};
+
+size_t noTableRecords() {
+  size_t n = 0;
+  for (const platform::EventRecord& r :
+       platform::EventLogRead(platform::EventLogOfSource(kLunmarkEventSource))) {
+    n += r.source == kLunmarkEventSource && r.eventId == kLunmarkEventNoSubscriptions;
+  }
+  return n;
+}
+
+TEST_F(ForwarderOldDatabaseTest, ForwardsNothingAndSaysSoOnce) {
+  DmiHandle h = 0;
+  ASSERT_EQ(Register(&h), 0u);
+  SubscriptionTables t;
+  ASSERT_EQ(ReadSubscriptionTables(h, &t), 0u);
+  EXPECT_EQ(t.subscriptionGroup, 0u);
+  ASSERT_EQ(StartUpIndicationForwarder(), 0u);
+  ASSERT_EQ(StartForwardingIndication(&gDce, "DCE", "DCE"), 0u);
+  Recorder::Get().Reset();
+  const size_t before = noTableRecords();
+  for (int i = 0; i < 3; ++i) ForwarderKestrinTest::Originate(1, "A|B|C", i);
+  const auto deadline = std::chrono::steady_clock::now() + kSendWait;
+  while (noTableRecords() == before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(noTableRecords(), before + 1);
+  EXPECT_TRUE(Recorder::Get().All().empty());
+  ShutDownIndicationForwarder();
+  EXPECT_EQ(Unregister(h), 0u);
+}
+
 
 }  // namespace

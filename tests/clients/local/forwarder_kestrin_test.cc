@@ -605,9 +605,15 @@ TEST_F(ForwarderKestrinTest, ANonAdministratorCannotSubscribe) {
           " 3 string:intruder --key 1=string: --key 2=string: --key 3=string: --key 4=integer:0");
   EXPECT_EQ(r.exit, 1) << r.out;
   EXPECT_NE(r.out.find("523"), std::string::npos) << r.out;
+  r = run(as + "dmi1 delete-row 1 " + group +
+          " --key 1=string: --key 2=string: --key 3=string: --key 4=integer:0");
+  EXPECT_EQ(r.exit, 1) << r.out;
+  EXPECT_NE(r.out.find("523"), std::string::npos) << r.out;
   r = run(as + "dmi1 rows 1 " + group);
   EXPECT_EQ(r.exit, 0) << r.out << " (reading stays open)";
-  EXPECT_EQ(Rows(tables_.subscriptionGroup).find("intruder"), std::string::npos);
+  const std::string rows = Rows(tables_.subscriptionGroup);
+  EXPECT_EQ(rows.find("intruder"), std::string::npos) << rows;
+  EXPECT_NE(rows.find("row 1=\"\""), std::string::npos) << "the placeholder stays\n" << rows;
 }
 
 // dmi2 forward prints each send of its senders and ends on SIGTERM.

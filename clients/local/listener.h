@@ -5,7 +5,8 @@
 // indication to every registration that has an indication callback, so
 // the library makes one management registration of its own for it (0x100
 // with an indication-callback token) when the first forwarder table
-// arrives and unregisters it (0x101) when the last one goes. When a new
+// arrives or the indication forwarder holds it (HoldListener), and
+// unregisters it (0x101) when neither is left. When a new
 // service layer appears the registration is made again (looked at every
 // kLunmarkReconnectMs); what was sent while none ran is lost, and nothing
 // is delivered twice.

@@ -304,6 +304,10 @@ class ForwarderKestrinTest : public kestrin_test::KestrinEndToEndTest {
   // `marker` and, when `severity` is not negative, attribute 2.
   static void Originate(uint32_t comp, const std::string& cls, int32_t marker,
                         int32_t severity = -1) {
+    ASSERT_EQ(TryOriginate(comp, cls, marker, severity), 0u);
+  }
+  static uint32_t TryOriginate(uint32_t comp, const std::string& cls, int32_t marker,
+                               int32_t severity = -1) {
     DmiString klass{static_cast<uint32_t>(cls.size() + 1), const_cast<char*>(cls.c_str())};
     DmiAttributeData values[2]{};
     values[0].id = 1;
@@ -315,7 +319,7 @@ class ForwarderKestrinTest : public kestrin_test::KestrinEndToEndTest {
     DmiAttributeValues list{severity < 0 ? 1u : 2u, values};
     DmiRowData row{comp, kEventGroup, &klass, nullptr, &list};
     DmiMultiRowData rows{1, &row};
-    ASSERT_EQ(OriginateEvent(comp, nullptr, nullptr, &rows), 0u);
+    return OriginateEvent(comp, nullptr, nullptr, &rows);
   }
 
  protected:
@@ -542,34 +546,39 @@ TEST_F(ForwarderKestrinTest, ExpiryDatesGiveNoticesAndEndSubscriptions) {
 }
 
 // 503 while a sender runs returns after it, and nothing is sent through
-// those senders afterwards; 501 the same for all of them.
+// those senders afterwards; 501 the same for all of them; a second 502
+// for the name returns after it, and the new senders take over.
 TEST_F(ForwarderKestrinTest, StopsWaitForTheSendersInFlight) {
-  for (bool shutDown : {false, true}) {
-    SCOPED_TRACE(shutDown ? "501" : "503");
+  enum class Call { kStop, kReplace, kShutDown };
+  for (Call call : {Call::kStop, Call::kReplace, Call::kShutDown}) {
+    SCOPED_TRACE(call == Call::kStop ? "503" : call == Call::kReplace ? "502" : "501");
     Recorder::Get().Reset();
-    if (shutDown) {
-      ASSERT_EQ(StartUpIndicationForwarder(), 0u);
-      ASSERT_EQ(StartForwardingIndication(&gDceRpc, "DCE RPC", "DCE"), 0u);
-    }
-    Subscriber s{"DCE RPC", shutDown ? 31 : 30};
+    ASSERT_EQ(StartForwardingIndication(&gDceRpc, "DCE RPC", "DCE"), 0u);
+    Subscriber s{"DCE RPC", 30 + static_cast<int32_t>(call)};
     Subscribe(s, {{0, "||", 0}});
     std::atomic<bool> running{false}, returned{false};
-    Recorder::Get().SetHook([&](const Sent&) {
-      running = true;
+    Recorder::Get().SetHook([&](const Sent& sent) {
+      if (sent.id != static_cast<DmiHandle>(s.id) || running.exchange(true)) return;
       std::this_thread::sleep_for(kShortBlock);
       returned = true;
     });
     Originate(component_, "A|B|C", 1);
     while (!running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (shutDown) {
-      ShutDownIndicationForwarder();
-    } else {
-      EXPECT_EQ(StopForwardingIndication("dce rpc"), 0u);
+    switch (call) {
+      case Call::kStop: EXPECT_EQ(StopForwardingIndication("dce rpc"), 0u); break;
+      case Call::kReplace: EXPECT_EQ(StartForwardingIndication(&gDce, "Dce Rpc", "DCE"), 0u); break;
+      case Call::kShutDown: ShutDownIndicationForwarder(); break;
     }
     EXPECT_TRUE(returned) << "returned before the sender";
     Originate(component_, "A|B|C", 2);
+    if (call == Call::kReplace) {
+      const std::vector<Sent> got = Recorder::Get().WaitFor(s.id, 2);
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(got[0].table, "DCE RPC");
+      EXPECT_EQ(got[1].table, "DCE") << "the new senders";
+    }
     std::this_thread::sleep_for(kQuiet);
-    EXPECT_EQ(Recorder::Get().To(s.id).size(), 1u);
+    EXPECT_EQ(Recorder::Get().To(s.id).size(), call == Call::kReplace ? 2u : 1u);
   }
 }
 
@@ -654,7 +663,10 @@ TEST_F(ForwarderKestrinTest, ZzForwardingGoesOnAfterARestart) {
   // the first probe that comes through shows it is.
   bool back = false;
   for (int i = 0; i < kProbes && !back; ++i) {
-    Originate(component_, "Q|Probe|1", i);
+    // Right after the restart a call may still be told the old service
+    // layer ended (529).
+    const uint32_t st = TryOriginate(component_, "Q|Probe|1", i);
+    ASSERT_TRUE(st == 0 || st == DMIERR_SP_INACTIVE) << st;
     std::this_thread::sleep_for(kProbeWait);
     back = !Recorder::Get().To(50).empty();
   }
@@ -707,8 +719,17 @@ size_t noTableRecords() {
 }
 
 TEST_F(ForwarderOldDatabaseTest, ForwardsNothingAndSaysSoOnce) {
+  constexpr int kTries = 50;
+  constexpr auto kPause = std::chrono::milliseconds(100);
   DmiHandle h = 0;
-  ASSERT_EQ(Register(&h), 0u);
+  // This process saw the last suite's service layer end: its first call
+  // may still be told so (529).
+  uint32_t st = DMIERR_SP_INACTIVE;
+  for (int i = 0; i < kTries && st == DMIERR_SP_INACTIVE; ++i) {
+    st = Register(&h);
+    if (st == DMIERR_SP_INACTIVE) std::this_thread::sleep_for(kPause);
+  }
+  ASSERT_EQ(st, 0u);
   SubscriptionTables t;
   ASSERT_EQ(ReadSubscriptionTables(h, &t), 0u);
   EXPECT_EQ(t.subscriptionGroup, 0u);

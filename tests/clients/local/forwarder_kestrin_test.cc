@@ -19,6 +19,7 @@
 #include <functional>
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <mutex>
 #include <string>
@@ -191,6 +192,41 @@ DmiIndicationCallbacks senders() {
 }
 DmiIndicationCallbacks gDceRpc = senders<0>();
 DmiIndicationCallbacks gDce = senders<1>();
+
+// Holds the first send to subscriber `id` until Release() or `bound`.
+class FirstSendGate {
+ public:
+  FirstSendGate(DmiHandle id, std::chrono::milliseconds bound) : state_(std::make_shared<State>()) {
+    Recorder::Get().SetHook([state = state_, id, bound](const Sent& s) {
+      std::unique_lock<std::mutex> g(state->mu);
+      if (s.id != id || state->entered) return;
+      state->entered = true;
+      state->cv.notify_all();
+      (void)state->cv.wait_for(g, bound, [&] { return state->released; });
+    });
+  }
+  ~FirstSendGate() { Release(); }
+  FirstSendGate(const FirstSendGate&) = delete;
+  FirstSendGate& operator=(const FirstSendGate&) = delete;
+  // True once the held send began.
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> g(state_->mu);
+    return state_->cv.wait_for(g, kSendWait, [&] { return state_->entered; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->released = true;
+    state_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+  };
+  std::shared_ptr<State> state_;
+};
 
 // A subscription row and the filter rows of it.
 struct Subscriber {
@@ -432,25 +468,13 @@ TEST_F(ForwarderKestrinTest, ABlockedSubscriberDelaysNoOther) {
   Subscriber slow{"DCE", 1}, fast{"DCE", 2};
   Subscribe(slow, {{0, "||", 0}});
   Subscribe(fast, {{0, "||", 0}});
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false, blocked = false;
-  Recorder::Get().SetHook([&](const Sent& s) {
-    std::unique_lock<std::mutex> g(mu);
-    if (s.id != 1 || blocked) return;
-    blocked = true;
-    (void)cv.wait_for(g, kLongBlock, [&] { return release; });
-  });
+  FirstSendGate gate(1, kLongBlock);
   constexpr int kEvents = 20;
   for (int i = 1; i <= kEvents; ++i) Originate(component_, "A|B|C", i);
   const std::vector<Sent> fastSends = Recorder::Get().WaitFor(2, kEvents);
   ASSERT_EQ(fastSends.size(), static_cast<size_t>(kEvents)) << "served while the other blocks";
   EXPECT_TRUE(Recorder::Get().To(1).empty());
-  {
-    std::lock_guard<std::mutex> g(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Release();
   const std::vector<Sent> slowSends = Recorder::Get().WaitFor(1, kEvents);
   ASSERT_EQ(slowSends.size(), static_cast<size_t>(kEvents));
   std::set<uint32_t> markers;
@@ -459,6 +483,33 @@ TEST_F(ForwarderKestrinTest, ABlockedSubscriberDelaysNoOther) {
     markers.insert(fastSends[i].marker);
   }
   EXPECT_EQ(markers.size(), static_cast<size_t>(kEvents));
+}
+
+// Behind a hung send a subscription queues at most
+// kLunmarkSubscriptionQueue indications; the rest are dropped and counted,
+// and no other subscriber loses any.
+TEST_F(ForwarderKestrinTest, AHungSubscribersQueueIsBounded) {
+  constexpr uint32_t kBehind = kLunmarkSubscriptionQueue + 44;
+  Subscriber hung{"DCE", 3}, other{"DCE", 4};
+  Subscribe(hung, {{0, "||", 0}});
+  Subscribe(other, {{0, "||", 0}});
+  FirstSendGate gate(3, std::chrono::duration_cast<std::chrono::milliseconds>(kSendWait));
+  const uint64_t droppedBefore = ForwarderDropped();
+  Originate(component_, "A|B|C", 0);
+  ASSERT_TRUE(gate.WaitEntered());
+  for (uint32_t i = 1; i <= kBehind; ++i) Originate(component_, "A|B|C", static_cast<int32_t>(i));
+  EXPECT_EQ(Recorder::Get().WaitFor(4, kBehind + 1).size(), kBehind + 1);
+  const auto deadline = std::chrono::steady_clock::now() + kSendWait;
+  while (ForwarderDropped() - droppedBefore < kBehind - kLunmarkSubscriptionQueue &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ForwarderDropped() - droppedBefore, kBehind - kLunmarkSubscriptionQueue);
+  gate.Release();
+  EXPECT_EQ(Recorder::Get().WaitFor(3, kLunmarkSubscriptionQueue + 1).size(),
+            kLunmarkSubscriptionQueue + 1);
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(Recorder::Get().To(3).size(), kLunmarkSubscriptionQueue + 1);
 }
 
 TEST_F(ForwarderKestrinTest, AFailingSubscriberEndsAtItsThreshold) {

@@ -1,8 +1,10 @@
-// What the library exports: its ordinal table (200 to 222, 290), the
+// What the library exports: its ordinal table (200 to 222, 290, 500 to
+// 503), the
 // "local" transport's MipGetInfo and DmiGetMgmtHandle. Nothing else is
 // visible.
 #include <type_traits>
 
+#include "clients/local/forwarder.h"
 #include "clients/local/listener.h"
 #include "clients/local/management.h"
 #include "clients/local/originate.h"
@@ -48,6 +50,10 @@ uint32_t indicationListen20(DmiString* transportName, DmiIndicationCallbacks* fo
 static_assert(std::is_same_v<decltype(&IndicationListen), MipIndicationListenFn>);
 static_assert(std::is_same_v<decltype(&indicationListen20), MipIndicationListen20Fn>);
 static_assert(std::is_same_v<decltype(&StopIndicationListening), MipStopIndicationListeningFn>);
+static_assert(std::is_same_v<decltype(&StartUpIndicationForwarder), StartUpIndicationForwarderFn>);
+static_assert(std::is_same_v<decltype(&ShutDownIndicationForwarder), ShutDownIndicationForwarderFn>);
+static_assert(std::is_same_v<decltype(&StartForwardingIndication), StartForwardingIndicationFn>);
+static_assert(std::is_same_v<decltype(&StopForwardingIndication), StopForwardingIndicationFn>);
 
 #define LUNMARK_ORDINAL(n, fn) platform::OrdinalEntry{n, #fn, reinterpret_cast<void*>(&fn)}
 const platform::OrdinalEntry kEntries[] = {
@@ -58,6 +64,10 @@ const platform::OrdinalEntry kEntries[] = {
 #undef LUNMARK_MANAGEMENT_ORDINAL
     platform::OrdinalEntry{kOrdinalSlExchangeThreadMemDsc, "SlExchangeThreadMemDsc",
                            reinterpret_cast<void*>(&exchangeThreadMemDsc)},
+    LUNMARK_ORDINAL(kOrdinalStartUpIndicationForwarder, StartUpIndicationForwarder),
+    LUNMARK_ORDINAL(kOrdinalShutDownIndicationForwarder, ShutDownIndicationForwarder),
+    LUNMARK_ORDINAL(kOrdinalStartForwardingIndication, StartForwardingIndication),
+    LUNMARK_ORDINAL(kOrdinalStopForwardingIndication, StopForwardingIndication),
     platform::OrdinalEntry{0, nullptr, nullptr},
 };
 #undef LUNMARK_ORDINAL

@@ -43,6 +43,8 @@ class Listener {
 
   uint32_t Listen(const std::string& name, const DmiIndicationCallbacks& forwarders);
   uint32_t Stop(const std::string& name);
+  uint32_t Hold(IndicationSink sink);
+  void Release();
   void OnEvent(std::vector<uint8_t>&& m);
   [[nodiscard]] uint64_t dropped() {
     std::lock_guard<std::mutex> g(lock_);
@@ -57,6 +59,10 @@ class Listener {
   // Makes the registration match the tables: made (again, after a restart
   // of the service layer) while there is one, gone when there is none.
   [[nodiscard]] uint32_t SyncRegistration(Session* s);
+  // Starts the indication thread once: false when it cannot be started.
+  [[nodiscard]] bool StartThread(Session* s);
+  // Is a registration wanted?
+  [[nodiscard]] bool WantedLocked() const { return !tables_.empty() || sink_ != nullptr; }
   void Body();
   void Deliver(const Indication& ind);
   void ReportDropped();
@@ -78,6 +84,7 @@ class Listener {
   Clock::time_point lastReport_{};                        // guarded by lock_
   bool reportedOnce_ = false;                             // guarded by lock_
   Table* running_ = nullptr;  // the table whose forwarder runs; guarded by lock_
+  IndicationSink sink_ = nullptr;  // the forwarder's; guarded by lock_
 
   std::mutex startLock_;
   platform::Thread thread_;  // started on the first Listen; guarded by startLock_
@@ -91,7 +98,7 @@ uint32_t Listener::SyncRegistration(Session* s) {
   bool wanted = false;
   {
     std::lock_guard<std::mutex> g(lock_);
-    wanted = !tables_.empty();
+    wanted = WantedLocked();
   }
   if (registered_ && (!wanted || registeredUnder_ != s->Epoch())) {
     (void)s->UnregisterListener(mgmtHandle_, registeredUnder_);
@@ -115,16 +122,39 @@ uint32_t Listener::SyncRegistration(Session* s) {
   return 0;
 }
 
+bool Listener::StartThread(Session* s) {
+  std::lock_guard<std::mutex> g(startLock_);
+  if (thread_.joinable()) return true;
+  s->SetEventSink(&onEvent);
+  return thread_.Start([this] { Body(); });
+}
+
+uint32_t Listener::Hold(IndicationSink sink) {
+  Session* s = Session::Get();
+  if (s == nullptr) return kStatusServiceGone;
+  if (!StartThread(s)) return kStatusNoMemory;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    sink_ = sink;
+  }
+  const uint32_t status = SyncRegistration(s);
+  if (status != 0) Release();
+  return status;
+}
+
+void Listener::Release() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    sink_ = nullptr;
+  }
+  Session* s = Session::Get();
+  if (s != nullptr) (void)SyncRegistration(s);
+}
+
 uint32_t Listener::Listen(const std::string& name, const DmiIndicationCallbacks& forwarders) {
   Session* s = Session::Get();
   if (s == nullptr) return kStatusServiceGone;
-  {
-    std::lock_guard<std::mutex> g(startLock_);
-    if (!thread_.joinable()) {
-      s->SetEventSink(&onEvent);
-      if (!thread_.Start([this] { Body(); })) return kStatusNoMemory;
-    }
-  }
+  if (!StartThread(s)) return kStatusNoMemory;
   {
     std::lock_guard<std::mutex> g(lock_);
     if (tables_.count(name) != 0) return CLERR_ALREADY_LISTENING;
@@ -168,7 +198,7 @@ void Listener::OnEvent(std::vector<uint8_t>&& m) {
   bool report = false;
   {
     std::lock_guard<std::mutex> g(lock_);
-    if (tables_.empty()) return;
+    if (!WantedLocked()) return;
     if (queue_.size() >= bound_.blocks || queuedBytes_ + m.size() > bound_.bytes) {
       ++dropped_;
       report = !reportedOnce_ || Clock::now() - lastReport_ >=
@@ -274,17 +304,28 @@ void Listener::Body() {
       continue;
     }
     const size_t length = bytes::Get32(m.data() + shm::kHdrOff44);
-    Indication ind;
     DmiMemDsc* dsc = DmiGetMemDsc(0, nullptr);
+    auto* ind = new Indication;
     if (m.size() < shm::kEventOffBlock ||
         ReadIndication(m.data() + shm::kEventOffBlock,
-                       std::min(length, m.size() - shm::kEventOffBlock), dsc, &ind) != 0) {
+                       std::min(length, m.size() - shm::kEventOffBlock), dsc, ind) != 0) {
+      delete ind;
       std::lock_guard<std::mutex> g(lock_);
       ++dropped_;
       continue;
     }
-    Deliver(ind);
-    FreeIndication(&ind, dsc);
+    std::shared_ptr<const Indication> held(ind, [dsc](const Indication* p) {
+      auto* owned = const_cast<Indication*>(p);
+      FreeIndication(owned, dsc);
+      delete owned;
+    });
+    Deliver(*held);
+    IndicationSink sink = nullptr;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      sink = sink_;
+    }
+    if (sink != nullptr) sink(std::move(held));
   }
 }
 
@@ -304,6 +345,13 @@ uint32_t StopIndicationListening(DmiString* transportName) {
 }
 
 uint64_t DroppedIndications() { return Listener::Get().dropped(); }
+
+uint32_t HoldListener(IndicationSink sink) {
+  if (sink == nullptr) return kStatusBadArgument;
+  return Listener::Get().Hold(sink);
+}
+
+void ReleaseListener() { Listener::Get().Release(); }
 
 void SetIndicationQueueBoundForTest(IndicationQueueBound bound) { Listener::Get().SetBound(bound); }
 

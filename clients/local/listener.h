@@ -5,7 +5,8 @@
 // indication to every registration that has an indication callback, so
 // the library makes one management registration of its own for it (0x100
 // with an indication-callback token) when the first forwarder table
-// arrives and unregisters it (0x101) when the last one goes. When a new
+// arrives or the indication forwarder holds it (HoldListener), and
+// unregisters it (0x101) when neither is left. When a new
 // service layer appears the registration is made again (looked at every
 // kLunmarkReconnectMs); what was sent while none ran is lost, and nothing
 // is delivered twice.
@@ -26,7 +27,9 @@
 #define CLIENTS_LOCAL_LISTENER_H_
 
 #include <cstdint>
+#include <memory>
 
+#include "clients/local/indication_reader.h"
 #include "dmi/dmi_api.h"
 
 namespace lunmark {
@@ -61,6 +64,18 @@ uint32_t IndicationListen(DmiString* transportName, DmiStringList* addresses,
 // that none of its forwarders runs. Called from one of that table's own
 // forwarders, it does not wait for that one.
 uint32_t StopIndicationListening(DmiString* transportName);
+
+// The indication forwarder's hold on the listener (clients/local/
+// forwarder.h). While a sink is set the registration stays, and every
+// indication read is handed to the sink on the indication thread, after
+// the tables' forwarders, as a shared reference: its records live until
+// the last holder lets it go. The sink must return at once.
+using IndicationSink = void (*)(std::shared_ptr<const Indication> ind);
+// Sets `sink` and makes the registration: 0, or the registration's status
+// (529 when no service layer runs), the sink then cleared.
+[[nodiscard]] uint32_t HoldListener(IndicationSink sink);
+// Clears the sink; the registration goes when no table is left either.
+void ReleaseListener();
 
 // Indications dropped since the process started: past the queue bound, or
 // failing the reader.

@@ -56,10 +56,20 @@ inline constexpr uint32_t kOrdinalStopForwardingIndication = 503;
 using SlExchangeThreadMemDscFn = uint32_t (*)(DmiMemDsc** dsc);
 
 // 500, 501: start and stop forwarding indications to remote subscribers.
+// 500 returns 0, or a status having started nothing; 0 again while
+// running. 501 does 503 for every rpc name, then stops.
 using StartUpIndicationForwarderFn = uint32_t (*)();
 using ShutDownIndicationForwarderFn = void (*)();
 // 502: from now on, indications for subscribers reached through `rpcName`
-// are handed to the eight `senders`; 503 ends that.
+// (compared without case) are handed to the eight `senders`, copied; the
+// senders may run on several threads at once, each subscriber's in order,
+// with handle = the subscriber's id, node = its address, and records the
+// forwarder owns. A sender returns 0 when the subscriber is still there.
+// 513 for a null table or name, 529 before 500. A second 502 for a name
+// replaces the senders and returns once the old ones' sends returned.
+// 503 ends that, and returns only when none of those senders runs (at most
+// 5 s), so their caller may then free what they read; 0 for any name.
+// Who subscribes: clients/local/forwarder.h.
 using StartForwardingIndicationFn = uint32_t (*)(DmiIndicationCallbacks* senders,
                                                  const char* rpcName, const char* transportName);
 using StopForwardingIndicationFn = uint32_t (*)(const char* rpcName);

@@ -1,7 +1,8 @@
 // dmi2: a DMI 2.0 management application over Coldra, for tests and
 // users: the version and configuration, the transports, the lists of
 // components, languages, class names, groups and attributes, gets and
-// sets, row reads and changes, installs and uninstalls. Commands and
+// sets, row reads and changes, installs and uninstalls, listening,
+// events, and the indication forwarder. Commands and
 // output are described in docs/dmi2-tool.md; lines print as in dmi1. The
 // exit status is 0 on success (statuses 0, 1 and 2), 1 with any other
 // status (printed on stderr with its name), 2 for a usage error and 3 when
@@ -26,6 +27,7 @@
 #include "platform/os/file.h"
 #include "platform/os/program_usage.h"
 #include "tools/dmi1/dmi1_request.h"
+#include "tools/dmi2/dmi2_forward.h"
 #include "tools/dmi2/dmi2_values.h"
 #include "tools/dmi_printer/dmi_printer.h"
 
@@ -62,6 +64,7 @@ const char kUsage[] =
     "  uninstall C | uninstall-language C LANG | uninstall-group C G\n"
     "  listen [--count N]\n"
     "  event C G --value V ... [--class CLASS] [--key K ...] [--language LANG] [--time DATE]\n"
+    "  forward [--rpc NAME ...] [--result STATUS]\n"
     "keys and values are ATTRIBUTE=TYPE:TEXT (TYPE integer, counter, gauge, counter64,\n"
     "integer64, string, octetstring, date)\n";
 
@@ -86,6 +89,8 @@ struct Args {
   DmiSetMode setMode = kDmiSet;
   std::vector<uint32_t> ids;
   bool haveIds = false;
+  std::vector<std::string> rpcs;
+  uint32_t result = 0;
 };
 
 bool parseIds(const std::string& list, std::vector<uint32_t>* out) {
@@ -131,6 +136,10 @@ bool parseArgs(int argc, char** argv, Args* a) {
       if (!Dmi1ParseId(argv[++i], &a->max)) return false;
     } else if (s == "--count" && more) {
       if (!Dmi1ParseId(argv[++i], &a->count)) return false;
+    } else if (s == "--rpc" && more) {
+      a->rpcs.push_back(argv[++i]);
+    } else if (s == "--result" && more) {
+      if (!Dmi1ParseId(argv[++i], &a->result)) return false;
     } else if (s == "--time" && more) {
       a->time = argv[++i];
       a->haveTime = true;
@@ -583,6 +592,10 @@ int main(int argc, char** argv) {
   }
   if (a.command == "listen") return a.positional.empty() ? listen(a) : usage();
   if (a.command == "event") return event(a);
+  if (a.command == "forward") {
+    if (!a.positional.empty()) return usage();
+    return Dmi2Forward(a.rpcs.empty() ? std::vector<std::string>{"DCE"} : a.rpcs, a.result);
+  }
   DmiNodeAddress* node =
       DmiNewNodeAddress(a.node.empty() ? nullptr : a.node.c_str(), a.transport.c_str(),
                         a.protocol.empty() ? nullptr : a.protocol.c_str(), nullptr, nullptr);

@@ -108,6 +108,9 @@ AttrOutcome cmdOneRequest(BlockView &block, uint32_t index, bool internal, uint3
   // stale: refused, to an unprivileged caller as a lack of rights.
   if (set && component == kSlComponentId && cmdGroupIsProtected(component, req.group))
     return fail(cmdCallerPrivileged() ? DBERR_ILLEGAL_TO_SET : SLERR_INSUFFICIENT_PRIVILEGES);
+  if (set && component == kSlComponentId && !cmdCallerPrivileged() &&
+      cmdGroupNeedsPrivilege(component, req.group))
+    return fail(SLERR_INSUFFICIENT_PRIVILEGES);
   if (info.access == kCmdAccessUnsupported) return fail(DBERR_ATTRIBUTE_NOT_SUPPORTED);
   if (!set && info.access == kCmdAccessWriteOnly) return fail(DBERR_ILLEGAL_TO_GET);
   if (set && info.access == kCmdAccessReadOnly && !CmdAllowReadOnlySet())

@@ -117,21 +117,42 @@ bool cmdCallerPrivileged() {
 }
 
 // Groups only an administrator may change: the security provider's policy
-// and the monitor's logging settings.
-constexpr const char *kProtectedClasses[] = {
-    "DMTF|POLICY_DB|001",
-    "DMTF|SP Logging and Security Indication Characteristics|001",
+// and the monitor's logging settings, whose rows those libraries cache
+// (`cached`), and the indication subscriptions and their filters.
+namespace {
+
+struct GuardedClass {
+  const char *name;
+  bool cached;
+};
+constexpr GuardedClass kGuardedClasses[] = {
+    {"DMTF|POLICY_DB|001", true},
+    {"DMTF|SP Logging and Security Indication Characteristics|001", true},
+    {"DMTF|SP Indication Subscription|001", false},
+    {"DMTF|SPFilterInformation|001", false},
 };
 
-bool cmdGroupIsProtected(uint32_t component, uint32_t group) {
+// The guarded class of the group, or null.
+const GuardedClass *cmdGuardedClass(uint32_t component, uint32_t group) {
   std::vector<uint8_t> klass = cmdCopy(DbGetGroupClass(component, group));
-  if (klass.empty()) return false;
+  if (klass.empty()) return nullptr;
   uint32_t n = bytes::Get32(klass.data());
   const char *text = reinterpret_cast<const char *>(klass.data() + kDbStringHeader);
   while (n > 0 && text[n - 1] == '\0') --n;
-  for (const char *p : kProtectedClasses)
-    if (std::strlen(p) == n && std::memcmp(p, text, n) == 0) return true;
-  return false;
+  for (const GuardedClass &g : kGuardedClasses)
+    if (std::strlen(g.name) == n && std::memcmp(g.name, text, n) == 0) return &g;
+  return nullptr;
+}
+
+}  // namespace
+
+bool cmdGroupIsProtected(uint32_t component, uint32_t group) {
+  const GuardedClass *g = cmdGuardedClass(component, group);
+  return g != nullptr && g->cached;
+}
+
+bool cmdGroupNeedsPrivilege(uint32_t component, uint32_t group) {
+  return cmdGuardedClass(component, group) != nullptr;
 }
 
 DbTableOwner *cmdOwner(const BlockView &block) { return MaTableOwner(block.mgmtHandle()); }

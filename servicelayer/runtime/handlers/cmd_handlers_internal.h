@@ -89,6 +89,12 @@ uint32_t CmdForwardToCi(BlockView &block, uint32_t component, uint32_t group, ui
 // of added and deleted rows).
 [[nodiscard]] bool cmdGroupIsProtected(uint32_t component, uint32_t group);
 
+// True for a protected group and for the indication subscriptions and
+// their filters (a subscription receives every indication of the machine
+// at an address of its maker's choosing): only an administrator adds,
+// deletes or sets their rows.
+[[nodiscard]] bool cmdGroupNeedsPrivilege(uint32_t component, uint32_t group);
+
 // The iteration of the list commands. On a command's first step its code
 // is saved in the task's cursor A and a first-object code becomes the
 // next-object code with start id 0 (written at `startOffset`). True when

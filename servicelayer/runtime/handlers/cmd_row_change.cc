@@ -105,7 +105,7 @@ uint32_t cmdCommonChecks(BlockView &block, bool add, DbRef *table, std::vector<C
   uint32_t st = cmdRowTable(component, group,
                             add ? SLERR_UNABLE_TO_ADD_ROW : SLERR_UNABLE_TO_DELETE_ROW, table);
   if (st != SLERR_NO_ERROR) return st;
-  if (!cmdCallerPrivileged() && cmdGroupIsProtected(component, group))
+  if (!cmdCallerPrivileged() && cmdGroupNeedsPrivilege(component, group))
     return SLERR_INSUFFICIENT_PRIVILEGES;
   uint32_t nKeys = block.Get32(cmd::kOffRowKeyCount);
   if (!cmdReadKeys(block, block.Get32(cmd::kOffRowKeyList), nKeys, keys))

@@ -85,7 +85,7 @@ TEST_F(CoreStartTest, InternalListAnswersFitTheIndications) {
   ASSERT_TRUE(SrvInternalList(0x200, 1, 0, &confirm, &count));
   EXPECT_EQ(1u, count);
   EXPECT_EQ(1u, bytes::Get32(confirm.data()));     // the component's id
-  EXPECT_EQ(7u, bytes::Get32(confirm.data() + 12));  // its seven groups
+  EXPECT_EQ(9u, bytes::Get32(confirm.data() + 12));  // its nine groups
   std::vector<uint8_t> block = InstComponentDeletedBlock(
       {confirm.data(), static_cast<uint32_t>(confirm.size()), count});
   ASSERT_FALSE(block.empty());

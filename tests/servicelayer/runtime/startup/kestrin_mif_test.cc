@@ -83,6 +83,8 @@ TEST_F(KestrinMifTest, GroupsFoundByClassHaveTheirShapes) {
       {"DMTF|POLICY_DB|001", {8, 5, 5, 8, 5, 8, 5, 7}, false},
       {"DMTF|SP Logging and Security Indication Characteristics|001", {5, 5, 5, 8}, false},
       {"EventGeneration|DMTF^^Security Indication|001", {5, 5, 5, 5, 8, 5, 5}, true},
+      {"DMTF|SP Indication Subscription|001", {8, 8, 8, 5, 11, 11, 5}, false},
+      {"DMTF|SPFilterInformation|001", {8, 8, 8, 5, 5, 8, 5}, false},
   };
   for (const Case& c : cases) {
     uint32_t g = GroupOfClass(c.cls);

@@ -3,6 +3,7 @@
 // visible.
 #include <type_traits>
 
+#include "clients/local/instrumentation.h"
 #include "clients/local/listener.h"
 #include "clients/local/management.h"
 #include "clients/local/originate.h"
@@ -48,6 +49,8 @@ uint32_t indicationListen20(DmiString* transportName, DmiIndicationCallbacks* fo
 static_assert(std::is_same_v<decltype(&IndicationListen), MipIndicationListenFn>);
 static_assert(std::is_same_v<decltype(&indicationListen20), MipIndicationListen20Fn>);
 static_assert(std::is_same_v<decltype(&StopIndicationListening), MipStopIndicationListeningFn>);
+static_assert(std::is_same_v<decltype(&RegisterCi), MipRegisterCiFn>);
+static_assert(std::is_same_v<decltype(&UnregisterCi), MipUnregisterCiFn>);
 
 #define LUNMARK_ORDINAL(n, fn) platform::OrdinalEntry{n, #fn, reinterpret_cast<void*>(&fn)}
 const platform::OrdinalEntry kEntries[] = {
@@ -83,6 +86,8 @@ DMI_EXPORT uint32_t MipGetInfo(const char* /*transportName*/, uint16_t* major, u
   table->slot[kMipStopIndicationListening] = MipSlotEntry(&lunmark::StopIndicationListening);
   table->slot[kMipRemoteRegister] = MipSlotEntry(&lunmark::remoteRegister);
   table->slot[kMipUnregister] = MipSlotEntry(&lunmark::remoteUnregister);
+  table->slot[kMipRegisterCi] = MipSlotEntry(&lunmark::RegisterCi);
+  table->slot[kMipUnregisterCi] = MipSlotEntry(&lunmark::UnregisterCi);
   table->slot[kMipOriginateEvent] = MipSlotEntry(&lunmark::OriginateEvent);
   for (const platform::OrdinalEntry& e : lunmark::kEntries) {
     if (e.ordinal >= kOrdinalFirstManagement && e.ordinal <= kOrdinalLastManagement) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/os/module.h"
@@ -56,12 +57,14 @@ class KestrinProcess {
   static constexpr auto kWindowTimeout = std::chrono::seconds(20);
   static constexpr uint32_t kWindowPollMs = 5;
 
-  KestrinProcess() = default;
+  // Kestrin of the build's programs in `dir` (those beside this program by
+  // default).
+  explicit KestrinProcess(std::string dir = platform::ProgramDirectory()) : dir_(std::move(dir)) {}
   KestrinProcess(const KestrinProcess&) = delete;
   KestrinProcess& operator=(const KestrinProcess&) = delete;
   ~KestrinProcess() { Kill(); }
   bool Start() {
-    const std::string path = platform::ProgramDirectory() + "/Kestrin";
+    const std::string path = dir_ + "/Kestrin";
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -100,6 +103,7 @@ class KestrinProcess {
   [[nodiscard]] pid_t pid() const { return pid_; }
 
  private:
+  std::string dir_;
   pid_t pid_ = -1;
 };
 

@@ -32,6 +32,7 @@
 #include "datatypes/dmi_memory.h"
 #include "datatypes/dmi_records.h"
 #include "dmi/shm_protocol.h"
+#include "platform/os/file.h"
 #include "platform/os/thread.h"
 #include "tests/clients/local/kestrin_process.h"
 #include "tests/servicelayer/host/kestrin_scratch.h"
@@ -337,7 +338,16 @@ DmiRegisterInfo recording(DmiId component, DmiAccessDataList* access) {
 class LunmarkCiTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    (void)UseScratchDmiPath();
+    const std::string dmi = UseScratchDmiPath();
+    // This service layer refuses instrumentation that overrides another.
+    const std::string own = dmi + "/mifs/backup/Kestrin.mif";
+    std::string mif;
+    ASSERT_TRUE(platform::ReadWholeFile(own, &mif));
+    const std::string refuse = "Name = \"Refuse Override Registrations\"";
+    const size_t at = mif.find("Value = 0", mif.find(refuse));
+    ASSERT_NE(at, std::string::npos);
+    mif.replace(at, 9, "Value = 1");
+    ASSERT_TRUE(platform::WriteWholeFile(own, mif.data(), mif.size()));
     kestrin_ = new KestrinProcess;
     ASSERT_TRUE(kestrin_->StartAndWait());
     for (int i = 0; i < kComponents; ++i) {
@@ -582,11 +592,13 @@ TEST_F(LunmarkCiTest, MissingCallbacksAndBadAnswers) {
 }
 
 // 258 for a component that is not there, 256 for an attribute its group
-// lacks, 513 for null arguments; the service layer's own refusal of an
-// override passes the same way (523) where it is configured.
+// lacks, 523 for an override (this service layer refuses them), 513 for
+// null arguments.
 TEST_F(LunmarkCiTest, RegistrationErrors) {
   EXPECT_EQ(Instrument(99999, {}), 258u);
   EXPECT_EQ(Instrument(components_[4], {{kValues, 77}}), 256u);
+  ASSERT_EQ(Instrument(components_[4], {{kValues, 0}}), 0u);
+  EXPECT_EQ(Instrument(components_[4], {{kValues, 4}}), 523u) << "an override, refused";
   DmiHandle h = 0;
   DmiString* level = nullptr;
   EXPECT_EQ(RegisterCi(nullptr, &h, &level), kStatusBadArgument);

@@ -4,6 +4,7 @@
 add_library(dmi2_values STATIC ${CMAKE_CURRENT_LIST_DIR}/dmi2/dmi2_values.cc)
 target_link_libraries(dmi2_values PUBLIC dmi1_request dmi_printer)
 add_executable(dmi2 ${CMAKE_CURRENT_LIST_DIR}/dmi2/dmi2_main.cc
-                    ${CMAKE_CURRENT_LIST_DIR}/dmi2/dmi2_forward.cc)
+                    ${CMAKE_CURRENT_LIST_DIR}/dmi2/dmi2_forward.cc
+                    ${CMAKE_CURRENT_LIST_DIR}/dmi2/dmi2_instrument.cc)
 target_link_libraries(dmi2 PRIVATE Tamsel Coldra dmi2_values dmi1_request dmi_printer platform_os)
 add_dependencies(dmi2 Lunmark)

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "clients/local/forwarder.h"
+#include "clients/local/instrumentation.h"
 #include "clients/local/listener.h"
 #include "clients/local/management.h"
 #include "clients/local/originate.h"
@@ -54,6 +55,8 @@ static_assert(std::is_same_v<decltype(&StartUpIndicationForwarder), StartUpIndic
 static_assert(std::is_same_v<decltype(&ShutDownIndicationForwarder), ShutDownIndicationForwarderFn>);
 static_assert(std::is_same_v<decltype(&StartForwardingIndication), StartForwardingIndicationFn>);
 static_assert(std::is_same_v<decltype(&StopForwardingIndication), StopForwardingIndicationFn>);
+static_assert(std::is_same_v<decltype(&RegisterCi), MipRegisterCiFn>);
+static_assert(std::is_same_v<decltype(&UnregisterCi), MipUnregisterCiFn>);
 
 #define LUNMARK_ORDINAL(n, fn) platform::OrdinalEntry{n, #fn, reinterpret_cast<void*>(&fn)}
 const platform::OrdinalEntry kEntries[] = {
@@ -93,6 +96,8 @@ DMI_EXPORT uint32_t MipGetInfo(const char* /*transportName*/, uint16_t* major, u
   table->slot[kMipStopIndicationListening] = MipSlotEntry(&lunmark::StopIndicationListening);
   table->slot[kMipRemoteRegister] = MipSlotEntry(&lunmark::remoteRegister);
   table->slot[kMipUnregister] = MipSlotEntry(&lunmark::remoteUnregister);
+  table->slot[kMipRegisterCi] = MipSlotEntry(&lunmark::RegisterCi);
+  table->slot[kMipUnregisterCi] = MipSlotEntry(&lunmark::UnregisterCi);
   table->slot[kMipOriginateEvent] = MipSlotEntry(&lunmark::OriginateEvent);
   for (const platform::OrdinalEntry& e : lunmark::kEntries) {
     if (e.ordinal >= kOrdinalFirstManagement && e.ordinal <= kOrdinalLastManagement) {

@@ -46,13 +46,15 @@ bool Session::Start() {
 }
 
 void Session::OnMessage(std::vector<uint8_t>&& m) {
-  if (m.size() < shm::kShmHeaderSize) return;
+  if (m.size() < 4) return;
   const uint32_t kind = bytes::Get32(m.data() + shm::kHdrOffKind);
   if (kind == shm::SHMMSG_CI_ACCESS || kind == shm::SHMMSG_CI_CANCEL) {
-    // No instrumentation is registered through this client.
-    core_.transport().PutReply(shm::kStatusRefused);
+    // Its sender waits for the reply whatever the message holds.
+    CiSink sink = ciSink_;
+    core_.transport().PutReply(sink != nullptr ? sink(std::move(m)) : shm::kStatusRefused);
     return;
   }
+  if (m.size() < shm::kShmHeaderSize) return;
   if (kind == shm::SHMMSG_EVENT) {
     EventSink sink = eventSink_;
     if (sink != nullptr) sink(std::move(m));
@@ -122,6 +124,10 @@ uint32_t Session::Send(const CommandBlock& block, uint32_t confirmLength, Reply*
   if (rc != 0) return rc;
   if (value != 0) return value;
   return out->status;
+}
+
+uint32_t Session::SendCiResponse(uint8_t* message, uint32_t length) {
+  return core_.transport().Send(message, length, nullptr);
 }
 
 void Session::Cancel(uint32_t mgmtHandle, uint32_t commandHandle) {

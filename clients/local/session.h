@@ -98,6 +98,14 @@ class Session {
   [[nodiscard]] uint32_t RegisterListener(uint32_t* mgmtHandle, uint64_t* made);
   // Its unregistration (0x101); 0 when that service layer is gone.
   [[nodiscard]] uint32_t UnregisterListener(uint32_t mgmtHandle, uint64_t made);
+  // The receiver hands every SHMMSG_CI_ACCESS and SHMMSG_CI_CANCEL message
+  // to `sink` (clients/local/instrumentation.h) and replies with what it
+  // returns; without one they are refused (515).
+  using CiSink = uint32_t (*)(std::vector<uint8_t>&& message);
+  void SetCiSink(CiSink sink) { ciSink_ = sink; }
+  // Sends the SHMMSG_CI_RESPONSE of `length` bytes at `message`: 0, or the
+  // transport's status.
+  [[nodiscard]] uint32_t SendCiResponse(uint8_t* message, uint32_t length);
   // Moves on each time the service layer is seen to end.
   [[nodiscard]] uint64_t Epoch() const { return epoch(); }
 
@@ -143,6 +151,7 @@ class Session {
   std::atomic<uint32_t> bufferBytes_{kLunmarkBufferBytes};
   std::atomic<uint64_t> sendsLost_{0};
   std::atomic<EventSink> eventSink_{nullptr};
+  std::atomic<CiSink> ciSink_{nullptr};
 
   std::mutex waitLock_;
   std::map<uint32_t, Waiting> waiting_;  // by tag; guarded by waitLock_

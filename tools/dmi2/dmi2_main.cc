@@ -28,6 +28,7 @@
 #include "platform/os/program_usage.h"
 #include "tools/dmi1/dmi1_request.h"
 #include "tools/dmi2/dmi2_forward.h"
+#include "tools/dmi2/dmi2_instrument.h"
 #include "tools/dmi2/dmi2_values.h"
 #include "tools/dmi_printer/dmi_printer.h"
 
@@ -65,6 +66,7 @@ const char kUsage[] =
     "  listen [--count N]\n"
     "  event C G --value V ... [--class CLASS] [--key K ...] [--language LANG] [--time DATE]\n"
     "  forward [--rpc NAME ...] [--result STATUS]\n"
+    "  instrument C G [--value V ...] [--delay-ms N]\n"
     "keys and values are ATTRIBUTE=TYPE:TEXT (TYPE integer, counter, gauge, counter64,\n"
     "integer64, string, octetstring, date)\n";
 
@@ -83,7 +85,8 @@ struct Args {
   std::vector<Dmi1Key> keys, values;
   std::string classFilter;
   bool haveClass = false, text = false, descriptions = false, pragmas = false;
-  uint32_t mode = kDmiRequestFirst, id = 0, max = 0, repeat = 1, intervalMs = 0, count = 0;
+  uint32_t mode = kDmiRequestFirst, id = 0, max = 0, repeat = 1, intervalMs = 0, count = 0,
+           delayMs = 0;
   std::string time;
   bool haveTime = false;
   DmiSetMode setMode = kDmiSet;
@@ -147,6 +150,8 @@ bool parseArgs(int argc, char** argv, Args* a) {
       if (!Dmi1ParseId(argv[++i], &a->repeat) || a->repeat == 0) return false;
     } else if (s == "--interval" && more) {
       if (!Dmi1ParseId(argv[++i], &a->intervalMs)) return false;
+    } else if (s == "--delay-ms" && more) {
+      if (!Dmi1ParseId(argv[++i], &a->delayMs)) return false;
     } else if (s == "--ids" && more) {
       a->haveIds = true;
       if (!parseIds(argv[++i], &a->ids)) return false;
@@ -595,6 +600,11 @@ int main(int argc, char** argv) {
   if (a.command == "forward") {
     if (!a.positional.empty()) return usage();
     return Dmi2Forward(a.rpcs.empty() ? std::vector<std::string>{"DCE"} : a.rpcs, a.result);
+  }
+  if (a.command == "instrument") {
+    uint32_t n[2] = {};
+    if (!ids(a, 2, n) || a.positional.size() != 2) return usage();
+    return dmi2_instrument::Run(n[0], n[1], a.values, a.delayMs);
   }
   DmiNodeAddress* node =
       DmiNewNodeAddress(a.node.empty() ? nullptr : a.node.c_str(), a.transport.c_str(),

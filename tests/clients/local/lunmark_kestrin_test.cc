@@ -46,13 +46,13 @@
 #include "platform/os/module.h"
 #include "platform/os/thread.h"
 #include "platform/service/window.h"
+#include "tests/clients/local/kestrin_process.h"
 #include "tests/servicelayer/host/kestrin_scratch.h"
 
 namespace {
 
 using namespace lunmark;
 
-constexpr auto kWindowTimeout = std::chrono::seconds(20);
 constexpr uint32_t kWindowPollMs = 5;
 // How long a call may take to report that no service layer runs.
 constexpr auto kNoServiceBound = std::chrono::seconds(1);
@@ -63,31 +63,11 @@ const std::string kFixture = kHere + "lunmark_fixture.mif";
 constexpr DmiId kValues = 2;
 constexpr DmiId kRows = 3;
 
-struct RunResult {
-  int exit = -1;
-  std::string out;
-};
-
-RunResult run(const std::string& tool, const std::string& args) {
-  RunResult r;
-  FILE* p = ::popen((platform::ProgramDirectory() + "/" + tool + " " + args + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int status = ::pclose(p);
-  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-RunResult dmi1(const std::string& args) { return run("dmi1", args); }
-RunResult dmi2(const std::string& args) { return run("dmi2", args); }
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
+using kestrin_test::dmi1;
+using kestrin_test::dmi2;
+using kestrin_test::KestrinProcess;
+using kestrin_test::lines;
+using kestrin_test::RunResult;
 
 std::string text(const DmiString* s) {
   if (s == nullptr || s->body == nullptr) return "<null>";
@@ -149,47 +129,6 @@ uint32_t countingFree(void* p, void* user) {
   return 0;
 }
 
-// Kestrin in process mode, killed with the test process whatever ends it
-// (a crashed test must not leave it running, nor holding the test's
-// output open).
-class KestrinProcess {
- public:
-  KestrinProcess() = default;
-  KestrinProcess(const KestrinProcess&) = delete;
-  KestrinProcess& operator=(const KestrinProcess&) = delete;
-  ~KestrinProcess() { Kill(); }
-  bool Start() {
-    const std::string path = platform::ProgramDirectory() + "/Kestrin";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::execl(path.c_str(), path.c_str(), "-c", "-i", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    return pid_ > 0;
-  }
-  // SIGKILL, and reaped.
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    (void)::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  // SIGTERM, and reaped: its exit status.
-  int Stop() {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    (void)::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  [[nodiscard]] pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
-
 class LunmarkKestrinTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -206,16 +145,7 @@ class LunmarkKestrinTest : public testing::Test {
     kestrin_ = nullptr;
     delete dmiPath_;
   }
-  static bool StartKestrin() {
-    if (!kestrin_->Start()) return false;
-    const auto deadline = std::chrono::steady_clock::now() + kWindowTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (platform::FindWindow("Kestrin_CLASS", "KestrinWindow") != 0) return true;
-      if (::waitpid(kestrin_->pid(), nullptr, WNOHANG) != 0) return false;
-      platform::SleepMs(kWindowPollMs);
-    }
-    return false;
-  }
+  static bool StartKestrin() { return kestrin_->StartAndWait(); }
 
   void SetUp() override { ASSERT_EQ(Register(&handle_), 0u); }
   void TearDown() override {

@@ -48,6 +48,7 @@ using SetAuthFn = void (*)(uint32_t, uint32_t);
 using SetStopWaitFn = void (*)(uint32_t);
 
 std::unique_ptr<Child> gMapper;
+std::string gRpcDir;
 platform::Module gRuddock;
 StartFn gStart = nullptr;
 StopFn gStop = nullptr;
@@ -91,6 +92,7 @@ class Ruddock : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const std::string dir = rpctest::UseScratchRpcFolder();
+    gRpcDir = dir;
     gMapper = std::make_unique<Child>(std::vector<std::string>{BinPath("epmapper"), "--port", "0", "--ncalrpc-dir", dir});
     const std::string ready = gMapper->ReadLine();
     const std::string head = "epmapper: ready, ncacn_ip_tcp port ";
@@ -204,6 +206,52 @@ uint32_t CountAudits(DmiHandle h, uint32_t command) {
   uint32_t n = 0;
   for (const rtp::Audit& a : rtp::Audits()) n += a.handle == h && a.command == command;
   return n;
+}
+
+
+// The endpoint the server registered for `protseq` with the mapper.
+std::string RegisteredEndpoint(const std::string& protseq) {
+  RpcEpInquiry* inq = nullptr;
+  std::string endpoint;
+  if (RpcMgmtEpEltInqBegin(nullptr, 1, &dmirpc::MgmtInterfaceId(), 1, nullptr, &inq) != kRpcOk) return "";
+  RpcBinding* b = nullptr;
+  while (endpoint.empty() && RpcMgmtEpEltInqNextA(inq, nullptr, &b, nullptr, nullptr) == kRpcOk) {
+    if (b->protseq == protseq) endpoint = b->endpoint;
+    (void)RpcBindingFree(&b);
+  }
+  (void)RpcMgmtEpEltInqDone(&inq);
+  return endpoint;
+}
+
+std::string ImpacketTarget(bool local) {
+  return local ? "unix:" + gRpcDir + "/" + RegisteredEndpoint("ncalrpc")
+               : "tcp:" + RegisteredEndpoint("ncacn_ip_tcp");
+}
+
+const std::string kImpacket = "/usr/bin/python3 " DMI_SOURCE_DIR "/tests/remote/rpcserver/impacket_mgmt.py";
+
+// The impacket client's verdict (its output on failure).
+::testing::AssertionResult Impacket(const std::string& args, std::string* output = nullptr) {
+  const std::string cmd = kImpacket + " " + args + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return ::testing::AssertionFailure() << "cannot run " << cmd;
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  const int status = ::pclose(p);
+  if (output != nullptr) *output = out;
+  if (status == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << cmd << "\n" << out;
+}
+
+TEST_F(Ruddock, AnImpacketClientIsServedEveryKindOfCall) {
+  // Secure: over ncalrpc (TCP callers are refused); open: over TCP.
+  std::string out;
+  EXPECT_TRUE(Impacket(ImpacketTarget(Secure()) + " session", &out));
+  EXPECT_EQ(1u, rtp::Calls(221)) << out;  // opnum 20
+  EXPECT_EQ(1u, rtp::Calls(220)) << out;  // opnum 21
+  EXPECT_EQ(1u, rtp::Calls(211)) << out;  // three request fragments
+  EXPECT_EQ(5u, rtp::Calls(219)) << out;
 }
 
 TEST_F(Ruddock, StartIsIdempotentAndStopsAndStartsAgain) {
@@ -489,6 +537,39 @@ TEST_F(RuddockSecure, TraceCountsRegistrationsAndListsGroups) {
     ASSERT_TRUE(platform::AccountNameOfUid(::getuid(), &user));
     EXPECT_EQ(0u, entries[3].second.rfind("\"" + user + "\", \"", 0)) << entries[3].second;
   }
+}
+
+
+TEST_F(RuddockSecure, AnUnauthenticatedImpacketClientOverTcpIsRefused) {
+  EXPECT_TRUE(Impacket(ImpacketTarget(false) + " refused"));
+  EXPECT_EQ(0u, rtp::Calls(200));
+  EXPECT_TRUE(rtp::Audits().empty());
+}
+
+TEST_F(RuddockSecure, AnotherAccountsCallsAreItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "cannot switch uid without root: the other account's call is not run";
+  constexpr int kOtherUid = 65534;
+  Client owner(kLocal);
+  DmiHandle mine = 0;
+  ASSERT_EQ(0u, owner.Register(&mine));
+  Child other({"/usr/bin/python3", DMI_SOURCE_DIR "/tests/remote/rpcserver/impacket_mgmt.py",
+               ImpacketTarget(true), "foreign", std::to_string(mine)},
+              kOtherUid);
+  EXPECT_EQ("PASS register", other.ReadLine());
+  const std::string handleLine = other.ReadLine();
+  ASSERT_EQ(0u, handleLine.rfind("handle ", 0)) << handleLine;
+  const DmiHandle theirs = static_cast<DmiHandle>(std::stoul(handleLine.substr(7)));
+  EXPECT_EQ("foreign 515", other.ReadLine());
+  EXPECT_EQ(0u, rtp::Calls(205));
+  auto e = rtp::EntryOf(theirs);
+  ASSERT_TRUE(e.has_value());
+  std::string name;
+  ASSERT_TRUE(platform::AccountNameOfUid(kOtherUid, &name));
+  EXPECT_EQ(platform::DomainName() + "\\" + name, e->principal);
+  ASSERT_FALSE(e->names.empty());
+  EXPECT_EQ(name, e->names[0].value_or(""));
+  EXPECT_EQ(platform::SidToBytes(platform::SidOfUser(kOtherUid)), e->sid);
+  other.WriteLine("done");
 }
 
 // ---- with remote security off

@@ -35,10 +35,15 @@ struct ServerState {
   DmiMemDsc* dsc = nullptr;
   bool serverOn = false;
   std::atomic<RpcBindingVector*> registered{nullptr};
-  // Waits that outlasted the stop limit: joined when the library unloads.
+  // What a stop past its limit left to the calls still running: joined
+  // and freed when the library unloads.
   std::vector<std::thread> lateWaits;
+  std::vector<DmiMemDsc*> keptDescriptors;
+  std::vector<RpcBindingVector*> keptVectors;
   ~ServerState() {
     for (std::thread& t : lateWaits) t.join();
+    for (DmiMemDsc* d : keptDescriptors) (void)DmiDestroyMemDsc(d);
+    for (RpcBindingVector* v : keptVectors) (void)RpcBindingVectorFree(&v);
   }
 };
 
@@ -155,7 +160,11 @@ void StopDceServer(bool* callsDone) {
     (void)RpcServerUnregisterIf(&iface);
     (void)RpcEpUnregister(iface, vector, nullptr);
     // Past the limit the vector stays with the calls still running.
-    if (*callsDone) (void)RpcBindingVectorFree(&vector);
+    if (*callsDone) {
+      (void)RpcBindingVectorFree(&vector);
+    } else {
+      State().keptVectors.push_back(vector);
+    }
   }
   DrainRundowns();
   State().serverOn = false;
@@ -211,8 +220,10 @@ void ShutdownServer() {
   if (s.dsc != nullptr && callsDone) {
     SetCallDescriptor(nullptr);
     (void)DmiDestroyMemDsc(s.dsc);
+  } else if (s.dsc != nullptr) {
+    s.keptDescriptors.push_back(s.dsc);  // the running calls still use it
   }
-  s.dsc = nullptr;  // past the stop limit the running calls keep it
+  s.dsc = nullptr;
   s.startCount = 0;
 }
 

@@ -9,7 +9,9 @@
 #       3 request fragments, unregisters;
 #   ... refused      a registration answered 523;
 #   ... foreign H    registers, prints "handle N", lists with handle H and
-#                    prints "foreign STATUS", then waits for a line on stdin.
+#                    prints "foreign STATUS", then waits for a line on stdin;
+#   ... hold         registers, prints "handle N", then reads attribute 1
+#                    (a call the test holds) and prints "held STATUS".
 # Prints one line per check; exit status 0 when all passed.
 import os
 import socket
@@ -186,5 +188,11 @@ elif mode == 'foreign':
     req['getDescription'] = 0; req['compId'] = 0
     print('foreign %d' % status_of(call(dce, 5, req)), flush=True)
     sys.stdin.readline()
+elif mode == 'hold':
+    st, h = register(dce)
+    print('handle %d' % h, flush=True)
+    req = GetAttribute()
+    req['h'] = h; req['compId'] = 1; req['groupId'] = 2; req['attribId'] = 1; req['keyList'] = NULL
+    print('held %d' % status_of(call(dce, 19, req)), flush=True)
 dce.disconnect()
 sys.exit(1 if failures else 0)

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -428,6 +430,102 @@ TEST_F(Ruddock, ServerFileNamesAreRefusedOverTcp) {
   EXPECT_EQ(528u, c.Call(dmirpc::kOpAddComponent, &a));
   EXPECT_EQ(0u, rtp::Calls(211));
   dmirpc::FreeArgs(&a, Sys());
+}
+
+
+// A registration and a GetAttribute over one ncalrpc connection on a
+// thread of its own: the get's status. (A stop runs every connection
+// down once its calls are done: the registration lives until then.)
+std::future<uint32_t> GetAsync() {
+  return std::async(std::launch::async, [] {
+    Client c(kLocal);
+    DmiHandle h = 0;
+    if (c.Register(&h) != 0) return 0xFFFFFFFEu;
+    DmiRpcArgs a;
+    a.handle = h;
+    a.compId = 1;
+    a.groupId = 2;
+    a.attribId = 1;
+    uint32_t st = c.Call(dmirpc::kOpGetAttribute, &a);
+    if (st == 0 && (a.outValue == nullptr || a.outValue->value.counter != 7)) st = 0xFFFFFFFDu;
+    dmirpc::FreeArgs(&a, Sys());
+    return st;
+  });
+}
+
+TEST_F(Ruddock, AStopWaitsForTheCallsInProgress) {
+  slapi::LatchOn(219);
+  auto call = GetAsync();
+  ASSERT_TRUE(slapi::WaitLatched());
+  auto stop = std::async(std::launch::async, [] { gStop(); });
+  EXPECT_EQ(std::future_status::timeout, stop.wait_for(std::chrono::milliseconds(300)));
+  slapi::ReleaseLatch();
+  stop.wait();
+  EXPECT_EQ(0u, call.get());
+}
+
+TEST_F(Ruddock, AStopPastItsLimitLeavesTheCallItsMemory) {
+  slapi::LatchOn(219);
+  auto call = GetAsync();
+  ASSERT_TRUE(slapi::WaitLatched());
+  gSetStopWait(200);
+  gStop();  // returns with the call still held
+  EXPECT_EQ(std::future_status::timeout, call.wait_for(std::chrono::milliseconds(0)));
+  slapi::ReleaseLatch();
+  EXPECT_EQ(0u, call.get());  // its result went through the kept descriptor
+  gSetStopWait(0);
+}
+
+TEST_F(Ruddock, AClientKilledMidCallLeavesTheOthersServed) {
+  slapi::LatchOn(219);
+  std::unique_ptr<Child> victim = std::make_unique<Child>(std::vector<std::string>{
+      "/usr/bin/python3", DMI_SOURCE_DIR "/tests/remote/rpcserver/impacket_mgmt.py",
+      ImpacketTarget(Secure()), "hold"});
+  const std::string line = victim->ReadLine();
+  ASSERT_EQ(0u, line.rfind("handle ", 0)) << line;
+  const DmiHandle held = static_cast<DmiHandle>(std::stoul(line.substr(7)));
+  ASSERT_TRUE(slapi::WaitLatched());
+  victim.reset();  // SIGKILL
+  Client other(kLocal);
+  DmiHandle h = 0;
+  EXPECT_EQ(0u, other.Register(&h));
+  DmiRpcArgs list;
+  list.handle = h;
+  list.requestMode = 1;
+  EXPECT_EQ(0u, other.Call(dmirpc::kOpListComponents, &list));
+  dmirpc::FreeArgs(&list, Sys());
+  slapi::ReleaseLatch();
+  for (int i = 0; i < 250 && CountAudits(held, kAuditDmiUnregister) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(1u, CountAudits(held, kAuditDmiUnregister));
+  EXPECT_EQ(0u, other.Unregister(h));
+}
+
+TEST_F(Ruddock, ServerFileNamesOverNcalrpcAreReadAsTheCaller) {
+  Client c(kLocal);
+  DmiHandle h = 0;
+  ASSERT_EQ(0u, c.Register(&h));
+  char* cwd = ::getcwd(nullptr, 0);
+  const std::string mif = std::string(cwd) + "/component.mif";
+  std::free(cwd);
+  { std::ofstream(mif) << "Start Component\nEnd Component\n"; }
+  struct Case {
+    std::string path;
+    uint32_t status;
+    uint32_t reached;
+  } const cases[] = {{mif, 514, 1}, {mif + ".missing", 0x20D, 0}};
+  for (const Case& k : cases) {
+    rtp::ClearCounts();
+    DmiRpcArgs a;
+    a.handle = h;
+    a.fileData = DmiNewFileDataList(1, Sys(), nullptr);
+    a.fileData->list[0] = {2, DmiNewOctetString(static_cast<uint32_t>(k.path.size() + 1), k.path.c_str(), Sys(),
+                                                nullptr)};
+    EXPECT_EQ(k.status, c.Call(dmirpc::kOpAddComponent, &a)) << k.path;
+    EXPECT_EQ(k.reached, rtp::Calls(211)) << k.path;
+    dmirpc::FreeArgs(&a, Sys());
+  }
 }
 
 // ---- with remote security on

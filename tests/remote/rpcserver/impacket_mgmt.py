@@ -11,7 +11,9 @@
 #   ... foreign H    registers, prints "handle N", lists with handle H and
 #                    prints "foreign STATUS", then waits for a line on stdin;
 #   ... hold         registers, prints "handle N", then reads attribute 1
-#                    (a call the test holds) and prints "held STATUS".
+#                    (a call the test holds) and prints "held STATUS";
+#   ... hostile      registers, then sends malformed stubs of DmiSetConfig
+#                    and DmiSetAttribute: each must fault.
 # Prints one line per check; exit status 0 when all passed.
 import os
 import socket
@@ -188,6 +190,37 @@ elif mode == 'foreign':
     req['getDescription'] = 0; req['compId'] = 0
     print('foreign %d' % status_of(call(dce, 5, req)), flush=True)
     sys.stdin.readline()
+elif mode == 'hostile':
+    from impacket.dcerpc.v5.rpcrt import DCERPCException
+    st, h = register(dce)
+    check('register', st == 0)
+    H = struct.pack('<L', h)
+    ids = struct.pack('<LLL', 1, 2, 3)
+    stubs = [
+        ('truncated', 4, H + struct.pack('<LL', 3, 0x20000)),
+        ('conformance beyond the stub', 4, H + struct.pack('<LLL', 3, 0x20000, 0xFFFF) + b'ab'),
+        ('conformance unequal to size', 4, H + struct.pack('<LLL', 3, 0x20000, 2) + b'ab'),
+        ('size with a null body', 4, H + struct.pack('<LL', 3, 0)),
+        ('union tag 4', 20, H + ids + struct.pack('<L', 0) + struct.pack('<Hxx', 0) + struct.pack('<HxxxxxxL', 4, 7)),
+        ('union tag 0x8000', 20, H + ids + struct.pack('<L', 0) + struct.pack('<Hxx', 0) + struct.pack('<HxxxxxxL', 0x8000, 7)),
+        ('set mode 0x8000', 20, H + ids + struct.pack('<L', 0) + struct.pack('<Hxx', 0x8000) + struct.pack('<HxxxxxxL', 1, 7)),
+        # keyList {count 1, array id A}, its element's string arm naming A again.
+        ('id reused at another type', 20, H + ids + struct.pack('<LLL', 0x20000, 1, 0x20004) + struct.pack('<L', 1)
+         + b'\0' * 4 + struct.pack('<LxxxxHxxxxxxL', 5, 8, 0x20004) + struct.pack('<Hxx', 0)
+         + struct.pack('<HxxxxxxL', 1, 7)),
+    ]
+    for name, opnum, stub in stubs:
+        try:
+            dce.call(opnum, stub)
+            dce.recv()
+            check('%s faults' % name, False)
+        except DCERPCException:
+            check('%s faults' % name, True)
+        except Exception as e:  # a closed connection refuses it too
+            check('%s refused (%s)' % (name, type(e).__name__), True)
+            dce = connect(where)
+            st, h = register(dce)
+            H = struct.pack('<L', h)
 elif mode == 'hold':
     st, h = register(dce)
     print('handle %d' % h, flush=True)

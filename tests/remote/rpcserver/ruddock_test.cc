@@ -389,6 +389,16 @@ TEST_F(Ruddock, HostileStubsFaultWithoutReachingTheProvider) {
   EXPECT_EQ(0u, c.Unregister(h));
 }
 
+TEST_F(Ruddock, MalformedStubsFromAnotherEncoderFault) {
+  std::string out;
+  EXPECT_TRUE(Impacket(ImpacketTarget(Secure()) + " hostile", &out));
+  size_t faults = 0;
+  for (size_t at = out.find(" faults\n"); at != std::string::npos; at = out.find(" faults\n", at + 1)) ++faults;
+  EXPECT_EQ(8u, faults) << out;  // each a fault, none a closed connection
+  EXPECT_EQ(0u, rtp::Calls(204)) << out;
+  EXPECT_EQ(0u, rtp::Calls(221)) << out;
+}
+
 TEST_F(Ruddock, AConnectionsRegistrationsEndWithIt) {
   DmiHandle h = 0;
   {

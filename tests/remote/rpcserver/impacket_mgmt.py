@@ -13,7 +13,10 @@
 #   ... hold         registers, prints "handle N", then reads attribute 1
 #                    (a call the test holds) and prints "held STATUS";
 #   ... hostile      registers, then sends malformed stubs of DmiSetConfig
-#                    and DmiSetAttribute: each must fault.
+#                    and DmiSetAttribute: each must fault;
+#   impacket_mgmt.py ept MAPPER_PORT
+#       prints "ept" and the protocol sequences the endpoint mapper lists for
+#       the interface (ept_lookup), sorted, one line.
 # Prints one line per check; exit status 0 when all passed.
 import os
 import socket
@@ -173,6 +176,20 @@ def session(dce):
     dce.set_max_fragment_size(5840)
     h1 = Handle(); h1['h'] = h
     check('unregister', status_of(call(dce, 1, h1)) == 0)
+
+if sys.argv[1] == 'ept':
+    from impacket.dcerpc.v5 import epm
+    from impacket.dcerpc.v5.rpcrt import DCERPCException
+    t = transport.DCERPCTransportFactory('ncacn_ip_tcp:127.0.0.1[%s]' % sys.argv[2])
+    mapper = t.get_dce_rpc()
+    mapper.connect()
+    try:
+        entries = epm.hept_lookup(None, inquiry_type=epm.RPC_C_EP_MATCH_BY_IF, ifId=MGMT_IF, dce=mapper)
+    except DCERPCException:
+        entries = []
+    seqs = sorted(set(epm.PrintStringBinding(e['tower']['Floors']).split(':')[0] for e in entries))
+    print(' '.join(['ept'] + seqs), flush=True)
+    sys.exit(0)
 
 where, mode = sys.argv[1], sys.argv[2]
 dce = connect(where)

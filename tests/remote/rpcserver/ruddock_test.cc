@@ -51,6 +51,7 @@ using SetStopWaitFn = void (*)(uint32_t);
 
 std::unique_ptr<Child> gMapper;
 std::string gRpcDir;
+std::string gMapperPort;
 platform::Module gRuddock;
 StartFn gStart = nullptr;
 StopFn gStop = nullptr;
@@ -100,6 +101,7 @@ class Ruddock : public ::testing::Test {
     const std::string head = "epmapper: ready, ncacn_ip_tcp port ";
     ASSERT_EQ(0u, ready.rfind(head, 0)) << ready;
     const uint32_t port = static_cast<uint32_t>(std::stoul(ready.substr(head.size())));
+    gMapperPort = std::to_string(port);
     ASSERT_EQ(0u, platform::RegSetDword(platform::kRegLocalMachine, kRpcSettingsKey, kEpmapperPortValue, port));
     char* cwd = ::getcwd(nullptr, 0);
     const std::string root = std::string(cwd) + "/dmi";
@@ -296,10 +298,16 @@ TEST_F(Ruddock, ListedTransportsAreTheOnlyOnesRegistered) {
     } else {
       EXPECT_TRUE(seen.empty());
     }
+    std::string out;
+    EXPECT_TRUE(Impacket("ept " + gMapperPort, &out));
+    EXPECT_EQ(c.starts ? "ept ncacn_ip_tcp\n" : "ept\n", out);
   }
   gStop();
   SetTransports(nullptr);
   EXPECT_EQ(1, gStart());
+  std::string out;
+  EXPECT_TRUE(Impacket("ept " + gMapperPort, &out));
+  EXPECT_EQ("ept ncacn_ip_tcp ncalrpc\n", out);  // no list: every sequence
 }
 
 // Every value type of the interface's union, read through the server.

@@ -365,11 +365,22 @@ TEST_F(Ruddock, GetsEveryArmAndSetReachesItsOrdinal) {
   EXPECT_EQ(1u, rtp::Calls(221));
   EXPECT_EQ(0u, rtp::Calls(220));
 
+  // Rows nest a list of values of several arms in a list of rows.
   DmiRpcArgs multi;
   multi.handle = h;
   multi.rowRequests = DmiNewMultiRowRequest(1, Sys(), nullptr);
-  multi.rowRequests->list[0] = {1, 2, 0, nullptr, nullptr};
-  (void)c.Call(dmirpc::kOpGetMultiple, &multi);
+  DmiAttributeIds* ids = DmiNewAttributeIds(2, Sys(), nullptr);
+  ids->list[0] = 1;
+  ids->list[1] = 3;
+  multi.rowRequests->list[0] = {1, 2, 0, nullptr, ids};
+  ASSERT_EQ(0u, c.Call(dmirpc::kOpGetMultiple, &multi));
+  ASSERT_NE(nullptr, multi.outRows);
+  ASSERT_EQ(1u, multi.outRows->size);
+  const DmiAttributeValues* values = multi.outRows->list[0].values;
+  ASSERT_NE(nullptr, values);
+  ASSERT_EQ(2u, values->size);
+  EXPECT_EQ(7u, values->list[0].data.value.counter);
+  EXPECT_STREQ("hello", values->list[1].data.value.str->body);
   dmirpc::FreeArgs(&multi, Sys());
   EXPECT_EQ(1u, rtp::Calls(220));
   EXPECT_EQ(0u, c.Unregister(h));

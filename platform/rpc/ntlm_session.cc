@@ -91,32 +91,53 @@ NtlmSecurity::NtlmSecurity(const Key& exported, bool server) {
   recvSeal_.SetKey(recvSeal.bytes);
 }
 
+namespace {
+
+// HMAC-MD5(key, seq || message), its first 8 bytes as the checksum.
+void Checksum(const SecretKey& key, uint32_t seq, std::span<const uint8_t> message, uint8_t* out) {
+  uint8_t s[4];
+  bytes::Put32(s, seq);
+  Key mac = HmacMd5(key.bytes, s, message);
+  std::memcpy(out, mac.data(), 8);
+  Wipe(mac.data(), mac.size());
+}
+
+}  // namespace
+
+// Signature: version 1, the checksum encrypted with the sealing stream, the
+// sequence number.
 void NtlmSecurity::Sign(std::span<const uint8_t> message, uint8_t* signature) {
-  uint8_t seq[4];
-  bytes::Put32(seq, sendSeq_);
-  Key mac = HmacMd5(sendSign_.bytes, seq, message);
   bytes::Put32(signature, 1);
-  std::memcpy(signature + 4, mac.data(), 8);
+  Checksum(sendSign_, sendSeq_, message, signature + 4);
   sendSeal_.Apply({signature + 4, 8});
   bytes::Put32(signature + 12, sendSeq_);
   ++sendSeq_;
-  Wipe(mac.data(), mac.size());
+}
+
+void NtlmSecurity::SealAndSign(std::span<uint8_t> message, std::span<uint8_t> data, uint8_t* signature) {
+  bytes::Put32(signature, 1);
+  Checksum(sendSign_, sendSeq_, message, signature + 4);  // of the plaintext
+  sendSeal_.Apply(data);                                  // the stream: data first, then the checksum
+  sendSeal_.Apply({signature + 4, 8});
+  bytes::Put32(signature + 12, sendSeq_);
+  ++sendSeq_;
 }
 
 bool NtlmSecurity::Verify(std::span<const uint8_t> message, std::span<const uint8_t> signature) {
   if (signature.size() != kSignatureSize) return false;
-  uint8_t seq[4];
-  bytes::Put32(seq, recvSeq_);
-  Key mac = HmacMd5(recvSign_.bytes, seq, message);
   uint8_t want[kSignatureSize];
   bytes::Put32(want, 1);
-  std::memcpy(want + 4, mac.data(), 8);
+  Checksum(recvSign_, recvSeq_, message, want + 4);
   recvSeal_.Apply({want + 4, 8});
   bytes::Put32(want + 12, recvSeq_);
   ++recvSeq_;
-  bool ok = ConstantTimeEqual({want, sizeof want}, signature);
-  Wipe(mac.data(), mac.size());
-  return ok;
+  return ConstantTimeEqual({want, sizeof want}, signature);
+}
+
+bool NtlmSecurity::UnsealAndVerify(std::span<const uint8_t> message, std::span<uint8_t> data,
+                                   std::span<const uint8_t> signature) {
+  recvSeal_.Apply(data);
+  return Verify(message, signature);
 }
 
 NtlmServerHandshake::NtlmServerHandshake(std::string host) : host_(std::move(host)) {}

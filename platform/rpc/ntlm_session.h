@@ -61,10 +61,12 @@ class NtlmSecurity {
   // sequence number; false (and the session is to be dropped) for a wrong
   // checksum or an out-of-order number.
   [[nodiscard]] bool Verify(std::span<const uint8_t> message, std::span<const uint8_t> signature);
-  // RC4 of outgoing data in place (before its Sign), and of incoming data
-  // (before its Verify, which then checks the plaintext).
-  void Seal(std::span<uint8_t> data) { sendSeal_.Apply(data); }
-  void Unseal(std::span<uint8_t> data) { recvSeal_.Apply(data); }
+  // Sealing: `data` lies within `message`. SealAndSign signs the
+  // plaintext message, then encrypts `data` in place; UnsealAndVerify
+  // decrypts `data` in place, then checks the plaintext's signature.
+  void SealAndSign(std::span<uint8_t> message, std::span<uint8_t> data, uint8_t* signature);
+  [[nodiscard]] bool UnsealAndVerify(std::span<const uint8_t> message, std::span<uint8_t> data,
+                                     std::span<const uint8_t> signature);
 
  private:
   SecretKey sendSign_, recvSign_;

@@ -74,15 +74,13 @@ TEST(NtlmVectors, SealedAndSignedMessage) {
     NtlmSecurity client(exported, /*server=*/false);
     std::vector<uint8_t> sealed = text;
     uint8_t sig[kSignatureSize];
-    client.Seal(sealed);
-    client.Sign(text, sig);  // the signature covers the plaintext
+    client.SealAndSign(sealed, sealed, sig);  // the signature covers the plaintext
     EXPECT_EQ("54e50165bf1936dc996020c1811b0f06fb5f", ToHex(sealed));
     EXPECT_EQ("010000007fb38ec5c55d497600000000", ToHex(std::vector<uint8_t>(sig, sig + kSignatureSize)));
 
     NtlmSecurity server(exported, /*server=*/true);
-    server.Unseal(sealed);
+    EXPECT_TRUE(server.UnsealAndVerify(sealed, sealed, {sig, kSignatureSize}));
     EXPECT_EQ(text, sealed);
-    EXPECT_TRUE(server.Verify(sealed, {sig, kSignatureSize}));
   }
   {
     // Signed only: the checksum still goes through the sealing stream.
@@ -132,11 +130,10 @@ TEST(NtlmHandshake, ClientAndServerAgree) {
     std::vector<uint8_t> msg = {1, 2, 3, 4, 5};
     std::vector<uint8_t> sealed = msg;
     uint8_t sig[kSignatureSize];
-    p.clientSec->Seal(sealed);
-    p.clientSec->Sign(msg, sig);
-    p.serverSec->Unseal(sealed);
+    p.clientSec->SealAndSign(sealed, sealed, sig);
+    EXPECT_NE(msg, sealed);
+    EXPECT_TRUE(p.serverSec->UnsealAndVerify(sealed, sealed, {sig, kSignatureSize}));
     EXPECT_EQ(msg, sealed);
-    EXPECT_TRUE(p.serverSec->Verify(sealed, {sig, kSignatureSize}));
     p.serverSec->Sign(msg, sig);
     EXPECT_TRUE(p.clientSec->Verify(msg, {sig, kSignatureSize}));
   }

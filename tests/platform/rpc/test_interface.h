@@ -129,12 +129,14 @@ struct TestState {
   int held = 0;
   bool release = false;
   std::atomic<int> finished{0};
+  std::atomic<int> echoes{0};  // Echo calls run
 };
 
 // A held call gives up after this long, so that a failing test ends.
 inline constexpr auto kHoldTimeout = std::chrono::seconds(60);
 
 inline RpcStatus EchoManager(RpcCall& call, std::span<NdrValue> args, NdrValue* result) {
+  if (call.managerData() != nullptr) ++static_cast<TestState*>(call.managerData())->echoes;
   Build b(call.arena());
   const NdrValue& in = args[0];
   const NdrValue* body = in.items[1].items;

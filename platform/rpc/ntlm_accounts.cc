@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/os/file.h"
 #include "platform/os/file_ops.h"
 #include "platform/os/path_trust.h"
 #include "platform/os/registry.h"
@@ -31,20 +32,6 @@ constexpr size_t kHashHexDigits = 2 * ntlm::kKeySize;
 struct Entries {
   std::map<std::string, ntlm::SecretKey> byName;
   std::vector<std::string> order;  // names in file order, for rewriting
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 int HexDigit(char c) {
@@ -91,7 +78,7 @@ ReadResult ReadStore(const std::string& path, Entries* out, std::string* why) {
     *why = path + ": its folder is a link, no folder, of another owner or writable by others";
     return ReadResult::kUntrusted;
   }
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  UniqueFile fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return ReadResult::kMissing;
     *why = path + (errno == ELOOP ? ": a link" : ": cannot be opened");

@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "platform/os/text.h"
+
 namespace platform::rpc::ntlm {
 
 void Wipe(void* p, size_t n) {
@@ -77,50 +79,16 @@ void Rc4::Apply(std::span<uint8_t> data) {
 
 namespace {
 
-// Decodes one code point of UTF-8 at `i`; an invalid sequence gives
-// U+FFFD and consumes one byte.
-uint32_t NextCodePoint(std::string_view s, size_t* i) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t c = b(*i);
-  size_t need = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 9;
-  if (need == 0) {
-    ++*i;
-    return c;
-  }
-  if (need > 3 || *i + need >= s.size()) {  // not a lead byte, or cut short
-    ++*i;
-    return 0xFFFD;
-  }
-  uint32_t cp = c & (0x3F >> need);
-  for (size_t k = 1; k <= need; ++k) {
-    if ((b(*i + k) & 0xC0) != 0x80) {
-      ++*i;
-      return 0xFFFD;
-    }
-    cp = cp << 6 | (b(*i + k) & 0x3F);
-  }
-  *i += need + 1;
-  return cp;
-}
-
 std::vector<uint8_t> ToUtf16(std::string_view utf8, bool upper) {
+  std::u16string units = U16FromUtf8(utf8);
   std::vector<uint8_t> out;
-  out.reserve(utf8.size() * 2);
-  auto put = [&](uint32_t u) {
+  out.reserve(units.size() * 2);
+  for (char16_t u : units) {
+    if (upper && ((u >= 'a' && u <= 'z') || (u >= 0xE0 && u <= 0xFE && u != 0xF7))) u = static_cast<char16_t>(u - 0x20);
     out.push_back(static_cast<uint8_t>(u));
     out.push_back(static_cast<uint8_t>(u >> 8));
-  };
-  for (size_t i = 0; i < utf8.size();) {
-    uint32_t cp = NextCodePoint(utf8, &i);
-    if (upper && ((cp >= 'a' && cp <= 'z') || (cp >= 0xE0 && cp <= 0xFE && cp != 0xF7))) cp -= 0x20;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      put(0xD800 | (cp >> 10));
-      put(0xDC00 | (cp & 0x3FF));
-    } else {
-      put(cp);
-    }
   }
+  Wipe(units.data(), units.size() * sizeof(char16_t));
   return out;
 }
 

@@ -63,7 +63,7 @@ class Rc4 {
   bool keyed_ = false;
 };
 
-// UTF-8 text as UTF-16LE bytes (invalid sequences become U+FFFD); the
+// UTF-8 text as UTF-16LE bytes (malformed UTF-8 becomes U+FFFD); the
 // upper-casing variant maps ASCII and Latin-1 letters only, as NTLM's
 // "uppercase" of a user name does for the names a local account can have.
 [[nodiscard]] std::vector<uint8_t> Utf16le(std::string_view utf8);

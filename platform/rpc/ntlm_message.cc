@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/bytes.h"
+#include "platform/os/text.h"
 #include "platform/rpc/ntlm_crypto.h"
 
 namespace platform::rpc::ntlm {
@@ -78,33 +79,17 @@ class Reader {
 // surrogate.
 bool FromUtf16(std::span<const uint8_t> in, std::string* out) {
   if (in.size() % 2 != 0) return false;
-  out->clear();
-  for (size_t i = 0; i < in.size(); i += 2) {
-    uint32_t cp = bytes::Get16(in.data() + i);
-    if (cp == 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (i + 4 > in.size()) return false;
-      uint32_t lo = bytes::Get16(in.data() + i + 2);
-      if (lo < 0xDC00 || lo > 0xDFFF) return false;
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-      i += 2;
-    }
-    if (cp < 0x80) {
-      out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | cp >> 6));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | cp >> 12));
-      out->push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | cp >> 18));
-      out->push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  std::u16string units(in.size() / 2, u'\0');
+  for (size_t i = 0; i < units.size(); ++i) units[i] = static_cast<char16_t>(bytes::Get16(in.data() + 2 * i));
+  for (size_t i = 0; i < units.size(); ++i) {
+    char16_t u = units[i];
+    if (u == 0 || (u >= 0xDC00 && u <= 0xDFFF)) return false;
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return false;
+      ++i;
     }
   }
+  *out = Utf8FromU16(units);
   return true;
 }
 

@@ -18,11 +18,10 @@
 #include <thread>
 
 #include "platform/os/account.h"
-#include "platform/os/registry.h"
 #include "platform/rpc/ntlm_accounts.h"
 #include "platform/rpc/rpc.h"
 #include "platform/rpc/transport.h"
-#include "tests/platform/rpc/test_interface.h"
+#include "tests/platform/rpc/ntlm_test_server.h"
 
 namespace {
 
@@ -49,27 +48,7 @@ int LoginEvents(const std::string& containing = "") {
 
 class NtlmRpcTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    fs::path cwd = fs::current_path();
-    fs::create_directories(cwd / "store");
-    fs::permissions(cwd / "store", fs::perms::owner_all);
-    gStore = (cwd / "store" / "ntlm.passwd").string();
-    ASSERT_EQ(0u, platform::RegSetString(platform::kRegLocalMachine, kRpcSettingsKey, kCredentialsFileValue, gStore));
-    std::string why;
-    ASSERT_EQ(0u, AccountStoreSet(gStore, "root", ntlm::NtHashOfPassword("root pass"), &why)) << why;
-    ASSERT_EQ(0u, AccountStoreSet(gStore, "nobody", ntlm::NtHashOfPassword("nobody pass"), &why)) << why;
-    ASSERT_EQ(0u, AccountStoreSet(gStore, "ghost-account", ntlm::NtHashOfPassword("x"), &why)) << why;
-    ASSERT_EQ(kRpcOk, RpcServerUseProtseqA(kProtseqTcp, 10, nullptr));
-    ASSERT_EQ(kRpcOk, RpcServerRegisterIf(&TestInterface(), &gState));
-    ASSERT_EQ(kRpcOk, RpcServerRegisterAuthInfoA("DMI ZELL", kAuthnWinNt));
-    ASSERT_EQ(kRpcOk, RpcServerListen(1, 10, true));
-    RpcBindingVector* v = nullptr;
-    ASSERT_EQ(kRpcOk, RpcServerInqBindings(&v));
-    for (RpcBinding* b : v->binding) {
-      if (b->protseq == kProtseqTcp) gPort = b->endpoint;
-    }
-    (void)RpcBindingVectorFree(&v);
-  }
+  static void SetUpTestSuite() { StartNtlmTestServer(&gState, &gPort, &gStore); }
 
   static RpcBinding* Authenticated(const std::string& account, const std::string& password, uint32_t level,
                                    const std::string& port = gPort) {

@@ -217,6 +217,18 @@ inline const RpcInterface& TestInterface() {
   return kIf;
 }
 
+// The endpoint of this process's server over ncacn_ip_tcp ("" when none).
+inline std::string ServerTcpPort() {
+  std::string port;
+  RpcBindingVector* v = nullptr;
+  if (RpcServerInqBindings(&v) != kRpcOk) return port;
+  for (RpcBinding* b : v->binding) {
+    if (b != nullptr && b->protseq == kProtseqTcp) port = b->endpoint;
+  }
+  (void)RpcBindingVectorFree(&v);
+  return port;
+}
+
 // Client calls of Echo and Hold; both raise RpcException on failure.
 inline uint64_t CallEcho(RpcBinding* b, std::string_view text) {
   NdrArena arena;

@@ -1,0 +1,83 @@
+#include "platform/os/terminal.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+// Puts the terminal's echo back when it goes.
+class EchoOff {
+ public:
+  EchoOff() {
+    if (::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+  }
+  ~EchoOff() {
+    if (active_) (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  termios saved_{};
+  bool active_ = false;
+};
+
+void WipeString(std::string* s) {
+  volatile char* p = s->data();
+  for (size_t i = 0; i < s->size(); ++i) p[i] = 0;
+  s->clear();
+}
+
+// One line from standard input, byte by byte (nothing is read past it, so
+// a second line is there for the next call).
+bool ReadLine(std::string* out) {
+  out->clear();
+  for (;;) {
+    char c;
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      WipeString(out);
+      return false;
+    }
+    if (n == 0) {
+      if (out->empty()) return false;
+      break;
+    }
+    if (c == '\n') break;
+    if (out->size() > kMaxSecretLength) {
+      WipeString(out);
+      return false;
+    }
+    out->push_back(c);
+  }
+  if (!out->empty() && out->back() == '\r') out->pop_back();
+  if (out->size() > kMaxSecretLength) {
+    WipeString(out);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+bool ReadSecretLine(const char* prompt, std::string* out) {
+  if (!StdinIsTerminal()) return ReadLine(out);
+  std::fputs(prompt, stderr);
+  std::fflush(stderr);
+  EchoOff quiet;
+  return ReadLine(out);
+}
+
+}  // namespace platform

@@ -19,9 +19,12 @@
 
 #include "platform/os/account.h"
 #include "platform/rpc/ntlm_accounts.h"
+#include "platform/rpc/ntlm_session.h"
+#include "platform/rpc/pdu.h"
 #include "platform/rpc/rpc.h"
 #include "platform/rpc/transport.h"
 #include "tests/platform/rpc/ntlm_test_server.h"
+#include "tests/platform/rpc/raw_peer.h"
 
 namespace {
 
@@ -294,6 +297,139 @@ TEST_F(NtlmRpcTest, SealedCallsShowNoPlaintext) {
     bool seen = captured.find(secret) != std::string::npos;
     EXPECT_EQ(level == 5, seen) << "a signed call goes in the clear, a sealed one never";
   }
+}
+
+// PDUs of the handshake, built by hand.
+std::vector<uint8_t> WithAuth(std::vector<uint8_t> pdu, uint8_t type, uint8_t level,
+                              const std::vector<uint8_t>& value) {
+  AuthTrailer t;
+  t.type = type;
+  t.level = level;
+  t.padLength = static_cast<uint8_t>((4 - pdu.size() % 4) % 4);
+  t.contextId = 7;
+  pdu.insert(pdu.end(), t.padLength, 0);
+  AppendAuth(&pdu, t, value);
+  return pdu;
+}
+
+std::vector<uint8_t> BindPdu(PduType type, uint32_t callId) {
+  BindBody body;
+  ContextElem e;
+  e.abstractSyntax = TestInterface().id;
+  e.transferSyntaxes.push_back(NdrTransferSyntax());
+  body.contexts.push_back(e);
+  return BuildBind(type, callId, body);
+}
+
+std::vector<uint8_t> Auth3(const std::vector<uint8_t>& authenticate, uint8_t level) {
+  std::vector<uint8_t> pdu = BuildHeaderOnly(PduType::kAuth3, 1, kPfcFirstFrag | kPfcLastFrag);
+  pdu.insert(pdu.end(), 4, 0);
+  return WithAuth(pdu, 10, level, authenticate);
+}
+
+// The CHALLENGE of a bind_ack.
+std::vector<uint8_t> ChallengeOf(const std::vector<uint8_t>& ack) {
+  PduHeader h;
+  AuthTrailer t;
+  std::span<const uint8_t> value;
+  if (ack.size() < kPduHeaderSize || !ParsePduHeader(ack, &h) || !ParseAuthTrailer(ack, h, &t, &value)) return {};
+  return {value.begin(), value.end()};
+}
+
+uint32_t FaultStatus(const std::vector<uint8_t>& pdu) {
+  PduHeader h;
+  FaultBody f;
+  if (pdu.size() < kPduHeaderSize || !ParsePduHeader(pdu, &h) || h.type != PduType::kFault ||
+      !ParseFault(pdu, h, &f)) {
+    return 0;
+  }
+  return f.status;
+}
+
+TEST_F(NtlmRpcTest, HostileHandshakes) {
+  ServerLimits lim;
+  lim.maxFailedLogins = 1000;  // many refusals here; no lockout in the way
+  platform::rpc::testing::SetServerLimits(lim);
+  const std::vector<uint8_t> stub = {1, 0, 0, 0, 0, 0, 0, 0};
+  auto good = [] { return ntlm::NtlmClientHandshake("root", "", ntlm::NtHashOfPassword("root pass")); };
+  struct Case {
+    const char* name;
+    // Drives the peer; returns true when the server answered as it must.
+    bool (*run)(RawPeer& p, const std::vector<uint8_t>& stub, ntlm::NtlmClientHandshake& hs);
+  } cases[] = {
+      {"rpc_auth_3 before any bind closes",
+       [](RawPeer& p, const std::vector<uint8_t>&, ntlm::NtlmClientHandshake&) {
+         return p.Send(Auth3({1, 2, 3}, 6)) && p.Closed();
+       }},
+      {"another authentication service: bind_nak 8",
+       [](RawPeer& p, const std::vector<uint8_t>&, ntlm::NtlmClientHandshake& hs) {
+         std::vector<uint8_t> nak;
+         return p.Send(WithAuth(BindPdu(PduType::kBind, 1), 9, 6, hs.Negotiate())) &&
+                (nak = p.Next()).size() > 16 && nak[2] == uint8_t(PduType::kBindNak) && nak[16] == 8;
+       }},
+      {"level 7: bind_nak 8",
+       [](RawPeer& p, const std::vector<uint8_t>&, ntlm::NtlmClientHandshake& hs) {
+         std::vector<uint8_t> nak;
+         return p.Send(WithAuth(BindPdu(PduType::kBind, 1), 10, 7, hs.Negotiate())) &&
+                (nak = p.Next()).size() > 16 && nak[2] == uint8_t(PduType::kBindNak) && nak[16] == 8;
+       }},
+      {"NEGOTIATE without extended session security: bind_nak 8",
+       [](RawPeer& p, const std::vector<uint8_t>&, ntlm::NtlmClientHandshake&) {
+         std::vector<uint8_t> weak = ntlm::BuildNegotiate(ntlm::kOfferedFlags & ~ntlm::kNegotiateExtendedSessionSecurity);
+         std::vector<uint8_t> nak;
+         return p.Send(WithAuth(BindPdu(PduType::kBind, 1), 10, 6, weak)) &&
+                (nak = p.Next()).size() > 16 && nak[2] == uint8_t(PduType::kBindNak) && nak[16] == 8;
+       }},
+      {"a request before AUTHENTICATE: fault 5, closed",
+       [](RawPeer& p, const std::vector<uint8_t>& stub, ntlm::NtlmClientHandshake& hs) {
+         return p.Send(WithAuth(BindPdu(PduType::kBind, 1), 10, 6, hs.Negotiate())) &&
+                !ChallengeOf(p.Next()).empty() && p.Send(RawPeer::Request(2, kPfcFirstFrag | kPfcLastFrag, 0, stub)) &&
+                FaultStatus(p.Next()) == 5 && p.Closed();
+       }},
+      {"a garbled AUTHENTICATE: the next request gets fault 5, closed",
+       [](RawPeer& p, const std::vector<uint8_t>& stub, ntlm::NtlmClientHandshake& hs) {
+         return p.Send(WithAuth(BindPdu(PduType::kBind, 1), 10, 6, hs.Negotiate())) &&
+                !ChallengeOf(p.Next()).empty() && p.Send(Auth3({'N', 'T', 'L', 'M'}, 6)) &&
+                p.Send(RawPeer::Request(2, kPfcFirstFrag | kPfcLastFrag, 0, stub)) && FaultStatus(p.Next()) == 5 &&
+                p.Closed();
+       }},
+      {"AUTHENTICATE at another level than the bind's: refused",
+       [](RawPeer& p, const std::vector<uint8_t>& stub, ntlm::NtlmClientHandshake& hs) {
+         std::vector<uint8_t> auth;
+         std::unique_ptr<ntlm::NtlmSecurity> sec;
+         return p.Send(WithAuth(BindPdu(PduType::kBind, 1), 10, 6, hs.Negotiate())) &&
+                hs.Authenticate(ChallengeOf(p.Next()), &auth, &sec) && p.Send(Auth3(auth, 2)) &&
+                p.Send(RawPeer::Request(2, kPfcFirstFrag | kPfcLastFrag, 0, stub)) && FaultStatus(p.Next()) == 5;
+       }},
+      {"AUTHENTICATE in alter_context: alter_context_resp",
+       [](RawPeer& p, const std::vector<uint8_t>&, ntlm::NtlmClientHandshake& hs) {
+         std::vector<uint8_t> auth, resp;
+         std::unique_ptr<ntlm::NtlmSecurity> sec;
+         return p.Send(WithAuth(BindPdu(PduType::kBind, 1), 10, 6, hs.Negotiate())) &&
+                hs.Authenticate(ChallengeOf(p.Next()), &auth, &sec) &&
+                p.Send(WithAuth(BindPdu(PduType::kAlterContext, 2), 10, 6, auth)) &&
+                (resp = p.Next()).size() > 2 && resp[2] == uint8_t(PduType::kAlterContextResp);
+       }},
+      {"an unprotected request at level 6: fault 5, closed",
+       [](RawPeer& p, const std::vector<uint8_t>& stub, ntlm::NtlmClientHandshake& hs) {
+         std::vector<uint8_t> auth;
+         std::unique_ptr<ntlm::NtlmSecurity> sec;
+         return p.Send(WithAuth(BindPdu(PduType::kBind, 1), 10, 6, hs.Negotiate())) &&
+                hs.Authenticate(ChallengeOf(p.Next()), &auth, &sec) && p.Send(Auth3(auth, 6)) &&
+                p.Send(RawPeer::Request(2, kPfcFirstFrag | kPfcLastFrag, 0, stub)) && FaultStatus(p.Next()) == 5 &&
+                p.Closed();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer p = RawPeer::Tcp(gPort, "127.0.0.9");
+    ASSERT_TRUE(p.connected());
+    ntlm::NtlmClientHandshake hs = good();
+    int before = gState.echoes.load();
+    EXPECT_TRUE(c.run(p, stub, hs));
+    EXPECT_EQ(before, gState.echoes.load());
+  }
+  platform::rpc::testing::SetServerLimits(ServerLimits());
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 #include "platform/os/file.h"
 #include "platform/os/file_ops.h"
 #include "platform/os/program_usage.h"
-#include "platform/os/terminal.h"
+#include "platform/os/secret_input.h"
 #include "platform/rpc/ntlm_accounts.h"
 #include "platform/rpc/ntlm_crypto.h"
 

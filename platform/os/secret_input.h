@@ -1,8 +1,9 @@
-// Reading a secret (a password) from the terminal or from standard input,
-// for the tools that set or use one. The text is never echoed; what was
-// read is the caller's to wipe. Not thread-safe (the terminal is one).
-#ifndef PLATFORM_OS_TERMINAL_H_
-#define PLATFORM_OS_TERMINAL_H_
+// Reading a secret (a password) from the terminal, from standard input or
+// from a file of the caller's own, for the tools that set or use one. The
+// text is never echoed; what was read is the caller's to wipe. Not
+// thread-safe (the terminal is one).
+#ifndef PLATFORM_OS_SECRET_INPUT_H_
+#define PLATFORM_OS_SECRET_INPUT_H_
 
 #include <string>
 
@@ -22,6 +23,12 @@ inline constexpr size_t kMaxSecretLength = 512;
 // kMaxSecretLength (*out then empty).
 [[nodiscard]] bool ReadSecretLine(const char* prompt, std::string* out);
 
+// The first line of the file `path`, which must be a regular file (never
+// through a link) of the calling process's real user, with no access for
+// its group or others (mode 0600 or stricter). False with *why saying which
+// check failed (never the contents).
+[[nodiscard]] bool ReadSecretFile(const std::string& path, std::string* out, std::string* why);
+
 }  // namespace platform
 
-#endif  // PLATFORM_OS_TERMINAL_H_
+#endif  // PLATFORM_OS_SECRET_INPUT_H_

@@ -1,5 +1,7 @@
-#include "platform/os/terminal.h"
+#include "platform/os/secret_input.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -37,13 +39,13 @@ void WipeString(std::string* s) {
   s->clear();
 }
 
-// One line from standard input, byte by byte (nothing is read past it, so
-// a second line is there for the next call).
-bool ReadLine(std::string* out) {
+// One line from `fd`, byte by byte (nothing is read past it, so a second
+// line is there for the next call).
+bool ReadLine(int fd, std::string* out) {
   out->clear();
   for (;;) {
     char c;
-    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       WipeString(out);
@@ -73,11 +75,34 @@ bool ReadLine(std::string* out) {
 bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
 bool ReadSecretLine(const char* prompt, std::string* out) {
-  if (!StdinIsTerminal()) return ReadLine(out);
+  if (!StdinIsTerminal()) return ReadLine(STDIN_FILENO, out);
   std::fputs(prompt, stderr);
   std::fflush(stderr);
   EchoOff quiet;
-  return ReadLine(out);
+  return ReadLine(STDIN_FILENO, out);
+}
+
+bool ReadSecretFile(const std::string& path, std::string* out, std::string* why) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *why = path + (errno == ELOOP ? ": a link" : ": cannot be opened");
+    return false;
+  }
+  struct stat st {};
+  bool ok = false;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *why = path + ": not a regular file";
+  } else if (st.st_uid != ::getuid()) {
+    *why = path + ": not the caller's own file";
+  } else if ((st.st_mode & 077) != 0) {
+    *why = path + ": open to its group or others (mode must be 0600)";
+  } else if (!ReadLine(fd, out)) {
+    *why = path + ": no line could be read";
+  } else {
+    ok = true;
+  }
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace platform

@@ -193,6 +193,9 @@ void Server::SetLimits(const ServerLimits& limits) {
   limits_ = limits;
   budget_.SetLimit(limits.maxBufferedRequestBytes);
   logins_.Clear();
+  loginEventsSince_ = {};
+  loginEvents_ = 0;
+  loginEventsUntold_ = 0;
 }
 
 ServerStats Server::Stats() {

@@ -94,6 +94,23 @@ void Server::RefuseLogin(Connection& c, const std::string& account, ntlm::LoginR
   if (locked) {
     reason += "; logins from this address refused for " + std::to_string(rules.lockoutMs / 1000) + " s";
   }
+  uint64_t untold = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Clock::time_point now = Clock::now();
+    if (MsSince(loginEventsSince_, now) >= limits_.loginEventIntervalMs) {
+      loginEventsSince_ = now;
+      loginEvents_ = 0;
+    }
+    if (loginEvents_ >= limits_.maxLoginEventsPerInterval) {
+      ++loginEventsUntold_;
+      return;
+    }
+    ++loginEvents_;
+    untold = loginEventsUntold_;
+    loginEventsUntold_ = 0;
+  }
+  if (untold != 0) reason += "; " + std::to_string(untold) + " more refused logins were not logged one by one";
   ReportPlatformEvent(kEventAuditFailure, kEventRpcLoginRefused, {account, c.peerAddress, reason});
 }
 

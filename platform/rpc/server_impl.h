@@ -178,6 +178,10 @@ class Server {
   std::string principal_;
   uint32_t authnSvc_ = kAuthnNone;  // kAuthnWinNt once registered
   LoginLimiter logins_;
+  // Login events of the current interval, and refusals not told (mu_).
+  Clock::time_point loginEventsSince_{};
+  uint32_t loginEvents_ = 0;
+  uint64_t loginEventsUntold_ = 0;
   bool listening_ = false;
   bool everListened_ = false;
   uint32_t maxCalls_ = 0;

@@ -51,6 +51,12 @@ inline constexpr uint32_t kMaxCallThreads = 64;
 inline constexpr uint32_t kMaxFailedLogins = 5;
 inline constexpr uint32_t kFailedLoginWindowMs = 60000;
 inline constexpr uint32_t kLoginLockoutMs = 60000;
+// Each refused login writes an event (a synced append), on the I/O thread:
+// at most kMaxLoginEventsPerInterval of them in kLoginEventIntervalMs, so
+// that refusals from many addresses cannot keep the server syncing; those
+// past it are counted and told in the next event.
+inline constexpr uint32_t kMaxLoginEventsPerInterval = 20;
+inline constexpr uint32_t kLoginEventIntervalMs = 1000;
 
 struct ServerLimits {
   size_t maxTcpConnections = kMaxTcpConnections;
@@ -68,6 +74,8 @@ struct ServerLimits {
   uint32_t maxFailedLogins = kMaxFailedLogins;
   uint32_t failedLoginWindowMs = kFailedLoginWindowMs;
   uint32_t loginLockoutMs = kLoginLockoutMs;
+  uint32_t maxLoginEventsPerInterval = kMaxLoginEventsPerInterval;
+  uint32_t loginEventIntervalMs = kLoginEventIntervalMs;
 };
 
 // What the server has done about its limits since the process began.
@@ -86,7 +94,7 @@ struct ServerStats {
 namespace testing {
 // Puts `limits` in place of the defaults; a server listening takes the new
 // time-outs at once and the new budgets for connections it takes next; the
-// failed logins counted so far are forgotten.
+// failed logins and login events counted so far are forgotten.
 void SetServerLimits(const ServerLimits& limits);
 [[nodiscard]] ServerStats GetServerStats();
 }  // namespace testing

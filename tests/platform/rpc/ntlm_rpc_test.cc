@@ -180,6 +180,33 @@ TEST_F(NtlmRpcTest, FailedLoginsLockTheAddressOut) {
   platform::rpc::testing::SetServerLimits(ServerLimits());
 }
 
+TEST_F(NtlmRpcTest, LoginEventsAreBoundedAndCounted) {
+  ServerLimits lim;
+  lim.maxFailedLogins = 1000;
+  lim.maxLoginEventsPerInterval = 2;
+  lim.loginEventIntervalMs = 3000;
+  platform::rpc::testing::SetServerLimits(lim);
+  int before = LoginEvents("wrong password");
+  int told = LoginEvents("3 more refused logins were not logged");
+  auto refused = [] {
+    RpcBinding* b = Authenticated("root", "guess", 6);
+    EXPECT_EQ(kRpcAccessDenied, EchoStatus(b));
+    (void)RpcBindingFree(&b);
+  };
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) refused();
+  bool inOneInterval = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(3000);
+  if (inOneInterval) {
+    EXPECT_EQ(before + 2, LoginEvents("wrong password"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  refused();
+  if (inOneInterval) {
+    EXPECT_EQ(told + 1, LoginEvents("3 more refused logins were not logged"));
+  }
+  platform::rpc::testing::SetServerLimits(ServerLimits());
+}
+
 TEST_F(NtlmRpcTest, UntrustedStoreLetsNobodyIn) {
   std::string saved = gStore + ".saved";
   fs::copy_file(gStore, saved, fs::copy_options::overwrite_existing);

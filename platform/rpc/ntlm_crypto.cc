@@ -1,4 +1,4 @@
-// nettle under the NTLM primitives. Key derivations: MS-NLMP's NTOWFv2,
+// nettle under the NTLM primitives. Key derivations: the protocol's NTOWFv2,
 // SIGNKEY and SEALKEY with extended session security and 128-bit keys.
 #include "platform/rpc/ntlm_crypto.h"
 

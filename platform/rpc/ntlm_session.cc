@@ -1,5 +1,5 @@
 // The handshake and the message protection of Windows NT authentication
-// (MS-NLMP's NTLMv2 with extended session security, key exchange and
+// (NTLMv2 with extended session security, key exchange and
 // 128-bit keys; nothing weaker is spoken).
 #include "platform/rpc/ntlm_session.h"
 

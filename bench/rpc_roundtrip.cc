@@ -1,8 +1,10 @@
 // Round trips between two processes: a 64-byte call of the test
 // interface's Echo over ncalrpc and over ncacn_ip_tcp on loopback, and a
 // bare socket ping-pong of 64 bytes each way over the same two transports,
-// in the same run. Prints µs per call and the RPC / bare ratio of each
-// transport after the runs.
+// in the same run, and the same call over ncacn_ip_tcp with Windows NT
+// authentication at level 6 (signed and sealed). Prints µs per call, the
+// RPC / bare ratio of each transport and the level-6 / unauthenticated
+// ratio after the runs.
 //
 // The server is a child process forked before any thread starts; it ends
 // when the parent closes its end of the control pipe.
@@ -19,6 +21,9 @@
 #include <vector>
 
 #include "bench/run_times.h"
+#include "platform/os/account.h"
+#include "platform/os/registry.h"
+#include "platform/rpc/ntlm_accounts.h"
 #include "platform/rpc/rpc.h"
 #include "platform/rpc/transport.h"
 #include "tests/platform/rpc/test_interface.h"
@@ -50,7 +55,8 @@ void PingPong(Socket s) {
   rpctest::TestState state;
   if (RpcServerUseProtseqA(kProtseqTcp, 10, nullptr) != kRpcOk ||
       RpcServerUseProtseqA(kProtseqLocal, 10, nullptr) != kRpcOk ||
-      RpcServerRegisterIf(&rpctest::TestInterface(), &state) != kRpcOk || RpcServerListen(1, 10, true) != kRpcOk) {
+      RpcServerRegisterIf(&rpctest::TestInterface(), &state) != kRpcOk ||
+      RpcServerRegisterAuthInfoA("DMI ZELL", kAuthnWinNt) != kRpcOk || RpcServerListen(1, 10, true) != kRpcOk) {
     ::_exit(1);
   }
   RpcBindingVector* v = nullptr;
@@ -81,11 +87,23 @@ void PingPong(Socket s) {
   ::_exit(0);
 }
 
-void BM_RpcCall(benchmark::State& st, const std::string& text) {
+// The account the level-6 calls log in with: the running one, in a store
+// of the bench's own folder.
+std::string gAccount;
+constexpr char kBenchPassword[] = "bench password";
+
+void BM_RpcCall(benchmark::State& st, const std::string& text, uint32_t level) {
   RpcBinding* b = nullptr;
   if (RpcBindingFromStringBindingA(text, &b) != kRpcOk) {
     st.SkipWithError("binding");
     return;
+  }
+  if (level != 0) {
+    RpcAuthIdentity id = RpcAuthIdentityFromPassword(gAccount, kBenchPassword);
+    if (RpcBindingSetAuthInfoA(b, "DMI ZELL", level, kAuthnWinNt, &id) != kRpcOk) {
+      st.SkipWithError("auth info");
+      return;
+    }
   }
   std::string payload(kPayload - 8, 'p');  // with its size and referent: 64 bytes of stub
   for (auto _ : st) {
@@ -125,6 +143,11 @@ class RatioReporter : public RunTimesReporter {
       if (!Time(std::string("BM_Rpc/") + t, &rpcNs) || !Time(std::string("BM_Bare/") + t, &bareNs)) continue;
       std::printf("%-14s %12.2f %12.2f %8.2f\n", t, rpcNs / 1000.0, bareNs / 1000.0, rpcNs / bareNs);
     }
+    double plainNs = 0, sealedNs = 0;
+    if (Time("BM_Rpc/ncacn_ip_tcp", &plainNs) && Time("BM_Rpc/ncacn_ip_tcp/level6", &sealedNs)) {
+      std::printf("ncacn_ip_tcp level 6: %.2f us/call, %.2f x the unauthenticated call\n", sealedNs / 1000.0,
+                  sealedNs / plainNs);
+    }
   }
 };
 
@@ -135,6 +158,17 @@ int main(int argc, char** argv) {
   auto dir = std::filesystem::temp_directory_path() / ("rpc_roundtrip." + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   ::setenv("DMI_RPC_DIR", (dir / "rpc").c_str(), 1);
+  ::setenv("DMI_REGISTRY", (dir / "registry.reg").c_str(), 1);
+  std::filesystem::create_directories(dir / "store");
+  std::filesystem::permissions(dir / "store", std::filesystem::perms::owner_all);
+  std::string store = (dir / "store" / "ntlm.passwd").string();
+  std::string why;
+  if (!platform::AccountNameOfUid(platform::CurrentUid(), &gAccount) ||
+      platform::RegSetString(platform::kRegLocalMachine, kRpcSettingsKey, kCredentialsFileValue, store) != 0 ||
+      AccountStoreSet(store, gAccount, ntlm::NtHashOfPassword(kBenchPassword), &why) != 0) {
+    std::fprintf(stderr, "rpc_roundtrip: the account store could not be made: %s\n", why.c_str());
+    return 1;
+  }
   int control[2], report[2];
   if (::pipe(control) != 0 || ::pipe(report) != 0) return 1;
   pid_t child = ::fork();
@@ -151,9 +185,10 @@ int main(int argc, char** argv) {
   }
   std::string tcp = std::string("ncacn_ip_tcp:127.0.0.1[") + gEndpoints.rpcTcp + "]";
   std::string local = std::string("ncalrpc:[") + gEndpoints.rpcLocal + "]";
-  benchmark::RegisterBenchmark("BM_Rpc/ncalrpc", BM_RpcCall, local);
+  benchmark::RegisterBenchmark("BM_Rpc/ncalrpc", BM_RpcCall, local, 0);
   benchmark::RegisterBenchmark("BM_Bare/ncalrpc", BM_Bare, false);
-  benchmark::RegisterBenchmark("BM_Rpc/ncacn_ip_tcp", BM_RpcCall, tcp);
+  benchmark::RegisterBenchmark("BM_Rpc/ncacn_ip_tcp", BM_RpcCall, tcp, 0);
+  benchmark::RegisterBenchmark("BM_Rpc/ncacn_ip_tcp/level6", BM_RpcCall, tcp, kAuthnLevelPktPrivacy);
   benchmark::RegisterBenchmark("BM_Bare/ncacn_ip_tcp", BM_Bare, true);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -217,6 +217,18 @@ bool AccountNameOfUid(uint32_t uid, std::string* name) {
   return true;
 }
 
+bool UidOfAccountName(const std::string& name, uint32_t* uid) {
+  if (name.empty() || name.find('\0') != std::string::npos) {
+    SetLastError(kErrorInvalidParameter);
+    return false;
+  }
+  return NssGet<struct passwd>(
+      [&name](struct passwd* e, char* buf, size_t size, struct passwd** result) {
+        return ::getpwnam_r(name.c_str(), e, buf, size, result);
+      },
+      [uid](const struct passwd& pw) { *uid = static_cast<uint32_t>(pw.pw_uid); });
+}
+
 bool GroupNameOfGid(uint32_t gid, std::string* name) {
   return NssGet<struct group>(
       [gid](struct group* e, char* buf, size_t size, struct group** result) {

@@ -81,6 +81,8 @@ struct Sid {
 [[nodiscard]] uint32_t CurrentGid();
 
 [[nodiscard]] bool AccountNameOfUid(uint32_t uid, std::string* name);
+// The uid of the account NSS knows by exactly `name`.
+[[nodiscard]] bool UidOfAccountName(const std::string& name, uint32_t* uid);
 [[nodiscard]] bool GroupNameOfGid(uint32_t gid, std::string* name);
 [[nodiscard]] bool GroupIdOfName(const std::string& name, uint32_t* gid);
 // Every group of the user, the primary group first, then the supplementary

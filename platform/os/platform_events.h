@@ -29,6 +29,9 @@ enum PlatformEventId : uint32_t {
   // An RPC server closed connections at once, a budget being full: {how
   // many since the last such event, the budget}. At most one a minute.
   kEventRpcConnectionsRefused = 5,
+  // An RPC server refused a login of Windows NT authentication: {account,
+  // client address, reason}. Never a response, hash or password.
+  kEventRpcLoginRefused = 6,
 };
 
 // Appends the event (type from eventlog.h's EventType) and sends it to

@@ -1,11 +1,27 @@
 // String bindings and binding handles.
 #include "platform/rpc/client_channel.h"
 #include "platform/rpc/rpc.h"
+#include "platform/rpc/ntlm_crypto.h"
 
 namespace platform::rpc {
 
 RpcBinding::RpcBinding() = default;
 RpcBinding::~RpcBinding() = default;
+
+RpcAuthIdentity::~RpcAuthIdentity() { ntlm::Wipe(ntHash.data(), ntHash.size()); }
+
+RpcAuthIdentity RpcAuthIdentityFromPassword(std::string_view account, std::string_view password) {
+  RpcAuthIdentity id;
+  size_t slash = account.find('\\');
+  if (slash != std::string_view::npos) {
+    id.domain = std::string(account.substr(0, slash));
+    id.user = std::string(account.substr(slash + 1));
+  } else {
+    id.user = std::string(account);
+  }
+  id.ntHash = ntlm::NtHashOfPassword(password);
+  return id;
+}
 
 namespace {
 

@@ -56,7 +56,46 @@ RpcStatus Connect(RpcBinding* b, const SyntaxId& iface, uint32_t timeoutMs) {
   return kRpcOk;
 }
 
-RpcStatus EnsureContext(ClientChannel& ch, const SyntaxId& iface, uint32_t timeoutMs, uint16_t* contextId) {
+// The auth_context_id the client gives its one authenticated association.
+constexpr uint32_t kClientAuthContextId = 1;
+
+// The first bind's trailer with NEGOTIATE, on a bind PDU built plain.
+void AddNegotiate(std::vector<uint8_t>* pdu, uint8_t level, ntlm::NtlmClientHandshake& hs) {
+  AuthTrailer t;
+  t.type = static_cast<uint8_t>(kAuthnWinNt);
+  t.level = level;
+  t.padLength = static_cast<uint8_t>((4 - pdu->size() % 4) % 4);
+  t.contextId = kClientAuthContextId;
+  pdu->insert(pdu->end(), t.padLength, 0);
+  AppendAuth(pdu, t, hs.Negotiate());
+}
+
+// The third leg: rpc_auth_3 with AUTHENTICATE, after the bind_ack's
+// CHALLENGE. kRpcAccessDenied when the server's challenge is not one we
+// take.
+RpcStatus SendAuthenticate(ClientChannel& ch, const RpcBinding& b, ntlm::NtlmClientHandshake& hs,
+                           std::span<const uint8_t> ack, const PduHeader& h) {
+  AuthTrailer t;
+  std::span<const uint8_t> challenge;
+  if (!ParseAuthTrailer(ack, h, &t, &challenge) || t.type != kAuthnWinNt) return kRpcAccessDenied;
+  std::vector<uint8_t> authenticate;
+  std::unique_ptr<ntlm::NtlmSecurity> security;
+  if (!hs.Authenticate(challenge, &authenticate, &security)) return kRpcAccessDenied;
+  std::vector<uint8_t> pdu = BuildHeaderOnly(PduType::kAuth3, h.callId, kPfcFirstFrag | kPfcLastFrag);
+  pdu.insert(pdu.end(), 4, 0);  // the pad rpc_auth_3 carries before its trailer
+  t.level = static_cast<uint8_t>(b.authnLevel);
+  t.padLength = 0;
+  t.contextId = kClientAuthContextId;
+  AppendAuth(&pdu, t, authenticate);
+  if (ch.socket.WriteAll(pdu.data(), pdu.size()) != kRpcOk) return kRpcCallFailed;
+  ch.auth.level = t.level;
+  ch.auth.contextId = t.contextId;
+  ch.auth.security = std::move(security);
+  return kRpcOk;
+}
+
+RpcStatus EnsureContext(ClientChannel& ch, const RpcBinding& b, const SyntaxId& iface, uint32_t timeoutMs,
+                        uint16_t* contextId) {
   for (const ClientChannel::Context& c : ch.contexts) {
     if (c.iface == iface) {
       *contextId = c.contextId;
@@ -72,6 +111,12 @@ RpcStatus EnsureContext(ClientChannel& ch, const SyntaxId& iface, uint32_t timeo
   body.contexts.push_back(e);
   uint32_t callId = ch.nextCallId++;
   auto pdu = BuildBind(ch.bound ? PduType::kAlterContext : PduType::kBind, callId, body);
+  bool authenticating = !ch.bound && b.authnLevel >= kAuthnLevelConnect;
+  std::unique_ptr<ntlm::NtlmClientHandshake> hs;
+  if (authenticating) {
+    hs = std::make_unique<ntlm::NtlmClientHandshake>(b.identity.user, b.identity.domain, b.identity.ntHash);
+    AddNegotiate(&pdu, static_cast<uint8_t>(b.authnLevel), *hs);
+  }
   RpcStatus rc = ch.socket.WriteAll(pdu.data(), pdu.size());
   if (rc != kRpcOk) return kRpcCallFailed;
   PduHeader h;
@@ -82,13 +127,17 @@ RpcStatus EnsureContext(ClientChannel& ch, const SyntaxId& iface, uint32_t timeo
     uint16_t reason = 0;
     if (!ParseBindNak(pdu, h, &reason)) return kRpcProtocolError;
     if (reason == kNakLocalLimitExceeded) return kRpcServerTooBusy;
-    if (reason == kNakAuthenticationTypeNotRecognized) return kRpcUnknownAuthnService;
-    return kRpcUnknownIf;
+    if (reason == kNakAuthenticationTypeNotRecognized) return authenticating ? kRpcAccessDenied : kRpcUnknownAuthnService;
+    return authenticating ? kRpcAccessDenied : kRpcUnknownIf;
   }
   PduType want = ch.bound ? PduType::kAlterContextResp : PduType::kBindAck;
   BindAckBody ack;
   if (h.type != want || !ParseBindAck(pdu, h, &ack) || ack.results.size() != 1) return kRpcProtocolError;
   if (ack.results[0].result != kResultAcceptance) return kRpcUnknownIf;
+  if (authenticating) {
+    rc = SendAuthenticate(ch, b, *hs, pdu, h);
+    if (rc != kRpcOk) return rc;
+  }
   if (!ch.bound) {
     ch.bound = true;
     ch.assocGroupId = ack.assocGroupId;
@@ -114,13 +163,15 @@ RpcStatus Transact(RpcBinding* b, const SyntaxId& iface, uint16_t opnum, const s
   }
   ClientChannel& ch = *b->channel;
   uint16_t contextId = 0;
-  RpcStatus rc = EnsureContext(ch, iface, timeoutMs, &contextId);
+  RpcStatus rc = EnsureContext(ch, *b, iface, timeoutMs, &contextId);
   if (rc != kRpcOk) {
     b->channel.reset();
     return rc;
   }
   uint32_t callId = ch.nextCallId++;
-  size_t room = ch.xmitFrag - kRequestHeaderSize - (b->hasObject ? kUuidWireSize : 0);
+  bool protect = ch.auth.protects();
+  size_t stubOffset = kRequestHeaderSize + (b->hasObject ? kUuidWireSize : 0);
+  size_t room = ch.xmitFrag - stubOffset - (protect ? detail::kProtectionOverhead : 0);
   rc = SendFragments(in, room, [&](std::span<const uint8_t> part, uint8_t flags, uint32_t allocHint) {
     RequestBody r;
     r.allocHint = allocHint;
@@ -130,6 +181,7 @@ RpcStatus Transact(RpcBinding* b, const SyntaxId& iface, uint16_t opnum, const s
     r.object = b->object;
     r.stub = part;
     auto frag = BuildRequest(callId, flags, r);
+    if (protect) detail::ProtectPdu(ch.auth, &frag, stubOffset);
     return ch.socket.WriteAll(frag.data(), frag.size());
   });
   if (rc != kRpcOk) {
@@ -150,8 +202,18 @@ RpcStatus Transact(RpcBinding* b, const SyntaxId& iface, uint16_t opnum, const s
       if (rc != kRpcProtocolError) return rc;
     } else if (rc == kRpcOk && h.type == PduType::kResponse) {
       ResponseBody body;
-      rc = ParseResponse(pdu, h, &body) ? reply.Add(h.flags, h.callId, body.allocHint, body.stub)
-                                        : kRpcProtocolError;
+      rc = ParseResponse(pdu, h, &body) ? kRpcOk : kRpcProtocolError;
+      if (rc == kRpcOk && (protect || h.authLength != 0)) {
+        // A reply of a protected call must be protected and hold; the
+        // connection is not trusted after one that does not.
+        size_t stubLength = 0;
+        if (!protect || !detail::UnprotectPdu(ch.auth, pdu, h, kResponseHeaderSize, &stubLength)) {
+          b->channel.reset();
+          return kRpcAccessDenied;
+        }
+        body.stub = body.stub.first(stubLength);
+      }
+      if (rc == kRpcOk) rc = reply.Add(h.flags, h.callId, body.allocHint, body.stub);
       if (rc == kRpcOk && reply.done()) {
         std::span<const uint8_t> stub = reply.stub();
         out->assign(stub.begin(), stub.end());
@@ -167,6 +229,27 @@ RpcStatus Transact(RpcBinding* b, const SyntaxId& iface, uint16_t opnum, const s
 }
 
 }  // namespace
+
+RpcStatus RpcBindingSetAuthInfoA(RpcBinding* binding, std::string_view serverPrincipal, uint32_t level,
+                                 uint32_t authnSvc, const RpcAuthIdentity* identity) {
+  if (binding == nullptr) return kRpcInvalidBinding;
+  if (binding->serverSide) return kRpcWrongKindOfBinding;
+  if (authnSvc != kAuthnWinNt && authnSvc != kAuthnNone) return kRpcUnknownAuthnService;
+  if (level > kAuthnLevelPktPrivacy) return kRpcUnknownAuthnLevel;
+  std::lock_guard<std::mutex> lock(binding->mu);
+  binding->channel.reset();  // a connection bound otherwise is not reused
+  if (level == 0) level = kAuthnLevelConnect;  // the default level
+  if (identity == nullptr || authnSvc == kAuthnNone || level == kAuthnLevelNone) {
+    binding->authnLevel = 0;
+    binding->identity = RpcAuthIdentity();
+    binding->serverPrincipal.clear();
+    return kRpcOk;
+  }
+  binding->authnLevel = level;
+  binding->identity = *identity;
+  binding->serverPrincipal = std::string(serverPrincipal);
+  return kRpcOk;
+}
 
 void SetEndpointResolver(EndpointResolver resolver) {
   std::lock_guard<std::mutex> lock(gResolverMu);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/rpc/connection_auth.h"
 #include "platform/rpc/pdu.h"
 #include "platform/rpc/transport.h"
 #include "platform/rpc/uuid.h"
@@ -23,6 +24,8 @@ struct ClientChannel {
   uint32_t nextCallId = 1;
   uint16_t nextContextId = 0;
   std::vector<Context> contexts;
+  // Windows NT authentication, once the first bind's handshake is done.
+  detail::ConnectionAuth auth;
 };
 
 }  // namespace platform::rpc

@@ -14,7 +14,6 @@ namespace {
 constexpr uint8_t kRpcVersion = 5;
 constexpr uint8_t kRpcVersionMinor = 0;
 constexpr uint8_t kDrepLittleAscii = 0x10;
-constexpr size_t kAuthTrailerSize = 8;
 // A bind carries at most this many presentation contexts, each at most this
 // many transfer syntaxes; the counts are one byte on the wire anyway.
 constexpr size_t kContextElemFixedSize = 4 + kSyntaxIdWireSize;
@@ -397,6 +396,29 @@ void FragmentAssembler::Reset() {
   callId_ = 0;
   view_ = {};
   FreeBuffer();
+}
+
+bool ParseAuthTrailer(std::span<const uint8_t> pdu, const PduHeader& h, AuthTrailer* out,
+                      std::span<const uint8_t>* authValue) {
+  if (h.authLength == 0 || !Usable(pdu, h)) return false;
+  size_t at = h.fragLength - h.authLength - kAuthTrailerSize;  // ParsePduHeader made it fit
+  const uint8_t* t = pdu.data() + at;
+  out->offset = at;
+  out->type = t[0];
+  out->level = t[1];
+  out->padLength = t[2];
+  out->contextId = bytes::Get32(t + 4);
+  *authValue = pdu.subspan(at + kAuthTrailerSize, h.authLength);
+  return true;
+}
+
+void AppendAuth(std::vector<uint8_t>* pdu, const AuthTrailer& t, std::span<const uint8_t> authValue) {
+  uint8_t tr[kAuthTrailerSize] = {t.type, t.level, t.padLength, 0, 0, 0, 0, 0};
+  bytes::Put32(tr + 4, t.contextId);
+  pdu->insert(pdu->end(), tr, tr + kAuthTrailerSize);
+  pdu->insert(pdu->end(), authValue.begin(), authValue.end());
+  bytes::Put16(pdu->data() + 8, static_cast<uint16_t>(pdu->size()));
+  bytes::Put16(pdu->data() + 10, static_cast<uint16_t>(authValue.size()));
 }
 
 }  // namespace platform::rpc

@@ -38,6 +38,7 @@ enum class PduType : uint8_t {
   kAlterContextResp = 15,
   kShutdown = 17,
   kCoCancel = 18,
+  kAuth3 = 16,
   kOrphaned = 19,
 };
 
@@ -154,6 +155,26 @@ struct FaultBody {
 [[nodiscard]] std::vector<uint8_t> BuildResponse(uint32_t callId, uint8_t flags, const ResponseBody& body);
 [[nodiscard]] std::vector<uint8_t> BuildFault(uint32_t callId, uint8_t flags, const FaultBody& body);
 [[nodiscard]] std::vector<uint8_t> BuildHeaderOnly(PduType type, uint32_t callId, uint8_t flags);
+
+// The auth trailer (sec_trailer) of a PDU that carries authentication: 8
+// bytes {auth_type u8, auth_level u8, auth_pad_len u8, reserved u8,
+// auth_context_id u32} right before the auth_value of auth_length bytes at
+// the PDU's end. auth_pad_len bytes of padding end the body before it.
+inline constexpr size_t kAuthTrailerSize = 8;
+struct AuthTrailer {
+  uint8_t type = 0;
+  uint8_t level = 0;
+  uint8_t padLength = 0;
+  uint32_t contextId = 0;
+  size_t offset = 0;  // of the trailer in the PDU (read only)
+};
+// The trailer and auth_value of a PDU with a nonzero auth_length (false
+// otherwise). *authValue points into `pdu`.
+[[nodiscard]] bool ParseAuthTrailer(std::span<const uint8_t> pdu, const PduHeader& h, AuthTrailer* out,
+                                    std::span<const uint8_t>* authValue);
+// Appends the trailer and `authValue` to a whole PDU (its body already
+// padded to 4) and sets frag_length and auth_length.
+void AppendAuth(std::vector<uint8_t>* pdu, const AuthTrailer& t, std::span<const uint8_t> authValue);
 
 // Cuts `stub` into fragments of at most `room` bytes (at least one
 // fragment, also for an empty stub) and calls send(fragment, flags,

@@ -15,6 +15,7 @@
 #ifndef PLATFORM_RPC_RPC_H_
 #define PLATFORM_RPC_RPC_H_
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,7 +44,37 @@ inline constexpr uint32_t kComTimeoutUnitMs = 1000;
 // Authentication services and levels.
 inline constexpr uint32_t kAuthnNone = 0;
 inline constexpr uint32_t kAuthnWinNt = 10;
+inline constexpr uint32_t kAuthnLevelNone = 1;
+inline constexpr uint32_t kAuthnLevelConnect = 2;
+inline constexpr uint32_t kAuthnLevelCall = 3;
+inline constexpr uint32_t kAuthnLevelPkt = 4;
+inline constexpr uint32_t kAuthnLevelPktIntegrity = 5;
 inline constexpr uint32_t kAuthnLevelPktPrivacy = 6;
+
+// The credentials of a client for Windows NT authentication: the account
+// ("NAME", with `domain` empty or this machine's name) and its NT hash, never
+// the password. Wiped when it goes.
+struct RpcAuthIdentity {
+  std::string user;
+  std::string domain;
+  std::array<uint8_t, 16> ntHash{};
+  RpcAuthIdentity() = default;
+  RpcAuthIdentity(const RpcAuthIdentity&) = default;
+  RpcAuthIdentity& operator=(const RpcAuthIdentity&) = default;
+  ~RpcAuthIdentity();
+};
+// The identity of `account` ("NAME" or "DOMAIN\NAME") with the NT hash of
+// `password`.
+[[nodiscard]] RpcAuthIdentity RpcAuthIdentityFromPassword(std::string_view account, std::string_view password);
+
+// What the server verified of a caller over ncacn_ip_tcp: the account
+// (known to NSS and to the account store) and the level its connection is
+// served at (2, 4, 5 or 6). `level` 0: not authenticated.
+struct RpcCallerAuth {
+  uint32_t level = 0;
+  std::string account;
+  uint32_t uid = 0;
+};
 
 // The management interface every server serves.
 [[nodiscard]] const RpcInterface& MgmtInterface();
@@ -65,9 +96,15 @@ struct RpcBinding {
   // Client: the open connection, guarded by `mu`.
   std::mutex mu;
   std::unique_ptr<ClientChannel> channel;
-  // Server side: the kernel's word on the caller (ncalrpc), when known.
+  // Client: what RpcBindingSetAuthInfoA asked for (level 0: nothing).
+  uint32_t authnLevel = 0;
+  std::string serverPrincipal;
+  RpcAuthIdentity identity;
+  // Server side: the kernel's word on the caller (ncalrpc), when known,
+  // and what Windows NT authentication verified (ncacn_ip_tcp).
   bool hasPeer = false;
   PeerCredentials peer;
+  RpcCallerAuth auth;
   RpcBinding();
   ~RpcBinding();
 };
@@ -119,7 +156,11 @@ void SetEndpointResolver(EndpointResolver resolver);
 [[nodiscard]] RpcStatus RpcServerInqBindings(RpcBindingVector** out);
 [[nodiscard]] RpcStatus RpcServerRegisterIf(const RpcInterface* iface, void* managerData);
 [[nodiscard]] RpcStatus RpcServerUnregisterIf(const RpcInterface* iface);
-// Records the principal; over ncacn_ip_tcp calls stay unauthenticated.
+// Service kAuthnWinNt: binds over ncacn_ip_tcp may then carry Windows NT
+// authentication (levels 2 to 6; the accounts of ntlm_accounts.h). Until it
+// is registered, and for any other service, a bind with authentication gets
+// bind_nak reason 8. kAuthnNone records the principal only.
+// kRpcUnknownAuthnService for other services.
 [[nodiscard]] RpcStatus RpcServerRegisterAuthInfoA(std::string_view principal, uint32_t authnSvc);
 // At most `maxCalls` calls run at once across all connections (an excess
 // call is refused as too busy); their threads (at most kMaxCallThreads)
@@ -143,13 +184,17 @@ void SetEndpointResolver(EndpointResolver resolver);
 
 // ---- per call (server side). `binding` null means the current call.
 // ncalrpc: kRpcOk, level 6 (privacy), service kAuthnWinNt and principal
-// "HOST\user" from the kernel's peer credentials; ncacn_ip_tcp:
-// kRpcBindingHasNoAuth. Outputs may be null.
+// "HOST\user" from the kernel's peer credentials; ncacn_ip_tcp with
+// Windows NT authentication: kRpcOk, the level the connection is served at
+// (3 is served as 4), kAuthnWinNt and "HOST\name" of the verified account;
+// without: kRpcBindingHasNoAuth. Outputs may be null.
 [[nodiscard]] RpcStatus RpcBindingInqAuthClientA(const RpcBinding* binding, std::string* principal,
                                                  uint32_t* authnLevel, uint32_t* authnSvc);
 
 // Who called, in place of impersonation: the kernel's credentials of an
-// ncalrpc caller with names from NSS and SIDs S-1-22-1-uid, S-1-22-2-gid.
+// ncalrpc caller, or the account Windows NT authentication verified over
+// ncacn_ip_tcp (its uid, primary group and the groups NSS lists for it),
+// with names from NSS and SIDs S-1-22-1-uid, S-1-22-2-gid.
 struct CallerIdentity {
   uint32_t uid = 0;
   uint32_t gid = 0;
@@ -161,7 +206,8 @@ struct CallerIdentity {
   Sid groupSid;
   std::vector<Sid> groupSids;    // parallel to `groups`
 };
-// kRpcBindingHasNoAuth over ncacn_ip_tcp; kRpcNoCallActive without a call.
+// kRpcBindingHasNoAuth over ncacn_ip_tcp without authentication;
+// kRpcNoCallActive without a call.
 [[nodiscard]] RpcStatus RpcServerInqCallerIdentity(const RpcBinding* binding, CallerIdentity* out);
 
 // Memory of the current call, freed after its reply was marshalled. Null
@@ -170,6 +216,16 @@ struct CallerIdentity {
 RpcStatus RpcSmFree(void* block);
 
 // ---- client
+// Windows NT authentication (service kAuthnWinNt) at `level` (2 to 6) for
+// every later connection of the binding: the bind goes in three legs
+// (bind with NEGOTIATE, bind_ack with CHALLENGE, rpc_auth_3 with
+// AUTHENTICATE) and each call is protected at that level; replies that fail
+// their check end the call with kRpcAccessDenied. An open connection is
+// dropped. `identity` null, or level kAuthnLevelNone, turns authentication
+// off. kRpcUnknownAuthnService, kRpcUnknownAuthnLevel for other values;
+// kRpcWrongKindOfBinding for a server binding.
+[[nodiscard]] RpcStatus RpcBindingSetAuthInfoA(RpcBinding* binding, std::string_view serverPrincipal,
+                                               uint32_t level, uint32_t authnSvc, const RpcAuthIdentity* identity);
 [[nodiscard]] RpcStatus RpcMgmtSetComTimeout(RpcBinding* binding, uint32_t level);
 [[nodiscard]] RpcStatus RpcMgmtInqComTimeout(const RpcBinding* binding, uint32_t* level);
 [[nodiscard]] RpcStatus RpcIfInqId(const RpcInterface& iface, SyntaxId* out);

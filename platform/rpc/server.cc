@@ -102,6 +102,7 @@ RpcStatus Server::RegisterAuthInfo(std::string_view principal, uint32_t svc) {
   if (svc != kAuthnNone && svc != kAuthnWinNt) return kRpcUnknownAuthnService;
   std::lock_guard<std::mutex> lock(mu_);
   principal_ = principal;
+  if (svc == kAuthnWinNt) authnSvc_ = kAuthnWinNt;
   return kRpcOk;
 }
 
@@ -191,6 +192,10 @@ void Server::SetLimits(const ServerLimits& limits) {
   std::lock_guard<std::mutex> lock(mu_);
   limits_ = limits;
   budget_.SetLimit(limits.maxBufferedRequestBytes);
+  logins_.Clear();
+  loginEventsSince_ = {};
+  loginEvents_ = 0;
+  loginEventsUntold_ = 0;
 }
 
 ServerStats Server::Stats() {
@@ -202,6 +207,8 @@ ServerStats Server::Stats() {
   s.openTcp = openTcp_.load();
   s.openLocal = openLocal_.load();
   s.bufferedRequestBytes = budget_.used();
+  s.refusedLogins = refusedLogins_.load();
+  s.refusedProtection = refusedProtection_.load();
   return s;
 }
 
@@ -259,6 +266,12 @@ RpcStatus RpcBindingInqAuthClientA(const RpcBinding* binding, std::string* princ
     binding = call->binding();
   }
   if (!binding->serverSide) return kRpcWrongKindOfBinding;
+  if (binding->protseq != kProtseqLocal && binding->auth.level != 0) {
+    if (principal != nullptr) *principal = DomainName() + "\\" + binding->auth.account;
+    if (authnLevel != nullptr) *authnLevel = binding->auth.level;
+    if (authnSvc != nullptr) *authnSvc = kAuthnWinNt;
+    return kRpcOk;
+  }
   if (binding->protseq != kProtseqLocal || !binding->hasPeer) return kRpcBindingHasNoAuth;
   if (principal != nullptr) {
     std::string user;
@@ -278,11 +291,22 @@ RpcStatus RpcServerInqCallerIdentity(const RpcBinding* binding, CallerIdentity* 
     binding = call->binding();
   }
   if (!binding->serverSide) return kRpcWrongKindOfBinding;
-  if (!binding->hasPeer) return kRpcBindingHasNoAuth;
   CallerIdentity id;
-  id.uid = binding->peer.uid;
-  id.gid = binding->peer.gid;
-  id.groups = binding->peer.groups;
+  if (binding->hasPeer) {
+    id.uid = binding->peer.uid;
+    id.gid = binding->peer.gid;
+    id.groups = binding->peer.groups;
+  } else if (binding->auth.level != 0) {
+    // The verified account, as NSS has it now: its primary group first in
+    // GroupsOfUser, the rest supplementary.
+    std::vector<uint32_t> all;
+    if (!GroupsOfUser(binding->auth.uid, &all) || all.empty()) return kRpcAccessDenied;
+    id.uid = binding->auth.uid;
+    id.gid = all[0];
+    id.groups.assign(all.begin() + 1, all.end());
+  } else {
+    return kRpcBindingHasNoAuth;
+  }
   if (!AccountNameOfUid(id.uid, &id.userName)) id.userName.clear();
   id.domain = DomainName();
   id.userSid = SidOfUser(id.uid);

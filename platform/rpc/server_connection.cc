@@ -20,22 +20,6 @@ bool Has(ParamDir dir, ParamDir what) {
   return (static_cast<uint8_t>(dir) & static_cast<uint8_t>(what)) != 0;
 }
 
-// The response fragments of `stub`, appended to `out`: at most the size the
-// client takes.
-void AppendResponse(std::vector<uint8_t>* out, uint16_t xmitFrag, uint32_t callId, uint16_t contextId,
-                    std::span<const uint8_t> stub) {
-  size_t room = xmitFrag - kResponseHeaderSize;
-  (void)SendFragments(stub, room, [&](std::span<const uint8_t> part, uint8_t flags, uint32_t allocHint) {
-    ResponseBody r;
-    r.allocHint = allocHint;
-    r.contextId = contextId;
-    r.stub = part;
-    auto frag = BuildResponse(callId, flags, r);
-    out->insert(out->end(), frag.begin(), frag.end());
-    return kRpcOk;
-  });
-}
-
 }  // namespace
 
 // Reads what has come, up to the end of the next PDU at a time, and
@@ -73,6 +57,11 @@ void Server::ReadSome(Connection& c) {
 void Server::HandlePdu(Connection& c) {
   const PduHeader& h = c.header;
   std::span<const uint8_t> pdu(c.in.data(), h.fragLength);
+  if (c.loginRefused) {
+    if (h.type == PduType::kRequest) QueueFault(c, h.callId, 0, kRpcAccessDenied, true);
+    c.closeAfterWrite = true;
+    return;
+  }
   switch (h.type) {
     case PduType::kBind:
       if (c.bound) {
@@ -95,6 +84,9 @@ void Server::HandlePdu(Connection& c) {
     case PduType::kRequest:
       HandleRequest(c, h, pdu);
       return;
+    case PduType::kAuth3:
+      HandleAuth3(c, h, pdu);
+      return;
     case PduType::kOrphaned:
       if (c.request.open() && c.request.callId() == h.callId) c.request.Reset();
       if (c.dropping && c.dropCallId == h.callId) {
@@ -108,6 +100,34 @@ void Server::HandlePdu(Connection& c) {
       c.dead = true;  // a client does not send these: protocol error, close
       return;
   }
+}
+
+// The response fragments of `stub`, appended to `out`: at most the size the
+// client takes, each protected at the connection's level.
+void Server::AppendResponse(Connection& c, std::vector<uint8_t>* out, uint32_t callId, uint16_t contextId,
+                            std::span<const uint8_t> stub) {
+  bool protect = c.auth.protects();
+  size_t room = c.xmitFrag - kResponseHeaderSize - (protect ? kProtectionOverhead : 0);
+  (void)SendFragments(stub, room, [&](std::span<const uint8_t> part, uint8_t flags, uint32_t allocHint) {
+    ResponseBody r;
+    r.allocHint = allocHint;
+    r.contextId = contextId;
+    r.stub = part;
+    auto frag = BuildResponse(callId, flags, r);
+    if (protect) ProtectPdu(c.auth, &frag, kResponseHeaderSize);
+    out->insert(out->end(), frag.begin(), frag.end());
+    return kRpcOk;
+  });
+}
+
+// The server's binding of a call on `c`.
+void Server::FillBinding(const Connection& c, RpcBinding* binding) {
+  binding->serverSide = true;
+  binding->protseq = c.protseq;
+  binding->netaddr = c.peerAddress;
+  binding->hasPeer = c.hasPeer;
+  binding->peer = c.peer;
+  binding->auth = c.caller;
 }
 
 bool Server::FindInterface(const SyntaxId& id, Registered* out) {
@@ -138,14 +158,35 @@ void Server::HandleBind(Connection& c, const PduHeader& h, std::span<const uint8
     }
     return;
   }
+  // Authentication: a bind begins the handshake (NEGOTIATE in, CHALLENGE
+  // out with the ack); an alter_context may end it (AUTHENTICATE) or, once
+  // it is done, carry a trailer whose contents are not used.
+  AuthTrailer trailer;
+  std::vector<uint8_t> challenge;
   if (h.authLength != 0) {
-    // No authentication service over the wire yet: say so rather than
-    // accept a context the client believes protected.
-    if (isBind) {
-      queue(BuildBindNak(h.callId, kNakAuthenticationTypeNotRecognized));
-    } else {
+    std::span<const uint8_t> value;
+    if (!ParseAuthTrailer(pdu, h, &trailer, &value)) {
       c.dead = true;
+      return;
     }
+    if (isBind) {
+      uint16_t nak = BeginAuth(c, trailer, value, &challenge);
+      if (nak != kNoNak) {
+        queue(BuildBindNak(h.callId, nak));
+        return;
+      }
+    } else if (c.handshake != nullptr) {
+      if (!FinishAuth(c, trailer, value)) {
+        QueueFault(c, h.callId, 0, kRpcAccessDenied, true);
+        c.closeAfterWrite = true;
+        return;
+      }
+    } else if (c.auth.security == nullptr || trailer.type != kAuthnWinNt) {
+      c.dead = true;  // authentication the association never had
+      return;
+    }
+  } else if (!isBind && c.handshake != nullptr) {
+    c.dead = true;  // the handshake was not finished
     return;
   }
   BindAckBody ack;
@@ -184,7 +225,14 @@ void Server::HandleBind(Connection& c, const PduHeader& h, std::span<const uint8
   }
   ack.maxXmitFrag = c.xmitFrag;
   ack.maxRecvFrag = kMaxFragSize;
-  queue(BuildBindAck(isBind ? PduType::kBindAck : PduType::kAlterContextResp, h.callId, ack));
+  std::vector<uint8_t> reply = BuildBindAck(isBind ? PduType::kBindAck : PduType::kAlterContextResp, h.callId, ack);
+  if (!challenge.empty()) {
+    AuthTrailer t = trailer;
+    t.padLength = static_cast<uint8_t>((4 - reply.size() % 4) % 4);
+    reply.insert(reply.end(), t.padLength, 0);
+    AppendAuth(&reply, t, challenge);
+  }
+  queue(reply);
   c.bound = true;
 }
 
@@ -204,7 +252,29 @@ void Server::HandleRequest(Connection& c, const PduHeader& h, std::span<const ui
     c.closeAfterWrite = true;
     return;
   }
-  if (h.authLength != 0) {
+  // Protection: checked (and at 6 decrypted) before anything of the stub
+  // is kept; a request that fails it, or one before the handshake ended, or
+  // one carrying authentication the association lacks, runs nothing and
+  // ends the connection.
+  bool refused = c.handshake != nullptr || (h.authLength != 0 && c.auth.security == nullptr) ||
+                 (h.authLength == 0 && c.auth.protects());
+  if (!refused && h.authLength != 0) {
+    size_t stubOffset = static_cast<size_t>(body.stub.data() - pdu.data());
+    size_t stubLength = 0;
+    if (c.auth.protects()) {
+      std::span<uint8_t> mutablePdu(c.in.data(), h.fragLength);
+      refused = !UnprotectPdu(c.auth, mutablePdu, h, stubOffset, &stubLength);
+      if (refused) refusedProtection_.fetch_add(1);
+    } else {
+      // Level 2 protects nothing: the trailer only says how much is pad.
+      AuthTrailer t;
+      std::span<const uint8_t> value;
+      refused = !ParseAuthTrailer(pdu, h, &t, &value) || t.padLength > body.stub.size();
+      stubLength = refused ? 0 : body.stub.size() - t.padLength;
+    }
+    body.stub = body.stub.first(refused ? 0 : stubLength);
+  }
+  if (refused) {
     QueueFault(c, h.callId, body.contextId, kRpcAccessDenied, true);
     c.closeAfterWrite = true;
     return;
@@ -266,11 +336,7 @@ bool Server::PrepareEarlyAnswer(Connection& c, uint32_t callId, uint16_t context
     const RpcProcedure& proc = ctx->second.iface->procedures[opnum];
     if (proc.refuse == nullptr) return false;
     RpcBinding binding;
-    binding.serverSide = true;
-    binding.protseq = c.protseq;
-    binding.netaddr = c.peerAddress;
-    binding.hasPeer = c.hasPeer;
-    binding.peer = c.peer;
+    FillBinding(c, &binding);
     RpcCall call(&binding, c.protseq, opnum, ctx->second.managerData, c.hasPeer ? &c.peer : nullptr, c.id);
     std::vector<NdrValue> args(proc.params.size());
     NdrValue result;
@@ -284,7 +350,7 @@ bool Server::PrepareEarlyAnswer(Connection& c, uint32_t callId, uint16_t context
     if (rc == kRpcOk && proc.result != nullptr) rc = enc.EncodeTop(*proc.result, result);
     c.earlyAnswer.clear();
     if (rc == kRpcOk) {
-      AppendResponse(&c.earlyAnswer, c.xmitFrag, callId, contextId, stub);
+      AppendResponse(c, &c.earlyAnswer, callId, contextId, stub);
       return true;
     }
     f.status = FaultFromStatus(rc);
@@ -331,11 +397,7 @@ void Server::RunCall(Connection& c) {
     const RpcInterface& iface = *reg.iface;
     const RpcProcedure& proc = iface.procedures[opnum];
     RpcBinding binding;
-    binding.serverSide = true;
-    binding.protseq = c.protseq;
-    binding.netaddr = c.peerAddress;
-    binding.hasPeer = c.hasPeer;
-    binding.peer = c.peer;
+    FillBinding(c, &binding);
     RpcCall call(&binding, c.protseq, opnum, reg.managerData, c.hasPeer ? &c.peer : nullptr, c.id);
     std::vector<uint8_t> reply;
     RpcStatus rc = kRpcOk;
@@ -367,7 +429,7 @@ void Server::RunCall(Connection& c) {
     if (rc != kRpcOk) {
       QueueFault(c, callId, contextId, rc, false);
     } else {
-      AppendResponse(&c.out, c.xmitFrag, callId, contextId, reply);
+      AppendResponse(c, &c.out, callId, contextId, reply);
     }
   } catch (const std::bad_alloc&) {
     // No memory for the answer: the connection goes, the server stays.

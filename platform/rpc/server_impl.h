@@ -47,6 +47,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/rpc/connection_auth.h"
+#include "platform/rpc/login_limiter.h"
+#include "platform/rpc/ntlm_session.h"
 #include "platform/rpc/pdu.h"
 #include "platform/rpc/rpc.h"
 #include "platform/rpc/server_limits.h"
@@ -146,6 +149,22 @@ class Server {
   void HandleBind(Connection& c, const PduHeader& h, std::span<const uint8_t> pdu);
   void HandleRequest(Connection& c, const PduHeader& h, std::span<const uint8_t> pdu);
   bool PrepareEarlyAnswer(Connection& c, uint32_t callId, uint16_t contextId, uint16_t opnum);
+  void FillBinding(const Connection& c, RpcBinding* binding);
+  void AppendResponse(Connection& c, std::vector<uint8_t>* out, uint32_t callId, uint16_t contextId,
+                      std::span<const uint8_t> stub);
+
+  // Windows NT authentication (server_auth.cc).
+  // A bind's NEGOTIATE: kNoNak with *challenge to send, else the bind_nak
+  // reason.
+  static constexpr uint16_t kNoNak = 0xFFFF;
+  uint16_t BeginAuth(Connection& c, const AuthTrailer& t, std::span<const uint8_t> negotiate,
+                     std::vector<uint8_t>* challenge);
+  // AUTHENTICATE (from rpc_auth_3 or alter_context): true when the caller
+  // is verified; false after the refusal was counted and logged.
+  bool FinishAuth(Connection& c, const AuthTrailer& t, std::span<const uint8_t> authenticate);
+  void HandleAuth3(Connection& c, const PduHeader& h, std::span<const uint8_t> pdu);
+  void RefuseLogin(Connection& c, const std::string& account, ntlm::LoginResult why, const std::string& detail);
+  LoginLimiter::Rules LoginRules();
   void StartCall(Connection& c, uint32_t callId);
   void RunCall(Connection& c);
   void CallDone(Connection& c);
@@ -157,6 +176,12 @@ class Server {
   std::vector<std::unique_ptr<Listener>> listeners_;  // never shrinks
   std::vector<Registered> interfaces_;
   std::string principal_;
+  uint32_t authnSvc_ = kAuthnNone;  // kAuthnWinNt once registered
+  LoginLimiter logins_;
+  // Login events of the current interval, and refusals not told (mu_).
+  Clock::time_point loginEventsSince_{};
+  uint32_t loginEvents_ = 0;
+  uint64_t loginEventsUntold_ = 0;
   bool listening_ = false;
   bool everListened_ = false;
   uint32_t maxCalls_ = 0;
@@ -180,6 +205,7 @@ class Server {
 
   std::atomic<uint64_t> refused_{0}, timedOut_{0}, refusedRequests_{0}, failed_{0};
   std::atomic<size_t> openTcp_{0}, openLocal_{0};
+  std::atomic<uint64_t> refusedLogins_{0}, refusedProtection_{0};
 };
 
 struct Server::Connection {
@@ -193,6 +219,15 @@ struct Server::Connection {
   bool hasPeer = false;
   PeerCredentials peer;
   bool forTest = false;  // served outside listening (the fuzz target)
+
+  // Windows NT authentication: the handshake between bind_ack and
+  // AUTHENTICATE, then the connection's protection and the verified caller.
+  std::unique_ptr<ntlm::NtlmServerHandshake> handshake;
+  ConnectionAuth auth;
+  RpcCallerAuth caller;
+  // The login failed after rpc_auth_3 (which has no reply): the next
+  // request gets fault 5, then the connection closes.
+  bool loginRefused = false;
 
   // The association.
   bool bound = false;

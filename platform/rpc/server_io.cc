@@ -413,7 +413,8 @@ void Server::Sweep(Loop& loop, Clock::time_point now) {
     bool late = false;
     if (c.outSent < c.out.size()) {
       late = MsSince(c.lastWrite, now) >= lim.writeStallTimeoutMs;
-    } else if (!c.bound && MsSince(c.accepted, now) >= lim.bindTimeoutMs) {
+    } else if ((!c.bound || c.handshake != nullptr || c.loginRefused) &&
+               MsSince(c.accepted, now) >= lim.bindTimeoutMs) {
       late = true;
     } else if (c.have > 0) {
       uint32_t ms = MsSince(c.pduBegan, now);

@@ -45,6 +45,18 @@ inline constexpr size_t kMaxBufferedRequestBytes = size_t{64} << 20;
 inline constexpr uint32_t kRefusalReportIntervalMs = 60000;
 // Call threads made at RpcServerListen: its maxCalls, at most this many.
 inline constexpr uint32_t kMaxCallThreads = 64;
+// Windows NT authentication: after kMaxFailedLogins failed logins from one
+// address within kFailedLoginWindowMs, its binds are refused for
+// kLoginLockoutMs.
+inline constexpr uint32_t kMaxFailedLogins = 5;
+inline constexpr uint32_t kFailedLoginWindowMs = 60000;
+inline constexpr uint32_t kLoginLockoutMs = 60000;
+// Each refused login writes an event (a synced append), on the I/O thread:
+// at most kMaxLoginEventsPerInterval of them in kLoginEventIntervalMs, so
+// that refusals from many addresses cannot keep the server syncing; those
+// past it are counted and told in the next event.
+inline constexpr uint32_t kMaxLoginEventsPerInterval = 20;
+inline constexpr uint32_t kLoginEventIntervalMs = 1000;
 
 struct ServerLimits {
   size_t maxTcpConnections = kMaxTcpConnections;
@@ -59,6 +71,11 @@ struct ServerLimits {
   uint32_t writeStallTimeoutMs = kServerWriteStallTimeoutMs;
   size_t maxBufferedRequestBytes = kMaxBufferedRequestBytes;
   uint32_t refusalReportIntervalMs = kRefusalReportIntervalMs;
+  uint32_t maxFailedLogins = kMaxFailedLogins;
+  uint32_t failedLoginWindowMs = kFailedLoginWindowMs;
+  uint32_t loginLockoutMs = kLoginLockoutMs;
+  uint32_t maxLoginEventsPerInterval = kMaxLoginEventsPerInterval;
+  uint32_t loginEventIntervalMs = kLoginEventIntervalMs;
 };
 
 // What the server has done about its limits since the process began.
@@ -70,11 +87,14 @@ struct ServerStats {
   size_t openTcp = 0;
   size_t openLocal = 0;
   size_t bufferedRequestBytes = 0;
+  uint64_t refusedLogins = 0;      // Windows NT authentication refused (any reason)
+  uint64_t refusedProtection = 0;  // a protected PDU whose verifier failed: connection closed
 };
 
 namespace testing {
 // Puts `limits` in place of the defaults; a server listening takes the new
-// time-outs at once and the new budgets for connections it takes next.
+// time-outs at once and the new budgets for connections it takes next; the
+// failed logins and login events counted so far are forgotten.
 void SetServerLimits(const ServerLimits& limits);
 [[nodiscard]] ServerStats GetServerStats();
 }  // namespace testing

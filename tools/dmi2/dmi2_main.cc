@@ -26,6 +26,7 @@
 #include "dmi/coldra.h"
 #include "platform/os/file.h"
 #include "platform/os/program_usage.h"
+#include "platform/os/secret_input.h"
 #include "tools/dmi1/dmi1_request.h"
 #include "tools/dmi2/dmi2_forward.h"
 #include "tools/dmi2/dmi2_instrument.h"
@@ -48,7 +49,7 @@ constexpr size_t kDateChars = 25;
 
 const char kUsage[] =
     "usage: dmi2 [--transport NAME] [--protocol PROTSEQ] [--node ADDRESS] [--language LANG] "
-    "COMMAND ...\n"
+    "[--user NAME [--password-file FILE]] COMMAND ...\n"
     "  version | config | transports\n"
     "  components [--id ID|--after ID] [--max N] [--class CLASS] [--key K ...] [--descriptions] "
     "[--pragmas]\n"
@@ -68,7 +69,9 @@ const char kUsage[] =
     "  forward [--rpc NAME ...] [--result STATUS]\n"
     "  instrument C G [--value V ...] [--delay-ms N]\n"
     "keys and values are ATTRIBUTE=TYPE:TEXT (TYPE integer, counter, gauge, counter64,\n"
-    "integer64, string, octetstring, date)\n";
+    "integer64, string, octetstring, date)\n"
+    "--user registers with that account (NAME or DOMAIN\\NAME) on a secure transport; the\n"
+    "password is read from the terminal, or from FILE (the caller's own, mode 0600)\n";
 
 using dmi2_values::printed;
 using dmi2_values::printRow;
@@ -94,6 +97,7 @@ struct Args {
   bool haveIds = false;
   std::vector<std::string> rpcs;
   uint32_t result = 0;
+  std::string user, passwordFile;
 };
 
 bool parseIds(const std::string& list, std::vector<uint32_t>* out) {
@@ -129,6 +133,10 @@ bool parseArgs(int argc, char** argv, Args* a) {
       a->node = argv[++i];
     } else if (s == "--language" && more) {
       a->language = argv[++i];
+    } else if (s == "--user" && more) {
+      a->user = argv[++i];
+    } else if (s == "--password-file" && more) {
+      a->passwordFile = argv[++i];
     } else if (s == "--class" && more) {
       a->classFilter = argv[++i];
       a->haveClass = true;
@@ -582,10 +590,49 @@ int event(const Args& a) {
 
 }  // namespace
 
+void wipe(std::string* s) {
+  volatile char* p = s->data();
+  for (size_t i = 0; i < s->size(); ++i) p[i] = 0;
+  s->clear();
+}
+
+// Registers with --user's account: the password from --password-file or
+// the terminal, handed to the transport as the second octet string of a
+// DmiSecurityInfo and wiped here once the call returned. False (with a
+// message) when no password could be had; otherwise *status is the
+// registration's.
+bool registerAs(const Args& a, DmiNodeAddress* node, DmiHandle* h, uint32_t* status) {
+  std::string password, why;
+  bool read = a.passwordFile.empty() ? platform::ReadSecretLine("Password: ", &password)
+                                     : platform::ReadSecretFile(a.passwordFile, &password, &why);
+  if (!read) {
+    std::fprintf(stderr, "dmi2: %s; refused\n", why.empty() ? "no password read" : why.c_str());
+    return false;
+  }
+  uint32_t st = 0;
+  DmiSecurityInfo* info = DmiNewSecurityInfo(nullptr, &st);
+  if (info != nullptr) {
+    info->octets1 = DmiNewOctetString(static_cast<uint32_t>(a.user.size()), a.user.data(), nullptr, &st);
+    info->octets2 = DmiNewOctetString(static_cast<uint32_t>(password.size()), password.data(), nullptr, &st);
+  }
+  wipe(&password);
+  *status = info == nullptr || info->octets1 == nullptr || info->octets2 == nullptr
+                ? (st != 0 ? st : kExitNoService)
+                : DmiRemoteRegisterEx(h, node, info);
+  if (info == nullptr) return true;
+  if (DmiOctetString* secret = info->octets2; secret != nullptr && secret->body != nullptr) {
+    volatile char* p = secret->body;
+    for (uint32_t i = 0; i < secret->size; ++i) p[i] = 0;
+  }
+  (void)DmiFreeSecurityInfo(info, nullptr);  // with its two octet strings
+  return true;
+}
+
 int main(int argc, char** argv) {
   if (platform::AsksForHelp(argc, argv)) return platform::ShowHelp(kUsage);
   Args a;
   if (!parseArgs(argc, argv, &a)) return usage();
+  if (!a.passwordFile.empty() && a.user.empty()) return usage();
   if (a.command == "transports") {
     DmiStringList* list = nullptr;
     const uint32_t st = DmiListRpcTypes(&list);
@@ -610,7 +657,15 @@ int main(int argc, char** argv) {
       DmiNewNodeAddress(a.node.empty() ? nullptr : a.node.c_str(), a.transport.c_str(),
                         a.protocol.empty() ? nullptr : a.protocol.c_str(), nullptr, nullptr);
   DmiHandle h = 0;
-  const uint32_t st = node != nullptr ? DmiRemoteRegister(&h, node) : kExitNoService;
+  uint32_t st = kExitNoService;
+  if (node != nullptr && !a.user.empty()) {
+    if (!registerAs(a, node, &h, &st)) {
+      DmiFreeNodeAddress(node, nullptr);
+      return kExitNoService;
+    }
+  } else if (node != nullptr) {
+    st = DmiRemoteRegister(&h, node);
+  }
   DmiFreeNodeAddress(node, nullptr);
   if (st != 0) {
     std::fputs(DmiPrintStatus("dmi2", st).c_str(), stderr);

@@ -129,12 +129,14 @@ struct TestState {
   int held = 0;
   bool release = false;
   std::atomic<int> finished{0};
+  std::atomic<int> echoes{0};  // Echo calls run
 };
 
 // A held call gives up after this long, so that a failing test ends.
 inline constexpr auto kHoldTimeout = std::chrono::seconds(60);
 
 inline RpcStatus EchoManager(RpcCall& call, std::span<NdrValue> args, NdrValue* result) {
+  if (call.managerData() != nullptr) ++static_cast<TestState*>(call.managerData())->echoes;
   Build b(call.arena());
   const NdrValue& in = args[0];
   const NdrValue* body = in.items[1].items;
@@ -213,6 +215,18 @@ inline const RpcInterface& TestInterface() {
     return i;
   }();
   return kIf;
+}
+
+// The endpoint of this process's server over ncacn_ip_tcp ("" when none).
+inline std::string ServerTcpPort() {
+  std::string port;
+  RpcBindingVector* v = nullptr;
+  if (RpcServerInqBindings(&v) != kRpcOk) return port;
+  for (RpcBinding* b : v->binding) {
+    if (b != nullptr && b->protseq == kProtseqTcp) port = b->endpoint;
+  }
+  (void)RpcBindingVectorFree(&v);
+  return port;
 }
 
 // Client calls of Echo and Hold; both raise RpcException on failure.

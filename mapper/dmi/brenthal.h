@@ -178,6 +178,12 @@ class CBrenthal final : public Brenthal {
                               CKeyedList* keys, uint32_t* row);
   VariantInfo* GetCellValue(uint32_t component, uint32_t group, uint32_t attribute, uint32_t row);
 
+  // ---- MIF text (brenthal_group_mif.cc) ----
+  // A new value with the group's MIF definition (mif_text.h); an empty
+  // text when the group has no GroupInfo; null when an attribute has no
+  // AttributeInfo or a type without a MIF form.
+  CDmiStringValue* BuildGroupMif(uint32_t component, uint32_t group);
+
   // ---- re-keying (brenthal_rekey.cc) ----
   bool ReKeyComponent(uint32_t oldId, uint32_t newId);
   bool ReKeyGroup(uint32_t component, uint32_t oldId, uint32_t newId);

@@ -129,7 +129,7 @@ class DmiSideTest : public ::testing::Test {
     links.translation = translation_.get();
     db_ = std::make_unique<CBrenthal>(links);
     DmiMALinks ma;
-    ma.calls = &memsp::CMemorySp::Calls();
+    ma.calls = calls_;
     ma.core = &core_;
     ma.requests = &requests_;
     ma.workingDirectory = platform::U16FromUtf8(scratch_.dir());
@@ -149,7 +149,7 @@ class DmiSideTest : public ::testing::Test {
     };
     ma_ = std::make_unique<CDmiMAClient>(std::move(ma));
     DmiCILinks ci;
-    ci.calls = &memsp::CMemorySp::Calls();
+    ci.calls = calls_;
     ci.core = &core_;
     ci.requests = &requests_;
     ci.toolbox = toolbox_.get();
@@ -238,6 +238,7 @@ class DmiSideTest : public ::testing::Test {
   std::string language_ = "en|US|iso8859-1";
   std::string viewName_ = "Disks";
   std::map<std::string, std::string> dllGroups_;
+  const DmiClientCalls* calls_ = &memsp::CMemorySp::Calls();
   uint32_t lockWaitMs_ = 200;
   uint32_t workerWaitMs_ = 200;
 };

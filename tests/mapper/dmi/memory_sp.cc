@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "datatypes/dmi_records.h"
+#include "dmi/mip_entry_table.h"
 #include "platform/os/file.h"
 #include "servicelayer/mif/mif_compile.h"
 #include "servicelayer/mif/mif_context.h"
@@ -39,12 +40,16 @@ std::string Text8(const uint8_t* counted) {
   return out;
 }
 
+}  // namespace
+
 std::string Body(const DmiString* s) {
   if (s == nullptr || s->body == nullptr) return {};
   std::string out(s->body, s->size);
   if (!out.empty() && out.back() == '\0') out.pop_back();
   return out;
 }
+
+namespace {
 
 // Compiles the MIF file at `path`; the component it describes, or false.
 bool CompileFile(const std::string& path, const std::string& scratch, Component* out) {
@@ -145,6 +150,8 @@ std::vector<const Component*> Select(CMemorySp* sp, uint32_t mode, uint32_t max,
   return out;
 }
 
+}  // namespace
+
 uint32_t Register(DmiHandle* handle) {
   CMemorySp* sp = g_sp;
   std::lock_guard<std::mutex> lock(sp->mu);
@@ -153,6 +160,8 @@ uint32_t Register(DmiHandle* handle) {
   *handle = 7;
   return 0;
 }
+
+namespace {
 
 uint32_t Unregister(DmiHandle) {
   CMemorySp* sp = g_sp;
@@ -501,3 +510,63 @@ int CMemorySp::Count(const std::string& name) {
 CMemorySp* Sp() { return g_sp; }
 
 }  // namespace memsp
+
+// ---- As a transport module --------------------------------------------------
+// The test modules "Lunmark" and "Dunholt" fill their entry table through
+// this function of the test program, so the calls reach the same provider
+// through the client front end.
+
+namespace {
+
+uint32_t RemoteRegister(DmiHandle* handle, DmiNodeAddress* node) {
+  {
+    memsp::CMemorySp* sp = memsp::Sp();
+    std::lock_guard<std::mutex> lock(sp->mu);
+    sp->defaultRpc = memsp::Body(node->rpc) + "/" + memsp::Body(node->transport);
+  }
+  return memsp::Register(handle);
+}
+
+uint32_t ModuleListen(DmiString*, DmiStringList*, DmiIndicationCallbacks* forwarders) {
+  memsp::CMemorySp* sp = memsp::Sp();
+  std::lock_guard<std::mutex> lock(sp->mu);
+  sp->indications = *forwarders;
+  sp->listening = true;
+  return 0;
+}
+
+uint32_t ModuleStopListening(DmiString*) {
+  memsp::CMemorySp* sp = memsp::Sp();
+  std::lock_guard<std::mutex> lock(sp->mu);
+  sp->listening = false;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) uint32_t MemorySpFillEntryTable(
+    uint16_t* major, uint16_t* minor, MipEntryTable* table) {
+  if (memsp::Sp() == nullptr) return 1;
+  const DmiClientCalls& c = memsp::CMemorySp::Calls();
+  *major = 2;
+  *minor = 2;
+  table->slot[kMipIndicationListen] = MipSlotEntry(&ModuleListen);
+  table->slot[kMipStopIndicationListening] = MipSlotEntry(&ModuleStopListening);
+  table->slot[kMipRemoteRegister] = MipSlotEntry(&RemoteRegister);
+  table->slot[kMipUnregister] = MipSlotEntry(c.Unregister);
+  table->slot[MipSlotOfOrdinal(205)] = MipSlotEntry(c.ListComponents);
+  table->slot[MipSlotOfOrdinal(206)] = MipSlotEntry(c.ListComponentsByClass);
+  table->slot[MipSlotOfOrdinal(208)] = MipSlotEntry(c.ListClassNames);
+  table->slot[MipSlotOfOrdinal(209)] = MipSlotEntry(c.ListGroups);
+  table->slot[MipSlotOfOrdinal(210)] = MipSlotEntry(c.ListAttributes);
+  table->slot[MipSlotOfOrdinal(211)] = MipSlotEntry(c.AddComponent);
+  table->slot[MipSlotOfOrdinal(213)] = MipSlotEntry(c.AddGroup);
+  table->slot[MipSlotOfOrdinal(214)] = MipSlotEntry(c.DeleteComponent);
+  table->slot[MipSlotOfOrdinal(217)] = MipSlotEntry(c.AddRow);
+  table->slot[MipSlotOfOrdinal(218)] = MipSlotEntry(c.DeleteRow);
+  table->slot[MipSlotOfOrdinal(219)] = MipSlotEntry(c.GetAttribute);
+  table->slot[MipSlotOfOrdinal(220)] = MipSlotEntry(c.GetMultiple);
+  table->slot[kMipRegisterCi] = MipSlotEntry(c.RegisterCi);
+  table->slot[kMipUnregisterCi] = MipSlotEntry(c.UnregisterCi);
+  return 0;
+}

@@ -92,6 +92,10 @@ class CMemorySp {
 
 // The one instance, or null.
 CMemorySp* Sp();
+// A text's body without its terminator; the registration the transport
+// modules also reach.
+std::string Body(const DmiString* s);
+uint32_t Register(DmiHandle* handle);
 
 }  // namespace memsp
 

@@ -21,8 +21,11 @@ std::atomic<CDmiCIRegistrar*> CDmiCIRegistrar::instance_{nullptr};
 CDmiCIRegistrar::CDmiCIRegistrar(DmiCILinks links) : links_(links) {
   stopKey_ = platform::RegGetString(platform::kRegLocalMachine, kStopKeyPath, kStopKeyValue)
                  .value_or(kDefaultStopKey);
-  table_.reserve(kCiTableStep);
-  capacity_ = kCiTableStep;
+  {
+    std::lock_guard<std::mutex> lock(tableMu_);
+    table_.reserve(kCiTableStep);
+    capacity_ = kCiTableStep;
+  }
   tableOk_ = true;
   instance_.store(this);
 }
@@ -62,7 +65,18 @@ DmiHandle CDmiCIRegistrar::registerAccess(uint32_t component, std::vector<DmiAcc
   return handle;
 }
 
+uint32_t CDmiCIRegistrar::Capacity() {
+  std::lock_guard<std::mutex> lock(tableMu_);
+  return capacity_;
+}
+
+std::vector<CiRegistrationEntry> CDmiCIRegistrar::Entries() {
+  std::lock_guard<std::mutex> lock(tableMu_);
+  return table_;
+}
+
 void CDmiCIRegistrar::append(CiRegistrationEntry entry) {
+  std::lock_guard<std::mutex> lock(tableMu_);
   table_.push_back(std::move(entry));
   if (table_.size() == capacity_) {
     capacity_ += kCiTableStep;
@@ -113,13 +127,19 @@ bool CDmiCIRegistrar::RegisterComponent(uint32_t component) {
 }
 
 bool CDmiCIRegistrar::UnregisterByHandle(uint32_t handle) {
+  std::lock_guard<std::mutex> lock(tableMu_);
   for (size_t i = 0; i < table_.size(); ++i) {
-    if (table_[i].handle == handle) return RemoveRegistration(static_cast<uint32_t>(i));
+    if (table_[i].handle == handle) return removeLocked(static_cast<uint32_t>(i));
   }
   return false;
 }
 
 bool CDmiCIRegistrar::RemoveRegistration(uint32_t index) {
+  std::lock_guard<std::mutex> lock(tableMu_);
+  return removeLocked(index);
+}
+
+bool CDmiCIRegistrar::removeLocked(uint32_t index) {
   if (index >= table_.size() || table_[index].handle == 0) return false;
   lastStatus_ = links_.calls->UnregisterCi(table_[index].handle);
   // A registration the service provider still holds stays in the table.
@@ -130,6 +150,7 @@ bool CDmiCIRegistrar::RemoveRegistration(uint32_t index) {
 
 uint32_t CDmiCIRegistrar::UnregisterAll() {
   if (links_.calls == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(tableMu_);
   for (const CiRegistrationEntry& e : table_) {
     if (e.handle != 0) lastStatus_ = links_.calls->UnregisterCi(e.handle);
   }

@@ -17,16 +17,20 @@
 // kStopKeyPath (HKEY_LOCAL_MACHINE), read at construction; kDefaultStopKey
 // when the value is missing.
 //
-// Thread-safety: registrations run on the worker and event threads; the
-// callbacks on any thread of the front end.
+// Thread-safety: registrations run on the worker and event threads (the
+// worker appends while activating, the event thread removes when a user
+// inhibits a component), so the table has a lock of its own; the
+// callbacks run on any thread of the front end.
 #ifndef MAPPER_DMI_CI_REGISTRAR_H_
 #define MAPPER_DMI_CI_REGISTRAR_H_
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "mapper/core/core_links.h"
 #include "mapper/dmi/dmi_client_calls.h"
 #include "mapper/dmi/ma_client.h"
@@ -97,9 +101,10 @@ class CDmiCIRegistrar final : public CDmiCI {
   bool UnregisterByHandle(uint32_t handle) override;
   bool RemoveRegistration(uint32_t index);
   uint32_t UnregisterAll();
-  [[nodiscard]] uint32_t LastStatus() const { return lastStatus_; }
-  [[nodiscard]] uint32_t Capacity() const { return capacity_; }
-  [[nodiscard]] const std::vector<CiRegistrationEntry>& Entries() const { return table_; }
+  [[nodiscard]] uint32_t LastStatus() const { return lastStatus_.load(); }
+  [[nodiscard]] uint32_t Capacity();
+  // A copy of the table.
+  [[nodiscard]] std::vector<CiRegistrationEntry> Entries();
   [[nodiscard]] DmiHandle OwnHandle() const { return ownHandle_; }
   [[nodiscard]] const std::string& StopKey() const { return stopKey_; }
 
@@ -127,6 +132,7 @@ class CDmiCIRegistrar final : public CDmiCI {
   enum class Mode { kGet, kGetNext };
   DmiHandle registerAccess(uint32_t component, std::vector<DmiAccessData> access);
   void append(CiRegistrationEntry entry);
+  bool removeLocked(uint32_t index) EXCLUSIVE_LOCKS_REQUIRED(tableMu_);
   uint32_t ownComponentId() const;
   uint32_t ownGet(uint32_t group, uint32_t attribute, DmiAttributeData** data) const;
   uint32_t ownSet(uint32_t group, uint32_t attribute, const DmiAttributeData* data);
@@ -141,9 +147,10 @@ class CDmiCIRegistrar final : public CDmiCI {
   CBrenthal* brenthal_ = nullptr;
   CDmiMAClient* ma_ = nullptr;
   DmiHandle ownHandle_ = 0;
-  std::vector<CiRegistrationEntry> table_;
-  uint32_t capacity_ = 0;
-  uint32_t lastStatus_ = 0;
+  std::mutex tableMu_;
+  std::vector<CiRegistrationEntry> table_ GUARDED_BY(tableMu_);
+  uint32_t capacity_ GUARDED_BY(tableMu_) = 0;
+  std::atomic<uint32_t> lastStatus_{0};
   bool tableOk_ = false;
   std::string stopKey_;
   platform::Event lock_{false, true};

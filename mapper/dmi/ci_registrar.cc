@@ -22,7 +22,7 @@ CDmiCIRegistrar::CDmiCIRegistrar(DmiCILinks links) : links_(links) {
   stopKey_ = platform::RegGetString(platform::kRegLocalMachine, kStopKeyPath, kStopKeyValue)
                  .value_or(kDefaultStopKey);
   {
-    std::lock_guard<std::mutex> lock(tableMu_);
+    platform::CriticalSectionGuard lock(tableMu_);
     table_.reserve(kCiTableStep);
     capacity_ = kCiTableStep;
   }
@@ -66,17 +66,17 @@ DmiHandle CDmiCIRegistrar::registerAccess(uint32_t component, std::vector<DmiAcc
 }
 
 uint32_t CDmiCIRegistrar::Capacity() {
-  std::lock_guard<std::mutex> lock(tableMu_);
+  platform::CriticalSectionGuard lock(tableMu_);
   return capacity_;
 }
 
 std::vector<CiRegistrationEntry> CDmiCIRegistrar::Entries() {
-  std::lock_guard<std::mutex> lock(tableMu_);
+  platform::CriticalSectionGuard lock(tableMu_);
   return table_;
 }
 
 void CDmiCIRegistrar::append(CiRegistrationEntry entry) {
-  std::lock_guard<std::mutex> lock(tableMu_);
+  platform::CriticalSectionGuard lock(tableMu_);
   table_.push_back(std::move(entry));
   if (table_.size() == capacity_) {
     capacity_ += kCiTableStep;
@@ -127,7 +127,7 @@ bool CDmiCIRegistrar::RegisterComponent(uint32_t component) {
 }
 
 bool CDmiCIRegistrar::UnregisterByHandle(uint32_t handle) {
-  std::lock_guard<std::mutex> lock(tableMu_);
+  platform::CriticalSectionGuard lock(tableMu_);
   for (size_t i = 0; i < table_.size(); ++i) {
     if (table_[i].handle == handle) return removeLocked(static_cast<uint32_t>(i));
   }
@@ -135,7 +135,7 @@ bool CDmiCIRegistrar::UnregisterByHandle(uint32_t handle) {
 }
 
 bool CDmiCIRegistrar::RemoveRegistration(uint32_t index) {
-  std::lock_guard<std::mutex> lock(tableMu_);
+  platform::CriticalSectionGuard lock(tableMu_);
   return removeLocked(index);
 }
 
@@ -150,7 +150,7 @@ bool CDmiCIRegistrar::removeLocked(uint32_t index) {
 
 uint32_t CDmiCIRegistrar::UnregisterAll() {
   if (links_.calls == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(tableMu_);
+  platform::CriticalSectionGuard lock(tableMu_);
   for (const CiRegistrationEntry& e : table_) {
     if (e.handle != 0) lastStatus_ = links_.calls->UnregisterCi(e.handle);
   }

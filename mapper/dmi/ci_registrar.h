@@ -147,7 +147,7 @@ class CDmiCIRegistrar final : public CDmiCI {
   CBrenthal* brenthal_ = nullptr;
   CDmiMAClient* ma_ = nullptr;
   DmiHandle ownHandle_ = 0;
-  std::mutex tableMu_;
+  platform::CriticalSection tableMu_;
   std::vector<CiRegistrationEntry> table_ GUARDED_BY(tableMu_);
   uint32_t capacity_ GUARDED_BY(tableMu_) = 0;
   std::atomic<uint32_t> lastStatus_{0};

@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "datatypes/dmi_records.h"
 
 #include "tests/mapper/dmi/dmi_side_fixture.h"
@@ -260,6 +262,12 @@ TEST_F(DmiSideTest, InterruptedActivationIsCompletedByTheNextRun) {
     (void)ma_->ActivateMappedComponents(0);
     const bool fired = sp_->callCount >= k;
     sp_->failAt = 0;
+    // No group goes to a component that was not installed.
+    const std::vector<std::string> calls = sp_->calls;
+    const size_t failed = calls.size() - (sp_->callCount - k) - 1;
+    if (fired && calls[failed] == "DmiAddComponent") {
+      EXPECT_EQ(calls.end(), std::find(calls.begin() + failed, calls.end(), "DmiAddGroup"));
+    }
 
     Make();
     ASSERT_TRUE(ma_->Register());

@@ -10,3 +10,10 @@ dmi_bench(NAME mapper_associators SOURCES ${CMAKE_CURRENT_LIST_DIR}/mapper_assoc
           LIBS mapper_wmi mapper_core)
 target_compile_definitions(mapper_associators PRIVATE WENDLE_PLUGIN="$<TARGET_FILE:Wendle>")
 add_dependencies(mapper_associators Wendle)
+
+# Discovery of one group view at 100, 1,000 and 10,000 rows against the
+# same rows read straight from the WMI stand-in.
+dmi_bench(NAME mapper_discovery SOURCES ${CMAKE_CURRENT_LIST_DIR}/mapper_discovery.cc
+          LIBS mapper_dmi mapper_view_classes mapper_wmi mapper_core)
+target_compile_definitions(mapper_discovery PRIVATE WENDLE_PLUGIN="$<TARGET_FILE:Wendle>")
+add_dependencies(mapper_discovery Wendle)

@@ -82,6 +82,31 @@ class Brenthal : public CMapObject {
   virtual void RemoveGroup(uint32_t component, uint32_t group) = 0;
   virtual void BuildKeyValues(uint32_t component, uint32_t group) = 0;
   virtual void SortAttributes() = 0;
+
+  // What the WMI side's discovery and event handlers use (mapper/dmi/
+  // brenthal.h says what each does). A fake may leave out those its test
+  // does not reach: these forms find nothing and change nothing.
+  virtual uint32_t NextFreeComponentId() { return 0; }
+  virtual uint32_t NextFreeGroupId(uint32_t) { return 0; }
+  virtual void SetComponentInfo(uint32_t, ComponentInfo*) {}
+  virtual void SetGroupInfo(uint32_t, uint32_t, GroupInfo*) {}
+  virtual uint32_t NextAttribute(uint32_t, uint32_t, uint32_t) { return 0; }
+  virtual AttributeInfo* GetAttributeInfo(uint32_t, uint32_t, uint32_t) { return nullptr; }
+  virtual CKeyedList* GetRowList(uint32_t, uint32_t, uint32_t) { return nullptr; }
+  virtual void AddGroupAttributes(uint32_t, uint32_t) {}
+  virtual void AddInstanceCells(uint32_t, uint32_t, platform::IWbemClassObject*,
+                                const CDmiStringValue&) {}
+  virtual void AddInstance(uint32_t, uint32_t, platform::IWbemClassObject*, uint32_t) {}
+  virtual void ReKeyIncompleteRows(uint32_t, uint32_t) {}
+  virtual uint32_t LastRowId(uint32_t, uint32_t) { return 0; }
+  virtual uint32_t NextRowId(uint32_t, uint32_t, uint32_t) { return 0; }
+  virtual CDmiStringValue* NextRowPath(uint32_t, uint32_t, uint32_t, uint32_t*) { return nullptr; }
+  virtual ValueInfo* GetValueInfo(uint32_t, uint32_t, uint32_t, uint32_t) { return nullptr; }
+  virtual VariantInfo* GetCellValue(uint32_t, uint32_t, uint32_t, uint32_t) { return nullptr; }
+  virtual bool IsRowComplete(uint32_t, uint32_t, uint32_t) { return false; }
+  virtual void ReKeyRow(uint32_t, uint32_t, uint32_t, bool) {}
+  virtual void RemoveRow(uint32_t, uint32_t, uint32_t) {}
+  virtual void UpdateKeyValue(uint32_t, uint32_t, uint32_t, const DmiDataUnion*, CKeyedList*) {}
 };
 
 // Extrinsic WMI events to DMI indications.
@@ -130,6 +155,15 @@ class CCoreState {
   [[nodiscard]] virtual uint32_t LoggingLevel() const = 0;
   // Where texts of the string table come from (CToolBox::StringTable()).
   virtual CDllMgrInterface* Dlls() = 0;
+  // Hands a request (kCmdBuildKeyValues to kCmdRegisterGroupEvents, with
+  // the ids and the object it takes) to the worker and returns when the
+  // worker has carried it out; false when it was given up because the
+  // core stops (that is logged). `object` stays the caller's. This form
+  // does nothing.
+  virtual bool RequestWorker(uint32_t /*command*/, uint32_t /*component*/, uint32_t /*group*/,
+                             platform::IWbemClassObject* /*object*/) {
+    return false;
+  }
 };
 
 // What a DMI-side factory may use: the core and the objects made before.

@@ -113,6 +113,8 @@ struct GroupInfo {
   IGroupEventSink* creationSink = nullptr;
   IGroupEventSink* deletionSink = nullptr;
   IGroupEventSink* modificationSink = nullptr;
+  // The group's extrinsic events are subscribed (once for the group).
+  uint8_t extrinsicSubscribed = 0;
 };
 
 // A row's key values (list type 7, texts keyed by key attribute id, in the

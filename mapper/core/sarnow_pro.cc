@@ -160,6 +160,8 @@ bool CSarnowPro::Initialize() {
                                                           dmiMA_.get(), associationPath_.get(),
                                                           eventList_.get()});
     toolbox_->SetViewKeys(viewInfo_.get());
+    sarnowMA_->SetViewObjects(
+        WmiViewObjects{viewInfo_.get(), associationPath_.get(), eventList_.get(), queue_.get()});
   }
   objects.wmi = sarnowMA_.get();
   objects.views = viewInfo_.get();
@@ -293,6 +295,13 @@ bool CSarnowPro::OpenChannel(CChannelHold* channel, platform::Event* idle,
     channel->Give();
     return false;
   }
+  if (rule == IdleRule::kUntilStop) {
+    const uint32_t step = GetMapperTimings().threadEndPollMs;
+    while (!channel->Take(step)) {
+      if (StopSet() || WorkerGone()) return false;
+    }
+    return true;
+  }
   // An issuer that goes on regardless of the idle wait needs none: the
   // thread's token says when it may hand over.
   return channel->Take(ms);
@@ -322,7 +331,7 @@ RequestResult CSarnowPro::SendWorkerRequest(WorkerRequest* request, IdleRule rul
     for (;;) {
       const uint32_t left = deadline.Remaining();
       if (Signalled(workerDone_, std::min(left, GetMapperTimings().threadEndPollMs))) return true;
-      if (left == 0 || WorkerGone()) return false;
+      if (left == 0 || WorkerGone() || (rule == IdleRule::kUntilStop && StopSet())) return false;
     }
   };
   if (WorkerGone() || !OpenChannel(&channel, &workerIdle_, rule, timeoutMs)) {
@@ -362,6 +371,20 @@ RequestResult CSarnowPro::SendWorkerRequest(WorkerRequest* request, IdleRule rul
   // come, it stays set from there).
   if (done) workerDone_.Set();
   return RequestResult::kDone;
+}
+
+bool CSarnowPro::RequestWorker(uint32_t command, uint32_t component, uint32_t group,
+                               platform::IWbemClassObject* object) {
+  WorkerRequest request;
+  request.command = static_cast<ThreadCommand>(command);
+  request.componentId = component;
+  request.groupId = group;
+  request.object = object;
+  if (SendWorkerRequest(&request, IdleRule::kUntilStop, platform::kInfinite) == RequestResult::kDone) {
+    return true;
+  }
+  Log(u"\nWorker request " + DecimalText(command) + u" given up: the mapper stops.\n");
+  return false;
 }
 
 RequestResult CSarnowPro::PostWorkerRequest(WorkerRequest* request, IdleRule rule) {

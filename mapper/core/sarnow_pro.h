@@ -81,7 +81,11 @@ struct WorkerRequest {
   int32_t status = 0;             // 3
 };
 
-enum class IdleRule { kDropWhenBusy, kGoOn };
+// kDropWhenBusy: dropped when the thread does not go idle within
+// requestIdleWaitMs; kGoOn: waits within the issuer's bound; kUntilStop:
+// waits until the thread takes the request or the core's stop event is
+// set (then dropped).
+enum class IdleRule { kDropWhenBusy, kGoOn, kUntilStop };
 
 // A request channel's lock: one issuer at a time, taken within a bound.
 class CChannelLock {
@@ -130,6 +134,9 @@ class CSarnowPro final : public CMapObject, public CMapperCore, public CCoreStat
   // Requests.
   RequestResult SendWorkerRequest(WorkerRequest* request, IdleRule rule, uint32_t timeoutMs);
   RequestResult PostWorkerRequest(WorkerRequest* request, IdleRule rule);
+  // CCoreState: the event handlers' requests (kUntilStop).
+  bool RequestWorker(uint32_t command, uint32_t component, uint32_t group,
+                     platform::IWbemClassObject* object) override;
   // kCmdHwInhibit or kCmdHwEnable for a component.
   RequestResult PostEventRequest(ThreadCommand command, uint32_t componentId, IdleRule rule);
   // The stop command of the instrumentation: the worker runs kCmdShutdown

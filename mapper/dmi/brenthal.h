@@ -74,6 +74,9 @@ struct BrenthalLinks {
   CCoreState* core = nullptr;
   CSarnowMA* wmi = nullptr;
   CToolBoxTranslation* translation = nullptr;
+  // The group view parser whose last parse discovery adds (may be null:
+  // then discovery adds no cells).
+  CViewInfo* views = nullptr;
   // Drops the component's groups whose dependencies are gone, given the
   // component's remaining group view names.
   std::function<void(uint32_t component, CStringList* viewNames)> dropGroupsWithMissingDependencies;
@@ -103,23 +106,23 @@ class CBrenthal final : public Brenthal {
   // Takes place.cell (deleted when it cannot be stored); the row id used,
   // 0 when nothing was stored.
   uint32_t AddCell(const CellPlace& place);
-  void SetComponentInfo(uint32_t component, ComponentInfo* info);
-  void SetGroupInfo(uint32_t component, uint32_t group, GroupInfo* info);
+  void SetComponentInfo(uint32_t component, ComponentInfo* info) override;
+  void SetGroupInfo(uint32_t component, uint32_t group, GroupInfo* info) override;
   void SetAttributeInfo(uint32_t component, uint32_t group, uint32_t attribute,
                         AttributeInfo* info);
   ComponentInfo* GetComponentInfo(uint32_t component) override;
   // (0, 0): the group of the scan cursor.
   GroupInfo* GetGroupInfo(uint32_t component, uint32_t group) override;
-  AttributeInfo* GetAttributeInfo(uint32_t component, uint32_t group, uint32_t attribute);
+  AttributeInfo* GetAttributeInfo(uint32_t component, uint32_t group, uint32_t attribute) override;
   void SetComponentState(uint32_t component, int16_t state) override;
-  CKeyedList* GetRowList(uint32_t component, uint32_t group, uint32_t attribute);
+  CKeyedList* GetRowList(uint32_t component, uint32_t group, uint32_t attribute) override;
   uint32_t GetGroupCount(uint32_t component) override;
   uint32_t NextComponent(uint32_t component) override;
   uint32_t NextGroup(uint32_t component, uint32_t group) override;
-  uint32_t NextAttribute(uint32_t component, uint32_t group, uint32_t attribute);
+  uint32_t NextAttribute(uint32_t component, uint32_t group, uint32_t attribute) override;
   void RemoveComponent(uint32_t component) override;
   void RemoveGroup(uint32_t component, uint32_t group) override;
-  void RemoveRow(uint32_t component, uint32_t group, uint32_t row);
+  void RemoveRow(uint32_t component, uint32_t group, uint32_t row) override;
   void RemoveRowByKeys(uint32_t component, uint32_t group, CKeyedList* keys);
   void SortAttributes() override;
   [[nodiscard]] uint32_t CountCells();
@@ -133,27 +136,39 @@ class CBrenthal final : public Brenthal {
   // DmiAid of the group's source class that is the instance's class (with
   // case) or one of its __DERIVATION classes (without case).
   void AddInstance(uint32_t component, uint32_t group, platform::IWbemClassObject* instance,
-                   uint32_t row);
+                   uint32_t row) override;
+
+  // ---- discovery (brenthal_discovery.cc) ----
+  // For every attribute of the view just parsed (links.views) that the
+  // group lacks: the attribute, its AttributeInfo, and the view's cell
+  // marked used; an attribute the group has keeps its record.
+  void AddGroupAttributes(uint32_t component, uint32_t group) override;
+  // A cell of `instance` (null: a cell without an instance path) under a
+  // new row id in every attribute of the view just parsed that is mapped
+  // from `sourceClass`; an attribute without an AttributeInfo gets the
+  // view's.
+  void AddInstanceCells(uint32_t component, uint32_t group, platform::IWbemClassObject* instance,
+                        const CDmiStringValue& sourceClass) override;
 
   // ---- row ids (brenthal_ids.cc) ----
-  uint32_t NextFreeComponentId();
-  uint32_t NextFreeGroupId(uint32_t component);
-  uint32_t LastRowId(uint32_t component, uint32_t group);
-  uint32_t NextRowId(uint32_t component, uint32_t group, uint32_t cursor);
-  bool IsRowComplete(uint32_t component, uint32_t group, uint32_t row);
-  void ReKeyRow(uint32_t component, uint32_t group, uint32_t row, bool provisional);
-  void ReKeyIncompleteRows(uint32_t component, uint32_t group);
+  uint32_t NextFreeComponentId() override;
+  uint32_t NextFreeGroupId(uint32_t component) override;
+  uint32_t LastRowId(uint32_t component, uint32_t group) override;
+  uint32_t NextRowId(uint32_t component, uint32_t group, uint32_t cursor) override;
+  bool IsRowComplete(uint32_t component, uint32_t group, uint32_t row) override;
+  void ReKeyRow(uint32_t component, uint32_t group, uint32_t row, bool provisional) override;
+  void ReKeyIncompleteRows(uint32_t component, uint32_t group) override;
   uint32_t NextComponentToActivate();
   uint32_t NextUnmatchedGroup(uint32_t component);
   // A new copy of the path of the next row needing completion, or null.
   CDmiStringValue* NextRowPath(uint32_t component, uint32_t group, uint32_t attribute,
-                               uint32_t* cursor);
+                               uint32_t* cursor) override;
 
   // ---- keys (brenthal_keys.cc) ----
   void BuildKeyValues(uint32_t component, uint32_t group) override;
   void SetRowKeyList(uint32_t component, uint32_t group, uint32_t row, const KeyValueListRef& keys);
   void UpdateKeyValue(uint32_t component, uint32_t group, uint32_t attribute,
-                      const DmiDataUnion* value, CKeyedList* keys);
+                      const DmiDataUnion* value, CKeyedList* keys) override;
   void MakeManufacturedKeysUnique(uint32_t component, uint32_t group);
   bool IsKeyAttribute(uint32_t component, uint32_t group, uint32_t attribute);
   DmiAttributeIds* FindKeyIdsByClass(const CDmiStringValue& groupClass);
@@ -171,12 +186,12 @@ class CBrenthal final : public Brenthal {
 
   // ---- lookups (brenthal_lookups.cc) ----
   uint32_t FindRowByKeys(uint32_t component, uint32_t group, uint32_t attribute, CKeyedList* keys);
-  ValueInfo* GetValueInfo(uint32_t component, uint32_t group, uint32_t attribute, uint32_t row);
+  ValueInfo* GetValueInfo(uint32_t component, uint32_t group, uint32_t attribute, uint32_t row) override;
   ValueInfo* GetValueInfoByKeys(uint32_t component, uint32_t group, uint32_t attribute,
                                 CKeyedList* keys, uint32_t* row);
   ValueInfo* GetNextValueInfo(uint32_t component, uint32_t group, uint32_t attribute,
                               CKeyedList* keys, uint32_t* row);
-  VariantInfo* GetCellValue(uint32_t component, uint32_t group, uint32_t attribute, uint32_t row);
+  VariantInfo* GetCellValue(uint32_t component, uint32_t group, uint32_t attribute, uint32_t row) override;
 
   // ---- MIF text (brenthal_group_mif.cc) ----
   // A new value with the group's MIF definition (mif_text.h); an empty

@@ -12,6 +12,7 @@ std::unique_ptr<Brenthal> MakeProcessBrenthal(const CoreObjects& objects) {
   links.core = objects.core;
   links.wmi = objects.wmi;
   links.translation = objects.translation;
+  links.views = objects.views;
   // A removed group takes the views that depended on it along.
   if (CSarnowMA* wmi = objects.wmi) {
     links.dropGroupsWithMissingDependencies = [wmi](uint32_t component, CStringList* names) {

@@ -24,8 +24,8 @@ enum : uint32_t {
   kTextAssociatedViews = 97,
 };
 
-// True when the object's "__CLASS" or an element of its "__DERIVATION"
-// is `cls` (without case).
+}  // namespace
+
 bool IsOfClass(IWbemClassObject* object, std::u16string_view cls) {
   VARIANT v;
   platform::VariantInit(&v);
@@ -49,8 +49,6 @@ bool IsOfClass(IWbemClassObject* object, std::u16string_view cls) {
   (void)platform::VariantClear(&v);
   return found;
 }
-
-}  // namespace
 
 bool CSarnowMA::stopping(bool eventToo) const {
   // A zero wait on the stop event may still sleep: it is looked at per

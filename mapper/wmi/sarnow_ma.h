@@ -18,9 +18,9 @@
 // Thread-safety: the connection sets and the cache carry their own locks,
 // so the operations may run on any thread; a services pointer handed out
 // holds its own reference and stays valid while the caller uses it, also
-// when the thread's further namespace changes meanwhile. Discovery and
-// event handling (absent_discovery.cc until they exist) run on the threads
-// the core gives them.
+// when the thread's further namespace changes meanwhile. Discovery and the
+// subscriptions run on the worker, the event handlers on the event thread
+// while it holds the instrumentation callback lock (docs/mapper.md).
 #ifndef MAPPER_WMI_SARNOW_MA_H_
 #define MAPPER_WMI_SARNOW_MA_H_
 
@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/thread_annotations.h"
 #include "mapper/core/core_links.h"
@@ -42,6 +43,10 @@
 #include "platform/wmi/wbem_interfaces.h"
 
 class CToolBox;
+class CViewInfo;
+class CAssociationPath;
+class CEventList;
+class CEventSink;
 
 // What the WMI access object uses; every pointer outlives it. `dmi` may be
 // null (then no attribute counts as a key attribute), `dmiCI` and
@@ -54,6 +59,16 @@ struct WmiAccessLinks {
   CDmiMA* dmi = nullptr;
   CDmiCI* dmiCI = nullptr;
   Brenthal* brenthal = nullptr;
+};
+
+// What discovery and the subscriptions use, made after the access object
+// and joined through SetViewObjects; any may be null (then discovery adds
+// no group and the sinks queue nothing).
+struct WmiViewObjects {
+  CViewInfo* views = nullptr;
+  CAssociationPath* paths = nullptr;
+  CEventList* events = nullptr;
+  CEventQueue* queue = nullptr;
 };
 
 // The connection sets.
@@ -159,10 +174,12 @@ class CSarnowMA final : public CMapObject {
   // any, the component is mapped (state 1) and activated again.
   void DropGroupsWithMissingDependencies(uint32_t component, CStringList* names);
   void SetDatabase(Brenthal* brenthal) { links_.brenthal = brenthal; }
+  void SetViewObjects(WmiViewObjects objects) { viewObjects_ = objects; }
   [[nodiscard]] size_t CachedAssociationClasses() const { return assocCache_.Count(); }
 
-  // Discovery, subscriptions and event handlers (the worker's and the
-  // event thread's calls).
+  // Discovery (discovery.cc), subscriptions (subscriptions.cc) and event
+  // handlers (instance_events.cc, view_events.cc): the worker's and the
+  // event thread's calls, as docs/mapper.md tells.
   void DiscoverAll();
   void Discovery(platform::IWbemClassObject* componentView);
   void AddClassToDatabase(platform::IWbemClassObject* groupView, uint32_t component);
@@ -174,6 +191,8 @@ class CSarnowMA final : public CMapObject {
   void OnComponentViewCreation(QueuedEvent* event);
   void OnComponentViewDeletion(QueuedEvent* event);
   void OnComponentViewModification(QueuedEvent* event);
+  // The extrinsic subscriptions made so far (for tests and the test host).
+  [[nodiscard]] size_t ExtrinsicSubscriptions();
 
  private:
   struct ThreadServices {
@@ -189,8 +208,29 @@ class CSarnowMA final : public CMapObject {
     bool valid = false;
   };
 
-  // Ends the subscriptions of the mapper's views and extrinsic events.
+  // Ends the subscriptions of the mapper's views and extrinsic events and
+  // releases the creator's reference of each sink.
   void CancelSubscriptions();
+  // One subscription of `sink` to `query` on `services`; true when WMI
+  // accepted it (the sink then holds the services).
+  bool subscribe(platform::IWbemServices* services, const std::u16string& query, CEventSink* sink);
+  // The group's subscriptions of one intrinsic kind; the sink made, or
+  // null when none was.
+  CEventSink* subscribeGroup(EventKind kind, uint32_t component, uint32_t group, GroupInfo* info,
+                             platform::IWbemServices* services, const CDmiStringValue& ns);
+  void subscribeExtrinsic(uint32_t component, uint32_t group, GroupInfo* info,
+                          platform::IWbemServices* services, const CDmiStringValue& ns);
+  // The event's "TargetInstance" (a new reference), or null.
+  platform::IWbemClassObject* targetInstance(QueuedEvent* event);
+  // Ends a handler: the event object released and cleared.
+  static void releaseEvent(QueuedEvent* event);
+  // Hands a request to the worker through the core.
+  bool requestWorker(uint32_t command, uint32_t component, uint32_t group,
+                     platform::IWbemClassObject* object);
+  // Discovery: the rows after `before` that lack a cell become provisional.
+  void reKeyNewIncompleteRows(uint32_t component, uint32_t group, uint32_t before);
+  // The instance handlers' parts.
+  void completeAssociation(QueuedEvent* event, platform::IWbemClassObject* target, GroupInfo* info);
   // The core stops: a stop request, the terminate flag, or (eventToo)
   // the stop event.
   [[nodiscard]] bool stopping(bool eventToo) const;
@@ -214,6 +254,19 @@ class CSarnowMA final : public CMapObject {
 
   // The worker's (and, through requests, the event thread's).
   CAssocEnumCache assocCache_;
+
+  WmiViewObjects viewObjects_;
+  // The subscriptions of the mapper as a whole, made and ended on the
+  // worker (the creator's reference of each sink, or null).
+  struct ExtrinsicSubscription {
+    std::u16string ns;
+    CEventSink* sink = nullptr;
+  };
+  platform::CriticalSection subscriptionsMu_;
+  CEventSink* viewCreation_ GUARDED_BY(subscriptionsMu_) = nullptr;
+  CEventSink* viewDeletion_ GUARDED_BY(subscriptionsMu_) = nullptr;
+  CEventSink* viewModification_ GUARDED_BY(subscriptionsMu_) = nullptr;
+  std::vector<ExtrinsicSubscription> extrinsic_ GUARDED_BY(subscriptionsMu_);
 };
 
 #endif  // MAPPER_WMI_SARNOW_MA_H_

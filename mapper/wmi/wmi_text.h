@@ -10,6 +10,10 @@
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"
 
+namespace platform {
+class IWbemClassObject;
+}  // namespace platform
+
 // A BSTR that frees itself. Null when the allocation failed.
 class CBstr {
  public:
@@ -39,6 +43,10 @@ std::u16string EscapeQuoted(std::u16string_view text);
 // sign-extended), a text read as CDmiStringValue::ToULong reads it; 0 for
 // anything else.
 uint32_t NumberOfVariant(const platform::VARIANT& v);
+
+// True when the object's "__CLASS" or an element of its "__DERIVATION"
+// is `cls` (without case).
+bool IsOfClass(platform::IWbemClassObject* object, std::u16string_view cls);
 
 // The text of a null-terminated wide string (null: empty).
 inline std::u16string_view TextOf(const char16_t* text) {

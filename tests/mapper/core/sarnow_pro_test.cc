@@ -661,3 +661,29 @@ TEST_F(CoreTest, AStuckHandlerMakesTermGiveUpAndFreeNothing) {
 }
 
 }  // namespace
+
+// ---- The event handlers' requests ----------------------------------------------------
+
+TEST_F(CoreTest, AnEventHandlersRequestWaitsForABusyWorkerInsteadOfBeingDropped) {
+  timings_.requestIdleWaitMs = 20;
+  ASSERT_EQ(S_OK, Start());
+  ASSERT_TRUE(Running());
+  Gate gate;
+  gate.open.Reset();
+  brenthal_->gate = &gate;
+  WorkerRequest post;
+  post.command = kCmdBuildKeyValues;
+  ASSERT_EQ(RequestResult::kDone, core_->PostWorkerRequest(&post, IdleRule::kGoOn));
+  ASSERT_TRUE(WaitFor([&] { return gate.waiting.load() == 1; }));
+  (void)trail_.Take();
+  std::atomic<int> answer{-1};
+  std::thread handler([&] { answer = core_->RequestWorker(kCmdRemoveComponent, 9, 0, nullptr) ? 1 : 0; });
+  // Busy for many times the idle wait: the request is still waiting.
+  platform::SleepMs(200);
+  EXPECT_EQ(-1, answer.load());
+  gate.open.Set();
+  handler.join();
+  EXPECT_EQ(1, answer.load());
+  EXPECT_EQ(std::vector<std::string>{"removeComponent 9"}, trail_.Take());
+  EXPECT_EQ(0, scratch_.Count("given up"));
+}

@@ -14,3 +14,11 @@ dmi_fuzz(NAME value_translation SOURCES ${CMAKE_CURRENT_LIST_DIR}/value_translat
 # WMI stand-in and its associated instance, with any value and target code.
 dmi_fuzz(NAME unit_translation SOURCES ${CMAKE_CURRENT_LIST_DIR}/unit_translation.cc
          LIBS mapper_core platform_wmi SEEDS ${PROJECT_SOURCE_DIR}/tests/mapper/core/fuzz_seeds/unit_translation)
+
+include(GNUInstallDirs)
+# fuzz/mapper_mif_text: arbitrary component-view texts through the MIF
+# generator and the project's MIF compiler.
+dmi_fuzz(NAME mapper_mif_text
+         SOURCES ${CMAKE_CURRENT_LIST_DIR}/mapper_mif_text.cc ${PROJECT_SOURCE_DIR}/mapper/plugin/string_table.cc
+         LIBS mapper_dmi sl_mif SEEDS ${PROJECT_SOURCE_DIR}/fuzz/seeds/mapper_mif_text)
+target_compile_definitions(mapper_mif_text PRIVATE WENDLE_LIBRARY_DIR="${CMAKE_INSTALL_FULL_LIBDIR}")

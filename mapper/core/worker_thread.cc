@@ -15,6 +15,23 @@ enum : uint32_t {
   kTextNoOwnComponent = 338,
 };
 
+// Holds the instrumentation callback lock while the worker changes the
+// mapping database.
+class CCallbackLockHold {
+ public:
+  explicit CCallbackLockHold(CDmiCI* ci) : ci_(ci) {
+    if (ci_ != nullptr) (void)ci_->TakeCallbackLock(platform::kInfinite);
+  }
+  ~CCallbackLockHold() {
+    if (ci_ != nullptr) ci_->ReleaseCallbackLock();
+  }
+  CCallbackLockHold(const CCallbackLockHold&) = delete;
+  CCallbackLockHold& operator=(const CCallbackLockHold&) = delete;
+
+ private:
+  CDmiCI* ci_;
+};
+
 }  // namespace
 
 void CSarnowPro::WorkerThreadProc() {
@@ -110,20 +127,31 @@ void CSarnowPro::RunWorkerCommand(uint32_t command) {
         (void)dmiMA_->AddToHotwireList(c);
       }
       break;
+    // The deletions come from the front end's threads: the database changes
+    // under the callback lock, which no issuer of theirs holds; the calls to
+    // the service provider are made outside it.
     case kCmdMappedComponentDeleted:
       if (ComponentInfo* info = brenthal_->GetComponentInfo(job->componentId)) {
         (void)dmiCI_->UnregisterByHandle(info->registration);
         (void)dmiMA_->RemoveFromHotwireList(job->componentId);
+        const CCallbackLockHold hold(dmiCI_.get());
         brenthal_->RemoveComponent(job->componentId);
       }
       break;
-    case kCmdMappedGroupDeleted:
-      brenthal_->RemoveGroup(job->componentId, job->groupId);
-      if (brenthal_->GetGroupCount(job->componentId) == 0) {
+    case kCmdMappedGroupDeleted: {
+      bool emptied = false;
+      {
+        const CCallbackLockHold hold(dmiCI_.get());
+        brenthal_->RemoveGroup(job->componentId, job->groupId);
+        emptied = brenthal_->GetGroupCount(job->componentId) == 0;
+      }
+      if (emptied) {
         (void)dmiMA_->RemoveFromHotwireList(job->componentId);
+        const CCallbackLockHold hold(dmiCI_.get());
         brenthal_->RemoveComponent(job->componentId);
       }
       break;
+    }
     case kCmdBuildKeyValues:
       brenthal_->BuildKeyValues(job->componentId, job->groupId);
       break;
@@ -189,6 +217,7 @@ void CSarnowPro::WorkerDiscover() {
   (void)WaitStop(timings.discoveryStepMs);
   if (dmiMA_->IsRegistered()) {
     (void)WaitStop(timings.discoveryStepMs);
+    const CCallbackLockHold hold(dmiCI_.get());
     sarnowMA_->DiscoverAll();
     brenthal_->SortAttributes();
   } else {

@@ -209,6 +209,12 @@ class CBrenthal final : public Brenthal {
   // same; for tests and measurements).
   void SetKeyIndexEnabled(bool enabled);
 
+  // ---- MIF text (brenthal_group_mif.cc) ----
+  // A new value with the group's MIF definition (mif_text.h); an empty
+  // text when the group has no GroupInfo; null when an attribute has no
+  // AttributeInfo or a type without a MIF form.
+  CDmiStringValue* BuildGroupMif(uint32_t component, uint32_t group);
+
   // ---- re-keying (brenthal_rekey.cc) ----
   bool ReKeyComponent(uint32_t oldId, uint32_t newId);
   bool ReKeyGroup(uint32_t component, uint32_t oldId, uint32_t newId);

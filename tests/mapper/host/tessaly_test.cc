@@ -170,9 +170,11 @@ TEST_F(TessalyTest, StartsAndStopsAsAService) {
   ASSERT_TRUE(service_test::WaitForState(kService, platform::kServiceRunning, &status));
   EXPECT_EQ(platform::kServiceAcceptStop, status.controlsAccepted);
   ASSERT_TRUE(WaitForLog("Tessaly started, working directory: " + dir_ + "\n")) << Log();
-  // The core's start-up line; it writes nothing more while it waits for a
-  // service provider.
+  // The core's start-up line and its first registration, which fails (the
+  // copy has no client library beside it); it writes nothing more while it
+  // waits to try again.
   ASSERT_TRUE(WaitForLog("1: Tyvane(tm) To DMI Mapper build 1.1.16.108\n\n")) << Log();
+  ASSERT_TRUE(WaitForLog("Could not register as MA with DMI SP\n")) << Log();
 
   // A second copy, as a plain process, ends at once and writes nothing.
   const std::string before = Log();

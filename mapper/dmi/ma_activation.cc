@@ -1,0 +1,296 @@
+// CDmiMAClient: activation of the mapped components. Each component in
+// state 1 is matched with a component of the service provider (or
+// installed), its groups take the installed ids, it moves to the service
+// provider's id and the mapper registers as its instrumentation. The
+// mapping database changes only under the callback lock; no DMI call is
+// made while it is held, so callbacks the service provider makes meanwhile
+// are not held up by the lock.
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "datatypes/dmi_records.h"
+#include "mapper/dmi/brenthal.h"
+#include "mapper/dmi/ci_registrar.h"
+#include "mapper/dmi/ma_client.h"
+#include "platform/os/sync.h"
+
+namespace {
+
+enum : uint32_t {
+  kTextIdentifierClass = 46,
+  kTextOwnClass = 47,
+  kTextLineFeed = 129,
+  kTextNoActivation = 194,
+  kTextRegistrationFailed = 201,
+  kTextRemoved = 202,
+  kTextIdConflict = 203,
+  kTextSpComponent = 204,
+  kTextNotFound = 205,
+  kTextHotwiring = 206,
+  kTextDisabled = 207,
+};
+
+std::u16string Decimal(uint32_t value) {
+  CDmiStringValue s;
+  (void)s.FormatUnsigned(value, false);
+  return std::u16string(s.View());
+}
+
+// The body of a listed string as text (ANSI).
+std::u16string TextOf(const DmiString* s) {
+  CDmiStringValue v;
+  if (s == nullptr || !v.SetDmiString(s, false)) return {};
+  return std::u16string(v.View());
+}
+
+bool SameBytes(const DmiString* a, const DmiString* b) {
+  if (a == nullptr || b == nullptr) return false;
+  return a->size == b->size && (a->size == 0 || std::memcmp(a->body, b->body, a->size) == 0);
+}
+
+// Holds the callback lock for one change of the mapping database.
+class CDatabaseChange {
+ public:
+  explicit CDatabaseChange(CDmiCI* registrar) : registrar_(registrar) {
+    if (registrar_ != nullptr) (void)registrar_->TakeCallbackLock(platform::kInfinite);
+  }
+  ~CDatabaseChange() {
+    if (registrar_ != nullptr) registrar_->ReleaseCallbackLock();
+  }
+  CDatabaseChange(const CDatabaseChange&) = delete;
+  CDatabaseChange& operator=(const CDatabaseChange&) = delete;
+
+ private:
+  CDmiCI* registrar_;
+};
+
+}  // namespace
+
+void CDmiMAClient::dropComponent(uint32_t component) {
+  Log(Text(kTextRemoved));
+  CDatabaseChange change(registrar_);
+  brenthal_->RemoveComponent(component);
+}
+
+uint32_t CDmiMAClient::ActivateMappedComponents(uint32_t component) {
+  if (activating_.exchange(true)) return 0;
+  struct Clear {
+    ~Clear() { activating_ = false; }
+  } clear;
+  if (!registered_) {
+    Log(Text(kTextNoActivation));
+    return 0;
+  }
+  if (brenthal_ == nullptr || registrar_ == nullptr) return 0;
+  uint32_t count = 0;
+  for (uint32_t c = component != 0 ? component : brenthal_->NextComponentToActivate(); c != 0;
+       c = brenthal_->NextComponentToActivate()) {
+    bool inhibited = false;
+    uint32_t sp = FindSpComponent(c, &inhibited);
+    if (inhibited) {
+      Log(Text(kTextHotwiring) + Decimal(sp) + Text(kTextDisabled) + Text(kTextLineFeed));
+      dropComponent(c);
+      continue;
+    }
+    if (sp == 0) {
+      sp = InstallComponent(c);
+      if (sp == 0) {
+        Log(Text(kTextNotFound));
+        dropComponent(c);
+        continue;
+      }
+    }
+    if (sp == 1) {
+      Log(Text(kTextSpComponent));
+      dropComponent(c);
+      continue;
+    }
+    // Groups the installed component lacks (added to the view later, or
+    // not installed when the mapper stopped) are installed before the
+    // groups are aligned.
+    DmiClassNameList* installed = nullptr;
+    if (links_.calls->ListClassNames(handle_, 0, sp, &installed) == 0 && installed != nullptr) {
+      InstallMissingGroups(c, sp, installed);
+    }
+    (void)DmiFreeClassNameList(installed, nullptr);
+    AlignGroups(c, sp);
+    if (brenthal_->GetComponentInfo(c) == nullptr) continue;
+    bool rekeyed = false;
+    {
+      CDatabaseChange change(registrar_);
+      rekeyed = brenthal_->ReKeyComponent(c, sp);
+    }
+    if (!rekeyed) {
+      Log(Text(kTextIdConflict));
+      dropComponent(c);
+      continue;
+    }
+    if (!registrar_->RegisterComponent(sp)) {
+      Log(Text(kTextRegistrationFailed) + Decimal(sp) + Text(kTextLineFeed));
+      if (brenthal_->GetComponentInfo(sp) != nullptr) dropComponent(sp);
+      continue;
+    }
+    if (IsMapperClassComponent(sp)) {
+      const uint32_t version[] = {3, 0};
+      (void)registrar_->RegisterGroupAttributes(sp, 1, version);
+    }
+    (void)AddToHotwireList(sp);
+    {
+      CDatabaseChange change(registrar_);
+      brenthal_->SetComponentState(sp, 2);
+    }
+    ++count;
+  }
+  return count;
+}
+
+uint32_t CDmiMAClient::FindSpComponent(uint32_t component, bool* inhibited) {
+  *inhibited = false;
+  ComponentInfo* info = brenthal_ != nullptr ? brenthal_->GetComponentInfo(component) : nullptr;
+  // An empty identifier is none: it would match every pragma and class.
+  if (info == nullptr || info->componentId.Length() == 0) {
+    *inhibited = true;
+    return 0;
+  }
+  const bool wide = info->unicode != 0;
+  CDmiStringValue identifier;
+  (void)identifier.Assign(&info->componentId);
+  const std::u16string idText(identifier.View());
+  bool taken = false;
+  uint32_t found = 0;
+  const auto consider = [&](uint32_t id) {
+    if (taken) return;
+    if (IsHotwireInhibited(id)) {
+      *inhibited = true;
+      taken = true;
+      found = id;
+    } else if (!IsHotwired(id)) {
+      taken = true;
+      found = id;
+    }
+  };
+
+  DmiComponentList* list = nullptr;
+  uint32_t status = links_.calls->ListComponentsByClass(
+      handle_, kDmiRequestFirst, 0, 0, 0, 0, const_cast<DmiString*>(identifier.MakeDmiString(wide)),
+      nullptr, &list);
+  if (status == 0 && list != nullptr && list->size != 0) {
+    for (uint32_t i = 0; i < list->size; ++i) consider(list->list[i].id);
+    (void)DmiFreeComponentList(list, nullptr);
+    if (!taken) *inhibited = true;
+    return found;
+  }
+  (void)DmiFreeComponentList(list, nullptr);
+
+  list = nullptr;
+  status = links_.calls->ListComponents(handle_, kDmiRequestFirst, 0, 1, 0, 0, &list);
+  if (status != 0) {
+    (void)DmiFreeComponentList(list, nullptr);
+    *inhibited = true;
+    return 0;
+  }
+  for (uint32_t i = 0; list != nullptr && i < list->size; ++i) {
+    const DmiString* pragma = list->list[i].pragma;
+    if (pragma != nullptr && TextOf(pragma).find(idText) != std::u16string::npos) consider(list->list[i].id);
+  }
+  const DmiString* idAnsi = identifier.MakeDmiString(false);
+  for (uint32_t i = 0; list != nullptr && i < list->size; ++i) {
+    if (SameBytes(list->list[i].name, idAnsi)) consider(list->list[i].id);
+  }
+  (void)DmiFreeComponentList(list, nullptr);
+  if (taken) return found;
+
+  CDmiStringValue idClass;
+  const std::u16string idClassText = Text(kTextIdentifierClass);
+  (void)idClass.SetText(idClassText.data(), static_cast<uint32_t>(idClassText.size()));
+  list = nullptr;
+  status = links_.calls->ListComponentsByClass(handle_, kDmiRequestFirst, 0, 0, 0, 0,
+                                               const_cast<DmiString*>(idClass.MakeDmiString(false)),
+                                               nullptr, &list);
+  if (status != 0) {
+    (void)DmiFreeComponentList(list, nullptr);
+    return 0;
+  }
+  CDmiStringValue idBytes;
+  (void)idBytes.Assign(&info->componentId);
+  const DmiString* bytes = idBytes.MakeDmiString(false);
+  const uint32_t idLength = bytes->size != 0 ? bytes->size - 1 : 0;  // without the terminator
+  for (uint32_t i = 0; list != nullptr && i < list->size && !taken; ++i) {
+    const uint32_t id = list->list[i].id;
+    DmiClassNameList* classes = nullptr;
+    uint32_t group = 0;
+    if (links_.calls->ListClassNames(handle_, 0, id, &classes) == 0 && classes != nullptr) {
+      for (uint32_t k = 0; k < classes->size && group == 0; ++k) {
+        if (TextOf(classes->list[k].className).find(idClassText) != std::u16string::npos) {
+          group = classes->list[k].id;
+        }
+      }
+    }
+    (void)DmiFreeClassNameList(classes, nullptr);
+    if (group == 0) continue;
+    DmiDataUnion* value = nullptr;
+    if (links_.calls->GetAttribute(handle_, id, group, 1, nullptr, &value) == 0 && value != nullptr &&
+        value->type == kDmiTypeOctetString && value->value.octetstring != nullptr &&
+        value->value.octetstring->size == idLength &&
+        (idLength == 0 || std::memcmp(value->value.octetstring->body, bytes->body, idLength) == 0)) {
+      consider(id);
+    }
+    (void)DmiFreeDataUnion(value, nullptr);
+  }
+  (void)DmiFreeComponentList(list, nullptr);
+  return found;
+}
+
+bool CDmiMAClient::IsMapperClassComponent(uint32_t component) {
+  if (!registered_) return false;
+  DmiClassNameList* list = nullptr;
+  bool found = false;
+  if (links_.calls->ListClassNames(handle_, 0, component, &list) == 0 && list != nullptr) {
+    const std::u16string own = Text(kTextOwnClass);
+    for (uint32_t i = 0; i < list->size && !found; ++i) {
+      const std::u16string cls = TextOf(list->list[i].className);
+      found = cls == own;
+      for (const char16_t* other : kMapperClassComponentIds) found = found || cls == other;
+    }
+  }
+  (void)DmiFreeClassNameList(list, nullptr);
+  return found;
+}
+
+void CDmiMAClient::AlignGroups(uint32_t component, uint32_t sp) {
+  DmiClassNameList* list = nullptr;
+  if (links_.calls->ListClassNames(handle_, 0, sp, &list) == 0 && list != nullptr) {
+    for (uint32_t g = brenthal_->NextUnmatchedGroup(component); g != 0;
+         g = brenthal_->NextUnmatchedGroup(component)) {
+      GroupInfo* info = brenthal_->GetGroupInfo(component, g);
+      CDmiStringValue cls;
+      if (info != nullptr) (void)cls.Assign(&info->groupClass);
+      const DmiString* mine = cls.MakeDmiString(false);
+      uint32_t held = 0;
+      bool aligned = false;
+      for (uint32_t i = 0; info != nullptr && i < list->size && !aligned; ++i) {
+        if (!SameBytes(list->list[i].className, mine)) continue;
+        CDatabaseChange change(registrar_);
+        if (brenthal_->ReKeyGroup(component, g, list->list[i].id)) {
+          if (GroupInfo* moved = brenthal_->GetGroupInfo(component, list->list[i].id)) moved->aligned = 1;
+          aligned = true;
+        } else {
+          held = list->list[i].id;
+        }
+      }
+      if (aligned) continue;
+      CDatabaseChange change(registrar_);
+      if (held != 0) {
+        brenthal_->CopyGroupCells(component, g, held);
+        brenthal_->MakeManufacturedKeysUnique(component, held);
+      }
+      brenthal_->RemoveGroup(component, g);
+    }
+  }
+  (void)DmiFreeClassNameList(list, nullptr);
+  if (brenthal_->GetComponentInfo(component) != nullptr && brenthal_->GetGroupCount(component) == 0) {
+    CDatabaseChange change(registrar_);
+    brenthal_->RemoveComponent(component);
+  }
+}

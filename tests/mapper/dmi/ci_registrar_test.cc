@@ -1,0 +1,271 @@
+// The instrumentation registrar and its callbacks against the in-memory
+// service provider: own answers, mapped gets, get-nexts and sets with their
+// statuses, the lock and worker bounds, the table and the stop command.
+#include "mapper/dmi/ci_registrar.h"
+
+#include <cstring>
+#include <thread>
+
+#include "datatypes/dmi_records.h"
+#include "platform/os/registry.h"
+#include "platform/os/thread.h"
+#include "tests/mapper/dmi/dmi_side_fixture.h"
+
+namespace {
+
+using dmiside::DmiSideTest;
+using dmiside::FakeRequests;
+
+constexpr uint32_t kC = 0x10000000u;
+
+// The text of a returned display string, "<type N>" for another type.
+std::string TextOf(const DmiAttributeData* d) {
+  if (d == nullptr) return "<null>";
+  if (d->data.type == kDmiTypeDisplayString) {
+    std::string s(d->data.value.str->body, d->data.value.str->size);
+    if (!s.empty() && s.back() == '\0') s.pop_back();
+    return s;
+  }
+  if (d->data.type == kDmiTypeInteger) return "int " + std::to_string(d->data.value.integer);
+  if (d->data.type == kDmiTypeCounter) return "counter " + std::to_string(d->data.value.counter);
+  return "<type " + std::to_string(d->data.type) + ">";
+}
+
+struct Answer {
+  uint32_t status;
+  std::string value;
+};
+
+Answer Get(uint32_t c, uint32_t g, uint32_t a, DmiAttributeValues* keys, bool next = false) {
+  DmiAttributeData* data = nullptr;
+  const uint32_t status = next ? CDmiCIRegistrar::CiGetNextAttribute(c, g, a, nullptr, keys, &data)
+                               : CDmiCIRegistrar::CiGetAttribute(c, g, a, nullptr, keys, &data);
+  Answer out{status, TextOf(data)};
+  (void)DmiFreeAttributeData(data, nullptr);
+  return out;
+}
+
+// A key list of one counter.
+struct CounterKey {
+  explicit CounterKey(uint32_t value) {
+    data.id = 1;
+    data.data.type = kDmiTypeCounter;
+    data.data.value.counter = value;
+  }
+  DmiAttributeData data{};
+  DmiAttributeValues list{1, &data};
+};
+
+// A written display string or counter.
+struct Written {
+  explicit Written(const std::string& text) : body(text) {
+    str = DmiString{static_cast<uint32_t>(body.size() + 1), body.data()};
+    data.data.type = kDmiTypeDisplayString;
+    data.data.value.str = &str;
+  }
+  explicit Written(uint32_t counter) {
+    data.data.type = kDmiTypeCounter;
+    data.data.value.counter = counter;
+  }
+  std::string body;
+  DmiString str{};
+  DmiAttributeData data{};
+};
+
+class CiRegistrarTest : public DmiSideTest {
+ protected:
+  // An activated component: group 2 keyed by a manufactured counter, with
+  // a WMI value, a WMI key property and a MappingSource attribute; rows
+  // P1 and P2.
+  uint32_t Activate() {
+    own_ = Start();
+    AddMapped(kC, "ID-7", 7, "Acme|Disk|001", {1},
+              {{1, 1, "Index", true}, {2, 8, "Name"}, {3, 8, "DeviceID", false, true},
+               {4, 8, "Source", false, false, true}},
+              2);
+    EXPECT_EQ(1u, ma_->ActivateMappedComponents(0));
+    sp_id_ = Mapped(own_)[0].id;
+    requests_.values = {{"P1", "disk one"}, {"P2", "disk two"}};
+    return sp_id_;
+  }
+  uint32_t own_ = 0;
+  uint32_t sp_id_ = 0;
+};
+
+TEST_F(CiRegistrarTest, OwnComponentAnswers) {
+  const uint32_t own = Start();
+  // Group 1 attribute 3 of any component, even while the lock is held.
+  ASSERT_TRUE(ci_->TakeCallbackLock(0));
+  const struct {
+    uint32_t c, g, a;
+    Answer expected;
+  } cases[] = {
+      {4242, 1, 3, {0, "1.1.16.108"}},
+      {own, 1, 3, {0, "1.1.16.108"}},
+      {own, 1, 4, {0, "1"}},
+      {own, 1, 6, {0, "int 7"}},
+      {own, 2, 1, {0, scratch_.dir()}},
+      {own, 2, 2, {0x100, "<null>"}},
+      {own, 1, 5, {0x100, "<null>"}},
+      {own, 9, 1, {0x100, "<null>"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.g) + "," + std::to_string(c.a));
+    const Answer got = Get(c.c, c.g, c.a, nullptr);
+    EXPECT_EQ(c.expected.status, got.status);
+    EXPECT_EQ(c.expected.value, got.value);
+  }
+  ci_->ReleaseCallbackLock();
+  // Registered for (1,3) (1,6) (2,1) (3,0) (1,4).
+  ci_->RegisterOwnComponent();
+  ASSERT_NE(0u, ci_->OwnHandle());
+  const auto& access = sp_->registrations[ci_->OwnHandle()].access;
+  ASSERT_EQ(5u, access.size());
+  EXPECT_EQ(3u, access[0].attributeId);
+  EXPECT_EQ(4u, access[4].attributeId);
+}
+
+TEST_F(CiRegistrarTest, OwnComponentSetsAndTheStopKey) {
+  ASSERT_EQ(0u, platform::RegSetString(platform::kRegLocalMachine, kStopKeyPath, kStopKeyValue,
+                                       "{AAAABBBB-0000-1111-2222-333344445555}"));
+  Make();
+  const uint32_t own = Start();
+  EXPECT_EQ("{AAAABBBB-0000-1111-2222-333344445555}", ci_->StopKey());
+  Written five(5u);
+  EXPECT_EQ(0u, CDmiCIRegistrar::CiSetAttribute(own, 3, 1, nullptr, nullptr, &five.data));
+  EXPECT_EQ(0u, CDmiCIRegistrar::CiSetAttribute(own, 3, 2, nullptr, nullptr, &five.data));
+  EXPECT_EQ(0x100u, CDmiCIRegistrar::CiSetAttribute(own, 3, 3, nullptr, nullptr, &five.data));
+  EXPECT_EQ(0x106u, CDmiCIRegistrar::CiSetAttribute(own, 1, 3, nullptr, nullptr, &five.data));
+  ASSERT_EQ(2u, requests_.events.size());
+  EXPECT_EQ(kCmdHwInhibit, requests_.events[0].command);
+  EXPECT_EQ(5u, requests_.events[0].component);
+  EXPECT_EQ(kCmdHwEnable, requests_.events[1].command);
+
+  const struct {
+    const char* what;
+    Written value;
+    int stops;
+  } cases[] = {
+      {"a text differing in case", Written("{aaaabbbb-0000-1111-2222-333344445555}"), 0},
+      {"the built-in text, now replaced", Written(kDefaultStopKey), 0},
+      {"a number", Written(7u), 0},
+      {"the setting's text", Written("{AAAABBBB-0000-1111-2222-333344445555}"), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    requests_.stops = 0;
+    EXPECT_EQ(0u, CDmiCIRegistrar::CiSetAttribute(own, 1, 4, nullptr, nullptr,
+                                                  const_cast<DmiAttributeData*>(&c.value.data)));
+    EXPECT_EQ(c.stops, requests_.stops.load());
+  }
+}
+
+TEST_F(CiRegistrarTest, MappedGetsAndGetNexts) {
+  const uint32_t c = Activate();
+  const int reads = requests_.reads;
+  CounterKey one(1), two(2), none(99);
+  // A key attribute from its stored text, without the worker.
+  EXPECT_EQ("counter 2", Get(c, 2, 1, &two.list).value);
+  EXPECT_EQ(reads, requests_.reads.load());
+  EXPECT_EQ("disk two", Get(c, 2, 2, &two.list).value);
+  EXPECT_EQ("disk one", Get(c, 2, 2, &one.list).value);
+  // Keys that match no row: no value of a row that does not exist.
+  EXPECT_EQ(0x10Au, Get(c, 2, 2, &none.list).status);
+  EXPECT_EQ(0x10Du, Get(c, 2, 9, &one.list).status);
+  // The walk: the first row, the next, then the end.
+  EXPECT_EQ("disk one", Get(c, 2, 2, nullptr, true).value);
+  EXPECT_EQ("disk two", Get(c, 2, 2, &one.list, true).value);
+  EXPECT_EQ(0x10Au, Get(c, 2, 2, &two.list, true).status);
+  // A value the worker has none for.
+  requests_.values.clear();
+  EXPECT_EQ(0x10Fu, Get(c, 2, 2, &one.list).status);
+}
+
+TEST_F(CiRegistrarTest, MappedSetStatuses) {
+  const uint32_t c = Activate();
+  CounterKey one(1), none(99);
+  Written text("new");
+  const struct {
+    const char* what;
+    uint32_t attribute;
+    DmiAttributeValues* keys;
+    uint32_t status;
+  } cases[] = {
+      {"a manufactured key", 1, &one.list, 0x106},
+      {"a WMI key property", 3, &one.list, 0x106},
+      {"a MappingSource attribute", 4, &one.list, 0x106},
+      {"an attribute not mapped", 9, &one.list, 0x10D},
+      {"keys matching no row", 2, &none.list, 0x10A},
+      {"a value", 2, &one.list, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const int writes = requests_.writes;
+    EXPECT_EQ(k.status, CDmiCIRegistrar::CiSetAttribute(c, 2, k.attribute, nullptr, k.keys, &text.data));
+    EXPECT_EQ(writes + (k.status == 0 ? 1 : 0), requests_.writes.load());
+  }
+}
+
+TEST_F(CiRegistrarTest, BusyAnswersWithinTheBounds) {
+  const uint32_t c = Activate();
+  CounterKey one(1);
+  // A held lock.
+  std::thread holder([this] {
+    ASSERT_TRUE(ci_->TakeCallbackLock(platform::kInfinite));
+    platform::SleepMs(400);
+    ci_->ReleaseCallbackLock();
+  });
+  platform::SleepMs(50);
+  EXPECT_EQ(0x6081u, Get(c, 2, 2, &one.list).status);
+  holder.join();
+  // The worker's bound: the request stays the worker's.
+  uint32_t asked = 0;
+  requests_.onRead = [&asked](uint32_t ms) {
+    asked = ms;
+    return FakeRequests::Result::kTimedOut;
+  };
+  EXPECT_EQ(0x6081u, Get(c, 2, 2, &one.list).status);
+  EXPECT_EQ(workerWaitMs_, asked);
+  // The lock was given back each time.
+  EXPECT_TRUE(ci_->TakeCallbackLock(0));
+  ci_->ReleaseCallbackLock();
+  EXPECT_LT(kCiWorkerWaitMs, 20000u);
+}
+
+TEST_F(CiRegistrarTest, RowsAndReservations) {
+  const uint32_t c = Activate();
+  CounterKey one(1);
+  DmiRowData row{c, 2, nullptr, &one.list, nullptr};
+  EXPECT_EQ(0x21Bu, CDmiCIRegistrar::CiAddRow(&row));
+  EXPECT_EQ(0u, CDmiCIRegistrar::CiReserveAttribute(c, 2, 2, nullptr, &one.list));
+  EXPECT_EQ(0u, CDmiCIRegistrar::CiReleaseAttribute(c, 2, 2, nullptr, &one.list));
+  EXPECT_EQ(0u, CDmiCIRegistrar::CiDeleteRow(&row));
+  EXPECT_EQ(0x10Au, Get(c, 2, 2, &one.list).status);
+  DmiRowData keyless{c, 2, nullptr, nullptr, nullptr};
+  EXPECT_EQ(0x10Au, CDmiCIRegistrar::CiDeleteRow(&keyless));
+}
+
+TEST_F(CiRegistrarTest, TheTableGrowsAndKeepsWhatTheProviderStillHolds) {
+  (void)Start();
+  for (uint32_t i = 1; i <= 100; ++i) {
+    const uint32_t ids[] = {i, i + 1, 0};
+    ASSERT_NE(0u, ci_->RegisterGroupAttributes(50 + i, 2, ids));
+    EXPECT_EQ(i < 100 ? 100u : 200u, ci_->Capacity());
+  }
+  ASSERT_EQ(100u, ci_->Entries().size());
+  EXPECT_EQ((std::vector<uint32_t>{1, 2}), ci_->Entries()[0].attributes);
+  EXPECT_EQ((std::vector<uint32_t>{100, 101}), ci_->Entries()[99].attributes);
+  const uint32_t empty[] = {0};
+  const DmiHandle whole = ci_->RegisterGroupAttributes(300, 4, empty);
+  EXPECT_EQ(std::vector<uint32_t>{0}, ci_->Entries().back().attributes);
+
+  sp_->failUnregisterCi = true;
+  EXPECT_FALSE(ci_->UnregisterByHandle(whole));
+  EXPECT_EQ(101u, ci_->Entries().size());
+  sp_->failUnregisterCi = false;
+  EXPECT_TRUE(ci_->UnregisterByHandle(whole));
+  EXPECT_EQ(100u, ci_->Entries().size());
+  EXPECT_FALSE(ci_->UnregisterByHandle(whole));
+}
+
+}  // namespace

@@ -1,0 +1,355 @@
+// The management-application client against the in-memory service
+// provider: registration, the own component, finding and installing the
+// service provider's components, activation (also interrupted at every
+// call), aligning groups and the hot-wire rows.
+#include "mapper/dmi/ma_client.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "datatypes/dmi_records.h"
+
+#include "tests/mapper/dmi/dmi_side_fixture.h"
+
+namespace {
+
+using dmiside::DmiSideTest;
+using dmiside::MappedAttribute;
+
+constexpr uint32_t kC = 0x10000000u;
+constexpr char kOwnClass[] = "Quennel|Tessaly Component Id 0C5F14FD-ABAC-4313-8073-F3F8BFE1989F|001";
+
+TEST_F(DmiSideTest, RegistersThroughLocalElseDce) {
+  const struct {
+    std::set<std::string> failing;
+    bool registered;
+    const char* node;
+  } cases[] = {
+      {{}, true, "local/"},
+      {{"local/"}, true, "dce/ncalrpc"},
+      {{"local/", "dce/ncalrpc"}, false, "dce/ncalrpc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.node);
+    Make();
+    sp_->failingRpc = c.failing;
+    sp_->listening = false;
+    sp_->indications = {};
+    EXPECT_EQ(c.registered, ma_->Register());
+    EXPECT_EQ(c.node, sp_->defaultRpc);
+    EXPECT_EQ(c.registered, sp_->listening);
+    EXPECT_EQ(c.registered, sp_->indications.componentDeleted != nullptr);
+    EXPECT_EQ(c.registered ? 0 : 1, scratch_.Count("Could not register as MA with DMI SP\n"));
+  }
+}
+
+TEST_F(DmiSideTest, OwnComponentIsFoundByClassOrInstalledFromItsFile) {
+  ASSERT_TRUE(ma_->Register());
+  const uint32_t own = ma_->GetOwnComponentId();
+  ASSERT_NE(0u, own);
+  EXPECT_EQ(1, sp_->Count("DmiAddComponent"));
+  ASSERT_EQ(1u, sp_->installed.size());
+  EXPECT_EQ(OwnMif() + std::string(1, '\0'), sp_->installed[0]);  // type 2, the path
+  const memsp::Component* c = sp_->Find(own);
+  ASSERT_NE(nullptr, c);
+  ASSERT_EQ(5u, c->groups.size());
+  EXPECT_EQ(kOwnClass, c->groups[0].className);
+  EXPECT_EQ(std::vector<uint32_t>{1}, c->groups[3].keys);
+
+  // A new run finds it by its class.
+  Make();
+  ASSERT_TRUE(ma_->Register());
+  EXPECT_EQ(own, ma_->GetOwnComponentId());
+  EXPECT_EQ(1, sp_->Count("DmiAddComponent"));
+}
+
+TEST_F(DmiSideTest, OwnComponentFailuresAreLoggedAndLeaveNoId) {
+  const struct {
+    const char* what;
+    std::function<void(DmiSideTest*)> spoil;
+    int installs;
+  } cases[] = {
+      {"an install error", [](DmiSideTest* t) { t->sp_->failAt = 2; }, 1},
+      {"a file others may write", [](DmiSideTest* t) { ::chmod(t->OwnMif().c_str(), 0666); }, 0},
+      {"a folder others may write",
+       [](DmiSideTest* t) { ::chmod((t->scratch_.dir() + "/Mif").c_str(), 0777); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Make();
+    const int before = sp_->Count("DmiAddComponent");
+    const int logged = scratch_.Count("Error installing Tessaly Component:\n\n");
+    ASSERT_TRUE(ma_->Register());
+    sp_->callCount = 0;
+    c.spoil(this);
+    EXPECT_EQ(0u, ma_->GetOwnComponentId());
+    sp_->failAt = 0;
+    EXPECT_EQ(c.installs, sp_->Count("DmiAddComponent") - before);
+    EXPECT_EQ(logged + 1, scratch_.Count("Error installing Tessaly Component:\n\n"));
+    EXPECT_LE(1, scratch_.Count(OwnMif() + "\n"));
+    EXPECT_LE(1, scratch_.Count("Could not install Tessaly DMI Component\n"));
+    ::chmod(OwnMif().c_str(), 0644);
+    ::chmod((scratch_.dir() + "/Mif").c_str(), 0755);
+  }
+}
+
+// A service-provider component with one group of `cls`.
+memsp::Component SpComponent(const std::string& name, const std::string& pragma,
+                             const std::string& cls) {
+  memsp::Component c;
+  c.name = name;
+  c.pragma = pragma;
+  c.hasPragma = !pragma.empty();
+  c.groups.push_back(memsp::Group{1, "DMTF|ComponentID|001", "ComponentID", {}, {}, {}});
+  if (!cls.empty()) c.groups.push_back(memsp::Group{2, cls, "G", {}, {}, {}});
+  return c;
+}
+
+TEST_F(DmiSideTest, FindSpComponentAsATable) {
+  const std::string idClassGroup = "Quennel|Unique Component Identifier String|001";
+  const struct Case {
+    const char* what;
+    std::string identifier;
+    std::function<uint32_t(DmiSideTest*, uint32_t own)> arrange;  // the expected id
+    bool inhibited;
+  } cases[] = {
+      {"by class", "ID-7",
+       [](DmiSideTest* t, uint32_t) { return t->sp_->Add(SpComponent("x", "", "ID-7")); }, false},
+      {"by pragma", "ID-7",
+       [](DmiSideTest* t, uint32_t) { return t->sp_->Add(SpComponent("x", "abc ID-7 def", "")); },
+       false},
+      {"by name", "ID-7",
+       [](DmiSideTest* t, uint32_t) { return t->sp_->Add(SpComponent("ID-7", "", "")); }, false},
+      {"by the identifier group's octet string", "ID-7",
+       [idClassGroup](DmiSideTest* t, uint32_t) {
+         memsp::Component c = SpComponent("x", "", idClassGroup);
+         c.groups[1].attributes.push_back({1, 7, 1, "ID-7"});
+         (void)t->sp_->Add(SpComponent("y", "", idClassGroup));  // no value: no candidate
+         return t->sp_->Add(c);
+       },
+       false},
+      {"every component of the identifier's class hot-wired", "ID-7",
+       [](DmiSideTest* t, uint32_t) {
+         const uint32_t id = t->sp_->Add(SpComponent("ID-7", "", "ID-7"));
+         EXPECT_TRUE(t->ma_->AddToHotwireList(id));
+         return 0u;
+       },
+       true},
+      {"an inhibitor row", "ID-7",
+       [](DmiSideTest* t, uint32_t) {
+         const uint32_t id = t->sp_->Add(SpComponent("ID-7", "", ""));
+         EXPECT_EQ(0u, t->ma_->InhibitHotwire(id));
+         return id;
+       },
+       true},
+      {"the service provider's own component (id 1)", "ID-7",
+       [](DmiSideTest* t, uint32_t) {
+         memsp::Component c = SpComponent("ID-7", "", "");
+         c.id = 1;
+         return t->sp_->Add(c);
+       },
+       false},
+      {"nothing matches", "ID-7",
+       [](DmiSideTest* t, uint32_t) {
+         (void)t->sp_->Add(SpComponent("other", "P", ""));
+         return 0u;
+       },
+       false},
+      // An empty identifier would match every pragma and class.
+      {"an empty identifier", "",
+       [](DmiSideTest* t, uint32_t) {
+         (void)t->sp_->Add(SpComponent("other", "any pragma", ""));
+         return 0u;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sp_ = std::make_unique<memsp::CMemorySp>(scratch_.dir());
+    Make();
+    const uint32_t own = Start();
+    AddMapped(kC, c.identifier, 7, "Acme|Disk|001", {}, {{1, 8, "Name"}}, 1);
+    const uint32_t expected = c.arrange(this, own);
+    bool inhibited = false;
+    EXPECT_EQ(expected, ma_->FindSpComponent(kC, &inhibited));
+    EXPECT_EQ(c.inhibited, inhibited);
+  }
+}
+
+TEST_F(DmiSideTest, ActivationInstallsServesAndHotwiresAComponent) {
+  const uint32_t own = Start();
+  AddMapped(kC, "ID-7", 7, "Acme|Disk|001", {1}, {{1, 1, "Index", true}, {2, 8, "Name"}}, 2);
+  AddMapped(kC, "ID-7", 9, "Acme|Scalar|001", {}, {{1, 5, "Count"}}, 1);
+  EXPECT_EQ(1u, ma_->ActivateMappedComponents(0));
+  const std::vector<memsp::Component> mapped = Mapped(own);
+  ASSERT_EQ(1u, mapped.size());
+  const memsp::Component& sp = mapped[0];
+  EXPECT_EQ("Disks", sp.name);
+  ASSERT_EQ(3u, sp.groups.size());  // ComponentID, the identifier's group is the pragma
+  EXPECT_EQ("Acme|Disk|001", sp.groups[1].className);
+  EXPECT_EQ(std::vector<uint32_t>{1}, sp.groups[1].keys);
+  EXPECT_EQ("Acme|Scalar|001", sp.groups[2].className);
+  // The database took the service provider's ids.
+  ComponentInfo* info = db_->GetComponentInfo(sp.id);
+  ASSERT_NE(nullptr, info);
+  EXPECT_EQ(2, info->state);
+  EXPECT_NE(nullptr, db_->GetGroupInfo(sp.id, sp.groups[1].id));
+  EXPECT_NE(nullptr, db_->GetGroupInfo(sp.id, sp.groups[2].id));
+  EXPECT_EQ(nullptr, db_->GetComponentInfo(kC));
+  EXPECT_NE(0u, info->registration);
+  EXPECT_EQ(1u, HotwireRows(own, 5));
+  EXPECT_TRUE(ma_->IsHotwired(sp.id));
+  // A second activation finds nothing to do.
+  EXPECT_EQ(0u, ma_->ActivateMappedComponents(0));
+}
+
+TEST_F(DmiSideTest, AGroupAddedLaterIsInstalledIntoTheFoundComponent) {
+  const uint32_t own = Start();
+  AddMapped(kC, "ID-7", 7, "Acme|Disk|001", {}, {{1, 8, "Name"}}, 1);
+  ASSERT_EQ(1u, ma_->ActivateMappedComponents(0));
+  // The next run's view has a second group.
+  Make();
+  ASSERT_TRUE(ma_->Register());
+  (void)ma_->GetOwnComponentId();
+  ma_->ClearHotwireList();
+  AddMapped(kC, "ID-7", 7, "Acme|Disk|001", {}, {{1, 8, "Name"}}, 1);
+  AddMapped(kC, "ID-7", 8, "Acme|Later|001", {}, {{1, 5, "Count"}}, 1);
+  ASSERT_EQ(1u, ma_->ActivateMappedComponents(0));
+  const std::vector<memsp::Component> mapped = Mapped(own);
+  ASSERT_EQ(1u, mapped.size());
+  ASSERT_EQ(3u, mapped[0].groups.size());
+  EXPECT_EQ("Acme|Later|001", mapped[0].groups[2].className);
+  EXPECT_EQ(2u, db_->GetGroupCount(mapped[0].id));
+}
+
+TEST_F(DmiSideTest, TwoGroupsOfOneClassMergeWithUniqueKeys) {
+  const uint32_t own = Start();
+  memsp::Component c = SpComponent("ID-7", "", "Acme|Disk|001");
+  c.groups[1].keys = {1};
+  const uint32_t sp = sp_->Add(c);
+  AddMapped(kC, "ID-7", 7, "Acme|Disk|001", {1}, {{1, 1, "Index", true}, {2, 8, "Name"}}, 2);
+  AddMapped(kC, "ID-7", 8, "Acme|Disk|001", {1}, {{1, 1, "Index", true}, {2, 8, "Name"}}, 2);
+  ASSERT_EQ(1u, ma_->ActivateMappedComponents(0));
+  EXPECT_EQ(1u, db_->GetGroupCount(sp));
+  CKeyedList* rows = db_->GetRowList(sp, 2, 1);
+  ASSERT_NE(nullptr, rows);
+  EXPECT_EQ(4u, rows->Count());
+  std::set<std::u16string> keys;
+  uint32_t k = 0;
+  for (auto* cell = static_cast<CellInfo*>(rows->First(&k)); cell != nullptr;
+       cell = static_cast<CellInfo*>(rows->Next(&k))) {
+    ASSERT_NE(nullptr, cell->keyValues);
+    keys.insert(std::u16string(cell->keyValues->FindString(1)->View()));
+  }
+  EXPECT_EQ(4u, keys.size());
+  EXPECT_EQ(1u, Mapped(own).size());
+}
+
+// Every DMI call of an activation fails in turn; a fresh run over the same
+// service provider then ends with one component, every group and one
+// hot-wire row.
+TEST_F(DmiSideTest, InterruptedActivationIsCompletedByTheNextRun) {
+  for (uint32_t k = 1;; ++k) {
+    SCOPED_TRACE("call " + std::to_string(k));
+    sp_ = std::make_unique<memsp::CMemorySp>(scratch_.dir());
+    Make();
+    const uint32_t own = Start();
+    AddMapped(kC, "ID-7", 7, "Acme|Disk|001", {1}, {{1, 1, "Index", true}, {2, 8, "Name"}}, 2);
+    AddMapped(kC, "ID-7", 9, "Acme|Scalar|001", {}, {{1, 5, "Count"}}, 1);
+    sp_->callCount = 0;
+    sp_->failAt = k;
+    (void)ma_->ActivateMappedComponents(0);
+    const bool fired = sp_->callCount >= k;
+    sp_->failAt = 0;
+    // No group goes to a component that was not installed.
+    const std::vector<std::string> calls = sp_->calls;
+    const size_t failed = calls.size() - (sp_->callCount - k) - 1;
+    if (fired && calls[failed] == "DmiAddComponent") {
+      EXPECT_EQ(calls.end(), std::find(calls.begin() + failed, calls.end(), "DmiAddGroup"));
+    }
+
+    Make();
+    ASSERT_TRUE(ma_->Register());
+    ASSERT_EQ(own, ma_->GetOwnComponentId());
+    ma_->ClearHotwireList();
+    AddMapped(kC, "ID-7", 7, "Acme|Disk|001", {1}, {{1, 1, "Index", true}, {2, 8, "Name"}}, 2);
+    AddMapped(kC, "ID-7", 9, "Acme|Scalar|001", {}, {{1, 5, "Count"}}, 1);
+    EXPECT_EQ(1u, ma_->ActivateMappedComponents(0));
+    const std::vector<memsp::Component> mapped = Mapped(own);
+    ASSERT_EQ(1u, mapped.size());
+    EXPECT_EQ(3u, mapped[0].groups.size());
+    EXPECT_EQ(2u, db_->GetGroupCount(mapped[0].id));
+    EXPECT_EQ(1u, HotwireRows(own, 5));
+    if (!fired) break;
+  }
+}
+
+TEST_F(DmiSideTest, InhibitDropsTheRegistrationAndEnableOnlyTheRow) {
+  const uint32_t own = Start();
+  AddMapped(kC, "ID-7", 7, "Acme|Disk|001", {}, {{1, 8, "Name"}}, 1);
+  ASSERT_EQ(1u, ma_->ActivateMappedComponents(0));
+  const uint32_t sp = Mapped(own)[0].id;
+  const size_t registrations = sp_->registrations.size();
+  EXPECT_EQ(0u, ma_->InhibitHotwire(sp));
+  EXPECT_TRUE(ma_->IsHotwireInhibited(sp));
+  EXPECT_FALSE(ma_->IsHotwired(sp));
+  EXPECT_EQ(registrations - 1, sp_->registrations.size());
+  EXPECT_EQ(0u, ma_->RemoveHotwireInhibit(sp));
+  EXPECT_FALSE(ma_->IsHotwireInhibited(sp));
+  EXPECT_EQ(registrations - 1, sp_->registrations.size());
+  // The next activation of an inhibited component removes it with the
+  // user's message.
+  EXPECT_EQ(0u, ma_->InhibitHotwire(sp));
+  Make();
+  ASSERT_TRUE(ma_->Register());
+  AddMapped(kC, "ID-7", 7, "Acme|Disk|001", {}, {{1, 8, "Name"}}, 1);
+  EXPECT_EQ(0u, ma_->ActivateMappedComponents(0));
+  EXPECT_EQ(nullptr, db_->GetComponentInfo(kC));
+  EXPECT_EQ(1, scratch_.Count("Hot-wiring for DMI Component " + std::to_string(sp) +
+                              " has been disabled by user intervention\n"));
+}
+
+TEST_F(DmiSideTest, DeletionsAreHandedToTheWorker) {
+  const uint32_t own = Start();
+  AddMapped(kC, "ID-7", 7, "Acme|Disk|001", {}, {{1, 8, "Name"}}, 1);
+  ASSERT_EQ(1u, ma_->ActivateMappedComponents(0));
+  const uint32_t sp = Mapped(own)[0].id;
+  (void)CDmiMAClient::OnGroupDeleted(7, nullptr, sp, 2);
+  (void)CDmiMAClient::OnComponentDeleted(7, nullptr, sp);
+  (void)CDmiMAClient::OnComponentDeleted(7, nullptr, 4242);  // unknown: nothing
+  (void)CDmiMAClient::OnGroupDeleted(7, nullptr, own, 5);
+  (void)CDmiMAClient::OnComponentDeleted(7, nullptr, own);
+  ASSERT_EQ(4u, requests_.posts.size());
+  EXPECT_EQ(kCmdMappedGroupDeleted, requests_.posts[0].command);
+  EXPECT_EQ(sp, requests_.posts[0].component);
+  EXPECT_EQ(2u, requests_.posts[0].group);
+  EXPECT_EQ(kCmdMappedComponentDeleted, requests_.posts[1].command);
+  EXPECT_EQ(kCmdOwnGroupDeleted, requests_.posts[2].command);
+  EXPECT_EQ(kCmdReinstallOwnComponent, requests_.posts[3].command);
+  EXPECT_EQ(0u, ma_->CachedOwnComponentId());
+}
+
+TEST_F(DmiSideTest, SchemaQuestions) {
+  const uint32_t own = Start();
+  CDmiStringValue cls;
+  (void)cls.SetAnsi("Quennel|Tessaly Hotwire Inhibitor Table|001");
+  std::unique_ptr<uint32_t[]> components(ma_->ListComponentIdsByClass(cls));
+  ASSERT_NE(nullptr, components);
+  EXPECT_EQ(own, components[0]);
+  EXPECT_EQ(0u, components[1]);
+  EXPECT_EQ(1u, ma_->GetAttributeTypeByClass(cls, 1));
+  EXPECT_EQ(8u, ma_->GetAttributeTypeByClass(cls, 2));
+  EXPECT_EQ(2u, ma_->GetAttributeAccessByClass(cls, 2));
+  DmiAttributeIds* keys = ma_->GetKeyIdsByClass(cls);
+  ASSERT_NE(nullptr, keys);
+  EXPECT_EQ(1u, keys->size);
+  (void)DmiFreeAttributeIds(keys, nullptr);
+  EXPECT_TRUE(ma_->IsMapperClassComponent(own));
+  CDmiStringValue none;
+  (void)none.SetAnsi("No|Such|001");
+  EXPECT_EQ(0u, ma_->GetAttributeTypeByClass(none, 1));
+  EXPECT_EQ(nullptr, ma_->GetKeyIdsByClass(none));
+}
+
+}  // namespace

@@ -17,16 +17,15 @@ char* identCopy(const std::string& text) {
   return out;
 }
 
-// The account and SID of `uid`; false when NSS has no name for it.
-bool identLookup(uint32_t uid, std::string* account, std::vector<uint8_t>* sid) {
+}  // namespace
+
+bool IdentAccountOfUid(uint32_t uid, std::string* account, std::vector<uint8_t>* sid) {
   std::string name;
   if (!platform::AccountNameOfUid(uid, &name)) return false;
   *account = platform::DomainName() + "\\" + name;
   *sid = platform::SidToBytes(platform::SidOfUser(uid));
   return true;
 }
-
-}  // namespace
 
 uint32_t IdentGetClientCredentials(uint32_t pid, char** account, bool wantSid,
                                    DmiOctetString** sid) {
@@ -37,7 +36,7 @@ uint32_t IdentGetClientCredentials(uint32_t pid, char** account, bool wantSid,
   std::vector<uint8_t> bytes;
   if (!ShmClientIdentity(pid, &uid, &text, &bytes)) return 0;
   if (text.empty()) {
-    if (!identLookup(uid, &text, &bytes)) {
+    if (!IdentAccountOfUid(uid, &text, &bytes)) {
       char fallback[16];
       std::snprintf(fallback, sizeof fallback, "0x%x", pid);
       text = fallback;

@@ -12,6 +12,8 @@
 #define SERVICELAYER_RUNTIME_AUDIT_CLIENT_IDENTITY_H_
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "datatypes/dmi_types.h"
 #include "servicelayer/runtime/command/caller_info.h"
@@ -25,6 +27,10 @@ uint32_t IdentGetClientCredentials(uint32_t pid, char** account, bool wantSid,
 // The pid of the client that sent a command, 0 when its client record is
 // gone (or for a command of the service layer's own process).
 [[nodiscard]] uint32_t IdentGetCommandPid(const CallerInfo& caller);
+
+// The account text and binary SID of `uid`; false when NSS has no name
+// for it. What IdentGetClientCredentials finds for a client record.
+[[nodiscard]] bool IdentAccountOfUid(uint32_t uid, std::string* account, std::vector<uint8_t>* sid);
 
 // Frees what IdentGetClientCredentials returned; null is allowed.
 void IdentFreeSid(DmiOctetString* sid);

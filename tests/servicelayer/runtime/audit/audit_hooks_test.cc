@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,7 +13,9 @@
 
 #include "base/bytes.h"
 #include "servicelayer/platform/os_locks.h"
+#include "platform/os/account.h"
 #include "servicelayer/runtime/audit/audit_map.h"
+#include "servicelayer/runtime/audit/client_identity.h"
 #include "servicelayer/runtime/command/runtime_hooks.h"
 
 namespace {
@@ -247,6 +250,33 @@ TEST_F(AuditHooksTest, GivenNamesAreCopiedAndNothingIsAuditedWithoutMonitor) {
   char* unaudited = static_cast<char*>(std::malloc(4));
   AuditSend(none.View(), nullptr, 0, 4, 0, 0, nullptr, unaudited, nullptr, false);
   EXPECT_EQ(1u, gSeen.size());
+}
+
+// The SID of a local caller as an independent reader (impacket, under the
+// system's python) decodes its bytes.
+TEST(ClientIdentity, NobodyIsHostNobodyWithItsUnixSid) {
+  std::string account, name;
+  std::vector<uint8_t> sid;
+  ASSERT_TRUE(IdentAccountOfUid(65534, &account, &sid));
+  ASSERT_TRUE(platform::AccountNameOfUid(65534, &name));
+  EXPECT_EQ(platform::DomainName() + "\\" + name, account);
+  std::string hex;
+  char byte[3];
+  for (uint8_t b : sid) {
+    std::snprintf(byte, sizeof byte, "%02x", b);
+    hex += byte;
+  }
+  const std::string command =
+      "/usr/bin/python3 -c \"from impacket.ldap.ldaptypes import LDAP_SID; "
+      "print(LDAP_SID(data=bytes.fromhex('" + hex + "')).formatCanonical())\"";
+  FILE* p = ::popen(command.c_str(), "r");
+  ASSERT_NE(nullptr, p);
+  char out[128] = {};
+  const size_t n = std::fread(out, 1, sizeof out - 1, p);
+  ASSERT_EQ(0, ::pclose(p));
+  EXPECT_EQ("S-1-22-1-65534\n", std::string(out, n));
+  // A uid NSS does not know has no account.
+  EXPECT_FALSE(IdentAccountOfUid(4000000, &account, &sid));
 }
 
 }  // namespace

@@ -177,9 +177,11 @@ const MessageCatalogue* CachedCatalogue(const std::string& path) {
     Module module;
     const MessageCatalogue* catalogue;
   };
+  // Freed (and the libraries unloaded) with the library or program that
+  // carries this code.
   static std::mutex mu;
-  // Never destroyed: reports may come from other static destructors.
-  static auto* loaded = new std::map<std::string, Loaded>;
+  static std::map<std::string, Loaded> kept;
+  auto* loaded = &kept;
   if (path.empty()) return nullptr;
   std::lock_guard<std::mutex> hold(mu);
   auto it = loaded->find(path);

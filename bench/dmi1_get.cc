@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "bench/confirm_wait.h"
 #include "bench/generated_mif.h"
 #include "bench/run_times.h"
 #include "dmi/shm_protocol.h"
@@ -145,22 +146,6 @@ uint32_t dispatch(ShmMessage m, const ShmClientRef &client, void *) {
 // --- this process
 // -------------------------------------------------------------
 
-struct Confirmed {
-  std::mutex mu;
-  std::condition_variable cv;
-  uint64_t count = 0;
-};
-Confirmed &confirmed() {
-  static Confirmed c;
-  return c;
-}
-uint32_t onConfirm(void *) {
-  Confirmed &c = confirmed();
-  std::lock_guard<std::mutex> g(c.mu);
-  ++c.count;
-  c.cv.notify_all();
-  return 0;
-}
 uint32_t onIndication(void *) { return 0; }
 
 std::vector<uint8_t> getBlock(uint32_t handle) {
@@ -173,22 +158,13 @@ std::vector<uint8_t> getBlock(uint32_t handle) {
   return b;
 }
 
-// Sends `block` and waits for the response function's call.
 bool invokeAndWait(std::vector<uint8_t> &block) {
-  Confirmed &c = confirmed();
-  uint64_t before;
-  {
-    std::lock_guard<std::mutex> g(c.mu);
-    before = c.count;
-  }
-  if (g_api->invoke(block.data()) != 0) return false;
-  std::unique_lock<std::mutex> g(c.mu);
-  return c.cv.wait_for(g, kConfirmWait, [&] { return c.count > before; });
+  return benchdmi1::InvokeAndWait(g_api, block, kConfirmWait);
 }
 
 bool registerMa() {
   uint32_t response =
-      g_api->tokenCreate(kDmiTokenFunction, reinterpret_cast<void *>(&onConfirm), 0);
+      g_api->tokenCreate(kDmiTokenFunction, reinterpret_cast<void *>(&benchdmi1::OnConfirm), 0);
   uint32_t indication =
       g_api->tokenCreate(kDmiTokenFunction, reinterpret_cast<void *>(&onIndication), 0);
   std::vector<uint8_t> confirm(kConfirmLength, 0);

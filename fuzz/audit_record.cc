@@ -1,5 +1,6 @@
 // fuzz/audit_record: arbitrary audit records (any codes, ids and masks;
-// names with line ends, NULs or malformed UTF-8) through the audit
+// names with line ends, NULs or malformed UTF-8) through the monitor's
+// decision over logging rows taken from the input, and through the audit
 // writer into a scratch event log; each entry must read back whole: its
 // fixed parts, its number of strings, and every string that was valid
 // UTF-8 byte for byte. A small "MaxSize" makes the log rotate often.
@@ -13,6 +14,9 @@
 #include <vector>
 
 #include "dmi/audit_log_record.h"
+#include "dmi/audit_record.h"
+#include "dmi/policy_row_values.h"
+#include "extensions/monitor/characteristics_cache.h"
 #include "extensions/auditlog/audit_log_entry.h"
 #include "platform/os/eventlog.h"
 #include "platform/os/registry.h"
@@ -21,6 +25,7 @@
 namespace {
 
 constexpr size_t kNameCount = 6;
+constexpr uint32_t kMaxRows = 4;
 
 struct Input {
   const uint8_t* data;
@@ -102,6 +107,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string sidBytes = in.Text();
   DmiOctetString sid{static_cast<uint32_t>(sidBytes.size()), sidBytes.data()};
   if ((present >> kNameCount) & 1) r.sid = &sid;
+
+  // The decision: a few logging rows from the input, then the record with
+  // the class text as its group's class.
+  ormsby::CCharacteristicsCache cache;
+  const uint32_t rows = in.U32() % (kMaxRows + 1);
+  for (uint32_t i = 0; i < rows; ++i) {
+    uint32_t numbers[3] = {in.U32() % 20, in.U32() % 8, in.U32() % 4};
+    std::string pattern = in.Text();
+    std::vector<uint8_t> counted(4 + pattern.size());
+    const uint32_t length = static_cast<uint32_t>(pattern.size());
+    std::memcpy(counted.data(), &length, 4);
+    std::memcpy(counted.data() + 4, pattern.data(), pattern.size());
+    PolicyRowValue pairs[kLoggingRowKeyCount] = {{kDmiTypeInteger, &numbers[0]},
+                                                 {kDmiTypeInteger, &numbers[1]},
+                                                 {kDmiTypeInteger, &numbers[2]},
+                                                 {kDmiTypeDisplayString, counted.data()}};
+    if (cache.Update(pairs, kPolicyRowAdded) != 1) abort();
+  }
+  std::string classText = in.Text();
+  DmiString className{static_cast<uint32_t>(classText.size()), classText.data()};
+  AuditRecord audit{};
+  audit.command = r.command;
+  audit.status = r.status;
+  audit.className = (present >> (kNameCount + 1)) & 1 ? &className : nullptr;
+  const uint32_t action = cache.Decide(&audit);
+  if (action > ormsby::kActionBoth) abort();
+  if (action != 0 && ormsby::CommandIndex(audit.command) == 0) abort();
+  r.messageIndex = audit.matchedMask != 0 ? audit.matchedMask : r.messageIndex;
 
   const fennick::AuditEntryParts expected = entry.Build(r);
   if (!entry.Write(r)) abort();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -167,6 +168,43 @@ uint32_t OpenLogDirectory(const std::string& dir, UniqueFile* out) {
 
 
 
+// The catalogue of the message library at `path` (MessageLibraryPath's
+// answer), or null. Libraries loaded here stay loaded for the life of the
+// process, so a report does not load its source's library again; a path
+// that did not load is tried again next time.
+const MessageCatalogue* CachedCatalogue(const std::string& path) {
+  struct Loaded {
+    Module module;
+    const MessageCatalogue* catalogue;
+  };
+  // Freed (and the libraries unloaded) with the library or program that
+  // carries this code.
+  static std::mutex mu;
+  static std::map<std::string, Loaded> kept;
+  auto* loaded = &kept;
+  if (path.empty()) return nullptr;
+  std::lock_guard<std::mutex> hold(mu);
+  auto it = loaded->find(path);
+  if (it != loaded->end()) return it->second.catalogue;
+  Module module = Module::Load(path);
+  const MessageCatalogue* catalogue = module.loaded() ? ModuleCatalogue(module) : nullptr;
+  if (catalogue == nullptr) return nullptr;
+  loaded->emplace(path, Loaded{std::move(module), catalogue});
+  return catalogue;
+}
+
+// EventLogFormat for a source whose log is known.
+std::optional<std::string> FormatInLog(const EventRecord& record, const std::string& log,
+                                       uint16_t languageId) {
+  std::optional<std::string> file =
+      RegGetString(kRegLocalMachine, SourceKeyPath(log, record.source), kEventMessageFileValue);
+  if (!file || file->empty()) return std::nullopt;
+  const MessageCatalogue* catalogue = CachedCatalogue(MessageLibraryPath(*file));
+  if (catalogue == nullptr) return std::nullopt;
+  return FormatCatalogueMessage(*catalogue, record.eventId,
+                                languageId != 0 ? languageId : ThreadLanguageId(), record.strings);
+}
+
 }  // namespace
 
 void SetEventLogSyslogHookForTesting(EventLogSyslogHook hook) { gSyslogHook.store(hook); }
@@ -224,14 +262,15 @@ uint32_t EventLogReport(std::string_view source, uint16_t type, uint16_t categor
                      {strings.begin(), strings.end()}};
   std::string line = ToJson(record).dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 
-  std::optional<std::string> text = EventLogFormat(record, 0);
+  const std::string log = EventLogOfSource(source);
+  std::optional<std::string> text = FormatInLog(record, log, 0);
   std::string said = text ? *text : JoinStrings(record.strings);
 
   const std::string dirPath = EventLogDirectory();
   UniqueFile dir;
   uint32_t rc = OpenLogDirectory(dirPath, &dir);
   // Only the folder's owner (checked above) can put a file or link in it.
-  if (rc == kErrorSuccess) rc = AppendEventLogLine(dirPath, EventLogOfSource(source), line);
+  if (rc == kErrorSuccess) rc = AppendEventLogLine(dirPath, log, line);
   if (rc != kErrorSuccess) {
     // What the log refused is still told.
     said += " [not in the event log: error " + std::to_string(rc) + "]";
@@ -355,15 +394,7 @@ std::optional<std::string> FormatCatalogueMessage(const MessageCatalogue& catalo
 }
 
 std::optional<std::string> EventLogFormat(const EventRecord& record, uint16_t languageId) {
-  std::optional<std::string> file =
-      RegGetString(kRegLocalMachine, SourceKeyPath(EventLogOfSource(record.source), record.source),
-                   kEventMessageFileValue);
-  if (!file || file->empty()) return std::nullopt;
-  Module module = Module::Load(MessageLibraryPath(*file));
-  const MessageCatalogue* catalogue = module.loaded() ? ModuleCatalogue(module) : nullptr;
-  if (catalogue == nullptr) return std::nullopt;
-  return FormatCatalogueMessage(*catalogue, record.eventId,
-                                languageId != 0 ? languageId : ThreadLanguageId(), record.strings);
+  return FormatInLog(record, EventLogOfSource(record.source), languageId);
 }
 
 }  // namespace platform

@@ -75,9 +75,30 @@ bool RetainsAlways(std::string_view log) {
   return value && *value == kEventLogRetainAlways;
 }
 
+std::string LockPath(const std::string& dir, std::string_view log) {
+  return JoinPath(dir, "." + std::string(log) + ".lock");
+}
+
+// Takes `kind` of the lock file `lock`, waiting at most kEventLogLockWaitMs.
+uint32_t WaitForLock(const FsHandle& lock, FileLockKind kind) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventLogLockWaitMs);
+  uint32_t pauseMs = kLockFirstRetryMs;
+  while (!Fs().lock(lock.get(), kind)) {
+    if (LastError() != kErrorLockViolation) return Fail();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      SetLastError(kErrorTimeout);
+      return kErrorTimeout;
+    }
+    SleepMs(pauseMs);
+    pauseMs = std::min(pauseMs * 2, kLockLongestRetryMs);
+  }
+  return kErrorSuccess;
+}
+
 // The writers' lock of `log`, waited for at most kEventLogLockWaitMs.
 uint32_t LockLog(const std::string& dir, std::string_view log, FsHandle* out) {
-  const std::string path = JoinPath(dir, "." + std::string(log) + ".lock");
+  const std::string path = LockPath(dir, log);
   FsHandle lock(Fs().openNoFollow(path, FileAccess::kReadWrite, FileDisposition::kOpenAlways,
                                   kLockFileMode));
   if (!lock.valid()) return Fail();
@@ -87,20 +108,9 @@ uint32_t LockLog(const std::string& dir, std::string_view log, FsHandle* out) {
   if ((st.st_mode & 07777) != kLockFileMode && ::fchmod(lock.get(), kLockFileMode) != 0) {
     return SetLastErrorFromErrno(errno);
   }
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventLogLockWaitMs);
-  uint32_t pauseMs = kLockFirstRetryMs;
-  while (!Fs().lock(lock.get(), FileLockKind::kExclusive)) {
-    if (LastError() != kErrorLockViolation) return Fail();
-    if (std::chrono::steady_clock::now() >= deadline) {
-      SetLastError(kErrorTimeout);
-      return kErrorTimeout;
-    }
-    SleepMs(pauseMs);
-    pauseMs = std::min(pauseMs * 2, kLockLongestRetryMs);
-  }
-  *out = std::move(lock);
-  return kErrorSuccess;
+  const uint32_t rc = WaitForLock(lock, FileLockKind::kExclusive);
+  if (rc == kErrorSuccess) *out = std::move(lock);
+  return rc;
 }
 
 // Opens the log at `path`, making it when missing (*created). Refuses a
@@ -202,6 +212,12 @@ uint32_t AppendEventLogLine(const std::string& dir, std::string_view log,
 }
 
 std::string ReadEventLogText(const std::string& dir, std::string_view log) {
+  // The writers' lock, shared, keeps a rotation from falling between the
+  // two reads (it would hide the generation that moved). A reader that
+  // may not open the lock file reads without it.
+  FsHandle lock(Fs().openNoFollow(LockPath(dir, log), FileAccess::kRead,
+                                  FileDisposition::kOpenExisting, 0));
+  if (lock.valid()) (void)WaitForLock(lock, FileLockKind::kShared);
   std::string older;
   std::string current;
   if (!ReadWholeFile(EventLogOlderFilePath(dir, log), &older)) older.clear();

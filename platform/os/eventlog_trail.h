@@ -50,6 +50,8 @@ inline constexpr uint32_t kEventLogRetainAlways = 0xFFFFFFFF;
                                           const std::string& line);
 
 // The text of both generations, the older first; "" when there is none.
+// Read under the writers' lock, shared (when the caller may open it), so
+// that no rotation falls between the two reads.
 [[nodiscard]] std::string ReadEventLogText(const std::string& dir, std::string_view log);
 
 // Test hook of eventlog.cc: receives what would go to syslog (ident, type,

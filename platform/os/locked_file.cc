@@ -245,12 +245,28 @@ void SetLockedFileWaitMsForTesting(uint32_t ms) {
 void SetLockedFileStepHookForTesting(LockedFileStepHook hook) { gStepHook.store(hook); }
 
 uint32_t ReadLockedFile(const std::string& path, std::string* text) {
+  FileStamp stamp;
+  bool unchanged = false;
+  return ReadLockedFileStamped(path, nullptr, &stamp, text, &unchanged);
+}
+
+uint32_t ReadLockedFileStamped(const std::string& path, const FileStamp* known,
+                               FileStamp* stamp, std::string* text, bool* unchanged) {
   text->clear();
+  *stamp = FileStamp{};
+  *unchanged = false;
   UniqueFile file;
   struct stat st {};
   uint32_t rc = OpenTrusted(path, &file, &st);
   if (rc == kErrorFileNotFound) return kErrorSuccess;
   if (rc != kErrorSuccess) return rc;
+  *stamp = FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                     static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                     st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  if (known != nullptr && *known == *stamp) {
+    *unchanged = true;
+    return kErrorSuccess;
+  }
   rc = ReadAll(file.get(), text);
   if (rc != kErrorSuccess) text->clear();
   return rc;

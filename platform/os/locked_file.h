@@ -41,6 +41,21 @@ inline constexpr uint32_t kLockedFileWaitMs = 10000;
 // and succeeds. Returns a Win32 error number; *text is empty on failure.
 [[nodiscard]] uint32_t ReadLockedFile(const std::string& path, std::string* text);
 
+// Which version of a file was read: its device, inode, size and change
+// times. Writers always replace the file (a new inode), so an equal stamp
+// means the same text.
+struct FileStamp {
+  uint64_t dev = 0, ino = 0, size = 0;
+  int64_t mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// ReadLockedFile that gives the stamp of what it read (*stamp; a missing
+// file has the zero stamp). When `known` is given and equals the file's
+// stamp, the text is not read: *unchanged is true and *text left empty.
+[[nodiscard]] uint32_t ReadLockedFileStamped(const std::string& path, const FileStamp* known,
+                                             FileStamp* stamp, std::string* text,
+                                             bool* unchanged);
+
 // Under the writers' lock, reads the file at `path` (missing: empty), lets
 // `edit` change the text, and when `edit` returns 0 and changed it, replaces
 // the file atomically and durably (the new file keeps the old one's

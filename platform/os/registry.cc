@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include "base/bytes.h"
@@ -84,11 +86,46 @@ uint32_t Resolve(RegKey key, std::string_view subkeyPath, RegAccess needed, KeyP
   return kErrorSuccess;
 }
 
-uint32_t ReadTree(Key* root) {
+// The tree of the registry file as it is now. The last parse is kept with
+// the stamp of the file it came from and handed out again while the file
+// is the same (writers replace it: a new stamp), so a read costs an open
+// and a stat, not a parse.
+uint32_t ReadTree(std::shared_ptr<const Key>* root) {
+  struct Parsed {
+    std::string path;
+    FileStamp stamp;
+    std::shared_ptr<const Key> tree;
+  };
+  // A library that carries this code may be unloaded: the kept parse goes
+  // with it (an object of the library, not a block it would leave behind).
+  static std::mutex mu;
+  static Parsed kept;
+  Parsed* last = &kept;
+  const std::string path = RegistryFilePath();
+  // The lock guards only the kept parse, never the read: a refused file
+  // reports an event, whose report reads the registry again.
+  Parsed seen;
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    if (last->path == path) seen = *last;
+  }
   std::string text;
-  uint32_t rc = ReadLockedFile(RegistryFilePath(), &text);
-  if (rc == kErrorSuccess) *root = regfile::ParseRegText(text);
-  return rc;
+  FileStamp stamp;
+  bool unchanged = false;
+  uint32_t rc = ReadLockedFileStamped(path, seen.tree != nullptr ? &seen.stamp : nullptr, &stamp,
+                                      &text, &unchanged);
+  if (rc != kErrorSuccess) return rc;
+  if (unchanged) {
+    *root = std::move(seen.tree);
+    return kErrorSuccess;
+  }
+  auto tree = std::make_shared<const Key>(regfile::ParseRegText(text));
+  if (stamp != FileStamp{}) {
+    std::lock_guard<std::mutex> hold(mu);
+    *last = Parsed{path, stamp, tree};
+  }
+  *root = std::move(tree);
+  return kErrorSuccess;
 }
 
 // Runs `change` on the current tree under the exclusive lock; the file is
@@ -117,26 +154,27 @@ uint32_t Mutate(Change change) {
 
 // A fresh read of the tree, and in it the key `subkeyPath` below `key`
 // (opened with `needed` access), whose path goes to *path when given.
-uint32_t ReadKey(RegKey key, std::string_view subkeyPath, RegAccess needed, Key* tree,
-                 Key** found, KeyPath* path = nullptr) {
+// The tree is shared with other readers: never changed.
+uint32_t ReadKey(RegKey key, std::string_view subkeyPath, RegAccess needed,
+                 std::shared_ptr<const Key>* tree, const Key** found, KeyPath* path = nullptr) {
   KeyPath local;
   KeyPath* p = path != nullptr ? path : &local;
   uint32_t rc = Resolve(key, subkeyPath, needed, p);
   if (rc == kErrorSuccess) rc = ReadTree(tree);
   if (rc != kErrorSuccess) return rc;
-  *found = regfile::FindKey(*tree, *p);
+  *found = regfile::FindKey(**tree, *p);
   return *found != nullptr ? kErrorSuccess : kErrorFileNotFound;
 }
 
 // Value `name` of the key `subkeyPath` below `key`.
 uint32_t ReadValue(RegKey key, std::string_view subkeyPath, std::string_view name, Value* out) {
-  Key tree;
-  Key* k = nullptr;
+  std::shared_ptr<const Key> tree;
+  const Key* k = nullptr;
   uint32_t rc = ReadKey(key, subkeyPath, kRegRead, &tree, &k);
   if (rc != kErrorSuccess) return rc;
-  Value* v = regfile::FindValue(*k, name);
+  const Value* v = regfile::FindValue(*k, name);
   if (v == nullptr) return kErrorFileNotFound;
-  *out = std::move(*v);
+  *out = *v;
   return kErrorSuccess;
 }
 
@@ -213,8 +251,8 @@ uint32_t RegOpenKey(RegKey parent, std::string_view subkeyPath, RegAccess access
   *out = 0;
   if (access == 0 || (access & ~kRegAllAccess) != 0) return kErrorInvalidParameter;
   KeyPath path;
-  Key tree;
-  Key* key = nullptr;
+  std::shared_ptr<const Key> tree;
+  const Key* key = nullptr;
   uint32_t rc = ReadKey(parent, subkeyPath, static_cast<RegAccess>(0), &tree, &key, &path);
   if (rc != kErrorSuccess) return rc;
   return OpenHandle(std::move(path), access, out);
@@ -247,8 +285,8 @@ uint32_t RegCloseKey(RegKey key) {
 
 uint32_t RegEnumKey(RegKey key, uint32_t index, char* name, uint32_t* cbName) {
   if (name == nullptr || cbName == nullptr) return kErrorInvalidParameter;
-  Key tree;
-  Key* k = nullptr;
+  std::shared_ptr<const Key> tree;
+  const Key* k = nullptr;
   uint32_t rc = ReadKey(key, "", kRegRead, &tree, &k);
   if (rc != kErrorSuccess) return rc;
   if (index >= k->subkeys.size()) return kErrorNoMoreItems;
@@ -270,8 +308,8 @@ uint32_t RegEnumValue(RegKey key, uint32_t index, char* name, uint32_t* cbName, 
   if (name == nullptr || cbName == nullptr || (data != nullptr && cbData == nullptr)) {
     return kErrorInvalidParameter;
   }
-  Key tree;
-  Key* k = nullptr;
+  std::shared_ptr<const Key> tree;
+  const Key* k = nullptr;
   uint32_t rc = ReadKey(key, "", kRegRead, &tree, &k);
   if (rc != kErrorSuccess) return rc;
   if (index >= k->values.size()) return kErrorNoMoreItems;

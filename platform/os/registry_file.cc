@@ -446,5 +446,12 @@ std::string FormatRegText(const Key& root) {
   return out;
 }
 
+const Key* FindKey(const Key& root, std::span<const std::string> path) {
+  return FindKey(const_cast<Key&>(root), path);  // finds, never changes
+}
+
+const Value* FindValue(const Key& key, std::string_view name) {
+  return FindValue(const_cast<Key&>(key), name);  // finds, never changes
+}
 
 }  // namespace platform::regfile

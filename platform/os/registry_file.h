@@ -66,6 +66,9 @@ Key* CreateKey(Key& root, std::span<const std::string> path);
 bool DeleteKey(Key& root, std::span<const std::string> path);
 
 [[nodiscard]] Value* FindValue(Key& key, std::string_view name);
+// The same on a tree that is not to be changed.
+[[nodiscard]] const Key* FindKey(const Key& root, std::span<const std::string> path);
+[[nodiscard]] const Value* FindValue(const Key& key, std::string_view name);
 // Replaces the data of an existing value (keeping its spelling and place) or
 // appends a new one.
 void SetValue(Key& key, std::string_view name, uint32_t type, std::vector<uint8_t> data);

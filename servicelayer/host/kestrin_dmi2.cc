@@ -1,6 +1,9 @@
+// Kestrin's DMI 2.0 hooks: the host's table (sl_core_hooks.h) filled with
+// the extension glue of servicelayer/runtime/dmi2.
 #include "servicelayer/host/kestrin_dmi2.h"
 
 #include "servicelayer/host/sl_core_hooks.h"
+#include "servicelayer/runtime/dmi2/extension_loading.h"
 #include "servicelayer/runtime/dmi2/remote_modules.h"
 
 namespace {
@@ -8,14 +11,22 @@ namespace {
 static_assert(kDmi2RemoteNeverStarted == kSlRemoteNeverStarted && kDmi2RemoteStarted == kSlRemoteStarted &&
               kDmi2RemoteStopped == kSlRemoteStopped);
 
-// The monitor and the security provider's unloading come with their own
-// glue; until then they do nothing.
-uint32_t loadMonitor() { return 1; }
-void noOp() {}
+SlDmi2Hooks makeHooks() {
+  SlDmi2Hooks h{};
+  h.version = kSlDmi2HooksVersion;
+  // ---- The remote-interface modules and remote access ----
+  h.pfnDmi2Startup = Dmi2Startup;
+  h.pfnDmi2StartRemoteAccess = Dmi2StartRemoteAccess;
+  h.pfnDmi2StopRemoteAccess = Dmi2StopRemoteAccess;
+  h.pfnDmi2GetRemoteState = Dmi2GetRemoteState;
+  // ---- The security provider and the monitor ----
+  h.pfnDmi2LoadMonitor = Dmi2LoadMonitor;
+  h.pfnDmi2UnloadMonitor = Dmi2UnloadMonitor;
+  h.pfnDmi2UnloadSecurityProvider = Dmi2UnloadSecurityProvider;
+  return h;
+}
 
-const SlDmi2Hooks kDmi2 = {kSlDmi2HooksVersion, Dmi2Startup,       loadMonitor,
-                           Dmi2StartRemoteAccess, Dmi2StopRemoteAccess, noOp,
-                           noOp,                Dmi2GetRemoteState};
+const SlDmi2Hooks kDmi2 = makeHooks();
 
 }  // namespace
 

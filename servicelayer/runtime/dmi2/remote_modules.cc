@@ -9,7 +9,7 @@
 #include "platform/os/registry.h"
 #include "servicelayer/db/db_files.h"
 #include "servicelayer/messages/event_messages.h"
-#include "servicelayer/runtime/dmi2/security_provider_seam.h"
+#include "servicelayer/runtime/dmi2/extension_loading.h"
 
 namespace {
 
@@ -46,9 +46,6 @@ void Report(uint32_t index) {
 }
 
 }  // namespace
-
-// The provider loading of the glue replaces this (security_provider_seam.h).
-__attribute__((weak)) uint32_t Dmi2LoadSecurityProvider() { return 0; }
 
 void Dmi2SetEventReporter(Dmi2EventFn report) { g_report.store(report); }
 

@@ -265,6 +265,7 @@ uint32_t finishChange(uint32_t rc) {
 }  // namespace
 
 void InstSetHooks(const InstHooks* h) { hooks() = h != nullptr ? *h : InstHooks{}; }
+InstHooks InstGetHooks() { return hooks(); }
 
 uint32_t InstInstall(BlockView& block, uint32_t callerUid) {
   OsAssertGlobalLockHeld();

@@ -44,8 +44,10 @@ struct InstHooks {
   // The count of installed components changed by `delta`.
   void (*countComponents)(int32_t delta) = nullptr;
 };
-// Copies the table; null empties it.
+// Copies the table; null empties it. InstGetHooks returns a copy (fill a
+// copy and set it back, so members of other modules stay).
 void InstSetHooks(const InstHooks* hooks);
+[[nodiscard]] InstHooks InstGetHooks();
 
 // The bodies of the handlers without the task around them: the status of
 // the command, the confirm area filled; the caller's verified uid decides

@@ -128,6 +128,33 @@ ShmClientRef ShmClientFindByHandle(const platform::IpcWaitable* handle) {
   return nullptr;
 }
 
+bool ShmClientIdentity(uint32_t pid, uint32_t* uid, std::string* account,
+                       std::vector<uint8_t>* sid) {
+  platform::CriticalSectionGuard g(gClientLock);
+  for (const ShmClientRef& c : gClients) {
+    if (c->pid != pid) continue;
+    *uid = c->uid;
+    *account = c->account;
+    *sid = c->sid;
+    return true;
+  }
+  return false;
+}
+
+bool ShmClientSetIdentity(uint32_t pid, const std::string& account,
+                          const std::vector<uint8_t>& sid) {
+  platform::CriticalSectionGuard g(gClientLock);
+  for (const ShmClientRef& c : gClients) {
+    if (c->pid != pid) continue;
+    if (c->account.empty()) {
+      c->account = account;
+      c->sid = sid;
+    }
+    return true;
+  }
+  return false;
+}
+
 std::vector<ShmClientRef> ShmClientSnapshot() {
   platform::CriticalSectionGuard g(gClientLock);
   return gClients;

@@ -44,7 +44,10 @@ struct ShmClientRecord {
   uint32_t lastSequence = 0;         // of the last message received
   bool hasSequence = false;
   uint32_t sendSequence = 0;         // of the service layer's last send to it
-  std::string account;               // filled on demand by the caller-identity code
+  // The caller identity, filled on demand by the audit (guarded by the
+  // client-list lock: read and set them only through ShmClientIdentity
+  // and ShmClientSetIdentity).
+  std::string account;               // "DOMAIN\\user", or "" until known
   std::vector<uint8_t> sid;
 
   platform::NamedMapping mapping;
@@ -177,6 +180,15 @@ void ShmClientListFree();
 void ShmClientRemove(const ShmClientRef& client);
 void ShmClientDeleteFile(const ShmClientRecord& client);
 [[nodiscard]] std::vector<ShmClientRef> ShmClientSnapshot();
+// The identity fields of the listed client with `pid`, read under the
+// client-list lock: false when no listed client has that pid (outputs
+// unchanged). *account is "" until ShmClientSetIdentity filled it.
+[[nodiscard]] bool ShmClientIdentity(uint32_t pid, uint32_t* uid, std::string* account,
+                                     std::vector<uint8_t>* sid);
+// Stores the identity found for the client with `pid` (first one wins:
+// an identity already stored is kept). False when it is no longer listed.
+bool ShmClientSetIdentity(uint32_t pid, const std::string& account,
+                          const std::vector<uint8_t>& sid);
 
 // The listener's count of received messages (informative; tests wait on it).
 [[nodiscard]] uint32_t ShmLoopCount();

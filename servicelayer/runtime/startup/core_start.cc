@@ -29,6 +29,7 @@
 #include "servicelayer/platform/os_locks.h"
 #include "servicelayer/platform/os_print.h"
 #include "servicelayer/platform/sl_status.h"
+#include "servicelayer/runtime/audit/audit_hooks.h"
 #include "servicelayer/runtime/command/runtime_hooks.h"
 #include "servicelayer/runtime/dispatch/dispatch_start.h"
 #include "servicelayer/runtime/handlers/cmd_db_handler.h"
@@ -300,6 +301,7 @@ uint32_t SrvStartDatabase(const SrvStartOptions& options) {
   (void)SlDbAutoInstallMifs();
   NameCacheInstallHooks();
   (void)NameCacheBuild();
+  AuditInstallHooks();  // idle until the DMI 2.0 glue loads a monitor
   SlRuntimeHooks h = SlRuntime();
   h.pfnCommandSecurity = c.state.securityConfigured ? commandSecurity : nullptr;
   h.pfnRefuseCiOverride = refuseOverride;

@@ -12,7 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -263,6 +266,48 @@ TEST_F(EventLogTrailTest, RotationKeepsTwoGenerationsAndRetentionRefusesWhenFull
   bool told = false;
   for (const auto& s : Said()) told |= s.find("error 1502") != s.npos;
   EXPECT_TRUE(told);
+}
+
+
+// A reader never misses a generation that a rotation moves between its
+// reads of the two files: what it reads of one writer's records is a run
+// without gaps (the writer numbers them 1, 2, 3, ...).
+// The real files, with a reader that pauses before it opens the current
+// generation: a rotation that slips in there would hide the one it moved.
+FileHandle slowReaderOpen(const std::string& path, FileAccess access,
+                          FileDisposition disposition, uint32_t mode) {
+  const std::string current = "/Application.jsonl";
+  if (access == FileAccess::kRead && path.size() >= current.size() &&
+      path.compare(path.size() - current.size(), current.size(), current) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return DefaultFileOps().open(path, access, disposition, mode);
+}
+
+TEST_F(EventLogTrailTest, AReaderSeesNoGapWhileTheLogRotates) {
+  SmallestLog();
+  static FileOps slow = DefaultFileOps();
+  slow.open = slowReaderOpen;
+  const FileOps* saved = SetFileOps(&slow);
+  ASSERT_NE(nullptr, saved);
+  constexpr uint32_t kRecords = 400;
+  constexpr size_t kSize = 3000;  // about 20 records a generation
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (uint32_t n = 1; n <= kRecords; ++n) EXPECT_EQ(0u, Report(n, kSize));
+    done = true;
+  });
+  uint32_t reads = 0;
+  while (!done) {
+    const std::vector<uint32_t> ids = Ids();
+    ++reads;
+    for (size_t i = 1; i < ids.size(); ++i) {
+      EXPECT_EQ(ids[i - 1] + 1, ids[i]) << "read " << reads;
+      if (ids[i - 1] + 1 != ids[i]) break;
+    }
+  }
+  writer.join();
+  SetFileOps(saved);
 }
 
 }  // namespace

@@ -50,10 +50,13 @@ event_38_logged() {
 
 poll "Kestrin did not come up: $(cat "$work/kestrin.out")" \
   sh -c '"$1" components > /dev/null 2>&1' sh "$dmi1"
+# The monitor's own handle counts as a management application too.
+own=$("$status" | sed -n 's/^  management applications  *\([0-9]*\)$/\1/p')
+[ -n "$own" ] || fail "no count of management applications"
 timeout "$listen_seconds" "$dmi1" listen > "$work/listen.out" 2>&1 &
 listener=$!
 poll "the listener did not register" grep -q '^listening' "$work/listen.out"
-poll "the listener is not counted" management_applications 1
+poll "the listener is not counted" management_applications $((own + 1))
 # Stop dmi1 itself, not the timeout that bounds it (which would send it
 # SIGCONT with its signal at the end).
 listener_child=$(cat "/proc/$listener/task/$listener/children" 2>/dev/null | tr -d ' ')
@@ -66,7 +69,7 @@ poll "no event 38 in the event log: $(cat "$work/eventlog/Application.jsonl" 2>/
   event_38_logged
 grep -q '^error# 38 Unregistering unreponsive MA' "$work/dmi/mifdb/errors.log" ||
   fail "no event 38 in errors.log: $(cat "$work/dmi/mifdb/errors.log")"
-poll "the stopped listener is still registered" management_applications 0
+poll "the stopped listener is still registered" management_applications "$own"
 # The service goes on serving.
 "$dmi1" components | grep -q '^component 2 "Minimal"' || fail "the install is not listed"
 

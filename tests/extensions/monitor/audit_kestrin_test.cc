@@ -1,0 +1,165 @@
+// The audit end to end: Kestrin with the monitor and its shipped logging
+// rows, the real local API and the audit writer. Refused commands leave one
+// "KestrinAudit" entry each, named with the caller's verified account and
+// SID, and one security indication at a listening dmi1; commands that
+// succeed leave none; a logging row added with dmi1 acts on the next
+// command; an entry is on disk before its confirm leaves.
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/os/account.h"
+#include "platform/os/eventlog.h"
+#include "platform/os/module.h"
+#include "platform/os/registry.h"
+#include "tests/platform/ipc/child_process.h"
+#include "tests/servicelayer/host/kestrin_clients.h"
+
+namespace {
+
+constexpr uint32_t kNobody = 65534;
+constexpr uint16_t kAuditFailure = 16;
+constexpr size_t kEntryStrings = 11;  // at least: the set's entry has 13
+constexpr uint32_t kRefusedSetEventId = 0x40020001;
+
+struct RunResult {
+  int exit = -1;
+  std::string out;
+};
+
+// Runs dmi1 with `args`, as `uid` (root when 0), and collects what it
+// prints.
+RunResult dmi1As(uint32_t uid, const std::vector<std::string>& args) {
+  RunResult r;
+  int fds[2];
+  if (::pipe(fds) != 0) return r;
+  const std::string path = platform::ProgramDirectory() + "/dmi1";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    ::close(fds[0]);
+    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) {
+      ::_exit(126);
+    }
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(path.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::vector<platform::EventRecord> auditEntries() {
+  std::vector<platform::EventRecord> out;
+  for (const platform::EventRecord& e : platform::EventLogRead(platform::kDefaultEventLog)) {
+    if (e.source == "KestrinAudit") out.push_back(e);
+  }
+  return out;
+}
+
+class AuditKestrinTest : public kestrin_test::KestrinEndToEndTest {
+ protected:
+  void SetUp() override {
+    KestrinEndToEndTest::SetUp();
+    // The unprivileged caller reaches the service through the users'
+    // group ("nogroup", its primary group).
+    ::chmod(dmi_.c_str(), 0755);
+    ASSERT_EQ(0u, platform::RegSetString(platform::kRegLocalMachine,
+                                         "SOFTWARE\\Ombrel\\Halvard\\Current Version\\Service "
+                                         "Provider\\Security",
+                                         "DmiUsersGroup", "nogroup"));
+    ASSERT_TRUE(StartKestrin(&kestrin_));
+  }
+  ChildProcess kestrin_;
+};
+
+TEST_F(AuditKestrinTest, RefusedCommandsLeaveOneEntryAndOneIndicationEach) {
+  ChildProcess listener;
+  ASSERT_TRUE(listener.Start("dmi1", {"listen", "--count", "2"}));
+  ASSERT_EQ("listening", listener.ReadLine());
+  const size_t before = auditEntries().size();
+
+  // Allowed (also the set of a plain setting by anyone): nothing logged.
+  for (uint32_t uid : {0u, kNobody}) {
+    EXPECT_EQ(0, dmi1As(uid, {"get", "1", "1", "3"}).exit) << uid;
+    EXPECT_EQ(0, dmi1As(uid, {"components"}).exit) << uid;
+    EXPECT_EQ(0, dmi1As(uid, {"set", "1", "2", "2", "integer:300"}).exit) << uid;
+  }
+  EXPECT_EQ(before, auditEntries().size());
+
+  // Refused to nobody (the command security and the policy are the
+  // administrators'): one entry per command.
+  RunResult r = dmi1As(kNobody, {"set", "1", "3", "1", "string:x"});
+  EXPECT_NE(0, r.exit) << r.out;
+  r = dmi1As(kNobody, {"add-row", "1", "5", "--key", "1=string:x", "--key", "2=integer:1",
+                       "--key", "3=integer:1", "--key", "4=string:||", "--key", "5=integer:0",
+                       "--key", "6=string:", "--key", "7=integer:0", "--key", "8=string:"});
+  EXPECT_NE(0, r.exit) << r.out;
+  const std::vector<platform::EventRecord> entries = auditEntries();
+  ASSERT_EQ(before + 2, entries.size());
+  std::string account;
+  ASSERT_TRUE(platform::AccountNameOfUid(kNobody, &account));
+  for (size_t i = before; i < entries.size(); ++i) {
+    const platform::EventRecord& e = entries[i];
+    EXPECT_EQ(kAuditFailure, e.type);
+    EXPECT_EQ("S-1-22-1-65534", e.userSid);
+    ASSERT_LE(kEntryStrings, e.strings.size());
+    bool named = false;
+    for (const std::string& s : e.strings) named = named || s == platform::DomainName() + "\\" + account;
+    EXPECT_TRUE(named);
+  }
+  EXPECT_EQ(kRefusedSetEventId, entries[before].eventId);
+
+  // The listener saw one security indication per refusal.
+  int indications = 0;
+  for (std::string line = listener.ReadLine(); !line.empty(); line = listener.ReadLine()) {
+    if (line.rfind("indication ", 0) == 0) ++indications;
+  }
+  EXPECT_EQ(2, indications);
+}
+
+TEST_F(AuditKestrinTest, ALoggingRowAddedWithDmi1ActsAtOnce) {
+  const std::vector<std::string> row = {"--key", "1=integer:4", "--key", "2=integer:1",
+                                        "--key", "3=integer:1", "--key", "4=string:||"};
+  std::vector<std::string> add = {"add-row", "1", "6"};
+  add.insert(add.end(), row.begin(), row.end());
+  std::vector<std::string> del = {"delete-row", "1", "6"};
+  del.insert(del.end(), row.begin(), row.end());
+  const size_t before = auditEntries().size();
+  RunResult r = dmi1As(0, add);
+  ASSERT_EQ(0, r.exit) << r.out;
+  EXPECT_EQ(0, dmi1As(0, {"set", "1", "2", "2", "integer:301"}).exit);
+  EXPECT_EQ(before + 1, auditEntries().size());
+  r = dmi1As(0, del);
+  ASSERT_EQ(0, r.exit) << r.out;
+  EXPECT_EQ(0, dmi1As(0, {"set", "1", "2", "2", "integer:302"}).exit);
+  EXPECT_EQ(before + 1, auditEntries().size());
+}
+
+TEST_F(AuditKestrinTest, AnEntryIsOnDiskBeforeItsConfirm) {
+  const size_t before = auditEntries().size();
+  const RunResult r = dmi1As(kNobody, {"set", "1", "3", "1", "string:x"});
+  ASSERT_NE(0, r.exit) << r.out;
+  ::kill(kestrin_.pid(), SIGKILL);
+  ::waitpid(kestrin_.pid(), nullptr, 0);
+  EXPECT_EQ(before + 1, auditEntries().size());
+}
+
+}  // namespace

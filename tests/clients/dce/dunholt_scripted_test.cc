@@ -2,8 +2,15 @@
 // on an ncalrpc endpoint given in the node: refusals that never reach the
 // server, hostile reply stubs (truncated, counts beyond the stub, a data
 // union of tag 4) answering 0x506 with nothing allocated, and 8 threads
-// sharing one handle while a ninth sits in a latched call.
+// sharing one handle while a ninth sits in a latched call, and a server of
+// another account on the local RPC folder's endpoint, never sent a byte.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -24,6 +31,8 @@ constexpr char kEndpoint[] = "dunholt-scripted";
 constexpr uint32_t kServerHandle = 41;
 constexpr int kThreads = 8;
 constexpr int kCallsPerThread = 200;
+constexpr uid_t kOtherUid = 65534;
+constexpr int kImpostorWaitMs = 5000;
 
 // A descriptor that counts its live blocks.
 std::atomic<int64_t> gLive{0};
@@ -217,6 +226,57 @@ TEST_F(DunholtScriptedTest, ALostConnectionEndsTheRegistration) {
   DmiNodeAddress* node = DmiNewNodeAddress("[dunholt-scripted]", "dce", "ncalrpc", nullptr, nullptr);
   ASSERT_EQ(0u, reinterpret_cast<MipRemoteRegisterFn>(table_.slot[kMipRemoteRegister])(&handle_, node));
   (void)DmiFreeNodeAddress(node, nullptr);
+}
+
+// Another account's server at an endpoint of the folder (the socket is
+// made as root, then served as uid 65534: the kernel's word on the peer is
+// who listened). It exits with the count of bytes it was sent (at most 100).
+pid_t startImpostor(const std::string& endpoint, int readyFd) {
+  const std::string path = platform::rpc::LocalRpcFolder() + "/" + endpoint;
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  (void)::unlink(path.c_str());
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(200);
+  (void)::chmod(path.c_str(), 0666);
+  if (::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0 || ::listen(fd, 4) != 0) ::_exit(201);
+  (void)!::write(readyFd, "r", 1);
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, kImpostorWaitMs) != 1) ::_exit(0);
+  const int c = ::accept(fd, nullptr, nullptr);
+  int total = 0;
+  char buf[256];
+  pollfd q{c, POLLIN, 0};
+  while (total < 100 && ::poll(&q, 1, kImpostorWaitMs / 5) == 1) {
+    const ssize_t n = ::read(c, buf, sizeof buf);
+    if (n <= 0) break;
+    total += static_cast<int>(n);
+  }
+  ::_exit(total > 100 ? 100 : total);
+}
+
+TEST_F(DunholtScriptedTest, AServerOfAnotherAccountIsNeverSentAByte) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve as uid 65534";
+  int ready[2];
+  ASSERT_EQ(0, ::pipe(ready));
+  const pid_t pid = startImpostor("impostor", ready[1]);
+  ASSERT_GT(pid, 0);
+  char r = 0;
+  ASSERT_EQ(1, ::read(ready[0], &r, 1));
+  DmiNodeAddress* node = DmiNewNodeAddress("[impostor]", "dce", "ncalrpc", nullptr, nullptr);
+  DmiHandle h = 0;
+  EXPECT_EQ(0x505u, reinterpret_cast<MipRemoteRegisterFn>(table_.slot[kMipRemoteRegister])(&h, node));
+  EXPECT_EQ(0u, h);
+  (void)DmiFreeNodeAddress(node, nullptr);
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 }  // namespace

@@ -36,6 +36,8 @@
 namespace {
 
 constexpr auto kStartTimeout = std::chrono::seconds(30);
+// How long a provider that answers 529 may take to become active.
+constexpr auto kProviderGrace = std::chrono::seconds(5);
 constexpr uint32_t kPollMs = 50;
 constexpr uint32_t kShortTimeoutUnitMs = 20;
 const std::string kFixture = std::string(DMI_SOURCE_DIR) + "/tests/clients/local/lunmark_fixture.mif";
@@ -102,11 +104,18 @@ std::unique_ptr<rpctest::Child> gMapper;
 uint32_t WaitForDce() {
   const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   uint32_t last = 0;
+  std::chrono::steady_clock::time_point inactiveSince;
   while (std::chrono::steady_clock::now() < deadline) {
     DmiHandle h = 0;
     last = gDce->Register(&h);
     if (last == 0) return gDce->Unregister(h);
-    if (last == DMIERR_SP_INACTIVE) return last;  // the remote server answers, without a provider
+    // The remote server answers before the provider is initialised.
+    if (last == DMIERR_SP_INACTIVE && inactiveSince == std::chrono::steady_clock::time_point()) {
+      inactiveSince = std::chrono::steady_clock::now();
+    }
+    if (last == DMIERR_SP_INACTIVE && std::chrono::steady_clock::now() - inactiveSince > kProviderGrace) {
+      return last;
+    }
     if (::waitpid(gKestrin->pid(), nullptr, WNOHANG) != 0) return last;
     platform::SleepMs(kPollMs);
   }
@@ -131,6 +140,12 @@ class DunholtKestrinTest : public testing::Test {
     ASSERT_TRUE(st == 0 || gProviderInactive) << std::hex << st;
     std::string out;
     ASSERT_EQ(0, runTool("dmi1 install --text " + kFixture, &out)) << out;
+    // The security provider reads the classes of the components once, at
+    // its start: Kestrin starts again to have it know the fixture's.
+    ASSERT_EQ(0, gKestrin->Stop());
+    ASSERT_TRUE(gKestrin->Start());
+    const uint32_t again = WaitForDce();
+    ASSERT_TRUE(again == 0 || gProviderInactive) << std::hex << again;
   }
   static void TearDownTestSuite() {
     if (gKestrin != nullptr) {
@@ -238,7 +253,8 @@ TEST_F(DunholtKestrinTest, OneAnswerTwoWaysOverNcalrpc) {
           DmiDataUnion *v1 = nullptr, *v2 = nullptr;
           const DmiId attr = a1->list[ai].id;
           const uint32_t vs = gDce->Mgmt<DmiGetAttributeFn>(219)(dce_, comp, group, attr, nullptr, &v1);
-          EXPECT_EQ(vs, gLocal->Mgmt<DmiGetAttributeFn>(219)(local_, comp, group, attr, nullptr, &v2));
+          EXPECT_EQ(vs, gLocal->Mgmt<DmiGetAttributeFn>(219)(local_, comp, group, attr, nullptr, &v2))
+              << comp << " " << group << " " << attr;
           if (vs == 0) {
             EXPECT_EQ(wireBytes(v1, &RecordEncoder::DataUnion, dmirpc::kWireDataUnion),
                       wireBytes(v2, &RecordEncoder::DataUnion, dmirpc::kWireDataUnion));

@@ -373,6 +373,11 @@ TEST_F(DunholtKestrinTest, TheToolOverDce) {
   EXPECT_NE(std::string::npos, out.find("523")) << out;
 }
 
+TEST_F(DunholtKestrinTest, AProgramLinkedWithTheFrontEnd) {
+  std::string out;
+  EXPECT_EQ(0, runTool("dce_linked_program", &out)) << out;
+}
+
 // Last: the server goes away under a live handle and comes back.
 TEST_F(DunholtKestrinTest, ZLostServerThenRestart) {
   platform::rpc::testing::SetComTimeoutUnitMs(kShortTimeoutUnitMs);

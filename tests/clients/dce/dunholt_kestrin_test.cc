@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -123,12 +124,30 @@ uint32_t WaitForDce() {
 }
 bool gProviderInactive = false;
 
+// The "tcp" run: remote security off, the fixture's dce handle registered
+// over ncacn_ip_tcp at 127.0.0.1 (the endpoint from the mapper).
+bool TcpScenario() {
+  const char* s = std::getenv("DUNHOLT_SCENARIO");
+  return s != nullptr && std::strcmp(s, "tcp") == 0;
+}
+constexpr char kSecurityKey[] = "SOFTWARE\\Ombrel\\Halvard\\Current Version\\Service Provider\\Security";
+// What the tcp run compares; the others are about refusing TCP callers.
+bool RunsOverTcp(const char* test) {
+  for (const char* t : {"OneAnswerTwoWays", "SetThroughDceIsReadThroughLocal", "RefusalsBeforeSending"}) {
+    if (std::strcmp(t, test) == 0) return true;
+  }
+  return false;
+}
+
 class DunholtKestrinTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     (void)UseScratchDmiPath();
     gMapper = rpctest::StartScratchMapper();
     ASSERT_NE(nullptr, gMapper);
+    if (TcpScenario()) {
+      ASSERT_EQ(0u, platform::RegSetDword(platform::kRegLocalMachine, kSecurityKey, "RemoteSecurity", 0));
+    }
     gDce = new Transport;
     gLocal = new Transport;
     ASSERT_TRUE(gDce->Load("Dunholt.DLL"));
@@ -156,16 +175,21 @@ class DunholtKestrinTest : public testing::Test {
     gMapper.reset();
   }
   void SetUp() override {
+    const char* name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (TcpScenario() && !RunsOverTcp(name)) GTEST_SKIP() << "not a test of the tcp run";
     if (gProviderInactive) {
       // Only the node table reaches no provider.
-      if (std::strcmp(testing::UnitTest::GetInstance()->current_test_info()->name(), "Nodes") == 0) return;
+      if (std::strcmp(name, "Nodes") == 0) return;
       GTEST_SKIP() << "Kestrin's security provider is not initialised (529)";
     }
-    ASSERT_EQ(0u, gDce->Register(&dce_));
+    DmiNodeAddress* at = TcpScenario() ? node("127.0.0.1", "ncacn_ip_tcp") : nullptr;
+    const uint32_t st = gDce->Register(&dce_, at);
+    (void)DmiFreeNodeAddress(at, nullptr);
+    ASSERT_EQ(0u, st);
     ASSERT_EQ(0u, gLocal->Register(&local_));
   }
   void TearDown() override {
-    if (gProviderInactive) return;
+    if (gProviderInactive || local_ == 0) return;
     if (dce_ != 0) {
       EXPECT_EQ(0u, gDce->Unregister(dce_));
     }
@@ -189,7 +213,7 @@ TEST_F(DunholtKestrinTest, ExportsAndSlots) {
 }
 
 // Every read of the fixture, both ways: equal statuses, equal records.
-TEST_F(DunholtKestrinTest, OneAnswerTwoWaysOverNcalrpc) {
+TEST_F(DunholtKestrinTest, OneAnswerTwoWays) {
   using dmirpc::RecordEncoder;
   {
     DmiString *s1 = nullptr, *d1 = nullptr, *s2 = nullptr, *d2 = nullptr;

@@ -49,8 +49,9 @@ RpcStatus Connect(RpcBinding* b, const SyntaxId& iface, uint32_t timeoutMs) {
     if (rc != kRpcOk) return rc;
   }
   auto ch = std::make_unique<ClientChannel>();
-  RpcStatus rc = b->protseq == kProtseqLocal ? ConnectLocal(endpoint, timeoutMs, &ch->socket)
-                                             : ConnectTcp(b->netaddr, endpoint, timeoutMs, &ch->socket);
+  RpcStatus rc = b->protseq == kProtseqLocal
+                     ? ConnectLocal(endpoint, timeoutMs, &ch->socket, b->trustedLocalServerOnly)
+                     : ConnectTcp(b->netaddr, endpoint, timeoutMs, &ch->socket);
   if (rc != kRpcOk) return rc;
   b->channel = std::move(ch);
   return kRpcOk;
@@ -284,6 +285,12 @@ void ClientCall(RpcBinding* binding, const RpcInterface& iface, uint16_t opnum, 
     rc = dec.DecodeTop(*proc.result, result != nullptr ? result : &scratch);
     if (rc != kRpcOk) throw RpcException(rc);
   }
+}
+
+bool RpcBindingIsConnected(RpcBinding* binding) {
+  if (binding == nullptr || binding->serverSide) return false;
+  std::lock_guard<std::mutex> lock(binding->mu);
+  return binding->channel != nullptr && !binding->channel->socket.PeerGone();
 }
 
 RpcStatus RpcMgmtIsServerListening(RpcBinding* binding) {

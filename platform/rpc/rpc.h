@@ -93,6 +93,9 @@ struct RpcBinding {
   std::string endpoint;
   std::string options;
   uint32_t comTimeout = kComTimeoutDefault;
+  // Client, ncalrpc: talk only to a server running as root or as the owner
+  // of the local RPC folder (kRpcAccessDenied before anything is sent).
+  bool trustedLocalServerOnly = false;
   // Client: the open connection, guarded by `mu`.
   std::mutex mu;
   std::unique_ptr<ClientChannel> channel;
@@ -226,6 +229,10 @@ RpcStatus RpcSmFree(void* block);
 // kRpcWrongKindOfBinding for a server binding.
 [[nodiscard]] RpcStatus RpcBindingSetAuthInfoA(RpcBinding* binding, std::string_view serverPrincipal,
                                                uint32_t level, uint32_t authnSvc, const RpcAuthIdentity* identity);
+// True when `binding` holds a connection whose server has not closed it:
+// false before its first call and once the connection was lost (the next
+// call would connect anew). Waits for a call in progress on it.
+[[nodiscard]] bool RpcBindingIsConnected(RpcBinding* binding);
 [[nodiscard]] RpcStatus RpcMgmtSetComTimeout(RpcBinding* binding, uint32_t level);
 [[nodiscard]] RpcStatus RpcMgmtInqComTimeout(const RpcBinding* binding, uint32_t* level);
 [[nodiscard]] RpcStatus RpcIfInqId(const RpcInterface& iface, SyntaxId* out);

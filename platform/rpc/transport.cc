@@ -479,7 +479,7 @@ RpcStatus ConnectTcp(std::string_view host, std::string_view portText, uint32_t 
   return rc;
 }
 
-RpcStatus ConnectLocal(std::string_view endpoint, uint32_t timeoutMs, Socket* out) {
+RpcStatus ConnectLocal(std::string_view endpoint, uint32_t timeoutMs, Socket* out, bool trustedServerOnly) {
   if (!ValidLocalEndpoint(endpoint)) return kRpcInvalidEndpointFormat;
   // A folder others could write in may hold an impostor's endpoint.
   LocalFolder folder;
@@ -490,6 +490,16 @@ RpcStatus ConnectLocal(std::string_view endpoint, uint32_t timeoutMs, Socket* ou
   if (fd < 0) return kRpcOutOfResources;
   Socket s(fd);
   RpcStatus rc = ConnectFd(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa, timeoutMs);
+  if (rc == kRpcOk && trustedServerOnly) {
+    // The peer is whoever bound the socket: the endpoint mapper or a stale
+    // name may point at anyone's.
+    struct stat st;
+    PeerCredentials peer;
+    if (::fstat(folder.fd(), &st) != 0 || !GetPeerCredentials(s, &peer) ||
+        (peer.uid != 0 && peer.uid != st.st_uid)) {
+      rc = kRpcAccessDenied;
+    }
+  }
   if (rc == kRpcOk) *out = std::move(s);
   return rc;
 }

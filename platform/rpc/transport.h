@@ -137,7 +137,11 @@ enum class AcceptResult { kOk, kNone, kExhausted, kFailed };
 // host or endpoint is unknown; kRpcInvalidEndpointFormat, kRpcInvalidNetAddr.
 [[nodiscard]] RpcStatus ConnectTcp(std::string_view host, std::string_view port, uint32_t timeoutMs,
                                    Socket* out);
-[[nodiscard]] RpcStatus ConnectLocal(std::string_view endpoint, uint32_t timeoutMs, Socket* out);
+// With `trustedServerOnly`, a server whose kernel credentials are neither
+// root nor the owner of the local RPC folder is refused (kRpcAccessDenied)
+// before anything is sent to it.
+[[nodiscard]] RpcStatus ConnectLocal(std::string_view endpoint, uint32_t timeoutMs, Socket* out,
+                                     bool trustedServerOnly = false);
 
 // The local addresses a server listening on every address can be reached
 // at (loopback included), as numeric text.

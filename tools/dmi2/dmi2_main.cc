@@ -44,6 +44,8 @@ constexpr uint32_t kRowNotFound = 266;
 // not move on).
 constexpr size_t kMaxRows = 1048576;
 constexpr const char kDefaultTransport[] = "local";
+// What the remote server answers a caller it does not admit.
+constexpr uint32_t kCallerRefused = 523;
 // A date's text: yyyymmddhhmmss.uuuuuu+ooo.
 constexpr size_t kDateChars = 25;
 
@@ -544,6 +546,9 @@ int listen(const Args& a) {
   const uint32_t st = DmiIndicationListenExt(&rpc, nullptr);
   if (st != 0) {
     std::fputs(DmiPrintStatus("dmi2", st).c_str(), stderr);
+    if (st == kCallerRefused && !a.protocol.empty() && a.protocol != "ncalrpc") {
+      std::fputs("dmi2: the remote server admits remote callers only once they authenticate\n", stderr);
+    }
     return kExitNoService;
   }
   std::thread signals([&] {
@@ -669,6 +674,9 @@ int main(int argc, char** argv) {
   DmiFreeNodeAddress(node, nullptr);
   if (st != 0) {
     std::fputs(DmiPrintStatus("dmi2", st).c_str(), stderr);
+    if (st == kCallerRefused && !a.protocol.empty() && a.protocol != "ncalrpc") {
+      std::fputs("dmi2: the remote server admits remote callers only once they authenticate\n", stderr);
+    }
     return kExitNoService;
   }
   int rc = kExitOk;

@@ -34,7 +34,7 @@
 #include "dmi/shm_protocol.h"
 #include "platform/os/file.h"
 #include "platform/os/thread.h"
-#include "tests/clients/local/kestrin_process.h"
+#include "tests/servicelayer/host/kestrin_process.h"
 #include "tests/servicelayer/host/kestrin_scratch.h"
 
 namespace {

@@ -46,7 +46,7 @@
 #include "platform/os/module.h"
 #include "platform/os/thread.h"
 #include "platform/service/window.h"
-#include "tests/clients/local/kestrin_process.h"
+#include "tests/servicelayer/host/kestrin_process.h"
 #include "tests/servicelayer/host/kestrin_scratch.h"
 
 namespace {

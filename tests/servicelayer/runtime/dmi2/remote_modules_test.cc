@@ -15,8 +15,7 @@
 #include "platform/rpc/epm_client.h"
 #include "platform/rpc/rpc.h"
 #include "servicelayer/messages/event_messages.h"
-#include "tests/platform/rpc/child_process.h"
-#include "tests/platform/rpc/test_interface.h"
+#include "tests/platform/rpc/scratch_mapper.h"
 
 namespace {
 
@@ -48,15 +47,8 @@ class Dmi2RemoteModules : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Dmi2SetEventReporter(RecordEvent);
-    const std::string dir = rpctest::UseScratchRpcFolder();
-    gMapper = std::make_unique<rpctest::Child>(
-        std::vector<std::string>{rpctest::BinPath("epmapper"), "--port", "0", "--ncalrpc-dir", dir});
-    const std::string ready = gMapper->ReadLine();
-    const std::string head = "epmapper: ready, ncacn_ip_tcp port ";
-    ASSERT_EQ(0u, ready.rfind(head, 0)) << ready;
-    ASSERT_EQ(0u, platform::RegSetDword(platform::kRegLocalMachine, platform::rpc::kRpcSettingsKey,
-                                        platform::rpc::kEpmapperPortValue,
-                                        static_cast<uint32_t>(std::stoul(ready.substr(head.size())))));
+    gMapper = rpctest::StartScratchMapper();
+    ASSERT_NE(nullptr, gMapper);
   }
   static void TearDownTestSuite() {
     Dmi2StopRemoteAccess();

@@ -1,7 +1,7 @@
 // Test helper: Kestrin started by a test in process mode on its scratch DMI
 // path, and the command-line tools run beside it.
-#ifndef TESTS_CLIENTS_LOCAL_KESTRIN_PROCESS_H_
-#define TESTS_CLIENTS_LOCAL_KESTRIN_PROCESS_H_
+#ifndef TESTS_SERVICELAYER_HOST_KESTRIN_PROCESS_H_
+#define TESTS_SERVICELAYER_HOST_KESTRIN_PROCESS_H_
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -109,4 +109,4 @@ class KestrinProcess {
 
 }  // namespace kestrin_test
 
-#endif  // TESTS_CLIENTS_LOCAL_KESTRIN_PROCESS_H_
+#endif  // TESTS_SERVICELAYER_HOST_KESTRIN_PROCESS_H_

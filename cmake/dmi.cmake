@@ -1,15 +1,15 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
 # dmi_test_properties(test work labels env): each test gets its own
-# named-object namespace, registry and event log so that parallel runs never
-# meet, also runs from two build folders at once.
+# named-object namespace, registry, event log and ncalrpc folder so that
+# parallel runs never meet, also runs from two build folders at once.
 function(dmi_test_properties test work labels env)
   string(MD5 tree_id ${CMAKE_BINARY_DIR})
   string(SUBSTRING ${tree_id} 0 6 tree_id)
   set_tests_properties(${test} PROPERTIES
     LABELS "${labels}"
     TIMEOUT 600
-    ENVIRONMENT "DMI_IPC_NAMESPACE=t${tree_id}_${test}_;DMI_REGISTRY=${work}/registry.reg;DMI_EVENTLOG_DIR=${work}/eventlog;${env}")
+    ENVIRONMENT "DMI_IPC_NAMESPACE=t${tree_id}_${test}_;DMI_REGISTRY=${work}/registry.reg;DMI_EVENTLOG_DIR=${work}/eventlog;DMI_RPC_DIR=${work}/rpc;${env}")
 endfunction()
 
 # dmi_test(NAME n SOURCES a_test.cc ... [LIBS lib ...] [LABELS quick|full ...])

@@ -10,50 +10,17 @@
 #include <vector>
 
 #include "tests/platform/rpc/test_interface.h"
+#include "tests/support/golden_bytes.h"
 
 namespace {
 
 using namespace platform::rpc;
 using namespace rpctest;
 
-std::vector<uint8_t> FromHex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using testsupport::SameBytes;
 
 std::map<std::string, std::vector<uint8_t>> Goldens() {
-  std::string cmd = "/usr/bin/python3 " DMI_SOURCE_DIR "/tests/platform/rpc/ndr_golden.py";
-  std::map<std::string, std::vector<uint8_t>> out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char name[64], hex[4096];
-  while (std::fscanf(p, "%63s %4095s", name, hex) == 2) out[name] = FromHex(hex);
-  ::pclose(p);
-  return out;
-}
-
-// Pad bytes carry no meaning: the other encoder fills them with markers.
-bool IsPadMarker(uint8_t b) {
-  switch (b) {
-    case 0xaa: case 0xab: case 0xbb: case 0xbc: case 0xbd: case 0xbe: case 0xbf:
-    case 0xcc: case 0xcd: case 0xce: case 0xee: case 0xef:
-      return true;
-    default:
-      return false;
-  }
-}
-
-::testing::AssertionResult SameBytes(const std::vector<uint8_t>& ours, const std::vector<uint8_t>& golden) {
-  if (ours.size() != golden.size()) {
-    return ::testing::AssertionFailure() << "size " << ours.size() << " vs golden " << golden.size();
-  }
-  for (size_t i = 0; i < ours.size(); ++i) {
-    if (ours[i] != golden[i] && !(ours[i] == 0 && IsPadMarker(golden[i]))) {
-      return ::testing::AssertionFailure() << "byte " << i << ": " << int(ours[i]) << " vs golden " << int(golden[i]);
-    }
-  }
-  return ::testing::AssertionSuccess();
+  return testsupport::RunGoldens("/usr/bin/python3 " DMI_SOURCE_DIR "/tests/platform/rpc/ndr_golden.py");
 }
 
 struct GoldenCase {

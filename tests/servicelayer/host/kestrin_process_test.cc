@@ -20,6 +20,7 @@
 #include "platform/ipc/named_mapping.h"
 #include "platform/os/eventlog.h"
 #include "platform/os/module.h"
+#include "platform/os/registry.h"
 #include "platform/os/thread.h"
 #include "platform/service/service_manager.h"
 #include "platform/service/window.h"
@@ -80,7 +81,15 @@ class KestrinProcess {
 
 class KestrinTest : public ::testing::Test {
  protected:
-  void SetUp() override { dmi_ = UseScratchDmiPath(); }
+  // Remote access waits for control 130: no endpoint mapper runs here, so
+  // the remote server cannot start, and its start-up event would land in
+  // "errors.log" at a moment of its own.
+  void SetUp() override {
+    dmi_ = UseScratchDmiPath();
+    ASSERT_EQ(0u, platform::RegSetDword(platform::kRegLocalMachine,
+                                        "SOFTWARE\\Ombrel\\Halvard\\Current Version\\Service Provider\\Remoting",
+                                        "Enable at Startup", 0));
+  }
 
   // Waits for the statistics mapping of a started Kestrin.
   static bool OpenStatistics(platform::NamedMapping* mapping) {
@@ -272,7 +281,7 @@ TEST_F(KestrinTest, TheWindowMessageRunsRemoteAccessRequests) {
     uint64_t request;
     int64_t result;
   };
-  // The empty core has no remote-access module: a start runs none.
+  // No endpoint mapper runs: the remote server does not start.
   const Case cases[] = {{4, 0}, {2, -1}, {4, 0}, {3, 1}, {4, 3}, {7, -1}, {0, -1}};
   for (const Case& c : cases) {
     int64_t result = 99;

@@ -62,6 +62,9 @@ struct RpcBinding {
   std::string endpoint;
   std::string options;
   uint32_t comTimeout = kComTimeoutDefault;
+  // Upper bound in ms on each wait of a call (connect, endpoint resolution,
+  // each reply fragment) whatever the level; 0: none.
+  uint32_t waitCapMs = 0;
   // Client: the open connection, guarded by `mu`.
   std::mutex mu;
   std::unique_ptr<ClientChannel> channel;
@@ -172,6 +175,10 @@ RpcStatus RpcSmFree(void* block);
 // ---- client
 [[nodiscard]] RpcStatus RpcMgmtSetComTimeout(RpcBinding* binding, uint32_t level);
 [[nodiscard]] RpcStatus RpcMgmtInqComTimeout(const RpcBinding* binding, uint32_t* level);
+// Caps every wait of calls through `binding` at `ms` (0: no cap), below
+// what its communication time-out level allows; the mapper bindings made
+// for it (endpoint resolution, entry walks at its host) inherit the cap.
+[[nodiscard]] RpcStatus RpcBindingSetWaitCap(RpcBinding* binding, uint32_t ms);
 [[nodiscard]] RpcStatus RpcIfInqId(const RpcInterface& iface, SyntaxId* out);
 // kRpcInvalidStringUuid for anything but the 36-character form.
 [[nodiscard]] RpcStatus UuidFromStringA(std::string_view text, Uuid* out);

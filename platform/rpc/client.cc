@@ -18,9 +18,9 @@ std::atomic<uint32_t> gComTimeoutUnitMs{kComTimeoutUnitMs};
 std::mutex gResolverMu;
 EndpointResolver gResolver;
 
-uint32_t ComTimeoutMs(uint32_t level) {
-  if (level >= kComTimeoutInfinite) return kInfinite;
-  return gComTimeoutUnitMs.load() << level;
+uint32_t ComTimeoutMs(const RpcBinding& b) {
+  uint32_t ms = b.comTimeout >= kComTimeoutInfinite ? kInfinite : gComTimeoutUnitMs.load() << b.comTimeout;
+  return b.waitCapMs != 0 ? std::min(ms, b.waitCapMs) : ms;
 }
 
 // Reads one PDU. kRpcCallFailed when the server closed or did not answer in
@@ -154,7 +154,7 @@ RpcStatus EnsureContext(ClientChannel& ch, const RpcBinding& b, const SyntaxId& 
 RpcStatus Transact(RpcBinding* b, const SyntaxId& iface, uint16_t opnum, const std::vector<uint8_t>& in,
                    std::vector<uint8_t>* out) {
   std::lock_guard<std::mutex> lock(b->mu);
-  uint32_t timeoutMs = ComTimeoutMs(b->comTimeout);
+  uint32_t timeoutMs = ComTimeoutMs(*b);
   // A server closes connections idle too long: one it closed before this
   // call was sent is connected anew, as nothing of the call went out.
   if (b->channel != nullptr && b->channel->socket.PeerGone()) b->channel.reset();
@@ -291,6 +291,12 @@ bool RpcBindingIsConnected(RpcBinding* binding) {
   if (binding == nullptr || binding->serverSide) return false;
   std::lock_guard<std::mutex> lock(binding->mu);
   return binding->channel != nullptr && !binding->channel->socket.PeerGone();
+}
+
+RpcStatus RpcBindingSetWaitCap(RpcBinding* binding, uint32_t ms) {
+  if (binding == nullptr || binding->serverSide) return kRpcInvalidBinding;
+  binding->waitCapMs = ms;
+  return kRpcOk;
 }
 
 RpcStatus RpcMgmtIsServerListening(RpcBinding* binding) {

@@ -41,7 +41,10 @@ RpcStatus MapperBinding(const RpcBinding* where, RpcBinding** out) {
     text = where->protseq + ":" + host + "[" + std::to_string(ConfiguredEpmapperPort()) + "]";
   }
   RpcStatus rc = RpcBindingFromStringBindingA(text, out);
-  if (rc == kRpcOk && where != nullptr) (*out)->comTimeout = where->comTimeout;
+  if (rc == kRpcOk && where != nullptr) {
+    (*out)->comTimeout = where->comTimeout;
+    (*out)->waitCapMs = where->waitCapMs;
+  }
   return rc;
 }
 

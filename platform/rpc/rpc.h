@@ -96,6 +96,9 @@ struct RpcBinding {
   // Client, ncalrpc: talk only to a server running as root or as the owner
   // of the local RPC folder (kRpcAccessDenied before anything is sent).
   bool trustedLocalServerOnly = false;
+  // Upper bound in ms on each wait of a call (connect, endpoint resolution,
+  // each reply fragment) whatever the level; 0: none.
+  uint32_t waitCapMs = 0;
   // Client: the open connection, guarded by `mu`.
   std::mutex mu;
   std::unique_ptr<ClientChannel> channel;
@@ -235,6 +238,10 @@ RpcStatus RpcSmFree(void* block);
 [[nodiscard]] bool RpcBindingIsConnected(RpcBinding* binding);
 [[nodiscard]] RpcStatus RpcMgmtSetComTimeout(RpcBinding* binding, uint32_t level);
 [[nodiscard]] RpcStatus RpcMgmtInqComTimeout(const RpcBinding* binding, uint32_t* level);
+// Caps every wait of calls through `binding` at `ms` (0: no cap), below
+// what its communication time-out level allows; the mapper bindings made
+// for it (endpoint resolution, entry walks at its host) inherit the cap.
+[[nodiscard]] RpcStatus RpcBindingSetWaitCap(RpcBinding* binding, uint32_t ms);
 [[nodiscard]] RpcStatus RpcIfInqId(const RpcInterface& iface, SyntaxId* out);
 // kRpcInvalidStringUuid for anything but the 36-character form.
 [[nodiscard]] RpcStatus UuidFromStringA(std::string_view text, Uuid* out);

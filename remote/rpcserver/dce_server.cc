@@ -15,6 +15,7 @@
 #include "platform/os/module.h"
 #include "platform/rpc/epm_client.h"
 #include "platform/rpc/rpc.h"
+#include "remote/rpcserver/indication_forwarding.h"
 #include "remote/rpcserver/management_interface.h"
 #include "remote/rpcserver/registrations.h"
 #include "remote/rpcserver/security_settings.h"
@@ -34,6 +35,7 @@ struct ServerState {
   uint32_t startCount = 0;
   DmiMemDsc* dsc = nullptr;
   bool serverOn = false;
+  bool forwardingOn = false;
   std::atomic<RpcBindingVector*> registered{nullptr};
   // What a stop past its limit left to the calls still running: joined
   // and freed when the library unloads.
@@ -193,6 +195,8 @@ uint32_t StartDceServer() {
 
 }  // namespace
 
+const RpcBindingVector* RegisteredBindings() { return State().registered.load(); }
+
 bool StartServer() {
   ServerState& s = State();
   std::lock_guard<std::recursive_mutex> lock(s.lock);
@@ -208,6 +212,11 @@ bool StartServer() {
     ShutdownServer();
     return false;
   }
+  if (StartIndicationForwarding() != 0) {
+    ShutdownServer();
+    return false;
+  }
+  s.forwardingOn = true;
   s.startCount = 1;
   return true;
 }
@@ -216,6 +225,9 @@ void ShutdownServer() {
   ServerState& s = State();
   std::lock_guard<std::recursive_mutex> lock(s.lock);
   bool callsDone = true;
+  // No sender runs after this, so the binding vector they read may go.
+  if (s.forwardingOn) StopIndicationForwarding();
+  s.forwardingOn = false;
   if (s.serverOn) StopDceServer(&callsDone);
   if (s.dsc != nullptr && callsDone) {
     SetCallDescriptor(nullptr);

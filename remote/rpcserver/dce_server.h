@@ -4,7 +4,8 @@
 // management interface registered with the endpoint mapper (only the
 // bindings of listed sequences) and the runtime, authentication
 // information "DMI ZELL" while remote security is on, and listening for
-// at most 10 calls. Start and stop run under the server lock, which is
+// at most 10 calls; then forwarding of indications (indication_forwarding.h),
+// which a shutdown stops first. Start and stop run under the server lock, which is
 // recursive (a failed start stops).
 //
 // A stop waits for the calls in progress at most kStopWaitMs; past that it
@@ -15,6 +16,10 @@
 
 #include <cstdint>
 
+namespace platform::rpc {
+struct RpcBindingVector;
+}
+
 namespace ruddock {
 
 inline constexpr uint32_t kStopWaitMs = 90000;
@@ -24,6 +29,11 @@ inline constexpr char kServerPrincipal[] = "DMI ZELL";
 // StartupDmiRpcServer and ShutdownDmiRpcServer.
 [[nodiscard]] bool StartServer();
 void ShutdownServer();
+
+// The bindings registered with the endpoint mapper while the server runs
+// (null slots for the unlisted ones), else null. Read by the indication
+// senders, which stop before it is replaced.
+[[nodiscard]] const platform::rpc::RpcBindingVector* RegisteredBindings();
 
 }  // namespace ruddock
 

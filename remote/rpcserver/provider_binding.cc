@@ -16,6 +16,8 @@ platform::Module& Provider() {
   return *module;
 }
 void* g_entries[kLastOrdinal - kFirstOrdinal + 1] = {};
+// The indication forwarder's ordinals 500 to 503.
+void* g_forwarderEntries[kOrdinalStopForwardingIndication - kOrdinalStartUpIndicationForwarder + 1] = {};
 
 bool IsBound(uint32_t o) {
   return o <= kOrdinalGetMAGroups || o == kOrdinalInsertMAGroupsIntoTable ||
@@ -43,15 +45,22 @@ bool ProviderBind() {
   for (uint32_t o = kFirstOrdinal; o <= kLastOrdinal; ++o) {
     g_entries[o - kFirstOrdinal] = IsBound(o) ? Provider().Ordinal(o) : nullptr;
   }
+  for (uint32_t o = kOrdinalStartUpIndicationForwarder; o <= kOrdinalStopForwardingIndication; ++o) {
+    g_forwarderEntries[o - kOrdinalStartUpIndicationForwarder] = Provider().Ordinal(o);
+  }
   return true;
 }
 
 void ProviderUnbind() {
   for (void*& e : g_entries) e = nullptr;
+  for (void*& e : g_forwarderEntries) e = nullptr;
   Provider() = platform::Module();
 }
 
 void* ProviderEntry(uint32_t ordinal) {
+  if (ordinal >= kOrdinalStartUpIndicationForwarder && ordinal <= kOrdinalStopForwardingIndication) {
+    return g_forwarderEntries[ordinal - kOrdinalStartUpIndicationForwarder];
+  }
   if (ordinal < kFirstOrdinal || ordinal > kLastOrdinal) return nullptr;
   return g_entries[ordinal - kFirstOrdinal];
 }

@@ -1,7 +1,7 @@
 // The security provider "Varnel.dll" (dmi/secure_provider.h) as the remote
 // server reaches it: loaded at attach by absolute path from the library
 // directory, RTLD_LOCAL, and bound by ordinal through its own table. Bound
-// ordinals: 200 to 225, 228, 232 and 290. The entries are constant between
+// ordinals: 200 to 225, 228, 232, 290 and 500 to 503. The entries are constant between
 // ProviderBind and ProviderUnbind and read without a lock.
 //
 // Test builds (RUDDOCK_TEST_HOOKS) take the library's name from

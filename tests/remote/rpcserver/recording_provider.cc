@@ -10,6 +10,7 @@
 #include "platform/os/module.h"
 #include "platform/os/text.h"
 #include "remote/rpcserver/ma_groups_record.h"
+#include "tests/remote/rpcserver/recording_forwarder.h"
 
 namespace rtp {
 namespace {
@@ -174,6 +175,10 @@ const platform::OrdinalEntry kEntries[] = {
     RTP_ORDINAL(228, RtpInsert),
     RTP_ORDINAL(232, RtpVerify),
     RTP_ORDINAL(290, RtpExchange),
+    RTP_ORDINAL(500, RtpStartUpIndicationForwarder),
+    RTP_ORDINAL(501, RtpShutDownIndicationForwarder),
+    RTP_ORDINAL(502, RtpStartForwardingIndication),
+    RTP_ORDINAL(503, RtpStopForwardingIndication),
     platform::OrdinalEntry{0, nullptr, nullptr},
 };
 const platform::OrdinalTable kTable = {platform::kOrdinalTableVersion,

@@ -1,6 +1,6 @@
 // A recording stand-in of the security provider for the remote server's
 // tests: "RuddockTestProvider.dll" with the ordinals the server binds (200
-// to 225, 228, 232, 290). The management functions and 290 go on to the
+// to 225, 228, 232, 290; 500 to 503 in recording_forwarder.h). The management functions and 290 go on to the
 // scripted local API ("ScriptedLocalApi.dll"); the MAGroups table, the
 // credentials check (the recorded principal must equal the caller's) and
 // the audit calls are its own and recorded here.

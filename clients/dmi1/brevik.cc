@@ -409,7 +409,8 @@ DMI_EXPORT uint32_t DmiIndicate(void* block) {
   std::memcpy(m.data() + shm::kIndOffName, name.c_str(), nameLen);
   std::memcpy(m.data() + blockOff, b, len);
   uint8_t reply[shm::kShmReplySize] = {};
-  const uint32_t rc = l->core.SendIndication(tag, m.data(), static_cast<uint32_t>(m.size()), reply);
+  const uint32_t rc =
+      l->core.SendIndication(tag, m.data(), static_cast<uint32_t>(m.size()), reply);
   if (rc != 0) {
     l->core.ForgetIndication(tag);
     return rc;

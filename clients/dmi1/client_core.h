@@ -11,8 +11,9 @@
 // 529 as if the service layer had sent it, and forgets the service layer's
 // objects. Calls are told apart by the service layer they went to (the
 // transport's numbers): the end of one never fails a call sent to the one
-// that came after it, even when the end is seen only then. The pending tables are guarded by one lock of the core; no lock
-// of the core is held while the sink runs.
+// that came after it, even when the end is seen only then. The pending
+// tables are guarded by one lock of the core; no lock of the core is held
+// while the sink runs.
 #ifndef CLIENTS_DMI1_CLIENT_CORE_H_
 #define CLIENTS_DMI1_CLIENT_CORE_H_
 

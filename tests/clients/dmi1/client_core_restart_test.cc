@@ -93,9 +93,9 @@ void deliverToClient(const std::string& client) {
   platform::NamedSemaphore hasMsg;
   ASSERT_TRUE(platform::NamedMapping::Open(client + shm::kShmSufMapping, shm::kShmAreaSize,
                                            platform::IpcDisposition::kOpenExisting, own, &area));
-  ASSERT_TRUE(platform::NamedSemaphore::Open(client + shm::kShmSufHasMsg, 0,
-                                             shm::kShmClientHasMsgMax,
-                                             platform::IpcDisposition::kOpenExisting, own, &hasMsg));
+  ASSERT_TRUE(platform::NamedSemaphore::Open(
+      client + shm::kShmSufHasMsg, 0, shm::kShmClientHasMsgMax,
+      platform::IpcDisposition::kOpenExisting, own, &hasMsg));
   std::vector<uint8_t> m(shm::kIndConfirmOffBlock + kBlock, 0);
   bytes::Put32(m.data() + shm::kHdrOffKind, shm::SHMMSG_EVENT);
   bytes::Put32(m.data() + shm::kHdrOffLength, static_cast<uint32_t>(m.size()));

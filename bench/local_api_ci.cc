@@ -23,7 +23,7 @@
 #include "dmi/shm_protocol.h"
 #include "platform/os/ipc_name.h"
 #include "platform/os/module.h"
-#include "tests/clients/local/kestrin_process.h"
+#include "tests/servicelayer/host/kestrin_process.h"
 #include "tests/servicelayer/host/kestrin_scratch.h"
 
 namespace {

@@ -50,8 +50,22 @@ event_38_logged() {
 
 poll "Kestrin did not come up: $(cat "$work/kestrin.out")" \
   sh -c '"$1" components > /dev/null 2>&1' sh "$dmi1"
-# The monitor's own handle counts as a management application too.
-own=$("$status" | sed -n 's/^  management applications  *\([0-9]*\)$/\1/p')
+# The service layer's own extensions (the monitor, the secure provider, the
+# remote server) register as management applications too, each when its
+# start-up reaches it: the count taken is the one that held for a second.
+count_management_applications() {
+  "$status" | sed -n 's/^  management applications  *\([0-9]*\)$/\1/p'
+}
+own=$(count_management_applications)
+steady=0
+i=0
+while [ "$steady" -lt 5 ]; do
+  i=$((i + 1))
+  [ "$i" -lt "$tries" ] || fail "the count of management applications does not settle"
+  sleep 0.2
+  now=$(count_management_applications)
+  if [ -n "$now" ] && [ "$now" = "$own" ]; then steady=$((steady + 1)); else steady=0; own=$now; fi
+done
 [ -n "$own" ] || fail "no count of management applications"
 timeout "$listen_seconds" "$dmi1" listen > "$work/listen.out" 2>&1 &
 listener=$!

@@ -86,13 +86,7 @@ bool ShmClientTransport::CreateObjectsLocked() {
 }
 
 std::shared_ptr<platform::ProcessHandle> ShmClientTransport::serviceProcess() {
-  uint64_t generation = 0;
-  return watched(&generation);
-}
-
-std::shared_ptr<platform::ProcessHandle> ShmClientTransport::watched(uint64_t* generation) {
   std::lock_guard<std::mutex> g(serviceLock_);
-  *generation = generation_;
   return service_ != nullptr ? service_ : creator_;
 }
 
@@ -100,17 +94,17 @@ void ShmClientTransport::instance(uint32_t out[3]) const {
   std::memcpy(out, instance_, sizeof(instance_));
 }
 
-void ShmClientTransport::ForgetService(uint64_t generation) {
+void ShmClientTransport::ForgetService() {
   std::lock_guard<std::mutex> g(sendLock_);
-  if (generation == generation_) CloseServiceLocked(false);
+  CloseServiceLocked();
 }
 
-void ShmClientTransport::CloseServiceLocked(bool report) {
+void ShmClientTransport::CloseServiceLocked() {
   service_mapping_.Close();
   serviceHasMsg_.Close();
   sendMutex_.Close();
   std::lock_guard<std::mutex> s(serviceLock_);
-  if (report && (service_ != nullptr || creator_ != nullptr)) lostGeneration_ = generation_;
+  if (service_ != nullptr || creator_ != nullptr) serviceLost_ = true;
   service_.reset();
   creator_.reset();
 }
@@ -176,7 +170,6 @@ uint32_t ShmClientTransport::OpenService() {
     std::lock_guard<std::mutex> g(serviceLock_);
     creator_ = ref;
     if (service_ == nullptr) service_ = ref;
-    ++generation_;
   }
   // The service account may now open our objects.
   const uint32_t svcUid = service_mapping_.ownerUid();
@@ -203,7 +196,9 @@ uint32_t ShmClientTransport::WaitService(IpcWaitable& object) {
   return shm::kStatusServiceGone;
 }
 
-uint32_t ShmClientTransport::OpenLiveLocked() {
+uint32_t ShmClientTransport::Send(uint8_t* message, uint32_t length, uint8_t* reply) {
+  if (length < shm::kShmHeaderSize) return shm::kStatusBadBlockLength;
+  std::lock_guard<std::mutex> g(sendLock_);
   if (!objectsReady_.load(std::memory_order_acquire) && !CreateObjectsLocked()) {
     return shm::kStatusServiceGone;
   }
@@ -211,28 +206,11 @@ uint32_t ShmClientTransport::OpenLiveLocked() {
   if (rc == 0 && ServiceStaleLocked()) {
     // A service layer that stopped or died may have been started again
     // under the same names: look once more.
-    CloseServiceLocked(true);
+    CloseServiceLocked();
     rc = OpenService();
     if (rc == 0 && ServiceStaleLocked()) rc = shm::kStatusServiceGone;
   }
-  return rc;
-}
-
-uint64_t ShmClientTransport::LiveGeneration() {
-  std::lock_guard<std::mutex> g(sendLock_);
-  return OpenLiveLocked() == 0 ? generation_ : 0;
-}
-
-uint32_t ShmClientTransport::Send(uint8_t* message, uint32_t length, uint8_t* reply,
-                                  const ShmSendGeneration& generation) {
-  if (length < shm::kShmHeaderSize) return shm::kStatusBadBlockLength;
-  std::lock_guard<std::mutex> g(sendLock_);
-  uint32_t rc = OpenLiveLocked();
   if (rc != 0) return rc;
-  // What was made for another service layer (a management handle of the
-  // old one) is not sent to this one.
-  if (generation.only != 0 && generation.only != generation_) return shm::kStatusServiceGone;
-  if (generation.sentUnder != nullptr) generation.sentUnder->store(generation_);
   uint8_t* area = service_mapping_.data();
   const uint32_t sequence = repeat_ ? sequence_ : ++sequence_;
   repeat_ = false;
@@ -317,14 +295,9 @@ ShmClientTransport::Received ShmClientTransport::Receive(std::vector<uint8_t>* o
       platform::SleepMs(slice);
       continue;
     }
-    uint64_t generation = 0;
-    std::shared_ptr<platform::ProcessHandle> svc = watched(&generation);
-    // A send that found a service layer ended closed its objects first,
-    // maybe opening the next one's: that end is still to be told.
-    if (const uint64_t lost = lostGeneration_.exchange(0); lost != 0) {
-      endedGeneration_ = lost;
-      return Received::kServiceEnded;
-    }
+    std::shared_ptr<platform::ProcessHandle> svc = serviceProcess();
+    // A send that found the service layer gone closed its objects first.
+    if (svc == nullptr && serviceLost_.exchange(false)) return Received::kServiceEnded;
     IpcWaitable* set[2] = {&hasMsg_, svc.get()};
     const uint32_t r =
         platform::IpcWaitAny(std::span<IpcWaitable* const>(set, svc ? 2 : 1), slice);
@@ -332,7 +305,6 @@ ShmClientTransport::Received ShmClientTransport::Receive(std::vector<uint8_t>* o
     if (r != platform::kWaitObject0) {
       std::lock_guard<std::mutex> g(serviceLock_);
       if (service_ == svc) service_.reset();
-      endedGeneration_ = svc != nullptr ? generation : 0;
       return Received::kServiceEnded;
     }
     if (stopping_) return Received::kStopped;

@@ -27,18 +27,6 @@ struct ShmTransportTimeouts {
   uint32_t waitMs = shm::kClientWaitMs;
 };
 
-// Which service layer a send may reach, and which one it reached. Each
-// time a client opens a service layer's objects they get the next number
-// (1, 2, ...) of that client: a service layer started again is a new one,
-// and a call made for the old one must not reach it.
-struct ShmSendGeneration {
-  // 0: whichever runs; else a service layer of another number gets nothing
-  // (529).
-  uint64_t only = 0;
-  // When set, told the number before the first byte goes out.
-  std::atomic<uint64_t>* sentUnder = nullptr;
-};
-
 // Opens the mutex under which clients pick their names, when the service
 // layer made it (it makes it at start): false when there is none or one of
 // another account; the caller then goes on without it.
@@ -67,25 +55,16 @@ class ShmClientTransport {
   // Sends `length` bytes at `message` (the header's sequence, identity,
   // pid and uniquifier are filled here). With `reply`, waits for the 40-byte
   // reply. 0, or 523 (the service mapping may not be opened), 0x6081 (a
-  // wait timed out), 529 (no service layer, not ready, it ended, or not
-  // the one `generation.only` names).
-  [[nodiscard]] uint32_t Send(uint8_t* message, uint32_t length, uint8_t* reply,
-                              const ShmSendGeneration& generation = {});
-  // The number of the service layer that runs now, its objects opened if
-  // need be; 0 when none runs.
-  [[nodiscard]] uint64_t LiveGeneration();
+  // wait timed out), 529 (no service layer, not ready, or it ended).
+  [[nodiscard]] uint32_t Send(uint8_t* message, uint32_t length, uint8_t* reply);
 
   enum class Received { kMessage, kTimeout, kStopped, kServiceEnded, kDropped };
   // Receives the next message of the service layer into *out, waiting up
   // to `ms` (kInfinite: without limit, but never past Stop()).
-  // kServiceEnded when a service layer ended (the handle is then
-  // forgotten; endedGeneration() tells which; one end may be told twice,
-  // never one that did not happen); kDropped for a message that could not be taken (answered
+  // kServiceEnded when the service layer's process ended (the handle is then
+  // forgotten); kDropped for a message that could not be taken (answered
   // 516 where a reply is due).
   [[nodiscard]] Received Receive(std::vector<uint8_t>* out, uint32_t ms);
-  // The number of the service layer the last kServiceEnded was about.
-  // Receiving thread only.
-  [[nodiscard]] uint64_t endedGeneration() const { return endedGeneration_; }
   // Writes the reply to the message just received and waits for the
   // service layer to take it.
   void PutReply(uint32_t value);
@@ -97,10 +76,8 @@ class ShmClientTransport {
   // The service layer's process, once a reply told who it is; until then
   // (or once it was seen to end) the mapping's creator, or null.
   [[nodiscard]] std::shared_ptr<platform::ProcessHandle> serviceProcess();
-  // Closes the objects of service layer `generation` if they are still the
-  // open ones (another that came since stays); the next Send opens them
-  // again.
-  void ForgetService(uint64_t generation);
+  // Closes the service layer's objects; the next Send opens them again.
+  void ForgetService();
 
   // Test hooks: stop a send after this many chunks (0: never), and the
   // waits' time-out.
@@ -126,13 +103,7 @@ class ShmClientTransport {
   // live creator holds). REQUIRES: sendLock_.
   [[nodiscard]] bool CreateObjectsLocked();
   [[nodiscard]] uint32_t OpenService();
-  // Opens the objects of the service layer that runs now (closing those of
-  // one that ended): 0 or the status of Send. REQUIRES: sendLock_.
-  [[nodiscard]] uint32_t OpenLiveLocked();
-  // `report`: Receive is to tell the end of the service layer closed.
-  void CloseServiceLocked(bool report);
-  // The process to watch for the open service layer's end, and its number.
-  [[nodiscard]] std::shared_ptr<platform::ProcessHandle> watched(uint64_t* generation);
+  void CloseServiceLocked();
   // True when the open service mapping is not ready or its creator ended.
   [[nodiscard]] bool ServiceStaleLocked();
   // Waits for `object` or the service layer's end (the process a reply
@@ -167,14 +138,10 @@ class ShmClientTransport {
   // The creator of the open service mapping: a mapping whose creator ended
   // is a dead service layer's, whatever it says about being ready.
   std::shared_ptr<platform::ProcessHandle> creator_;
-  // The number of the open service layer (the last opened once closed),
-  // written under sendLock_ and serviceLock_.
-  uint64_t generation_ = 0;
-  // Set to the number of a service layer whose objects a send closed (it
-  // found it ended), so that Receive reports that end even when it no
-  // longer watches its process.
-  std::atomic<uint64_t> lostGeneration_{0};
-  uint64_t endedGeneration_ = 0;  // receiving thread only
+  // Set when the objects of a service layer are closed while one was
+  // known, so that a Receive that no longer has a process to watch still
+  // reports that service layer's end once.
+  std::atomic<bool> serviceLost_{false};
   uint32_t sequence_ = 0;
   uint32_t instance_[3] = {0, 0, 0};
   bool granted_ = false;

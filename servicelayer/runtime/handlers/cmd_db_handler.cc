@@ -61,10 +61,15 @@ uint32_t CmdDbHandler(BlockView &block, TmData &data) {
   int savedMatch = LangGetMatchMode();
   uint32_t savedFallback = LangSetFallbackStatus(SLERR_NO_ERROR);
   BlockBytes language;
-  if (block.Language(&language) && language.size >= 4)
+  if (block.Language(&language) && language.size >= 4) {
     LangSetCurrent(reinterpret_cast<const char *>(language.data + 4), language.size - 4);
-  else
+    // Lookups by id go through the component's variant of the command's
+    // language (the default one, with status 2, when it has none): without
+    // matching on, the language a command names would never be used.
+    (void)LangSetMatchMode(1);
+  } else {
     LangClearCurrent();
+  }
   uint32_t result = cmdDispatch(block);
   uint32_t fallback = LangGetFallbackStatus();
   if (block.status() == SLERR_NO_ERROR && fallback != SLERR_NO_ERROR) block.setStatus(fallback);

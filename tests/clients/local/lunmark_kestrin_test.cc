@@ -634,20 +634,42 @@ TEST_F(LunmarkKestrinTest, InstallsByNameAndTextWithLanguagesAndGroups) {
   ASSERT_EQ(DmiListLanguages(handle_, 0, byText, &languages), 0u);
   EXPECT_EQ(texts(languages), (std::vector<std::string>{"en|US|iso8859-1", "fr|FR|iso8859-1"}));
   DmiFreeStringList(languages, nullptr);
-  // The language goes with each command; the group answers in French or
-  // in its default language.
-  for (const char* l : {"fr|FR|iso8859-1", "de|DE|iso8859-1"}) {
-    SCOPED_TRACE(l);
-    DmiString language{static_cast<uint32_t>(std::strlen(l) + 1), const_cast<char*>(l)};
+  // The language goes with each command: the group answers in French, or
+  // in its default language with status 2.
+  struct LanguageCase {
+    const char* language;
+    uint32_t status;
+    const char* name;
+  };
+  for (const LanguageCase& l : {LanguageCase{"fr|FR|iso8859-1", 0, "Valeurs"},
+                                LanguageCase{"de|DE|iso8859-1", DMIERR_DEFAULT_LANGUAGE_RETURNED,
+                                             "Values"}}) {
+    SCOPED_TRACE(l.language);
+    DmiString language{static_cast<uint32_t>(std::strlen(l.language) + 1),
+                       const_cast<char*>(l.language)};
     ASSERT_EQ(DmiSetConfig(handle_, &language), 0u);
     DmiGroupList* list = nullptr;
-    const uint32_t st = DmiListGroups(handle_, kDmiRequestUnique, 0, 0, 0, byText, kValues, &list);
-    ASSERT_TRUE(st == 0 || st == DMIERR_DEFAULT_LANGUAGE_RETURNED) << st;
-    const std::string name = text(list->list[0].name);
-    EXPECT_TRUE(name == "Valeurs" || name == "Values") << name;
+    ASSERT_EQ(DmiListGroups(handle_, kDmiRequestUnique, 0, 0, 0, byText, kValues, &list),
+              l.status);
+    EXPECT_EQ(text(list->list[0].name), l.name);
     DmiFreeGroupList(list, nullptr);
   }
   ASSERT_EQ(DmiSetConfig(handle_, nullptr), 0u);
+  // A group goes to a component of two languages with one file for each.
+  {
+    std::string en = fileText(kHere + "lunmark_group.mif"), fr = en;
+    fr.replace(fr.find("en|US"), 5, "fr|FR");
+    Files one(7, en);
+    DmiId added = 0;
+    EXPECT_EQ(DmiAddGroup(handle_, &one.list, byText, &added, nullptr), kStatusBadArgument);
+    DmiOctetString octets[2] = {{static_cast<uint32_t>(en.size()), en.data()},
+                                {static_cast<uint32_t>(fr.size()), fr.data()}};
+    DmiFileDataInfo infos[2] = {{7, &octets[0]}, {7, &octets[1]}};
+    DmiFileDataList both{2, infos};
+    ASSERT_EQ(DmiAddGroup(handle_, &both, byText, &added, nullptr), 0u);
+    EXPECT_EQ(added, 4u);
+    ASSERT_EQ(DmiDeleteGroup(handle_, byText, added), 0u);
+  }
   DmiString fr{16, const_cast<char*>("fr|FR|iso8859-1")};
   ASSERT_EQ(DmiDeleteLanguage(handle_, &fr, byText), 0u);
   ASSERT_EQ(DmiListLanguages(handle_, 0, byText, &languages), 0u);

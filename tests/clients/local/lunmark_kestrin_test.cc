@@ -957,8 +957,9 @@ TEST_F(LunmarkKestrinTest, OriginatedEventsReachADmi1Listener) {
   auto originate = reinterpret_cast<MipOriginateEventFn>(table.slot[kMipOriginateEvent]);
   ASSERT_NE(originate, nullptr);
 
-  ToolListener listener("dmi1", 1);
+  ToolListener listener("dmi1", 1), two("dmi2", 1);
   ASSERT_EQ(listener.Line(), "listening");
+  ASSERT_EQ(two.Line(), "listening");
   DmiString lang{16, const_cast<char*>("en|US|iso8859-1")};
   DmiString cls{13, const_cast<char*>("Test|Event|1")};
   DmiString textValue{4, const_cast<char*>("abc")};
@@ -1003,6 +1004,14 @@ TEST_F(LunmarkKestrinTest, OriginatedEventsReachADmi1Listener) {
   EXPECT_GT(head.size(), std::strlen("indication event at ")) << "the service layer dates it";
   EXPECT_EQ(listener.Line(), "row component " + std::to_string(component_) +
                                  " class \"Test|Event|1\"");
+  // A DMI 2.0 listener too sees nothing of the refusals, and the date the
+  // service layer filled in.
+  const std::string first = two.Line();
+  const std::string dated = "indication event component " + std::to_string(component_) +
+                            " language \"en|US|iso8859-1\" at ";
+  EXPECT_EQ(first.rfind(dated, 0), 0u) << first;
+  EXPECT_GT(first.size(), dated.size()) << "the service layer dates it";
+  EXPECT_EQ(two.Line().rfind("  row component " + std::to_string(component_), 0), 0u);
 }
 
 // --- listening -----------------------------------------------------------------

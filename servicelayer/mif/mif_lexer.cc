@@ -1,5 +1,6 @@
 #include "servicelayer/mif/mif_lexer.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string_view>
@@ -264,6 +265,115 @@ inline int16_t charIs(MifCharClass cls, int32_t ch) {
   return static_cast<int16_t>(kCharClasses[ch] >> static_cast<int>(cls) & 1u);
 }
 
+
+bool identPart(uint8_t b) {
+  return (kCharClasses[b] >> static_cast<int>(MifCharClass::kIdentPart) & 1u) != 0;
+}
+bool whiteSpace(uint8_t b) {
+  return (kCharClasses[b] >> static_cast<int>(MifCharClass::kWhiteSpace) & 1u) != 0;
+}
+
+// Identifiers and numbers of an 8-bit source whose rest lies in the
+// buffered block: `first` was just read, and the bytes after it that
+// `part` accepts, up to a byte it refuses that is no carriage return, are
+// taken straight from the block into the token. The refused byte is left
+// unread, where reading it and stepping back (the slow path) leaves the
+// position and column too. Null, with nothing moved, when the run does
+// not end inside the block; `refuse` may veto the stop byte (it then
+// takes the slow path, which handles it).
+template <typename Part, typename Refuse>
+MifScanToken* lexWordFromBlock(int32_t first, MifScanKind kind, Part part, Refuse refuse) {
+  MifLexState& s = state();
+  MifSrcState& src = MifCtx().src;
+  uint32_t n;
+  const uint8_t* run = MifSrcRun(src, &n);
+  uint32_t j = 0;
+  while (j < n && part(run[j])) ++j;
+  if (j == n || run[j] == kMifSrcCarriageReturn || refuse(run[j], j)) return nullptr;
+  uint32_t column = s.column;
+  uint32_t keep = std::min<uint32_t>(j + 1, kMifTokenTextSize - s.width);
+  s.token.text[0] = static_cast<uint8_t>(first);
+  if (keep > 1) std::memcpy(s.token.text + 1, run, keep - 1);
+  s.textLength = keep;
+  MifSrcTakeRun(src, run, j);
+  s.column = column + j;
+  return lexFinish(kind, column);
+}
+
+// White space of an 8-bit source from the buffered block: `ch` is a
+// white-space character just read; returns the first character after the
+// run, read, as lexRunWhile would. Falls back to it at a carriage return
+// or the block's end.
+int32_t lexSpace(int32_t ch) {
+  MifLexState& s = state();
+  MifSrcState& src = MifCtx().src;
+  uint32_t column = s.column;
+  uint32_t line = s.line;
+  uint32_t n;
+  const uint8_t* run = MifSrcRun(src, &n);
+  if (ch == '\n') {
+    ++line;
+    column = 0;
+  }
+  uint32_t j = 0;
+  for (; j < n; ++j) {
+    uint8_t b = run[j];
+    if (b == kMifSrcCarriageReturn) break;
+    ++column;
+    if (!whiteSpace(b)) {
+      MifSrcTakeRun(src, run, j + 1);
+      s.column = column;
+      s.line = line;
+      return b;
+    }
+    if (b == '\n') {
+      ++line;
+      column = 0;
+    }
+  }
+  MifSrcTakeRun(src, run, j);
+  s.column = column;
+  s.line = line;
+  return lexRunWhile(
+      lexRead(), [](int32_t c) { return charIs(MifCharClass::kWhiteSpace, c) != 0; },
+      [&s](int32_t c) {
+        if (c == '\n') {
+          ++s.line;
+          s.column = 0;
+        }
+      });
+}
+
+// A string's plain characters of an 8-bit source from the buffered block:
+// `ch` was just read; returns the first character that is not one (a
+// quote, a backslash, a character strings may not hold, the end of the
+// file), read, as lexRunWhile with lexAppendStringChar would.
+int32_t lexStringRun(int32_t ch) {
+  auto plain = [](int32_t c) {
+    return c != '"' && c != '\\' && charIs(MifCharClass::kStringChar, c) != 0;
+  };
+  if (!plain(ch)) return ch;
+  lexAppendStringChar(static_cast<uint32_t>(ch));
+  MifLexState& s = state();
+  MifSrcState& src = MifCtx().src;
+  uint32_t n;
+  const uint8_t* run = MifSrcRun(src, &n);
+  uint32_t j = 0;
+  while (j < n && plain(run[j])) ++j;  // stops at a carriage return too
+  uint32_t room = kStringBytes8Bit - std::min(s.textLength, kStringBytes8Bit);
+  uint32_t copy = std::min(j, room);
+  if (copy > 0) std::memcpy(s.token.text + s.textLength, run, copy);
+  s.textLength += copy;
+  s.column += j;
+  if (j < n && run[j] != kMifSrcCarriageReturn) {
+    MifSrcTakeRun(src, run, j + 1);
+    s.column += 1;
+    return run[j];
+  }
+  MifSrcTakeRun(src, run, j);
+  return lexRunWhile(lexRead(), plain, [](int32_t c) { lexAppendStringChar(static_cast<uint32_t>(c)); });
+}
+
 }  // namespace
 
 int16_t MifLexCharIs(MifCharClass cls, int32_t ch) { return charIs(cls, ch); }
@@ -345,6 +455,11 @@ MifScanToken* MifLexScan() {
         s.state = kSpace;
         break;
       case kSpace:
+        if (s.width == 1 && charIs(MifCharClass::kWhiteSpace, ch)) {
+          ch = lexSpace(ch);
+          s.state = kStart;
+          break;
+        }
         ch = lexRunWhile(
             ch, [](int32_t c) { return charIs(MifCharClass::kWhiteSpace, c) != 0; },
             [&s](int32_t c) {
@@ -356,6 +471,11 @@ MifScanToken* MifLexScan() {
         s.state = kStart;
         break;
       case kIdentStart:
+        if (s.width == 1) {
+          MifScanToken* t = lexWordFromBlock(
+              ch, MifScanKind::kIdentifier, identPart, [](uint8_t, uint32_t) { return false; });
+          if (t != nullptr) return t;
+        }
         s.tokenColumn = s.column;
         s.textLength = 0;
         lexAppendNarrow(ch);
@@ -374,13 +494,17 @@ MifScanToken* MifLexScan() {
         ch = lexRead();
         break;
       case kString:
-        ch = lexRunWhile(
-            ch,
-            [](int32_t c) {
-              return !charIs(MifCharClass::kQuote, c) && c != '\\' &&
-                     charIs(MifCharClass::kStringChar, c) != 0;
-            },
-            [](int32_t c) { lexAppendStringChar(static_cast<uint32_t>(c)); });
+        if (s.width == 1) {
+          ch = lexStringRun(ch);
+        } else {
+          ch = lexRunWhile(
+              ch,
+              [](int32_t c) {
+                return !charIs(MifCharClass::kQuote, c) && c != '\\' &&
+                       charIs(MifCharClass::kStringChar, c) != 0;
+              },
+              [](int32_t c) { lexAppendStringChar(static_cast<uint32_t>(c)); });
+        }
         if (charIs(MifCharClass::kQuote, ch)) {
           return lexFinish(MifScanKind::kString, s.tokenColumn);
         } else if (ch == '\\') {
@@ -444,6 +568,13 @@ MifScanToken* MifLexScan() {
         break;
       }
       case kNumberStart:
+        if (s.width == 1) {
+          uint8_t top = ch == '0' ? '7' : '9';
+          MifScanToken* t = lexWordFromBlock(
+              ch, MifScanKind::kNumber, [top](uint8_t b) { return b >= '0' && b <= top; },
+              [top](uint8_t b, uint32_t j) { return j == 0 && top == '7' && (b == 'x' || b == 'X'); });
+          if (t != nullptr) return t;
+        }
         s.tokenColumn = s.column;
         s.textLength = 0;
         lexAppendNarrow(ch);

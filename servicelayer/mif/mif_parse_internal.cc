@@ -38,7 +38,7 @@ MifToken mifPeekSecond() {
 }
 
 bool mifPunctAt(const MifToken& token, char ch) {
-  return token.type == TokenType::kPunctuation && TokGetText(token)[0] == static_cast<uint8_t>(ch);
+  return token.type == TokenType::kPunctuation && TokFirstByte(token) == static_cast<uint8_t>(ch);
 }
 
 const char* mifTokenChars(const MifToken& token) {

@@ -20,11 +20,12 @@ void srcLoadBlock(int64_t pos) {
   int64_t start = pos - pos % kMifSrcBlockSize;
   if (s.blockStart == start) return;
   if (!s.block) s.block = std::make_unique<uint8_t[]>(kMifSrcBlockSize);
-  std::memset(s.block.get(), 0, kMifSrcBlockSize);
   s.blockStart = MifSrcState::kNoBlock;
   int64_t got = platform::Fs().readAt(s.file, s.block.get(), kMifSrcBlockSize,
                                      static_cast<uint64_t>(start));
   if (got < 0) MifFatal(0, 0, kMifErrFileIo);
+  auto filled = static_cast<size_t>(std::min<int64_t>(got, kMifSrcBlockSize));
+  std::memset(s.block.get() + filled, 0, kMifSrcBlockSize - filled);
   s.blockStart = start;
   s.blockEnd = std::min<int64_t>(start + kMifSrcBlockSize, s.size);
 }

@@ -50,7 +50,7 @@ bool tokenFits(TokenType type, const TokArg& arg, const MifToken& tok) {
   if (arg.kind() == TokArg::Kind::kAny) return true;
   switch (type) {
     case TokenType::kPunctuation:
-      return arg.kind() == TokArg::Kind::kChar && TokGetText(tok)[0] == static_cast<uint8_t>(arg.ch());
+      return arg.kind() == TokArg::Kind::kChar && TokFirstByte(tok) == static_cast<uint8_t>(arg.ch());
     case TokenType::kKeyword:
       return arg.kind() == TokArg::Kind::kKeyword && tok.keyword == arg.id();
     case TokenType::kString:
@@ -75,6 +75,19 @@ uint32_t stringChars(const MifToken& tok) {
   return TokTableCharWidth() == 2 ? cb / 2 : cb;
 }
 
+// A pattern of one letter: the token is tested in place and the cursor
+// moves only when it fits, which leaves what the general walk leaves.
+const TokMatchResult& matchOne(TokenType type, bool must, const TokArg& arg) {
+  TokMatchResult& r = state().match;
+  const MifToken& tok = TokCurrent();
+  bool fits = tokenFits(type, arg, tok);
+  r.matched = fits || !must ? 1 : 0;
+  r.count = 0;
+  if (must || fits) r.entries[r.count++] = tok;
+  if (fits) TokNext();
+  return r;
+}
+
 }  // namespace
 
 const TokMatchResult& TokMatch(std::string_view pattern, std::initializer_list<TokArg> args) {
@@ -85,6 +98,14 @@ const TokMatchResult& TokMatch(std::string_view pattern, std::initializer_list<T
   if (pattern.size() > kTokMatchMax || args.size() < pattern.size()) {
     r.matched = 0;
     return r;
+  }
+  if (pattern.size() == 1) {
+    TokenType type = letterType(pattern[0]);
+    if (type == TokenType::kNone) {
+      r.matched = 0;
+      return r;
+    }
+    return matchOne(type, isUpper(pattern[0]), *args.begin());
   }
   TokMark saved = TokMarkPos();
   // The token at the cursor, read in place; copied only into the result.
@@ -206,16 +227,18 @@ void TokMatchReset() {
   r.count = 0;
 }
 
-const TokMatchResult& TokMatchComma() { return TokMatch("C", {','}); }
-const TokMatchResult& TokMatchEquals() { return TokMatch("C", {'='}); }
-const TokMatchResult& TokMatchOpenBrace() { return TokMatch("C", {'{'}); }
-const TokMatchResult& TokMatchCloseBrace() { return TokMatch("C", {'}'}); }
-const TokMatchResult& TokMatchOpenParen() { return TokMatch("C", {'('}); }
-const TokMatchResult& TokMatchCloseParen() { return TokMatch("C", {')'}); }
-const TokMatchResult& TokMatchIdentifier(const char* text) { return TokMatch("I", {text}); }
-const TokMatchResult& TokMatchString(const char* text) { return TokMatch("L", {text}); }
-const TokMatchResult& TokMatchNumber(const char* text) { return TokMatch("N", {text}); }
-const TokMatchResult& TokMatchKeyword(MifKeywordId id) { return TokMatch("K", {id}); }
+const TokMatchResult& TokMatchComma() { return matchOne(TokenType::kPunctuation, true, ','); }
+const TokMatchResult& TokMatchEquals() { return matchOne(TokenType::kPunctuation, true, '='); }
+const TokMatchResult& TokMatchOpenBrace() { return matchOne(TokenType::kPunctuation, true, '{'); }
+const TokMatchResult& TokMatchCloseBrace() { return matchOne(TokenType::kPunctuation, true, '}'); }
+const TokMatchResult& TokMatchOpenParen() { return matchOne(TokenType::kPunctuation, true, '('); }
+const TokMatchResult& TokMatchCloseParen() { return matchOne(TokenType::kPunctuation, true, ')'); }
+const TokMatchResult& TokMatchIdentifier(const char* text) {
+  return matchOne(TokenType::kIdentifier, true, text);
+}
+const TokMatchResult& TokMatchString(const char* text) { return matchOne(TokenType::kString, true, text); }
+const TokMatchResult& TokMatchNumber(const char* text) { return matchOne(TokenType::kNumber, true, text); }
+const TokMatchResult& TokMatchKeyword(MifKeywordId id) { return matchOne(TokenType::kKeyword, true, id); }
 
 void MifSkipToEnd() {
   MifKeywordId target;

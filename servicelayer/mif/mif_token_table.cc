@@ -30,6 +30,14 @@ constexpr uint32_t kMaxJoinedUcs2 = 0xFFFE;
 // Pages the build writes to the file in one call (64 KB).
 constexpr uint32_t kRunPages = 128;
 
+// Room the build takes ahead for its image and decoded records, from the
+// source's size, so that neither is copied as it grows: a token takes a
+// 34-byte record and its text, and a source holds about one token in 7
+// bytes (both estimates are high for a typical file; what is reserved and
+// never written costs address space only).
+constexpr uint64_t kImageBytesPerSourceByte = 6;
+constexpr uint64_t kSourceBytesPerToken = 6;
+
 uint64_t g_imageLimit = kTokImageLimit;
 
 MifTokState& state() { return MifCtx().tok; }
@@ -64,23 +72,31 @@ uint32_t imgEndPage() {
   return s.imageFirst + static_cast<uint32_t>(s.image.size() / kPfPageSize);
 }
 
-// Writes `n` bytes at `ref` (inside one page) into the table.
-void imgPut(DbRef ref, const void* data, uint32_t n) {
+// imgPut for a page not yet in the image or already in the file.
+[[gnu::noinline]] void imgPutSlow(DbRef ref, const void* data, uint32_t n) {
   MifTokState& s = state();
-  ++s.writes;
-  if (ref.page >= s.imageWritten) {  // the common case: a page only in the image
-    size_t at = imgOffset(ref.page) + ref.offset;
-    if (at + n <= s.image.size()) {
-      std::memcpy(s.image.data() + at, data, n);
-      return;
-    }
-  }
   if (ref.page >= s.imageFirst) std::memcpy(imgPage(ref.page) + ref.offset, data, n);
   if (ref.page < s.imageWritten &&
       PfWriteAt(s.file, static_cast<uint64_t>(ref.page) * kPfPageSize + ref.offset,
                 static_cast<const uint8_t*>(data), n) != kPfOk) {
     tokFail();
   }
+}
+
+// Writes `n` bytes at `ref` (inside one page) into the table; inline, so
+// that the common case (a page only in the image) is one copy of a size
+// the caller usually knows.
+inline void imgPut(DbRef ref, const void* data, uint32_t n) {
+  MifTokState& s = state();
+  ++s.writes;
+  if (ref.page >= s.imageWritten) {
+    size_t at = imgOffset(ref.page) + ref.offset;
+    if (at + n <= s.image.size()) {
+      std::memcpy(s.image.data() + at, data, n);
+      return;
+    }
+  }
+  imgPutSlow(ref, data, n);
 }
 
 // Writes the image's pages [imageWritten, upTo) to the file; false when a
@@ -131,6 +147,11 @@ void imgStart() {
   // that nothing written there later overwrites the build's bytes.
   if (s.alloc.page != 0 && PfFlush(s.file, 1) != kPfOk) tokFail();
   s.image.clear();
+  uint64_t source = static_cast<uint64_t>(std::max<int64_t>(MifCtx().src.size, 0));
+  s.image.reserve(static_cast<size_t>(
+      std::min(source * kImageBytesPerSourceByte, g_imageLimit + uint64_t{kRunPages} * kPfPageSize)));
+  s.decoded.reserve(static_cast<size_t>(
+      std::min(source / kSourceBytesPerToken + 2, g_imageLimit / kTokRecordSize)));
   s.imageFirst = s.imageWritten = s.alloc.page + 1;
   s.whole = true;
   s.building = true;
@@ -402,20 +423,25 @@ void tokTableFill() {
   }
 }
 
+// The bytes of text from *ref to the end of its page, moving to the next
+// page first when *ref stands at the end of one; *avail of them.
+const uint8_t* textChunk(DbRef* ref, uint32_t* avail) {
+  if (ref->offset >= kPfPageSize) {
+    ++ref->page;
+    ref->offset = 0;
+  }
+  *avail = kPfPageSize - ref->offset;
+  const uint8_t* p = tokPeek(*ref, *avail);
+  if (p == nullptr) tokFail();
+  return p;
+}
+
 // Reads one byte of text at *ref, moving to the next page past its end.
 class TextReader {
  public:
   explicit TextReader(DbRef* ref) : ref_(ref) {}
   uint8_t Next() {
-    if (avail_ == 0) {
-      if (ref_->offset >= kPfPageSize) {
-        ++ref_->page;
-        ref_->offset = 0;
-      }
-      avail_ = kPfPageSize - ref_->offset;
-      page_ = tokPeek(*ref_, avail_);
-      if (page_ == nullptr) tokFail();
-    }
+    if (avail_ == 0) page_ = textChunk(ref_, &avail_);
     --avail_;
     ref_->offset = static_cast<uint16_t>(ref_->offset + 1);
     return *page_++;
@@ -538,8 +564,34 @@ int TokReadText(uint8_t* buffer, DbRef* ref) {
     buffer[0] = buffer[1] = 0;
     return 0;
   }
-  TextReader in(ref);
   int more = 0;
+  if (w == 1) {
+    // Whole runs of the page at a time, as the byte loop below reads them.
+    for (;;) {
+      if (n + 1 > kMifTokenTextSize) {
+        DbRef peek = *ref;
+        TextReader look(&peek);
+        more = look.Next() != 0 ? 1 : 0;
+        break;
+      }
+      uint32_t avail;
+      const uint8_t* p = textChunk(ref, &avail);
+      uint32_t limit = std::min(avail, kMifTokenTextSize - n);
+      const void* zero = std::memchr(p, 0, limit);
+      uint32_t k = zero != nullptr ? static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - p) : limit;
+      std::memcpy(buffer + n, p, k);
+      n += k;
+      if (zero != nullptr) {
+        ref->offset = static_cast<uint16_t>(ref->offset + k + 1);
+        break;
+      }
+      ref->offset = static_cast<uint16_t>(ref->offset + k);
+    }
+    buffer[n] = 0;
+    buffer[n + 1] = 0;
+    return more;
+  }
+  TextReader in(ref);
   for (;;) {
     if (n + w > kMifTokenTextSize) {
       DbRef peek = *ref;
@@ -568,8 +620,14 @@ int TokReadText(uint8_t* buffer, DbRef* ref) {
 void TokReadBytes(uint8_t* buffer, DbRef* ref, uint32_t length) {
   uint32_t n = std::min(length, kMifTokenTextSize);
   if (DbRefIsSet(*ref)) {
-    TextReader in(ref);
-    for (uint32_t i = 0; i < n; ++i) buffer[i] = in.Next();
+    for (uint32_t i = 0; i < n;) {
+      uint32_t avail;
+      const uint8_t* p = textChunk(ref, &avail);
+      uint32_t k = std::min(avail, n - i);
+      std::memcpy(buffer + i, p, k);
+      i += k;
+      ref->offset = static_cast<uint16_t>(ref->offset + k);
+    }
   } else {
     n = 0;
   }
@@ -581,6 +639,14 @@ const uint8_t* TokGetText(const MifToken& token) {
   DbRef ref = token.text;
   TokReadText(state().text, &ref);
   return state().text;
+}
+
+uint8_t TokFirstByte(const MifToken& token) {
+  if (!DbRefIsSet(token.text)) return 0;
+  if (token.text.offset >= kPfPageSize) return TokGetText(token)[0];
+  const uint8_t* p = tokPeek(token.text, 1);
+  if (p == nullptr) tokFail();
+  return *p;
 }
 
 const uint8_t* TokGetBytes(const MifToken& token) {

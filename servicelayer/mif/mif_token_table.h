@@ -118,6 +118,8 @@ void TokRewind(const TokMark& mark);
 // (kMifTokenTextSize + 2 bytes), advancing *ref; terminates; 1 when more
 // text follows, else 0.
 int TokReadText(uint8_t* buffer, DbRef* ref);
+// TokGetText(token)[0] without copying the text: 0 for a token with none.
+[[nodiscard]] uint8_t TokFirstByte(const MifToken& token);
 // Exactly min(length, 508) bytes, terminated.
 void TokReadBytes(uint8_t* buffer, DbRef* ref, uint32_t length);
 // Bytes of a string token's text without its terminator.

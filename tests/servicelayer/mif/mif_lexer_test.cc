@@ -46,7 +46,7 @@ class MifLexerTest : public ::testing::Test {
     EXPECT_EQ(0, MifErrFileOpen("lex.err"));
     EXPECT_EQ(0, MifSrcOpen("lex.mif"));
     std::vector<Tok> out;
-    for (int guard = 0; guard < 10000; ++guard) {
+    for (int guard = 0; guard < 100000; ++guard) {
       MifScanToken* t = MifLexScan();
       if (t->kind == MifScanKind::kEndOfFile) break;
       std::string s;
@@ -270,6 +270,33 @@ TEST_F(MifLexerTest, RunsAcrossCarriageReturnsAndBlockEnds) {
     EXPECT_EQ(want, Scan(std::string(kMifSrcBlockSize - k, ' ') + tail)) << "k " << k;
   }
   EXPECT_TRUE(Errors().empty());
+}
+
+// A UCS-2 source is scanned character by character; an 8-bit one takes
+// its identifiers, numbers, strings and white space from the buffered
+// block in runs. Over text that crosses block ends at every kind of token
+// both must give the same tokens at the same places (a UCS-2 column counts
+// bytes, and the mark's two on the first line) and the same errors.
+TEST_F(MifLexerTest, BlockRunsScanAsCharacterByCharacter) {
+  const std::string piece =
+      "Start Attribute_1 = \"text \\x41\\n value\" 0123 0x1f 089 42 // note\n"
+      "\t{ \"a\",\"bc\" } Name-2=\"\\q\" \"\x80\xff\"  ;  \r\n  9 end\n";
+  std::string text;
+  while (text.size() < kMifSrcBlockSize + 4 * piece.size()) text += piece;
+  for (uint32_t shift : {0u, 1u, 7u, 30u}) {
+    std::string shifted = std::string(shift, ' ') + text;
+    std::vector<Tok> narrow = Scan(shifted);
+    size_t narrowErrors = Errors().size();
+    std::vector<Tok> wide = Scan(shifted, Encoding::kUcs2Le);
+    ASSERT_EQ(narrow.size(), wide.size()) << "shift " << shift;
+    for (size_t i = 0; i < narrow.size(); ++i) {
+      Tok want = narrow[i];
+      want.column = 2 * want.column + (want.line == 1 ? 2 : 0);
+      ASSERT_EQ(want, wide[i]) << "token " << i << " shift " << shift;
+    }
+    EXPECT_EQ(narrowErrors, Errors().size());
+    EXPECT_GT(narrow.size(), 10000u);
+  }
 }
 
 TEST_F(MifLexerTest, CharacterClasses) {

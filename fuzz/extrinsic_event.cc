@@ -21,6 +21,7 @@
 #include "platform/com/variant.h"
 #include "platform/os/text.h"
 #include "platform/wmi/event_classes.h"
+#include "platform/wmi/locator.h"
 #include "platform/wmi/mof_loader.h"
 #include "platform/wmi/repository.h"
 

@@ -6,6 +6,7 @@
 #include "mapper/core/dll_mgr.h"
 #include "mapper/dmi/brenthal.h"
 #include "mapper/dmi/ci_registrar.h"
+#include "mapper/dmi/extrinsic.h"
 #include "mapper/dmi/ma_client.h"
 #include "platform/os/module.h"
 #include "platform/os/text.h"
@@ -140,6 +141,13 @@ CoreSetup ProcessCoreSetup() {
     if (ma != nullptr) ma->Attach(brenthal, ci);
     if (ci != nullptr) ci->Attach(brenthal, ma);
     return db;
+  };
+  setup.factories.extrinsic = [](const CoreObjects& objects) -> std::unique_ptr<CExtrinsic> {
+    const DmiClientCalls* calls = BoundColdra();
+    OriginateEventFn originate;
+    if (calls != nullptr && calls->OriginateEvent != nullptr) originate = calls->OriginateEvent;
+    return MakeProcessExtrinsic(objects, objects.pro != nullptr ? objects.pro->EventList() : nullptr,
+                                std::move(originate));
   };
   // The translation is made before the WMI access object: its unit
   // translations reach associated instances through the core object.

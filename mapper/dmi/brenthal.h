@@ -140,6 +140,9 @@ class CBrenthal final : public Brenthal {
   // order; null at the end.
   CDmiStringValue* FirstCellPath();
   CDmiStringValue* NextCellPath();
+  // Where the scan cursor stands: the cell the last path came from, its
+  // component and group; false when it stands on no cell.
+  bool ScanPosition(uint32_t* component, uint32_t* group, CellInfo** cell);
 
   // ---- instances (brenthal_instances.cc) ----
   // Adds a cell of `instance` under `row` (0: LastRowId + 1) for every

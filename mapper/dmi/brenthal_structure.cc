@@ -328,4 +328,14 @@ CDmiStringValue* CBrenthal::scanFrom(bool restart) {
 
 CDmiStringValue* CBrenthal::FirstCellPath() { return scanFrom(true); }
 
+bool CBrenthal::ScanPosition(uint32_t* component, uint32_t* group, CellInfo** cell) {
+  if (scan_.rows == nullptr || scan_.row == 0) return false;
+  auto* found = static_cast<CellInfo*>(scan_.rows->Find(scan_.row));
+  if (found == nullptr) return false;
+  *component = scan_.component;
+  *group = scan_.group;
+  *cell = found;
+  return true;
+}
+
 CDmiStringValue* CBrenthal::NextCellPath() { return scanFrom(false); }

@@ -46,7 +46,8 @@ bool CColdraBinding::Bind(std::string* why) {
                   BindOrdinal(module_, 253, &c.IndicationListen, why) &&
                   BindOrdinal(module_, 254, &c.StopIndicationListening, why) &&
                   BindOrdinal(module_, 260, &c.RegisterCi, why) &&
-                  BindOrdinal(module_, 261, &c.UnregisterCi, why);
+                  BindOrdinal(module_, 261, &c.UnregisterCi, why) &&
+                  BindOrdinal(module_, 262, &c.OriginateEvent, why);
   if (!ok) {
     module_.Close();
     return false;

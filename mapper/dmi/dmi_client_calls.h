@@ -24,6 +24,8 @@ using DmiListenFn = uint32_t (*)();
 using DmiRegisterCiFn = uint32_t (*)(DmiRegisterInfo* info, DmiHandle* handle,
                                      DmiString** dmiSpecLevel);
 using DmiUnregisterCiFn = uint32_t (*)(DmiHandle handle);
+using DmiOriginateEventFn = uint32_t (*)(uint32_t compId, DmiString* language,
+                                         DmiTimestamp* timestamp, DmiMultiRowData* rowData);
 
 struct DmiClientCalls {
   DmiRegisterFn Register = nullptr;                                    // 200
@@ -46,6 +48,7 @@ struct DmiClientCalls {
   DmiListenFn StopIndicationListening = nullptr;                       // 254
   DmiRegisterCiFn RegisterCi = nullptr;                                // 260
   DmiUnregisterCiFn UnregisterCi = nullptr;                            // 261
+  DmiOriginateEventFn OriginateEvent = nullptr;                        // 262
 };
 
 // The system name of the front end.

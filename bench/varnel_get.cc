@@ -31,6 +31,7 @@
 #include "dmi/secure_provider.h"
 #include "platform/os/account.h"
 #include "platform/os/module.h"
+#include "platform/os/registry.h"
 #include "platform/os/thread.h"
 #include "platform/service/window.h"
 #include "tests/platform/ipc/child_process.h"
@@ -86,6 +87,13 @@ class Scratch {
     ::setenv("DMI_REGISTRY", (dir_ + "/registry.reg").c_str(), 1);
     ::setenv("DMI_EVENTLOG_DIR", (dir_ + "/eventlog").c_str(), 1);
     ::setenv("DMI_IPC_NAMESPACE", ("bvarnelget" + std::to_string(::getpid()) + "_").c_str(), 1);
+    // No remote server: Kestrin would load the secure provider itself at
+    // start and read the whole policy before it serves.
+    if (platform::RegSetDword(platform::kRegLocalMachine,
+                              "SOFTWARE\\Ombrel\\Halvard\\Current Version\\Service Provider\\Remoting",
+                              "Enable at Startup", 0) != 0) {
+      return;
+    }
     ready_ = true;
   }
   ~Scratch() {
@@ -114,15 +122,20 @@ class Kestrin {
     }
     return false;
   }
-  ~Kestrin() {
-    if (child_.pid() > 0) {
+  // SIGTERM and reaped; a Kestrin left running would hold the report pipe
+  // open and the parent would wait for ever.
+  void Stop() {
+    if (!stopped_ && child_.pid() > 0) {
       ::kill(child_.pid(), SIGTERM);
       (void)child_.Wait();
     }
+    stopped_ = true;
   }
+  ~Kestrin() { Stop(); }
 
  private:
   ChildProcess child_;
+  bool stopped_ = false;
 };
 
 // A library's registration and get, bound by ordinal.
@@ -215,10 +228,12 @@ void getAttribute(benchmark::State& state, Api* api) {
     Setup setup;
     if (!scratch.ready() || !kestrin.Start()) {
       std::fprintf(stderr, "varnel_get: %s: starting Kestrin failed\n", v.name);
+      kestrin.Stop();
       ::_exit(1);
     }
     if (!setup.Make()) {
       std::fprintf(stderr, "varnel_get: %s: %s failed\n", v.name, setup.failed);
+      kestrin.Stop();
       ::_exit(1);
     }
     const std::string direct = std::string("BM_DirectGet/") + v.name;

@@ -43,7 +43,7 @@ constexpr uint32_t kOffCiItems = 80;
 constexpr uint32_t kCiItemSize = 8;
 // 0x401: the registration handle.
 constexpr uint32_t kOffCiUnregHandle = 64;
-// The registration's confirm: one entry {spec level, description, handle}.
+// The registration's confirm: one entry {DMI level text, description, handle}.
 constexpr uint32_t kRegisterCiConfirm = 512;
 constexpr uint32_t kConfirmHandleAt = 8;
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/one_at_a_time.h"
 #include "bench/run_times.h"
 #include "mapper/core/core_links.h"
 #include "mapper/core/dll_mgr.h"
@@ -109,16 +110,7 @@ struct World {
   CStringList links{kStringListType};
 };
 
-World& WorldOf(int n) {
-  static std::map<int, std::unique_ptr<World>> worlds;
-  auto& w = worlds[n];
-  if (w == nullptr) {
-    worlds.clear();  // one repository at a time behind the locator
-    auto made = std::make_unique<World>(n);
-    return *(worlds[n] = std::move(made));
-  }
-  return *w;
-}
+World& WorldOf(int n) { return OneAtATime<World>(n); }
 
 void BM_Enumerate(benchmark::State& state) {
   World& w = WorldOf(static_cast<int>(state.range(0)));

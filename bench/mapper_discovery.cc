@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/one_at_a_time.h"
 #include "bench/run_times.h"
 #include "mapper/core/event_logger.h"
 #include "mapper/core/event_list.h"
@@ -155,14 +156,7 @@ struct Machine {
 
 Machine& MachineOf(int n) {
   (void)ToolsOnce();  // made first, so it outlives the machines
-  static std::map<int, std::unique_ptr<Machine>> machines;
-  auto& m = machines[n];
-  if (m == nullptr) {
-    machines.clear();  // one repository at a time behind the locator
-    auto made = std::make_unique<Machine>(n);
-    return *(machines[n] = std::move(made));
-  }
-  return *m;
+  return OneAtATime<Machine>(n);
 }
 
 void BM_Discovery(benchmark::State& state) {

@@ -34,6 +34,7 @@
 #include "tests/platform/rpc/child_process.h"
 #include "tests/platform/rpc/ntlm_test_server.h"
 #include "tests/platform/rpc/scratch_mapper.h"
+#include "tests/platform/rpc/tcp_tap.h"
 #include "tests/servicelayer/host/kestrin_process.h"
 #include "tests/servicelayer/host/kestrin_scratch.h"
 
@@ -91,11 +92,11 @@ struct Dce {
 struct Login {
   DmiSecurityInfo* info = nullptr;
   DmiNodeAddress* node = nullptr;
-  Login(const std::string& account, const std::string& password) {
+  Login(const std::string& account, const std::string& password, const std::string& address = "127.0.0.1") {
     info = DmiNewSecurityInfo(nullptr, nullptr);
     info->octets1 = DmiNewOctetString(static_cast<uint32_t>(account.size()), account.data(), nullptr, nullptr);
     info->octets2 = DmiNewOctetString(static_cast<uint32_t>(password.size()), password.data(), nullptr, nullptr);
-    node = DmiNewNodeAddress("127.0.0.1", "dce", "ncacn_ip_tcp", nullptr, nullptr);
+    node = DmiNewNodeAddress(address.c_str(), "dce", "ncacn_ip_tcp", nullptr, nullptr);
   }
   ~Login() {
     (void)DmiFreeSecurityInfo(info, nullptr);
@@ -279,6 +280,26 @@ TEST_F(DunholtSecureTest, TheDceTransportRegistersWithAnAccount) {
   EXPECT_EQ(account, std::string(got->octets1->body, got->octets1->size));
   (void)DmiFreeSecurityInfo(got, nullptr);
   EXPECT_EQ(0u, gDce->Unregister(h));
+}
+
+// What passes on the wire of such a registration holds nothing of a value
+// read through it.
+TEST_F(DunholtSecureTest, AValueReadIsSealedOnTheWire) {
+  rpctest::TcpTap tap(gPort);
+  Login root("root", "root pass", "127.0.0.1[" + tap.port() + "]");
+  DmiHandle h = 0;
+  ASSERT_EQ(0u, gDce->RegisterAs(&h, root.node, root.info));
+  DmiDataUnion* v = nullptr;
+  ASSERT_EQ(0u, gDce->Get(h, 1, 1, 3, &v));
+  ASSERT_EQ(kDmiTypeDisplayString, v->type);
+  std::string text(v->value.str->body, v->value.str->size);
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  (void)DmiFreeDataUnion(v, nullptr);
+  EXPECT_EQ(0u, gDce->Unregister(h));
+  const std::string captured = tap.Captured();
+  ASSERT_GT(text.size(), 8u);
+  EXPECT_GT(captured.size(), text.size());
+  EXPECT_EQ(std::string::npos, captured.find(text.substr(0, 8))) << text;
 }
 
 TEST_F(DunholtSecureTest, TheDceTransportsRefusals) {

@@ -318,6 +318,13 @@ TEST_F(DunholtSecureTest, TheDceTransportsRefusals) {
   (void)DmiFreeOctetString(noPassword.info->octets2, nullptr);
   noPassword.info->octets2 = nullptr;
   EXPECT_EQ(kBadBinding, gDce->RegisterAs(&h, noPassword.node, noPassword.info));
+  // Over ncalrpc the kernel names the caller: a bind with an account is refused.
+  DmiNodeAddress* local = DmiNewNodeAddress(nullptr, "dce", "ncalrpc", nullptr, nullptr);
+  {
+    Login root("root", "root pass");
+    EXPECT_EQ(kAccessDenied, gDce->RegisterAs(&h, local, root.info));
+  }
+  (void)DmiFreeNodeAddress(local, nullptr);
   // Null information registers as slot 5: refused over TCP, served locally.
   EXPECT_EQ(kRefused, gDce->RegisterAs(&h, noPassword.node, nullptr));
   ASSERT_EQ(0u, gDce->RegisterAs(&h, nullptr, nullptr));

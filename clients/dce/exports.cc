@@ -1,6 +1,7 @@
 // What the library exports: MipGetInfo, which fills the slots of the "dce"
-// transport (0, 5, 6 and the management functions 7 to 27), and
-// DmiAttachStatus. Nothing else is visible.
+// transport (0, 5, 6, the management functions 7 to 27, and the secure
+// registration 32 and 33 of version 2.2), and DmiAttachStatus. Nothing else
+// is visible.
 //
 // Every slot resolves Dunholt's transport handle to its registration, puts
 // the server's handle in its place and calls the procedure over one of the
@@ -12,6 +13,7 @@
 #include "clients/dce/node_binding.h"
 #include "clients/dce/procedure_call.h"
 #include "clients/dce/registrations.h"
+#include "clients/dce/secure_registration.h"
 #include "clients/dmirpc/interfaces.h"
 #include "clients/dmirpc/status_map.h"
 #include "datatypes/dmi_memory.h"
@@ -28,7 +30,7 @@ using dmirpc::RPCERR_BAD_BINDING;
 using platform::rpc::RpcBinding;
 
 constexpr uint16_t kMajor = 2;
-constexpr uint16_t kMinor = 1;
+constexpr uint16_t kMinor = 2;  // a secure transport
 
 DmiMemDsc* callerDsc() { return DmiGetMemDsc(0, nullptr); }
 
@@ -87,27 +89,7 @@ uint32_t listTransportTypes(DmiString* /*rpcName*/, DmiStringList** reply) {
   return 0;
 }
 
-// ---- slots 5 and 6
-uint32_t remoteRegister(DmiHandle* th, DmiNodeAddress* node) {
-  if (th == nullptr) return RPCERR_BAD_BINDING;
-  *th = 0;
-  NodeTarget target;
-  uint32_t st = ResolveNode(node, &target);
-  RpcBinding* b = nullptr;
-  if (st == 0) st = NewBinding(target, &b);
-  DmiRpcArgs args;
-  if (st == 0) st = CallProcedure(b, dmirpc::kOpRegister, &args, callerDsc());
-  if (st != 0) {
-    (void)platform::rpc::RpcBindingFree(&b);
-    return st;
-  }
-  const uint32_t handle =
-      AddRegistration(std::make_shared<Registration>(std::move(target), b, args.outHandle));
-  if (handle == 0) return dmirpc::RPCERR_OUT_OF_RESOURCES;  // the registration went with its binding
-  *th = handle;
-  return 0;
-}
-
+// ---- slot 6 (5, 32 and 33: secure_registration.h)
 uint32_t unregister(DmiHandle th) {
   std::shared_ptr<Registration> reg = FindRegistration(th);
   if (reg == nullptr) return DMIERR_ILLEGAL_HANDLE;
@@ -333,9 +315,12 @@ DMI_EXPORT uint32_t MipGetInfo(const char* /*transportName*/, uint16_t* major, u
   *major = dunholt::kMajor;
   *minor = dunholt::kMinor;
   table->slot[kMipListTransportTypes] = MipSlotEntry(&dunholt::listTransportTypes);
-  table->slot[kMipRemoteRegister] = MipSlotEntry(&dunholt::remoteRegister);
+  table->slot[kMipRemoteRegister] = MipSlotEntry(static_cast<MipRemoteRegisterFn>(&dunholt::RemoteRegister));
   table->slot[kMipUnregister] = MipSlotEntry(&dunholt::unregister);
   dunholt::fillManagementSlots(table);
+  table->slot[kMipRemoteRegisterSecure] =
+      MipSlotEntry(static_cast<MipRemoteRegisterSecureFn>(&dunholt::RemoteRegisterSecure));
+  table->slot[kMipGetSecurityInfo] = MipSlotEntry(static_cast<MipGetSecurityInfoFn>(&dunholt::GetSecurityInfo));
   return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "clients/dce/node_binding.h"
 
+#include "clients/dce/credentials.h"
+
 #include "clients/dmirpc/node_address.h"
 #include "clients/dmirpc/status_map.h"
 #include "datatypes/dmi_memory.h"
@@ -56,6 +58,13 @@ uint32_t NewBinding(const NodeTarget& target, RpcBinding** out) {
   if (rc != kRpcOk) {
     (void)RpcBindingFree(&b);
     return dmirpc::MapRpcStatus(rc);
+  }
+  if (target.credentials != nullptr) {
+    const uint32_t st = ApplyCredentials(b, *target.credentials);
+    if (st != 0) {
+      (void)RpcBindingFree(&b);
+      return st;
+    }
   }
   b->trustedLocalServerOnly = target.protseq == kProtseqLocal;
   *out = b;

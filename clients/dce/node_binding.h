@@ -8,12 +8,14 @@
 // RPCERR_BAD_BINDING). Without an endpoint the runtime asks the host's
 // endpoint mapper before the first call. Over ncalrpc the binding talks
 // only to a server running as root or as the owner of the local RPC folder.
+// A target with credentials (credentials.h) authenticates every binding.
 //
 // No state; thread-safe.
 #ifndef CLIENTS_DCE_NODE_BINDING_H_
 #define CLIENTS_DCE_NODE_BINDING_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "datatypes/dmi_types.h"
@@ -24,6 +26,8 @@ struct RpcBinding;
 
 namespace dunholt {
 
+struct NodeCredentials;
+
 // The communication time-out level of every binding (the runtime's levels).
 inline constexpr uint32_t kComTimeoutLevel = 5;
 
@@ -32,6 +36,7 @@ struct NodeTarget {
   std::string protseq;
   std::string host;
   std::string endpoint;
+  std::shared_ptr<const NodeCredentials> credentials;  // null: unauthenticated
 };
 
 // 0 and *target, or RPCERR_NO_PROTSEQ, RPCERR_BAD_BINDING, or an allocation

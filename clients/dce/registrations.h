@@ -37,6 +37,7 @@ class Registration {
   Registration& operator=(const Registration&) = delete;
 
   [[nodiscard]] uint32_t serverHandle() const { return serverHandle_; }
+  [[nodiscard]] const NodeTarget& target() const { return target_; }
 
   // A connection for one call; Release gives it back. 0 and *out, or
   // DMIERR_ILLEGAL_HANDLE once the primary was lost, or the status of

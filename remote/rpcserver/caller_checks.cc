@@ -33,8 +33,9 @@ char16_t* WidePrincipal(const std::string& principal) {
   return p;
 }
 
-// Names and SID of an ncalrpc caller from the kernel's word on it; null
-// names when the runtime cannot identify it.
+// Names and SID of the caller: the kernel's word on it over ncalrpc, the
+// account Windows NT authentication verified over TCP; null names when the
+// runtime cannot identify it.
 DmiStringList* CallerGroups(const RpcBinding* binding, DmiOctetString** sid, bool* failed) {
   platform::rpc::CallerIdentity who;
   if (platform::rpc::RpcServerInqCallerIdentity(binding, &who) != platform::rpc::kRpcOk) return nullptr;
@@ -101,7 +102,7 @@ uint32_t RegisterMAGroups(const RpcBinding* binding, DmiHandle handle) {
     if (entry->principal == nullptr) st = DMIERR_OUT_OF_MEMORY;
   }
   bool failed = false;
-  if (st == 0 && IsLocalProtseq(caller.protseq)) entry->names = CallerGroups(binding, &entry->sid, &failed);
+  if (st == 0) entry->names = CallerGroups(binding, &entry->sid, &failed);
   auto insert = ProviderFn<InsertMAGroupsIntoTableFn>(kOrdinalInsertMAGroupsIntoTable);
   if (st != 0 || failed || insert == nullptr || insert(entry) == 0) {
     FreeMAGroupsEntry(entry);

@@ -71,7 +71,7 @@ class DunholtScriptedTest : public testing::Test {
     uint16_t major = 2, minor = 2;
     ASSERT_EQ(0u, info("dce", &major, &minor, &table_));
     EXPECT_EQ(2, major);
-    EXPECT_EQ(1, minor);
+    EXPECT_EQ(2, minor);  // a secure transport
   }
   void SetUp() override {
     server_ = std::make_unique<dcetest::ScriptedServer>(kEndpoint);

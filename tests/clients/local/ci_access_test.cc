@@ -132,6 +132,14 @@ TEST(CiAccessTest, AMessageThatLiesDecodesNothing) {
       {"too short for the header", kCiGet, [](std::vector<uint8_t>& m) { m.resize(40); }},
       {"block and confirm past the message", kCiGet, put(shm::kHdrOff48, 0xFFFFFFF0)},
       {"block shorter than its fields", kCiGet, put(shm::kHdrOff44, 32)},
+      {"block ending before its component", kCiGet,
+       [](std::vector<uint8_t>& m) {
+         bytes::Put32(m.data() + shm::kHdrOff44, 64);
+         bytes::Put32(m.data() + shm::kHdrOff48, 0);
+         bytes::Put32(m.data() + kB + 8, 64);
+         bytes::Put32(m.data() + kB + 20, 0);
+         m = std::vector<uint8_t>(m.begin(), m.begin() + kB + 64);  // nothing after it
+       }},
       {"length word not the header's", kCiGet, put(kB + 8, kBlock - 4)},
       {"unknown code", kCiGet, put(kB + 4, 0x205)},
       {"language past the block", kCiGet, put(kB + 20, kBlock - 2)},

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,18 @@ inline std::string BinPath(const std::string& name) {
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
   return dir.substr(0, dir.rfind('/') + 1) + name;
+}
+
+// What the shell command line `command` writes to its stdout (callers add
+// "2>&1" for stderr too).
+inline std::string CommandOutput(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  ::pclose(p);
+  return out;
 }
 
 // A child process with its stdin and stdout on pipes.

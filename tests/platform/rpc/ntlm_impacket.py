@@ -10,8 +10,9 @@ import sys
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from rpc_types import STR, PSTR
+from ntlm_peer import connect_ntlm
 from impacket import ntlm
-from impacket.dcerpc.v5 import transport, rpcrt
+from impacket.dcerpc.v5 import rpcrt
 from impacket.dcerpc.v5.ndr import NDRCALL, NDRULONG
 from impacket.uuid import uuidtup_to_bin
 
@@ -28,14 +29,7 @@ class EchoResponse(NDRCALL):
 
 
 def connect(port, user, password, level):
-    t = transport.DCERPCTransportFactory('ncacn_ip_tcp:127.0.0.1[%d]' % port)
-    t.set_credentials(user, password, '')
-    dce = t.get_dce_rpc()
-    dce.set_auth_type(rpcrt.RPC_C_AUTHN_WINNT)
-    dce.set_auth_level(level)
-    dce.connect()
-    dce.bind(TEST_IF)
-    return dce
+    return connect_ntlm(port, user, password, level, TEST_IF)
 
 
 def echo(dce, text):

@@ -6,12 +6,12 @@
 // connection with nothing run.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "platform/rpc/ntlm_accounts.h"
 #include "platform/rpc/rpc.h"
 #include "platform/rpc/transport.h"
+#include "tests/platform/rpc/child_process.h"
 #include "tests/platform/rpc/ntlm_test_server.h"
 
 namespace {
@@ -23,15 +23,8 @@ TestState gState;
 std::string gPort;
 
 std::string Impacket(const std::string& args) {
-  std::string cmd = "/usr/bin/python3 " DMI_SOURCE_DIR "/tests/platform/rpc/ntlm_impacket.py " + gPort + " " +
-                    args + " 2>&1";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  ::pclose(p);
-  return out;
+  return CommandOutput("/usr/bin/python3 " DMI_SOURCE_DIR "/tests/platform/rpc/ntlm_impacket.py " + gPort + " " +
+                       args + " 2>&1");
 }
 
 class NtlmImpacketTest : public ::testing::Test {

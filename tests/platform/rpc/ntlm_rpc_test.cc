@@ -25,6 +25,7 @@
 #include "platform/rpc/transport.h"
 #include "tests/platform/rpc/ntlm_test_server.h"
 #include "tests/platform/rpc/raw_peer.h"
+#include "tests/platform/rpc/tcp_tap.h"
 
 namespace {
 
@@ -246,75 +247,13 @@ TEST_F(NtlmRpcTest, UntrustedStoreLetsNobodyIn) {
   (void)RpcBindingFree(&b);
 }
 
-// A relay between the client and the server that keeps what passes.
-class Tap {
- public:
-  Tap() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    (void)::listen(listener_, 4);
-    socklen_t n = sizeof a;
-    (void)::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = std::to_string(ntohs(a.sin_port));
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~Tap() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-  const std::string& port() const { return port_; }
-  std::string Captured() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return bytes_;
-  }
-
- private:
-  void Run() {
-    int in = ::accept(listener_, nullptr, nullptr);
-    if (in < 0) return;
-    int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(std::stoi(gPort)));
-    if (::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      std::thread back([&] { Pump(out, in); });
-      Pump(in, out);
-      back.join();
-    }
-    ::close(in);
-    ::close(out);
-  }
-  void Pump(int from, int to) {
-    char buf[8192];
-    for (;;) {
-      ssize_t n = ::recv(from, buf, sizeof buf, 0);
-      if (n <= 0 || ::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
-      std::lock_guard<std::mutex> lock(mu_);
-      bytes_.append(buf, static_cast<size_t>(n));
-    }
-    ::shutdown(to, SHUT_RDWR);
-    ::shutdown(from, SHUT_RDWR);
-  }
-
-  int listener_;
-  std::string port_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::string bytes_;
-};
-
 TEST_F(NtlmRpcTest, SealedCallsShowNoPlaintext) {
   const std::string secret = "the value nobody may read on the wire";
   for (uint32_t level : {5u, 6u}) {
     SCOPED_TRACE(level);
     std::string captured;
     {
-      Tap tap;
+      TcpTap tap(gPort);
       RpcBinding* b = Authenticated("root", "root pass", level, tap.port());
       EXPECT_EQ(kRpcOk, EchoStatus(b, secret));
       (void)RpcBindingFree(&b);

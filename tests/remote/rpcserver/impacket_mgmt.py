@@ -25,11 +25,11 @@ import sys
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'clients', 'dmirpc'))
 from dmi_wire import *
+from dmi_requests import *
 from impacket.dcerpc.v5 import transport
 from impacket.dcerpc.v5.ndr import NDRCALL, NDRULONG, NULL
 from impacket.uuid import uuidtup_to_bin
 
-MGMT_IF = uuidtup_to_bin(('892b2b90-1532-11cf-9a39-00aa0034b922', '2.0'))
 TS = b'20261216031500.123456+060   '
 
 failures = 0
@@ -62,39 +62,8 @@ def connect(where):
     dce.bind(MGMT_IF)
     return dce
 
-def call(dce, opnum, req):
-    # Referent ids from 0x00020000 in each message.
-    IDS.reset()
-    dce.call(opnum, req.getData())
-    return dce.recv()
-
-def status_of(stub):
-    return struct.unpack_from('<L', stub, len(stub) - 4)[0]
-
-class Register(NDRCALL):
-    structure = ()
-
-class Handle(NDRCALL):
-    structure = (('h', NDRULONG),)
-
-class ListComponents(NDRCALL):
-    structure = (('h', NDRULONG), ('mode', ENUM16), ('maxCount', NDRULONG), ('getPragma', BOOL8),
-                 ('getDescription', BOOL8), ('compId', NDRULONG))
-
 class ListComponentsResponse(NDRCALL):
     structure = (('reply', PCOMPONENTLIST), ('status', NDRULONG))
-
-_, PVALUES8 = attribute_values_class(8)
-
-class GetAttribute(NDRCALL):
-    structure = (('h', NDRULONG), ('compId', NDRULONG), ('groupId', NDRULONG), ('attribId', NDRULONG),
-                 ('keyList', PVALUES8))
-
-def SetAttribute(tag):
-    class S(NDRCALL):
-        structure = (('h', NDRULONG), ('compId', NDRULONG), ('groupId', NDRULONG), ('attribId', NDRULONG),
-                     ('keyList', PVALUES8), ('setMode', ENUM16), ('value', DATAUNION(tag)))
-    return S()
 
 RR = ROWREQUEST(8)
 RRLIST, _ = LIST(RR, 'RRLIST')

@@ -148,6 +148,8 @@ class DunholtKestrinTest : public testing::Test {
     ASSERT_NE(nullptr, gMapper);
     if (TcpScenario()) {
       ASSERT_EQ(0u, platform::RegSetDword(platform::kRegLocalMachine, kSecurityKey, "RemoteSecurity", 0));
+    } else {
+      (void)platform::RegDeleteKey(platform::kRegLocalMachine, kSecurityKey);  // security on
     }
     gDce = new Transport;
     gLocal = new Transport;

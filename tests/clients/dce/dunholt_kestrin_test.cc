@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -386,6 +387,25 @@ TEST_F(DunholtKestrinTest, Nodes) {
   DmiNodeAddress* tcp = node("127.0.0.1", "ncacn_ip_tcp");
   DmiHandle h = 0;
   EXPECT_EQ(523u, gDce->Register(&h, tcp));
+  // Nothing in the mapper: the host's mapper knows no endpoint of the
+  // interface.
+  {
+    const std::string dir = std::filesystem::current_path().string() + "/empty-mapper";
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    uint32_t emptyPort = 0;
+    const auto empty = rpctest::StartMapper(dir, &emptyPort);
+    ASSERT_NE(nullptr, empty);
+    const auto port = platform::RegGetDword(platform::kRegLocalMachine, platform::rpc::kRpcSettingsKey,
+                                            platform::rpc::kEpmapperPortValue);
+    ASSERT_TRUE(port.has_value());
+    ASSERT_EQ(0u, platform::RegSetDword(platform::kRegLocalMachine, platform::rpc::kRpcSettingsKey,
+                                        platform::rpc::kEpmapperPortValue, emptyPort));
+    EXPECT_EQ(0x503u, gDce->Register(&h, tcp));
+    EXPECT_EQ(0u, h);
+    EXPECT_EQ(0u, platform::RegSetDword(platform::kRegLocalMachine, platform::rpc::kRpcSettingsKey,
+                                        platform::rpc::kEpmapperPortValue, *port));
+  }
   (void)DmiFreeNodeAddress(tcp, nullptr);
 }
 

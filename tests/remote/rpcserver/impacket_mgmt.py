@@ -18,6 +18,8 @@
 #                    the local API's fixture (installed as component COMP:
 #                    group 2), sets its integer and reads it back,
 #                    unregisters;
+#   ... get C G A    registers, reads attribute A of group G of component C
+#                    and prints "get STATUS", unregisters;
 #   impacket_mgmt.py ept MAPPER_PORT
 #       prints "ept" and the protocol sequences the endpoint mapper lists for
 #       the interface (ept_lookup), sorted, one line.
@@ -229,6 +231,13 @@ if mode == 'session':
     session(dce)
 elif mode == 'kestrin':
     kestrin_session(dce, int(sys.argv[3]))
+elif mode == 'get':
+    st, h = register(dce)
+    check('register', st == 0)
+    st, _ = get_attribute(dce, h, int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
+    print('get %d' % st, flush=True)
+    h1 = Handle(); h1['h'] = h
+    check('unregister', status_of(call(dce, 1, h1)) == 0)
 elif mode == 'refused':
     st, h = register(dce)
     check('register refused %d' % st, st == 523 and h == 0)

@@ -7,6 +7,7 @@
 // 0) serves both.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,8 +15,11 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "clients/dmirpc/interfaces.h"
+#include "platform/os/account.h"
+#include "platform/os/eventlog.h"
 #include "platform/os/module.h"
 #include "platform/os/registry.h"
 #include "platform/os/thread.h"
@@ -158,6 +162,41 @@ TEST_F(RuddockKestrinTest, OverTcp) {
   } else {
     EXPECT_TRUE(Impacket(tcp + " refused"));
   }
+}
+
+std::vector<platform::EventRecord> AuditEntries() {
+  std::vector<platform::EventRecord> out;
+  for (const platform::EventRecord& e : platform::EventLogRead(platform::kDefaultEventLog)) {
+    if (e.source == "KestrinAudit") out.push_back(e);
+  }
+  return out;
+}
+
+// A remote call the secure provider refuses is audited once, under the
+// remote caller's name and SID as the remote server recorded them.
+TEST_F(RuddockKestrinTest, ARefusedRemoteCallLeavesOneEntryNamingTheCaller) {
+  if (Open()) GTEST_SKIP() << "nothing is audited with remote security off";
+  if (::geteuid() != 0) GTEST_SKIP() << "cannot switch uid without root: the other account's call is not run";
+  constexpr int kOtherUid = 65534;
+  const std::string local = Target("ncalrpc");
+  ASSERT_FALSE(local.empty());
+  const size_t before = AuditEntries().size();
+  rpctest::Child other({"/usr/bin/python3", DMI_SOURCE_DIR "/tests/remote/rpcserver/impacket_mgmt.py", local,
+                        "get", std::to_string(gFixtureId), "2", "1"},
+                       kOtherUid);
+  EXPECT_EQ("PASS register", other.ReadLine());
+  EXPECT_EQ("get 523", other.ReadLine());
+  EXPECT_EQ("PASS unregister", other.ReadLine());
+  const std::vector<platform::EventRecord> entries = AuditEntries();
+  ASSERT_EQ(before + 1, entries.size());
+  const platform::EventRecord& e = entries.back();
+  EXPECT_EQ("S-1-22-1-65534", e.userSid);
+  std::string account;
+  ASSERT_TRUE(platform::AccountNameOfUid(kOtherUid, &account));
+  std::string strings;
+  for (const std::string& s : e.strings) strings += "[" + s + "]";
+  EXPECT_NE(std::string::npos, strings.find("[" + account + "]")) << strings;
+  EXPECT_NE(std::string::npos, strings.find("[ncalrpc]")) << strings;
 }
 
 }  // namespace

@@ -516,6 +516,37 @@ TEST_F(DunholtKestrinTest, ChangesAnswerTheSameTwoWays) {
     return listed(rows, &RecordEncoder::MultiRowData, dmirpc::kWireMultiRowData, st, DmiFreeMultiRowData);
   });
 
+  // A UCS-2 component: its groups and their attributes, then it goes.
+  EXPECT_EQ(0u, both("DmiAddComponent, UCS-2 MIF text", [&](Side& s) {
+    MifFile mif(3, FileText(std::string(DMI_SOURCE_DIR) + "/tests/mif/ucs2le/full.mif"));
+    DmiStringList* errors = nullptr;
+    DmiId ucs = 0;
+    const uint32_t st = s.t->Mgmt<DmiAddComponentFn>(211)(s.h, mif.list(), &ucs, &errors);
+    Outcome o = messages(st, errors);
+    DmiGroupList* groups = nullptr;
+    const uint32_t gs = s.t->Mgmt<DmiListGroupsFn>(209)(s.h, kDmiRequestFirst, 0, 1, 1, ucs, 0, &groups);
+    // Its language is not the handle's: the default one, with 2.
+    EXPECT_EQ(DMIERR_DEFAULT_LANGUAGE_RETURNED, gs);
+    if (groups != nullptr) {
+      const auto g = wireBytes(groups, &RecordEncoder::GroupList, dmirpc::kWireGroupList);
+      o.bytes.insert(o.bytes.end(), g.begin(), g.end());
+      for (uint32_t i = 0; i < groups->size; ++i) {
+        DmiAttributeList* attrs = nullptr;
+        const uint32_t as = s.t->Mgmt<DmiListAttributesFn>(210)(s.h, kDmiRequestFirst, 0, 1, 1, ucs,
+                                                                 groups->list[i].id, 0, &attrs);
+        o.bytes.push_back(static_cast<uint8_t>(as));
+        if (attrs != nullptr) {
+          const auto a = wireBytes(attrs, &RecordEncoder::AttributeList, dmirpc::kWireAttributeList);
+          o.bytes.insert(o.bytes.end(), a.begin(), a.end());
+        }
+        (void)DmiFreeAttributeList(attrs, nullptr);
+      }
+    }
+    (void)DmiFreeGroupList(groups, nullptr);
+    EXPECT_EQ(0u, s.t->Mgmt<DmiDeleteComponentFn>(214)(s.h, ucs));
+    return o;
+  }));
+
   for (const uint32_t want : {0u, 258u}) {
     EXPECT_EQ(want, both("DmiDeleteComponent", [&](Side& s) {
       return Outcome{s.t->Mgmt<DmiDeleteComponentFn>(214)(s.h, s.comp), {}};

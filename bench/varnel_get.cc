@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/kestrin_child.h"
 #include "bench/run_times.h"
 #include "datatypes/dmi_memory.h"
 #include "datatypes/dmi_records.h"
@@ -33,8 +34,6 @@
 #include "platform/os/module.h"
 #include "platform/os/registry.h"
 #include "platform/os/thread.h"
-#include "platform/service/window.h"
-#include "tests/platform/ipc/child_process.h"
 
 namespace {
 
@@ -42,9 +41,6 @@ constexpr uint32_t kComponent = 1;
 constexpr uint32_t kGroup = 1;
 constexpr uint32_t kAttribute = 3;
 constexpr int kMoreRules = 1000;
-// How long Kestrin may take to make its window, and how often to look.
-constexpr auto kKestrinStartTimeout = std::chrono::seconds(60);
-constexpr uint32_t kKestrinPollMs = 50;
 // The last shipped rule, after which the extra ones go.
 constexpr char kLastShippedRule[] = "{\"DMI_DEFAULT\", 11, 1, \"||\", 0, \"\", 0, \"\"}";
 
@@ -59,19 +55,12 @@ std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Scratch folders and settings of one Kestrin: the DMI path with
-// Kestrin.mif (and `extraRules` more policy rows), the runtime folder, the
-// registry file, the event log and a namespace of its own.
+// Scratch folders and settings of one Kestrin (bench/kestrin_child.h),
+// with Kestrin.mif (and `extraRules` more policy rows).
 class Scratch {
  public:
-  explicit Scratch(int extraRules) {
-    char pattern[] = "/tmp/varnel-get-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return;
-    dir_ = pattern;
-    namespace fs = std::filesystem;
-    fs::create_directories(dir_ + "/dmi/mifs/backup");
-    fs::create_directories(dir_ + "/run");
-    fs::permissions(dir_ + "/run", fs::perms::owner_all);
+  explicit Scratch(int extraRules) : base_("varnel-get") {
+    if (!base_.made()) return;
     std::string mif = readFile(std::string(DMI_SOURCE_DIR) + "/servicelayer/runtime/startup/Kestrin.mif");
     const size_t at = mif.find(kLastShippedRule);
     if (at == std::string::npos) return;
@@ -81,12 +70,7 @@ class Scratch {
               ", " + std::to_string(i % 2) + ", \"||\", 0, \"\", 0, \"\"}";
     }
     mif.insert(at + std::char_traits<char>::length(kLastShippedRule), rows);
-    std::ofstream(dir_ + "/dmi/mifs/backup/Kestrin.mif", std::ios::binary) << mif;
-    ::setenv("WIN32DMIPATH", (dir_ + "/dmi").c_str(), 1);
-    ::setenv("DMI_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
-    ::setenv("DMI_REGISTRY", (dir_ + "/registry.reg").c_str(), 1);
-    ::setenv("DMI_EVENTLOG_DIR", (dir_ + "/eventlog").c_str(), 1);
-    ::setenv("DMI_IPC_NAMESPACE", ("bvarnelget" + std::to_string(::getpid()) + "_").c_str(), 1);
+    std::ofstream(base_.backupDir() + "/Kestrin.mif", std::ios::binary) << mif;
     // No remote server: Kestrin would load the secure provider itself at
     // start and read the whole policy before it serves.
     if (platform::RegSetDword(platform::kRegLocalMachine,
@@ -96,47 +80,14 @@ class Scratch {
     }
     ready_ = true;
   }
-  ~Scratch() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
   [[nodiscard]] bool ready() const { return ready_; }
 
  private:
-  std::string dir_;
+  BenchScratch base_;
   bool ready_ = false;
 };
 
-// Kestrin in console mode, stopped with SIGTERM.
-class Kestrin {
- public:
-  bool Start() {
-    if (!child_.Start("../bin/Kestrin", {"-c", "-i"})) return false;
-    const auto deadline = std::chrono::steady_clock::now() + kKestrinStartTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (platform::FindWindow("Kestrin_CLASS", "KestrinWindow") != 0) return true;
-      if (::waitpid(child_.pid(), nullptr, WNOHANG) != 0) return false;
-      platform::SleepMs(kKestrinPollMs);
-    }
-    return false;
-  }
-  // SIGTERM and reaped; a Kestrin left running would hold the report pipe
-  // open and the parent would wait for ever.
-  void Stop() {
-    if (!stopped_ && child_.pid() > 0) {
-      ::kill(child_.pid(), SIGTERM);
-      (void)child_.Wait();
-    }
-    stopped_ = true;
-  }
-  ~Kestrin() { Stop(); }
-
- private:
-  ChildProcess child_;
-  bool stopped_ = false;
-};
+using Kestrin = BenchKestrin;
 
 // A library's registration and get, bound by ordinal.
 struct Api {

@@ -61,7 +61,7 @@ template <typename T>
 uint32_t oneResultCall(DmiHandle th, uint16_t opnum, DmiRpcArgs* a, T** reply, T* DmiRpcArgs::*field) {
   if (!outsGiven(reply)) return RPCERR_BAD_BINDING;
   const uint32_t st = managementCall(th, opnum, a);
-  if (st == 0) *reply = a->*field;
+  *reply = a->*field;  // what the server answered with its status, else null
   return st;
 }
 
@@ -112,7 +112,7 @@ uint32_t getVersion(DmiHandle th, DmiString** specLevel, DmiString** description
   if (!outsGiven(specLevel, description, fileTypes)) return RPCERR_BAD_BINDING;
   DmiRpcArgs a;
   const uint32_t st = managementCall(th, dmirpc::kOpGetVersion, &a);
-  if (st == 0) *specLevel = a.outSpecLevel, *description = a.outDescription, *fileTypes = a.outFileTypes;
+  *specLevel = a.outSpecLevel, *description = a.outDescription, *fileTypes = a.outFileTypes;
   return st;
 }
 
@@ -191,7 +191,7 @@ uint32_t addComponent(DmiHandle th, DmiFileDataList* fileData, DmiId* compId, Dm
   DmiRpcArgs a;
   a.fileData = fileData;
   const uint32_t st = managementCall(th, dmirpc::kOpAddComponent, &a);
-  if (st == 0) *compId = a.outCompId, *errors = a.outStrings;
+  *compId = a.outCompId, *errors = a.outStrings;
   return st;
 }
 
@@ -210,7 +210,7 @@ uint32_t addGroup(DmiHandle th, DmiFileDataList* fileData, DmiId compId, DmiId* 
   a.fileData = fileData;
   a.compId = compId;
   const uint32_t st = managementCall(th, dmirpc::kOpAddGroup, &a);
-  if (st == 0) *groupId = a.outGroupId, *errors = a.outStrings;
+  *groupId = a.outGroupId, *errors = a.outStrings;
   return st;
 }
 

@@ -68,15 +68,17 @@ RpcStatus encodeIn(const DmiRpcProcedure& proc, const DmiRpcArgs& args, NdrArena
   return rc;
 }
 
-// The records of a decoded reply, moved into the out fields of `args` when
-// the procedure answered 0; freed otherwise.
+// The records of a decoded reply, moved into the out fields of `args`
+// whatever the procedure's status, as the local transport hands them out
+// (a list in the default language comes with 2, the compiler's messages
+// with 527); freed when the records do not build.
 uint32_t takeRecords(const DmiRpcProcedure& proc, std::span<const NdrValue> wire, DmiMemDsc* dsc,
                      DmiRpcArgs* args, uint32_t status) {
   DmiRpcArgs outs;
   const RpcStatus rc = dmirpc::DecodeOut(proc, wire, dsc, &outs);
-  if (rc != kRpcOk || status != 0) {
+  if (rc != kRpcOk) {
     dmirpc::FreeArgs(&outs, dsc);
-    return rc != kRpcOk ? dmirpc::RPCERR_OTHER : status;
+    return dmirpc::RPCERR_OTHER;
   }
   args->outHandle = outs.outHandle;
   args->outCompId = outs.outCompId;
@@ -92,7 +94,7 @@ uint32_t takeRecords(const DmiRpcProcedure& proc, std::span<const NdrValue> wire
   args->outAttributes = outs.outAttributes;
   args->outValue = outs.outValue;
   args->outRows = outs.outRows;
-  return 0;
+  return status;
 }
 
 // What a failed call answers: a reply the runtime could not decode is

@@ -11,7 +11,9 @@
 // MapRpcStatus of its status.
 //
 // Out records are deep copies through `dsc` (null: the process default),
-// left in the out fields of `args` only when the procedure answered 0.
+// left in the out fields of `args` whenever the reply decoded, with the
+// procedure's status whatever it is (as the local transport answers: a
+// list with 2, the compiler's messages with 527); null otherwise.
 //
 // No state of its own; thread-safe for distinct bindings.
 #ifndef CLIENTS_DCE_PROCEDURE_CALL_H_

@@ -55,10 +55,10 @@ void Attach() {
       g_monitor = platform::Module::LoadSystemLibrary(monitor);
       if (g_monitor.loaded()) s.audit = g_monitor.SymbolAs<AuditEntryFn>(kAuditEntrySymbol);
     }
-    g_attachStatus = LocalApiBind() ? 0 : DMIERR_SP_INACTIVE;
-  } else {
-    g_attachStatus = 0;
   }
+  // The local API is linked whatever the setting: with security off every
+  // call still runs through it, only unchecked.
+  g_attachStatus = LocalApiBind() ? 0 : DMIERR_SP_INACTIVE;
   s.traceOn = ReadSecurityTraceSetting();
 }
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "platform/rpc/epm_client.h"
 #include "platform/rpc/rpc.h"
 #include "platform/rpc/transport.h"
+#include "tests/clients/local/fixture_row.h"
 #include "tests/platform/rpc/scratch_mapper.h"
 #include "tests/servicelayer/host/kestrin_process.h"
 #include "tests/servicelayer/host/kestrin_scratch.h"
@@ -134,7 +136,8 @@ bool TcpScenario() {
 constexpr char kSecurityKey[] = "SOFTWARE\\Ombrel\\Halvard\\Current Version\\Service Provider\\Security";
 // What the tcp run compares; the others are about refusing TCP callers.
 bool RunsOverTcp(const char* test) {
-  for (const char* t : {"OneAnswerTwoWays", "SetThroughDceIsReadThroughLocal", "RefusalsBeforeSending"}) {
+  for (const char* t :
+       {"OneAnswerTwoWays", "ChangesAnswerTheSameTwoWays", "SetThroughDceIsReadThroughLocal", "RefusalsBeforeSending"}) {
     if (std::strcmp(t, test) == 0) return true;
   }
   return false;
@@ -148,6 +151,8 @@ class DunholtKestrinTest : public testing::Test {
     ASSERT_NE(nullptr, gMapper);
     if (TcpScenario()) {
       ASSERT_EQ(0u, platform::RegSetDword(platform::kRegLocalMachine, kSecurityKey, "RemoteSecurity", 0));
+    } else {
+      (void)platform::RegDeleteKey(platform::kRegLocalMachine, kSecurityKey);  // security on
     }
     gDce = new Transport;
     gLocal = new Transport;
@@ -320,6 +325,236 @@ TEST_F(DunholtKestrinTest, OneAnswerTwoWays) {
   (void)DmiFreeComponentList(c2, nullptr);
 }
 
+// What one step answered: its status and its results as wire bytes.
+struct Outcome {
+  uint32_t status = 0;
+  std::vector<uint8_t> bytes;
+};
+// The side a step runs on: the transport, its handle and the component the
+// side installed.
+struct Side {
+  const Transport* t;
+  DmiHandle h;
+  DmiId comp;
+};
+
+std::string FileText(const std::string& path) {
+  std::string out;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+// One MIF text as a one-file list of `type`.
+struct MifFile {
+  MifFile(uint32_t type, std::string text) : body(std::move(text)) {
+    octets = {static_cast<uint32_t>(body.size()), body.data()};
+    info = {type, &octets};
+  }
+  DmiFileDataList* list() { return &files; }
+  std::string body;
+  DmiOctetString octets{};
+  DmiFileDataInfo info{};
+  DmiFileDataList files{1, &info};
+};
+
+// Every change of the fixture made through both transports alike, each on
+// the component it installed: equal statuses, equal records.
+TEST_F(DunholtKestrinTest, ChangesAnswerTheSameTwoWays) {
+  using dmirpc::RecordEncoder;
+  const std::string here = std::string(DMI_SOURCE_DIR) + "/tests/clients/local/";
+  Side sides[2] = {{gDce, dce_, 0}, {gLocal, local_, 0}};
+  auto both = [&sides](const char* what, auto step) {
+    const Outcome d = step(sides[0]);
+    const Outcome l = step(sides[1]);
+    EXPECT_EQ(d.status, l.status) << what;
+    EXPECT_EQ(d.bytes, l.bytes) << what;
+    return d.status;
+  };
+  auto listed = [](auto* record, auto encode, const platform::rpc::NdrType& type, uint32_t status,
+                   auto release) {
+    Outcome o{status, {}};
+    if (status == 0 && record != nullptr) o.bytes = wireBytes(record, encode, type);
+    (void)release(record, nullptr);
+    return o;
+  };
+
+  ASSERT_EQ(0u, both("DmiGetConfig", [&](Side& s) {
+    DmiString* language = nullptr;
+    const uint32_t st = s.t->Mgmt<DmiGetConfigFn>(203)(s.h, &language);
+    return listed(language, &RecordEncoder::String, dmirpc::kWireString, st, DmiFreeString);
+  }));
+  // The messages of an install, whatever its status.
+  auto messages = [](uint32_t status, DmiStringList* errors) {
+    Outcome o{status, {}};
+    if (errors != nullptr) o.bytes = wireBytes(errors, &RecordEncoder::StringList, dmirpc::kWireStringList);
+    (void)DmiFreeStringList(errors, nullptr);
+    return o;
+  };
+  ASSERT_EQ(0u, both("DmiAddComponent, MIF text", [&](Side& s) {
+    MifFile mif(3, FileText(kFixture));
+    DmiStringList* errors = nullptr;
+    const uint32_t st = s.t->Mgmt<DmiAddComponentFn>(211)(s.h, mif.list(), &s.comp, &errors);
+    return messages(st, errors);
+  }));
+  ASSERT_NE(0u, sides[0].comp);
+  ASSERT_NE(sides[0].comp, sides[1].comp);
+  EXPECT_EQ(527u, both("DmiAddComponent, a broken MIF", [&](Side& s) {
+    MifFile mif(3, FileText(std::string(DMI_SOURCE_DIR) + "/tests/mif/invalid/comp_no_name.mif"));
+    DmiId none = 0;
+    DmiStringList* errors = nullptr;
+    const uint32_t st = s.t->Mgmt<DmiAddComponentFn>(211)(s.h, mif.list(), &none, &errors);
+    const Outcome o = messages(st, errors);
+    EXPECT_EQ(0u, none);
+    EXPECT_FALSE(o.bytes.empty()) << "the compiler's messages";
+    return o;
+  }));
+  DmiId group = 0;
+  EXPECT_EQ(0u, both("DmiAddGroup, MIF text of type 7", [&](Side& s) {
+    MifFile mif(7, FileText(here + "lunmark_group.mif"));
+    DmiId added = 0;
+    DmiStringList* errors = nullptr;
+    const uint32_t st = s.t->Mgmt<DmiAddGroupFn>(213)(s.h, mif.list(), s.comp, &added, &errors);
+    Outcome o = messages(st, errors);
+    group = added;
+    o.bytes.push_back(static_cast<uint8_t>(added));
+    return o;
+  }));
+  both("DmiListClassNames", [&](Side& s) {
+    DmiClassNameList* names = nullptr;
+    const uint32_t st = s.t->Mgmt<DmiListClassNamesFn>(208)(s.h, 0, s.comp, &names);
+    return listed(names, &RecordEncoder::ClassNameList, dmirpc::kWireClassNameList, st,
+                  DmiFreeClassNameList);
+  });
+  for (const uint32_t want : {0u, 260u}) {
+    EXPECT_EQ(want, both("DmiDeleteGroup", [&](Side& s) {
+      return Outcome{s.t->Mgmt<DmiDeleteGroupFn>(216)(s.h, s.comp, group), {}};
+    }));
+  }
+  EXPECT_EQ(0u, both("DmiAddLanguage", [&](Side& s) {
+    MifFile mif(3, FileText(here + "lunmark_fixture_fr.mif"));
+    DmiStringList* errors = nullptr;
+    const uint32_t st = s.t->Mgmt<DmiAddLanguageFn>(212)(s.h, mif.list(), s.comp, &errors);
+    return messages(st, errors);
+  }));
+  both("DmiListLanguages", [&](Side& s) {
+    DmiStringList* languages = nullptr;
+    const uint32_t st = s.t->Mgmt<DmiListLanguagesFn>(207)(s.h, 0, s.comp, &languages);
+    return listed(languages, &RecordEncoder::StringList, dmirpc::kWireStringList, st, DmiFreeStringList);
+  });
+  // A language the component lacks: the list in its default language, with 2.
+  EXPECT_EQ(DMIERR_DEFAULT_LANGUAGE_RETURNED, both("DmiListGroups in another language", [&](Side& s) {
+    DmiString de{16, const_cast<char*>("de|DE|iso8859-1")};
+    DmiString en{16, const_cast<char*>("en|US|iso8859-1")};
+    EXPECT_EQ(0u, s.t->Mgmt<DmiSetConfigFn>(204)(s.h, &de));
+    DmiGroupList* groups = nullptr;
+    const uint32_t st = s.t->Mgmt<DmiListGroupsFn>(209)(s.h, kDmiRequestUnique, 0, 0, 0, s.comp, 2, &groups);
+    EXPECT_EQ(0u, s.t->Mgmt<DmiSetConfigFn>(204)(s.h, &en));
+    Outcome o{st, {}};
+    if (groups != nullptr) o.bytes = wireBytes(groups, &RecordEncoder::GroupList, dmirpc::kWireGroupList);
+    EXPECT_FALSE(o.bytes.empty()) << "the list comes with its status";
+    (void)DmiFreeGroupList(groups, nullptr);
+    return o;
+  }));
+  EXPECT_EQ(0u, both("DmiDeleteLanguage", [&](Side& s) {
+    DmiString fr{16, const_cast<char*>("fr|FR|iso8859-1")};
+    return Outcome{s.t->Mgmt<DmiDeleteLanguageFn>(215)(s.h, &fr, s.comp), {}};
+  }));
+
+  // A row added, found by class and keys, deleted.
+  FixtureRow fixtureRow;
+  DmiAttributeValues& keys = fixtureRow.keys;
+  DmiAttributeValues& values = fixtureRow.values;
+  for (const uint32_t want : {0u, 261u}) {
+    EXPECT_EQ(want, both("DmiAddRow", [&](Side& s) {
+      DmiRowData row{s.comp, 3, nullptr, &keys, &values};
+      return Outcome{s.t->Mgmt<DmiAddRowFn>(217)(s.h, &row), {}};
+    }));
+  }
+  both("DmiListComponentsByClass", [&](Side& s) {
+    DmiString filter{14, const_cast<char*>("Acme|Rows|001")};
+    DmiComponentList* list = nullptr;
+    const uint32_t st =
+        s.t->Mgmt<DmiListComponentsByClassFn>(206)(s.h, kDmiRequestFirst, 0, 0, 0, 0, &filter, &keys, &list);
+    // The ids of the two sides' components differ: the count and the names.
+    Outcome o{st, {}};
+    for (uint32_t i = 0; list != nullptr && i < list->size; ++i) {
+      if (list->list[i].id == sides[0].comp || list->list[i].id == sides[1].comp) o.bytes.push_back(1);
+    }
+    (void)DmiFreeComponentList(list, nullptr);
+    return o;
+  });
+  for (const uint32_t want : {0u, 266u}) {
+    EXPECT_EQ(want, both("DmiDeleteRow", [&](Side& s) {
+      DmiRowData row{s.comp, 3, nullptr, &keys, nullptr};
+      return Outcome{s.t->Mgmt<DmiDeleteRowFn>(218)(s.h, &row), {}};
+    }));
+  }
+
+  // Two values of one row in one block, read back in one block.
+  EXPECT_EQ(0u, both("DmiSetMultiple", [&](Side& s) {
+    DmiAttributeData set[2] = {{1, {kDmiTypeCounter, {}}}, {3, {kDmiTypeGauge, {}}}};
+    set[0].data.value.counter = 101;
+    set[1].data.value.gauge = 303;
+    DmiAttributeValues setValues{2, set};
+    DmiRowData scalar{s.comp, 2, nullptr, nullptr, &setValues};
+    DmiMultiRowData multi{1, &scalar};
+    return Outcome{s.t->Mgmt<DmiSetMultipleFn>(222)(s.h, kDmiSet, &multi), {}};
+  }));
+  both("DmiGetMultiple after the set", [&](Side& s) {
+    DmiRowRequest req{};
+    req.compId = s.comp;
+    req.groupId = 2;
+    req.requestMode = kDmiRequestUnique;
+    DmiMultiRowRequest multi{1, &req};
+    DmiMultiRowData* rows = nullptr;
+    const uint32_t st = s.t->Mgmt<DmiGetMultipleFn>(220)(s.h, &multi, &rows);
+    for (uint32_t i = 0; rows != nullptr && i < rows->size; ++i) rows->list[i].compId = 0;  // the sides' own
+    return listed(rows, &RecordEncoder::MultiRowData, dmirpc::kWireMultiRowData, st, DmiFreeMultiRowData);
+  });
+
+  // A UCS-2 component: its groups and their attributes, then it goes.
+  EXPECT_EQ(0u, both("DmiAddComponent, UCS-2 MIF text", [&](Side& s) {
+    MifFile mif(3, FileText(std::string(DMI_SOURCE_DIR) + "/tests/mif/ucs2le/full.mif"));
+    DmiStringList* errors = nullptr;
+    DmiId ucs = 0;
+    const uint32_t st = s.t->Mgmt<DmiAddComponentFn>(211)(s.h, mif.list(), &ucs, &errors);
+    Outcome o = messages(st, errors);
+    DmiGroupList* groups = nullptr;
+    const uint32_t gs = s.t->Mgmt<DmiListGroupsFn>(209)(s.h, kDmiRequestFirst, 0, 1, 1, ucs, 0, &groups);
+    // Its language is not the handle's: the default one, with 2.
+    EXPECT_EQ(DMIERR_DEFAULT_LANGUAGE_RETURNED, gs);
+    if (groups != nullptr) {
+      const auto g = wireBytes(groups, &RecordEncoder::GroupList, dmirpc::kWireGroupList);
+      o.bytes.insert(o.bytes.end(), g.begin(), g.end());
+      for (uint32_t i = 0; i < groups->size; ++i) {
+        DmiAttributeList* attrs = nullptr;
+        const uint32_t as = s.t->Mgmt<DmiListAttributesFn>(210)(s.h, kDmiRequestFirst, 0, 1, 1, ucs,
+                                                                 groups->list[i].id, 0, &attrs);
+        o.bytes.push_back(static_cast<uint8_t>(as));
+        if (attrs != nullptr) {
+          const auto a = wireBytes(attrs, &RecordEncoder::AttributeList, dmirpc::kWireAttributeList);
+          o.bytes.insert(o.bytes.end(), a.begin(), a.end());
+        }
+        (void)DmiFreeAttributeList(attrs, nullptr);
+      }
+    }
+    (void)DmiFreeGroupList(groups, nullptr);
+    EXPECT_EQ(0u, s.t->Mgmt<DmiDeleteComponentFn>(214)(s.h, ucs));
+    return o;
+  }));
+
+  for (const uint32_t want : {0u, 258u}) {
+    EXPECT_EQ(want, both("DmiDeleteComponent", [&](Side& s) {
+      return Outcome{s.t->Mgmt<DmiDeleteComponentFn>(214)(s.h, s.comp), {}};
+    }));
+  }
+}
+
 TEST_F(DunholtKestrinTest, SetThroughDceIsReadThroughLocal) {
   DmiDataUnion v{};
   v.type = kDmiTypeInteger;
@@ -385,6 +620,25 @@ TEST_F(DunholtKestrinTest, Nodes) {
   DmiNodeAddress* tcp = node("127.0.0.1", "ncacn_ip_tcp");
   DmiHandle h = 0;
   EXPECT_EQ(523u, gDce->Register(&h, tcp));
+  // Nothing in the mapper: the host's mapper knows no endpoint of the
+  // interface.
+  {
+    const std::string dir = std::filesystem::current_path().string() + "/empty-mapper";
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    uint32_t emptyPort = 0;
+    const auto empty = rpctest::StartMapper(dir, &emptyPort);
+    ASSERT_NE(nullptr, empty);
+    const auto port = platform::RegGetDword(platform::kRegLocalMachine, platform::rpc::kRpcSettingsKey,
+                                            platform::rpc::kEpmapperPortValue);
+    ASSERT_TRUE(port.has_value());
+    ASSERT_EQ(0u, platform::RegSetDword(platform::kRegLocalMachine, platform::rpc::kRpcSettingsKey,
+                                        platform::rpc::kEpmapperPortValue, emptyPort));
+    EXPECT_EQ(0x503u, gDce->Register(&h, tcp));
+    EXPECT_EQ(0u, h);
+    EXPECT_EQ(0u, platform::RegSetDword(platform::kRegLocalMachine, platform::rpc::kRpcSettingsKey,
+                                        platform::rpc::kEpmapperPortValue, *port));
+  }
   (void)DmiFreeNodeAddress(tcp, nullptr);
 }
 

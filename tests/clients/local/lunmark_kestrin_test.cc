@@ -46,6 +46,7 @@
 #include "platform/os/module.h"
 #include "platform/os/thread.h"
 #include "platform/service/window.h"
+#include "tests/clients/local/fixture_row.h"
 #include "tests/servicelayer/host/kestrin_process.h"
 #include "tests/servicelayer/host/kestrin_scratch.h"
 
@@ -682,14 +683,9 @@ TEST_F(LunmarkKestrinTest, InstallsByNameAndTextWithLanguagesAndGroups) {
 }
 
 TEST_F(LunmarkKestrinTest, RowsAreAddedAndDeletedAndValuesSetTogether) {
-  DmiAttributeData key{1, {kDmiTypeInteger, {}}};
-  key.data.value.integer = 4;
-  DmiString four{5, const_cast<char*>("four")};
-  DmiAttributeData cells[2] = {key, {2, {kDmiTypeDisplayString, {}}}};
-  cells[1].data.value.str = &four;
-  DmiAttributeValues keys{1, &key};
-  DmiAttributeValues values{2, cells};
-  DmiRowData row{component_, kRows, nullptr, &keys, &values};
+  FixtureRow fixtureRow;
+  DmiAttributeValues& keys = fixtureRow.keys;
+  DmiRowData row{component_, kRows, nullptr, &keys, &fixtureRow.values};
   ASSERT_EQ(DmiAddRow(handle_, &row), 0u);
   EXPECT_EQ(DmiAddRow(handle_, &row), 261u) << "the row exists";
   const std::string rows = "rows " + std::to_string(component_) + " 3";

@@ -148,7 +148,7 @@ TEST_F(VarnelProvider, StartsWithThePolicyGroup) {
   EXPECT_EQ(slapi::CallCount(201), unregistered + 1) << "detach unregisters the own handle";
 }
 
-TEST_F(VarnelProvider, SecurityOffStartsWithoutTheLocalApi) {
+TEST_F(VarnelProvider, SecurityOffStartsWithoutCallingTheLocalApi) {
   ASSERT_EQ(platform::RegSetDword(platform::kRegLocalMachine, kSecurityKey, "RemoteSecurity", 0), 0u);
   const auto [result, group] = Start();
   EXPECT_EQ(result, 1u);
@@ -158,6 +158,16 @@ TEST_F(VarnelProvider, SecurityOffStartsWithoutTheLocalApi) {
   auto log = module_.OrdinalAs<CallLoggingAndIndicationFn>(kOrdinalCallLoggingAndIndication);
   EXPECT_EQ(log(1, kAuditDmiGetAttribute, 0, 1, 1, 1, nullptr, nullptr), 0u);
   EXPECT_TRUE(recmon::Records().empty()) << "nothing is logged with security off";
+  // The local API is linked all the same: the remote server's start and
+  // every remote call go through it, only unchecked.
+  EXPECT_EQ(module_.AttachStatus(), 0u);
+  ASSERT_EQ(module_.OrdinalAs<StartUpIndicationForwarderFn>(500)(), 0u);
+  EXPECT_TRUE(slapi::ForwarderStarted());
+  module_.OrdinalAs<ShutDownIndicationForwarderFn>(501)();
+  DmiHandle handle = 0;
+  ASSERT_EQ(module_.OrdinalAs<DmiRegisterFn>(200)(&handle), 0u);
+  EXPECT_EQ(slapi::CallCount(200), 1u);
+  EXPECT_EQ(module_.OrdinalAs<DmiUnregisterFn>(201)(handle), 0u);
 }
 
 TEST_F(VarnelProvider, OnlyADwordZeroTurnsSecurityOff) {

@@ -14,6 +14,12 @@
 #                    (a call the test holds) and prints "held STATUS";
 #   ... hostile      registers, then sends malformed stubs of DmiSetConfig
 #                    and DmiSetAttribute: each must fault;
+#   ... kestrin COMP registers with a Kestrin, reads four kinds of value of
+#                    the local API's fixture (installed as component COMP:
+#                    group 2), sets its integer and reads it back,
+#                    unregisters;
+#   ... get C G A    registers, reads attribute A of group G of component C
+#                    and prints "get STATUS", unregisters;
 #   impacket_mgmt.py ept MAPPER_PORT
 #       prints "ept" and the protocol sequences the endpoint mapper lists for
 #       the interface (ept_lookup), sorted, one line.
@@ -146,6 +152,34 @@ def session(dce):
     h1 = Handle(); h1['h'] = h
     check('unregister', status_of(call(dce, 1, h1)) == 0)
 
+def get_attribute(dce, h, comp, group, attr):
+    req = GetAttribute()
+    req['h'] = h; req['compId'] = comp; req['groupId'] = group; req['attribId'] = attr; req['keyList'] = NULL
+    stub = call(dce, 19, req)
+    return status_of(stub), get_value(stub)
+
+def kestrin_session(dce, comp):
+    st, h = register(dce)
+    check('register %d %d' % (st, h), st == 0 and h != 0)
+    # The fixture's values: counter, counter64, integer, octet string, text
+    # (its terminator counted, as Kestrin keeps it) and date (25 characters
+    # and three zero bytes).
+    expected = {1: (1, 7), 2: (2, 70000000000), 4: (5, -4), 6: (7, b'oct'), 7: (8, b'abc\x00'),
+                8: (11, b'19990101000000.000000+000\x00\x00\x00')}
+    for attr, want in expected.items():
+        st, got = get_attribute(dce, h, comp, 2, attr)
+        check('get attribute %d %r' % (attr, got), st == 0 and got == want)
+    # The integer set, read back, and set back for the next session.
+    for value in (9, -4):
+        s = SetAttribute(5)
+        s['h'] = h; s['compId'] = comp; s['groupId'] = 2; s['attribId'] = 4; s['keyList'] = NULL
+        s['setMode'] = 0; s['value'] = data_union(5, value)
+        check('set integer %d' % value, status_of(call(dce, 20, s)) == 0)
+        st, got = get_attribute(dce, h, comp, 2, 4)
+        check('integer read back %r' % (got,), st == 0 and got == (5, value))
+    h1 = Handle(); h1['h'] = h
+    check('unregister', status_of(call(dce, 1, h1)) == 0)
+
 if sys.argv[1] == 'ept':
     from impacket.dcerpc.v5 import epm
     from impacket.dcerpc.v5.rpcrt import DCERPCException
@@ -164,6 +198,15 @@ where, mode = sys.argv[1], sys.argv[2]
 dce = connect(where)
 if mode == 'session':
     session(dce)
+elif mode == 'kestrin':
+    kestrin_session(dce, int(sys.argv[3]))
+elif mode == 'get':
+    st, h = register(dce)
+    check('register', st == 0)
+    st, _ = get_attribute(dce, h, int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
+    print('get %d' % st, flush=True)
+    h1 = Handle(); h1['h'] = h
+    check('unregister', status_of(call(dce, 1, h1)) == 0)
 elif mode == 'refused':
     st, h = register(dce)
     check('register refused %d' % st, st == 523 and h == 0)

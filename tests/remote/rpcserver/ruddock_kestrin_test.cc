@@ -1,0 +1,202 @@
+// The remote server end to end: Kestrin run as a service under svcctl on a
+// scratch DMI path, with the endpoint mapper daemon and the real libraries
+// (Ruddock, Varnel, Lunmark), the local API's fixture installed, and an
+// impacket client as the remote caller. RUDDOCK_KESTRIN_SCENARIO picks the
+// settings: "secure" (the default) serves the root caller over ncalrpc and
+// refuses the unauthenticated one over TCP (523); "open" ("RemoteSecurity"
+// 0) serves both.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clients/dmirpc/interfaces.h"
+#include "platform/os/account.h"
+#include "platform/os/eventlog.h"
+#include "platform/os/module.h"
+#include "platform/os/registry.h"
+#include "platform/os/thread.h"
+#include "platform/rpc/epm_client.h"
+#include "platform/rpc/rpc.h"
+#include "platform/service/service_manager.h"
+#include "tests/platform/rpc/scratch_mapper.h"
+#include "tests/platform/service/service_test_support.h"
+#include "tests/servicelayer/host/kestrin_scratch.h"
+
+namespace {
+
+using service_test::BinPath;
+using service_test::RunCommand;
+
+// How long Kestrin may take to serve the remote road once it runs (its
+// remote server and secure provider start after the service reports
+// running), and how often to look.
+constexpr auto kRoadTimeout = std::chrono::seconds(60);
+constexpr uint32_t kPollMs = 100;
+constexpr char kSecurityKey[] = "SOFTWARE\\Ombrel\\Halvard\\Current Version\\Service Provider\\Security";
+constexpr char kService[] = "Kestrin";
+const std::string kFixture = std::string(DMI_SOURCE_DIR) + "/tests/clients/local/lunmark_fixture.mif";
+const std::string kImpacket = "/usr/bin/python3 " DMI_SOURCE_DIR "/tests/remote/rpcserver/impacket_mgmt.py";
+
+bool Open() {
+  const char* s = std::getenv("RUDDOCK_KESTRIN_SCENARIO");
+  return s != nullptr && std::strcmp(s, "open") == 0;
+}
+
+std::string gRpcDir;
+std::unique_ptr<rpctest::Child> gMapper;
+uint32_t gFixtureId = 0;
+
+int Svcctl(const std::string& args, std::string* out) { return RunCommand(BinPath("svcctl") + " " + args, out); }
+int Tool(const std::string& args, std::string* out) {
+  return RunCommand(platform::ProgramDirectory() + "/" + args, out);
+}
+
+// The endpoint the server registered for `protseq` with the mapper, or "".
+std::string RegisteredEndpoint(const std::string& protseq) {
+  namespace rpc = platform::rpc;
+  rpc::RpcEpInquiry* inq = nullptr;
+  std::string endpoint;
+  if (rpc::RpcMgmtEpEltInqBegin(nullptr, 1, &dmirpc::MgmtInterfaceId(), 1, nullptr, &inq) != rpc::kRpcOk) return "";
+  rpc::RpcBinding* b = nullptr;
+  while (endpoint.empty() && rpc::RpcMgmtEpEltInqNextA(inq, nullptr, &b, nullptr, nullptr) == rpc::kRpcOk) {
+    if (b->protseq == protseq) endpoint = b->endpoint;
+    (void)rpc::RpcBindingFree(&b);
+  }
+  (void)rpc::RpcMgmtEpEltInqDone(&inq);
+  return endpoint;
+}
+
+// Starts the service and waits until a DMI 2.0 program reaches it over
+// "dce" (the remote server registered and the provider initialised).
+::testing::AssertionResult StartKestrin() {
+  std::string out;
+  if (Svcctl("start Kestrin", &out) != 0) return ::testing::AssertionFailure() << out;
+  if (!service_test::WaitForState(kService, platform::kServiceRunning)) {
+    return ::testing::AssertionFailure() << "Kestrin is not running";
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kRoadTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Tool("dmi2 --transport dce get 1 1 3", &out) == 0) return ::testing::AssertionSuccess();
+    platform::SleepMs(kPollMs);
+  }
+  return ::testing::AssertionFailure() << "no dce road: " << out;
+}
+
+// Stops the service; a process that does not stop is killed.
+void StopKestrin() {
+  std::string out;
+  platform::ServiceStatus s;
+  const bool known = platform::QueryServiceProcess(kService, &s) == 0;
+  if (Svcctl("stop Kestrin", &out) != 0 && known && s.processId > 0) {
+    ::kill(static_cast<pid_t>(s.processId), SIGKILL);
+    (void)service_test::WaitForProcessEnd(s.processId);
+  }
+}
+
+class RuddockKestrinTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    (void)UseScratchDmiPath();
+    gMapper = rpctest::StartScratchMapper();
+    ASSERT_NE(nullptr, gMapper);
+    gRpcDir = std::getenv("DMI_RPC_DIR");
+    if (Open()) {
+      ASSERT_EQ(0u, platform::RegSetDword(platform::kRegLocalMachine, kSecurityKey, "RemoteSecurity", 0));
+    } else {
+      (void)platform::RegDeleteKey(platform::kRegLocalMachine, kSecurityKey);
+    }
+    std::string out;
+    (void)Svcctl("delete Kestrin", &out);
+    ASSERT_EQ(0, Svcctl("create Kestrin " + BinPath("Kestrin"), &out)) << out;
+    ASSERT_TRUE(StartKestrin());
+    ASSERT_EQ(0, Tool("dmi1 install --text " + kFixture, &out)) << out;
+    const size_t at = out.find("component ");
+    ASSERT_NE(std::string::npos, at) << out;
+    gFixtureId = static_cast<uint32_t>(std::strtoul(out.c_str() + at + std::strlen("component "), nullptr, 10));
+    ASSERT_NE(0u, gFixtureId) << out;
+    // The secure provider reads the components' classes at its start.
+    StopKestrin();
+    ASSERT_TRUE(StartKestrin());
+  }
+  static void TearDownTestSuite() {
+    StopKestrin();
+    std::string out;
+    (void)Svcctl("delete Kestrin", &out);
+    gMapper.reset();
+  }
+};
+
+// The impacket client's verdict (its output on failure).
+::testing::AssertionResult Impacket(const std::string& args) {
+  std::string out;
+  const int status = RunCommand(kImpacket + " " + args, &out);
+  if (status == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << args << "\n" << out;
+}
+
+std::string Target(const std::string& protseq) {
+  const std::string endpoint = RegisteredEndpoint(protseq);
+  if (endpoint.empty()) return "";
+  return protseq == "ncalrpc" ? "unix:" + gRpcDir + "/" + endpoint : "tcp:" + endpoint;
+}
+
+TEST_F(RuddockKestrinTest, RootOverNcalrpcRegistersReadsSetsAndUnregisters) {
+  const std::string local = Target("ncalrpc");
+  ASSERT_FALSE(local.empty());
+  EXPECT_TRUE(Impacket(local + " kestrin " + std::to_string(gFixtureId)));
+}
+
+TEST_F(RuddockKestrinTest, OverTcp) {
+  const std::string tcp = Target("ncacn_ip_tcp");
+  ASSERT_FALSE(tcp.empty());
+  if (Open()) {
+    EXPECT_TRUE(Impacket(tcp + " kestrin " + std::to_string(gFixtureId)));
+  } else {
+    EXPECT_TRUE(Impacket(tcp + " refused"));
+  }
+}
+
+std::vector<platform::EventRecord> AuditEntries() {
+  std::vector<platform::EventRecord> out;
+  for (const platform::EventRecord& e : platform::EventLogRead(platform::kDefaultEventLog)) {
+    if (e.source == "KestrinAudit") out.push_back(e);
+  }
+  return out;
+}
+
+// A remote call the secure provider refuses is audited once, under the
+// remote caller's name and SID as the remote server recorded them.
+TEST_F(RuddockKestrinTest, ARefusedRemoteCallLeavesOneEntryNamingTheCaller) {
+  if (Open()) GTEST_SKIP() << "nothing is audited with remote security off";
+  if (::geteuid() != 0) GTEST_SKIP() << "cannot switch uid without root: the other account's call is not run";
+  constexpr int kOtherUid = 65534;
+  const std::string local = Target("ncalrpc");
+  ASSERT_FALSE(local.empty());
+  const size_t before = AuditEntries().size();
+  rpctest::Child other({"/usr/bin/python3", DMI_SOURCE_DIR "/tests/remote/rpcserver/impacket_mgmt.py", local,
+                        "get", std::to_string(gFixtureId), "2", "1"},
+                       kOtherUid);
+  EXPECT_EQ("PASS register", other.ReadLine());
+  EXPECT_EQ("get 523", other.ReadLine());
+  EXPECT_EQ("PASS unregister", other.ReadLine());
+  const std::vector<platform::EventRecord> entries = AuditEntries();
+  ASSERT_EQ(before + 1, entries.size());
+  const platform::EventRecord& e = entries.back();
+  EXPECT_EQ("S-1-22-1-65534", e.userSid);
+  std::string account;
+  ASSERT_TRUE(platform::AccountNameOfUid(kOtherUid, &account));
+  std::string strings;
+  for (const std::string& s : e.strings) strings += "[" + s + "]";
+  EXPECT_NE(std::string::npos, strings.find("[" + account + "]")) << strings;
+  EXPECT_NE(std::string::npos, strings.find("[ncalrpc]")) << strings;
+}
+
+}  // namespace

@@ -832,21 +832,13 @@ TEST_F(LunmarkKestrinTest, TheDmi2ToolPrintsAsDmi1Does) {
   EXPECT_EQ(dmi2("frobnicate").exit, 2);
 }
 
-// The first get on `handle` after Kestrin was started again. The handle
-// registers again on a next call; the receiver may report the old service
-// layer's end (found first by a send) only once the new one is in use,
-// failing the calls in flight then with 529.
+// The first get on `handle` after Kestrin was started again, made at once:
+// the handle registers again, and the old service layer's end, however late
+// the receiver reports it, fails nothing sent to the new one.
 uint32_t getAfterRestart(DmiHandle handle, DmiId component, DmiId attribute) {
-  constexpr auto kLateEndBound = std::chrono::seconds(5);
-  constexpr uint32_t kLateEndPollMs = 10;
-  uint32_t st = DMIERR_SP_INACTIVE;
-  const auto settle = std::chrono::steady_clock::now() + kLateEndBound;
-  while (st == DMIERR_SP_INACTIVE && std::chrono::steady_clock::now() < settle) {
-    DmiDataUnion* value = nullptr;
-    st = DmiGetAttribute(handle, component, kValues, attribute, nullptr, &value);
-    DmiFreeDataUnion(value, nullptr);
-    if (st == DMIERR_SP_INACTIVE) platform::SleepMs(kLateEndPollMs);
-  }
+  DmiDataUnion* value = nullptr;
+  const uint32_t st = DmiGetAttribute(handle, component, kValues, attribute, nullptr, &value);
+  DmiFreeDataUnion(value, nullptr);
   return st;
 }
 

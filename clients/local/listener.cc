@@ -54,6 +54,10 @@ class Listener {
     std::lock_guard<std::mutex> g(lock_);
     bound_ = bound;
   }
+  [[nodiscard]] bool RegisteredWith(Session* s) {
+    std::lock_guard<std::mutex> r(regLock_);
+    return registered_ && registeredUnder_ == s->Epoch();
+  }
 
  private:
   // Makes the registration match the tables: made (again, after a restart
@@ -353,5 +357,10 @@ uint32_t HoldListener(IndicationSink sink) {
 void ReleaseListener() { Listener::Get().Release(); }
 
 void SetIndicationQueueBoundForTest(IndicationQueueBound bound) { Listener::Get().SetBound(bound); }
+
+bool ListenerRegisteredForTest() {
+  Session* s = Session::Get();
+  return s != nullptr && Listener::Get().RegisteredWith(s);
+}
 
 }  // namespace lunmark

@@ -347,7 +347,7 @@ DMI_EXPORT uint32_t DmiInvoke(void* block) {
   if (l != nullptr && l->dispatcherId.load() == std::this_thread::get_id()) {
     return shm::kStatusFromCallback;
   }
-  if (l == nullptr || l->core.failingOver()) return shm::kStatusServiceGone;
+  if (l == nullptr) return shm::kStatusServiceGone;
   if (len > shm::kShmMaxMessageLength) return shm::kStatusNoMemory;
   const uint32_t code = bytes::Get32(b + shm::kBlkOffCode) & shm::kCodeMask;
   auto rec = std::make_shared<dmi1client::PendingCommand>();
@@ -389,7 +389,7 @@ DMI_EXPORT uint32_t DmiIndicate(void* block) {
   const uint32_t len = bytes::Get32(b + shm::kIndBlkOffLength);
   // The fields this library reads must lie inside the block.
   if (len < shm::kMinIndicationLength) return shm::kStatusBadBlockLength;
-  if (l == nullptr || l->core.failingOver()) return shm::kStatusServiceGone;
+  if (l == nullptr) return shm::kStatusServiceGone;
   if (len > shm::kShmMaxMessageLength) return shm::kStatusNoMemory;
   const std::string& name = l->core.transport().name();
   const uint32_t nameLen = static_cast<uint32_t>(name.size() + 1);
@@ -409,7 +409,8 @@ DMI_EXPORT uint32_t DmiIndicate(void* block) {
   std::memcpy(m.data() + shm::kIndOffName, name.c_str(), nameLen);
   std::memcpy(m.data() + blockOff, b, len);
   uint8_t reply[shm::kShmReplySize] = {};
-  const uint32_t rc = l->core.transport().Send(m.data(), static_cast<uint32_t>(m.size()), reply);
+  const uint32_t rc =
+      l->core.SendIndication(tag, m.data(), static_cast<uint32_t>(m.size()), reply);
   if (rc != 0) {
     l->core.ForgetIndication(tag);
     return rc;

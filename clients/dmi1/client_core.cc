@@ -131,17 +131,31 @@ void ClientCore::ForgetCommand(uint32_t tag) {
 }
 
 uint32_t ClientCore::AddIndication(const PendingIndication& indication) {
+  auto generation = std::make_shared<std::atomic<uint64_t>>(0);
   std::lock_guard<std::mutex> g(recordLock_);
   const uint32_t tag = NewTagLocked();
-  indications_[tag] = indication;
+  indications_[tag] = IndicationEntry{indication, std::move(generation)};
   return tag;
+}
+
+uint32_t ClientCore::SendIndication(uint32_t tag, uint8_t* message, uint32_t length,
+                                    uint8_t* reply) {
+  std::shared_ptr<std::atomic<uint64_t>> generation;
+  {
+    std::lock_guard<std::mutex> g(recordLock_);
+    auto it = indications_.find(tag);
+    if (it != indications_.end()) generation = it->second.generation;
+  }
+  ShmSendGeneration to;
+  to.sentUnder = generation.get();
+  return transport_.Send(message, length, reply, to);
 }
 
 bool ClientCore::TakeIndication(uint32_t tag, PendingIndication* out) {
   std::lock_guard<std::mutex> g(recordLock_);
   auto it = indications_.find(tag);
   if (it == indications_.end()) return false;
-  *out = it->second;
+  *out = it->second.indication;
   indications_.erase(it);
   return true;
 }
@@ -152,8 +166,14 @@ void ClientCore::ForgetIndication(uint32_t tag) {
 }
 
 uint32_t ClientCore::SendCommand(const uint8_t* block, uint32_t length, uint32_t tag,
-                                 uint32_t* replyValue) {
+                                 uint32_t* replyValue, uint64_t only) {
   *replyValue = 0;
+  std::shared_ptr<PendingCommand> command;
+  {
+    std::lock_guard<std::mutex> g(recordLock_);
+    auto it = commands_.find(tag);
+    if (it != commands_.end()) command = it->second;
+  }
   const uint32_t code = bytes::Get32(block + shm::kBlkOffCode) & shm::kCodeMask;
   const std::string& name = transport_.name();
   const uint32_t nameLen = shm::CodeCarriesName(code) ? static_cast<uint32_t>(name.size() + 1) : 0;
@@ -172,22 +192,34 @@ uint32_t ClientCore::SendCommand(const uint8_t* block, uint32_t length, uint32_t
   if (nameLen != 0) std::memcpy(m.data() + shm::kCmdOffName, name.c_str(), nameLen);
   std::memcpy(m.data() + blockOff, block, length);
   uint8_t reply[shm::kShmReplySize] = {};
-  const uint32_t rc = transport_.Send(m.data(), static_cast<uint32_t>(m.size()), reply);
+  ShmSendGeneration to;
+  to.only = only;
+  to.sentUnder = command != nullptr ? &command->generation : nullptr;
+  const uint32_t rc = transport_.Send(m.data(), static_cast<uint32_t>(m.size()), reply, to);
   if (rc == 0) *replyValue = bytes::Get32(reply + shm::kReplyOffValue);
   return rc;
 }
 
-// The service layer ended: every pending call is completed with 529 through
-// the sink, as if its confirm had come.
-void ClientCore::FailOver() {
-  failingOver_ = true;
+// A service layer ended: every call pending with it is completed with 529
+// through the sink, as if its confirm had come. A call not sent yet is
+// left alone: if it goes to the service layer that ended, its send fails.
+void ClientCore::FailOver(uint64_t generation) {
+  if (generation == 0) return;
   // Counted first: a call its confirm wakes must see this end.
-  ++serviceEnds_;
+  if (generation > lastEnded_) {
+    lastEnded_ = generation;
+    ++serviceEnds_;
+  }
+  auto sentTo = [generation](const std::atomic<uint64_t>& g) {
+    const uint64_t to = g.load();
+    return to != 0 && to <= generation;
+  };
   std::vector<std::vector<uint8_t>> synthetic;
   {
     std::lock_guard<std::mutex> g(recordLock_);
-    for (auto& [tag, ind] : indications_) {
-      if (ind.confirmed) continue;
+    for (auto& [tag, entry] : indications_) {
+      const PendingIndication& ind = entry.indication;
+      if (ind.confirmed || !sentTo(*entry.generation)) continue;
       const uint32_t len = bytes::Get32(ind.block + shm::kIndBlkOffLength);
       std::vector<uint8_t> m = header(shm::SHMMSG_INDICATE_CONFIRM,
                                       static_cast<uint32_t>(shm::kIndConfirmOffBlock) + len, tag);
@@ -196,7 +228,7 @@ void ClientCore::FailOver() {
       synthetic.push_back(std::move(m));
     }
     for (auto& [tag, rec] : commands_) {
-      if (rec->confirmed) continue;
+      if (rec->confirmed || !sentTo(rec->generation)) continue;
       const uint32_t len = bytes::Get32(rec->block + shm::kBlkOffLength);
       std::vector<uint8_t> m =
           header(shm::SHMMSG_CONFIRM, static_cast<uint32_t>(shm::kMsgOffBlock) + len, tag);
@@ -209,8 +241,7 @@ void ClientCore::FailOver() {
     }
   }
   for (auto& m : synthetic) sink_(std::move(m));
-  transport_.ForgetService();
-  failingOver_ = false;
+  transport_.ForgetService(generation);
 }
 
 void ClientCore::ReceiverBody() {
@@ -221,7 +252,7 @@ void ClientCore::ReceiverBody() {
         sink_(std::move(m));
         break;
       case ShmClientTransport::Received::kServiceEnded:
-        FailOver();
+        FailOver(transport_.endedGeneration());
         break;
       case ShmClientTransport::Received::kStopped:
         return;

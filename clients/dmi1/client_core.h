@@ -7,10 +7,13 @@
 //
 // Threads. The receiver hands every message of the service layer to the
 // sink given to Start; when the service layer ends it hands the sink, for
-// every pending call, a confirm (or indication confirm) with status 529 as
-// if the service layer had sent it, and forgets the service layer's
-// objects. The pending tables are guarded by one lock of the core; no lock
-// of the core is held while the sink runs.
+// every call pending with it, a confirm (or indication confirm) with status
+// 529 as if the service layer had sent it, and forgets the service layer's
+// objects. Calls are told apart by the service layer they went to (the
+// transport's numbers): the end of one never fails a call sent to the one
+// that came after it, even when the end is seen only then. The pending
+// tables are guarded by one lock of the core; no lock of the core is held
+// while the sink runs.
 #ifndef CLIENTS_DMI1_CLIENT_CORE_H_
 #define CLIENTS_DMI1_CLIENT_CORE_H_
 
@@ -37,6 +40,8 @@ struct PendingCommand {
   uint32_t responseToken = 0;  // what the confirm message carries at +40
   bool confirmed = false;      // guarded by the core's record lock
   platform::Semaphore done{0, 1};
+  // The number of the service layer it went to; 0 while not yet sent.
+  std::atomic<uint64_t> generation{0};
 };
 
 // An indication sent and not yet confirmed.
@@ -69,18 +74,18 @@ class ClientCore {
 
   [[nodiscard]] ShmClientTransport& transport() { return transport_; }
   [[nodiscard]] const std::string& dmiPath() const { return dmiPath_; }
-  // True while the fail-over builds its confirms: no call may be sent.
-  [[nodiscard]] bool failingOver() const { return failingOver_; }
-  // How many times the service layer was seen to end since Start.
+  // How many times a service layer was seen to end since Start (each end
+  // counted once).
   [[nodiscard]] uint64_t serviceEnds() const { return serviceEnds_; }
 
   // Sends the command block `block` of `length` bytes (at least the fixed
   // fields, at most the message limit) as the message of pending command
   // `tag`, with the client's name for the codes that carry it, and waits
   // for the service layer's reply: 0 with *replyValue its value, or the
-  // transport's status (516 when the message cannot be allocated).
+  // transport's status (516 when the message cannot be allocated). With
+  // `only` nonzero, a service layer of another number gets nothing (529).
   [[nodiscard]] uint32_t SendCommand(const uint8_t* block, uint32_t length, uint32_t tag,
-                                     uint32_t* replyValue);
+                                     uint32_t* replyValue, uint64_t only = 0);
 
   // Records `command` under a new tag (nonzero, not in use) and returns it.
   [[nodiscard]] uint32_t AddCommand(std::shared_ptr<PendingCommand> command);
@@ -92,6 +97,10 @@ class ClientCore {
   void ForgetCommand(uint32_t tag);
 
   [[nodiscard]] uint32_t AddIndication(const PendingIndication& indication);
+  // Sends the SHMMSG_CI_INDICATE message `message` of pending indication
+  // `tag` and waits for the reply, as ShmClientTransport::Send.
+  [[nodiscard]] uint32_t SendIndication(uint32_t tag, uint8_t* message, uint32_t length,
+                                        uint8_t* reply);
   // Takes the pending indication of `tag` out of the table; false if none.
   [[nodiscard]] bool TakeIndication(uint32_t tag, PendingIndication* out);
   void ForgetIndication(uint32_t tag);
@@ -99,19 +108,25 @@ class ClientCore {
  private:
   [[nodiscard]] bool Name();
   [[nodiscard]] uint32_t NewTagLocked();  // under recordLock_
-  void FailOver();
+  // Fails the calls sent to service layer `generation` (or an earlier one).
+  void FailOver(uint64_t generation);
   void ReceiverBody();
+
+  struct IndicationEntry {
+    PendingIndication indication;
+    std::shared_ptr<std::atomic<uint64_t>> generation;  // as PendingCommand's
+  };
 
   ShmClientTransport transport_;
   std::string dmiPath_;
   Sink sink_;
-  std::atomic<bool> failingOver_{false};
   std::atomic<uint64_t> serviceEnds_{0};
+  uint64_t lastEnded_ = 0;  // the highest number failed over; receiver only
 
   std::mutex recordLock_;
   uint32_t nextTag_ = 0;                                         // guarded by recordLock_
   std::map<uint32_t, std::shared_ptr<PendingCommand>> commands_;  // guarded by recordLock_
-  std::map<uint32_t, PendingIndication> indications_;             // guarded by recordLock_
+  std::map<uint32_t, IndicationEntry> indications_;               // guarded by recordLock_
 
   platform::Thread receiver_;
 };

@@ -86,7 +86,13 @@ bool ShmClientTransport::CreateObjectsLocked() {
 }
 
 std::shared_ptr<platform::ProcessHandle> ShmClientTransport::serviceProcess() {
+  uint64_t generation = 0;
+  return watched(&generation);
+}
+
+std::shared_ptr<platform::ProcessHandle> ShmClientTransport::watched(uint64_t* generation) {
   std::lock_guard<std::mutex> g(serviceLock_);
+  *generation = generation_;
   return service_ != nullptr ? service_ : creator_;
 }
 
@@ -94,19 +100,35 @@ void ShmClientTransport::instance(uint32_t out[3]) const {
   std::memcpy(out, instance_, sizeof(instance_));
 }
 
-void ShmClientTransport::ForgetService() {
-  std::lock_guard<std::mutex> g(sendLock_);
-  CloseServiceLocked();
+void ShmClientTransport::ForgetService(uint64_t generation) {
+  {
+    // The receiver calls this: it never waits for the send lock, which a
+    // sender holds while it waits for a service layer that may in turn
+    // wait for the receiver. The processes go at once, so nothing watches
+    // the ended one and the next send finds its objects stale.
+    std::lock_guard<std::mutex> s(serviceLock_);
+    if (generation != generation_) return;
+    service_.reset();
+    creator_.reset();
+    openGeneration_ = 0;
+  }
+  std::unique_lock<std::mutex> g(sendLock_, std::try_to_lock);
+  if (g.owns_lock() && generation == generation_ && service_mapping_.valid()) {
+    CloseServiceLocked(false);
+  }
 }
 
-void ShmClientTransport::CloseServiceLocked() {
+uint64_t ShmClientTransport::OpenGeneration() const { return openGeneration_; }
+
+void ShmClientTransport::CloseServiceLocked(bool report) {
   service_mapping_.Close();
   serviceHasMsg_.Close();
   sendMutex_.Close();
   std::lock_guard<std::mutex> s(serviceLock_);
-  if (service_ != nullptr || creator_ != nullptr) serviceLost_ = true;
+  if (report && (service_ != nullptr || creator_ != nullptr)) lostGeneration_ = generation_;
   service_.reset();
   creator_.reset();
+  openGeneration_ = 0;
 }
 
 bool ShmClientTransport::ServiceStaleLocked() {
@@ -170,6 +192,7 @@ uint32_t ShmClientTransport::OpenService() {
     std::lock_guard<std::mutex> g(serviceLock_);
     creator_ = ref;
     if (service_ == nullptr) service_ = ref;
+    ++generation_;
   }
   // The service account may now open our objects.
   const uint32_t svcUid = service_mapping_.ownerUid();
@@ -180,9 +203,15 @@ uint32_t ShmClientTransport::OpenService() {
                                         &slRetvalTaken_}) {
       ok = ok && s->Grant(svcUid);
     }
-    if (!ok) return shm::kStatusServiceGone;
+    if (!ok) {
+      // Looked for afresh by the next send, the grant with it.
+      CloseServiceLocked(false);
+      return shm::kStatusServiceGone;
+    }
   }
   granted_ = true;
+  std::lock_guard<std::mutex> g(serviceLock_);
+  openGeneration_ = generation_;
   return 0;
 }
 
@@ -196,9 +225,7 @@ uint32_t ShmClientTransport::WaitService(IpcWaitable& object) {
   return shm::kStatusServiceGone;
 }
 
-uint32_t ShmClientTransport::Send(uint8_t* message, uint32_t length, uint8_t* reply) {
-  if (length < shm::kShmHeaderSize) return shm::kStatusBadBlockLength;
-  std::lock_guard<std::mutex> g(sendLock_);
+uint32_t ShmClientTransport::OpenLiveLocked() {
   if (!objectsReady_.load(std::memory_order_acquire) && !CreateObjectsLocked()) {
     return shm::kStatusServiceGone;
   }
@@ -206,11 +233,28 @@ uint32_t ShmClientTransport::Send(uint8_t* message, uint32_t length, uint8_t* re
   if (rc == 0 && ServiceStaleLocked()) {
     // A service layer that stopped or died may have been started again
     // under the same names: look once more.
-    CloseServiceLocked();
+    CloseServiceLocked(true);
     rc = OpenService();
     if (rc == 0 && ServiceStaleLocked()) rc = shm::kStatusServiceGone;
   }
+  return rc;
+}
+
+uint64_t ShmClientTransport::LiveGeneration() {
+  std::lock_guard<std::mutex> g(sendLock_);
+  return OpenLiveLocked() == 0 ? generation_ : 0;
+}
+
+uint32_t ShmClientTransport::Send(uint8_t* message, uint32_t length, uint8_t* reply,
+                                  const ShmSendGeneration& generation) {
+  if (length < shm::kShmHeaderSize) return shm::kStatusBadBlockLength;
+  std::lock_guard<std::mutex> g(sendLock_);
+  uint32_t rc = OpenLiveLocked();
   if (rc != 0) return rc;
+  // What was made for another service layer (a management handle of the
+  // old one) is not sent to this one.
+  if (generation.only != 0 && generation.only != generation_) return shm::kStatusServiceGone;
+  if (generation.sentUnder != nullptr) generation.sentUnder->store(generation_);
   uint8_t* area = service_mapping_.data();
   const uint32_t sequence = repeat_ ? sequence_ : ++sequence_;
   repeat_ = false;
@@ -295,9 +339,14 @@ ShmClientTransport::Received ShmClientTransport::Receive(std::vector<uint8_t>* o
       platform::SleepMs(slice);
       continue;
     }
-    std::shared_ptr<platform::ProcessHandle> svc = serviceProcess();
-    // A send that found the service layer gone closed its objects first.
-    if (svc == nullptr && serviceLost_.exchange(false)) return Received::kServiceEnded;
+    uint64_t generation = 0;
+    std::shared_ptr<platform::ProcessHandle> svc = watched(&generation);
+    // A send that found a service layer ended closed its objects first,
+    // maybe opening the next one's: that end is still to be told.
+    if (const uint64_t lost = lostGeneration_.exchange(0); lost != 0) {
+      endedGeneration_ = lost;
+      return Received::kServiceEnded;
+    }
     IpcWaitable* set[2] = {&hasMsg_, svc.get()};
     const uint32_t r =
         platform::IpcWaitAny(std::span<IpcWaitable* const>(set, svc ? 2 : 1), slice);
@@ -305,6 +354,7 @@ ShmClientTransport::Received ShmClientTransport::Receive(std::vector<uint8_t>* o
     if (r != platform::kWaitObject0) {
       std::lock_guard<std::mutex> g(serviceLock_);
       if (service_ == svc) service_.reset();
+      endedGeneration_ = svc != nullptr ? generation : 0;
       return Received::kServiceEnded;
     }
     if (stopping_) return Received::kStopped;

@@ -6,7 +6,9 @@
 //
 // Thread-safety: Send may be called from several threads (one send at a
 // time, under the transport's send lock); Receive and PutReply belong to
-// one receiving thread. Constant after Create: name, pid, uniquifier.
+// one receiving thread, which never waits for the send lock (a sender
+// holds it while the service layer, which may be waiting for the
+// receiver, answers). Constant after Create: name, pid, uniquifier.
 #ifndef CLIENTS_DMI1_SHM_TRANSPORT_H_
 #define CLIENTS_DMI1_SHM_TRANSPORT_H_
 
@@ -25,6 +27,18 @@
 
 struct ShmTransportTimeouts {
   uint32_t waitMs = shm::kClientWaitMs;
+};
+
+// Which service layer a send may reach, and which one it reached. Each
+// time a client opens a service layer's objects they get the next number
+// (1, 2, ...) of that client: a service layer started again is a new one,
+// and a call made for the old one must not reach it.
+struct ShmSendGeneration {
+  // 0: whichever runs; else a service layer of another number gets nothing
+  // (529).
+  uint64_t only = 0;
+  // When set, told the number before the first byte goes out.
+  std::atomic<uint64_t>* sentUnder = nullptr;
 };
 
 // Opens the mutex under which clients pick their names, when the service
@@ -55,16 +69,30 @@ class ShmClientTransport {
   // Sends `length` bytes at `message` (the header's sequence, identity,
   // pid and uniquifier are filled here). With `reply`, waits for the 40-byte
   // reply. 0, or 523 (the service mapping may not be opened), 0x6081 (a
-  // wait timed out), 529 (no service layer, not ready, or it ended).
-  [[nodiscard]] uint32_t Send(uint8_t* message, uint32_t length, uint8_t* reply);
+  // wait timed out), 529 (no service layer, not ready, it ended, or not
+  // the one `generation.only` names).
+  [[nodiscard]] uint32_t Send(uint8_t* message, uint32_t length, uint8_t* reply,
+                              const ShmSendGeneration& generation = {});
+  // The number of the service layer that runs now, its objects opened if
+  // need be; 0 when none runs. Takes the send lock: never on the
+  // receiving thread, nor under a lock the receiving thread takes.
+  [[nodiscard]] uint64_t LiveGeneration();
+  // The number of the service layer whose objects are open, without
+  // looking further (it may have ended unseen); 0 when none is open. Takes
+  // no lock: for the receiving thread and whatever it waits for.
+  [[nodiscard]] uint64_t OpenGeneration() const;
 
   enum class Received { kMessage, kTimeout, kStopped, kServiceEnded, kDropped };
   // Receives the next message of the service layer into *out, waiting up
   // to `ms` (kInfinite: without limit, but never past Stop()).
-  // kServiceEnded when the service layer's process ended (the handle is then
-  // forgotten); kDropped for a message that could not be taken (answered
+  // kServiceEnded when a service layer ended (the handle is then
+  // forgotten; endedGeneration() tells which; one end may be told twice,
+  // never one that did not happen); kDropped for a message that could not be taken (answered
   // 516 where a reply is due).
   [[nodiscard]] Received Receive(std::vector<uint8_t>* out, uint32_t ms);
+  // The number of the service layer the last kServiceEnded was about.
+  // Receiving thread only.
+  [[nodiscard]] uint64_t endedGeneration() const { return endedGeneration_; }
   // Writes the reply to the message just received and waits for the
   // service layer to take it.
   void PutReply(uint32_t value);
@@ -76,8 +104,11 @@ class ShmClientTransport {
   // The service layer's process, once a reply told who it is; until then
   // (or once it was seen to end) the mapping's creator, or null.
   [[nodiscard]] std::shared_ptr<platform::ProcessHandle> serviceProcess();
-  // Closes the service layer's objects; the next Send opens them again.
-  void ForgetService();
+  // Forgets service layer `generation` if it is still the open one
+  // (another that came since stays): its processes at once, its objects
+  // now or, while a send runs, at the next send, which opens the next
+  // service layer's. Never waits for a sender.
+  void ForgetService(uint64_t generation);
 
   // Test hooks: stop a send after this many chunks (0: never), and the
   // waits' time-out.
@@ -103,7 +134,13 @@ class ShmClientTransport {
   // live creator holds). REQUIRES: sendLock_.
   [[nodiscard]] bool CreateObjectsLocked();
   [[nodiscard]] uint32_t OpenService();
-  void CloseServiceLocked();
+  // Opens the objects of the service layer that runs now (closing those of
+  // one that ended): 0 or the status of Send. REQUIRES: sendLock_.
+  [[nodiscard]] uint32_t OpenLiveLocked();
+  // `report`: Receive is to tell the end of the service layer closed.
+  void CloseServiceLocked(bool report);
+  // The process to watch for the open service layer's end, and its number.
+  [[nodiscard]] std::shared_ptr<platform::ProcessHandle> watched(uint64_t* generation);
   // True when the open service mapping is not ready or its creator ended.
   [[nodiscard]] bool ServiceStaleLocked();
   // Waits for `object` or the service layer's end (the process a reply
@@ -138,10 +175,17 @@ class ShmClientTransport {
   // The creator of the open service mapping: a mapping whose creator ended
   // is a dead service layer's, whatever it says about being ready.
   std::shared_ptr<platform::ProcessHandle> creator_;
-  // Set when the objects of a service layer are closed while one was
-  // known, so that a Receive that no longer has a process to watch still
-  // reports that service layer's end once.
-  std::atomic<bool> serviceLost_{false};
+  // The number of the open service layer (the last opened once closed),
+  // written under sendLock_ and serviceLock_.
+  uint64_t generation_ = 0;
+  // generation_ while its objects are open and granted, else 0; written
+  // under serviceLock_.
+  std::atomic<uint64_t> openGeneration_{0};
+  // Set to the number of a service layer whose objects a send closed (it
+  // found it ended), so that Receive reports that end even when it no
+  // longer watches its process.
+  std::atomic<uint64_t> lostGeneration_{0};
+  uint64_t endedGeneration_ = 0;  // receiving thread only
   uint32_t sequence_ = 0;
   uint32_t instance_[3] = {0, 0, 0};
   bool granted_ = false;

@@ -55,10 +55,18 @@ class CommandBlock {
   uint32_t AddKeys(const std::vector<WireKey>& keys);
   // The block with its length (+8) and confirm length (+28) set.
   [[nodiscard]] std::vector<uint8_t> Bytes(uint32_t confirmLength) const;
+  // The service layer the block's management handle belongs to (its
+  // number in the client core's transport; 0: any): another gets nothing.
+  CommandBlock& For(uint64_t generation) {
+    generation_ = generation;
+    return *this;
+  }
+  [[nodiscard]] uint64_t generation() const { return generation_; }
 
  private:
   std::vector<uint8_t> b_;
   std::string language_;
+  uint64_t generation_ = 0;
 };
 
 // Reads inside one confirm.

@@ -65,7 +65,7 @@ struct CiRegistration {
   std::vector<DmiAccessData> items;
   // Guarded by Instrumentation::lock_:
   uint32_t ciHandle = 0;  // the DMI 1.x registration
-  uint64_t epoch = 0;     // Session::Epoch() it was made under
+  uint64_t epoch = 0;     // the service layer it was made with (0: not yet)
   bool live = true;
   std::map<std::pair<DmiId, DmiId>, uint32_t> types;  // {group, attribute}: its type
 
@@ -87,7 +87,7 @@ struct CiCall {
   CiRequest request;
   std::vector<uint8_t> message;
   RegistrationPtr reg;
-  uint64_t epoch = 0;
+  uint64_t epoch = 0;  // the service layer that sent it
   Clock::time_point deadline;
   bool answered = false;  // guarded by Instrumentation::lock_
   // Nonzero once the call was cancelled or its registration ended: what it
@@ -124,7 +124,9 @@ class Instrumentation {
   // confirm in the outs.
   [[nodiscard]] uint32_t SendRegister(Session* s, const CiRegistration& reg, uint32_t* ciHandle,
                                       Reply* reply);
-  [[nodiscard]] uint32_t SendUnregister(Session* s, uint32_t ciHandle);
+  // Sends the 0x401 of `ciHandle`, made with service layer `epoch`: 0 when
+  // that one is gone.
+  [[nodiscard]] uint32_t SendUnregister(Session* s, uint32_t ciHandle, uint64_t epoch);
   uint32_t OnCancel(const std::vector<uint8_t>& m);
   void EndCallsOfLocked(const CiRegistration& reg, uint32_t status);
   void WorkerBody();
@@ -198,9 +200,10 @@ uint32_t Instrumentation::SendRegister(Session* s, const CiRegistration& reg, ui
   return *ciHandle != 0 ? 0 : kStatusServiceGone;
 }
 
-uint32_t Instrumentation::SendUnregister(Session* s, uint32_t ciHandle) {
+uint32_t Instrumentation::SendUnregister(Session* s, uint32_t ciHandle, uint64_t epoch) {
   CommandBlock b(kUnregisterCi, 0, "");
   b.Put(kOffCiUnregHandle, ciHandle);
+  b.For(epoch);
   Reply r;
   const uint32_t status = s->Send(b, 0, &r);
   return status == kStatusServiceGone ? 0 : status;
@@ -226,13 +229,11 @@ uint32_t Instrumentation::Register(const DmiRegisterInfo& info, std::vector<DmiA
                          [&](const RegistrationPtr& p) { return p->id == nextId_; }));
     reg->id = nextId_;
   }
-  const uint64_t epoch = s->Epoch();
   uint32_t ciHandle = 0;
   Reply reply;
   // Recorded before it is sent: a call may come as soon as it is made.
   {
     std::lock_guard<std::mutex> g(lock_);
-    reg->epoch = epoch;
     regs_.push_back(reg);
   }
   uint32_t status = SendRegister(s, *reg, &ciHandle, &reply);
@@ -243,7 +244,7 @@ uint32_t Instrumentation::Register(const DmiRegisterInfo& info, std::vector<DmiA
     std::optional<std::string> text = at ? rd.Counted(*at) : std::nullopt;
     level = NewText(text.value_or(""), false, dsc, &status);
     if (level == nullptr) {
-      (void)SendUnregister(s, ciHandle);
+      (void)SendUnregister(s, ciHandle, reply.generation);
       status = kStatusNoMemory;
     }
   }
@@ -253,6 +254,7 @@ uint32_t Instrumentation::Register(const DmiRegisterInfo& info, std::vector<DmiA
     return status;
   }
   reg->ciHandle = ciHandle;
+  reg->epoch = reply.generation;
   *handle = reg->id;
   *specLevel = level;
   return 0;
@@ -285,7 +287,7 @@ uint32_t Instrumentation::Unregister(DmiHandle handle) {
   }
   // One made with a service layer that ended is gone with it.
   if (reg->epoch != s->Epoch() || reg->ciHandle == 0) return 0;
-  return SendUnregister(s, reg->ciHandle);
+  return SendUnregister(s, reg->ciHandle, reg->epoch);
 }
 
 uint32_t Instrumentation::OnCancel(const std::vector<uint8_t>& m) {
@@ -496,14 +498,14 @@ void Instrumentation::WorkerBody() {
         length = MakeCiResponse(c->message, c->request, status);
       }
     }
-    if (length != 0) (void)s->SendCiResponse(c->message.data(), length);
+    if (length != 0) (void)s->SendCiResponse(c->message.data(), length, c->epoch);
   }
 }
 
 void Instrumentation::SupervisorBody() {
   Session* s = Session::Get();
   for (;;) {
-    std::vector<std::vector<uint8_t>> late;
+    std::vector<std::pair<std::vector<uint8_t>, uint64_t>> late;
     {
       std::unique_lock<std::mutex> g(lock_);
       Clock::time_point wake = Clock::now() + std::chrono::milliseconds(kLunmarkReconnectMs);
@@ -520,11 +522,11 @@ void Instrumentation::SupervisorBody() {
         const uint32_t length =
             MakeCiResponse(m, c->request, c->endedWith != 0 ? c->endedWith : kStatusTimedOut);
         m.resize(length);
-        late.push_back(std::move(m));
+        late.emplace_back(std::move(m), c->epoch);
       }
     }
-    for (std::vector<uint8_t>& m : late) {
-      (void)s->SendCiResponse(m.data(), static_cast<uint32_t>(m.size()));
+    for (auto& [m, epoch] : late) {
+      (void)s->SendCiResponse(m.data(), static_cast<uint32_t>(m.size()), epoch);
     }
     Reconnect(s);
   }
@@ -540,7 +542,6 @@ void Instrumentation::Reconnect(Session* s) {
     }
   }
   for (const RegistrationPtr& reg : stale) {
-    const uint64_t epoch = s->Epoch();
     uint32_t ciHandle = 0;
     Reply reply;
     const uint32_t status = SendRegister(s, *reg, &ciHandle, &reply);
@@ -557,7 +558,7 @@ void Instrumentation::Reconnect(Session* s) {
       continue;
     }
     reg->ciHandle = ciHandle;
-    reg->epoch = epoch;
+    reg->epoch = reply.generation;
   }
 }
 

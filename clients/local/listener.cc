@@ -54,6 +54,10 @@ class Listener {
     std::lock_guard<std::mutex> g(lock_);
     bound_ = bound;
   }
+  [[nodiscard]] bool RegisteredWith(Session* s) {
+    std::lock_guard<std::mutex> r(regLock_);
+    return registered_ && registeredUnder_ == s->Epoch();
+  }
 
  private:
   // Makes the registration match the tables: made (again, after a restart
@@ -109,11 +113,10 @@ uint32_t Listener::SyncRegistration(Session* s) {
   uint64_t made = 0;
   const uint32_t status = s->RegisterListener(&mgmt, &made);
   if (status != 0) return status;
-  // The end of the last service layer was seen only during the call: the
-  // registration may be the new one's or lost with the old; to deliver
-  // nothing twice it is given up and made again on the next look.
+  // The service layer it was made with ended during the call: it is gone
+  // with it, and made again with the next one on the next look.
   if (made != s->Epoch()) {
-    (void)s->UnregisterListener(mgmt, s->Epoch());
+    (void)s->UnregisterListener(mgmt, made);
     return kStatusServiceGone;
   }
   registered_ = true;
@@ -354,5 +357,10 @@ uint32_t HoldListener(IndicationSink sink) {
 void ReleaseListener() { Listener::Get().Release(); }
 
 void SetIndicationQueueBoundForTest(IndicationQueueBound bound) { Listener::Get().SetBound(bound); }
+
+bool ListenerRegisteredForTest() {
+  Session* s = Session::Get();
+  return s != nullptr && Listener::Get().RegisteredWith(s);
+}
 
 }  // namespace lunmark

@@ -83,6 +83,9 @@ void ReleaseListener();
 
 // Test hook: the queue bound (kLunmarkIndicationQueue by default).
 void SetIndicationQueueBoundForTest(IndicationQueueBound bound);
+// Test hook: true while the listener's registration is one made with the
+// service layer whose objects are open.
+[[nodiscard]] bool ListenerRegisteredForTest();
 
 }  // namespace lunmark
 

@@ -13,7 +13,7 @@ uint32_t Begin(DmiHandle handle, Call* c) {
 }
 
 CommandBlock NewBlock(const Call& c, uint32_t code) {
-  return CommandBlock(code, c.reg.mgmtHandle, c.reg.language);
+  return CommandBlock(code, c.reg.mgmtHandle, c.reg.language).For(c.reg.generation);
 }
 
 uint32_t SendGrowing(const Call& c, const std::function<CommandBlock()>& make, Reply* r,

@@ -17,7 +17,6 @@ uint32_t Session::Indicate(const std::vector<uint8_t>& block) {
   const uint32_t nameLen = static_cast<uint32_t>(name.size() + 1);
   const uint64_t blockOff = shm::kIndOffBlockBase + nameLen;
   if (blockOff + block.size() > shm::kShmMaxMessageLength) return kStatusNoMemory;
-  if (core_.failingOver()) return kStatusServiceGone;
   std::vector<uint8_t> m;
   try {
     m.assign(blockOff + block.size(), 0);
@@ -32,7 +31,6 @@ uint32_t Session::Indicate(const std::vector<uint8_t>& block) {
   std::memcpy(m.data() + blockOff, block.data(), block.size());
   uint8_t reply[shm::kShmReplySize] = {};
   const uint32_t rc = core_.transport().Send(m.data(), static_cast<uint32_t>(m.size()), reply);
-  if (rc == kStatusServiceGone) ++sendsLost_;
   if (rc != 0) return rc;
   return bytes::Get32(reply + shm::kReplyOffValue);
 }

@@ -93,7 +93,6 @@ uint32_t Session::Send(const CommandBlock& block, uint32_t confirmLength, Reply*
   *out = Reply{};
   if (b.size() > shm::kShmMaxMessageLength) return kStatusNoMemory;
   out->confirm.assign(confirmLength, 0);
-  if (core_.failingOver()) return kStatusServiceGone;
   auto rec = std::make_shared<dmi1client::PendingCommand>();
   rec->block = b.data();
   rec->code = bytes::Get32(b.data() + kOffCode) & shm::kCodeMask;
@@ -106,7 +105,9 @@ uint32_t Session::Send(const CommandBlock& block, uint32_t confirmLength, Reply*
     waiting_[tag] = Waiting{out, confirmLength, bytes::Get32(b.data() + shm::kBlkOffMgmtHandle)};
   }
   uint32_t value = 0;
-  uint32_t rc = core_.SendCommand(b.data(), static_cast<uint32_t>(b.size()), tag, &value);
+  const uint32_t rc = core_.SendCommand(b.data(), static_cast<uint32_t>(b.size()), tag, &value,
+                                        block.generation());
+  out->generation = rec->generation.load();
   const bool timedOut =
       rc == 0 && value == 0 && rec->done.Wait(confirmWaitMs_) != platform::kWaitObject0;
   {
@@ -115,22 +116,21 @@ uint32_t Session::Send(const CommandBlock& block, uint32_t confirmLength, Reply*
   }
   core_.ForgetCommand(tag);
   if (timedOut) {
-    Cancel(bytes::Get32(b.data() + shm::kBlkOffMgmtHandle), tag);
+    Cancel(bytes::Get32(b.data() + shm::kBlkOffMgmtHandle), tag, out->generation);
     return kStatusTimedOut;
   }
-  // The service layer is gone, whether or not the receiver saw it end yet:
-  // a registration made before is no use to the next one.
-  if (rc == kStatusServiceGone) ++sendsLost_;
   if (rc != 0) return rc;
   if (value != 0) return value;
   return out->status;
 }
 
-uint32_t Session::SendCiResponse(uint8_t* message, uint32_t length) {
-  return core_.transport().Send(message, length, nullptr);
+uint32_t Session::SendCiResponse(uint8_t* message, uint32_t length, uint64_t generation) {
+  ShmSendGeneration to;
+  to.only = generation;
+  return core_.transport().Send(message, length, nullptr, to);
 }
 
-void Session::Cancel(uint32_t mgmtHandle, uint32_t commandHandle) {
+void Session::Cancel(uint32_t mgmtHandle, uint32_t commandHandle, uint64_t generation) {
   std::vector<uint8_t> b = CommandBlock(kCancel, mgmtHandle, "").Bytes(0);
   bytes::Put32(b.data() + kOffCommandHandle, commandHandle);
   // Answered at once, with no confirm: the message's tag is not waited for.
@@ -139,7 +139,7 @@ void Session::Cancel(uint32_t mgmtHandle, uint32_t commandHandle) {
   rec->code = kCancel;
   const uint32_t tag = core_.AddCommand(rec);
   uint32_t value = 0;
-  (void)core_.SendCommand(b.data(), static_cast<uint32_t>(b.size()), tag, &value);
+  (void)core_.SendCommand(b.data(), static_cast<uint32_t>(b.size()), tag, &value, generation);
   core_.ForgetCommand(tag);
 }
 
@@ -166,8 +166,9 @@ bool Session::InServiceProcess() {
 }
 
 uint32_t Session::RegisterMgmt(const std::string& language, uint32_t* out,
-                               uint32_t indicationToken) {
+                               uint64_t* generation, uint32_t indicationToken) {
   *out = 0;
+  *generation = 0;
   CommandBlock b(kRegister, 0, language);
   b.Put(kOffResponseFn, kResponseToken);
   if (indicationToken != 0) b.Put(kOffIndicationFn, indicationToken);
@@ -175,21 +176,32 @@ uint32_t Session::RegisterMgmt(const std::string& language, uint32_t* out,
   const uint32_t status = Send(b, kRegisterConfirm, &r);
   if (status != 0) return status;
   *out = bytes::Get32(r.confirm.data() + kRegisterHandleAt);
+  *generation = r.generation;
   return *out != 0 ? 0 : kStatusServiceGone;
+}
+
+uint32_t Session::UnregisterMgmt(uint32_t mgmtHandle, uint64_t generation) {
+  // A registration of a service layer that ended is gone with it.
+  if (generation != Epoch()) return 0;
+  Reply r;
+  const uint32_t status =
+      Send(CommandBlock(kUnregister, mgmtHandle, "").For(generation), 0, &r);
+  if (status == 0) EndWaitingCalls(mgmtHandle);
+  return status == kStatusServiceGone ? 0 : status;
 }
 
 uint32_t Session::Register(DmiHandle* handle) {
   if (handle == nullptr) return kStatusBadArgument;
   *handle = 0;
-  const uint64_t ends = epoch();
   uint32_t mgmt = 0;
-  const uint32_t status = RegisterMgmt("", &mgmt);
+  uint64_t generation = 0;
+  const uint32_t status = RegisterMgmt("", &mgmt, &generation);
   if (status != 0) return status;
   std::lock_guard<std::mutex> g(handleLock_);
   do {
     ++nextHandle_;
   } while (nextHandle_ == 0 || handles_.count(nextHandle_) != 0);
-  handles_[nextHandle_] = Handle{mgmt, "", ends};
+  handles_[nextHandle_] = Handle{mgmt, "", generation};
   *handle = nextHandle_;
   return 0;
 }
@@ -203,55 +215,55 @@ uint32_t Session::Unregister(DmiHandle handle) {
     h = it->second;
     handles_.erase(it);
   }
-  // A registration of a service layer that ended is gone with it.
-  if (h.epoch != epoch()) return 0;
-  Reply r;
-  const uint32_t status = Send(CommandBlock(kUnregister, h.mgmtHandle, ""), 0, &r);
-  if (status == 0) EndWaitingCalls(h.mgmtHandle);
-  return status == kStatusServiceGone ? 0 : status;
+  return UnregisterMgmt(h.mgmtHandle, h.generation);
 }
 
 uint32_t Session::RegisterListener(uint32_t* mgmtHandle, uint64_t* made) {
-  *made = epoch();
-  return RegisterMgmt("", mgmtHandle, kIndicationToken);
+  return RegisterMgmt("", mgmtHandle, made, kIndicationToken);
 }
 
 uint32_t Session::UnregisterListener(uint32_t mgmtHandle, uint64_t made) {
-  if (made != epoch()) return 0;
-  Reply r;
-  const uint32_t status = Send(CommandBlock(kUnregister, mgmtHandle, ""), 0, &r);
-  return status == kStatusServiceGone ? 0 : status;
+  return UnregisterMgmt(mgmtHandle, made);
 }
 
 uint32_t Session::Begin(DmiHandle handle, Registration* out) {
-  std::string language;
+  Handle h;
   {
     std::lock_guard<std::mutex> g(handleLock_);
     auto it = handles_.find(handle);
     if (it == handles_.end()) return kStatusIllegalHandle;
-    if (it->second.epoch == epoch()) {
-      *out = Registration{it->second.mgmtHandle, it->second.language};
-      return 0;
-    }
-    language = it->second.language;
+    h = it->second;
   }
-  uint64_t ends = epoch();
+  const uint64_t live = LiveEpoch();
+  if (live != 0 && h.generation == live) {
+    *out = Registration{h.mgmtHandle, h.language, h.generation};
+    return 0;
+  }
   uint32_t mgmt = 0;
-  uint32_t status = RegisterMgmt(language, &mgmt);
-  // The receiver may report the old service layer's end only now, failing
-  // the registration sent to the new one: once more then.
-  if (status == kStatusServiceGone && epoch() != ends) {
-    ends = epoch();
-    status = RegisterMgmt(language, &mgmt);
-  }
+  uint64_t generation = 0;
+  const uint32_t status = RegisterMgmt(h.language, &mgmt, &generation);
   if (status != 0) return status;
-  std::lock_guard<std::mutex> g(handleLock_);
-  auto it = handles_.find(handle);
-  if (it == handles_.end()) return kStatusIllegalHandle;
-  it->second.mgmtHandle = mgmt;
-  it->second.epoch = ends;
-  *out = Registration{mgmt, it->second.language};
-  return 0;
+  bool spare = false;
+  uint32_t st = 0;
+  {
+    std::lock_guard<std::mutex> g(handleLock_);
+    auto it = handles_.find(handle);
+    if (it == handles_.end()) {
+      spare = true;
+      st = kStatusIllegalHandle;
+    } else if (it->second.generation >= generation) {
+      // Another call registered it again first: that one is kept.
+      spare = true;
+      *out = Registration{it->second.mgmtHandle, it->second.language, generation};
+    } else {
+      it->second.mgmtHandle = mgmt;
+      it->second.generation = generation;
+      *out = Registration{mgmt, it->second.language, generation};
+    }
+  }
+  // A registration nobody uses is not left behind.
+  if (spare) (void)UnregisterMgmt(mgmt, generation);
+  return st;
 }
 
 uint32_t Session::SetLanguage(DmiHandle handle, const std::string& language) {

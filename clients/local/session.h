@@ -5,10 +5,11 @@
 //
 // Handles are nonzero u32 ids of this process, each standing for one
 // management registration {DMI 1.x management handle, language, the
-// service layer's end count it was made under}. A handle is checked at
-// every use (515 when not live). When the service layer ended since a
-// handle was registered, the next call on it registers it again with the
-// same id and language, or gets 529 while no service layer runs. A call
+// service layer it was made with}. A handle is checked at every use (515
+// when not live). When the service layer that runs is not the one a handle
+// was registered with, the next call on it registers it again with the
+// same id and language, or gets 529 while no service layer runs; a block
+// of the old registration never reaches the new service layer. A call
 // racing DmiUnregister completes or gets 515; calls still waiting when the
 // unregistration is confirmed end with 522.
 //
@@ -51,12 +52,14 @@ struct Reply {
   uint32_t count = 0;               // block +40
   std::vector<uint8_t> block;       // the block as the confirm returned it
   std::vector<uint8_t> confirm;     // the confirm data, of the length asked for
+  uint64_t generation = 0;          // the service layer it went to (0: not sent)
 };
 
 // A live handle as a call uses it.
 struct Registration {
   uint32_t mgmtHandle = 0;
   std::string language;
+  uint64_t generation = 0;  // the service layer it was made with
 };
 
 class Session {
@@ -77,7 +80,8 @@ class Session {
   // Sends `block` with a command handle (+16) of its own and waits for its
   // confirm (confirm data of up to `confirmLength` bytes) up to the confirm
   // wait, whatever the code: the status the service layer gave, or the
-  // transport's (529 when it is gone). On time-out the command is
+  // transport's (529 when it is gone, or is not the one the block is
+  // `For`). On time-out the command is
   // cancelled (0x102), its late confirm dropped, and the call gets 0x6081.
   [[nodiscard]] uint32_t Send(const CommandBlock& block, uint32_t confirmLength, Reply* out);
 
@@ -93,8 +97,8 @@ class Session {
   using EventSink = void (*)(std::vector<uint8_t>&& message);
   void SetEventSink(EventSink sink) { eventSink_ = sink; }
   // The listener's management registration (0x100 with an indication
-  // callback): its status, the management handle and the service layer's
-  // count it was made under in the outs.
+  // callback): its status, the management handle and the service layer it
+  // was made with in the outs.
   [[nodiscard]] uint32_t RegisterListener(uint32_t* mgmtHandle, uint64_t* made);
   // Its unregistration (0x101); 0 when that service layer is gone.
   [[nodiscard]] uint32_t UnregisterListener(uint32_t mgmtHandle, uint64_t made);
@@ -103,11 +107,16 @@ class Session {
   // returns; without one they are refused (515).
   using CiSink = uint32_t (*)(std::vector<uint8_t>&& message);
   void SetCiSink(CiSink sink) { ciSink_ = sink; }
-  // Sends the SHMMSG_CI_RESPONSE of `length` bytes at `message`: 0, or the
-  // transport's status.
-  [[nodiscard]] uint32_t SendCiResponse(uint8_t* message, uint32_t length);
-  // Moves on each time the service layer is seen to end.
-  [[nodiscard]] uint64_t Epoch() const { return epoch(); }
+  // Sends the SHMMSG_CI_RESPONSE of `length` bytes at `message` to
+  // service layer `generation` only: 0, or the transport's status (529
+  // when another runs).
+  [[nodiscard]] uint32_t SendCiResponse(uint8_t* message, uint32_t length, uint64_t generation);
+  // The service layer whose objects the client has open (the client core's
+  // number for it), 0 when none is: a registration made with another is
+  // gone. It may have ended unseen; what is sent for it then fails. Takes
+  // no lock, so the receiver and whatever holds a lock the receiver takes
+  // may ask.
+  [[nodiscard]] uint64_t Epoch() { return core_.transport().OpenGeneration(); }
 
   // The first confirm buffer of lists and row reads.
   [[nodiscard]] uint32_t bufferBytes() const { return bufferBytes_; }
@@ -121,7 +130,7 @@ class Session {
   struct Handle {
     uint32_t mgmtHandle = 0;
     std::string language;
-    uint64_t epoch = 0;  // epoch() when it was registered
+    uint64_t generation = 0;  // the service layer it was registered with
   };
   // A call waiting for its confirm; written by the receiver under waitLock_.
   struct Waiting {
@@ -131,25 +140,30 @@ class Session {
   };
 
   [[nodiscard]] bool Start();
-  // Moves on each time the service layer is seen to end, by the receiver
-  // or by a send that found it gone.
-  [[nodiscard]] uint64_t epoch() const { return core_.serviceEnds() + sendsLost_; }
+  // The service layer that runs now, looked for (and its objects opened)
+  // if need be; 0 while none runs. Takes the transport's send lock: only
+  // on a caller's thread holding no lock of this library.
+  [[nodiscard]] uint64_t LiveEpoch() { return core_.transport().LiveGeneration(); }
   void OnMessage(std::vector<uint8_t>&& m);
-  // Sends 0x102 for the command `commandHandle` of `mgmtHandle`.
-  void Cancel(uint32_t mgmtHandle, uint32_t commandHandle);
+  // Sends 0x102 for the command `commandHandle` of `mgmtHandle`, to
+  // service layer `generation` only.
+  void Cancel(uint32_t mgmtHandle, uint32_t commandHandle, uint64_t generation);
   // Ends the calls still waiting under `mgmtHandle` with 522: its
   // unregistration is confirmed and the service layer sends them nothing
   // more.
   void EndWaitingCalls(uint32_t mgmtHandle);
   // Sends 0x100 (with `indicationToken` as its indication callback, 0 for
-  // none) and returns its status, the new management handle in *out.
+  // none) and returns its status, the new management handle in *out and
+  // the service layer it went to in *generation.
   [[nodiscard]] uint32_t RegisterMgmt(const std::string& language, uint32_t* out,
-                                      uint32_t indicationToken = 0);
+                                      uint64_t* generation, uint32_t indicationToken = 0);
+  // Sends 0x101 for `mgmtHandle` of service layer `generation`: 0 when
+  // that one is gone.
+  [[nodiscard]] uint32_t UnregisterMgmt(uint32_t mgmtHandle, uint64_t generation);
 
   dmi1client::ClientCore core_;
   std::atomic<uint32_t> confirmWaitMs_{kLunmarkConfirmWaitMs};
   std::atomic<uint32_t> bufferBytes_{kLunmarkBufferBytes};
-  std::atomic<uint64_t> sendsLost_{0};
   std::atomic<EventSink> eventSink_{nullptr};
   std::atomic<CiSink> ciSink_{nullptr};
 

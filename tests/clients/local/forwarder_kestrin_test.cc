@@ -714,10 +714,9 @@ TEST_F(ForwarderKestrinTest, ZzForwardingGoesOnAfterARestart) {
   // the first probe that comes through shows it is.
   bool back = false;
   for (int i = 0; i < kProbes && !back; ++i) {
-    // Right after the restart a call may still be told the old service
-    // layer ended (529).
-    const uint32_t st = TryOriginate(component_, "Q|Probe|1", i);
-    ASSERT_TRUE(st == 0 || st == DMIERR_SP_INACTIVE) << st;
+    // Right after the restart a call is never told the old service layer
+    // ended.
+    ASSERT_EQ(TryOriginate(component_, "Q|Probe|1", i), 0u);
     std::this_thread::sleep_for(kProbeWait);
     back = !Recorder::Get().To(50).empty();
   }
@@ -770,17 +769,10 @@ size_t noTableRecords() {
 }
 
 TEST_F(ForwarderOldDatabaseTest, ForwardsNothingAndSaysSoOnce) {
-  constexpr int kTries = 50;
-  constexpr auto kPause = std::chrono::milliseconds(100);
   DmiHandle h = 0;
   // This process saw the last suite's service layer end: its first call
-  // may still be told so (529).
-  uint32_t st = DMIERR_SP_INACTIVE;
-  for (int i = 0; i < kTries && st == DMIERR_SP_INACTIVE; ++i) {
-    st = Register(&h);
-    if (st == DMIERR_SP_INACTIVE) std::this_thread::sleep_for(kPause);
-  }
-  ASSERT_EQ(st, 0u);
+  // reaches the new one all the same.
+  ASSERT_EQ(Register(&h), 0u);
   SubscriptionTables t;
   ASSERT_EQ(ReadSubscriptionTables(h, &t), 0u);
   EXPECT_EQ(t.subscriptionGroup, 0u);

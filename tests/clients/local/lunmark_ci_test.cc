@@ -402,6 +402,17 @@ class LunmarkCiTest : public testing::Test {
     DmiFreeDataUnion(v, nullptr);
     return st;
   }
+  // A get once the component is free: its last callback returned, but the
+  // worker may not have given the component back yet (0x10002 till then).
+  uint32_t GetOnceFree(DmiId component, DmiId attribute, std::string* value) {
+    const auto until = Clock::now() + kWaitBound;
+    uint32_t st = kStatusBusy;
+    while (st == kStatusBusy && Clock::now() < until) {
+      st = Get(component, attribute, value);
+      if (st == kStatusBusy) platform::SleepMs(kPollMs);
+    }
+    return st;
+  }
 
   static KestrinProcess* kestrin_;
   static DmiId components_[kComponents];
@@ -663,13 +674,7 @@ TEST_F(LunmarkCiTest, SlowAndStuckCallbacks) {
   ASSERT_TRUE(rec().WaitReturned(2));
   // Its late value was dropped; the next call is served.
   std::string v;
-  const auto again = Clock::now() + kWaitBound;
-  uint32_t st = kStatusBusy;
-  while (st == kStatusBusy && Clock::now() < again) {
-    st = Get(slow, 4, &v);
-    if (st == kStatusBusy) platform::SleepMs(kPollMs);
-  }
-  EXPECT_EQ(st, 0u);
+  EXPECT_EQ(GetOnceFree(slow, 4, &v), 0u);
   EXPECT_EQ(v, "-44");
 }
 
@@ -696,7 +701,7 @@ TEST_F(LunmarkCiTest, ACancelledCallDropsItsAnswer) {
   // open and this get would wait for ever.
   Session::Get()->SetConfirmWaitForTest(kSecondGetWaitMs);
   std::string v;
-  EXPECT_EQ(Get(c, 7, &v), 0u);
+  EXPECT_EQ(GetOnceFree(c, 7, &v), 0u);
   EXPECT_EQ(v, "display");
 }
 

@@ -828,21 +828,13 @@ TEST_F(LunmarkKestrinTest, TheDmi2ToolPrintsAsDmi1Does) {
   EXPECT_EQ(dmi2("frobnicate").exit, 2);
 }
 
-// The first get on `handle` after Kestrin was started again. The handle
-// registers again on a next call; the receiver may report the old service
-// layer's end (found first by a send) only once the new one is in use,
-// failing the calls in flight then with 529.
+// The first get on `handle` after Kestrin was started again, made at once:
+// the handle registers again, and the old service layer's end, however late
+// the receiver reports it, fails nothing sent to the new one.
 uint32_t getAfterRestart(DmiHandle handle, DmiId component, DmiId attribute) {
-  constexpr auto kLateEndBound = std::chrono::seconds(5);
-  constexpr uint32_t kLateEndPollMs = 10;
-  uint32_t st = DMIERR_SP_INACTIVE;
-  const auto settle = std::chrono::steady_clock::now() + kLateEndBound;
-  while (st == DMIERR_SP_INACTIVE && std::chrono::steady_clock::now() < settle) {
-    DmiDataUnion* value = nullptr;
-    st = DmiGetAttribute(handle, component, kValues, attribute, nullptr, &value);
-    DmiFreeDataUnion(value, nullptr);
-    if (st == DMIERR_SP_INACTIVE) platform::SleepMs(kLateEndPollMs);
-  }
+  DmiDataUnion* value = nullptr;
+  const uint32_t st = DmiGetAttribute(handle, component, kValues, attribute, nullptr, &value);
+  DmiFreeDataUnion(value, nullptr);
   return st;
 }
 
@@ -1283,6 +1275,36 @@ TEST_F(LunmarkKestrinTest, AForwarderStopsListeningAndReadsAnAttribute) {
   resetSeen();
 }
 
+// Kestrin is killed and started again while this process listens and makes
+// no call at all: the listener registers again by itself, and an install
+// by another process then comes exactly once.
+TEST_F(LunmarkKestrinTest, ZwTheNextInstallAfterARestartComesOnce) {
+  constexpr auto kRegisteredBound = std::chrono::seconds(20);
+  // How long a second delivery of the install is watched for.
+  constexpr auto kQuiet = std::chrono::milliseconds(1500);
+  constexpr uint32_t kPollMs = 10;
+  resetSeen();
+  ASSERT_EQ(IndicationListen(&gLocalName, nullptr, &gSeenTable), 0u);
+  kestrin_->Kill();
+  ASSERT_TRUE(StartKestrin());
+  const auto until = std::chrono::steady_clock::now() + kRegisteredBound;
+  while (!ListenerRegisteredForTest() && std::chrono::steady_clock::now() < until) {
+    platform::SleepMs(kPollMs);
+  }
+  ASSERT_TRUE(ListenerRegisteredForTest());
+  RunResult r = dmi1("install --text " + kFixture);
+  DmiId c = 0;
+  ASSERT_EQ(std::sscanf(r.out.c_str(), "component %u", &c), 1) << r.out;
+  const std::vector<std::string> one{"component-added " + std::to_string(c) + " Lunmark Fixture"};
+  EXPECT_EQ(waitLines(1), one);
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(waitLines(1), one) << "delivered more than once";
+  EXPECT_EQ(StopIndicationListening(&gLocalName), 0u);
+  EXPECT_EQ(dmi1("uninstall " + std::to_string(c)).exit, 0);
+  EXPECT_FALSE(seen().badArguments);
+  resetSeen();
+}
+
 // Kestrin is killed and started again under a listening table: the
 // listener registers again by itself, and the next install's indication
 // comes exactly once.
@@ -1321,6 +1343,17 @@ TEST_F(LunmarkKestrinTest, ZxListeningComesBackAfterARestart) {
   resetSeen();
 }
 
+// A get of attribute 1 on another thread, which an instrumentation may
+// hold open.
+std::future<uint32_t> heldGet(DmiHandle h, DmiId component) {
+  return std::async(std::launch::async, [h, component] {
+    DmiDataUnion* value = nullptr;
+    const uint32_t st = DmiGetAttribute(h, component, kValues, 1, nullptr, &value);
+    DmiFreeDataUnion(value, nullptr);
+    return st;
+  });
+}
+
 // Last but one: a get held open by the silent instrumentation ends with
 // 529 when Kestrin is killed under it, the handle works again after the
 // restart, and the instrumentation serves the new service layer; a get
@@ -1329,14 +1362,6 @@ TEST_F(LunmarkKestrinTest, ZyCallsHeldOpenByAnInstrumentation) {
   // A failure here is not worth the full wait.
   constexpr uint32_t kHeldWaitMs = 20000;
   Session::Get()->SetConfirmWaitForTest(kHeldWaitMs);
-  auto heldGet = [&](DmiHandle h, DmiId component) {
-    return std::async(std::launch::async, [h, component] {
-      DmiDataUnion* value = nullptr;
-      const uint32_t st = DmiGetAttribute(h, component, kValues, 1, nullptr, &value);
-      DmiFreeDataUnion(value, nullptr);
-      return st;
-    });
-  };
   SilentInstrumentation ci;
   ASSERT_TRUE(ci.Register(component_));
   auto killed = heldGet(handle_, component_);
@@ -1380,11 +1405,19 @@ Census census() {
                 count("/dev/shm", ns != nullptr ? ns : "")};
 }
 
-// Last: Kestrin is killed and started again under a live handle, 20 times:
-// each call without a service layer gets 529 at once, the handle works
-// again after each restart, and nothing is left behind.
+// Last: Kestrin is killed and started again under a live handle, 20 times,
+// each time during a get held open by the silent instrumentation: the get
+// ends with 529, each call without a service layer gets 529 at once, the
+// handle works again at once after each restart, and nothing is left
+// behind.
 TEST_F(LunmarkKestrinTest, ZzRestartsOfTheServiceLayer) {
   constexpr int kCycles = 20;
+  constexpr uint32_t kHeldWaitMs = 20000;  // a failure is not worth the full wait
+  Session::Get()->SetConfirmWaitForTest(kHeldWaitMs);
+  // The last test left a call of its instrumentation open: a new service
+  // layer first.
+  kestrin_->Kill();
+  ASSERT_TRUE(StartKestrin());
   Census first;
   DmiHandle stale = 0;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
@@ -1392,7 +1425,12 @@ TEST_F(LunmarkKestrinTest, ZzRestartsOfTheServiceLayer) {
     if (cycle == kCycles - 1) {
       ASSERT_EQ(Register(&stale), 0u);
     }
+    SilentInstrumentation ci;
+    ASSERT_TRUE(ci.Register(component_));
+    auto held = heldGet(handle_, component_);
+    ASSERT_TRUE(SilentInstrumentation::WaitCalled());
     kestrin_->Kill();
+    EXPECT_EQ(held.get(), DMIERR_SP_INACTIVE);
     DmiDataUnion* value = nullptr;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(DmiGetAttribute(handle_, component_, kValues, 4, nullptr, &value), DMIERR_SP_INACTIVE);
@@ -1410,6 +1448,7 @@ TEST_F(LunmarkKestrinTest, ZzRestartsOfTheServiceLayer) {
   EXPECT_EQ(last.shm, first.shm);
   // A handle of the old instance, not used since, unregisters with 0.
   EXPECT_EQ(Unregister(stale), 0u);
+  Session::Get()->SetConfirmWaitForTest(kLunmarkConfirmWaitMs);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // What the library exports: MipGetInfo, which fills the slots of the "dce"
-// transport (0, 5, 6 and the management functions 7 to 27), and
-// DmiAttachStatus. Nothing else is visible.
+// transport (0, 5, 6, the management functions 7 to 27, and the listener's
+// 1, 3, 4 and 31), and DmiAttachStatus. Nothing else is visible.
 //
 // Every slot resolves Dunholt's transport handle to its registration, puts
 // the server's handle in its place and calls the procedure over one of the
@@ -9,9 +9,11 @@
 // and the out pointers stay null on failure.
 #include <cstring>
 
+#include "clients/dce/indication_listener.h"
 #include "clients/dce/node_binding.h"
 #include "clients/dce/procedure_call.h"
 #include "clients/dce/registrations.h"
+#include "clients/dce/subscription_addresses.h"
 #include "clients/dmirpc/interfaces.h"
 #include "clients/dmirpc/status_map.h"
 #include "datatypes/dmi_memory.h"
@@ -336,6 +338,10 @@ DMI_EXPORT uint32_t MipGetInfo(const char* /*transportName*/, uint16_t* major, u
   table->slot[kMipRemoteRegister] = MipSlotEntry(&dunholt::remoteRegister);
   table->slot[kMipUnregister] = MipSlotEntry(&dunholt::unregister);
   dunholt::fillManagementSlots(table);
+  table->slot[kMipGetSubscriptionAddress] = MipSlotEntry(&dunholt::GetSubscriptionAddress);
+  table->slot[kMipIndicationListen] = MipSlotEntry(&dunholt::IndicationListen);
+  table->slot[kMipStopIndicationListening] = MipSlotEntry(&dunholt::StopIndicationListening);
+  table->slot[kMipListSubscriptionAddresses] = MipSlotEntry(&dunholt::ListSubscriptionAddresses);
   return 0;
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/run_times.h"
+#include "bench/scratch_folders.h"
 #include "datatypes/dmi_memory.h"
 #include "datatypes/dmi_records.h"
 #include "dmi/local_api.h"
@@ -65,13 +66,8 @@ std::string readFile(const std::string& path) {
 class Scratch {
  public:
   explicit Scratch(int extraRules) {
-    char pattern[] = "/tmp/varnel-get-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return;
-    dir_ = pattern;
-    namespace fs = std::filesystem;
-    fs::create_directories(dir_ + "/dmi/mifs/backup");
-    fs::create_directories(dir_ + "/run");
-    fs::permissions(dir_ + "/run", fs::perms::owner_all);
+    if (folders_.dir().empty()) return;
+    const std::string& dir = folders_.dir();
     std::string mif = readFile(std::string(DMI_SOURCE_DIR) + "/servicelayer/runtime/startup/Kestrin.mif");
     const size_t at = mif.find(kLastShippedRule);
     if (at == std::string::npos) return;
@@ -81,12 +77,7 @@ class Scratch {
               ", " + std::to_string(i % 2) + ", \"||\", 0, \"\", 0, \"\"}";
     }
     mif.insert(at + std::char_traits<char>::length(kLastShippedRule), rows);
-    std::ofstream(dir_ + "/dmi/mifs/backup/Kestrin.mif", std::ios::binary) << mif;
-    ::setenv("WIN32DMIPATH", (dir_ + "/dmi").c_str(), 1);
-    ::setenv("DMI_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
-    ::setenv("DMI_REGISTRY", (dir_ + "/registry.reg").c_str(), 1);
-    ::setenv("DMI_EVENTLOG_DIR", (dir_ + "/eventlog").c_str(), 1);
-    ::setenv("DMI_IPC_NAMESPACE", ("bvarnelget" + std::to_string(::getpid()) + "_").c_str(), 1);
+    std::ofstream(dir + "/dmi/mifs/backup/Kestrin.mif", std::ios::binary) << mif;
     // No remote server: Kestrin would load the secure provider itself at
     // start and read the whole policy before it serves.
     if (platform::RegSetDword(platform::kRegLocalMachine,
@@ -96,16 +87,12 @@ class Scratch {
     }
     ready_ = true;
   }
-  ~Scratch() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
   [[nodiscard]] bool ready() const { return ready_; }
 
  private:
-  std::string dir_;
+  ScratchFolders folders_{"varnel-get"};
   bool ready_ = false;
 };
 

@@ -31,11 +31,15 @@ bool isIpv4(const std::string& a) { return a.find('.') != std::string::npos && a
 // The host a server over `protseq` calls this program back at.
 std::string subscriptionHost(const std::string& protseq) {
   if (protseq == kProtseqLocal) return platform::rpc::LocalHostName();
-  for (const std::shared_ptr<Registration>& r : AllRegistrations()) {
-    if (r->target().protseq != kProtseqTcp) continue;
-    for (const std::string& server : r->serverAddresses()) {
-      std::string local = LocalAddressToward(server);
-      if (!local.empty()) return local;
+  // IPv4 first: a node address names its host in front of "[".
+  for (const bool v4 : {true, false}) {
+    for (const std::shared_ptr<Registration>& r : AllRegistrations()) {
+      if (r->target().protseq != kProtseqTcp) continue;
+      for (const std::string& server : r->serverAddresses()) {
+        if (isIpv4(server) != v4) continue;
+        std::string local = LocalAddressToward(server);
+        if (!local.empty()) return local;
+      }
     }
   }
   for (const std::string& a : platform::rpc::LocalAddresses()) {

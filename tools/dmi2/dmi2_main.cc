@@ -697,11 +697,14 @@ int main(int argc, char** argv) {
     if (!a.positional.empty()) return usage();
     // Over "dce" the program holds a registration while it listens: the
     // listener answers only servers it deals with, and subscribes with the
-    // address it reaches its server from.
+    // address it reaches its server from. On this machine (no --node) it
+    // registers over ncalrpc, which stands for every local address.
     DmiHandle h = 0;
     const bool dce = listensOverDce(a);
     if (dce) {
-      if (const int registered = registerAtNode(a, &h); registered != kExitOk) return registered;
+      Args at = a;
+      if (at.node.empty() && at.user.empty()) at.protocol.clear();
+      if (const int registered = registerAtNode(at, &h); registered != kExitOk) return registered;
     }
     const int rc = listen(a, dce);
     if (h != 0) (void)DmiUnregister(h);

@@ -179,6 +179,13 @@ TEST_F(DunholtIndicationsKestrin, InstallsUninstallsAndEventsReachDceListeners) 
   (void)DmiFreeNodeAddress(own, nullptr);
   subscribe(ownAddress, "ncacn_ip_tcp", kOwnId, 0);
 
+  {
+    // dmi2 listens over TCP too, registered over ncalrpc on this machine.
+    rpctest::Child tcpListener(
+        {rpctest::BinPath("dmi2"), "--transport", "dce", "--protocol", "ncacn_ip_tcp", "listen"});
+    const std::string line = tcpListener.ReadLine();
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(listening [0-9.]+\[[0-9]+\])"))) << line;
+  }
   rpctest::Child child({rpctest::BinPath("dmi2"), "--transport", "dce", "listen"});
   const std::string ready = child.ReadLine();
   ASSERT_EQ(0u, ready.rfind("listening ", 0)) << ready;

@@ -79,7 +79,8 @@ bool DecodeCiAccess(const uint8_t* m, size_t size, CiRequest* out) {
   r.blockLength = bytes::Get32(m + shm::kHdrOff44);
   r.confirmLength = bytes::Get32(m + shm::kHdrOff48);
   if (uint64_t{shm::kShmHeaderSize} + r.blockLength + r.confirmLength > size) return false;
-  if (r.blockLength < shm::kMinBlockLength) return false;
+  // The component, read for every kind, lies just past the shortest block.
+  if (r.blockLength < shm::kMinBlockLength || r.blockLength < kOffComponent + 4) return false;
   const uint8_t* b = m + shm::kMsgOffBlock;
   const ConfirmReader blk(b, r.blockLength);
   const ConfirmReader confirm(b + r.blockLength, r.confirmLength);

@@ -5,41 +5,22 @@
 // allocated, on success the records free to nothing.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 #include "clients/dce/procedure_call.h"
 #include "clients/dmirpc/interfaces.h"
 #include "datatypes/dmi_memory.h"
-
-namespace {
-
-int64_t gLive = 0;
-
-void* countingAlloc(uint32_t size, void*, uint32_t* status) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  *status = p == nullptr ? 516 : 0;
-  if (p != nullptr) ++gLive;
-  return p;
-}
-
-uint32_t countingFree(void* p, void*) {
-  if (p != nullptr) --gLive;
-  std::free(p);
-  return 0;
-}
-
-}  // namespace
+#include "fuzz/counting_descriptor.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  static DmiMemDsc* dsc = DmiCreateMemDsc(countingAlloc, countingFree, nullptr, nullptr, nullptr);
+  DmiMemDsc* dsc = fuzzing::CountingDescriptor();
   const auto opnum = static_cast<uint16_t>(data[0] % dmirpc::kMgmtProcedureCount);
   dmirpc::DmiRpcArgs args;
   uint32_t status = 0;
-  gLive = 0;
+  fuzzing::LiveBlocks() = 0;
   const uint32_t st = dunholt::DecodeReply(opnum, {data + 1, size - 1}, dsc, &args, &status);
-  if (st != 0 && gLive != 0) __builtin_trap();
+  if (st != 0 && fuzzing::LiveBlocks() != 0) __builtin_trap();
   dmirpc::FreeArgs(&args, dsc);
-  if (gLive != 0) __builtin_trap();
+  if (fuzzing::LiveBlocks() != 0) __builtin_trap();
   return 0;
 }

@@ -1,7 +1,7 @@
 // What the library exports: MipGetInfo, which fills the slots of the "dce"
-// transport (0, 5, 6, the management functions 7 to 27, and the secure
-// registration 32 and 33 of version 2.2), and DmiAttachStatus. Nothing else
-// is visible.
+// transport (0, 5, 6, the management functions 7 to 27, the listener's 1,
+// 3, 4 and 31, and the secure registration 32 and 33 of version 2.2), and
+// DmiAttachStatus. Nothing else is visible.
 //
 // Every slot resolves Dunholt's transport handle to its registration, puts
 // the server's handle in its place and calls the procedure over one of the
@@ -10,10 +10,12 @@
 // and the out pointers stay null on failure.
 #include <cstring>
 
+#include "clients/dce/indication_listener.h"
 #include "clients/dce/node_binding.h"
 #include "clients/dce/procedure_call.h"
 #include "clients/dce/registrations.h"
 #include "clients/dce/secure_registration.h"
+#include "clients/dce/subscription_addresses.h"
 #include "clients/dmirpc/interfaces.h"
 #include "clients/dmirpc/status_map.h"
 #include "datatypes/dmi_memory.h"
@@ -321,6 +323,10 @@ DMI_EXPORT uint32_t MipGetInfo(const char* /*transportName*/, uint16_t* major, u
   table->slot[kMipRemoteRegisterSecure] =
       MipSlotEntry(static_cast<MipRemoteRegisterSecureFn>(&dunholt::RemoteRegisterSecure));
   table->slot[kMipGetSecurityInfo] = MipSlotEntry(static_cast<MipGetSecurityInfoFn>(&dunholt::GetSecurityInfo));
+  table->slot[kMipGetSubscriptionAddress] = MipSlotEntry(&dunholt::GetSubscriptionAddress);
+  table->slot[kMipIndicationListen] = MipSlotEntry(&dunholt::IndicationListen);
+  table->slot[kMipStopIndicationListening] = MipSlotEntry(&dunholt::StopIndicationListening);
+  table->slot[kMipListSubscriptionAddresses] = MipSlotEntry(&dunholt::ListSubscriptionAddresses);
   return 0;
 }
 

@@ -2,15 +2,20 @@
 
 #include <unordered_map>
 
+#include "clients/dce/host_addresses.h"
 #include "dmi/dmi_api.h"
 #include "platform/rpc/rpc.h"
+#include "platform/rpc/transport.h"
 
 namespace dunholt {
 
 using platform::rpc::RpcBinding;
 
 Registration::Registration(NodeTarget target, RpcBinding* primary, uint32_t serverHandle)
-    : target_(std::move(target)), serverHandle_(serverHandle) {
+    : target_(std::move(target)),
+      serverHandle_(serverHandle),
+      serverAddresses_(target_.protseq == platform::rpc::kProtseqTcp ? NumericAddressesOf(target_.host)
+                                                                     : std::vector<std::string>()) {
   slots_.push_back({primary, false});
 }
 
@@ -112,6 +117,15 @@ void RemoveRegistration(uint32_t handle) {
   if (it == t.byHandle.end()) return;
   gone = std::move(it->second);
   t.byHandle.erase(it);
+}
+
+std::vector<std::shared_ptr<Registration>> AllRegistrations() {
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  std::vector<std::shared_ptr<Registration>> out;
+  out.reserve(t.byHandle.size());
+  for (const auto& [handle, r] : t.byHandle) out.push_back(r);
+  return out;
 }
 
 }  // namespace dunholt

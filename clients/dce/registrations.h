@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "clients/dce/node_binding.h"
@@ -38,6 +39,9 @@ class Registration {
 
   [[nodiscard]] uint32_t serverHandle() const { return serverHandle_; }
   [[nodiscard]] const NodeTarget& target() const { return target_; }
+  // The numeric addresses the server's host name resolved to when the
+  // registration was made (TCP only; the indication listener's admission).
+  [[nodiscard]] const std::vector<std::string>& serverAddresses() const { return serverAddresses_; }
 
   // A connection for one call; Release gives it back. 0 and *out, or
   // DMIERR_ILLEGAL_HANDLE once the primary was lost, or the status of
@@ -58,6 +62,7 @@ class Registration {
 
   const NodeTarget target_;
   const uint32_t serverHandle_;
+  const std::vector<std::string> serverAddresses_;
   std::mutex mu_;
   std::condition_variable idle_;
   std::vector<Slot> slots_;  // guarded by mu_; [0] the primary
@@ -70,6 +75,8 @@ class Registration {
 // The registration of `handle`, or null.
 [[nodiscard]] std::shared_ptr<Registration> FindRegistration(uint32_t handle);
 void RemoveRegistration(uint32_t handle);
+// Every registration held now, in no particular order.
+[[nodiscard]] std::vector<std::shared_ptr<Registration>> AllRegistrations();
 
 }  // namespace dunholt
 

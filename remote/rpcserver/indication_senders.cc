@@ -101,7 +101,9 @@ uint32_t Send(uint16_t opnum, const DmiNodeAddress* subscriber, dmirpc::DmiRpcAr
       if (!retry.retried) break;
     }
     if (retry.retried) (void)RpcMgmtSetComTimeout(binding.b, retry.savedComTimeout);
-    if (status != 0 && status != dmirpc::RPCERR_SERVER_UNAVAILABLE) {
+    // 0x503 too: a call that failed twice to connect (1722 maps to 0x503)
+    // leaves a subscriber that is still registered and listening.
+    if (status != 0) {
       status = ProbeRemoteEndpoint(binding.b, dmirpc::IndicationClientInterface(), nullptr);
     }
     return status;

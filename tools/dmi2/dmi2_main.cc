@@ -8,6 +8,7 @@
 // status (printed on stderr with its name), 2 for a usage error and 3 when
 // no registration could be made.
 #include <pthread.h>
+#include <strings.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -527,10 +528,13 @@ uint32_t onGroupDeleted(DmiHandle, DmiNodeAddress*, DmiId compId, DmiId groupId)
                  std::to_string(groupId) + "\n");
 }
 
+bool listensOverDce(const Args& a) { return strcasecmp(a.transport.c_str(), "dce") == 0; }
+
 // Listens on the transport, printing indications until --count of them
 // came or a SIGINT or SIGTERM arrived (both blocked in every thread, taken
-// here).
-int listen(const Args& a) {
+// here). Over "dce" it listens on --protocol (ncalrpc by default) and
+// prints the address to subscribe with after "listening".
+int listen(const Args& a, bool dce) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -543,7 +547,11 @@ int listen(const Args& a) {
                                    onGroupDeleted,  nullptr};
   (void)DmiSetIndicationCallbacks(&callbacks, nullptr);
   DmiString rpc{static_cast<uint32_t>(a.transport.size() + 1), const_cast<char*>(a.transport.c_str())};
-  const uint32_t st = DmiIndicationListenExt(&rpc, nullptr);
+  const std::string protseq = a.protocol.empty() ? "ncalrpc" : a.protocol;
+  DmiString seq{static_cast<uint32_t>(protseq.size() + 1), const_cast<char*>(protseq.c_str())};
+  DmiString* seqs[] = {&seq};
+  DmiStringList on{1, seqs};
+  const uint32_t st = DmiIndicationListenExt(&rpc, dce ? &on : nullptr);
   if (st != 0) {
     std::fputs(DmiPrintStatus("dmi2", st).c_str(), stderr);
     if (st == kCallerRefused && !a.protocol.empty() && a.protocol != "ncalrpc") {
@@ -558,7 +566,19 @@ int listen(const Args& a) {
     l.stop = true;
     l.cv.notify_all();
   });
-  std::fputs("listening\n", stdout);
+  std::string line = "listening";
+  if (dce) {
+    DmiNodeAddress* at = nullptr;
+    const uint32_t as = DmiGetSubscriptionAddress(&rpc, &seq, &at);
+    if (as != 0) {
+      std::fputs(DmiPrintStatus("dmi2", as).c_str(), stderr);
+      (void)DmiStopIndicationListeningExt(&rpc);
+      return kExitStatus;
+    }
+    line += " " + text(at->address);
+    (void)DmiFreeNodeAddress(at, nullptr);
+  }
+  std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
   {
     std::unique_lock<std::mutex> g(l.mu);
@@ -633,6 +653,32 @@ bool registerAs(const Args& a, DmiNodeAddress* node, DmiHandle* h, uint32_t* sta
   return true;
 }
 
+// Registers at --node over --transport and --protocol (with --user's
+// account when given); kExitOk and *h, or the exit status after a message.
+int registerAtNode(const Args& a, DmiHandle* h) {
+  DmiNodeAddress* node =
+      DmiNewNodeAddress(a.node.empty() ? nullptr : a.node.c_str(), a.transport.c_str(),
+                        a.protocol.empty() ? nullptr : a.protocol.c_str(), nullptr, nullptr);
+  uint32_t st = kExitNoService;
+  if (node != nullptr && !a.user.empty()) {
+    if (!registerAs(a, node, h, &st)) {
+      DmiFreeNodeAddress(node, nullptr);
+      return kExitNoService;
+    }
+  } else if (node != nullptr) {
+    st = DmiRemoteRegister(h, node);
+  }
+  DmiFreeNodeAddress(node, nullptr);
+  if (st != 0) {
+    std::fputs(DmiPrintStatus("dmi2", st).c_str(), stderr);
+    if (st == kCallerRefused && !a.protocol.empty() && a.protocol != "ncalrpc") {
+      std::fputs("dmi2: the remote server admits remote callers only once they authenticate\n", stderr);
+    }
+    return kExitNoService;
+  }
+  return kExitOk;
+}
+
 int main(int argc, char** argv) {
   if (platform::AsksForHelp(argc, argv)) return platform::ShowHelp(kUsage);
   Args a;
@@ -647,7 +693,23 @@ int main(int argc, char** argv) {
     DmiFreeStringList(list, nullptr);
     return kExitOk;
   }
-  if (a.command == "listen") return a.positional.empty() ? listen(a) : usage();
+  if (a.command == "listen") {
+    if (!a.positional.empty()) return usage();
+    // Over "dce" the program holds a registration while it listens: the
+    // listener answers only servers it deals with, and subscribes with the
+    // address it reaches its server from. On this machine (no --node) it
+    // registers over ncalrpc, which stands for every local address.
+    DmiHandle h = 0;
+    const bool dce = listensOverDce(a);
+    if (dce) {
+      Args at = a;
+      if (at.node.empty() && at.user.empty()) at.protocol.clear();
+      if (const int registered = registerAtNode(at, &h); registered != kExitOk) return registered;
+    }
+    const int rc = listen(a, dce);
+    if (h != 0) (void)DmiUnregister(h);
+    return rc;
+  }
   if (a.command == "event") return event(a);
   if (a.command == "forward") {
     if (!a.positional.empty()) return usage();
@@ -658,27 +720,8 @@ int main(int argc, char** argv) {
     if (!ids(a, 2, n) || a.positional.size() != 2) return usage();
     return dmi2_instrument::Run(n[0], n[1], a.values, a.delayMs);
   }
-  DmiNodeAddress* node =
-      DmiNewNodeAddress(a.node.empty() ? nullptr : a.node.c_str(), a.transport.c_str(),
-                        a.protocol.empty() ? nullptr : a.protocol.c_str(), nullptr, nullptr);
   DmiHandle h = 0;
-  uint32_t st = kExitNoService;
-  if (node != nullptr && !a.user.empty()) {
-    if (!registerAs(a, node, &h, &st)) {
-      DmiFreeNodeAddress(node, nullptr);
-      return kExitNoService;
-    }
-  } else if (node != nullptr) {
-    st = DmiRemoteRegister(&h, node);
-  }
-  DmiFreeNodeAddress(node, nullptr);
-  if (st != 0) {
-    std::fputs(DmiPrintStatus("dmi2", st).c_str(), stderr);
-    if (st == kCallerRefused && !a.protocol.empty() && a.protocol != "ncalrpc") {
-      std::fputs("dmi2: the remote server admits remote callers only once they authenticate\n", stderr);
-    }
-    return kExitNoService;
-  }
+  if (const int registered = registerAtNode(a, &h); registered != kExitOk) return registered;
   int rc = kExitOk;
   if (!a.language.empty()) {
     DmiString language{static_cast<uint32_t>(a.language.size()), const_cast<char*>(a.language.data())};

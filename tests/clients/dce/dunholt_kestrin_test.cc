@@ -207,7 +207,8 @@ class DunholtKestrinTest : public testing::Test {
 
 TEST_F(DunholtKestrinTest, ExportsAndSlots) {
   for (uint32_t s = 0; s < kMipEntryCount; ++s) {
-    const bool filled = s == 0 || s == 5 || s == 6 || (s >= kMipFirstManagement && s <= kMipLastManagement) ||
+    const bool filled = s == 0 || s == 1 || s == 3 || s == 4 || s == 5 || s == 6 ||
+                        (s >= kMipFirstManagement && s <= kMipLastManagement) || s == 31 ||
                         s == kMipRemoteRegisterSecure || s == kMipGetSecurityInfo;
     EXPECT_EQ(filled, gDce->table.slot[s] != nullptr) << "slot " << s;
   }

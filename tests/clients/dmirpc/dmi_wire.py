@@ -11,6 +11,8 @@
 # Referent ids are numbered in wire order from 0x00020000 by 4, as the
 # encoders of this system number them (IDS.reset() before each message).
 import itertools
+import socket
+from impacket.dcerpc.v5 import transport
 from impacket.dcerpc.v5.ndr import (NULL, NDR, NDRCALL, NDRSTRUCT, NDRPOINTER, NDRUniConformantArray,
                                     NDRULONG, NDRLONG, NDRUSHORT, NDRHYPER, NDRSMALL)
 
@@ -166,3 +168,27 @@ def ROWDATA(keyTag, valueTag):
         structure = (('compId', NDRULONG), ('groupId', NDRULONG), ('className', PSTRING),
                      ('keyList', pkeys), ('values', pvalues))
     return R
+
+
+class UnixTransport(transport.TCPTransport):
+    # The ncalrpc transport: the same PDUs over an AF_UNIX stream socket.
+    def __init__(self, path):
+        transport.TCPTransport.__init__(self, 'localhost', 0)
+        self.path = path
+    def connect(self):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(self.path)
+        self._TCPTransport__socket = s
+        return 1
+
+def dce_connect(where, iface):
+    # where: tcp:PORT (127.0.0.1) or unix:PATH; bound to iface.
+    kind, _, rest = where.partition(':')
+    if kind == 'tcp':
+        t = transport.DCERPCTransportFactory('ncacn_ip_tcp:127.0.0.1[%s]' % rest)
+    else:
+        t = UnixTransport(rest)
+    dce = t.get_dce_rpc()
+    dce.connect()
+    dce.bind(iface)
+    return dce

@@ -46,27 +46,8 @@ def check(name, ok):
     if not ok:
         failures += 1
 
-class UnixTransport(transport.TCPTransport):
-    # The ncalrpc transport: the same PDUs over an AF_UNIX stream socket.
-    def __init__(self, path):
-        transport.TCPTransport.__init__(self, 'localhost', 0)
-        self.path = path
-    def connect(self):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.connect(self.path)
-        self._TCPTransport__socket = s
-        return 1
-
 def connect(where):
-    kind, _, rest = where.partition(':')
-    if kind == 'tcp':
-        t = transport.DCERPCTransportFactory('ncacn_ip_tcp:127.0.0.1[%s]' % rest)
-    else:
-        t = UnixTransport(rest)
-    dce = t.get_dce_rpc()
-    dce.connect()
-    dce.bind(MGMT_IF)
-    return dce
+    return dce_connect(where, MGMT_IF)
 
 class ListComponentsResponse(NDRCALL):
     structure = (('reply', PCOMPONENTLIST), ('status', NDRULONG))

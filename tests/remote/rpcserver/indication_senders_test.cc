@@ -234,6 +234,29 @@ TEST_F(Senders, ResultsForTheForwarder) {
   }
 }
 
+// Both calls fail to connect (1722: the endpoint resolution names a port
+// nothing listens at), while the mapper lists the subscriber and it
+// answers that it listens: still there (0), nothing delivered.
+TEST_F(Senders, FailingTwiceToConnectWhileRegisteredAndListeningIsStillThere) {
+  SilentPort closed;
+  const std::string dead = closed.port;
+  ::close(closed.fd);
+  closed.fd = -1;
+  SetEndpointResolver([dead](const RpcBinding& b, const SyntaxId& iface, std::string* endpoint) {
+    if (iface == dmirpc::IndicationInterfaceId()) {
+      *endpoint = dead;
+      return kRpcOk;
+    }
+    return EpmResolveEndpoint(b, iface, endpoint);
+  });
+  Node n("127.0.0.1", "ncacn_ip_tcp");
+  EXPECT_EQ(RPCERR_SERVER_UNAVAILABLE, ComponentDeleted(n)) << "not registered: gone";
+  RegisterWithMapper();
+  EXPECT_EQ(0u, ComponentDeleted(n)) << "registered and listening";
+  SetEndpointResolver(nullptr);
+  EXPECT_TRUE(Got().empty());
+}
+
 TEST_F(Senders, ASubscriberThatNeverAnswersIsLeftWithinTheCap) {
   SilentPort port;
   constexpr uint32_t kCapMs = 300;

@@ -296,6 +296,12 @@ uint32_t DmiGetMultiple(DmiHandle handle, DmiMultiRowRequest* request, DmiMultiR
     RowAnswer answer;
     st = readRow(c, req, keys[i], &answer);
     if (!Succeeded(st)) return st;
+    // "Next" without keys goes out as the first row; answered by a row
+    // without keys it is a scalar group's only row, which has no next: a
+    // walk that names the keys of each row read must end there.
+    if (req.requestMode == kDmiRequestNext && keys[i].empty() && answer.keys.empty()) {
+      return DMIERR_ROW_NOT_FOUND;
+    }
     if (st != 0) result = st;
     rows[i].keys = std::move(answer.keys);
     st = selectValues(c, req, answer, &rows[i].values);

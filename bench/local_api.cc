@@ -54,16 +54,18 @@ uint32_t g_mgmt = 0;  // Brevik's management handle
 
 uint32_t onIndication(void*) { return 0; }
 
-// Sends `block` through Brevik with `confirm` as its buffer; the block's
-// status, or ~0u when no confirm came.
-uint32_t brevikSend(std::vector<uint8_t>& block, std::vector<uint8_t>& confirm) {
-  const uint32_t token = g_brevik.tokenCreate(kDmiTokenConfirmBuffer, confirm.data(),
-                                              static_cast<uint32_t>(confirm.size()));
-  bytes::Put32(block.data() + shm::kBlkOffConfirmLength, static_cast<uint32_t>(confirm.size()));
-  bytes::Put32(block.data() + shm::kBlkOffConfirmBuffer, token);
-  if (!benchdmi1::InvokeAndWait(&g_brevik, block, kConfirmWait)) return ~0u;
-  return bytes::Get32(block.data() + shm::kBlkOffStatus);
-}
+// A confirm buffer with its Brevik token.
+struct Confirm {
+  std::vector<uint8_t> bytes;
+  uint32_t token = 0;
+  explicit Confirm(uint32_t size) : bytes(size, 0) {
+    token = g_brevik.tokenCreate(kDmiTokenConfirmBuffer, bytes.data(), size);
+  }
+  uint32_t Send(std::vector<uint8_t>&& block) {
+    return benchdmi1::SendWithConfirm(&g_brevik, block, token,
+                                      static_cast<uint32_t>(bytes.size()), kConfirmWait);
+  }
+};
 
 bool registerBrevik() {
   if (!g_brevik.Load()) return false;
@@ -71,10 +73,9 @@ bool registerBrevik() {
   reg.Put(64, g_brevik.tokenCreate(kDmiTokenFunction,
                                    reinterpret_cast<void*>(&benchdmi1::OnConfirm), 0))
       .Put(68, g_brevik.tokenCreate(kDmiTokenFunction, reinterpret_cast<void*>(&onIndication), 0));
-  std::vector<uint8_t> block = reg.Bytes(0);
-  std::vector<uint8_t> confirm(512, 0);
-  if (brevikSend(block, confirm) != 0) return false;
-  g_mgmt = bytes::Get32(confirm.data() + 8);
+  Confirm confirm(512);
+  if (confirm.Send(reg.Bytes(0)) != 0) return false;
+  g_mgmt = bytes::Get32(confirm.bytes.data() + 8);
   return g_mgmt != 0;
 }
 
@@ -99,14 +100,13 @@ void BM_GetThroughLunmark(benchmark::State& st) {
 }
 
 void BM_GetThroughBrevik(benchmark::State& st) {
-  std::vector<uint8_t> confirm(kConfirmLength, 0);
+  Confirm confirm(kConfirmLength);
   const Dmi1Block get = Dmi1Get(g_mgmt, g_component, kGroup, kAttribute, {});
   for (auto _ : st) {
-    std::vector<uint8_t> block = get.Bytes(kConfirmLength);
-    const uint32_t status = brevikSend(block, confirm);
-    const uint32_t at = bytes::Get32(confirm.data() + 12);
+    const uint32_t status = confirm.Send(get.Bytes(kConfirmLength));
+    const uint32_t at = bytes::Get32(confirm.bytes.data() + 12);
     if (status != 0 || at + 4 > kConfirmLength ||
-        static_cast<int32_t>(bytes::Get32(confirm.data() + at)) != kValue) {
+        static_cast<int32_t>(bytes::Get32(confirm.bytes.data() + at)) != kValue) {
       st.SkipWithError("the get through Brevik failed");
       break;
     }
@@ -139,17 +139,16 @@ void BM_WalkThroughLunmark(benchmark::State& st) {
 }
 
 void BM_WalkThroughBrevik(benchmark::State& st) {
-  std::vector<uint8_t> confirm(kConfirmLength, 0);
+  Confirm confirm(kConfirmLength);
   for (auto _ : st) {
     std::vector<Dmi1Key> keys;
     uint32_t code = kRowFirst, rows = 0, status;
     std::string text;
     for (;;) {
-      std::vector<uint8_t> block =
-          Dmi1Row(g_mgmt, code, g_tableComponent, kTable, keys).Bytes(kConfirmLength);
-      if ((status = brevikSend(block, confirm)) != 0 || rows > kRows) break;
+      status = confirm.Send(Dmi1Row(g_mgmt, code, g_tableComponent, kTable, keys).Bytes(0));
+      if (status != 0 || rows > kRows) break;
       ++rows;
-      if (!Dmi1FormatRow(confirm.data(), kConfirmLength, &text, &keys) || keys.empty()) break;
+      if (!Dmi1FormatRow(confirm.bytes.data(), kConfirmLength, &text, &keys) || keys.empty()) break;
       code = kRowNext;
     }
     if (status != DMIERR_ROW_NOT_FOUND || rows != kRows) {

@@ -76,12 +76,14 @@ struct SetRequest {
   const DmiDataUnion* value;
 };
 
-// One set block for the values of one row (0x301 to 0x303 by set mode),
-// one request a value. A set carries no type, so a value of another type
-// than its attribute's would be stored as that type: each value is
-// checked against its attribute first (513, nothing sent).
+// One set block for the values of one row (0x301 to 0x303 by set mode,
+// or `code` when given), one request a value. A set carries no type, so a
+// value of another type than its attribute's would be stored as that
+// type: each value is checked against its attribute first (513, nothing
+// sent).
 uint32_t sendSets(const Call& c, DmiSetMode setMode, DmiId comp, DmiId group,
-                  const std::vector<WireKey>& keys, const std::vector<SetRequest>& requests) {
+                  const std::vector<WireKey>& keys, const std::vector<SetRequest>& requests,
+                  uint32_t code = 0) {
   std::vector<WireValue> wires(requests.size());
   for (size_t i = 0; i < requests.size(); ++i) {
     if (requests[i].value == nullptr || !ToWire(*requests[i].value, &wires[i])) {
@@ -95,7 +97,7 @@ uint32_t sendSets(const Call& c, DmiSetMode setMode, DmiId comp, DmiId group,
     if (type != r.value->type) return kStatusBadArgument;
   }
   const uint32_t n = static_cast<uint32_t>(requests.size());
-  CommandBlock b = NewBlock(c, kSetAttribute + setMode);
+  CommandBlock b = NewBlock(c, code != 0 ? code : kSetAttribute + setMode);
   b.Reserve(kOffSetRequests + kSetRequestSize * n);
   b.Put(kOffRequests, comp).Put(kOffRequestCount, n);
   const uint32_t keyAt = b.AddKeys(keys);
@@ -152,6 +154,11 @@ uint32_t DmiSetMultiple(DmiHandle handle, DmiSetMode setMode, DmiMultiRowData* r
   Call c;
   uint32_t st = Begin(handle, &c);
   if (st != 0) return st;
+  // In the service layer's own process a plain set goes as its internal
+  // set, which the service layer audits as the set of many values; the
+  // internal code is never sent to a service layer of another process.
+  const uint32_t code =
+      setMode == kDmiSet && c.session->InServiceProcess() ? kInternalSetAttribute : 0;
   for (uint32_t i = 0; i < rowData->size; ++i) {
     const DmiRowData& row = rowData->list[i];
     std::vector<WireKey> keys;
@@ -163,7 +170,7 @@ uint32_t DmiSetMultiple(DmiHandle handle, DmiSetMode setMode, DmiMultiRowData* r
     for (uint32_t v = 0; v < row.values->size; ++v) {
       requests.push_back(SetRequest{row.values->list[v].id, &row.values->list[v].data});
     }
-    st = sendSets(c, setMode, row.compId, row.groupId, keys, requests);
+    st = sendSets(c, setMode, row.compId, row.groupId, keys, requests, code);
     if (st != 0) return st;
   }
   return 0;

@@ -492,6 +492,98 @@ TEST_F(LunmarkKestrinTest, ResultsComeFromTheSlotZeroDescriptorAndAFailedAllocat
   DmiDestroyMemDsc(dsc);
 }
 
+// Every function that gives results, with allocation k of its call
+// failing for every k: 516, every out-pointer null, nothing left.
+TEST_F(LunmarkKestrinTest, EveryResultLeavesNothingWhenAnyAllocationFails) {
+  Counter counter;
+  DmiMemDsc* dsc = DmiCreateMemDsc(countingAlloc, countingFree, nullptr, &counter, nullptr);
+  ASSERT_EQ(DmiSetMemDsc(dsc, 0), 0u);
+  DmiAttributeData key{1, {}};
+  key.data.type = kDmiTypeInteger;
+  key.data.value.integer = 2;
+  DmiAttributeValues keys{1, &key};
+  DmiRowRequest row{component_, kRows, kDmiRequestUnique, &keys, nullptr};
+  DmiMultiRowRequest rowRequest{1, &row};
+  // Each call frees what it got through `dsc` and says whether every
+  // out-pointer was left null.
+  struct Case {
+    const char* name;
+    std::function<uint32_t(bool* outsNull)> call;
+  };
+  const Case cases[] = {
+      {"202", [&](bool* outsNull) {
+         DmiString *level = nullptr, *description = nullptr;
+         DmiFileTypeList* types = nullptr;
+         const uint32_t st = DmiGetVersion(handle_, &level, &description, &types);
+         *outsNull = level == nullptr && description == nullptr && types == nullptr;
+         DmiFreeString(level, dsc);
+         DmiFreeString(description, dsc);
+         DmiFreeFileTypeList(types, dsc);
+         return st;
+       }},
+      {"207", [&](bool* outsNull) {
+         DmiStringList* list = nullptr;
+         const uint32_t st = DmiListLanguages(handle_, 0, component_, &list);
+         *outsNull = list == nullptr;
+         DmiFreeStringList(list, dsc);
+         return st;
+       }},
+      {"208", [&](bool* outsNull) {
+         DmiClassNameList* list = nullptr;
+         const uint32_t st = DmiListClassNames(handle_, 0, component_, &list);
+         *outsNull = list == nullptr;
+         DmiFreeClassNameList(list, dsc);
+         return st;
+       }},
+      {"205", [&](bool* outsNull) {
+         DmiComponentList* list = nullptr;
+         const uint32_t st = DmiListComponents(handle_, kDmiRequestUnique, 0, 1, 1, component_, &list);
+         *outsNull = list == nullptr;
+         DmiFreeComponentList(list, dsc);
+         return st;
+       }},
+      {"209", [&](bool* outsNull) {
+         DmiGroupList* list = nullptr;
+         const uint32_t st = DmiListGroups(handle_, kDmiRequestFirst, 0, 1, 1, component_, 0, &list);
+         *outsNull = list == nullptr;
+         DmiFreeGroupList(list, dsc);
+         return st;
+       }},
+      {"219", [&](bool* outsNull) {
+         DmiDataUnion* value = nullptr;
+         const uint32_t st = DmiGetAttribute(handle_, component_, kRows, 2, &keys, &value);
+         *outsNull = value == nullptr;
+         DmiFreeDataUnion(value, dsc);
+         return st;
+       }},
+      {"220", [&](bool* outsNull) {
+         DmiMultiRowData* rows = nullptr;
+         const uint32_t st = DmiGetMultiple(handle_, &rowRequest, &rows);
+         *outsNull = rows == nullptr;
+         DmiFreeMultiRowData(rows, dsc);
+         return st;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    counter = Counter{};
+    bool outsNull = false;
+    ASSERT_EQ(c.call(&outsNull), 0u);
+    const int64_t allocations = counter.calls;
+    EXPECT_GT(allocations, 0);
+    EXPECT_EQ(counter.live, 0);
+    for (int64_t k = 1; k <= allocations; ++k) {
+      SCOPED_TRACE(k);
+      counter = Counter{0, 0, k};
+      EXPECT_EQ(c.call(&outsNull), kStatusNoMemory);
+      EXPECT_TRUE(outsNull);
+      EXPECT_EQ(counter.live, 0);
+    }
+  }
+  ASSERT_EQ(DmiSetMemDsc(nullptr, 0), 0u);
+  DmiDestroyMemDsc(dsc);
+}
+
 TEST_F(LunmarkKestrinTest, CallsOnManyThreadsAndHandles) {
   constexpr int kThreads = 8;
   constexpr int kCalls = 20;

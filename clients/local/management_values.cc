@@ -30,6 +30,9 @@ constexpr uint32_t kOffRowKeys = 80;
 constexpr uint32_t kOffRowValueCount = 84;
 constexpr uint32_t kOffRowValues = 88;
 
+uint32_t groupClass(const Call& c, DmiId comp, DmiId group, std::optional<std::string>* out,
+                    bool* wide);
+
 }  // namespace
 
 uint32_t DmiGetAttribute(DmiHandle handle, DmiId compId, DmiId groupId, DmiId attribId,
@@ -57,10 +60,17 @@ uint32_t DmiGetAttribute(DmiHandle handle, DmiId compId, DmiId groupId, DmiId at
   if (!Succeeded(st)) return st;
   std::optional<WireValue> v = DecodeGetEntry(ConfirmReader(r.confirm.data(), r.confirm.size()));
   if (r.count == 0 || !v) return kStatusCorrupt;
+  // A text's terminator depends on the group's language variant.
+  bool wide = false;
+  if (v->type == kDmiTypeDisplayString) {
+    std::optional<std::string> className;
+    const uint32_t gs = groupClass(c, compId, groupId, &className, &wide);
+    if (gs != 0) return gs;
+  }
   uint32_t as = 0;
   DmiDataUnion* u = DmiNewDataUnion(c.dsc, &as);
   if (u == nullptr) return as;
-  if (!FillDataUnion(*v, false, c.dsc, u, &as)) {
+  if (!FillDataUnion(*v, wide, c.dsc, u, &as)) {
     (void)DmiFreeDataUnion(u, c.dsc);
     return as;
   }
@@ -225,20 +235,24 @@ uint32_t readRow(const Call& c, const DmiRowRequest& req, const std::vector<Wire
   }
 }
 
-// The group's class string (0x204 exact).
-uint32_t groupClass(const Call& c, DmiId comp, DmiId group, std::optional<std::string>* out) {
+// The group's class string, and whether its texts are of a "unicode"
+// language variant: its entry of the Ex list (0x542 for its id), as the
+// value answers carry no language.
+uint32_t groupClass(const Call& c, DmiId comp, DmiId group, std::optional<std::string>* out,
+                    bool* wide) {
   Reply r;
   const uint32_t st = SendGrowing(c,
                                   [&] {
-                                    CommandBlock b = NewBlock(c, kListGroup);
+                                    CommandBlock b = NewBlock(c, kListGroupEx);
                                     b.Put(kOffRequests, comp).Put(kOffRequests + 4, group);
                                     return b;
                                   },
                                   &r);
   if (!Succeeded(st) && st != kStatusMoreData) return st;
-  std::optional<ClassEntry> e = DecodeClassEntry(ConfirmReader(r.confirm.data(), r.confirm.size()), 0);
+  std::optional<GroupEntry> e = DecodeGroupEntry(ConfirmReader(r.confirm.data(), r.confirm.size()), 0);
   if (r.count == 0 || !e) return kStatusCorrupt;
   *out = e->className;
+  *wide = e->wide;
   return 0;
 }
 
@@ -292,13 +306,14 @@ uint32_t DmiGetMultiple(DmiHandle handle, DmiMultiRowRequest* request, DmiMultiR
   if (st != 0) return st;
   struct Row {
     std::optional<std::string> className;
+    bool wide = false;
     std::vector<WireKey> keys, values;
   };
   std::vector<Row> rows(request->size);
   uint32_t result = 0;
   for (uint32_t i = 0; i < request->size; ++i) {
     const DmiRowRequest& req = request->list[i];
-    st = groupClass(c, req.compId, req.groupId, &rows[i].className);
+    st = groupClass(c, req.compId, req.groupId, &rows[i].className, &rows[i].wide);
     if (st != 0) return st;
     RowAnswer answer;
     st = readRow(c, req, keys[i], &answer);
@@ -323,10 +338,10 @@ uint32_t DmiGetMultiple(DmiHandle handle, DmiMultiRowRequest* request, DmiMultiR
     d.groupId = request->list[i].groupId;
     if (!NewOptionalText(rows[i].className, false, c.dsc, &d.className, &as)) break;
     if (!rows[i].keys.empty()) {
-      d.keyList = NewAttributeValues(rows[i].keys, false, c.dsc, &as);
+      d.keyList = NewAttributeValues(rows[i].keys, rows[i].wide, c.dsc, &as);
       if (d.keyList == nullptr) break;
     }
-    d.values = NewAttributeValues(rows[i].values, false, c.dsc, &as);
+    d.values = NewAttributeValues(rows[i].values, rows[i].wide, c.dsc, &as);
   }
   return Finish(as == 0 ? result : as, list, rowData, c.dsc, DmiFreeMultiRowData);
 }

@@ -678,6 +678,39 @@ std::vector<std::string> texts(const DmiStringList* l) {
   return out;
 }
 
+// A component compiled from UCS-2 text has a "unicode" language: its
+// texts, names and values alike, count two terminator bytes, once.
+TEST_F(LunmarkKestrinTest, TextsOfAUnicodeComponentEndInTwoZeroBytes) {
+  std::string wide = "\xFF\xFE";
+  for (char ch : fileText(kHere + "contract_component.mif")) wide += std::string{ch, '\0'};
+  std::ofstream("ucs2.mif", std::ios::binary) << wide;
+  RunResult r = dmi1("install --text ucs2.mif");
+  DmiId id = 0;
+  ASSERT_EQ(r.exit, 0) << r.out;
+  ASSERT_EQ(std::sscanf(r.out.c_str(), "component %u", &id), 1) << r.out;
+  const std::string maker("M\0a\0k\0e\0r\0\0\0", 12);
+  auto body = [](const DmiString* s) { return std::string(s->body, s->size); };
+
+  DmiComponentList* components = nullptr;
+  ASSERT_EQ(DmiListComponents(handle_, kDmiRequestUnique, 0, 0, 0, id, &components), 0u);
+  EXPECT_EQ(body(components->list[0].name), std::string("C\0o\0n\0t\0r\0a\0c\0t\0 \0M\0o\0d\0e\0l\0\0\0", 30));
+  DmiFreeComponentList(components, nullptr);
+
+  DmiDataUnion* value = nullptr;
+  ASSERT_EQ(DmiGetAttribute(handle_, id, 1, 1, nullptr, &value), 0u);
+  EXPECT_EQ(body(value->value.str), maker);
+  DmiFreeDataUnion(value, nullptr);
+
+  DmiRowRequest req{id, 1, kDmiRequestUnique, nullptr, nullptr};
+  DmiMultiRowRequest request{1, &req};
+  DmiMultiRowData* rows = nullptr;
+  ASSERT_EQ(DmiGetMultiple(handle_, &request, &rows), 0u);
+  ASSERT_GE(rows->list[0].values->size, 1u);
+  EXPECT_EQ(body(rows->list[0].values->list[0].data.value.str), maker);
+  DmiFreeMultiRowData(rows, nullptr);
+  EXPECT_EQ(DmiDeleteComponent(handle_, id), 0u);
+}
+
 TEST_F(LunmarkKestrinTest, InstallsByNameAndTextWithLanguagesAndGroups) {
   DmiId byName = 0, byText = 0;
   DmiStringList* errors = nullptr;

@@ -151,10 +151,12 @@ class Session {
       std::lock_guard<std::mutex> g(w.mu);
       w.done = false;
     }
+    // The install family's invoke returns once the confirm came. Read
+    // before sending: the library's dispatcher writes the confirm into the
+    // block from its own thread.
+    const bool waits = shm::CodeWaits(bytes::Get32(block.data() + 4) & shm::kCodeMask);
     uint32_t sent = api_.invoke(block.data());
     bool answered = sent == 0;
-    // The install family's invoke returns once the confirm came.
-    const bool waits = shm::CodeWaits(bytes::Get32(block.data() + 4) & shm::kCodeMask);
     if (answered && !waits) {
       std::unique_lock<std::mutex> g(w.mu);
       answered = w.cv.wait_for(g, kConfirmTimeout, [&] { return w.done; });

@@ -594,9 +594,30 @@ TEST_F(LunmarkKestrinTest, CallsOnManyThreadsAndHandles) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kCalls; ++i) {
+        const DmiHandle h = handles[t % 4];
         DmiDataUnion* value = nullptr;
-        if (DmiGetAttribute(handles[t % 4], component_, kValues, 4, nullptr, &value) != 0) ++failures;
+        if (DmiGetAttribute(h, component_, kValues, 4, nullptr, &value) != 0) ++failures;
+        // One more call of another kind each round: a set of the value
+        // read, a list, a row.
+        if (value != nullptr && i % 3 == 0 &&
+            DmiSetAttribute(h, component_, kValues, 4, nullptr, kDmiSet, value) != 0) {
+          ++failures;
+        }
         DmiFreeDataUnion(value, nullptr);
+        if (i % 3 == 1) {
+          DmiAttributeList* list = nullptr;
+          if (DmiListAttributes(h, kDmiRequestFirst, 0, 0, 0, component_, kValues, 0, &list) != 0) {
+            ++failures;
+          }
+          DmiFreeAttributeList(list, nullptr);
+        }
+        if (i % 3 == 2) {
+          DmiRowRequest req{component_, kRows, kDmiRequestFirst, nullptr, nullptr};
+          DmiMultiRowRequest request{1, &req};
+          DmiMultiRowData* rows = nullptr;
+          if (DmiGetMultiple(h, &request, &rows) != 0) ++failures;
+          DmiFreeMultiRowData(rows, nullptr);
+        }
         DmiHandle extra = 0;
         if (Register(&extra) != 0 || Unregister(extra) != 0) ++failures;
       }

@@ -2,8 +2,10 @@
 // transport (its instance names this process): a dispatcher of the test
 // answers every command and records its code, so what the library sends
 // from the service layer's own process is seen: the internal set of 222,
-// the plain sets of 221 and of the other set modes, and installs by file
-// name refused before anything is sent.
+// the plain sets of 221 and of the other set modes, installs by file name
+// refused before anything is sent, and calls on a thread holding the
+// global lock refused at once (the program exports the global-lock probe
+// as Kestrin does).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/bytes.h"
@@ -18,6 +21,7 @@
 #include "datatypes/dmi_records.h"
 #include "dmi/command_block_layout.h"
 #include "dmi/shm_protocol.h"
+#include "servicelayer/platform/os_locks.h"
 #include "servicelayer/runtime/server/shm_message.h"
 #include "servicelayer/runtime/server/shm_server.h"
 #include "tests/servicelayer/host/kestrin_scratch.h"
@@ -168,6 +172,30 @@ TEST_F(LunmarkInServiceTest, InstallsByFileNameAreRefusedUnsentAndMifTextGoes) {
     EXPECT_EQ(id, 0u);
     DmiFreeStringList(errors, nullptr);
   }
+}
+
+TEST_F(LunmarkInServiceTest, CallsOnAThreadHoldingTheGlobalLockAreRefusedUnsent) {
+  constexpr uint32_t kUnderGlobalLock = 0x20001;
+  DmiDataUnion value{};
+  value.type = kDmiTypeInteger;
+  OsEnterGlobalLock();
+  DmiDataUnion* got = nullptr;
+  DmiHandle other = 99;
+  EXPECT_EQ(lunmark::DmiGetAttribute(handle_, kComponent, kGroup, kAttribute, nullptr, &got),
+            kUnderGlobalLock);
+  EXPECT_EQ(got, nullptr);
+  EXPECT_EQ(lunmark::Register(&other), kUnderGlobalLock);
+  EXPECT_EQ(other, 0u);
+  EXPECT_EQ(lunmark::Unregister(handle_), kUnderGlobalLock);
+  EXPECT_EQ(codesSent(), std::vector<uint32_t>{});
+  // Another thread's call goes while this one holds the lock.
+  uint32_t st = 0;
+  std::thread([&] {
+    st = lunmark::DmiSetAttribute(handle_, kComponent, kGroup, kAttribute, nullptr, kDmiSet, &value);
+  }).join();
+  OsLeaveGlobalLock();
+  EXPECT_EQ(st, 0u);
+  EXPECT_EQ(codesSent(), (std::vector<uint32_t>{dmiblock::kListAttribute, dmiblock::kSetAttribute}));
 }
 
 }  // namespace

@@ -147,7 +147,17 @@ class LunmarkKestrinTest : public testing::Test {
   }
   static bool StartKestrin() { return kestrin_->StartAndWait(); }
 
-  void SetUp() override { ASSERT_EQ(Register(&handle_), 0u); }
+  void SetUp() override {
+    Session::Get()->SetBufferBytesForTest(startBuffer());
+    ASSERT_EQ(Register(&handle_), 0u);
+  }
+  // The buffer every case starts with: LUNMARK_TEST_BUFFER bytes when set
+  // (a run of every case with the smallest buffer), else the library's.
+  static uint32_t startBuffer() {
+    const char* bytes = std::getenv("LUNMARK_TEST_BUFFER");
+    return bytes != nullptr ? static_cast<uint32_t>(std::strtoul(bytes, nullptr, 10))
+                            : kLunmarkBufferBytes;
+  }
   void TearDown() override {
     // A listening test that failed midway leaves nothing listening.
     DmiString local{6, const_cast<char*>("local")}, other{6, const_cast<char*>("other")};
@@ -157,7 +167,7 @@ class LunmarkKestrinTest : public testing::Test {
     if (handle_ != 0) {
       EXPECT_EQ(Unregister(handle_), 0u);
     }
-    Session::Get()->SetBufferBytesForTest(kLunmarkBufferBytes);
+    Session::Get()->SetBufferBytesForTest(startBuffer());
   }
 
   // The attributes of group `group` of the fixture as dmi1 prints them.

@@ -48,6 +48,18 @@ inline bool InvokeAndWait(BrevikApi* api, std::vector<uint8_t>& block,
   return c.cv.wait_for(g, wait, [&] { return c.count > before; });
 }
 
+// Sends `block` with the confirm buffer of `confirmToken` (`confirmLength`
+// bytes; 0 and 0 for none) and waits up to `wait` for its confirm: the
+// block's status, or ~0u when it could not be sent or no confirm came.
+inline uint32_t SendWithConfirm(BrevikApi* api, std::vector<uint8_t>& block,
+                                uint32_t confirmToken, uint32_t confirmLength,
+                                std::chrono::milliseconds wait) {
+  bytes::Put32(block.data() + shm::kBlkOffConfirmLength, confirmLength);
+  bytes::Put32(block.data() + shm::kBlkOffConfirmBuffer, confirmToken);
+  if (!InvokeAndWait(api, block, wait)) return ~0u;
+  return bytes::Get32(block.data() + shm::kBlkOffStatus);
+}
+
 }  // namespace benchdmi1
 
 #endif  // BENCH_CONFIRM_WAIT_H_

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/bytes.h"
+#include "bench/kestrin_bench_folder.h"
 #include "bench/run_times.h"
 #include "clients/local/instrumentation.h"
 #include "clients/local/management.h"
@@ -23,8 +24,6 @@
 #include "dmi/shm_protocol.h"
 #include "platform/os/ipc_name.h"
 #include "platform/os/module.h"
-#include "tests/servicelayer/host/kestrin_process.h"
-#include "tests/servicelayer/host/kestrin_scratch.h"
 
 namespace {
 
@@ -137,44 +136,23 @@ class RatioReporter : public RunTimesReporter {
   }
 };
 
-void setDefault(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 0); }
-
-bool install(const std::string& bin, const std::string& mif, DmiId* component) {
-  const std::string cmd = bin + "/dmi1 install --text " + mif + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return false;
-  char line[256] = {};
-  const bool read = std::fgets(line, sizeof line, p) != nullptr;
-  const int status = ::pclose(p);
-  return read && status == 0 && std::sscanf(line, "component %u", component) == 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  namespace fs = std::filesystem;
-  const std::string pid = std::to_string(::getpid());
-  const fs::path dir = fs::temp_directory_path() / ("local_api_ci." + pid);
-  fs::create_directories(dir);
-  fs::current_path(dir);
-  setDefault(platform::kIpcNamespaceVariable, "bench" + pid + "_");
-  setDefault("DMI_REGISTRY", (dir / "registry.reg").string());
-  setDefault("DMI_EVENTLOG_DIR", (dir / "eventlog").string());
-  (void)UseScratchDmiPath();
-  const std::string bin = platform::ProgramDirectory() + "/../bin";
+  KestrinBenchFolder folder("local_api_ci");
   const std::string mif = std::string(DMI_SOURCE_DIR) + "/tests/clients/local/lunmark_fixture.mif";
   int rc = 1;
   {
-    kestrin_test::KestrinProcess kestrin(bin);
+    kestrin_test::KestrinProcess kestrin(KestrinBenchFolder::Programs());
     DmiHandle ci = 0;
     DmiString* level = nullptr;
     DmiAccessData item{kGroup, 0};
     DmiAccessDataList access{1, &item};
     DmiRegisterInfo info{0, lunmarkGet, lunmarkGet, nullptr, nullptr, nullptr, nullptr, nullptr,
                          &access};
-    if (!kestrin.StartAndWait() || !install(bin, mif, &g_lunmarkComponent) ||
-        !install(bin, mif, &g_brevikComponent) || lunmark::Register(&g_mgmt) != 0) {
+    if (!kestrin.StartAndWait() || !InstallWithDmi1(mif, &g_lunmarkComponent) ||
+        !InstallWithDmi1(mif, &g_brevikComponent) || lunmark::Register(&g_mgmt) != 0) {
       std::fprintf(stderr, "local_api_ci: Kestrin could not be set up\n");
     } else if (info.compId = g_lunmarkComponent, lunmark::RegisterCi(&info, &ci, &level) != 0 ||
                !registerBrevik(g_brevikComponent)) {
@@ -191,8 +169,5 @@ int main(int argc, char** argv) {
     if (kestrin.Stop() != 0) rc = 1;
   }
   benchmark::Shutdown();
-  std::error_code ec;
-  fs::current_path(fs::temp_directory_path());
-  fs::remove_all(dir, ec);
   return rc;
 }

@@ -16,6 +16,7 @@
 #include "clients/local/session.h"
 #include "datatypes/dmi_memory.h"
 #include "datatypes/dmi_records.h"
+#include "platform/os/global_lock_probe.h"
 
 namespace lunmark {
 namespace {
@@ -26,12 +27,17 @@ constexpr uint32_t kFileTypes[] = {2, 3, 6, 7};
 }  // namespace
 
 uint32_t Register(DmiHandle* handle) {
+  if (platform::CallerHoldsServiceGlobalLock()) {
+    if (handle != nullptr) *handle = 0;
+    return kStatusUnderGlobalLock;
+  }
   Session* s = Session::Get();
   if (s == nullptr) return kStatusServiceGone;
   return s->Register(handle);
 }
 
 uint32_t Unregister(DmiHandle handle) {
+  if (platform::CallerHoldsServiceGlobalLock()) return kStatusUnderGlobalLock;
   Session* s = Session::Get();
   if (s == nullptr) return kStatusIllegalHandle;
   return s->Unregister(handle);

@@ -2,10 +2,12 @@
 #include "clients/local/management_internal.h"
 
 #include "clients/local/confirm_decoders.h"
+#include "platform/os/global_lock_probe.h"
 
 namespace lunmark {
 
 uint32_t Begin(DmiHandle handle, Call* c) {
+  if (platform::CallerHoldsServiceGlobalLock()) return kStatusUnderGlobalLock;
   c->dsc = DmiGetMemDsc(0, nullptr);
   c->session = Session::Get();
   if (c->session == nullptr) return kStatusServiceGone;

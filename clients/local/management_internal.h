@@ -28,6 +28,10 @@ inline constexpr uint64_t kMaxBuffer = shm::kShmMaxMessageLength;
 inline constexpr uint32_t kMaxWalkEntries = 1048576;
 
 inline constexpr uint32_t kStatusMoreData = DMIERR_NO_ERROR_MORE_DATA;
+// SLERR_SL_CALLED_WITH_SL_THREADID: a call made on a thread of the service
+// layer's process that holds its global lock, which the service layer
+// needs to answer it.
+inline constexpr uint32_t kStatusUnderGlobalLock = 0x20001;
 inline constexpr uint32_t kStatusDefaultLanguage = DMIERR_DEFAULT_LANGUAGE_RETURNED;
 inline constexpr uint32_t kStatusBufferFull = 0x200;
 inline constexpr uint32_t kStatusAttributeNotFound = 256;

@@ -30,6 +30,9 @@ constexpr uint32_t kOffRowKeys = 80;
 constexpr uint32_t kOffRowValueCount = 84;
 constexpr uint32_t kOffRowValues = 88;
 
+uint32_t groupClass(const Call& c, DmiId comp, DmiId group, std::optional<std::string>* out,
+                    bool* wide);
+
 }  // namespace
 
 uint32_t DmiGetAttribute(DmiHandle handle, DmiId compId, DmiId groupId, DmiId attribId,
@@ -57,10 +60,17 @@ uint32_t DmiGetAttribute(DmiHandle handle, DmiId compId, DmiId groupId, DmiId at
   if (!Succeeded(st)) return st;
   std::optional<WireValue> v = DecodeGetEntry(ConfirmReader(r.confirm.data(), r.confirm.size()));
   if (r.count == 0 || !v) return kStatusCorrupt;
+  // A text's terminator depends on the group's language variant.
+  bool wide = false;
+  if (v->type == kDmiTypeDisplayString) {
+    std::optional<std::string> className;
+    const uint32_t gs = groupClass(c, compId, groupId, &className, &wide);
+    if (gs != 0) return gs;
+  }
   uint32_t as = 0;
   DmiDataUnion* u = DmiNewDataUnion(c.dsc, &as);
   if (u == nullptr) return as;
-  if (!FillDataUnion(*v, false, c.dsc, u, &as)) {
+  if (!FillDataUnion(*v, wide, c.dsc, u, &as)) {
     (void)DmiFreeDataUnion(u, c.dsc);
     return as;
   }
@@ -76,12 +86,14 @@ struct SetRequest {
   const DmiDataUnion* value;
 };
 
-// One set block for the values of one row (0x301 to 0x303 by set mode),
-// one request a value. A set carries no type, so a value of another type
-// than its attribute's would be stored as that type: each value is
-// checked against its attribute first (513, nothing sent).
+// One set block for the values of one row (0x301 to 0x303 by set mode,
+// or `code` when given), one request a value. A set carries no type, so a
+// value of another type than its attribute's would be stored as that
+// type: each value is checked against its attribute first (513, nothing
+// sent).
 uint32_t sendSets(const Call& c, DmiSetMode setMode, DmiId comp, DmiId group,
-                  const std::vector<WireKey>& keys, const std::vector<SetRequest>& requests) {
+                  const std::vector<WireKey>& keys, const std::vector<SetRequest>& requests,
+                  uint32_t code = 0) {
   std::vector<WireValue> wires(requests.size());
   for (size_t i = 0; i < requests.size(); ++i) {
     if (requests[i].value == nullptr || !ToWire(*requests[i].value, &wires[i])) {
@@ -95,7 +107,7 @@ uint32_t sendSets(const Call& c, DmiSetMode setMode, DmiId comp, DmiId group,
     if (type != r.value->type) return kStatusBadArgument;
   }
   const uint32_t n = static_cast<uint32_t>(requests.size());
-  CommandBlock b = NewBlock(c, kSetAttribute + setMode);
+  CommandBlock b = NewBlock(c, code != 0 ? code : kSetAttribute + setMode);
   b.Reserve(kOffSetRequests + kSetRequestSize * n);
   b.Put(kOffRequests, comp).Put(kOffRequestCount, n);
   const uint32_t keyAt = b.AddKeys(keys);
@@ -152,6 +164,11 @@ uint32_t DmiSetMultiple(DmiHandle handle, DmiSetMode setMode, DmiMultiRowData* r
   Call c;
   uint32_t st = Begin(handle, &c);
   if (st != 0) return st;
+  // In the service layer's own process a plain set goes as its internal
+  // set, which the service layer audits as the set of many values; the
+  // internal code is never sent to a service layer of another process.
+  const uint32_t code =
+      setMode == kDmiSet && c.session->InServiceProcess() ? kInternalSetAttribute : 0;
   for (uint32_t i = 0; i < rowData->size; ++i) {
     const DmiRowData& row = rowData->list[i];
     std::vector<WireKey> keys;
@@ -163,7 +180,7 @@ uint32_t DmiSetMultiple(DmiHandle handle, DmiSetMode setMode, DmiMultiRowData* r
     for (uint32_t v = 0; v < row.values->size; ++v) {
       requests.push_back(SetRequest{row.values->list[v].id, &row.values->list[v].data});
     }
-    st = sendSets(c, setMode, row.compId, row.groupId, keys, requests);
+    st = sendSets(c, setMode, row.compId, row.groupId, keys, requests, code);
     if (st != 0) return st;
   }
   return 0;
@@ -218,20 +235,24 @@ uint32_t readRow(const Call& c, const DmiRowRequest& req, const std::vector<Wire
   }
 }
 
-// The group's class string (0x204 exact).
-uint32_t groupClass(const Call& c, DmiId comp, DmiId group, std::optional<std::string>* out) {
+// The group's class string, and whether its texts are of a "unicode"
+// language variant: its entry of the Ex list (0x542 for its id), as the
+// value answers carry no language.
+uint32_t groupClass(const Call& c, DmiId comp, DmiId group, std::optional<std::string>* out,
+                    bool* wide) {
   Reply r;
   const uint32_t st = SendGrowing(c,
                                   [&] {
-                                    CommandBlock b = NewBlock(c, kListGroup);
+                                    CommandBlock b = NewBlock(c, kListGroupEx);
                                     b.Put(kOffRequests, comp).Put(kOffRequests + 4, group);
                                     return b;
                                   },
                                   &r);
   if (!Succeeded(st) && st != kStatusMoreData) return st;
-  std::optional<ClassEntry> e = DecodeClassEntry(ConfirmReader(r.confirm.data(), r.confirm.size()), 0);
+  std::optional<GroupEntry> e = DecodeGroupEntry(ConfirmReader(r.confirm.data(), r.confirm.size()), 0);
   if (r.count == 0 || !e) return kStatusCorrupt;
   *out = e->className;
+  *wide = e->wide;
   return 0;
 }
 
@@ -285,17 +306,24 @@ uint32_t DmiGetMultiple(DmiHandle handle, DmiMultiRowRequest* request, DmiMultiR
   if (st != 0) return st;
   struct Row {
     std::optional<std::string> className;
+    bool wide = false;
     std::vector<WireKey> keys, values;
   };
   std::vector<Row> rows(request->size);
   uint32_t result = 0;
   for (uint32_t i = 0; i < request->size; ++i) {
     const DmiRowRequest& req = request->list[i];
-    st = groupClass(c, req.compId, req.groupId, &rows[i].className);
+    st = groupClass(c, req.compId, req.groupId, &rows[i].className, &rows[i].wide);
     if (st != 0) return st;
     RowAnswer answer;
     st = readRow(c, req, keys[i], &answer);
     if (!Succeeded(st)) return st;
+    // "Next" without keys goes out as the first row; answered by a row
+    // without keys it is a scalar group's only row, which has no next: a
+    // walk that names the keys of each row read must end there.
+    if (req.requestMode == kDmiRequestNext && keys[i].empty() && answer.keys.empty()) {
+      return DMIERR_ROW_NOT_FOUND;
+    }
     if (st != 0) result = st;
     rows[i].keys = std::move(answer.keys);
     st = selectValues(c, req, answer, &rows[i].values);
@@ -310,10 +338,10 @@ uint32_t DmiGetMultiple(DmiHandle handle, DmiMultiRowRequest* request, DmiMultiR
     d.groupId = request->list[i].groupId;
     if (!NewOptionalText(rows[i].className, false, c.dsc, &d.className, &as)) break;
     if (!rows[i].keys.empty()) {
-      d.keyList = NewAttributeValues(rows[i].keys, false, c.dsc, &as);
+      d.keyList = NewAttributeValues(rows[i].keys, rows[i].wide, c.dsc, &as);
       if (d.keyList == nullptr) break;
     }
-    d.values = NewAttributeValues(rows[i].values, false, c.dsc, &as);
+    d.values = NewAttributeValues(rows[i].values, rows[i].wide, c.dsc, &as);
   }
   return Finish(as == 0 ? result : as, list, rowData, c.dsc, DmiFreeMultiRowData);
 }

@@ -117,6 +117,9 @@ inline constexpr uint32_t kListGroupEx = 0x542;
 inline constexpr uint32_t kListNextGroupEx = 0x543;
 inline constexpr uint32_t kListAttributeEx = 0x544;
 inline constexpr uint32_t kListNextAttributeEx = 0x545;
+// The internal attribute set: 0x301 sent from the service layer's own
+// process, audited as the set of many values.
+inline constexpr uint32_t kInternalSetAttribute = 0x547;
 
 }  // namespace dmiblock
 

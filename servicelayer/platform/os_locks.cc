@@ -68,6 +68,10 @@ bool OsGlobalLockHeld() {
   return gGlobalOwner.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
+extern "C" __attribute__((visibility("default"))) int DmiGlobalLockHeldByCaller() {
+  return OsGlobalLockHeld() ? 1 : 0;
+}
+
 OsGlobalLockCapability gOsGlobalLock;
 
 void OsGlobalLockMissing(const char* where) {

@@ -37,6 +37,12 @@ void OsUnlockCommands();
 // than it left). Another thread's hold does not count.
 [[nodiscard]] bool OsGlobalLockHeld();
 
+// The global-lock probe a program of the service layer exports
+// (platform/os/global_lock_probe.h): OsGlobalLockHeld for the libraries of
+// its process. The program links with
+// -Wl,--export-dynamic-symbol=DmiGlobalLockHeldByCaller.
+extern "C" int DmiGlobalLockHeldByCaller();
+
 // What the thread-safety analysis knows the global lock as: code after
 // OsAssertGlobalLockHeld() may touch what is marked GUARDED_BY(gOsGlobalLock).
 struct CAPABILITY("mutex") OsGlobalLockCapability {};

@@ -148,7 +148,17 @@ class LunmarkKestrinTest : public testing::Test {
   }
   static bool StartKestrin() { return kestrin_->StartAndWait(); }
 
-  void SetUp() override { ASSERT_EQ(Register(&handle_), 0u); }
+  void SetUp() override {
+    Session::Get()->SetBufferBytesForTest(startBuffer());
+    ASSERT_EQ(Register(&handle_), 0u);
+  }
+  // The buffer every case starts with: LUNMARK_TEST_BUFFER bytes when set
+  // (a run of every case with the smallest buffer), else the library's.
+  static uint32_t startBuffer() {
+    const char* bytes = std::getenv("LUNMARK_TEST_BUFFER");
+    return bytes != nullptr ? static_cast<uint32_t>(std::strtoul(bytes, nullptr, 10))
+                            : kLunmarkBufferBytes;
+  }
   void TearDown() override {
     // A listening test that failed midway leaves nothing listening.
     DmiString local{6, const_cast<char*>("local")}, other{6, const_cast<char*>("other")};
@@ -158,7 +168,7 @@ class LunmarkKestrinTest : public testing::Test {
     if (handle_ != 0) {
       EXPECT_EQ(Unregister(handle_), 0u);
     }
-    Session::Get()->SetBufferBytesForTest(kLunmarkBufferBytes);
+    Session::Get()->SetBufferBytesForTest(startBuffer());
   }
 
   // The attributes of group `group` of the fixture as dmi1 prints them.
@@ -493,6 +503,98 @@ TEST_F(LunmarkKestrinTest, ResultsComeFromTheSlotZeroDescriptorAndAFailedAllocat
   DmiDestroyMemDsc(dsc);
 }
 
+// Every function that gives results, with allocation k of its call
+// failing for every k: 516, every out-pointer null, nothing left.
+TEST_F(LunmarkKestrinTest, EveryResultLeavesNothingWhenAnyAllocationFails) {
+  Counter counter;
+  DmiMemDsc* dsc = DmiCreateMemDsc(countingAlloc, countingFree, nullptr, &counter, nullptr);
+  ASSERT_EQ(DmiSetMemDsc(dsc, 0), 0u);
+  DmiAttributeData key{1, {}};
+  key.data.type = kDmiTypeInteger;
+  key.data.value.integer = 2;
+  DmiAttributeValues keys{1, &key};
+  DmiRowRequest row{component_, kRows, kDmiRequestUnique, &keys, nullptr};
+  DmiMultiRowRequest rowRequest{1, &row};
+  // Each call frees what it got through `dsc` and says whether every
+  // out-pointer was left null.
+  struct Case {
+    const char* name;
+    std::function<uint32_t(bool* outsNull)> call;
+  };
+  const Case cases[] = {
+      {"202", [&](bool* outsNull) {
+         DmiString *level = nullptr, *description = nullptr;
+         DmiFileTypeList* types = nullptr;
+         const uint32_t st = DmiGetVersion(handle_, &level, &description, &types);
+         *outsNull = level == nullptr && description == nullptr && types == nullptr;
+         DmiFreeString(level, dsc);
+         DmiFreeString(description, dsc);
+         DmiFreeFileTypeList(types, dsc);
+         return st;
+       }},
+      {"207", [&](bool* outsNull) {
+         DmiStringList* list = nullptr;
+         const uint32_t st = DmiListLanguages(handle_, 0, component_, &list);
+         *outsNull = list == nullptr;
+         DmiFreeStringList(list, dsc);
+         return st;
+       }},
+      {"208", [&](bool* outsNull) {
+         DmiClassNameList* list = nullptr;
+         const uint32_t st = DmiListClassNames(handle_, 0, component_, &list);
+         *outsNull = list == nullptr;
+         DmiFreeClassNameList(list, dsc);
+         return st;
+       }},
+      {"205", [&](bool* outsNull) {
+         DmiComponentList* list = nullptr;
+         const uint32_t st = DmiListComponents(handle_, kDmiRequestUnique, 0, 1, 1, component_, &list);
+         *outsNull = list == nullptr;
+         DmiFreeComponentList(list, dsc);
+         return st;
+       }},
+      {"209", [&](bool* outsNull) {
+         DmiGroupList* list = nullptr;
+         const uint32_t st = DmiListGroups(handle_, kDmiRequestFirst, 0, 1, 1, component_, 0, &list);
+         *outsNull = list == nullptr;
+         DmiFreeGroupList(list, dsc);
+         return st;
+       }},
+      {"219", [&](bool* outsNull) {
+         DmiDataUnion* value = nullptr;
+         const uint32_t st = DmiGetAttribute(handle_, component_, kRows, 2, &keys, &value);
+         *outsNull = value == nullptr;
+         DmiFreeDataUnion(value, dsc);
+         return st;
+       }},
+      {"220", [&](bool* outsNull) {
+         DmiMultiRowData* rows = nullptr;
+         const uint32_t st = DmiGetMultiple(handle_, &rowRequest, &rows);
+         *outsNull = rows == nullptr;
+         DmiFreeMultiRowData(rows, dsc);
+         return st;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    counter = Counter{};
+    bool outsNull = false;
+    ASSERT_EQ(c.call(&outsNull), 0u);
+    const int64_t allocations = counter.calls;
+    EXPECT_GT(allocations, 0);
+    EXPECT_EQ(counter.live, 0);
+    for (int64_t k = 1; k <= allocations; ++k) {
+      SCOPED_TRACE(k);
+      counter = Counter{0, 0, k};
+      EXPECT_EQ(c.call(&outsNull), kStatusNoMemory);
+      EXPECT_TRUE(outsNull);
+      EXPECT_EQ(counter.live, 0);
+    }
+  }
+  ASSERT_EQ(DmiSetMemDsc(nullptr, 0), 0u);
+  DmiDestroyMemDsc(dsc);
+}
+
 TEST_F(LunmarkKestrinTest, CallsOnManyThreadsAndHandles) {
   constexpr int kThreads = 8;
   constexpr int kCalls = 20;
@@ -503,9 +605,30 @@ TEST_F(LunmarkKestrinTest, CallsOnManyThreadsAndHandles) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kCalls; ++i) {
+        const DmiHandle h = handles[t % 4];
         DmiDataUnion* value = nullptr;
-        if (DmiGetAttribute(handles[t % 4], component_, kValues, 4, nullptr, &value) != 0) ++failures;
+        if (DmiGetAttribute(h, component_, kValues, 4, nullptr, &value) != 0) ++failures;
+        // One more call of another kind each round: a set of the value
+        // read, a list, a row.
+        if (value != nullptr && i % 3 == 0 &&
+            DmiSetAttribute(h, component_, kValues, 4, nullptr, kDmiSet, value) != 0) {
+          ++failures;
+        }
         DmiFreeDataUnion(value, nullptr);
+        if (i % 3 == 1) {
+          DmiAttributeList* list = nullptr;
+          if (DmiListAttributes(h, kDmiRequestFirst, 0, 0, 0, component_, kValues, 0, &list) != 0) {
+            ++failures;
+          }
+          DmiFreeAttributeList(list, nullptr);
+        }
+        if (i % 3 == 2) {
+          DmiRowRequest req{component_, kRows, kDmiRequestFirst, nullptr, nullptr};
+          DmiMultiRowRequest request{1, &req};
+          DmiMultiRowData* rows = nullptr;
+          if (DmiGetMultiple(h, &request, &rows) != 0) ++failures;
+          DmiFreeMultiRowData(rows, nullptr);
+        }
         DmiHandle extra = 0;
         if (Register(&extra) != 0 || Unregister(extra) != 0) ++failures;
       }
@@ -585,6 +708,39 @@ std::vector<std::string> texts(const DmiStringList* l) {
   std::vector<std::string> out;
   for (uint32_t i = 0; l != nullptr && i < l->size; ++i) out.push_back(text(l->list[i]));
   return out;
+}
+
+// A component compiled from UCS-2 text has a "unicode" language: its
+// texts, names and values alike, count two terminator bytes, once.
+TEST_F(LunmarkKestrinTest, TextsOfAUnicodeComponentEndInTwoZeroBytes) {
+  std::string wide = "\xFF\xFE";
+  for (char ch : fileText(kHere + "contract_component.mif")) wide += std::string{ch, '\0'};
+  std::ofstream("ucs2.mif", std::ios::binary) << wide;
+  RunResult r = dmi1("install --text ucs2.mif");
+  DmiId id = 0;
+  ASSERT_EQ(r.exit, 0) << r.out;
+  ASSERT_EQ(std::sscanf(r.out.c_str(), "component %u", &id), 1) << r.out;
+  const std::string maker("M\0a\0k\0e\0r\0\0\0", 12);
+  auto body = [](const DmiString* s) { return std::string(s->body, s->size); };
+
+  DmiComponentList* components = nullptr;
+  ASSERT_EQ(DmiListComponents(handle_, kDmiRequestUnique, 0, 0, 0, id, &components), 0u);
+  EXPECT_EQ(body(components->list[0].name), std::string("C\0o\0n\0t\0r\0a\0c\0t\0 \0M\0o\0d\0e\0l\0\0\0", 30));
+  DmiFreeComponentList(components, nullptr);
+
+  DmiDataUnion* value = nullptr;
+  ASSERT_EQ(DmiGetAttribute(handle_, id, 1, 1, nullptr, &value), 0u);
+  EXPECT_EQ(body(value->value.str), maker);
+  DmiFreeDataUnion(value, nullptr);
+
+  DmiRowRequest req{id, 1, kDmiRequestUnique, nullptr, nullptr};
+  DmiMultiRowRequest request{1, &req};
+  DmiMultiRowData* rows = nullptr;
+  ASSERT_EQ(DmiGetMultiple(handle_, &request, &rows), 0u);
+  ASSERT_GE(rows->list[0].values->size, 1u);
+  EXPECT_EQ(body(rows->list[0].values->list[0].data.value.str), maker);
+  DmiFreeMultiRowData(rows, nullptr);
+  EXPECT_EQ(DmiDeleteComponent(handle_, id), 0u);
 }
 
 TEST_F(LunmarkKestrinTest, InstallsByNameAndTextWithLanguagesAndGroups) {

@@ -76,6 +76,7 @@ void MifCompilerReset() {
   c.lex = MifLexState{};
   c.err = MifErrState{};
   c.tok = MifTokState{};
+  detail::gTokAtCursor = nullptr;
   c.parse = MifParseState{};
   c.tokenCounter = counter;
   c.err.lastError = lastError;

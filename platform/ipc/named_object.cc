@@ -17,6 +17,7 @@
 #include "platform/ipc/named_object_internal.h"
 #include "platform/ipc/object_directory.h"
 #include "platform/os/ipc_name.h"
+#include "platform/os/thread.h"
 
 namespace platform {
 
@@ -141,7 +142,7 @@ bool IpcThreadOfProcess(uint32_t tid, uint32_t pid) {
          errno == EPERM;
 }
 
-uint32_t IpcCurrentThread() { return static_cast<uint32_t>(::gettid()); }
+uint32_t IpcCurrentThread() { return CurrentThreadId(); }
 
 NamedObject::NamedObject(NamedObject&& other) noexcept { *this = std::move(other); }
 

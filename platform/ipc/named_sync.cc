@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/ipc/named_object_internal.h"
+#include "platform/os/thread.h"
 
 namespace platform {
 
@@ -31,7 +32,9 @@ struct EventInit {
   uint32_t manual, state;
 };
 
-uint32_t callerTid() { return static_cast<uint32_t>(::gettid()); }
+// The thread's id, cached by the thread layer (a mutex operation asks for
+// it several times a round trip).
+uint32_t callerTid() { return CurrentThreadId(); }
 
 bool threadAlive(uint32_t tid) { return IpcProcessAlive(tid); }
 

@@ -19,28 +19,37 @@
 
 // True when a record of `size` bytes at `ref` lies inside an allocated page
 // (1 up to the allocation page) and inside its page.
-[[nodiscard]] bool DbRefInFile(OsFile handle, DbRef ref, uint32_t size);
+[[nodiscard]] inline bool DbRefInFile(OsFile handle, DbRef ref, uint32_t size) {
+  if (ref.page == 0 || ref.offset > kPfPageSize || size > kPfPageSize - ref.offset) return false;
+  DbRef at = PfGetAllocPointer(handle);
+  return DbRefIsSet(at) && ref.page <= at.page;
+}
 
-// Calls visit(ref) for each record of the chain that starts at `first`
-// (records of recSize bytes, linked through the DbRef at +nextOffset) until
-// visit returns false. The next link is read before visit runs, so visit
-// may change the record. False when a link cannot be read, leaves the
-// file, or the chain is longer than the file can hold; true otherwise.
-// A cycle is caught within about twice its length plus its lead-in (Brent's
-// method: a marker moves to the current record at every power of two), so
-// a looping chain costs little more than its distinct records.
+// Calls visit(ref, rec) for each record of the chain that starts at
+// `first` (records of recSize bytes, linked through the DbRef at
+// +nextOffset) until visit returns false; rec is the record's bytes as
+// DbGetRecord(ref, recSize, kPfRead) gives them, valid until the next
+// record fetch. The next link is read before visit runs, so visit may
+// change the record. False when a link cannot be read, leaves the file, or
+// the chain is longer than the file can hold; true otherwise. A cycle is
+// caught within about twice its length plus its lead-in (Brent's method: a
+// marker moves to the current record at every power of two), so a looping
+// chain costs little more than its distinct records.
 template <typename Visit>
-bool DbWalkChain(DbRef first, uint32_t recSize, uint32_t nextOffset, Visit visit) {
+bool DbWalkChainRecords(DbRef first, uint32_t recSize, uint32_t nextOffset, Visit visit) {
   OsFile h = DbHandle();
   uint32_t limit = DbChainLimit(h);
+  // One fetch covers the record and its link.
+  uint32_t fetch = nextOffset + kDbRefSize > recSize ? nextOffset + kDbRefSize : recSize;
   DbRef cur = first;
   DbRef marker = kDbRefNone;
   uint64_t nextMarkAt = 1;
   for (uint32_t n = 0; DbRefIsSet(cur); ++n) {
-    DbRef next;
-    if (n > limit || !DbRefInFile(h, cur, recSize) || !DbGetFieldRef(cur, nextOffset, &next))
-      return false;
-    if (!visit(cur)) return true;
+    if (n > limit) return false;
+    const uint8_t* rec = DbGetRecord(cur, fetch, kPfRead);
+    if (rec == nullptr) return false;
+    DbRef next = DbRefGet(rec + nextOffset);
+    if (!visit(cur, static_cast<const uint8_t*>(rec))) return true;
     if (DbRefIsSet(next) && next == marker) return false;
     if (n + 1 == nextMarkAt) {
       marker = cur;
@@ -49,6 +58,13 @@ bool DbWalkChain(DbRef first, uint32_t recSize, uint32_t nextOffset, Visit visit
     cur = next;
   }
   return true;
+}
+
+// DbWalkChainRecords for a visit(ref) that does not need the bytes.
+template <typename Visit>
+bool DbWalkChain(DbRef first, uint32_t recSize, uint32_t nextOffset, Visit visit) {
+  return DbWalkChainRecords(first, recSize, nextOffset,
+                            [&](DbRef r, const uint8_t*) { return visit(r); });
 }
 
 #endif  // SERVICELAYER_DB_DB_BOUNDS_H_

@@ -80,16 +80,24 @@ bool isTable(DbRef table) {
 // `key`. *prev gets the last record below (none when `start` is already
 // at or above), *at the first record at or above key (none at the end).
 // False when the chain is damaged.
+// *atKey (when given) gets the key of *at.
 bool seek(DbRef start, uint32_t recSize, uint32_t keyOffset, uint32_t nextOffset, uint32_t key,
-          DbRef* prev, DbRef* at) {
+          DbRef* prev, DbRef* at, uint32_t* atKey = nullptr) {
   *prev = kDbRefNone;
   *at = kDbRefNone;
   bool readable = true;
-  bool walked = DbWalkChain(start, recSize, nextOffset, [&](DbRef r) {
+  // Every record kind keeps its key inside the record; the fetch of the
+  // walk then already holds it.
+  bool keyInRecord = keyOffset + 4 <= recSize;
+  bool walked = DbWalkChainRecords(start, recSize, nextOffset, [&](DbRef r, const uint8_t* rec) {
     uint32_t k = 0;
-    if (!DbGetField32(r, keyOffset, &k)) return readable = false;
+    if (keyInRecord)
+      k = bytes::Get32(rec + keyOffset);
+    else if (!DbGetField32(r, keyOffset, &k))
+      return readable = false;
     if (k >= key) {
       *at = r;
+      if (atKey != nullptr) *atKey = k;
       return false;
     }
     *prev = r;
@@ -159,8 +167,9 @@ DbRef linkRow(DbRef table, uint32_t rowNumber, DbRef* existing) {
 DbRef walkCellsTo(DbRef start, uint32_t keyOffset, uint32_t nextOffset, uint32_t key) {
   DbRef prev;
   DbRef at;
-  if (!seek(start, kDbCellSize, keyOffset, nextOffset, key, &prev, &at)) return kDbRefNone;
-  return DbRefIsSet(at) && get32(at, keyOffset) == key ? at : kDbRefNone;
+  uint32_t atKey = 0;
+  if (!seek(start, kDbCellSize, keyOffset, nextOffset, key, &prev, &at, &atKey)) return kDbRefNone;
+  return DbRefIsSet(at) && atKey == key ? at : kDbRefNone;
 }
 
 // Unlinks the cell of `row` from a key column; a column without a cell in
@@ -494,14 +503,16 @@ DbRef DbFindRowCell(DbRef table, uint32_t column, uint32_t row, DbTableOwner* ow
 uint32_t DbFindTableRowByKeys(DbRef table, const DbKeyValue* keys, uint32_t count) {
   if (!isTable(table)) return 0;
   uint32_t found = 0;
-  DbWalkChain(getRef(table, kDbTableFirstRow), kDbRowSize, kDbRowNext, [&](DbRef row) {
-    DbRef firstCell = getRef(row, kDbRowFirstCell);
+  DbWalkChainRecords(getRef(table, kDbTableFirstRow), kDbRowSize, kDbRowNext,
+                     [&](DbRef, const uint8_t* rec) {
+    uint32_t number = bytes::Get32(rec + kDbRowNumber);
+    DbRef firstCell = DbRefGet(rec + kDbRowFirstCell);
     bool all = true;
     for (uint32_t k = 0; k < count && all; ++k) {
       DbRef cell = walkCellsTo(firstCell, kDbCellColumn, kDbCellNextInRow, keys[k].attribute);
       all = DbRefIsSet(cell) && valueMatches(getRef(cell, kDbCellValue), keys[k]);
     }
-    if (all) found = get32(row, kDbRowNumber);
+    if (all) found = number;
     return !all;
   });
   return found;

@@ -41,6 +41,8 @@
 
 namespace detail {
 PfFront gPfFront;
+PfReadSlot gPfReadSlots[kPfReadSlots];
+PfHeaderView gPfHeader;
 }  // namespace detail
 
 namespace {
@@ -52,7 +54,10 @@ constexpr uint16_t kFlagFresh = 2;
 static_assert(kFlagDirty == kPfDirty && kFlagFresh == kPfFresh);
 
 // Ends the inline hit path until the next full access sets it again.
-void pfForgetFront() { detail::gPfFront = detail::PfFront{}; }
+void pfForgetFront() {
+  detail::gPfFront = detail::PfFront{};
+  for (detail::PfReadSlot& r : detail::gPfReadSlots) r = detail::PfReadSlot{};
+}
 
 struct OpenFile {
   OsFile handle;
@@ -248,6 +253,12 @@ inline PagedFileState& pf() {
   return s != nullptr ? *s : pfMakeState();
 }
 
+// Forgets the header mirror and ends the inline header reads with it.
+void pfMirrorDrop() {
+  pf().mirror.fileId = 0;
+  detail::gPfHeader = detail::PfHeaderView{};
+}
+
 OpenFile* pfFind(OsFile handle) {
   if (handle == kOsInvalidFile) return nullptr;
   for (OpenFile& f : pf().open)
@@ -411,7 +422,7 @@ void pfDropWhere(uint64_t fileId) {
       ++i;
     }
   }
-  if (fileId == 0 || s.mirror.fileId == fileId) s.mirror.fileId = 0;
+  if (fileId == 0 || s.mirror.fileId == fileId) pfMirrorDrop();
   if (fileId == 0) {
     pfForgetDisk();
   } else {
@@ -520,6 +531,7 @@ uint32_t pfLoadMirror(OsFile handle) {
   std::memcpy(m.bytes, p, kPfPageSize);
   m.fileId = id;
   m.handle = handle;
+  detail::gPfHeader = detail::PfHeaderView{handle, m.bytes};
   return kPfOk;
 }
 
@@ -707,7 +719,7 @@ uint32_t PfSetCreationTime(OsFile handle, uint32_t seconds) {
   return pfHeaderWrite(handle, kPfHdrCreated, b, sizeof b);
 }
 
-DbRef PfGetAllocPointer(OsFile handle) {
+DbRef detail::PfGetAllocPointerFull(OsFile handle) {
   const uint8_t* h = pfHeaderRead(handle);
   if (h == nullptr) return kDbRefNone;
   return DbRef{bytes::Get32(h + kPfHdrAllocPage), bytes::Get16(h + kPfHdrAllocOffset)};
@@ -756,7 +768,7 @@ uint32_t PfHeaderPut32(OsFile handle, uint32_t offset, uint32_t value) {
 
 void PfHeaderForget(OsFile handle) {
   uint64_t id = pfFileId(handle);
-  if (id != 0 && pf().mirror.fileId == id) pf().mirror.fileId = 0;
+  if (id != 0 && pf().mirror.fileId == id) pfMirrorDrop();
 }
 
 // ---- Records and pages ----------------------------------------------------------------
@@ -785,7 +797,9 @@ DbRef PfAlloc(OsFile handle, uint16_t length) {
 
 uint8_t* detail::PfGetRecordFull(OsFile handle, DbRef ref, uint32_t length, int mode) {
   OsAssertGlobalLockHeld();
-  pfForgetFront();
+  // The order of the entries may change below; every taking or freeing of
+  // an entry also ends the read slots.
+  detail::gPfFront = detail::PfFront{};
   if (handle == kOsInvalidFile || ref.offset > kPfPageSize ||
       length > kPfPageSize - ref.offset)
     return nullptr;
@@ -810,6 +824,7 @@ uint8_t* detail::PfGetRecordFull(OsFile handle, DbRef ref, uint32_t length, int 
     if (uint8_t* copy = pfReadInPlace(id, ref.page)) {
 #ifndef SLDB_POISON_CACHE
       detail::gPfFront = detail::PfFront{handle, ref.page, nullptr, copy};
+      detail::gPfReadSlots[ref.page % kPfReadSlots] = detail::PfReadSlot{handle, ref.page, copy};
 #endif
       return copy + ref.offset;
     }
@@ -838,7 +853,7 @@ uint8_t* detail::PfGetRecordFull(OsFile handle, DbRef ref, uint32_t length, int 
     e = &s.cache[s.order[0]];
     if (s.mirror.fileId != 0 && s.mirror.fileId == e->fileId && e->page == 0 &&
         (e->flags & kFlagDirty) && !pfMayWrite(*e))
-      s.mirror.fileId = 0;  // its page 0 was just discarded
+      pfMirrorDrop();  // its page 0 was just discarded
     pfFreeEntry(*e);
     if (!pfLoadImage(handle, id, ref.page, e->image.get())) {
       s.ioError = true;

@@ -131,7 +131,7 @@ uint32_t PfSetVersion(OsFile handle, uint16_t version);
 // Stores up to 80 bytes of text, NUL-padded.
 uint32_t PfSetHeaderText(OsFile handle, const char* text);
 uint32_t PfSetCreationTime(OsFile handle, uint32_t seconds);
-[[nodiscard]] DbRef PfGetAllocPointer(OsFile handle);
+[[nodiscard]] inline DbRef PfGetAllocPointer(OsFile handle);
 uint32_t PfSetAllocPointer(OsFile handle, uint32_t page, uint16_t offset);
 // The version word most recently read from or written to any header.
 [[nodiscard]] uint16_t PfLastVersion();
@@ -169,6 +169,30 @@ struct PfFront {
   uint8_t* image = nullptr;
 };
 extern PfFront gPfFront;
+// Clean copies that reads took in place, mirrored here so that reads of
+// them are answered inline: slot page % kPfReadSlots holds the copy of its
+// page last read (handle kOsInvalidFile: none). paged_file.cc fills a slot
+// when a read takes a copy in place and clears them all whenever an entry
+// is taken or freed, a clean copy changes, a descriptor is registered or
+// closed, or the images move; a page an entry holds is never in a slot.
+inline constexpr uint32_t kPfReadSlots = 8;
+struct PfReadSlot {
+  OsFile handle = kOsInvalidFile;
+  uint32_t page = 0;
+  const uint8_t* image = nullptr;
+};
+extern PfReadSlot gPfReadSlots[kPfReadSlots];
+// The header mirror's file, mirrored here so that header reads of it are
+// answered inline: bytes is the mirror's copy of page 0 while handle is
+// set. paged_file.cc sets it when it loads the mirror and clears it
+// whenever the mirror is dropped.
+struct PfHeaderView {
+  OsFile handle = kOsInvalidFile;
+  const uint8_t* bytes = nullptr;
+};
+extern PfHeaderView gPfHeader;
+// PfGetAllocPointer for a file the mirror does not hold.
+[[nodiscard]] DbRef PfGetAllocPointerFull(OsFile handle);
 // Every access but a repeat of the front page.
 [[nodiscard]] uint8_t* PfGetRecordFull(OsFile handle, DbRef ref, uint32_t length, int mode);
 }  // namespace detail
@@ -190,7 +214,21 @@ extern PfFront gPfFront;
     }
     if ((mode & kPfFreshDirty) == 0) return f.image + ref.offset;
   }
+  if ((mode & kPfFreshDirty) == 0) {
+    const detail::PfReadSlot& r = detail::gPfReadSlots[ref.page % detail::kPfReadSlots];
+    if (handle == r.handle && ref.page == r.page && handle != kOsInvalidFile &&
+        ref.offset <= kPfPageSize && length <= kPfPageSize - ref.offset)
+      // Callers that only read are given the copy's bytes.
+      return const_cast<uint8_t*>(r.image) + ref.offset;
+  }
   return detail::PfGetRecordFull(handle, ref, length, mode);
+}
+
+inline DbRef PfGetAllocPointer(OsFile handle) {
+  const detail::PfHeaderView& v = detail::gPfHeader;
+  if (handle == v.handle && handle != kOsInvalidFile)
+    return DbRef{bytes::Get32(v.bytes + kPfHdrAllocPage), bytes::Get16(v.bytes + kPfHdrAllocOffset)};
+  return detail::PfGetAllocPointerFull(handle);
 }
 
 // Writes back every dirty cached page of the file (for the database only

@@ -411,12 +411,13 @@ void MifParseValueClause(MifGroup* group, MifAttr* attr) {
     } else if (attr->enumeration != nullptr) {
       uint8_t* symbol = mifTokenCounted(tok);
       if (symbol == nullptr) fatalAt(tok, kFatalValueMemory);
-      if (!MifEnumHasSymbol(attr->enumeration, symbol)) {
+      int32_t value = 0;
+      if (!MifEnumLookupSymbol(attr->enumeration, symbol, &value)) {
         reportAt(tok, kErrInvalid);
         return;
       }
       uint8_t v[4];
-      bytes::Put32(v, static_cast<uint32_t>(MifEnumSymbolValue(attr->enumeration, symbol)));
+      bytes::Put32(v, static_cast<uint32_t>(value));
       storeValue(attr, tok, v, 4);
     } else if (isStringType(attr->type)) {
       uint32_t cb = std::min(TokStringTextBytes(tok), kMifTokenTextSize);
@@ -706,13 +707,11 @@ int MifEnumGetValue(const MifEnum* e, uint32_t n, int32_t* out) {
   return 1;
 }
 
-int MifEnumHasSymbol(const MifEnum* e, const uint8_t* counted) {
-  return enumFindSymbol(e, counted) != nullptr ? 1 : 0;
-}
-
-int32_t MifEnumSymbolValue(const MifEnum* e, const uint8_t* counted) {
+bool MifEnumLookupSymbol(const MifEnum* e, const uint8_t* counted, int32_t* value) {
   const MifEnumEntry* x = enumFindSymbol(e, counted);
-  return x == nullptr ? 0 : x->value;
+  if (x == nullptr) return false;
+  *value = x->value;
+  return true;
 }
 
 MifEnum* MifEnumFindByName(const uint8_t* counted) {

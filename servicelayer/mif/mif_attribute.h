@@ -48,8 +48,8 @@ void MifAttrListFree();
 // The n-th symbol's text (n from 1) through TokGetString, or null.
 [[nodiscard]] const uint8_t* MifEnumGetName(const MifEnum* e, uint32_t n);
 int MifEnumGetValue(const MifEnum* e, uint32_t n, int32_t* out);
-[[nodiscard]] int MifEnumHasSymbol(const MifEnum* e, const uint8_t* counted);
-[[nodiscard]] int32_t MifEnumSymbolValue(const MifEnum* e, const uint8_t* counted);
+// False for no such symbol, else true with the symbol's value in *value.
+[[nodiscard]] bool MifEnumLookupSymbol(const MifEnum* e, const uint8_t* counted, int32_t* value);
 [[nodiscard]] MifEnum* MifEnumFindByName(const uint8_t* counted);
 [[nodiscard]] MifEnum* MifEnumFindForAttr(const MifGroup* group, uint32_t id);
 [[nodiscard]] MifEnum* MifEnumFirst();

@@ -422,7 +422,10 @@ MifScanToken* MifLexScan() {
   int32_t ch = lexRead();
   for (;;) {
     switch (s.state) {
-      case kStart:
+      case kStart: {
+        // charIs of each class below, from one look at the table.
+        uint32_t bits = ch > 0 && ch < 256 ? kCharClasses[ch] : 0;
+        auto is = [bits](MifCharClass cls) { return (bits >> static_cast<int>(cls) & 1u) != 0; };
         if (ch == '/') {
           if (lexRead() == '/') {
             s.state = kComment;
@@ -432,23 +435,24 @@ MifScanToken* MifLexScan() {
             s.state = kPunct;
             ch = '/';
           }
-        } else if (charIs(MifCharClass::kIdentStart, ch)) {
+        } else if (is(MifCharClass::kIdentStart)) {
           s.state = kIdentStart;
-        } else if (charIs(MifCharClass::kQuote, ch)) {
+        } else if (is(MifCharClass::kQuote)) {
           s.state = kStringStart;
-        } else if (charIs(MifCharClass::kNumberStart, ch)) {
+        } else if (is(MifCharClass::kNumberStart)) {
           s.state = kNumberStart;
-        } else if (charIs(MifCharClass::kWhiteSpace, ch)) {
+        } else if (is(MifCharClass::kWhiteSpace)) {
           s.state = kSpace;
         } else if (ch == kMifSrcEof || ch == kCtrlZ) {
           s.state = kEof;
-        } else if (charIs(MifCharClass::kPunctuationStart, ch)) {
+        } else if (is(MifCharClass::kPunctuationStart)) {
           s.state = kPunct;
         } else {
           lexError(kErrBadChar);
           ch = lexRead();
         }
         break;
+      }
       case kComment:
         ch = lexRunWhile(
             ch, [](int32_t c) { return c != '\n' && c != kMifSrcEof; }, [](int32_t) {});

@@ -224,9 +224,10 @@ class RowParser {
     if (MifEnum* e = MifAttrGetEnum(tableClass, c.id); e != nullptr) {
       uint8_t* symbol = mifTokenCounted(tok);
       if (symbol == nullptr) fatalAt(tok, kFatalTableMemory);
-      if (!MifEnumHasSymbol(e, symbol)) throw RowError{tok, kErrBadValue};
+      int32_t value = 0;
+      if (!MifEnumLookupSymbol(e, symbol, &value)) throw RowError{tok, kErrBadValue};
       uint8_t v[4];
-      bytes::Put32(v, static_cast<uint32_t>(MifEnumSymbolValue(e, symbol)));
+      bytes::Put32(v, static_cast<uint32_t>(value));
       Store(col, kMifCellValue, v, 4, tok);
     } else if (type == kMifTypeOctetString || type == kMifTypeDisplayString) {
       uint32_t cb = std::min(TokStringTextBytes(tok), kMifMaxStringText);

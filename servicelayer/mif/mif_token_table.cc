@@ -9,6 +9,10 @@
 #include "servicelayer/mif/mif_lexer.h"
 #include "servicelayer/mif/mif_source.h"
 
+namespace detail {
+const MifToken* gTokAtCursor = nullptr;
+}  // namespace detail
+
 namespace {
 
 // Record fields.
@@ -41,6 +45,14 @@ constexpr uint64_t kSourceBytesPerToken = 6;
 uint64_t g_imageLimit = kTokImageLimit;
 
 MifTokState& state() { return MifCtx().tok; }
+
+// Every change of the cursor's place among the decoded records goes
+// through here, so that the inline TokCurrent follows it.
+void tokSetIndex(uint32_t index) {
+  MifTokState& s = state();
+  s.cursorIndex = index;
+  detail::gTokAtCursor = index < s.decoded.size() ? s.decoded.data() + index : nullptr;
+}
 
 [[noreturn]] void tokFail() {
   MifFatal(0, 0, kMifErrFileIo);
@@ -262,8 +274,8 @@ bool tokDecode(DbRef ref, MifToken* out, MifTokDecoded* from) {
 
 void tokDropDecoded() {
   MifTokState& s = state();
+  tokSetIndex(kTokNoIndex);
   std::vector<MifToken>().swap(s.decoded);
-  s.cursorIndex = kTokNoIndex;
 }
 
 // The build keeps each record it writes, decoded, for the walk, as long
@@ -417,7 +429,7 @@ void tokTableFill() {
   imgFinish();
   if (PfFlush(s.file, 0) != kPfOk) tokFail();
   if (s.whole) {
-    s.cursorIndex = 0;
+    tokSetIndex(0);
   } else {
     tokDropDecoded();
   }
@@ -504,7 +516,7 @@ OsFile TokTableFile() { return state().file; }
 
 uint32_t TokTableCharWidth() { return state().width; }
 
-const MifToken& TokCurrent() {
+const MifToken& detail::TokCurrentFromTable() {
   MifTokState& s = state();
   if (s.cursorIndex != kTokNoIndex) return s.decoded[s.cursorIndex];
   if (!DbRefIsSet(s.cursor) || !tokDecode(s.cursor, &s.current, &s.currentFrom)) tokFail();
@@ -514,7 +526,10 @@ const MifToken& TokCurrent() {
 const MifToken& TokNext() {
   MifTokState& s = state();
   if (s.cursorIndex != kTokNoIndex) {
-    if (s.cursorIndex + 1 < s.decoded.size()) s.cursor = s.decoded[++s.cursorIndex].self;
+    if (s.cursorIndex + 1 < s.decoded.size()) {
+      tokSetIndex(s.cursorIndex + 1);
+      s.cursor = s.decoded[s.cursorIndex].self;
+    }
     return s.decoded[s.cursorIndex];
   }
   const MifToken& cur = TokCurrent();
@@ -528,7 +543,10 @@ const MifToken& TokNext() {
 void TokPrev() {
   MifTokState& s = state();
   if (s.cursorIndex != kTokNoIndex) {
-    if (s.cursorIndex > 0) s.cursor = s.decoded[--s.cursorIndex].self;
+    if (s.cursorIndex > 0) {
+      tokSetIndex(s.cursorIndex - 1);
+      s.cursor = s.decoded[s.cursorIndex].self;
+    }
     return;
   }
   const MifToken& cur = TokCurrent();
@@ -540,7 +558,7 @@ DbRef TokSavePos() { return state().cursor; }
 void TokSetPos(DbRef pos) {
   MifTokState& s = state();
   s.cursor = pos;
-  s.cursorIndex = s.decoded.empty() ? kTokNoIndex : tokIndexOf(pos);
+  tokSetIndex(s.decoded.empty() ? kTokNoIndex : tokIndexOf(pos));
 }
 
 TokMark TokMarkPos() { return TokMark{state().cursor, state().cursorIndex}; }
@@ -548,7 +566,7 @@ TokMark TokMarkPos() { return TokMark{state().cursor, state().cursorIndex}; }
 void TokRewind(const TokMark& mark) {
   MifTokState& s = state();
   s.cursor = mark.ref;
-  s.cursorIndex = mark.index;
+  tokSetIndex(mark.index);
 }
 
 const MifToken* TokReadRecord(DbRef ref) {

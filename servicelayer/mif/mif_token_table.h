@@ -89,7 +89,18 @@ void TokTableClose();
 // image is held (see above) the build has decoded every record once and
 // the walk reads them by reference in place; the returned token then
 // stays valid until the table is closed or built again.
-[[nodiscard]] const MifToken& TokCurrent();
+namespace detail {
+// The decoded record under the cursor while the walk reads the decoded
+// records, else null, mirrored here for the inline TokCurrent; the token
+// table sets it whenever the cursor's place among them changes and clears
+// it with them (and the compiler's reset with its state).
+extern const MifToken* gTokAtCursor;
+[[nodiscard]] const MifToken& TokCurrentFromTable();
+}  // namespace detail
+[[nodiscard]] inline const MifToken& TokCurrent() {
+  const MifToken* t = detail::gTokAtCursor;
+  return t != nullptr ? *t : detail::TokCurrentFromTable();
+}
 const MifToken& TokNext();
 void TokPrev();
 [[nodiscard]] DbRef TokSavePos();

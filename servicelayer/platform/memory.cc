@@ -1,5 +1,6 @@
 #include "servicelayer/platform/memory.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,6 +33,8 @@ constexpr size_t kArenaHeaderSize =
 // Guarded by the allocator lock.
 TrackingRecord* gPools[kMemPoolCount];
 ListLinks gArenas[kMemArenaCount];
+// Written under the allocator lock, read without it.
+std::atomic<uint32_t> gArenaFreeAlls[kMemArenaCount];
 
 class MemLockGuard {
  public:
@@ -136,12 +139,17 @@ void MemArenaFree(void* p, int arena) {
 void MemArenaFreeAll(int arena) {
   if (!arenaOk(arena)) return;
   MemLockGuard guard;
+  gArenaFreeAlls[arena].fetch_add(1, std::memory_order_relaxed);
   ListLinks* head = &gArenas[arena];
   if (head->next == nullptr && head->prev == nullptr) return;
   while (ListLinks* node = ListFirst(head)) {
     ListRemove(head, node);
     std::free(reinterpret_cast<ArenaHeader*>(node));
   }
+}
+
+uint32_t MemArenaFreeAllCount(int arena) {
+  return arenaOk(arena) ? gArenaFreeAlls[arena].load(std::memory_order_relaxed) : 0;
 }
 
 CountedPointerArray* MemDupPtrArray(const CountedPointerArray* array) {

@@ -49,6 +49,9 @@ void MemFreeIfSet(void* p);
 void MemArenaFree(void* p, int arena);
 // Releases every block of the arena.
 void MemArenaFreeAll(int arena);
+// How many times MemArenaFreeAll ran on the arena: a user that cuts its own
+// blocks from a larger arena block knows by it that the block is gone.
+[[nodiscard]] uint32_t MemArenaFreeAllCount(int arena);
 
 // {u32 count, then count pointer-sized items}; the items start at the
 // pointer-aligned offset 8.

@@ -422,6 +422,37 @@ TEST_F(PagedFileTest, PageReadInPlaceFollowsItsChanges) {
   EXPECT_EQ(0u, PfClose(h));
 }
 
+// Every page read in place lately is answered inline, not only the last
+// one: each must follow a change of its page made after other pages were
+// read (a fetch for changing, an uncached write, the file's pages dropped).
+TEST_F(PagedFileTest, PagesReadInPlaceEarlierFollowTheirChanges) {
+  OsGlobalLockGuard lock;
+  OsFile h = WrittenTwelvePages();
+  auto readOneToFour = [&] {
+    for (uint32_t p = 1; p <= 4; ++p) (void)FirstByte(h, p);
+  };
+  readOneToFour();
+  uint8_t* img = PfGetRecord(h, DbRef{2, 0}, 1, kPfDirty);
+  ASSERT_NE(nullptr, img);
+  img[0] = 0x55;
+  EXPECT_EQ(0x55, FirstByte(h, 2)) << "a page changed through a fetch";
+  EXPECT_EQ(3u, FirstByte(h, 3));
+
+  readOneToFour();
+  std::vector<uint8_t> b(kPfPageSize, 0x77);
+  ASSERT_EQ(0u, PfWritePage(h, 3, b.data(), kPfPageSize));
+  EXPECT_EQ(0x77, FirstByte(h, 3)) << "an uncached write";
+
+  readOneToFour();
+  ASSERT_EQ(0u, PfFlush(h, 1));
+  b.assign(kPfPageSize, 0x66);
+  ASSERT_EQ(0u, PfWritePage(h, 1, b.data(), kPfPageSize));
+  EXPECT_EQ(0x66, FirstByte(h, 1)) << "a write after the file's pages were dropped";
+  EXPECT_EQ(0x55, FirstByte(h, 2));
+  EXPECT_EQ(4u, FirstByte(h, 4));
+  EXPECT_EQ(0u, PfClose(h));
+}
+
 // The database file: dirty pages leave the cache through the write handle
 // only while write-back is on.
 class DatabasePageTest : public PagedFileTest {

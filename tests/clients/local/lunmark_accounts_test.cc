@@ -300,6 +300,34 @@ TEST_F(LunmarkAccountsTest, TheMemberAttachesAfterRootAndCannotUseRootsHandles) 
   EXPECT_EQ(root.Wait(), 0);
 }
 
+// The member claims to be root's client towards the service layer (the
+// owner word of the send mutex naming a thread of root's program, root's
+// pid and uniquifier in the header) and sends the unregistration of
+// root's management handle: it should be refused, root's handle still
+// working. Disabled while it is not: the service layer takes the owner
+// word and the header as proof of the sender, and both are the member's
+// to write. It passes once a sender proves itself through what only it and
+// the service account can write, its own client area (for instance the
+// sequence number of the message it sends, at a word of its area the
+// service layer reads before it accepts the message).
+TEST_F(LunmarkAccountsTest, DISABLED_TheMemberCannotSendInTheNameOfRootsClient) {
+  Peer root(false, 0, {"lunmark_peer", "hold", C()});
+  unsigned handle = 0, mgmt = 0;
+  const std::string held = root.Line();
+  ASSERT_EQ(std::sscanf(held.c_str(), "handle %u mgmt %u", &handle, &mgmt), 2) << held;
+  const std::string client = clientOf(*dmi_, root.pid());
+  ASSERT_FALSE(client.empty());
+  const std::string uniquifier = "0x" + client.substr(client.size() - 8);
+
+  Peer member(true, gid_, {"lunmark_peer", "spoof", std::to_string(root.pid()), uniquifier,
+                           std::to_string(mgmt)});
+  const std::string reply = member.Line();
+  EXPECT_EQ(member.Wait(), 0);
+  root.Say("go");
+  EXPECT_EQ(root.Line(), "get 0") << "the member's message " << reply;
+  EXPECT_EQ(root.Wait(), 0);
+}
+
 // The member makes the objects of every name a root program that is
 // about to start could take in the next seconds; the program attaches
 // under another name and is served.

@@ -354,7 +354,8 @@ TEST_F(LunmarkAccountsTest, SquattedNamesDoNotStopARootProgram) {
 }
 
 // Forged calls into the area of a `dmi2 instrument` of root: tokens of no
-// registration (and maybe of its own, with another component), a request
+// registration, or of its own with a component it does not serve (that of
+// another instrumentation too), a request
 // past the block, keys past it, a confirm area past the message. The member
 // cannot open the area; written by root, each is answered 0x10002 and no
 // callback runs; the instrumentation then serves the next get.
@@ -364,10 +365,22 @@ TEST_F(LunmarkAccountsTest, ForgedCallsReachNoCallback) {
   const std::string client = clientOf(*dmi_, ci.pid());
   ASSERT_FALSE(client.empty());
 
+  // Another instrumentation, of a second copy of the fixture.
+  const RunResult installed = kestrin_test::dmi1("install --text " + kFixture);
+  ASSERT_EQ(installed.exit, 0) << installed.out;
+  uint32_t other = 0;
+  ASSERT_EQ(std::sscanf(installed.out.c_str(), "component %u", &other), 1) << installed.out;
+  Peer otherCi(false, 0, {"dmi2", "instrument", std::to_string(other), "2", "--value", "4=integer:88"});
+  ASSERT_EQ(otherCi.Line(), "registered");
+
   std::vector<std::vector<uint8_t>> forged;
   forged.push_back(ciAccess(0xBAD, component_));
-  // Its own token is a small id: every one of them with another component.
-  for (uint32_t token = 1; token <= 4; ++token) forged.push_back(ciAccess(token, 1));
+  // Its own token is a small id: every one of them with a component it
+  // does not serve, the other registration's among them.
+  for (uint32_t token = 1; token <= 4; ++token) {
+    forged.push_back(ciAccess(token, 1));
+    forged.push_back(ciAccess(token, other));
+  }
   for (uint32_t token = 1; token <= 4; ++token) {
     std::vector<uint8_t> past = ciAccess(token, component_);
     bytes::Put32(past.data() + shm::kMsgOffBlock + 48, 90);  // the request crosses the end
@@ -391,12 +404,15 @@ TEST_F(LunmarkAccountsTest, ForgedCallsReachNoCallback) {
   }
   EXPECT_EQ(writer.Wait(), 0);
   EXPECT_EQ(ci.Line(kQuietMs), "") << "a callback ran";
+  EXPECT_EQ(otherCi.Line(0), "") << "a callback of the other registration ran";
 
   const RunResult get = kestrin_test::dmi1("get " + C() + " 2 4");
   EXPECT_EQ(get.exit, 0) << get.out;
   EXPECT_NE(get.out.find("77"), std::string::npos) << get.out;
   EXPECT_EQ(ci.Line(), "get " + C() + " 2 4 -> 77");
   EXPECT_EQ(ci.End(SIGTERM), 0);
+  EXPECT_EQ(otherCi.End(SIGTERM), 0);
+  EXPECT_EQ(kestrin_test::dmi1("uninstall " + std::to_string(other)).exit, 0);
 }
 
 // Lying event blocks in the area of a `dmi2 listen` of root: the member

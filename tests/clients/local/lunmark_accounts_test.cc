@@ -303,14 +303,11 @@ TEST_F(LunmarkAccountsTest, TheMemberAttachesAfterRootAndCannotUseRootsHandles) 
 // The member claims to be root's client towards the service layer (the
 // owner word of the send mutex naming a thread of root's program, root's
 // pid and uniquifier in the header) and sends the unregistration of
-// root's management handle: it should be refused, root's handle still
-// working. Disabled while it is not: the service layer takes the owner
-// word and the header as proof of the sender, and both are the member's
-// to write. It passes once a sender proves itself through what only it and
-// the service account can write, its own client area (for instance the
-// sequence number of the message it sends, at a word of its area the
-// service layer reads before it accepts the message).
-TEST_F(LunmarkAccountsTest, DISABLED_TheMemberCannotSendInTheNameOfRootsClient) {
+// root's management handle. The owner word and the header are the
+// member's to write, root's client area is not: the area does not name
+// the member's message, so the message is left unanswered and root's
+// handle still works.
+TEST_F(LunmarkAccountsTest, TheMemberCannotSendInTheNameOfRootsClient) {
   Peer root(false, 0, {"lunmark_peer", "hold", C()});
   unsigned handle = 0, mgmt = 0;
   const std::string held = root.Line();

@@ -212,10 +212,10 @@ TEST_F(ShmServerTest, IdentityOfClients) {
 
 // What a sender of this process that holds the clients' send mutex and
 // writes `m` into the service area is answered: the reply's value, or
-// kNoReply when none comes within kUnansweredMs.
+// kNoReply when none comes within `ms` of the listener's wake-up.
 constexpr uint32_t kNoReply = 0xFFFFFFFF;
 constexpr uint32_t kUnansweredMs = 2 * kTestChunkMs;
-uint32_t forgedReply(const std::vector<uint8_t>& m) {
+uint32_t forgedReply(const std::vector<uint8_t>& m, uint32_t ms) {
   testsupport::ShmServiceObjects svc;
   const bool opened = svc.Open();
   EXPECT_TRUE(opened);
@@ -224,15 +224,18 @@ uint32_t forgedReply(const std::vector<uint8_t>& m) {
   uint8_t* r = svc.area.data() + shm::kShmOffReply;
   bytes::Put32(r + shm::kReplyOffValue, kNoReply);
   std::memcpy(svc.area.data(), m.data(), m.size());
+  const uint32_t loops = ShmLoopCount();
   (void)svc.hasMsg.Release();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kUnansweredMs);
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettleMs);
+  while (ShmLoopCount() == loops && std::chrono::steady_clock::now() < until) {
+    platform::SleepMs(10);
+  }
+  until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (bytes::Get32(r + shm::kReplyOffValue) == kNoReply &&
          std::chrono::steady_clock::now() < until) {
     platform::SleepMs(10);
   }
   const uint32_t value = bytes::Get32(r + shm::kReplyOffValue);
-  // The listener waits for the reply to be taken; the next send waits for it.
-  platform::SleepMs(kTestChunkMs);
   (void)svc.sendMutex.Release();
   return value;
 }
@@ -260,15 +263,15 @@ TEST_F(ShmServerTest, OnlyAMessageItsClientsAreaNamesIsTaken) {
   bytes::Put32(m.data() + shm::kHdrOffSequence, kForged);
   const uint32_t current[3] = {1, 5, pid};
   for (int i = 0; i < 3; ++i) bytes::Put32(m.data() + shm::kHdrOffInstance + 4 * i, current[i]);
-  EXPECT_EQ(kNoReply, forgedReply(m));
+  EXPECT_EQ(kNoReply, forgedReply(m, kUnansweredMs));
   EXPECT_EQ(1u, MessageCount());
 
   bytes::Put32(sending, kForged);
-  EXPECT_EQ(kDispatchResult, forgedReply(m));
+  EXPECT_EQ(kDispatchResult, forgedReply(m, kSettleMs));
   EXPECT_EQ(2u, MessageCount());
   // The area names it still; another identity does not make it new.
   for (int i = 0; i < 3; ++i) bytes::Put32(m.data() + shm::kHdrOffInstance + 4 * i, 0);
-  EXPECT_EQ(shm::kStatusRefused, forgedReply(m));
+  EXPECT_EQ(shm::kStatusRefused, forgedReply(m, kSettleMs));
   EXPECT_EQ(2u, MessageCount());
   bytes::Put32(sending, 0);
 

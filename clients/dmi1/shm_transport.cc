@@ -256,7 +256,8 @@ uint32_t ShmClientTransport::Send(uint8_t* message, uint32_t length, uint8_t* re
   if (generation.only != 0 && generation.only != generation_) return shm::kStatusServiceGone;
   if (generation.sentUnder != nullptr) generation.sentUnder->store(generation_);
   uint8_t* area = service_mapping_.data();
-  const uint32_t sequence = repeat_ ? sequence_ : ++sequence_;
+  if (!repeat_ && ++sequence_ == 0) ++sequence_;  // 0 stands for no send
+  const uint32_t sequence = sequence_;
   repeat_ = false;
   bytes::Put32(message + shm::kHdrOffLength, declared_ != 0 ? declared_.load() : length);
   bytes::Put32(message + shm::kHdrOffPid, pid_);
@@ -266,6 +267,9 @@ uint32_t ShmClientTransport::Send(uint8_t* message, uint32_t length, uint8_t* re
 
   rc = WaitService(sendMutex_);
   if (rc != 0) return rc;
+  // Our own area, which no other client can write, names the message we
+  // send: the service layer takes no message in our name without it.
+  bytes::Put32(mapping_.data() + shm::kShmOffSending, sequence);
   // Counts left by an earlier exchange that broke off must not pass for
   // this one's.
   slMsgTaken_.Drain();
@@ -319,6 +323,7 @@ uint32_t ShmClientTransport::Send(uint8_t* message, uint32_t length, uint8_t* re
       break;
     }
   }
+  bytes::Put32(mapping_.data() + shm::kShmOffSending, 0);
   if (sendMutex_.HeldByCaller()) (void)sendMutex_.Release();
   return rc;
 }

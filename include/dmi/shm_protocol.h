@@ -62,8 +62,14 @@ inline constexpr size_t kShmOffReply = 10240;
 inline constexpr size_t kShmReplySize = 40;
 inline constexpr size_t kShmOffReady = 10280;      // service mapping: 1 while accepting
 inline constexpr size_t kShmOffReceiving = 10284;  // client mapping: receiving mark
+// Client mapping, the ready flag's place: the sequence number of the
+// message its client is sending, 0 between sends. Only the client and the
+// service account can write a client's mapping, so the number there proves
+// the sender of a message that claims that client.
+inline constexpr size_t kShmOffSending = 10280;
 static_assert(kShmOffReply == kShmChunkSize);
 static_assert(kShmOffReply + kShmReplySize == kShmOffReady);
+static_assert(kShmOffSending == kShmOffReady);
 static_assert(kShmOffReceiving + 4 == kShmAreaSize);
 
 // The reply, at kShmOffReply.

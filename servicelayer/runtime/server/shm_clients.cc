@@ -96,12 +96,9 @@ ShmClientRef ShmClientOpen(uint32_t pid, uint32_t uniquifier) {
   return c;
 }
 
-ShmClientRef ShmClientAdd(uint32_t pid, uint32_t uniquifier) {
-  ShmClientRef c = ShmClientOpen(pid, uniquifier);
-  if (c == nullptr) return nullptr;
+void ShmClientAdd(const ShmClientRef& client) {
   platform::CriticalSectionGuard g(gClientLock);
-  gClients.insert(gClients.begin(), c);
-  return c;
+  gClients.insert(gClients.begin(), client);
 }
 
 ShmClientRef ShmClientFind(uint32_t pid, uint32_t uniquifier) {

@@ -132,9 +132,17 @@ bool shmWatchdog() {
   return dropped;
 }
 
+// True when the client's own area names the message of `sequence` as the
+// one it is sending. The send mutex's owner word and the header can be
+// written by any member of the group; the client's area only by the client
+// and the service account.
+bool shmSentFromArea(const ShmClientRecord& c, uint32_t sequence) {
+  return sequence != 0 && bytes::Get32(c.mapping.data() + shm::kShmOffSending) == sequence;
+}
+
 // The client record for a message, or null to leave it unanswered (no
 // objects to answer through, or a sender that is not who it claims).
-// *listed is false for a record made only to answer a refusal.
+// *added is true for a record listed for this message.
 ShmClientRef shmIdentify(const ShmHeaderCopy& h, bool* added, bool* refuse) {
   *added = false;
   *refuse = false;
@@ -143,19 +151,22 @@ ShmClientRef shmIdentify(const ShmHeaderCopy& h, bool* added, bool* refuse) {
   ShmClientRef c = ShmClientFind(h.pid, h.uniquifier);
   if (c != nullptr) {
     if (!c->ownProcess && c->process.HasEnded()) return nullptr;
-    if (claimed == gConfig.instance && c->hasSequence && h.sequence == c->lastSequence) {
-      *refuse = true;
-    }
+    if (!shmSentFromArea(*c, h.sequence)) return nullptr;
+    // A number received already is refused whatever identity the header
+    // claims: the client's area still names it until its send is over.
+    if (c->hasSequence && h.sequence == c->lastSequence) *refuse = true;
     return c;
   }
+  c = ShmClientOpen(h.pid, h.uniquifier);
+  if (c == nullptr || !shmSentFromArea(*c, h.sequence)) return nullptr;
   if (claimed == gConfig.instance) {
     // Known to this run once, removed since: answer through its objects,
     // keep no record.
     *refuse = true;
-    return ShmClientOpen(h.pid, h.uniquifier);
+    return c;
   }
-  c = ShmClientAdd(h.pid, h.uniquifier);
-  *added = c != nullptr;
+  ShmClientAdd(c);
+  *added = true;
   return c;
 }
 

@@ -168,12 +168,13 @@ enum class ShmWaitOutcome { kSignalled, kTimeout, kClientGone };
 // The registry.
 void ShmClientListInit();
 void ShmClientListFree();
-// Opens the objects of client (pid, uniquifier), binds it to their owner
-// and to the live process of that uid, and adds it; null when that fails.
-[[nodiscard]] ShmClientRef ShmClientAdd(uint32_t pid, uint32_t uniquifier);
-// The same checks and objects without adding the record to the list (to
-// answer a message of a client this run no longer knows).
+// Opens the objects of client (pid, uniquifier) and binds the record to
+// their owner and to the live process of that uid; null when that fails.
+// The record is not listed yet (so a message of a client this run no
+// longer knows can be answered through it).
 [[nodiscard]] ShmClientRef ShmClientOpen(uint32_t pid, uint32_t uniquifier);
+// Lists a record ShmClientOpen made.
+void ShmClientAdd(const ShmClientRef& client);
 [[nodiscard]] ShmClientRef ShmClientFind(uint32_t pid, uint32_t uniquifier);
 [[nodiscard]] ShmClientRef ShmClientFindByPid(uint32_t pid);
 [[nodiscard]] ShmClientRef ShmClientFindByHandle(const platform::IpcWaitable* handle);

@@ -34,6 +34,7 @@
 #include "dmi/shm_protocol.h"
 #include "platform/os/file.h"
 #include "platform/os/thread.h"
+#include "tests/clients/local/ci_access_message.h"
 #include "tests/servicelayer/host/kestrin_process.h"
 #include "tests/servicelayer/host/kestrin_scratch.h"
 
@@ -746,46 +747,21 @@ TEST_F(LunmarkCiTest, EightComponentsAtOnce) {
 TEST_F(LunmarkCiTest, ForgedCallsReachNoCallback) {
   const DmiId c = components_[7];
   ASSERT_EQ(Instrument(c, {{kValues, 0}}), 0u);
-  // A well-formed get of attribute 4 as the service layer sends it.
-  auto message = [&](uint32_t token, uint32_t component, uint32_t group, uint32_t attribute) {
-    constexpr uint32_t kBlock = 96, kConfirm = 64;
-    std::vector<uint8_t> m(shm::kShmHeaderSize + kBlock + kConfirm, 0);
-    uint8_t* h = m.data();
-    bytes::Put32(h + shm::kHdrOffKind, shm::SHMMSG_CI_ACCESS);
-    bytes::Put32(h + shm::kHdrOffTag, 1);
-    bytes::Put32(h + shm::kHdrOff40, token);
-    bytes::Put32(h + shm::kHdrOff44, kBlock);
-    bytes::Put32(h + shm::kHdrOff48, kConfirm);
-    uint8_t* b = h + shm::kMsgOffBlock;
-    bytes::Put32(b + 4, 0x300);
-    bytes::Put32(b + 8, kBlock);
-    bytes::Put32(b + 28, kConfirm);
-    bytes::Put32(b + 48, 68);  // the request
-    bytes::Put32(b + 52, kConfirm);
-    bytes::Put32(b + 64, component);
-    bytes::Put32(b + 68, group);
-    bytes::Put32(b + 80, attribute);
-    uint8_t* e = b + kBlock;
-    bytes::Put32(e, group);
-    bytes::Put32(e + 4, attribute);
-    bytes::Put32(e + 8, kDmiTypeInteger);
-    return m;
-  };
   const uint64_t refusedBefore = RefusedCiCalls();
   std::vector<std::vector<uint8_t>> forged;
-  forged.push_back(message(0xBAD, c, kValues, 4));             // no registration's token
-  forged.push_back(message(cis_.back(), components_[8], kValues, 4));  // another component
-  forged.push_back(message(cis_.back(), c, kRows, 2));          // a group it does not serve
-  std::vector<uint8_t> past = message(cis_.back(), c, kValues, 4);
+  forged.push_back(CiAccessGet(0xBAD, c, kValues, 4));             // no registration's token
+  forged.push_back(CiAccessGet(cis_.back(), components_[8], kValues, 4));  // another component
+  forged.push_back(CiAccessGet(cis_.back(), c, kRows, 2));          // a group it does not serve
+  std::vector<uint8_t> past = CiAccessGet(cis_.back(), c, kValues, 4);
   bytes::Put32(past.data() + shm::kMsgOffBlock + 48, 90);       // the request crosses the end
   forged.push_back(past);
-  std::vector<uint8_t> keys = message(cis_.back(), c, kValues, 4);
+  std::vector<uint8_t> keys = CiAccessGet(cis_.back(), c, kValues, 4);
   bytes::Put32(keys.data() + shm::kMsgOffBlock + 72, 0x7FFFFFFF);  // keys past the block
   forged.push_back(keys);
-  std::vector<uint8_t> lying = message(cis_.back(), c, kValues, 4);
+  std::vector<uint8_t> lying = CiAccessGet(cis_.back(), c, kValues, 4);
   bytes::Put32(lying.data() + shm::kHdrOff48, 0xFFFFFF00);      // a confirm area past the message
   forged.push_back(lying);
-  std::vector<uint8_t> tooShort = message(cis_.back(), c, kValues, 4);
+  std::vector<uint8_t> tooShort = CiAccessGet(cis_.back(), c, kValues, 4);
   tooShort.resize(20);
   forged.push_back(tooShort);
   // What the receiver does with a message taken from the client area.

@@ -5,20 +5,26 @@
 // succeed leave none; a logging row added with dmi1 acts on the next
 // command; an entry is on disk before its confirm leaves.
 #include <grp.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/os/account.h"
 #include "platform/os/eventlog.h"
 #include "platform/os/module.h"
 #include "platform/os/registry.h"
+#include "platform/os/thread.h"
 #include "tests/platform/ipc/child_process.h"
 #include "tests/servicelayer/host/kestrin_clients.h"
 
@@ -28,15 +34,17 @@ constexpr uint32_t kNobody = 65534;
 constexpr uint16_t kAuditFailure = 16;
 constexpr size_t kEntryStrings = 11;  // at least: the set's entry has 13
 constexpr uint32_t kRefusedSetEventId = 0x40020001;
+constexpr uint32_t kSameAsUid = 0xFFFFFFFF;
 
 struct RunResult {
   int exit = -1;
   std::string out;
 };
 
-// Runs dmi1 with `args`, as `uid` (root when 0), and collects what it
+// Runs dmi1 with `args`, as `uid` (root when 0) with `gid` as its only
+// group (by default the group of the same number), and collects what it
 // prints.
-RunResult dmi1As(uint32_t uid, const std::vector<std::string>& args) {
+RunResult dmi1As(uint32_t uid, const std::vector<std::string>& args, uint32_t gid = kSameAsUid) {
   RunResult r;
   int fds[2];
   if (::pipe(fds) != 0) return r;
@@ -46,7 +54,8 @@ RunResult dmi1As(uint32_t uid, const std::vector<std::string>& args) {
     ::dup2(fds[1], 1);
     ::dup2(fds[1], 2);
     ::close(fds[0]);
-    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) {
+    const gid_t g = gid == kSameAsUid ? uid : gid;
+    if (uid != 0 && (::setgroups(1, &g) != 0 || ::setgid(g) != 0 || ::setuid(uid) != 0)) {
       ::_exit(126);
     }
     std::vector<char*> argv{const_cast<char*>(path.c_str())};
@@ -74,6 +83,29 @@ std::vector<platform::EventRecord> auditEntries() {
   return out;
 }
 
+constexpr const char kSecurityKey[] =
+    "SOFTWARE\\Ombrel\\Halvard\\Current Version\\Service Provider\\Security";
+
+// The refused entries of the set of the command security group by nobody.
+size_t refusedSetsOfNobody() {
+  size_t n = 0;
+  for (const platform::EventRecord& e : auditEntries()) {
+    if (e.eventId == kRefusedSetEventId && e.userSid == "S-1-22-1-65534") ++n;
+  }
+  return n;
+}
+
+// The lines of the trail's files, each as written.
+std::vector<std::string> trailLines() {
+  std::vector<std::string> out;
+  const std::string dir = std::getenv("DMI_EVENTLOG_DIR") != nullptr ? std::getenv("DMI_EVENTLOG_DIR") : "";
+  for (const char* file : {"/Application.1.jsonl", "/Application.jsonl"}) {
+    std::ifstream in(dir + file, std::ios::binary);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+  }
+  return out;
+}
+
 class AuditKestrinTest : public kestrin_test::KestrinEndToEndTest {
  protected:
   void SetUp() override {
@@ -81,10 +113,8 @@ class AuditKestrinTest : public kestrin_test::KestrinEndToEndTest {
     // The unprivileged caller reaches the service through the users'
     // group ("nogroup", its primary group).
     ::chmod(dmi_.c_str(), 0755);
-    ASSERT_EQ(0u, platform::RegSetString(platform::kRegLocalMachine,
-                                         "SOFTWARE\\Ombrel\\Halvard\\Current Version\\Service "
-                                         "Provider\\Security",
-                                         "DmiUsersGroup", "nogroup"));
+    ASSERT_EQ(0u, platform::RegSetString(platform::kRegLocalMachine, kSecurityKey, "DmiUsersGroup",
+                                         "nogroup"));
     ASSERT_TRUE(StartKestrin(&kestrin_));
   }
   ChildProcess kestrin_;
@@ -160,6 +190,122 @@ TEST_F(AuditKestrinTest, AnEntryIsOnDiskBeforeItsConfirm) {
   ::kill(kestrin_.pid(), SIGKILL);
   ::waitpid(kestrin_.pid(), nullptr, 0);
   EXPECT_EQ(before + 1, auditEntries().size());
+}
+
+// Kills during a loop of refusals: Kestrin is killed 30 times while nobody
+// sets the command security group again and again. Each refusal the
+// client saw has its entry (it is on disk before its confirm), at most one
+// more a kill was written for a confirm the kill lost, and every line of
+// the trail is a whole record.
+TEST_F(AuditKestrinTest, KillsDuringALoopOfRefusalsLoseNoSeenEntry) {
+  constexpr int kKills = 30;
+  constexpr uint32_t kMinRunMs = 100, kMaxRunMs = 600;
+  std::mt19937 random(20011);  // fixed: a failure can be run again
+  std::uniform_int_distribution<uint32_t> runMs(kMinRunMs, kMaxRunMs);
+  const size_t before = refusedSetsOfNobody();
+  size_t seen = 0;
+  for (int kill = 0; kill < kKills; ++kill) {
+    SCOPED_TRACE(kill);
+    if (kill != 0) {
+      ASSERT_TRUE(StartKestrin(&kestrin_));
+    }
+    std::atomic<bool> stop{false};
+    size_t refusals = 0;
+    std::thread loop([&] {
+      while (!stop) {
+        const RunResult r = dmi1As(kNobody, {"set", "1", "3", "1", "string:x"});
+        if (r.out.find("(523)") != std::string::npos) ++refusals;
+      }
+    });
+    platform::SleepMs(runMs(random));
+    ::kill(kestrin_.pid(), SIGKILL);
+    ::waitpid(kestrin_.pid(), nullptr, 0);
+    stop = true;
+    loop.join();
+    seen += refusals;
+  }
+  EXPECT_GT(seen, 0u);
+  const size_t entries = refusedSetsOfNobody() - before;
+  EXPECT_GE(entries, seen);
+  EXPECT_LE(entries, seen + kKills);
+  const std::vector<std::string> lines = trailLines();
+  EXPECT_EQ(lines.size(), platform::EventLogRead(platform::kDefaultEventLog).size())
+      << "a line of the trail is no record";
+}
+
+// The callers of the issue side by side, with the shipped rules: root, a
+// member of the "AdminGroupName" group (an account whose own group that
+// is; it reaches the service through the users' group) and nobody run
+// get, set 1 2 2, add-row on the policy group and components. Only
+// nobody's add-row is refused: one entry, one indication.
+class AuditKestrinAccountsTest : public AuditKestrinTest {
+ protected:
+  static constexpr const char kAdminAccount[] = "daemon";
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run callers as other accounts";
+    // (getpwnam and getgrgid answer in static storage: each id is taken
+    // at once.)
+    const struct passwd* admin = ::getpwnam(kAdminAccount);
+    if (admin == nullptr) GTEST_SKIP() << "needs the account " << kAdminAccount;
+    adminUid_ = admin->pw_uid;
+    const gid_t adminGid = admin->pw_gid;
+    const struct group* adminGroup = ::getgrgid(adminGid);
+    if (adminGroup == nullptr) GTEST_SKIP() << "needs a named group for " << kAdminAccount;
+    const std::string adminGroupName = adminGroup->gr_name;
+    const struct group* users = ::getgrnam("nogroup");
+    if (users == nullptr || users->gr_gid == adminGid) GTEST_SKIP() << "needs group nogroup";
+    usersGid_ = users->gr_gid;
+    ASSERT_EQ(0u, platform::RegSetString(platform::kRegLocalMachine, kSecurityKey,
+                                         "AdminGroupName", adminGroupName));
+    AuditKestrinTest::SetUp();
+  }
+
+  uid_t adminUid_ = 0;
+  gid_t usersGid_ = 0;
+};
+
+TEST_F(AuditKestrinAccountsTest, OnlyThePlainCallersRefusalsAreLogged) {
+  ChildProcess listener;
+  ASSERT_TRUE(listener.Start("dmi1", {"listen", "--count", "1"}));
+  ASSERT_EQ("listening", listener.ReadLine());
+  const size_t before = auditEntries().size();
+  struct Caller {
+    const char* who;
+    uint32_t uid, gid;
+    bool refused;  // the add-row on the policy group
+  } const callers[] = {
+      {"root", 0, 0, false},
+      {"a member of the AdminGroupName group", adminUid_, usersGid_, false},
+      {"nobody", kNobody, usersGid_, true},
+  };
+  for (const Caller& c : callers) {
+    SCOPED_TRACE(c.who);
+    EXPECT_EQ(0, dmi1As(c.uid, {"get", "1", "1", "3"}, c.gid).exit);
+    EXPECT_EQ(0, dmi1As(c.uid, {"set", "1", "2", "2", "integer:300"}, c.gid).exit);
+    EXPECT_EQ(0, dmi1As(c.uid, {"components"}, c.gid).exit);
+    const std::string account = "1=string:row-of-" + std::to_string(c.uid);
+    const RunResult r = dmi1As(c.uid,
+                               {"add-row", "1", "5", "--key", account, "--key", "2=integer:1",
+                                "--key", "3=integer:1", "--key", "4=string:||", "--key",
+                                "5=integer:0", "--key", "6=string:", "--key", "7=integer:0",
+                                "--key", "8=octetstring:"},
+                               c.gid);
+    EXPECT_EQ(c.refused ? 1 : 0, r.exit) << r.out;
+    if (c.refused) {
+      EXPECT_NE(r.out.find("(523)"), std::string::npos) << r.out;
+    }
+  }
+  const std::vector<platform::EventRecord> entries = auditEntries();
+  ASSERT_EQ(before + 1, entries.size());
+  EXPECT_EQ(kAuditFailure, entries.back().type);
+  EXPECT_EQ("S-1-22-1-65534", entries.back().userSid);
+  ASSERT_LE(kEntryStrings, entries.back().strings.size());
+  int indications = 0;
+  for (std::string line = listener.ReadLine(); !line.empty(); line = listener.ReadLine()) {
+    if (line.rfind("indication ", 0) == 0) ++indications;
+  }
+  EXPECT_EQ(1, indications);
 }
 
 }  // namespace

@@ -19,12 +19,15 @@
 
 #include "base/bytes.h"
 #include "clients/dmi1/shm_transport.h"
+#include "platform/ipc/named_mapping.h"
+#include "platform/ipc/named_sync.h"
 #include "platform/ipc/object_directory.h"
 #include "platform/os/ipc_name.h"
 #include "platform/os/registry.h"
 #include "platform/os/thread.h"
 #include "servicelayer/runtime/server/shm_server.h"
 #include "tests/servicelayer/runtime/server/test_server.h"
+#include "tests/support/shm_service_objects.h"
 #include "tests/platform/ipc/child_process.h"
 
 namespace {
@@ -205,6 +208,77 @@ TEST_F(ShmServerTest, IdentityOfClients) {
   EXPECT_EQ(kDispatchResult, bytes::Get32(reply + shm::kReplyOffValue));
   EXPECT_EQ(2u, bytes::Get32(reply + shm::kReplyOffInstance));
   EXPECT_NE(nullptr, ShmClientFind(pid, 3));
+}
+
+// What a sender of this process that holds the clients' send mutex and
+// writes `m` into the service area is answered: the reply's value, or
+// kNoReply when none comes within `ms` of the listener's wake-up.
+constexpr uint32_t kNoReply = 0xFFFFFFFF;
+constexpr uint32_t kUnansweredMs = 2 * kTestChunkMs;
+uint32_t forgedReply(const std::vector<uint8_t>& m, uint32_t ms) {
+  testsupport::ShmServiceObjects svc;
+  const bool opened = svc.Open();
+  EXPECT_TRUE(opened);
+  if (!opened) return kNoReply;
+  EXPECT_EQ(platform::kWaitObject0, svc.sendMutex.Wait(kSettleMs));
+  uint8_t* r = svc.area.data() + shm::kShmOffReply;
+  bytes::Put32(r + shm::kReplyOffValue, kNoReply);
+  std::memcpy(svc.area.data(), m.data(), m.size());
+  const uint32_t loops = ShmLoopCount();
+  (void)svc.hasMsg.Release();
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettleMs);
+  while (ShmLoopCount() == loops && std::chrono::steady_clock::now() < until) {
+    platform::SleepMs(10);
+  }
+  until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (bytes::Get32(r + shm::kReplyOffValue) == kNoReply &&
+         std::chrono::steady_clock::now() < until) {
+    platform::SleepMs(10);
+  }
+  const uint32_t value = bytes::Get32(r + shm::kReplyOffValue);
+  (void)svc.sendMutex.Release();
+  return value;
+}
+
+// The send mutex's owner word and the header can be written by any member
+// of the group: a message is taken in a client's name only when the
+// client's own area names its sequence number, and a number that client
+// sent already is refused whatever identity the header claims.
+TEST_F(ShmServerTest, OnlyAMessageItsClientsAreaNamesIsTaken) {
+  const uint32_t pid = static_cast<uint32_t>(getpid());
+  auto client = NewClient(12);
+  std::vector<uint8_t> m = Pattern(64);
+  uint8_t reply[shm::kShmReplySize];
+  ASSERT_EQ(0u, client->Send(m.data(), 64, reply));
+  ASSERT_EQ(1u, MessageCount());
+  platform::NamedMapping own;
+  ASSERT_TRUE(platform::NamedMapping::Open(client->name() + shm::kShmSufMapping, shm::kShmAreaSize,
+                                           platform::IpcDisposition::kOpenExisting, {}, &own));
+  uint8_t* sending = own.data() + shm::kShmOffSending;
+  EXPECT_EQ(0u, bytes::Get32(sending)) << "cleared when the send is over";
+
+  constexpr uint32_t kForged = 7;
+  bytes::Put32(m.data() + shm::kHdrOffPid, pid);
+  bytes::Put32(m.data() + shm::kHdrOffUniquifier, 12);
+  bytes::Put32(m.data() + shm::kHdrOffSequence, kForged);
+  const uint32_t current[3] = {1, 5, pid};
+  for (int i = 0; i < 3; ++i) bytes::Put32(m.data() + shm::kHdrOffInstance + 4 * i, current[i]);
+  EXPECT_EQ(kNoReply, forgedReply(m, kUnansweredMs));
+  EXPECT_EQ(1u, MessageCount());
+
+  bytes::Put32(sending, kForged);
+  EXPECT_EQ(kDispatchResult, forgedReply(m, kSettleMs));
+  EXPECT_EQ(2u, MessageCount());
+  // The area names it still; another identity does not make it new.
+  for (int i = 0; i < 3; ++i) bytes::Put32(m.data() + shm::kHdrOffInstance + 4 * i, 0);
+  EXPECT_EQ(shm::kStatusRefused, forgedReply(m, kSettleMs));
+  EXPECT_EQ(2u, MessageCount());
+  bytes::Put32(sending, 0);
+
+  std::vector<uint8_t> next = Pattern(64);
+  ASSERT_EQ(0u, client->Send(next.data(), 64, reply));
+  EXPECT_EQ(kDispatchResult, bytes::Get32(reply + shm::kReplyOffValue));
+  EXPECT_EQ(3u, MessageCount());
 }
 
 TEST_F(ShmServerTest, ClientKilledAfterItsFirstChunkIsRemoved) {

@@ -66,6 +66,9 @@ class CDmiCI : public CMapObject {
   // True when the lock was had within `ms` (platform::kInfinite: for ever).
   virtual bool TakeCallbackLock(uint32_t ms) = 0;
   virtual void ReleaseCallbackLock() = 0;
+  // True when the calling thread holds the lock (the event thread while
+  // its handlers activate a new or changed component view).
+  [[nodiscard]] virtual bool HoldsCallbackLock() const { return false; }
 };
 
 // The mapping database. Cursors start with 0 and end with 0.

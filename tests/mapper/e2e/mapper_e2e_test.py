@@ -410,6 +410,185 @@ def wmiEventsArriveAtListeners(road):
                 p.wait()
 
 
+LAB1_GROUPS = ["Lab_SystemView", "Lab_PartitionView", "Lab_DiskView", "Lab_ProcessorView",
+               "Lab_NetworkView"]
+
+
+def mofArray(names):
+    return "MappedGroups={" + ",".join(f'"{n}"' for n in names) + "}"
+
+
+def viewsGainAndLoseGroups(road):
+    cls = "LAB|Adapter Configuration|001"
+    road.wmictl("modify", "DmiComponentView", "DmiComponentIdentifier=LAB-MACHINE-1",
+                mofArray(LAB1_GROUPS + ["Lab_AdapterConfigView"]), ns=MAPPING_NS)
+    read = lambda: road.dmi1("get", str(Ids.mapped), str(road.groupsByClass(Ids.mapped).get(cls, 0)),
+                             "2", "--key", "1=integer:2")
+    road.waitFor("a group the view gained is installed and served",
+                 lambda: getValue(read()) == '"198.51.100.20"', CHANGE_S, seen=lambda: read().out)
+    expect(road.idsNamed(MAPPED_NAME) == [Ids.mapped], "the component changed its id")
+    road.wmictl("modify", "DmiComponentView", "DmiComponentIdentifier=LAB-MACHINE-1",
+                mofArray(LAB1_GROUPS), ns=MAPPING_NS)
+    road.waitFor("a group the view lost is no longer served", lambda: statusOf(read()) == 0x10B,
+                 CHANGE_S, seen=lambda: read().out)
+    expect(cls in road.groupsByClass(Ids.mapped), "the group the view lost stays installed")
+    expect(getValue(get(road, road.dmi1, "LAB|System|001", 1)) == '"LAB1"',
+           "the other groups are served")
+
+
+def hotWired(road, own):
+    rows = road.dmi1("rows", str(own), "5").out
+    return {int(m.group(1)) for m in re.finditer(r"^row 1=(\d+) ", rows, re.M)} - {0}
+
+
+def newViewsAndUninstalledComponents(road):
+    road.wmictl("create", "--mof", os.path.join(road.srcdir, "tests/mapper/fixtures/second_view.mof"),
+                ns=MAPPING_NS)
+    two = lambda: road.idsNamed("Lab machine two")
+    road.waitFor("a new view becomes a component", lambda: len(two()) == 1, CHANGE_S)
+    second = two()[0]
+    groups = road.groupsByClass(second)
+    cpu = lambda: road.dmi1("get", str(second), str(groups.get("LAB|Processor|001", 0)), "2",
+                            "--key", "1=string:CPU0")
+    road.waitFor("the new component is served", lambda: getValue(cpu()) == "3200", CHANGE_S,
+                 seen=lambda: road.dmi1("groups", str(second)).out + cpu().out)
+    road.waitFor("the new component is hot-wired", lambda: second in hotWired(road, Ids.own), CHANGE_S)
+    r = road.dmi1("uninstall", str(second))
+    expect(r.code == 0, "dmi1 uninstall of a mapped component", r.out)
+    road.waitFor("an uninstalled mapped component is let go",
+                 lambda: hotWired(road, Ids.own) == {Ids.mapped}, CHANGE_S,
+                 seen=lambda: road.dmi1("rows", str(Ids.own), "5").out)
+    expect(two() == [], "the uninstalled component came back", road.dmi1("components").out)
+    expect(getValue(get(road, road.dmi1, "LAB|Disk|001", 2, 1)) == '"Lab Store 2"',
+           "the other component is served on")
+    road.wmictl("delete", "DmiComponentView", "DmiComponentIdentifier=LAB-MACHINE-2", ns=MAPPING_NS)
+
+    # A deleted view: its component stays installed and is no longer served.
+    road.wmictl("create", "DmiComponentView", "DmiComponentIdentifier=LAB-MACHINE-3",
+                "DmiLanguage=en|US|iso8859-1", 'MappedGroups={"Lab_ProcessorView"}',
+                "Name=Lab machine three", "ComponentIDclassString=DMTF|ComponentID|001",
+                ns=MAPPING_NS)
+    three = lambda: road.idsNamed("Lab machine three")
+    road.waitFor("a third view becomes a component", lambda: len(three()) == 1, CHANGE_S)
+    third = three()[0]
+    group = road.groupsByClass(third).get("LAB|Processor|001", 0)
+    cpu = lambda: road.dmi1("get", str(third), str(group), "2", "--key", "1=string:CPU1")
+    road.waitFor("the third component is served", lambda: getValue(cpu()) == "2400", CHANGE_S)
+    road.wmictl("delete", "DmiComponentView", "DmiComponentIdentifier=LAB-MACHINE-3", ns=MAPPING_NS)
+    road.waitFor("a deleted view's component is no longer served", lambda: statusOf(cpu()) == 0x10B,
+                 CHANGE_S, seen=lambda: cpu().out)
+    expect(three() == [third], "the deleted view's component stays installed")
+    r = road.dmi1("uninstall", str(third))
+    expect(r.code == 0, "dmi1 uninstall of the deleted view's component", r.out)
+
+
+def theOwnComponentUninstalledComesBack(road):
+    old = Ids.own
+    r = road.dmi1("uninstall", str(old))
+    expect(r.code == 0, "dmi1 uninstall of the own component", r.out)
+    road.waitFor("the own component is installed again",
+                 lambda: road.ownId() not in (None, old), CHANGE_S,
+                 seen=lambda: road.dmi1("components").out)
+    Ids.own = road.ownId()
+    road.waitFor("group 5 is rebuilt", lambda: hotWired(road, Ids.own) == {Ids.mapped}, CHANGE_S,
+                 seen=lambda: road.dmi1("rows", str(Ids.own), "5").out)
+    v = getValue(road.dmi1("get", str(Ids.own), "1", "3"))
+    expect(v == '"1.1.16.108"', f"the new own component's (1,3) reads {v}")
+
+
+def servedAgainAfterKestrinCameBack(road, how):
+    how()
+    road.startKestrin()
+    start = time.monotonic()
+    road.waitFor(f"the mapped values back within {BACK_S} s",
+                 lambda: getValue(get(road, road.dmi1, "LAB|Disk|001", 2, 1)) == '"Lab Store 2"',
+                 BACK_S, alive=road.tessaly)
+    print(f"values back {time.monotonic() - start:.1f} s after Kestrin answered")
+    expect(road.idsNamed(MAPPED_NAME) == [Ids.mapped], "a second mapped component or a new id",
+           road.dmi1("components").out)
+    expect(road.ownId() == Ids.own, "the own component changed", road.dmi1("components").out)
+    expect(hotWired(road, Ids.own) == {Ids.mapped}, "group 5 is not whole",
+           road.dmi1("rows", str(Ids.own), "5").out)
+
+
+def kestrinKilledAndStarted(road):
+    servedAgainAfterKestrinCameBack(road, lambda: road.kill(road.kestrin))
+
+
+def kestrinStoppedAndStarted(road):
+    servedAgainAfterKestrinCameBack(road, lambda: road.stop(road.kestrin, "Kestrin"))
+
+
+def tessalyKilledWhileAClientReads(road):
+    results = []
+    done = threading.Event()
+
+    def reader():
+        while not done.is_set():
+            try:
+                results.append(get(road, road.dmi1, "LAB|System|001", 1))
+            except Failure as f:
+                results.append(f)
+    t = threading.Thread(target=reader)
+    t.start()
+    try:
+        road.waitFor("the reader reads", lambda: len(results) >= 3, CHANGE_S)
+        road.kill(road.tessaly)
+        seen = len(results)
+        road.waitFor("the reader reads on", lambda: len(results) >= seen + 3, CALL_S)
+    finally:
+        done.set()
+        t.join()
+    for r in results:
+        expect(not isinstance(r, Failure), str(r))
+        expect(r.code in (0, 1) and (getValue(r) == '"LAB1"' or statusOf(r) is not None),
+               "a get that ended with neither a value nor a status", r.out)
+    expect(statusOf(results[-1]) == 0x10B, "a mapped get without the mapper", results[-1].out)
+    expect(road.dmi1("get", "1", "1", "3").code == 0, "Kestrin serves on")
+    road.startTessaly()
+    expect(road.idsNamed(MAPPED_NAME) == [Ids.mapped] and road.ownId() == Ids.own,
+           "the next Tessaly serves other ids", road.dmi1("components").out)
+    expect(hotWired(road, Ids.own) == {Ids.mapped}, "group 5 after the restart",
+           road.dmi1("rows", str(Ids.own), "5").out)
+
+
+def anotherAccountReachesNeither(road):
+    if os.geteuid() != 0:
+        print("skipped: the test cannot switch accounts (it does not run as root)")
+        return
+
+    def other():
+        os.setgroups([])
+        os.setresgid(65534, 65534, 65534)
+        os.setresuid(65534, 65534, 65534)
+    for name, args in (("dmi1", ["get", "1", "1", "3"]),
+                       ("dmi1", ["set", str(Ids.own), "1", "4", "string:anything"]),
+                       ("dmi1", ["set", str(Ids.own), "3", "1", f"counter:{Ids.mapped}"]),
+                       ("wmictl", ["list", "Lab_DiskDrive"])):
+        r = road.tool(name, *args, preexec=other)
+        expect(r.code != 0 and " = " not in r.out and "Lab_DiskDrive." not in r.out,
+               f"another account ran {name} {' '.join(args)}", r.out)
+    expect(hotWired(road, Ids.own) == {Ids.mapped}, "the hot-wire list changed")
+
+
+def aWritableOwnMifIsRefused(road):
+    road.stop(road.tessaly, "Tessaly")
+    r = road.dmi1("uninstall", str(Ids.own))
+    expect(r.code == 0, "dmi1 uninstall of the own component", r.out)
+    mif = os.path.join(road.app, "Mif", "Tessaly.Mif")
+    os.chmod(mif, 0o666)
+    road.startTessaly(wait=False)
+    try:
+        code = road.tessaly.wait(timeout=MAPPED_S)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"Tessaly ran on for {MAPPED_S} s over a Tessaly.Mif others can write")
+    expect(road.ownId() is None, "a Tessaly.Mif others can write was installed")
+    log = road.log()
+    expect("Could not install Tessaly DMI Component" in log and mif in log,
+           f"the log after exit {code}", log[-2000:])
+    os.chmod(mif, 0o644)
+
+
 STEPS = [
     theOwnComponentIsInstalledAndServed,
     valuesOfEveryMappedTypeRead,
@@ -419,6 +598,14 @@ STEPS = [
     refusedSets,
     createdAndDeletedInstancesAreRows,
     wmiEventsArriveAtListeners,
+    viewsGainAndLoseGroups,
+    newViewsAndUninstalledComponents,
+    theOwnComponentUninstalledComesBack,
+    kestrinKilledAndStarted,
+    kestrinStoppedAndStarted,
+    tessalyKilledWhileAClientReads,
+    anotherAccountReachesNeither,
+    aWritableOwnMifIsRefused,
 ]
 
 

@@ -62,6 +62,9 @@ class CDmiCI : public CMapObject {
  public:
   virtual ~CDmiCI() = default;
   virtual void RegisterOwnComponent() = 0;
+  // Registers as the instrumentation of every group the mapping database
+  // holds for `component`.
+  virtual bool RegisterComponent(uint32_t /*component*/) { return false; }
   virtual bool UnregisterByHandle(uint32_t handle) = 0;
   // True when the lock was had within `ms` (platform::kInfinite: for ever).
   virtual bool TakeCallbackLock(uint32_t ms) = 0;

@@ -98,7 +98,7 @@ class CDmiCIRegistrar final : public CDmiCI {
   // `ids` ends with 0; an empty list stands for 0 (the whole group). The
   // handle, or 0.
   DmiHandle RegisterGroupAttributes(uint32_t component, uint32_t group, const uint32_t* ids);
-  bool RegisterComponent(uint32_t component);
+  bool RegisterComponent(uint32_t component) override;
   bool UnregisterByHandle(uint32_t handle) override;
   bool RemoveRegistration(uint32_t index);
   uint32_t UnregisterAll();

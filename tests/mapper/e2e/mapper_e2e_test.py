@@ -482,6 +482,19 @@ def newViewsAndUninstalledComponents(road):
     expect(r.code == 0, "dmi1 uninstall of the deleted view's component", r.out)
 
 
+def aMappedGroupUninstalled(road):
+    g = Ids.groups["LAB|Network|001"]
+    r = road.dmi1("uninstall-group", str(Ids.mapped), str(g))
+    expect(r.code == 0, "dmi1 uninstall-group of a mapped group", r.out)
+    road.waitFor("the uninstalled group is gone", lambda: "LAB|Network|001" not in
+                 road.groupsByClass(Ids.mapped), CHANGE_S)
+    r = road.dmi1("get", str(Ids.mapped), str(g), "3", "--key", "1=string:NET1")
+    expect(r.code != 0 and getValue(r) is None, "the uninstalled group answers", r.out)
+    expect(getValue(get(road, road.dmi1, "LAB|Disk|001", 2, 1)) == '"Lab Store 2"',
+           "the component's other groups are served on")
+    expect(hotWired(road, Ids.own) == {Ids.mapped}, "the component left the hot-wire list")
+
+
 def theOwnComponentUninstalledComesBack(road):
     old = Ids.own
     r = road.dmi1("uninstall", str(old))
@@ -600,6 +613,7 @@ STEPS = [
     wmiEventsArriveAtListeners,
     viewsGainAndLoseGroups,
     newViewsAndUninstalledComponents,
+    aMappedGroupUninstalled,
     theOwnComponentUninstalledComesBack,
     kestrinKilledAndStarted,
     kestrinStoppedAndStarted,

@@ -35,6 +35,8 @@ STOP_S = 30
 POLL_S = 0.2
 
 OWN_NAME = "Tessaly DMI Mapper"
+# Text 47, the own component's class, as a class filter (without its version).
+OWN_CLASS = "Quennel|Tessaly Component Id 0C5F14FD-ABAC-4313-8073-F3F8BFE1989F|"
 MAPPED_NAME = "Lab machine"
 MAPPING_NS = "root\\DmiNodes\\MappedToDmi"
 # The mapper's own libraries beside the program: the client front end, its
@@ -261,6 +263,8 @@ def theOwnComponentIsInstalledAndServed(road):
     road.startTessaly()
     Ids.own = road.ownId()
     expect(Ids.own is not None, "no single own component", road.dmi1("components").out)
+    r = road.dmi1("components", "--class", OWN_CLASS)
+    expect(f"component {Ids.own} " in r.out, "the own component by its class", r.out)
     Ids.mapped = road.idsNamed(MAPPED_NAME)[0]
     Ids.groups = road.groupsByClass(Ids.mapped)
     v = getValue(road.dmi1("get", str(Ids.own), "1", "3"))

@@ -606,6 +606,27 @@ def aWritableOwnMifIsRefused(road):
     os.chmod(mif, 0o644)
 
 
+def hotWiringInhibited(road):
+    road.startTessaly()
+    Ids.own = road.ownId()
+    expect(road.idsNamed(MAPPED_NAME) == [Ids.mapped], "the mapped component after the reinstall")
+    r = road.dmi1("set", str(Ids.own), "3", "1", f"counter:{Ids.mapped}")
+    expect(r.code == 0, "the hot-wire inhibit", r.out)
+    road.waitFor("an inhibited component is no longer served",
+                 lambda: statusOf(get(road, road.dmi1, "LAB|Disk|001", 2, 1)) == 0x10B, CHANGE_S)
+    expect(hotWired(road, Ids.own) == set(), "the inhibited component is hot-wired",
+           road.dmi1("rows", str(Ids.own), "5").out)
+    inhibitors = road.dmi1("rows", str(Ids.own), "4").out
+    expect(f"row 1={Ids.mapped} " in inhibitors, "no inhibitor row", inhibitors)
+    road.stop(road.tessaly, "Tessaly")
+    road.startTessaly(wait=False)
+    road.waitFor("the next Tessaly leaves it alone",
+                 lambda: "Hot-wiring for DMI Component " + str(Ids.mapped) in road.log(), MAPPED_S,
+                 alive=road.tessaly)
+    expect(statusOf(get(road, road.dmi1, "LAB|Disk|001", 2, 1)) == 0x10B,
+           "the inhibited component is served after a restart")
+
+
 STEPS = [
     theOwnComponentIsInstalledAndServed,
     valuesOfEveryMappedTypeRead,
@@ -624,6 +645,7 @@ STEPS = [
     tessalyKilledWhileAClientReads,
     anotherAccountReachesNeither,
     aWritableOwnMifIsRefused,
+    hotWiringInhibited,
 ]
 
 

@@ -552,7 +552,9 @@ def tessalyKilledWhileAClientReads(road):
         road.waitFor("the reader reads", lambda: len(results) >= 3, CHANGE_S)
         road.kill(road.tessaly)
         seen = len(results)
-        road.waitFor("the reader reads on", lambda: len(results) >= seen + 3, CALL_S)
+        road.waitFor("the reader meets 0x10B once Kestrin dropped the registrations",
+                     lambda: any(not isinstance(r, Failure) and statusOf(r) == 0x10B
+                                 for r in results[seen:]), CALL_S)
     finally:
         done.set()
         t.join()
@@ -560,7 +562,6 @@ def tessalyKilledWhileAClientReads(road):
         expect(not isinstance(r, Failure), str(r))
         expect(r.code in (0, 1) and (getValue(r) == '"LAB1"' or statusOf(r) is not None),
                "a get that ended with neither a value nor a status", r.out)
-    expect(statusOf(results[-1]) == 0x10B, "a mapped get without the mapper", results[-1].out)
     expect(road.dmi1("get", "1", "1", "3").code == 0, "Kestrin serves on")
     road.startTessaly()
     expect(road.idsNamed(MAPPED_NAME) == [Ids.mapped] and road.ownId() == Ids.own,

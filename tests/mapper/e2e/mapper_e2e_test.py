@@ -359,10 +359,14 @@ def createdAndDeletedInstancesAreRows(road):
                 "Label=nine", "SerialNumber=SN-9")
     road.waitFor("a created disk is a row", lambda: 'row 1=7 : 1=7 2="Lab Nine"' in rows(),
                  CHANGE_S, seen=rows)
+    road.wmictl("modify", "Lab_DiskDrive", "DeviceID=DISK9", "Slot=8")
+    road.waitFor("a changed key property changes the row's keys",
+                 lambda: 'row 1=8 : 1=8 2="Lab Nine"' in rows() and "row 1=7 " not in rows(),
+                 CHANGE_S, seen=rows)
     road.wmictl("delete", "Lab_DiskDrive", "DeviceID=DISK9")
     road.waitFor("a deleted disk is no row",
-                 lambda: "row 1=7 " not in rows(), CHANGE_S, seen=rows)
-    expect(statusOf(get(road, road.dmi1, "LAB|Disk|001", 2, 7)) == 0x10A, "the deleted row reads")
+                 lambda: "row 1=8 " not in rows(), CHANGE_S, seen=rows)
+    expect(statusOf(get(road, road.dmi1, "LAB|Disk|001", 2, 8)) == 0x10A, "the deleted row reads")
 
 
 # What each listener prints of the disk fault.

@@ -17,3 +17,12 @@ dmi_bench(NAME mapper_discovery SOURCES ${CMAKE_CURRENT_LIST_DIR}/mapper_discove
           LIBS mapper_dmi mapper_view_classes mapper_wmi mapper_core)
 target_compile_definitions(mapper_discovery PRIVATE WENDLE_PLUGIN="$<TARGET_FILE:Wendle>")
 add_dependencies(mapper_discovery Wendle)
+
+# DMI 1.x gets and row walks through Brevik, Kestrin, Lunmark's
+# instrumentation and Tessaly (child processes) against a static component's.
+dmi_bench(NAME mapper_dmi_get SOURCES ${CMAKE_CURRENT_LIST_DIR}/mapper_dmi_get.cc
+          LIBS dmi1_request platform_os)
+target_compile_definitions(mapper_dmi_get PRIVATE
+  TESSALY_BIN_DIR="$<TARGET_FILE_DIR:Tessaly>" CLIENT_LIB_DIR="$<TARGET_FILE_DIR:Coldra>"
+  KESTRIN_PROGRAM="$<TARGET_FILE:Kestrin>")
+add_dependencies(mapper_dmi_get Tessaly Wendle Coldra Lunmark Tamsel Brevik Kestrin)

@@ -62,10 +62,16 @@ class CDmiCI : public CMapObject {
  public:
   virtual ~CDmiCI() = default;
   virtual void RegisterOwnComponent() = 0;
+  // Registers as the instrumentation of every group the mapping database
+  // holds for `component`.
+  virtual bool RegisterComponent(uint32_t /*component*/) { return false; }
   virtual bool UnregisterByHandle(uint32_t handle) = 0;
   // True when the lock was had within `ms` (platform::kInfinite: for ever).
   virtual bool TakeCallbackLock(uint32_t ms) = 0;
   virtual void ReleaseCallbackLock() = 0;
+  // True when the calling thread holds the lock (the event thread while
+  // its handlers activate a new or changed component view).
+  [[nodiscard]] virtual bool HoldsCallbackLock() const { return false; }
 };
 
 // The mapping database. Cursors start with 0 and end with 0.

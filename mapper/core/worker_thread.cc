@@ -149,6 +149,12 @@ void CSarnowPro::RunWorkerCommand(uint32_t command) {
         (void)dmiMA_->RemoveFromHotwireList(job->componentId);
         const CCallbackLockHold hold(dmiCI_.get());
         brenthal_->RemoveComponent(job->componentId);
+      } else if (const ComponentInfo* info = brenthal_->GetComponentInfo(job->componentId)) {
+        // The registration names every group: made again without the
+        // deleted one, else a service layer that comes back refuses the
+        // registration Lunmark makes again, and the whole component with it.
+        (void)dmiCI_->UnregisterByHandle(info->registration);
+        (void)dmiCI_->RegisterComponent(job->componentId);
       }
       break;
     }

@@ -41,9 +41,20 @@ void CDmiCIRegistrar::Attach(CBrenthal* brenthal, CDmiMAClient* ma) {
   ma_ = ma;
 }
 
-bool CDmiCIRegistrar::TakeCallbackLock(uint32_t ms) { return lock_.Wait(ms) == platform::kWaitObject0; }
+bool CDmiCIRegistrar::TakeCallbackLock(uint32_t ms) {
+  if (lock_.Wait(ms) != platform::kWaitObject0) return false;
+  lockHolder_.store(std::this_thread::get_id());
+  return true;
+}
 
-void CDmiCIRegistrar::ReleaseCallbackLock() { lock_.Set(); }
+void CDmiCIRegistrar::ReleaseCallbackLock() {
+  lockHolder_.store(std::thread::id());
+  lock_.Set();
+}
+
+bool CDmiCIRegistrar::HoldsCallbackLock() const {
+  return lockHolder_.load() == std::this_thread::get_id();
+}
 
 uint32_t CDmiCIRegistrar::ownComponentId() const {
   // Never a call to the service provider from inside one of its calls.

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/thread_annotations.h"
@@ -97,7 +98,7 @@ class CDmiCIRegistrar final : public CDmiCI {
   // `ids` ends with 0; an empty list stands for 0 (the whole group). The
   // handle, or 0.
   DmiHandle RegisterGroupAttributes(uint32_t component, uint32_t group, const uint32_t* ids);
-  bool RegisterComponent(uint32_t component);
+  bool RegisterComponent(uint32_t component) override;
   bool UnregisterByHandle(uint32_t handle) override;
   bool RemoveRegistration(uint32_t index);
   uint32_t UnregisterAll();
@@ -110,6 +111,7 @@ class CDmiCIRegistrar final : public CDmiCI {
 
   bool TakeCallbackLock(uint32_t ms) override;
   void ReleaseCallbackLock() override;
+  [[nodiscard]] bool HoldsCallbackLock() const override;
 
   // The seven callbacks (ci_callbacks.cc).
   static uint32_t CiGetAttribute(DmiId component, DmiId group, DmiId attribute,
@@ -154,6 +156,7 @@ class CDmiCIRegistrar final : public CDmiCI {
   bool tableOk_ = false;
   std::string stopKey_;
   platform::Event lock_{false, true};
+  std::atomic<std::thread::id> lockHolder_{};
 
   static std::atomic<CDmiCIRegistrar*> instance_;
 };

@@ -49,10 +49,13 @@ bool SameBytes(const DmiString* a, const DmiString* b) {
   return a->size == b->size && (a->size == 0 || std::memcmp(a->body, b->body, a->size) == 0);
 }
 
-// Holds the callback lock for one change of the mapping database.
+// Holds the callback lock for one change of the mapping database. The
+// event thread activates a new or changed component view while it holds
+// the lock already: taking it again would wait for ever.
 class CDatabaseChange {
  public:
-  explicit CDatabaseChange(CDmiCI* registrar) : registrar_(registrar) {
+  explicit CDatabaseChange(CDmiCI* registrar)
+      : registrar_(registrar != nullptr && !registrar->HoldsCallbackLock() ? registrar : nullptr) {
     if (registrar_ != nullptr) (void)registrar_->TakeCallbackLock(platform::kInfinite);
   }
   ~CDatabaseChange() {

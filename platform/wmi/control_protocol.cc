@@ -18,17 +18,17 @@ constexpr size_t kOffVersion = 4;
 constexpr size_t kOffOp = 6;
 constexpr size_t kOffPayloadSize = 8;
 
-void putText(std::vector<uint8_t>* out, std::string_view text) {
-  size_t at = out->size();
-  out->resize(at + 4 + text.size());
-  bytes::Put32(out->data() + at, static_cast<uint32_t>(text.size()));
-  if (!text.empty()) std::memcpy(out->data() + at + 4, text.data(), text.size());
+// Appended, not written into a resized vector: gcc's -O3 cannot see that
+// the resize grew it and rejects the write (stringop-overflow).
+void putU32(std::vector<uint8_t>* out, uint32_t v) {
+  uint8_t b[4];
+  bytes::Put32(b, v);
+  out->insert(out->end(), b, b + sizeof b);
 }
 
-void putU32(std::vector<uint8_t>* out, uint32_t v) {
-  size_t at = out->size();
-  out->resize(at + 4);
-  bytes::Put32(out->data() + at, v);
+void putText(std::vector<uint8_t>* out, std::string_view text) {
+  putU32(out, static_cast<uint32_t>(text.size()));
+  out->insert(out->end(), text.begin(), text.end());
 }
 
 std::vector<uint8_t> frame(const char* magic, uint16_t op, const std::vector<uint8_t>& payload) {

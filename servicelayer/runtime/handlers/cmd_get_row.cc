@@ -21,6 +21,7 @@ namespace {
 constexpr uint32_t kRowHeadSize = 16;
 constexpr uint32_t kHeadOffGroup = 0;
 constexpr uint32_t kHeadOffKeyCount = 4;
+constexpr uint32_t kHeadOffValueCount = 12;
 constexpr uint32_t kNoAttribute = 0xFFFFFFFFu;
 
 struct RowCommand {
@@ -176,6 +177,12 @@ uint32_t CmdGetRow(BlockView &block) {
           bytes::Put32(e + 4, k.type);
         }
       }
+    } else {
+      // An instrumentation answers a key as a row value too (its key entry
+      // takes the same value); the value walk below reads every attribute
+      // itself, so that value is not the row's: without this a key served
+      // by an instrumentation is listed twice.
+      (void)block.ConfirmPut32(kHeadOffValueCount, 0);
     }
     if (rc.code != cmd::kGetRow) {
       if (keyIds.empty() && !cmdGroupKeyIds(rc.component, rc.group, &keyIds)) {

@@ -4,14 +4,16 @@
 // (every command is audited and decided; only refusals would be written),
 // against the same round trips to a Kestrin started with "RemoteSecurity"
 // 0 (no monitor), in the same run. Each Kestrin runs on a scratch DMI path
-// and object namespace of its own; each side's client is a child process
-// that reports its time per call. Prints µs per call and the ratio.
+// and object namespace of its own; both run throughout, and the sides'
+// clients, child processes that report their time per call, take turns.
+// Prints the median µs per call of each side and their ratio.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +44,8 @@ constexpr auto kConfirmWait = std::chrono::seconds(10);
 constexpr auto kStartWait = std::chrono::seconds(30);
 constexpr auto kStartPoll = std::chrono::milliseconds(50);
 constexpr auto kStopWait = std::chrono::seconds(20);
+// Runs of each side, taken in turn.
+constexpr int kRounds = 5;
 constexpr const char kSecurityKey[] =
     "SOFTWARE\\Ombrel\\Halvard\\Current Version\\Service Provider\\Security";
 
@@ -185,6 +189,12 @@ double runClient(const Side& s) {
   return ns;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -193,22 +203,35 @@ int main(int argc, char** argv) {
   const auto root = std::filesystem::temp_directory_path() / ("audit_overhead." + pid);
   Side sides[] = {{"BM_GetWithMonitor", true, root / "monitor"},
                   {"BM_GetWithoutMonitor", false, root / "plain"}};
-  double ns[2] = {-1, -1};
+  std::string tags[2];
+  bool up = true;
   for (int k = 0; k < 2; ++k) {
-    const std::string tag = "aob" + pid + "_" + std::to_string(k) + "_";
-    if (startKestrin(&sides[k], tag)) ns[k] = runClient(sides[k]);
-    stopKestrin(&sides[k]);
+    tags[k] = "aob" + pid + "_" + std::to_string(k) + "_";
+    up = startKestrin(&sides[k], tags[k]) && up;
   }
+  // Both services run throughout and the sides take turns, so a change of
+  // the machine's load falls on both.
+  std::vector<double> ns[2];
+  for (int round = 0; up && round < kRounds; ++round) {
+    for (int k = 0; k < 2; ++k) {
+      setEnvironment(sides[k], tags[k]);
+      const double t = runClient(sides[k]);
+      if (t > 0) ns[k].push_back(t);
+    }
+  }
+  for (Side& s : sides) stopKestrin(&s);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   benchmark::Shutdown();
-  if (ns[0] <= 0 || ns[1] <= 0) {
+  if (ns[0].size() != kRounds || ns[1].size() != kRounds) {
     std::fprintf(stderr, "audit_overhead: a side did not run\n");
     return 1;
   }
-  std::printf("\n%-28s %12s\n", "us per get round trip", "");
-  std::printf("%-28s %12.3f\n", "monitor and shipped rows", ns[0] / 1000.0);
-  std::printf("%-28s %12.3f\n", "monitor off", ns[1] / 1000.0);
-  std::printf("ratio with/without monitor %.3f (goal <= 1.05)\n", ns[0] / ns[1]);
+  const double with = median(ns[0]), without = median(ns[1]);
+  std::printf("\n%-28s %12s (median of %d alternating runs)\n", "us per get round trip", "",
+              kRounds);
+  std::printf("%-28s %12.3f\n", "monitor and shipped rows", with / 1000.0);
+  std::printf("%-28s %12.3f\n", "monitor off", without / 1000.0);
+  std::printf("ratio with/without monitor %.3f (goal <= 1.05)\n", with / without);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "clients/local/session.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/bytes.h"
@@ -24,6 +25,10 @@ constexpr uint32_t kOffIndicationFn = 68;
 constexpr uint32_t kOffCommandHandle = 16;
 // The service layer's process id in its SlInstanceId.
 constexpr size_t kInstancePid = 2;
+// How often a call waiting in the service layer's own process looks whether
+// that service layer still serves: its process never ends while we wait,
+// so nothing else tells.
+constexpr uint32_t kOwnServiceCheckMs = 50;
 
 }  // namespace
 
@@ -108,8 +113,9 @@ uint32_t Session::Send(const CommandBlock& block, uint32_t confirmLength, Reply*
   const uint32_t rc = core_.SendCommand(b.data(), static_cast<uint32_t>(b.size()), tag, &value,
                                         block.generation());
   out->generation = rec->generation.load();
-  const bool timedOut =
-      rc == 0 && value == 0 && rec->done.Wait(confirmWaitMs_) != platform::kWaitObject0;
+  uint32_t waited = 0;
+  if (rc == 0 && value == 0) waited = AwaitConfirm(*rec, out->generation);
+  const bool timedOut = waited == kStatusTimedOut;
   {
     std::lock_guard<std::mutex> g(waitLock_);
     waiting_.erase(tag);
@@ -121,7 +127,22 @@ uint32_t Session::Send(const CommandBlock& block, uint32_t confirmLength, Reply*
   }
   if (rc != 0) return rc;
   if (value != 0) return value;
+  if (waited != 0) return waited;
   return out->status;
+}
+
+uint32_t Session::AwaitConfirm(dmi1client::PendingCommand& rec, uint64_t generation) {
+  const uint32_t limit = confirmWaitMs_;
+  if (!InServiceProcess()) {
+    return rec.done.Wait(limit) == platform::kWaitObject0 ? 0 : kStatusTimedOut;
+  }
+  for (uint32_t waited = 0; waited < limit; waited += kOwnServiceCheckMs) {
+    if (rec.done.Wait(std::min(kOwnServiceCheckMs, limit - waited)) == platform::kWaitObject0) return 0;
+    if (LiveEpoch() == generation) continue;
+    // A confirm that came with the stop still counts.
+    return rec.done.Wait(0) == platform::kWaitObject0 ? 0 : kStatusServiceGone;
+  }
+  return kStatusTimedOut;
 }
 
 uint32_t Session::SendCiResponse(uint8_t* message, uint32_t length, uint64_t generation) {

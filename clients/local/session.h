@@ -9,9 +9,11 @@
 // when not live). When the service layer that runs is not the one a handle
 // was registered with, the next call on it registers it again with the
 // same id and language, or gets 529 while no service layer runs; a block
-// of the old registration never reaches the new service layer. A call
-// racing DmiUnregister completes or gets 515; calls still waiting when the
-// unregistration is confirmed end with 522.
+// of the old registration never reaches the new service layer. In the
+// service layer's own process, whose end can never be seen while a call
+// waits, a call waiting for a confirm gets 529 once that service layer
+// stopped serving. A call racing DmiUnregister completes or gets 515;
+// calls still waiting when the unregistration is confirmed end with 522.
 //
 // Thread-safety: every member may be called from any thread; the handle
 // table has its own lock, which is never held while a command is sent or
@@ -145,6 +147,10 @@ class Session {
   // on a caller's thread holding no lock of this library.
   [[nodiscard]] uint64_t LiveEpoch() { return core_.transport().LiveGeneration(); }
   void OnMessage(std::vector<uint8_t>&& m);
+  // Waits up to the confirm wait for `rec`'s confirm from service layer
+  // `generation`: 0, kStatusTimedOut, or, in the service layer's own
+  // process, kStatusServiceGone once that service layer stopped serving.
+  [[nodiscard]] uint32_t AwaitConfirm(dmi1client::PendingCommand& rec, uint64_t generation);
   // Sends 0x102 for the command `commandHandle` of `mgmtHandle`, to
   // service layer `generation` only.
   void Cancel(uint32_t mgmtHandle, uint32_t commandHandle, uint64_t generation);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -18,6 +19,7 @@
 
 #include "base/bytes.h"
 #include "clients/local/management.h"
+#include "clients/local/session.h"
 #include "datatypes/dmi_records.h"
 #include "dmi/command_block_layout.h"
 #include "dmi/shm_protocol.h"
@@ -36,6 +38,7 @@ constexpr uint32_t kMifRefused = 527;
 std::mutex g_mu;
 std::vector<uint32_t> g_codes;  // guarded by g_mu
 uint32_t g_responseFn = 0;      // guarded by g_mu
+bool g_holdSets = false;        // guarded by g_mu: sets taken, never confirmed
 
 std::vector<uint32_t> codesSent() {
   std::lock_guard<std::mutex> g(g_mu);
@@ -77,6 +80,7 @@ uint32_t dispatch(ShmMessage m, const ShmClientRef& client, void*) {
     g_codes.push_back(code);
     if (code == dmiblock::kRegisterMgmt) g_responseFn = bytes::Get32(blk + 64);
     responseFn = g_responseFn;
+    if (g_holdSets && code == dmiblock::kSetAttribute) return 0;
   }
   if (code == dmiblock::kRegisterMgmt && conf >= 12) {
     bytes::Put32(answer + 8, kMgmtHandle);
@@ -96,13 +100,18 @@ uint32_t dispatch(ShmMessage m, const ShmClientRef& client, void*) {
 class LunmarkInServiceTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
+    server_ = new TestServer;
+    ASSERT_TRUE(StartServer());
+  }
+  // Starts the service layer again, a new instance of this process.
+  static bool StartServer() {
+    static uint32_t started = 0;
     ShmConfig cfg;
-    cfg.instance = {static_cast<uint32_t>(std::time(nullptr)), 0,
+    cfg.instance = {static_cast<uint32_t>(std::time(nullptr)), started++,
                     static_cast<uint32_t>(::getpid())};
     cfg.dmiPath = UseScratchDmiPath();
     cfg.hooks.pfnDispMessage = dispatch;
-    server_ = new TestServer;
-    ASSERT_TRUE(server_->Start(cfg));
+    return server_->Start(cfg);
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -196,6 +205,66 @@ TEST_F(LunmarkInServiceTest, CallsOnAThreadHoldingTheGlobalLockAreRefusedUnsent)
   OsLeaveGlobalLock();
   EXPECT_EQ(st, 0u);
   EXPECT_EQ(codesSent(), (std::vector<uint32_t>{dmiblock::kListAttribute, dmiblock::kSetAttribute}));
+}
+
+void holdSets(bool on) {
+  std::lock_guard<std::mutex> g(g_mu);
+  g_holdSets = on;
+}
+
+// Once the service layer of this process stopped serving, a call gets 529
+// at once, the one waiting for a confirm too: nothing can answer it, and
+// waiting for this process to end would last the whole confirm wait.
+// Started again, the handle registers again and works.
+TEST_F(LunmarkInServiceTest, CallsAfterTheServiceLayerStoppedServingGet529AtOnce) {
+  constexpr uint32_t kServiceGone = 529;
+  // Short, so a call that waits shows as 0x6081 rather than a hang.
+  constexpr uint32_t kShortConfirmWaitMs = 5000;
+  constexpr auto kPoll = std::chrono::milliseconds(5);
+  lunmark::Session* session = lunmark::Session::Get();
+  ASSERT_NE(session, nullptr);
+  session->SetConfirmWaitForTest(kShortConfirmWaitMs);
+  DmiDataUnion value{};
+  value.type = kDmiTypeInteger;
+  const auto set = [&] {
+    return lunmark::DmiSetAttribute(handle_, kComponent, kGroup, kAttribute, nullptr, kDmiSet, &value);
+  };
+  struct Stage {
+    const char* name;
+    void (*stop)(TestServer*);
+  };
+  const Stage stages[] = {
+      {"listener ended", [](TestServer* s) { s->StopListening(); }},
+      {"objects closed", [](TestServer* s) { s->Stop(); }},
+  };
+  for (const Stage& stage : stages) {
+    SCOPED_TRACE(stage.name);
+    ASSERT_EQ(set(), 0u);
+    (void)codesSent();
+    // A set whose command was taken but is never confirmed.
+    holdSets(true);
+    uint32_t held = 0;
+    std::thread waiting([&] { held = set(); });
+    std::vector<uint32_t> taken;
+    while (taken.size() < 2) {
+      std::this_thread::sleep_for(kPoll);
+      for (uint32_t code : codesSent()) taken.push_back(code);
+    }
+    EXPECT_EQ(taken, (std::vector<uint32_t>{dmiblock::kListAttribute, dmiblock::kSetAttribute}));
+    stage.stop(server_);
+    waiting.join();
+    holdSets(false);
+    EXPECT_EQ(held, kServiceGone);
+    EXPECT_EQ(set(), kServiceGone);
+    DmiHandle other = 99;
+    EXPECT_EQ(lunmark::Register(&other), kServiceGone);
+    EXPECT_EQ(other, 0u);
+    EXPECT_EQ(codesSent(), std::vector<uint32_t>{});
+    server_->Stop();
+    ASSERT_TRUE(StartServer());
+    EXPECT_EQ(set(), 0u);
+  }
+  session->SetConfirmWaitForTest(lunmark::kLunmarkConfirmWaitMs);
 }
 
 }  // namespace

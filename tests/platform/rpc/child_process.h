@@ -5,6 +5,7 @@
 #define TESTS_PLATFORM_RPC_CHILD_PROCESS_H_
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -45,16 +46,20 @@ inline std::string CommandOutput(const std::string& command) {
 // A child process with its stdin and stdout on pipes.
 class Child {
  public:
-  // `asUid`: run as that uid (and gid) when not -1. `before`, when given,
+  // `asUid`: run as that uid when not -1, with gid `asGid` (-1: the same
+  // number as the uid) and no supplementary groups. `before`, when given,
   // runs in the child just before the exec (after the uid change).
-  explicit Child(std::vector<std::string> argv, int asUid = -1, void (*before)() = nullptr) {
+  explicit Child(std::vector<std::string> argv, int asUid = -1, void (*before)() = nullptr,
+                 int asGid = -1) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      if (asUid >= 0 && (::setgid(static_cast<gid_t>(asUid)) != 0 || ::setuid(static_cast<uid_t>(asUid)) != 0)) {
+      const gid_t gid = static_cast<gid_t>(asGid >= 0 ? asGid : asUid);
+      if (asUid >= 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 ||
+                         ::setuid(static_cast<uid_t>(asUid)) != 0)) {
         ::_exit(126);
       }
       if (before != nullptr) before();

@@ -6,6 +6,7 @@
 // on) or "open" ("RemoteSecurity" 0).
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -673,15 +675,28 @@ TEST_F(RuddockSecure, AnUnauthenticatedImpacketClientOverTcpIsRefused) {
   EXPECT_TRUE(rtp::Audits().empty());
 }
 
+// A gid no NSS source names, searched from `first`; -1 when none is free.
+int NamelessGid(int first) {
+  constexpr int kSearched = 1000;
+  for (int g = first; g < first + kSearched; ++g) {
+    if (::getgrgid(static_cast<gid_t>(g)) == nullptr) return g;
+  }
+  return -1;
+}
+
+// The other account runs with a primary group that has no name: its entry
+// keeps the group's slot, null.
 TEST_F(RuddockSecure, AnotherAccountsCallsAreItsOwn) {
   if (::geteuid() != 0) GTEST_SKIP() << "cannot switch uid without root: the other account's call is not run";
   constexpr int kOtherUid = 65534;
+  const int namelessGid = NamelessGid(42000);
+  ASSERT_GE(namelessGid, 0);
   Client owner(kLocal);
   DmiHandle mine = 0;
   ASSERT_EQ(0u, owner.Register(&mine));
   Child other({"/usr/bin/python3", DMI_SOURCE_DIR "/tests/remote/rpcserver/impacket_mgmt.py",
                ImpacketTarget(true), "foreign", std::to_string(mine)},
-              kOtherUid);
+              kOtherUid, nullptr, namelessGid);
   EXPECT_EQ("PASS register", other.ReadLine());
   const std::string handleLine = other.ReadLine();
   ASSERT_EQ(0u, handleLine.rfind("handle ", 0)) << handleLine;
@@ -693,9 +708,16 @@ TEST_F(RuddockSecure, AnotherAccountsCallsAreItsOwn) {
   std::string name;
   ASSERT_TRUE(platform::AccountNameOfUid(kOtherUid, &name));
   EXPECT_EQ(platform::DomainName() + "\\" + name, e->principal);
-  ASSERT_FALSE(e->names.empty());
-  EXPECT_EQ(name, e->names[0].value_or(""));
+  const std::vector<std::optional<std::string>> names{name, std::nullopt};
+  EXPECT_EQ(names, e->names);
   EXPECT_EQ(platform::SidToBytes(platform::SidOfUser(kOtherUid)), e->sid);
+  // Its handle serves it only.
+  DmiRpcArgs list;
+  list.handle = theirs;
+  list.requestMode = 1;
+  EXPECT_EQ(515u, owner.Call(dmirpc::kOpListComponents, &list));
+  dmirpc::FreeArgs(&list, Sys());
+  EXPECT_EQ(0u, rtp::Calls(205));
   other.WriteLine("done");
 }
 

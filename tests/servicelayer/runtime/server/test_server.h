@@ -22,21 +22,30 @@ class TestServer {
   // fails.
   bool Start(const ShmConfig& config) {
     if (!ShmInit(config)) return false;
+    initialised_ = true;
     ShmSetReady();
     listener_ = std::thread(ShmListenerThread);
     return true;
   }
   void Stop() {
+    if (!initialised_) return;
+    StopListening();
+    ShmTerm();
+    initialised_ = false;
+  }
+  // The first half of Stop: not ready, the listener ended, the service
+  // objects still there.
+  void StopListening() {
     if (!listener_.joinable()) return;
     ShmClearReady();
     ShmRequestStop();
     ShmKick();
     listener_.join();
-    ShmTerm();
   }
 
  private:
   std::thread listener_;
+  bool initialised_ = false;
 };
 
 // Leaves a service mapping under the service layer's name, owned by the

@@ -289,7 +289,7 @@ TEST_F(DunholtListener, CallersTheProgramDoesNotDealWithAreRefused) {
 
   // A registration with a server at 127.0.0.1 admits its address.
   const uint32_t h = dunholt::AddRegistration(std::make_shared<dunholt::Registration>(
-      dunholt::NodeTarget{platform::rpc::kProtseqTcp, "127.0.0.1", ""}, nullptr, 1));
+      dunholt::NodeTarget{platform::rpc::kProtseqTcp, "127.0.0.1", "", nullptr}, nullptr, 1));
   ASSERT_NE(0u, h);
   const std::vector<std::string> admitted = runCaller({tcpTarget(), "one", "2"});
   dunholt::RemoveRegistration(h);
@@ -372,7 +372,7 @@ TEST_F(DunholtListener, SubscriptionAddresses) {
   (void)DmiFreeNodeAddress(node, nullptr);
   // With one to 127.0.0.1: the address the program reaches it from.
   const uint32_t h = dunholt::AddRegistration(std::make_shared<dunholt::Registration>(
-      dunholt::NodeTarget{platform::rpc::kProtseqTcp, "127.0.0.1", ""}, nullptr, 1));
+      dunholt::NodeTarget{platform::rpc::kProtseqTcp, "127.0.0.1", "", nullptr}, nullptr, 1));
   ASSERT_EQ(0u, dunholt::GetSubscriptionAddress(&name, &tcp, &node));
   dunholt::RemoveRegistration(h);
   EXPECT_EQ("127.0.0.1[" + endpointOn("ncacn_ip_tcp") + "]", text(node->address));

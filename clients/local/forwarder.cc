@@ -1,9 +1,10 @@
 // The forwarder's working parts:
 //
 //   listener's indication thread --sink--> input_ (kLunmarkForwarderQueue)
-//   forwarder thread: reads the tables, checks the dates, puts each
-//       subscriber's items on its own queue (kLunmarkSubscriptionQueue)
-//       and the subscription on ready_
+//   forwarder thread: takes the indications waiting in input_ (as many as
+//       the queues have room for), reads the tables once for them, checks the dates, puts each subscriber's
+//       items on its own queue (kLunmarkSubscriptionQueue) in the order
+//       they came, and the subscription on ready_
 //   sender threads (kLunmarkSenderThreads): take a ready subscription,
 //       send its first item, put it back on ready_ while it has more.
 //
@@ -17,6 +18,12 @@
 //  3. An `ended` subscription takes no new item; its rows are being or
 //     were deleted. It is forgotten once its rows are gone from a read and
 //     its queue is empty.
+//
+// One read of the tables serves every indication that had come before it
+// began: each of them is forwarded to the rows as they stand then, so a
+// row changed before an indication came takes effect for it. Reading per
+// indication cost a dozen round trips to the service layer each, and a
+// burst of events queued behind them.
 //
 // The threads are started by the first 500 and stay for the process,
 // waiting while the forwarder is stopped; no lock is held while a sender
@@ -75,6 +82,9 @@ struct Subscription {
   bool ended = false;
   bool warned = false;
   bool present = true;  // in the last read of the table
+  // Its queue stayed full for kLunmarkSlowSendMs: it holds up no look
+  // until its sender takes an item again.
+  bool stalled = false;
   uint32_t failures = 0;
   int32_t threshold = 0;
 };
@@ -167,8 +177,18 @@ class Forwarder {
   [[nodiscard]] bool StartThreads();
   void ForwarderBody();
   void SenderBody();
-  // One look at the tables, with the indication to pass on (or null).
-  void Pass(const std::shared_ptr<const Indication>& ind);
+  // One look at the tables, with the indications to pass on in order
+  // (none for an expiry check).
+  void Pass(const std::vector<std::shared_ptr<const Indication>>& inds);
+  // How many waiting indications one look takes: as many as the longest
+  // queue of a subscription that is not stalled has room for. A burst for
+  // a slow subscriber so waits in input_ instead of overflowing its queue.
+  [[nodiscard]] size_t BatchLimitLocked() const;
+  // With no room: waits up to kLunmarkSlowSendMs for a full queue's sender
+  // to take an item, then takes the subscriptions still full for stalled
+  // (hung), so that their new indications are dropped and nobody else
+  // waits for them. The limit then (0 once stopped).
+  [[nodiscard]] size_t WaitForRoomLocked(std::unique_lock<std::mutex>& g);
   void EnqueueLocked(const SubscriptionPtr& s, Item item);
   // Waits for the entry's senders to return, but for the caller's own.
   void WaitIdleLocked(std::unique_lock<std::mutex>& g, const std::shared_ptr<SenderEntry>& e);
@@ -287,10 +307,28 @@ void Forwarder::Take(std::shared_ptr<const Indication> ind) {
   wake_.notify_one();
 }
 
+size_t Forwarder::BatchLimitLocked() const {
+  size_t longest = 0;
+  for (const auto& [key, sub] : subscriptions_)
+    if (!sub->ended && !sub->stalled) longest = std::max(longest, sub->queue.size());
+  return longest >= kLunmarkSubscriptionQueue ? 0 : kLunmarkSubscriptionQueue - longest;
+}
+
+size_t Forwarder::WaitForRoomLocked(std::unique_lock<std::mutex>& g) {
+  const bool room = wake_.wait_for(g, std::chrono::milliseconds(kLunmarkSlowSendMs),
+                                   [&] { return !running_ || BatchLimitLocked() > 0; });
+  if (!running_) return 0;
+  if (!room) {
+    for (auto& [key, sub] : subscriptions_)
+      if (sub->queue.size() >= kLunmarkSubscriptionQueue) sub->stalled = true;
+  }
+  return BatchLimitLocked();
+}
+
 void Forwarder::ForwarderBody() {
   auto lastLook = std::chrono::steady_clock::now();
   for (;;) {
-    std::shared_ptr<const Indication> ind;
+    std::vector<std::shared_ptr<const Indication>> inds;
     {
       std::unique_lock<std::mutex> g(mu_);
       wake_.wait(g, [&] { return running_; });
@@ -300,13 +338,16 @@ void Forwarder::ForwarderBody() {
                std::chrono::steady_clock::now() >= lastLook + std::chrono::milliseconds(expiryMs_);
       });
       if (!running_) continue;
-      if (!input_.empty()) {
-        ind = std::move(input_.front());
-        input_.pop_front();
-      }
+      size_t limit = BatchLimitLocked();
+      if (!input_.empty() && limit == 0) limit = WaitForRoomLocked(g);
+      if (!running_) continue;
+      const size_t n = std::min(input_.size(), limit);
+      inds.assign(std::make_move_iterator(input_.begin()),
+                  std::make_move_iterator(input_.begin() + static_cast<std::ptrdiff_t>(n)));
+      input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(n));
     }
     lastLook = std::chrono::steady_clock::now();
-    Pass(ind);
+    Pass(inds);
   }
 }
 
@@ -341,7 +382,7 @@ void Forwarder::EnqueueLocked(const SubscriptionPtr& s, Item item) {
   }
 }
 
-void Forwarder::Pass(const std::shared_ptr<const Indication>& ind) {
+void Forwarder::Pass(const std::vector<std::shared_ptr<const Indication>>& inds) {
   const DmiHandle handle = OwnHandle();
   if (handle == 0) return;
   SubscriptionTables t;
@@ -378,7 +419,8 @@ void Forwarder::Pass(const std::shared_ptr<const Indication>& ind) {
         EnqueueLocked(s, Item{nullptr, row.row, false});
         s->warned = true;
       }
-      if (ind != nullptr && wanted(*ind, row.key, t.filters)) EnqueueLocked(s, Item{ind, nullptr, false});
+      for (const std::shared_ptr<const Indication>& ind : inds)
+        if (wanted(*ind, row.key, t.filters)) EnqueueLocked(s, Item{ind, nullptr, false});
     }
     // Rows gone: unsubscribed (what is queued goes too) or ended.
     for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
@@ -413,6 +455,9 @@ void Forwarder::SenderBody() {
       ready_.pop_front();
       s->ready = false;
       if (s->queue.empty()) continue;
+      // Room in a full queue may be what the forwarder's look waits for.
+      if (s->queue.size() >= kLunmarkSubscriptionQueue) wake_.notify_all();
+      s->stalled = false;
       item = std::move(s->queue.front());
       s->queue.pop_front();
       auto it = entries_.find(folded(s->key.rpc));

@@ -8,8 +8,11 @@
 // administrator (the service layer refuses anyone else with 523). A row
 // whose RPC Type names an rpc given to 502 (compared without case) gets
 // every indication but events, and an event only when one of its filter
-// rows passes it (FilterPasses). The rows are read again for every
-// indication, through a management registration of the forwarder's own.
+// rows passes it (FilterPasses). The rows are read through a management
+// registration of the forwarder's own, once for every indication that
+// came before the read began: each goes to the rows as they stand when it
+// is forwarded, and a row added, changed or deleted takes effect for the
+// next indication.
 // A component 1 without the table forwards nothing, which is logged once
 // (event-log source "Lunmark").
 //
@@ -46,6 +49,11 @@ inline constexpr uint32_t kLunmarkSubscriptionQueue = 256;
 // The most indications waiting for the forwarder's thread to read the
 // subscriptions.
 inline constexpr uint32_t kLunmarkForwarderQueue = 1024;
+// How long the forwarder waits for the sender of a full subscription
+// queue to take an item before it takes that subscriber for hung: until
+// then, waiting indications stay in the forwarder's queue rather than
+// being dropped for a subscriber that is only slow.
+inline constexpr uint32_t kLunmarkSlowSendMs = 100;
 // The most sends at once.
 inline constexpr uint32_t kLunmarkSenderThreads = 4;
 // How often the expiry dates are looked at without an indication.

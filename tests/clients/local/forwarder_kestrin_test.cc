@@ -512,6 +512,78 @@ TEST_F(ForwarderKestrinTest, AHungSubscribersQueueIsBounded) {
   EXPECT_EQ(Recorder::Get().To(3).size(), kLunmarkSubscriptionQueue + 1);
 }
 
+// A subscriber slower than a burst is sent at gets all of it: what its
+// queue cannot take yet waits for room rather than being dropped.
+TEST_F(ForwarderKestrinTest, ASlowSubscriberMissesNothingOfABurst) {
+  constexpr uint32_t kBurst = 2 * kLunmarkSubscriptionQueue;
+  Subscriber slow{"DCE", 5};
+  Subscribe(slow, {{0, "||", 0}});
+  Recorder::Get().SetHook([](const Sent& s) {
+    if (s.id == 5) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  });
+  const uint64_t droppedBefore = ForwarderDropped();
+  for (uint32_t i = 1; i <= kBurst; ++i) Originate(component_, "A|B|C", static_cast<int32_t>(i));
+  const std::vector<Sent> got = Recorder::Get().WaitFor(5, kBurst);
+  ASSERT_EQ(got.size(), kBurst);
+  // Originations may reach the listeners in another order.
+  std::set<uint32_t> markers;
+  for (const Sent& s : got) markers.insert(s.marker);
+  EXPECT_EQ(markers.size(), kBurst);
+  EXPECT_EQ(*markers.begin(), 1u);
+  EXPECT_EQ(*markers.rbegin(), kBurst);
+  EXPECT_EQ(ForwarderDropped(), droppedBefore);
+}
+
+// Rows added, changed and deleted between two indications hold for the
+// second: a filter's mask set to another bit, a new subscription, a
+// subscription deleted. The watcher gets everything and shows when an
+// indication went out.
+TEST_F(ForwarderKestrinTest, ARowChangeTakesEffectAtTheNextIndication) {
+  Subscriber watcher{"DCE", 50}, changed{"DCE", 51}, added{"DCE", 52};
+  Subscribe(watcher, {{0, "||", 0}});
+  Subscribe(changed, {{0, "||", 4}});
+  auto markers = [](DmiHandle id) {
+    std::vector<uint32_t> out;
+    for (const Sent& s : Recorder::Get().To(id)) out.push_back(s.marker);
+    return out;
+  };
+  auto originate = [&](int32_t marker, int32_t severity, size_t watcherSends) {
+    Originate(component_, "A|B|C", marker, severity);
+    ASSERT_EQ(Recorder::Get().WaitFor(50, watcherSends).size(), watcherSends);
+  };
+  originate(1, 4, 1);
+  ASSERT_EQ(Recorder::Get().WaitFor(51, 1).size(), 1u);
+
+  // The mask goes from 4 to 1.
+  std::vector<std::string> k = keyArgs(changed);
+  k.push_back("5=integer:0");
+  k.push_back("6=string:||");
+  dmi2_values::Values keys(parsed(k));
+  DmiDataUnion mask{};
+  mask.type = kDmiTypeInteger;
+  mask.value.integer = 1;
+  ASSERT_EQ(DmiSetAttribute(handle_, kSubscriptionComponent, tables_.filterGroup, kFilterSeverity,
+                            keys.list(), kDmiSet, &mask),
+            0u);
+  originate(2, 4, 2);
+  originate(3, 1, 3);
+  ASSERT_EQ(Recorder::Get().WaitFor(51, 2).size(), 2u);
+  EXPECT_EQ(markers(51), (std::vector<uint32_t>{1, 3})) << "event 2 no longer passes";
+
+  Subscribe(added, {{0, "||", 0}});
+  originate(4, 1, 4);
+  ASSERT_EQ(Recorder::Get().WaitFor(52, 1).size(), 1u);
+  ASSERT_EQ(Recorder::Get().WaitFor(51, 3).size(), 3u);
+
+  ASSERT_EQ(DeleteSubscription(handle_, SubscriberKey{changed.rpc, changed.transport, changed.address, changed.id}), 0u);
+  originate(5, 1, 5);
+  ASSERT_EQ(Recorder::Get().WaitFor(52, 2).size(), 2u);
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(markers(51), (std::vector<uint32_t>{1, 3, 4})) << "deleted before event 5";
+  EXPECT_EQ(markers(52), (std::vector<uint32_t>{4, 5})) << "added before event 4";
+  EXPECT_EQ(markers(50), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+}
+
 TEST_F(ForwarderKestrinTest, AFailingSubscriberEndsAtItsThreshold) {
   Subscriber failing{"DCE RPC", 7};
   failing.address = "failing[7]";

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -194,8 +195,8 @@ std::vector<uint8_t> ciAccess(uint32_t token, uint32_t component) {
 
 // An SHMMSG_EVENT message around `block`.
 std::vector<uint8_t> eventMessage(const std::vector<uint8_t>& block) {
-  std::vector<uint8_t> m(shm::kEventOffBlock, 0);
-  m.insert(m.end(), block.begin(), block.end());
+  std::vector<uint8_t> m(shm::kEventOffBlock + block.size(), 0);
+  std::copy(block.begin(), block.end(), m.begin() + shm::kEventOffBlock);
   bytes::Put32(m.data() + shm::kHdrOffKind, shm::SHMMSG_EVENT);
   bytes::Put32(m.data() + shm::kHdrOffLength, static_cast<uint32_t>(m.size()));
   bytes::Put32(m.data() + shm::kHdrOff44, static_cast<uint32_t>(block.size()));

@@ -316,12 +316,9 @@ class ForwarderKestrinTest : public kestrin_test::KestrinEndToEndTest {
   }
 
   void Subscribe(const Subscriber& s, const std::vector<Filter>& filters = {}) {
-    dmi2_values::Values keys(parsed(keyArgs(s)));
-    dmi2_values::Values values(parsed({"5=date:" + s.warning, "6=date:" + s.expiration,
-                                       "7=integer:" + std::to_string(s.threshold)}));
-    DmiRowData row{kSubscriptionComponent, tables_.subscriptionGroup, nullptr, keys.list(),
-                   values.list()};
-    ASSERT_EQ(DmiAddRow(handle_, &row), 0u) << s.rpc << " " << s.id;
+    // The filters first: a look at the tables between the two adds then sees
+    // a subscription whole or not at all (one that has expired is deleted with
+    // the filters it had).
     for (const Filter& f : filters) {
       std::vector<std::string> k = keyArgs(s);
       k.push_back("5=integer:" + std::to_string(f.component));
@@ -332,6 +329,12 @@ class ForwarderKestrinTest : public kestrin_test::KestrinEndToEndTest {
                       fvalues.list()};
       ASSERT_EQ(DmiAddRow(handle_, &frow), 0u) << f.classPattern;
     }
+    dmi2_values::Values keys(parsed(keyArgs(s)));
+    dmi2_values::Values values(parsed({"5=date:" + s.warning, "6=date:" + s.expiration,
+                                       "7=integer:" + std::to_string(s.threshold)}));
+    DmiRowData row{kSubscriptionComponent, tables_.subscriptionGroup, nullptr, keys.list(),
+                   values.list()};
+    ASSERT_EQ(DmiAddRow(handle_, &row), 0u) << s.rpc << " " << s.id;
   }
 
 
@@ -657,10 +660,20 @@ TEST_F(ForwarderKestrinTest, ExpiryDatesGiveNoticesAndEndSubscriptions) {
     EXPECT_EQ(kinds(got), t.notices) << t.name;
     for (const Sent& s : got) EXPECT_EQ(s.compId, kSubscriptionComponent) << t.name;
   }
-  const std::string rows = Rows(tables_.subscriptionGroup) + Rows(tables_.filterGroup);
+  // A subscription's row goes before its filter rows: wait until both went.
+  const auto gone = [&](const std::string& rows, size_t i) {
+    return rows.find("expiry" + std::to_string(i) + "\"") == std::string::npos;
+  };
+  std::string rows;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    rows = Rows(tables_.subscriptionGroup) + Rows(tables_.filterGroup);
+    bool settled = true;
+    for (size_t i = 0; i < cases.size(); ++i) settled = settled && gone(rows, i) == cases[i].deleted;
+    if (settled) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   for (size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(rows.find("expiry" + std::to_string(i) + "\"") == std::string::npos, cases[i].deleted)
-        << cases[i].name << "\n" << rows;
+    EXPECT_EQ(gone(rows, i), cases[i].deleted) << cases[i].name << "\n" << rows;
   }
   // An indication goes to those left, the warned one included.
   Originate(component_, "A|B|C", 9);

@@ -47,6 +47,7 @@
 #include "platform/os/thread.h"
 #include "platform/service/window.h"
 #include "tests/clients/local/fixture_row.h"
+#include "tests/support/counting_heap.h"
 #include "tests/servicelayer/host/kestrin_process.h"
 #include "tests/servicelayer/host/kestrin_scratch.h"
 
@@ -107,28 +108,9 @@ std::string shown(const DmiDataUnion& v) {
   }
 }
 
-// A descriptor that counts its live blocks and refuses allocation
-// number `failAt` (0: never).
-struct Counter {
-  int64_t live = 0;
-  int64_t calls = 0;
-  int64_t failAt = 0;
-};
-void* countingAlloc(uint32_t size, void* user, uint32_t* status) {
-  auto* c = static_cast<Counter*>(user);
-  if (++c->calls == c->failAt) {
-    *status = kStatusNoMemory;
-    return nullptr;
-  }
-  ++c->live;
-  *status = 0;
-  return std::malloc(size);
-}
-uint32_t countingFree(void* p, void* user) {
-  --static_cast<Counter*>(user)->live;
-  std::free(p);
-  return 0;
-}
+using Counter = test_support::CountingHeap;
+using test_support::CountingHeapAlloc;
+using test_support::CountingHeapFree;
 
 class LunmarkKestrinTest : public testing::Test {
  protected:
@@ -482,7 +464,7 @@ TEST_F(LunmarkKestrinTest, HandlesAreCheckedAtEveryUse) {
 
 TEST_F(LunmarkKestrinTest, ResultsComeFromTheSlotZeroDescriptorAndAFailedAllocationLeavesNothing) {
   Counter counter;
-  DmiMemDsc* dsc = DmiCreateMemDsc(countingAlloc, countingFree, nullptr, &counter, nullptr);
+  DmiMemDsc* dsc = DmiCreateMemDsc(CountingHeapAlloc, CountingHeapFree, nullptr, &counter, nullptr);
   ASSERT_EQ(DmiSetMemDsc(dsc, 0), 0u);
   DmiAttributeList* list = nullptr;
   ASSERT_EQ(DmiListAttributes(handle_, kDmiRequestFirst, 0, 1, 1, component_, kValues, 0, &list), 0u);
@@ -492,7 +474,7 @@ TEST_F(LunmarkKestrinTest, ResultsComeFromTheSlotZeroDescriptorAndAFailedAllocat
   EXPECT_EQ(counter.live, 0);
   for (int64_t k = 1; k <= allocations; ++k) {
     SCOPED_TRACE(k);
-    counter = Counter{0, 0, k};
+    counter = Counter{0, 0, k, kStatusNoMemory};
     list = nullptr;
     EXPECT_EQ(DmiListAttributes(handle_, kDmiRequestFirst, 0, 1, 1, component_, kValues, 0, &list),
               kStatusNoMemory);
@@ -507,7 +489,7 @@ TEST_F(LunmarkKestrinTest, ResultsComeFromTheSlotZeroDescriptorAndAFailedAllocat
 // failing for every k: 516, every out-pointer null, nothing left.
 TEST_F(LunmarkKestrinTest, EveryResultLeavesNothingWhenAnyAllocationFails) {
   Counter counter;
-  DmiMemDsc* dsc = DmiCreateMemDsc(countingAlloc, countingFree, nullptr, &counter, nullptr);
+  DmiMemDsc* dsc = DmiCreateMemDsc(CountingHeapAlloc, CountingHeapFree, nullptr, &counter, nullptr);
   ASSERT_EQ(DmiSetMemDsc(dsc, 0), 0u);
   DmiAttributeData key{1, {}};
   key.data.type = kDmiTypeInteger;
@@ -585,7 +567,7 @@ TEST_F(LunmarkKestrinTest, EveryResultLeavesNothingWhenAnyAllocationFails) {
     EXPECT_EQ(counter.live, 0);
     for (int64_t k = 1; k <= allocations; ++k) {
       SCOPED_TRACE(k);
-      counter = Counter{0, 0, k};
+      counter = Counter{0, 0, k, kStatusNoMemory};
       EXPECT_EQ(c.call(&outsNull), kStatusNoMemory);
       EXPECT_TRUE(outsNull);
       EXPECT_EQ(counter.live, 0);

@@ -10,6 +10,7 @@
 #include "datatypes/dmi_memory.h"
 #include "datatypes/dmi_records.h"
 #include "dmi/mip_entry_table.h"
+#include "tests/support/counting_heap.h"
 #include "tests/support/local_api/local_api_contract.h"
 
 namespace local_api_contract {
@@ -41,23 +42,9 @@ void LocalApiContract::TearDown() {
 
 namespace {
 
-// A descriptor that counts what lives in it.
-struct Counter {
-  int64_t liveBlocks = 0;
-  int64_t allocations = 0;
-};
-void* CountingAlloc(uint32_t size, void* user, uint32_t* status) {
-  auto* c = static_cast<Counter*>(user);
-  ++c->liveBlocks;
-  ++c->allocations;
-  *status = 0;
-  return std::malloc(size);
-}
-uint32_t CountingFree(void* p, void* user) {
-  --static_cast<Counter*>(user)->liveBlocks;
-  std::free(p);
-  return 0;
-}
+using test_support::CountingHeap;
+using test_support::CountingHeapAlloc;
+using test_support::CountingHeapFree;
 
 std::string Body(const DmiString* s) {
   if (s == nullptr || s->body == nullptr) return "";
@@ -69,9 +56,11 @@ std::string Body(const DmiString* s) {
 }  // namespace
 
 TEST_F(LocalApiContract, ResultsAreAllocatedOnlyThroughTheSlotZeroDescriptor) {
-  Counter slot0, fallback;
-  DmiMemDsc* counting = DmiCreateMemDsc(CountingAlloc, CountingFree, nullptr, &slot0, nullptr);
-  DmiMemDsc* defaultDsc = DmiCreateMemDsc(CountingAlloc, CountingFree, nullptr, &fallback, nullptr);
+  CountingHeap slot0, fallback;
+  DmiMemDsc* counting =
+      DmiCreateMemDsc(CountingHeapAlloc, CountingHeapFree, nullptr, &slot0, nullptr);
+  DmiMemDsc* defaultDsc =
+      DmiCreateMemDsc(CountingHeapAlloc, CountingHeapFree, nullptr, &fallback, nullptr);
   DmiMemDsc* oldDefault = DmiGetDefaultMemDsc(nullptr);
   ASSERT_EQ(DmiSetDefaultMemDsc(defaultDsc), 0u);
 
@@ -95,8 +84,8 @@ TEST_F(LocalApiContract, ResultsAreAllocatedOnlyThroughTheSlotZeroDescriptor) {
   ASSERT_EQ(setConfig_(handle_, &en), 0u);
   DmiString* language = nullptr;
   ASSERT_EQ(getConfig_(handle_, &language), 0u);
-  EXPECT_GT(slot0.liveBlocks, 10);
-  EXPECT_EQ(fallback.allocations, 0) << "nothing came from the process default";
+  EXPECT_GT(slot0.live, 10);
+  EXPECT_EQ(fallback.calls, 0) << "nothing came from the process default";
 
   // The slot-0 descriptor owns every byte: freeing through it leaves none.
   DmiMemDsc* dsc = DmiGetMemDsc(0, nullptr);
@@ -105,7 +94,7 @@ TEST_F(LocalApiContract, ResultsAreAllocatedOnlyThroughTheSlotZeroDescriptor) {
   EXPECT_EQ(DmiFreeDataUnion(value, dsc), 0u);
   EXPECT_EQ(DmiFreeMultiRowData(rows, dsc), 0u);
   EXPECT_EQ(DmiFreeString(language, dsc), 0u);
-  EXPECT_EQ(slot0.liveBlocks, 0);
+  EXPECT_EQ(slot0.live, 0);
 
   // The second exchange puts the old slot back.
   ASSERT_EQ(exchange_(&exchanged), 0u);
@@ -114,9 +103,9 @@ TEST_F(LocalApiContract, ResultsAreAllocatedOnlyThroughTheSlotZeroDescriptor) {
 
   // With the slot empty the process default serves.
   ASSERT_EQ(getConfig_(handle_, &language), 0u);
-  EXPECT_EQ(fallback.liveBlocks, 2) << "the string and its body";
+  EXPECT_EQ(fallback.live, 2) << "the string and its body";
   EXPECT_EQ(DmiFreeString(language, nullptr), 0u);
-  EXPECT_EQ(fallback.liveBlocks, 0);
+  EXPECT_EQ(fallback.live, 0);
 
   ASSERT_EQ(DmiSetDefaultMemDsc(oldDefault), 0u);
   DmiDestroyMemDsc(counting);
@@ -124,9 +113,9 @@ TEST_F(LocalApiContract, ResultsAreAllocatedOnlyThroughTheSlotZeroDescriptor) {
 }
 
 TEST_F(LocalApiContract, ExchangeIsPerThreadAndSwapsBackWhateverWasThere) {
-  Counter a, b;
-  DmiMemDsc* first = DmiCreateMemDsc(CountingAlloc, CountingFree, nullptr, &a, nullptr);
-  DmiMemDsc* second = DmiCreateMemDsc(CountingAlloc, CountingFree, nullptr, &b, nullptr);
+  CountingHeap a, b;
+  DmiMemDsc* first = DmiCreateMemDsc(CountingHeapAlloc, CountingHeapFree, nullptr, &a, nullptr);
+  DmiMemDsc* second = DmiCreateMemDsc(CountingHeapAlloc, CountingHeapFree, nullptr, &b, nullptr);
   ASSERT_EQ(DmiSetMemDsc(first, 0), 0u);
   DmiMemDsc* swap = second;
   ASSERT_EQ(exchange_(&swap), 0u);

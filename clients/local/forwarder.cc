@@ -489,9 +489,12 @@ void Forwarder::SenderBody() {
         end = true;
       }
       if (!s->queue.empty()) {
+        // This thread takes the front of ready_ next, which is this
+        // subscription when no other waits: another thread is woken only
+        // for the others, and a subscriber's sends stay on one thread.
         s->ready = true;
         ready_.push_back(s);
-        work_.notify_one();
+        if (ready_.size() > 1) work_.notify_one();
       }
     }
     if (end) Delete(s->key);

@@ -1,12 +1,15 @@
 // String bindings and binding handles.
 #include "platform/rpc/client_channel.h"
+#include "platform/rpc/kept_connections.h"
 #include "platform/rpc/rpc.h"
 #include "platform/rpc/ntlm_crypto.h"
 
 namespace platform::rpc {
 
 RpcBinding::RpcBinding() = default;
-RpcBinding::~RpcBinding() = default;
+RpcBinding::~RpcBinding() {
+  if (channel != nullptr) detail::KeepConnection(std::move(channel));
+}
 
 RpcAuthIdentity::~RpcAuthIdentity() { ntlm::Wipe(ntHash.data(), ntHash.size()); }
 

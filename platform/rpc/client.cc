@@ -6,6 +6,7 @@
 
 #include "platform/rpc/client_channel.h"
 #include "platform/rpc/epm_client.h"
+#include "platform/rpc/kept_connections.h"
 #include "platform/rpc/mgmt.h"
 #include "platform/rpc/pdu.h"
 #include "platform/rpc/rpc.h"
@@ -48,7 +49,14 @@ RpcStatus Connect(RpcBinding* b, const SyntaxId& iface, uint32_t timeoutMs) {
     RpcStatus rc = resolver ? resolver(*b, iface, &endpoint) : EpmResolveEndpoint(*b, iface, &endpoint);
     if (rc != kRpcOk) return rc;
   }
+  ChannelKey key{b->protseq, b->netaddr, endpoint, b->trustedLocalServerOnly};
+  if (b->shareConnections && b->authnLevel == 0) {
+    b->channel = detail::TakeConnection(key);
+    if (b->channel != nullptr) return kRpcOk;
+  }
   auto ch = std::make_unique<ClientChannel>();
+  ch->key = std::move(key);
+  ch->keep = b->shareConnections && b->authnLevel == 0;
   RpcStatus rc = b->protseq == kProtseqLocal
                      ? ConnectLocal(endpoint, timeoutMs, &ch->socket, b->trustedLocalServerOnly)
                      : ConnectTcp(b->netaddr, endpoint, timeoutMs, &ch->socket);
@@ -157,12 +165,15 @@ RpcStatus Transact(RpcBinding* b, const SyntaxId& iface, uint16_t opnum, const s
   uint32_t timeoutMs = ComTimeoutMs(*b);
   // A server closes connections idle too long: one it closed before this
   // call was sent is connected anew, as nothing of the call went out.
-  if (b->channel != nullptr && b->channel->socket.PeerGone()) b->channel.reset();
+  if (b->channel != nullptr && (b->channel->inDoubt || b->channel->socket.PeerGone())) b->channel.reset();
   if (b->channel == nullptr) {
     RpcStatus rc = Connect(b, iface, timeoutMs);
     if (rc != kRpcOk) return rc;
   }
   ClientChannel& ch = *b->channel;
+  // Until the call ended cleanly (reply or fault read whole), even when
+  // something below throws.
+  ch.inDoubt = true;
   uint16_t contextId = 0;
   RpcStatus rc = EnsureContext(ch, *b, iface, timeoutMs, &contextId);
   if (rc != kRpcOk) {
@@ -200,7 +211,10 @@ RpcStatus Transact(RpcBinding* b, const SyntaxId& iface, uint16_t opnum, const s
       FaultBody f;
       rc = ParseFault(pdu, h, &f) ? StatusFromFault(f.status) : kRpcProtocolError;
       if (rc == kRpcOk) rc = kRpcCallFailed;  // a fault never means success
-      if (rc != kRpcProtocolError) return rc;
+      if (rc != kRpcProtocolError) {
+        ch.inDoubt = false;
+        return rc;
+      }
     } else if (rc == kRpcOk && h.type == PduType::kResponse) {
       ResponseBody body;
       rc = ParseResponse(pdu, h, &body) ? kRpcOk : kRpcProtocolError;
@@ -218,6 +232,7 @@ RpcStatus Transact(RpcBinding* b, const SyntaxId& iface, uint16_t opnum, const s
       if (rc == kRpcOk && reply.done()) {
         std::span<const uint8_t> stub = reply.stub();
         out->assign(stub.begin(), stub.end());
+        ch.inDoubt = false;
         return kRpcOk;
       }
       if (rc == kRpcOk) continue;
@@ -291,6 +306,13 @@ bool RpcBindingIsConnected(RpcBinding* binding) {
   if (binding == nullptr || binding->serverSide) return false;
   std::lock_guard<std::mutex> lock(binding->mu);
   return binding->channel != nullptr && !binding->channel->socket.PeerGone();
+}
+
+RpcStatus RpcBindingShareConnections(RpcBinding* binding) {
+  if (binding == nullptr || binding->serverSide) return kRpcInvalidBinding;
+  std::lock_guard<std::mutex> lock(binding->mu);
+  binding->shareConnections = true;
+  return kRpcOk;
 }
 
 RpcStatus RpcBindingSetWaitCap(RpcBinding* binding, uint32_t ms) {

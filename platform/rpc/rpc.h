@@ -99,6 +99,9 @@ struct RpcBinding {
   // Upper bound in ms on each wait of a call (connect, endpoint resolution,
   // each reply fragment) whatever the level; 0: none.
   uint32_t waitCapMs = 0;
+  // Client: connections are taken from and left to the kept ones
+  // (RpcBindingShareConnections).
+  bool shareConnections = false;
   // Client: the open connection, guarded by `mu`.
   std::mutex mu;
   std::unique_ptr<ClientChannel> channel;
@@ -242,6 +245,17 @@ RpcStatus RpcSmFree(void* block);
 // what its communication time-out level allows; the mapper bindings made
 // for it (endpoint resolution, entry walks at its host) inherit the cap.
 [[nodiscard]] RpcStatus RpcBindingSetWaitCap(RpcBinding* binding, uint32_t ms);
+// Lets `binding` share connections with other bindings that asked for it:
+// its first call takes an idle connection a freed binding left to the same
+// protocol sequence, host and endpoint (with the same server check), if one
+// is still sound, in place of connecting and binding; when it is freed, its
+// own connection is kept for the next, unless it is authenticated or a call
+// on it did not end cleanly. A connection found closed, failed or holding
+// stray bytes is dropped before anything is sent on it, so a call is never
+// sent twice. Kept connections are bounded and closed after an idle time
+// (platform/rpc/kept_connections.h). kRpcInvalidBinding for a server
+// binding.
+[[nodiscard]] RpcStatus RpcBindingShareConnections(RpcBinding* binding);
 [[nodiscard]] RpcStatus RpcIfInqId(const RpcInterface& iface, SyntaxId* out);
 // kRpcInvalidStringUuid for anything but the 36-character form.
 [[nodiscard]] RpcStatus UuidFromStringA(std::string_view text, Uuid* out);
@@ -256,6 +270,10 @@ void ClientCall(RpcBinding* binding, const RpcInterface& iface, uint16_t opnum,
 namespace testing {
 // Replaces kComTimeoutUnitMs for the client's time-outs; 0 restores it.
 void SetComTimeoutUnitMs(uint32_t ms);
+// Replaces the idle time of kept connections; 0 restores it.
+void SetKeptConnectionIdleMs(uint32_t ms);
+// How many connections are kept for other bindings now.
+[[nodiscard]] size_t KeptConnectionCount();
 // Serves one already connected stream as the server would (the fuzz
 // target's entry): interfaces registered so far, ncacn_ip_tcp rules,
 // returns when the peer closes or the stream breaks the protocol.

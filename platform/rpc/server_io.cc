@@ -89,7 +89,10 @@ void Server::CallThread(CallWorker* w) {
     if (!c->dead) (void)Flush(*c);
     lock.lock();
     done_.push_back(c);
+    // The leader wakes to take it; it should not find the lock held.
+    lock.unlock();
     loop->Wake();
+    lock.lock();
   }
   lock.unlock();
   ThreadEnded();
@@ -189,18 +192,23 @@ Server::Connection* Server::Lead(Loop& loop, bool* ended) {
     if (loop.ready.empty()) continue;
     // Calls to run: the first for this thread when another can lead, the
     // rest (or all) for the call threads.
-    std::lock_guard<std::mutex> lock(mu_);
     Connection* mine = nullptr;
-    if (!idle_.empty()) {
-      CallWorker* next = idle_.back();
-      idle_.pop_back();
-      next->lead = true;
-      next->cv.notify_one();
-      mine = loop.ready.front();
-      loop.ready.erase(loop.ready.begin());
+    CallWorker* next = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        next = idle_.back();
+        idle_.pop_back();
+        next->lead = true;
+        mine = loop.ready.front();
+        loop.ready.erase(loop.ready.begin());
+      }
+      for (Connection* c : loop.ready) Dispatch(*c);
+      loop.ready.clear();
     }
-    for (Connection* c : loop.ready) Dispatch(*c);
-    loop.ready.clear();
+    // Told after the lock is let go, so that it does not wake to wait for it
+    // (workers live as long as the server's threads, this one included).
+    if (next != nullptr) next->cv.notify_one();
     if (mine != nullptr) return mine;
   }
 }

@@ -70,6 +70,9 @@ uint32_t Send(uint16_t opnum, const DmiNodeAddress* subscriber, dmirpc::DmiRpcAr
     BindingHolder binding;
     uint32_t status = NodeAddressToBinding(&binding.b, subscriber);
     if (status != 0) return status;
+    // The runtime keeps the connection of this send for the next one to the
+    // subscriber (and checks it before use): no connect and bind per event.
+    (void)RpcBindingShareConnections(binding.b);
     NodeHolder own;
     own.dsc = dsc;
     status = FindLocalNodeAddress(RegisteredBindings(), transport.c_str(), &own.node, dsc);

@@ -9,7 +9,10 @@
 // retry set with the time-out level raised to 9. Every wait of a send
 // (connect, endpoint resolution, each reply, the probe's calls) is capped
 // at kSenderWaitCapMs, so a subscriber that never answers holds one of the
-// forwarder's threads that long at most.
+// forwarder's threads that long at most. A sender keeps nothing between
+// sends; its binding shares connections (RpcBindingShareConnections), so
+// the runtime hands the next send to the same subscriber the connection
+// of the last, checked before use, in place of a connect and a bind.
 //
 // Results, as the forwarder counts them: 0 delivered, or not delivered
 // while the subscriber's endpoint is registered and listening; 0x503 the

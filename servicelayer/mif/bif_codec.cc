@@ -210,6 +210,14 @@ uint8_t* bifBlock(BifFile* f, uint64_t number) {
 }
 
 uint32_t bifWrite(BifFile* f, uint64_t offset, const uint8_t* data, uint32_t count) {
+  // Most writes land in the block written last.
+  if (count != 0 && f != nullptr && f->open && !f->failed && f->lastBlock != nullptr &&
+      offset / kBifBlockSize == f->lastBlockNumber && offset % kBifBlockSize + count <= kBifBlockSize) {
+    f->windowLength = 0;
+    std::memcpy(f->lastBlock + offset % kBifBlockSize, data, count);
+    f->size = std::max(f->size, offset + count);
+    return count;
+  }
   if (bifStuck(f)) return 0;
   if (!bifIsOpen(f) || !f->writable) {
     bifError(f);

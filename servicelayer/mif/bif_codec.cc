@@ -481,6 +481,11 @@ void bifGetFields(BifFile* f, BifRecordKind kind, uint32_t base, const BifField<
       if (w != 0) end = x.nominal + w;  // the slots ascend
     }
     if (const uint8_t* p = bifPeek(f, base, end)) {
+      if (widthO == kBifMaxWidth && widthU == kBifMaxWidth && !f->bigEndian) {
+        // Every file this system writes.
+        for (const BifField<R>& x : fields) out->*x.member = bytes::Get32(p + x.nominal);
+        return;
+      }
       for (const BifField<R>& x : fields)
         out->*x.member = bifDecodeWidth(f, p + x.nominal, x.offset ? widthO : widthU);
       return;

@@ -550,18 +550,26 @@ CacheEntry* pfHeaderEntry() {
   }
   return nullptr;
 }
+
+// The same entry for a header change, used now and dirty as a dirty access
+// of page 0 would leave it; the front page stays the front page, so that
+// the record access that follows a header change (an allocation) is
+// answered inline. Null when no entry holds page 0.
+CacheEntry* pfHeaderEntryToChange() {
+  CacheEntry* e = pfHeaderEntry();
+  if (e != nullptr) {
+    pfTouch(*e);
+    e->flags |= kFlagDirty;
+  }
+  return e;
+}
 #endif
 
 uint32_t pfHeaderWrite(OsFile handle, uint32_t offset, const uint8_t* src, uint32_t cb) {
   uint32_t rc = pfLoadMirror(handle);
   if (rc != kPfOk) return rc;
 #ifndef SLDB_POISON_CACHE
-  // Page 0 held by an entry is changed there as a dirty access of it would
-  // change it; the front page stays the front page, so that the record
-  // access that follows a header change (an allocation) is answered inline.
-  if (CacheEntry* e = pfHeaderEntry()) {
-    pfTouch(*e);
-    e->flags |= kFlagDirty;
+  if (CacheEntry* e = pfHeaderEntryToChange()) {
     std::memcpy(e->image.get() + offset, src, cb);
     std::memcpy(pf().mirror.bytes + offset, src, cb);
     return kPfOk;
@@ -755,6 +763,20 @@ DbRef detail::PfGetAllocPointerFull(OsFile handle) {
 }
 
 uint32_t PfSetAllocPointer(OsFile handle, uint32_t page, uint16_t offset) {
+#ifndef SLDB_POISON_CACHE
+  // Every allocation comes here: with the mirror and page 0's entry at
+  // hand the pointer is stored into both at once.
+  const HeaderMirror& m = pf().mirror;
+  if (m.fileId != 0 && m.handle == handle) {
+    if (CacheEntry* e = pfHeaderEntryToChange()) {
+      for (uint8_t* p : {e->image.get(), pf().mirror.bytes}) {
+        bytes::Put32(p + kPfHdrAllocPage, page);
+        bytes::Put16(p + kPfHdrAllocOffset, offset);
+      }
+      return kPfOk;
+    }
+  }
+#endif
   uint8_t b[6];
   bytes::Put32(b, page);
   bytes::Put16(b + 4, offset);

@@ -692,6 +692,13 @@ const uint8_t* BifReadString(BifFile* file, uint32_t offset, int* allocated) {
   if (offset == 0) return nullptr;
   uint32_t length = BifReadStringLength(file, offset);
   if (BifFailed(file)) return nullptr;
+  if (file->lengthWidth == kBifMaxWidth && !file->bigEndian && length <= kBifStaticStringMax &&
+      !file->writable && file->windowStart == 0 && file->windowLength == file->size) {
+    // The whole file is in memory, where the string already is a counted
+    // string {u32 little-endian length, bytes}; the window stays until the
+    // close.
+    return file->window.get() + offset;
+  }
   uint8_t* out = state().string;
   if (length > kBifStaticStringMax) {
     out = static_cast<uint8_t*>(MemArenaAlloc(kBifCountedHeader + length, kBifArena));

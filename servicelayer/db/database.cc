@@ -16,10 +16,13 @@
 #include "servicelayer/platform/language.h"
 #include "servicelayer/platform/os_locks.h"
 
+namespace detail {
+OsFile gDbHandle = kOsInvalidFile;
+}  // namespace detail
+
 namespace {
 
 struct DatabaseState {
-  OsFile handle = kOsInvalidFile;
   bool adoptedWriter = false;
   uint32_t storedBalance = 0;
   uint32_t generation = 0;
@@ -33,7 +36,7 @@ DatabaseState& db() {
 }
 
 void dbBecomeOpen(OsFile h, const char* path) {
-  db().handle = h;
+  detail::gDbHandle = h;
   ++db().generation;
   PfSetDatabaseFile(h);
   // A database under any other path than the live one is written through
@@ -43,11 +46,11 @@ void dbBecomeOpen(OsFile h, const char* path) {
 }
 
 void dbForget() {
-  OsFile h = db().handle;
+  OsFile h = detail::gDbHandle;
   PfHeaderForget(h);
   if (db().adoptedWriter) PfReleaseWriter();
   db().adoptedWriter = false;
-  db().handle = kOsInvalidFile;
+  detail::gDbHandle = kOsInvalidFile;
   ++db().generation;
 }
 
@@ -81,7 +84,7 @@ bool dbHeaderPlausible(OsFile h) {
 
 uint32_t DbCreate(const char* path, const char* text, uint32_t slots) {
   OsAssertGlobalLockHeld();
-  if (db().handle != kOsInvalidFile) DbClose(1);
+  if (detail::gDbHandle != kOsInvalidFile) DbClose(1);
   PfClearIoError();
   OsFile h = PfCreate(path, kDbVersion, text);
   if (h == kOsInvalidFile) return kPfIoError;
@@ -108,7 +111,7 @@ uint32_t DbCreate(const char* path, const char* text, uint32_t slots) {
 
 uint32_t DbOpen(const char* path, const char* text) {
   OsAssertGlobalLockHeld();
-  if (db().handle != kOsInvalidFile) DbClose(1);
+  if (detail::gDbHandle != kOsInvalidFile) DbClose(1);
   PfClearIoError();
   uint16_t bad = 0;
   OsFile h = PfOpen(path, 1, kDbVersion, &bad);
@@ -140,7 +143,7 @@ uint32_t DbOpen(const char* path, const char* text) {
 
 uint32_t DbClose(int commit) {
   OsAssertGlobalLockHeld();
-  OsFile h = db().handle;
+  OsFile h = detail::gDbHandle;
   if (h == kOsInvalidFile) return kPfOk;
   uint32_t rc = commit ? DbCommit(h) : kPfOk;
   bool live = !db().adoptedWriter;
@@ -184,7 +187,6 @@ uint32_t DbCommit(OsFile handle) {
 
 void DbSetLiveCloseHook(DbLiveCloseHook hook) { db().liveCloseHook = hook; }
 
-OsFile DbHandle() { return db().handle; }
 uint32_t DbFileGeneration() { return db().generation; }
 uint32_t DbStoredBalance() { return db().storedBalance; }
 

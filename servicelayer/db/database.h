@@ -62,8 +62,14 @@ void DbSetLiveCloseHook(DbLiveCloseHook hook);
 // written and 0 is returned.
 uint32_t DbCommit(OsFile handle);
 
+namespace detail {
+// The open database's handle, set by database.cc alone; read through
+// DbHandle, inline because every record fetch asks for it.
+extern OsFile gDbHandle;
+}  // namespace detail
+
 // The open database's handle, or -1.
-[[nodiscard]] OsFile DbHandle();
+[[nodiscard]] inline OsFile DbHandle() { return detail::gDbHandle; }
 // Counts every open, create and close; memos taken on one file are ignored
 // once it changes.
 [[nodiscard]] uint32_t DbFileGeneration();

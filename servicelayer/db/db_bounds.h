@@ -17,13 +17,8 @@
 // allocation pointer cannot be read.
 [[nodiscard]] uint32_t DbChainLimit(OsFile handle);
 
-// True when a record of `size` bytes at `ref` lies inside an allocated page
-// (1 up to the allocation page) and inside its page.
-[[nodiscard]] inline bool DbRefInFile(OsFile handle, DbRef ref, uint32_t size) {
-  if (ref.page == 0 || ref.offset > kPfPageSize || size > kPfPageSize - ref.offset) return false;
-  DbRef at = PfGetAllocPointer(handle);
-  return DbRefIsSet(at) && ref.page <= at.page;
-}
+// DbRefInFile (object_store.h) tells whether a single record lies inside
+// the allocated pages.
 
 // Calls visit(ref, rec) for each record of the chain that starts at
 // `first` (records of recSize bytes, linked through the DbRef at

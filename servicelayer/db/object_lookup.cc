@@ -10,8 +10,7 @@
 #include <array>
 #include <cctype>
 #include <cstring>
-#include <set>
-#include <tuple>
+#include <unordered_set>
 
 #include "servicelayer/db/database.h"
 #include "servicelayer/db/db_bounds.h"
@@ -46,12 +45,28 @@ struct Ring {
   uint32_t generation = 0;
 };
 
-using IndexKey = std::tuple<uint32_t, uint32_t, uint16_t, uint32_t, uint32_t>;
+// An attribute created since the index was last freed.
+struct IndexKey {
+  uint32_t component;
+  DbRef variant;
+  uint32_t group;
+  uint32_t attribute;
+  friend bool operator==(const IndexKey&, const IndexKey&) = default;
+};
+
+struct IndexKeyHash {
+  size_t operator()(const IndexKey& k) const {
+    uint64_t h = (uint64_t{k.component} << 32 | k.group) * 0x9E3779B97F4A7C15u;
+    h ^= (uint64_t{k.variant.page} << 16 | k.variant.offset) + (h >> 29);
+    h ^= uint64_t{k.attribute} * 0xC2B2AE3D27D4EB4Fu;
+    return static_cast<size_t>(h ^ (h >> 32));
+  }
+};
 
 struct LookupCaches {
   Ring<AttrRingEntry, kDbAttrRingSize> attrs;
   Ring<GroupRingEntry, kDbGroupRingSize> groups;
-  std::set<IndexKey> index;
+  std::unordered_set<IndexKey, IndexKeyHash> index;
 };
 
 LookupCaches& caches() {
@@ -686,12 +701,11 @@ void DbGroupCacheClear() {
 void DbAttrIndexFree() { caches().index.clear(); }
 
 int DbAttrIndexHas(uint32_t componentId, DbRef variant, uint32_t groupId, uint32_t attributeId) {
-  return caches().index.count(IndexKey{componentId, variant.page, variant.offset, groupId,
-                                       attributeId}) != 0;
+  return caches().index.count(IndexKey{componentId, variant, groupId, attributeId}) != 0;
 }
 
 void DbAttrIndexAdd(uint32_t componentId, DbRef variant, uint32_t groupId, uint32_t attributeId) {
-  caches().index.insert(IndexKey{componentId, variant.page, variant.offset, groupId, attributeId});
+  caches().index.insert(IndexKey{componentId, variant, groupId, attributeId});
 }
 
 void DbResetCaches() {

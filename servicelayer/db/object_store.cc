@@ -133,12 +133,6 @@ DbRef namedRecord(const uint8_t* name, uint32_t size, uint16_t kind, uint32_t id
 
 // ---- Record access ---------------------------------------------------------------------
 
-uint8_t* DbGetRecord(DbRef ref, uint32_t size, int mode) {
-  OsFile h = DbHandle();
-  if (h == kOsInvalidFile || !DbRefInFile(h, ref, size)) return nullptr;
-  return PfGetRecord(h, ref, size, mode);
-}
-
 const uint8_t* DbGetRecordIfRef(DbRef ref, uint32_t size) {
   return DbRefIsSet(ref) ? DbGetRecord(ref, size, kPfRead) : nullptr;
 }

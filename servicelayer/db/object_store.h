@@ -25,15 +25,28 @@
 
 #include <cstdint>
 
+#include "servicelayer/db/database.h"
 #include "servicelayer/db/db_records.h"
 #include "servicelayer/db/paged_file.h"
 
 // ---- Record access -----------------------------------------------------------
 
+// True when a record of `size` bytes at `ref` lies inside an allocated page
+// (1 up to the allocation page) and inside its page.
+[[nodiscard]] inline bool DbRefInFile(OsFile handle, DbRef ref, uint32_t size) {
+  if (ref.page == 0 || ref.offset > kPfPageSize || size > kPfPageSize - ref.offset) return false;
+  DbRef at = PfGetAllocPointer(handle);
+  return DbRefIsSet(at) && ref.page <= at.page;
+}
+
 // The record of `size` bytes at `ref` in the open database (mode as in
 // PfGetRecord), or null for none, a reference outside the allocated pages,
 // or a failed page access.
-[[nodiscard]] uint8_t* DbGetRecord(DbRef ref, uint32_t size, int mode);
+[[nodiscard]] inline uint8_t* DbGetRecord(DbRef ref, uint32_t size, int mode) {
+  OsFile h = DbHandle();
+  if (h == kOsInvalidFile || !DbRefInFile(h, ref, size)) return nullptr;
+  return PfGetRecord(h, ref, size, mode);
+}
 // DbGetRecord(ref, size, kPfRead), null for none.
 [[nodiscard]] const uint8_t* DbGetRecordIfRef(DbRef ref, uint32_t size);
 // One field of a record. 1, or 0 (*out zero/none) when it cannot be read.

@@ -186,6 +186,9 @@ struct CacheEntry {
   uint32_t page = 0;
   uint32_t base = 0;  // the page's sum on disk
   uint16_t flags = 0;
+  // The access clock at the entry's last use; 0 while it is not taken.
+  // The entry taken longest ago is the one a miss evicts.
+  uint64_t lastUse = 0;
   std::unique_ptr<uint8_t[]> image = std::make_unique<uint8_t[]>(kPfPageSize);
 };
 
@@ -214,8 +217,9 @@ struct PagedFileState {
   std::vector<OpenFile> open;
   uint64_t nextId = 1;
   std::array<CacheEntry, kPfCachePages> cache;
-  std::array<int, kPfCachePages> order{};  // most recently used first
-  uint32_t used = 0;
+  uint64_t clock = 0;  // counts the accesses that take or touch an entry
+  uint32_t used = 0;   // entries taken
+  uint32_t headerEntry = 0;  // where page 0 of the header mirror's file was found last
   HeaderMirror mirror;
   uint16_t lastVersion = 0;
   uint64_t databaseId = 0;
@@ -389,38 +393,33 @@ void pfFreeEntry(CacheEntry& e) {
   e.flags = 0;
 }
 
-// Removes entry index `idx` from the order array (it becomes unused).
-void pfUnorder(int idx) {
-  pfForgetFront();
-  PagedFileState& s = pf();
-  for (uint32_t i = 0; i < s.used; ++i) {
-    if (s.order[i] != idx) continue;
-    for (uint32_t j = i; j + 1 < s.used; ++j) s.order[j] = s.order[j + 1];
-    --s.used;
-    return;
-  }
+// Marks the entry used now: it becomes the most recently used.
+void pfTouch(CacheEntry& e) { e.lastUse = ++pf().clock; }
+
+// Gives the entry back: it holds no page and is not taken.
+void pfRelease(CacheEntry& e) {
+  pfFreeEntry(e);
+  if (e.lastUse != 0) --pf().used;
+  e.lastUse = 0;
 }
 
-// Moves order position `pos` to the front.
-void pfToFront(uint32_t pos) {
-  PagedFileState& s = pf();
-  int idx = s.order[pos];
-  for (uint32_t j = pos; j > 0; --j) s.order[j] = s.order[j - 1];
-  s.order[0] = idx;
+// The taken entries, most recently used first; the count is returned.
+uint32_t pfByRecency(std::array<CacheEntry*, kPfCachePages>* out) {
+  uint32_t n = 0;
+  for (CacheEntry& e : pf().cache) {
+    if (e.lastUse == 0) continue;
+    uint32_t at = n++;
+    for (; at > 0 && (*out)[at - 1]->lastUse < e.lastUse; --at) (*out)[at] = (*out)[at - 1];
+    (*out)[at] = &e;
+  }
+  return n;
 }
 
 void pfDropWhere(uint64_t fileId) {
   pfForgetFront();
   PagedFileState& s = pf();
-  for (uint32_t i = 0; i < s.used;) {
-    CacheEntry& e = s.cache[s.order[i]];
-    if (fileId == 0 || e.fileId == fileId) {
-      int idx = s.order[i];
-      pfUnorder(idx);
-      pfFreeEntry(s.cache[idx]);
-    } else {
-      ++i;
-    }
+  for (CacheEntry& e : s.cache) {
+    if (e.lastUse != 0 && (fileId == 0 || e.fileId == fileId)) pfRelease(e);
   }
   if (fileId == 0 || s.mirror.fileId == fileId) pfMirrorDrop();
   if (fileId == 0) {
@@ -535,9 +534,47 @@ uint32_t pfLoadMirror(OsFile handle) {
   return kPfOk;
 }
 
+#ifndef SLDB_POISON_CACHE
+// The entry that holds page 0 of the mirror's file, or null. The index
+// found last is tried first. (SLDB_POISON_CACHE builds take every header
+// change through a full page access, which moves the images.)
+CacheEntry* pfHeaderEntry() {
+  PagedFileState& s = pf();
+  uint64_t id = s.mirror.fileId;
+  auto holds = [id](const CacheEntry& e) { return e.lastUse != 0 && e.fileId == id && e.page == 0; };
+  if (holds(s.cache[s.headerEntry])) return &s.cache[s.headerEntry];
+  for (uint32_t i = 0; i < kPfCachePages; ++i) {
+    if (!holds(s.cache[i])) continue;
+    s.headerEntry = i;
+    return &s.cache[i];
+  }
+  return nullptr;
+}
+
+// The same entry for a header change, used now and dirty as a dirty access
+// of page 0 would leave it; the front page stays the front page, so that
+// the record access that follows a header change (an allocation) is
+// answered inline. Null when no entry holds page 0.
+CacheEntry* pfHeaderEntryToChange() {
+  CacheEntry* e = pfHeaderEntry();
+  if (e != nullptr) {
+    pfTouch(*e);
+    e->flags |= kFlagDirty;
+  }
+  return e;
+}
+#endif
+
 uint32_t pfHeaderWrite(OsFile handle, uint32_t offset, const uint8_t* src, uint32_t cb) {
   uint32_t rc = pfLoadMirror(handle);
   if (rc != kPfOk) return rc;
+#ifndef SLDB_POISON_CACHE
+  if (CacheEntry* e = pfHeaderEntryToChange()) {
+    std::memcpy(e->image.get() + offset, src, cb);
+    std::memcpy(pf().mirror.bytes + offset, src, cb);
+    return kPfOk;
+  }
+#endif
   uint8_t* p = PfGetRecord(handle, kDbRefNone, kPfPageSize, kPfDirty);
   if (p == nullptr) return kPfIoError;
   std::memcpy(p + offset, src, cb);
@@ -726,6 +763,20 @@ DbRef detail::PfGetAllocPointerFull(OsFile handle) {
 }
 
 uint32_t PfSetAllocPointer(OsFile handle, uint32_t page, uint16_t offset) {
+#ifndef SLDB_POISON_CACHE
+  // Every allocation comes here: with the mirror and page 0's entry at
+  // hand the pointer is stored into both at once.
+  const HeaderMirror& m = pf().mirror;
+  if (m.fileId != 0 && m.handle == handle) {
+    if (CacheEntry* e = pfHeaderEntryToChange()) {
+      for (uint8_t* p : {e->image.get(), pf().mirror.bytes}) {
+        bytes::Put32(p + kPfHdrAllocPage, page);
+        bytes::Put16(p + kPfHdrAllocOffset, offset);
+      }
+      return kPfOk;
+    }
+  }
+#endif
   uint8_t b[6];
   bytes::Put32(b, page);
   bytes::Put16(b + 4, offset);
@@ -797,8 +848,8 @@ DbRef PfAlloc(OsFile handle, uint16_t length) {
 
 uint8_t* detail::PfGetRecordFull(OsFile handle, DbRef ref, uint32_t length, int mode) {
   OsAssertGlobalLockHeld();
-  // The order of the entries may change below; every taking or freeing of
-  // an entry also ends the read slots.
+  // The recency of the entries may change below; every taking or freeing
+  // of an entry also ends the read slots.
   detail::gPfFront = detail::PfFront{};
   if (handle == kOsInvalidFile || ref.offset > kPfPageSize ||
       length > kPfPageSize - ref.offset)
@@ -809,10 +860,9 @@ uint8_t* detail::PfGetRecordFull(OsFile handle, DbRef ref, uint32_t length, int 
   PagedFileState& s = pf();
 
   CacheEntry* e = nullptr;
-  for (uint32_t i = 0; i < s.used; ++i) {
-    CacheEntry& c = s.cache[s.order[i]];
-    if (c.fileId == id && c.page == ref.page) {
-      pfToFront(i);
+  for (CacheEntry& c : s.cache) {
+    if (c.fileId == id && c.page == ref.page) {  // a free entry's fileId is 0
+      pfTouch(c);
       e = &c;
       break;
     }
@@ -831,33 +881,32 @@ uint8_t* detail::PfGetRecordFull(OsFile handle, DbRef ref, uint32_t length, int 
   }
 
   if (e == nullptr) {
-    uint32_t pos;
     if (s.used < kPfCachePages) {
       // Any free entry will do: dropped files leave gaps anywhere.
-      int idx = 0;
-      while (s.cache[idx].fileId != 0) ++idx;
-      s.order[s.used] = idx;
-      pos = s.used++;
+      e = &s.cache[0];
+      while (e->lastUse != 0) ++e;
+      ++s.used;
     } else {
-      pos = s.used - 1;
-      CacheEntry& victim = s.cache[s.order[pos]];
-      if (victim.fileId != 0 && (victim.flags & kFlagDirty)) {
-        if (pfMayWrite(victim)) {
-          if (pfWriteVictim(victim) != kPfOk) return nullptr;
+      CacheEntry* victim = &s.cache[0];
+      for (CacheEntry& c : s.cache)
+        if (c.lastUse < victim->lastUse) victim = &c;
+      if (victim->fileId != 0 && (victim->flags & kFlagDirty)) {
+        if (pfMayWrite(*victim)) {
+          if (pfWriteVictim(*victim) != kPfOk) return nullptr;
         } else {
-          pfLogDiscard(victim);
+          pfLogDiscard(*victim);
         }
       }
+      e = victim;
     }
-    pfToFront(pos);
-    e = &s.cache[s.order[0]];
+    pfTouch(*e);
     if (s.mirror.fileId != 0 && s.mirror.fileId == e->fileId && e->page == 0 &&
         (e->flags & kFlagDirty) && !pfMayWrite(*e))
       pfMirrorDrop();  // its page 0 was just discarded
     pfFreeEntry(*e);
     if (!pfLoadImage(handle, id, ref.page, e->image.get())) {
       s.ioError = true;
-      pfUnorder(s.order[0]);
+      pfRelease(*e);
       return nullptr;
     }
     e->fileId = id;
@@ -886,8 +935,10 @@ uint32_t PfFlush(OsFile handle, int drop) {
   OsFile target = handle;
   bool writerOpen = false;
   uint32_t rc = kPfOk;
-  for (uint32_t i = 0; i < s.used && rc == kPfOk && write; ++i) {
-    CacheEntry& e = s.cache[s.order[i]];
+  std::array<CacheEntry*, kPfCachePages> recent;
+  uint32_t taken = pfByRecency(&recent);
+  for (uint32_t i = 0; i < taken && rc == kPfOk && write; ++i) {
+    CacheEntry& e = *recent[i];
     if (e.fileId != id || !(e.flags & kFlagDirty)) continue;
     if (database && !writerOpen) {
       if (PfOpenWriter(&target) != kPfOk) {
@@ -902,8 +953,8 @@ uint32_t PfFlush(OsFile handle, int drop) {
   if (writerOpen) PfCloseWriter();
   if (rc != kPfOk) return rc;
   if (drop) {
-    for (uint32_t i = 0; i < s.used; ++i) {
-      const CacheEntry& e = s.cache[s.order[i]];
+    for (uint32_t i = 0; i < taken; ++i) {
+      const CacheEntry& e = *recent[i];
       if (e.fileId == id && (e.flags & kFlagDirty)) pfLogDiscard(e);
     }
     pfDropWhere(id);

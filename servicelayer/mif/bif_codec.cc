@@ -50,6 +50,10 @@ struct BifFile {
   uint64_t size = 0;      // the file's logical size, held blocks included
   uint64_t diskSize = 0;  // what the file on disk holds
   std::map<uint64_t, std::unique_ptr<uint8_t[]>> blocks;  // by block number
+  // The held block written last, so that a writer filling records field by
+  // field finds it without a lookup (null: none; cleared with blocks).
+  uint64_t lastBlockNumber = 0;
+  uint8_t* lastBlock = nullptr;
   std::unique_ptr<uint8_t[]> window;
   uint64_t windowCapacity = 0;
   uint64_t windowStart = 0;
@@ -69,7 +73,9 @@ BifCodecState& state() {
   return s;
 }
 
-bool bifIsOpen(const BifFile* f) { return f != nullptr && f == &state().file && f->open; }
+// The codec's state holds the only BifFile there is (the type is complete
+// here alone), so a file that is open is the open one.
+bool bifIsOpen(const BifFile* f) { return f != nullptr && f->open; }
 
 void bifRegisterError() {
   MifErrSetLast(kMifErrFileIo);
@@ -116,8 +122,23 @@ bool bifFillWindow(BifFile* f, uint64_t offset, uint32_t count) {
   return true;
 }
 
+// The `count` bytes at `offset` where the read window already holds them
+// and a read of them would simply succeed; null otherwise (the caller then
+// reads through bifRead, which fills the window or reports the failure).
+const uint8_t* bifPeek(const BifFile* f, uint64_t offset, uint32_t count) {
+  if (f == nullptr || !f->open || f->failed || !f->blocks.empty() ||
+      offset + count > f->size || offset < f->windowStart ||
+      offset + count > f->windowStart + f->windowLength)
+    return nullptr;
+  return f->window.get() + (offset - f->windowStart);
+}
+
 // `count` bytes at `offset` into `out`, or zeros after an error.
 bool bifRead(BifFile* f, uint64_t offset, uint8_t* out, uint32_t count) {
+  if (const uint8_t* p = bifPeek(f, offset, count)) {
+    std::memcpy(out, p, count);
+    return true;
+  }
   if (bifStuck(f)) {
     std::memset(out, 0, count);
     return false;
@@ -162,13 +183,19 @@ bool bifFlush(BifFile* f) {
     f->diskSize = std::max(f->diskSize, start + length);
   }
   f->blocks.clear();
+  f->lastBlock = nullptr;
   return ok;
 }
 
 // The held block `number`, read in from the file where it already has bytes.
 uint8_t* bifBlock(BifFile* f, uint64_t number) {
+  if (f->lastBlock != nullptr && f->lastBlockNumber == number) return f->lastBlock;
   auto it = f->blocks.find(number);
-  if (it != f->blocks.end()) return it->second.get();
+  if (it != f->blocks.end()) {
+    f->lastBlockNumber = number;
+    f->lastBlock = it->second.get();
+    return f->lastBlock;
+  }
   if (f->blocks.size() >= kBifMaxBlocks && !bifFlush(f)) return nullptr;
   auto block = std::make_unique<uint8_t[]>(kBifBlockSize);  // zero-filled
   uint64_t start = number * kBifBlockSize;
@@ -177,10 +204,20 @@ uint8_t* bifBlock(BifFile* f, uint64_t number) {
     if (platform::Fs().readAt(f->handle, block.get(), want, start) != static_cast<int64_t>(want))
       return nullptr;
   }
-  return f->blocks.emplace(number, std::move(block)).first->second.get();
+  f->lastBlockNumber = number;
+  f->lastBlock = f->blocks.emplace(number, std::move(block)).first->second.get();
+  return f->lastBlock;
 }
 
 uint32_t bifWrite(BifFile* f, uint64_t offset, const uint8_t* data, uint32_t count) {
+  // Most writes land in the block written last.
+  if (count != 0 && f != nullptr && f->open && !f->failed && f->lastBlock != nullptr &&
+      offset / kBifBlockSize == f->lastBlockNumber && offset % kBifBlockSize + count <= kBifBlockSize) {
+    f->windowLength = 0;
+    std::memcpy(f->lastBlock + offset % kBifBlockSize, data, count);
+    f->size = std::max(f->size, offset + count);
+    return count;
+  }
   if (bifStuck(f)) return 0;
   if (!bifIsOpen(f) || !f->writable) {
     bifError(f);
@@ -212,6 +249,10 @@ uint32_t bifDecode32(const BifFile* f, const uint8_t* p) {
 
 // A field of 1, 2 or 4 bytes, zero-extended; 0 for any other width.
 uint32_t bifReadWidth(BifFile* f, uint64_t offset, uint32_t width) {
+  if (width == 1 || width == 2 || width == 4) {
+    if (const uint8_t* p = bifPeek(f, offset, width))
+      return width == 1 ? p[0] : width == 2 ? bifDecode16(f, p) : bifDecode32(f, p);
+  }
   uint8_t b[4];
   switch (width) {
     case 1:
@@ -395,18 +436,78 @@ struct BifField {
   uint32_t R::*member;
 };
 
+// Every o and u field lies at its nominal offset, a multiple of 4, in a
+// slot of 4 bytes (bif_format.h); the fields of each record kind fill
+// consecutive slots.
+template <typename R, size_t N>
+constexpr bool bifSlotsConsecutive(const BifField<R> (&fields)[N]) {
+  for (size_t i = 0; i < N; ++i) {
+    if (fields[i].nominal % 4 != 0 || (i > 0 && fields[i].nominal != fields[i - 1].nominal + 4))
+      return false;
+  }
+  return true;
+}
+
+// The width a field is read in: 1, 2 or 4 bytes, or 0 for a width that
+// reads nothing (0 or 3).
+uint32_t bifReadableWidth(uint32_t width) { return width == 1 || width == 2 || width == 4 ? width : 0; }
+
+uint32_t bifDecodeWidth(const BifFile* f, const uint8_t* p, uint32_t width) {
+  switch (width) {
+    case 1:
+      return p[0];
+    case 2:
+      return bifDecode16(f, p);
+    case 4:
+      return bifDecode32(f, p);
+    default:
+      return 0;
+  }
+}
+
+// Reads the record's fields. When every byte the fields are read from is
+// already in the read window the record is decoded from there at once;
+// otherwise field by field, so that a read that fails fails at the same
+// field with the same zeros as ever.
 template <typename R, size_t N>
 void bifGetFields(BifFile* f, BifRecordKind kind, uint32_t base, const BifField<R> (&fields)[N],
                   R* out) {
+  if (bifIsOpen(f)) {
+    uint32_t widthO = bifReadableWidth(f->offsetWidth);
+    uint32_t widthU = bifReadableWidth(f->valueWidth);
+    uint32_t end = 0;
+    for (const BifField<R>& x : fields) {
+      uint32_t w = x.offset ? widthO : widthU;
+      if (w != 0) end = x.nominal + w;  // the slots ascend
+    }
+    if (const uint8_t* p = bifPeek(f, base, end)) {
+      if (widthO == kBifMaxWidth && widthU == kBifMaxWidth && !f->bigEndian) {
+        // Every file this system writes.
+        for (const BifField<R>& x : fields) out->*x.member = bytes::Get32(p + x.nominal);
+        return;
+      }
+      for (const BifField<R>& x : fields)
+        out->*x.member = bifDecodeWidth(f, p + x.nominal, x.offset ? widthO : widthU);
+      return;
+    }
+  }
   for (const BifField<R>& x : fields) {
     out->*x.member =
         x.offset ? bifGetO(f, kind, base, x.nominal) : bifGetU(f, kind, base, x.nominal);
   }
 }
 
+// Writes the record's fields: with widths of 4 (every file this system
+// writes) as one write of the consecutive slots; otherwise field by field,
+// so that a value too large for its width leaves its slot as it was.
 template <typename R, size_t N>
 uint32_t bifPutFields(BifFile* f, BifRecordKind kind, uint32_t base, const BifField<R> (&fields)[N],
                       const R& in) {
+  if (bifIsOpen(f) && f->offsetWidth == kBifMaxWidth && f->valueWidth == kBifMaxWidth) {
+    uint8_t record[N * kBifMaxWidth];
+    for (size_t i = 0; i < N; ++i) bytes::Put32(record + i * kBifMaxWidth, in.*fields[i].member);
+    return bifWrite(f, uint64_t{base} + fields[0].nominal, record, sizeof record);
+  }
   uint32_t written = 0;
   for (const BifField<R>& x : fields) {
     written += x.offset ? bifPutO(f, kind, base, x.nominal, in.*x.member)
@@ -475,6 +576,10 @@ constexpr BifField<BifEnumEntry> kEnumEntryFields[] = {
     {kBifEnumValue, kU, &BifEnumEntry::value},
     {kBifEnumSymbol, kO, &BifEnumEntry::symbol},
 };
+static_assert(bifSlotsConsecutive(kHeaderFields) && bifSlotsConsecutive(kPathFields) &&
+              bifSlotsConsecutive(kPathEntryFields) && bifSlotsConsecutive(kGroupFields) &&
+              bifSlotsConsecutive(kValueFields) && bifSlotsConsecutive(kAttributeFields) &&
+              bifSlotsConsecutive(kEnumEntryFields));
 
 }  // namespace
 
@@ -587,6 +692,13 @@ const uint8_t* BifReadString(BifFile* file, uint32_t offset, int* allocated) {
   if (offset == 0) return nullptr;
   uint32_t length = BifReadStringLength(file, offset);
   if (BifFailed(file)) return nullptr;
+  if (file->lengthWidth == kBifMaxWidth && !file->bigEndian && length <= kBifStaticStringMax &&
+      !file->writable && file->windowStart == 0 && file->windowLength == file->size) {
+    // The whole file is in memory, where the string already is a counted
+    // string {u32 little-endian length, bytes}; the window stays until the
+    // close.
+    return file->window.get() + offset;
+  }
   uint8_t* out = state().string;
   if (length > kBifStaticStringMax) {
     out = static_cast<uint8_t*>(MemArenaAlloc(kBifCountedHeader + length, kBifArena));

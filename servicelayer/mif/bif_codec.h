@@ -29,9 +29,11 @@
 // refused.
 //
 // Ownership: records are returned by value. BifReadString and BifReadDate
-// return static buffers overwritten by the next call of the same function,
-// except a string longer than 508 bytes, which comes in a block of arena 0
-// that the caller frees with MemArenaFree(.., 0).
+// return bytes valid until the next call of the same function (a static
+// buffer, or for a string the file's own bytes while the whole file is in
+// memory; never to be written), except a string longer than 508 bytes,
+// which comes in a block of arena 0 that the caller frees with
+// MemArenaFree(.., 0).
 //
 // Thread-safety: none; every caller holds the service layer's global lock.
 #ifndef SERVICELAYER_MIF_BIF_CODEC_H_

@@ -1,8 +1,7 @@
 #include "servicelayer/mif/bif_loader.h"
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 
 #include "base/bytes.h"
@@ -231,22 +230,47 @@ DbRef BifLoadValue(uint32_t offset, uint32_t type, uint32_t maxSize) {
 
 // ---- Component, paths, groups, attributes ----------------------------------------
 
+// The counted name of an enumeration, built from texts and decimal numbers
+// (at most "Enum(" and three 10-digit numbers with their separators).
+class BifEnumName {
+ public:
+  BifEnumName() = default;
+  BifEnumName(const BifEnumName&) = delete;
+  BifEnumName& operator=(const BifEnumName&) = delete;
+  BifEnumName& operator<<(const char* text) {
+    size_t n = std::strlen(text);
+    std::memcpy(at_, text, n);
+    at_ += n;
+    return *this;
+  }
+  BifEnumName& operator<<(uint32_t number) {
+    at_ = std::to_chars(at_, end(), number).ptr;
+    return *this;
+  }
+  const uint8_t* Counted() {
+    bytes::Put32(counted_, static_cast<uint32_t>(at_ - text()));
+    return counted_;
+  }
+
+ private:
+  char* text() { return reinterpret_cast<char*>(counted_ + kBifCountedHeader); }
+  char* end() { return text() + kBifEnumName; }
+  uint8_t counted_[kBifCountedHeader + kBifEnumName] = {};
+  char* at_ = text();
+};
+
 DbRef BifLoadEnum(const BifAttributeRecord& a, uint32_t componentId, uint32_t groupId) {
   if (a.enumCount == 0) return kDbRefNone;
   const BifEnumUse* use = bifLoadFindUse(a.enumEntries);
-  char name[kBifEnumName];
+  BifEnumName name;
   uint32_t scope = 0;
   if (use != nullptr && use->uses > 1) {
     scope = componentId;
-    std::snprintf(name, sizeof name, "Enum%" PRIu32 "(%" PRIu32 ")", use->ordinal, componentId);
+    name << "Enum" << use->ordinal << "(" << componentId << ")";
   } else {
-    std::snprintf(name, sizeof name, "Enum(%" PRIu32 ", %" PRIu32 ", %" PRIu32 ")", componentId,
-                  groupId, a.id);
+    name << "Enum(" << componentId << ", " << groupId << ", " << a.id << ")";
   }
-  uint8_t counted[kBifCountedHeader + kBifEnumName];
-  uint32_t length = static_cast<uint32_t>(std::strlen(name));
-  bytes::Put32(counted, length);
-  std::memcpy(counted + kBifCountedHeader, name, length);
+  const uint8_t* counted = name.Counted();
   DbRef found = DbFindEnum(scope, counted);
   if (DbRefIsSet(found)) return found;
   DbRef e = bifLoadNeed(DbCreateEnum(scope, counted));

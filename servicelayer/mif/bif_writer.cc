@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "base/bytes.h"
 #include "platform/os/file.h"
@@ -19,9 +20,19 @@ namespace {
 
 constexpr uint32_t kBifWidth = 4;
 
+// Where an enumeration's entries went in the file being written: their
+// offset and number, both 0 when entries are missing.
+struct BifGenEntries {
+  uint32_t offset = 0;
+  uint32_t count = 0;
+};
+
 struct BifGenState {
   BifFile* file = nullptr;
   uint64_t cursor = 0;
+  // Every enumeration met so far, so that the other attributes of a shared
+  // one point to the same entries.
+  std::unordered_map<const MifEnum*, BifGenEntries> entries;
 };
 
 BifGenState& gen() {
@@ -102,26 +113,27 @@ uint32_t BifGenPaths() {
 
 // The entries of the attribute's enumeration: their offset, with *count
 // their number; both 0 when entries are missing.
-uint32_t BifGenEnumerations(MifEnum* e, uint32_t* count) {
-  *count = 0;
-  uint32_t n = MifEnumCount(e);
-  int32_t value = 0;
-  for (uint32_t i = 1; i <= n; ++i) {
-    if (MifEnumGetValue(e, i, &value) == 0) return 0;
+uint32_t BifGenEnumerations(const MifEnum* e, uint32_t* count) {
+  auto [it, first] = gen().entries.try_emplace(e);
+  BifGenEntries& written = it->second;
+  if (first) {
+    uint32_t n = MifEnumCount(e);
+    int32_t value = 0;
+    for (uint32_t i = 1; i <= n; ++i) {
+      if (MifEnumGetValue(e, i, &value) == 0) n = 0;
+    }
+    if (n != 0) {
+      uint32_t reserve = bifGenReserve(uint64_t{n} * kBifEnumEntrySize);
+      for (uint32_t i = 1; i <= n && bifGenWriting(); ++i) {
+        (void)MifEnumGetValue(e, i, &value);
+        BifEnumEntry entry{static_cast<uint32_t>(value), BifGenString(MifEnumGetName(e, i))};
+        BifWriteEnumEntry(gen().file, reserve + (i - 1) * kBifEnumEntrySize, entry);
+      }
+      written = BifGenEntries{reserve, n};
+    }
   }
-  if (n == 0) return 0;
-  *count = n;
-  if (e->bifOffset != 0) return e->bifOffset;
-  uint32_t reserve = bifGenReserve(uint64_t{n} * kBifEnumEntrySize);
-  for (uint32_t i = 1; i <= n && bifGenWriting(); ++i) {
-    (void)MifEnumGetValue(e, i, &value);
-    BifEnumEntry entry{static_cast<uint32_t>(value), BifGenString(MifEnumGetName(e, i))};
-    BifWriteEnumEntry(gen().file, reserve + (i - 1) * kBifEnumEntrySize, entry);
-  }
-  // Where a shared enumeration went, so that its other attributes point to
-  // the same entries.
-  e->bifOffset = reserve;
-  return reserve;
+  *count = written.count;
+  return written.offset;
 }
 
 uint32_t BifGenAttributes(const MifGroup* group) {

@@ -143,6 +143,29 @@ TEST_F(PagedFileTest, LeastRecentlyUsedIsEvicted) {
   }
 }
 
+// A header change uses page 0 as a dirty access of it would: it becomes
+// the most recently used entry, and the next miss evicts another page.
+TEST_F(PagedFileTest, AHeaderChangeMakesPageZeroTheMostRecent) {
+  OsGlobalLockGuard lock;
+  std::string path = Path("pages.dat");
+  WritePagesRaw(path, 12, 0);
+  uint16_t bad = 0;
+  OsFile h = PfOpen(path.c_str(), 0, 0, &bad);
+  ASSERT_NE(kOsInvalidFile, h);
+  ASSERT_NE(nullptr, PfGetHeaderText(h));  // page 0 takes the first entry
+  for (uint32_t p = 1; p <= 7; ++p) EXPECT_EQ(p, FirstByte(h, p));
+  ASSERT_EQ(0u, PfHeaderPut32(h, kPfHdrUserStart, 5));
+  EXPECT_EQ(8u, FirstByte(h, 8)) << "page 1, the least recent, leaves";
+  EXPECT_FALSE(PfIoErrorPending());
+  WritePagesRaw(path, 12, 100);
+  EXPECT_EQ(0u, FirstByte(h, 0)) << "page 0 is still the changed image";
+  EXPECT_EQ(101u, FirstByte(h, 1)) << "page 1 is read again";
+  uint32_t value = 0;
+  EXPECT_EQ(0u, PfHeaderGet32(h, kPfHdrUserStart, &value));
+  EXPECT_EQ(5u, value);
+  EXPECT_EQ(0u, PfClose(h));
+}
+
 TEST_F(PagedFileTest, ReadPastTheEndYieldsZerosNotTheVictimsBytes) {
   OsGlobalLockGuard lock;
   std::string path = Path("short.dat");

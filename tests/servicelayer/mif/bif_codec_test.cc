@@ -163,6 +163,64 @@ TEST_F(BifCodecTest, NarrowWidthsReadTheSlotsFirstBytes) {
   EXPECT_EQ(0, std::memcmp(s + 4, "hi", 2));
 }
 
+// A whole record is decoded at once where the file holds it: every field
+// must come out as the same field read alone, in every width and byte
+// order.
+TEST_F(BifCodecTest, RecordsReadAsTheirFieldsAlone) {
+  struct Case {
+    int order, ow, vw;
+  } cases[] = {{0, 4, 4}, {1, 4, 4}, {0, 1, 2}, {1, 2, 1}, {0, 3, 4}, {0, 0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "order " << c.order << " widths " << c.ow << "/" << c.vw);
+    std::string h = Header("v1.0", c.order, c.ow, c.vw, 4);
+    for (int i = 0; i < 64; ++i) h.push_back(static_cast<char>(i * 37 + 11));
+    ASSERT_NE(nullptr, OpenBytes("fields.bif", h));
+    struct Field {
+      uint32_t nominal;
+      bool offset;
+    };
+    const Field attr[] = {{0, true},   {4, true},  {8, true},   {12, false}, {16, false}, {20, false},
+                          {24, false}, {28, true}, {32, false}, {36, false}, {40, false}, {44, true}};
+    uint32_t alone[12];
+    for (int i = 0; i < 12; ++i) {
+      uint32_t at = 48 + attr[i].nominal;
+      alone[i] = attr[i].offset ? BifReadOffset(file_, at) : BifReadUnsigned(file_, at);
+    }
+    ASSERT_FALSE(BifFailed(file_));
+    BifAttributeRecord a = BifReadAttribute(file_, 48);
+    const uint32_t got[] = {a.name,    a.description, a.pragma,  a.access, a.storage,   a.type,
+                            a.enumCount, a.enumEntries, a.maxSize, a.id,     a.valueKind, a.value};
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(alone[i], got[i]) << "field at " << attr[i].nominal;
+    uint32_t valueAlone[] = {BifReadUnsigned(file_, 52), BifReadUnsigned(file_, 56),
+                             BifReadOffset(file_, 60)};
+    BifValueRecord v = BifReadValue(file_, 52);
+    EXPECT_EQ(valueAlone[0], v.attrId);
+    EXPECT_EQ(valueAlone[1], v.kind);
+    EXPECT_EQ(valueAlone[2], v.data);
+    (void)BifClose(file_);
+    file_ = nullptr;
+  }
+}
+
+// The last field read decides where a record must end: a record of narrow
+// fields ending at the file's last byte reads, one byte less fails it.
+TEST_F(BifCodecTest, ARecordOfNarrowFieldsMayEndAtTheFilesEnd) {
+  for (uint32_t missing : {0u, 1u}) {
+    SCOPED_TRACE(testing::Message() << missing << " bytes missing");
+    std::string h = Header("v1.0", 0, 1, 2, 4);
+    h += std::string(kBifAttrValue + 1 - missing, '\0');  // the last field is an o field
+    ASSERT_NE(nullptr, OpenBytes("end.bif", h));
+    (void)BifReadHeader(file_);  // the file is in memory from here on
+    ASSERT_FALSE(BifFailed(file_));
+    MifCtx().err.lastError = 0;
+    (void)BifReadAttribute(file_, kBifHeaderSize);
+    EXPECT_EQ(missing != 0, BifFailed(file_));
+    EXPECT_EQ(missing != 0 ? 900 : 0, MifErrGetLast());
+    (void)BifClose(file_);
+    file_ = nullptr;
+  }
+}
+
 TEST_F(BifCodecTest, BigEndianFileReadsTheSameNumbers) {
   std::string h = Header("v1.0", 1, 4, 4, 4);
   auto* p = reinterpret_cast<uint8_t*>(h.data());

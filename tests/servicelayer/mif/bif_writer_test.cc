@@ -229,6 +229,17 @@ TEST_F(BifWriterTest, SmallModelHasItsGoldenBytes) {
                          kBifAttrEnumEntries));
 }
 
+// Where a shared enumeration's entries went belongs to one file: writing
+// the same model again gives the same bytes, entries included.
+TEST_F(BifWriterTest, ASecondWriteOfTheSameModelHasTheSameBytes) {
+  OsGlobalLockGuard lock;
+  ASSERT_EQ(0, TokTableOpen(Path("twice.tok").c_str()));
+  BuildSmallModel();
+  ASSERT_EQ(kBifGenOk, BifGenFile(Path("first.bif").c_str()));
+  ASSERT_EQ(kBifGenOk, BifGenFile(Path("second.bif").c_str()));
+  EXPECT_EQ(Hex(miftest::ReadFile(Path("first.bif"))), Hex(miftest::ReadFile(Path("second.bif"))));
+}
+
 TEST_F(BifWriterTest, MissingEntriesWriteCountAndOffsetZero) {
   OsGlobalLockGuard lock;
   ASSERT_EQ(0, TokTableOpen(Path("missing.tok").c_str()));

@@ -653,7 +653,22 @@ void TokReadBytes(uint8_t* buffer, DbRef* ref, uint32_t length) {
   buffer[n + 1] = 0;
 }
 
+namespace {
+
+// The text of a token of the held image in place, when the build left all
+// of it (`length` bytes, terminator included, at most 508) in one page:
+// there it reads exactly as the copy of TokGetText or TokGetBytes would up
+// to its terminator. Null otherwise.
+const uint8_t* tokTextInPlace(const MifToken& token) {
+  if (!DbRefIsSet(token.text) || token.length == 0 || token.length > kMifTokenTextSize) return nullptr;
+  if (!tokInImage(token.text, token.length)) return nullptr;
+  return state().image.data() + imgOffset(token.text.page) + token.text.offset;
+}
+
+}  // namespace
+
 const uint8_t* TokGetText(const MifToken& token) {
+  if (const uint8_t* in = tokTextInPlace(token)) return in;
   DbRef ref = token.text;
   TokReadText(state().text, &ref);
   return state().text;
@@ -668,6 +683,7 @@ uint8_t TokFirstByte(const MifToken& token) {
 }
 
 const uint8_t* TokGetBytes(const MifToken& token) {
+  if (const uint8_t* in = tokTextInPlace(token)) return in;
   DbRef ref = token.text;
   TokReadBytes(state().bytes, &ref, token.length);
   return state().bytes;

@@ -119,7 +119,10 @@ void TokRewind(const TokMark& mark);
 
 // Texts. TokGetText: the text up to its terminator, at most 508 bytes,
 // terminated (two zero bytes). TokGetBytes: the first min(length, 508)
-// bytes, terminated. TokGetString: a counted string {u32 length, text} of
+// bytes, terminated. A token's text that the held image has whole in one
+// page is returned in place, ending with the token's own terminator (one
+// zero byte in an 8-bit table, a zero code unit in UCS-2) and valid while
+// the image is; read no further than that. TokGetString: a counted string {u32 length, text} of
 // the text at `ref`, cut to 508 bytes (254 characters in UCS-2); null for
 // none.
 [[nodiscard]] const uint8_t* TokGetText(const MifToken& token);

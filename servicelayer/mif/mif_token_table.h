@@ -91,17 +91,29 @@ void TokTableClose();
 // stays valid until the table is closed or built again.
 namespace detail {
 // The decoded record under the cursor while the walk reads the decoded
-// records, else null, mirrored here for the inline TokCurrent; the token
-// table sets it whenever the cursor's place among them changes and clears
-// it with them (and the compiler's reset with its state).
+// records, else null, for the inline TokCurrent and TokNext (TokNext
+// moves it along the records; the token table sets it whenever it moves
+// the cursor itself and clears it with them, and the compiler's reset
+// with its state).
 extern const MifToken* gTokAtCursor;
+// The last decoded record (the end-of-file record, where TokNext stays),
+// set with gTokAtCursor; the inline TokNext moves gTokAtCursor up to it.
+extern const MifToken* gTokLastDecoded;
 [[nodiscard]] const MifToken& TokCurrentFromTable();
+const MifToken& TokNextFromTable();
 }  // namespace detail
 [[nodiscard]] inline const MifToken& TokCurrent() {
   const MifToken* t = detail::gTokAtCursor;
   return t != nullptr ? *t : detail::TokCurrentFromTable();
 }
-const MifToken& TokNext();
+inline const MifToken& TokNext() {
+  const MifToken* t = detail::gTokAtCursor;
+  if (t != nullptr && t != detail::gTokLastDecoded) {
+    detail::gTokAtCursor = ++t;
+    return *t;
+  }
+  return detail::TokNextFromTable();
+}
 void TokPrev();
 [[nodiscard]] DbRef TokSavePos();
 void TokSetPos(DbRef pos);

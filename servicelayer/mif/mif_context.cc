@@ -77,6 +77,7 @@ void MifCompilerReset() {
   c.err = MifErrState{};
   c.tok = MifTokState{};
   detail::gTokAtCursor = nullptr;
+  detail::gTokLastDecoded = nullptr;
   c.parse = MifParseState{};
   c.tokenCounter = counter;
   c.err.lastError = lastError;

@@ -129,7 +129,7 @@ int32_t lexRunWhile(int32_t ch, Keep keep, Each each) {
       }
       each(ch);
     }
-    MifSrcTakeRun(src, run, i);
+    MifSrcTakeRun(src, i);
     if (stopped) return ch;
     ch = lexRead();
   }
@@ -295,7 +295,7 @@ MifScanToken* lexWordFromBlock(int32_t first, MifScanKind kind, Part part, Refus
   s.token.text[0] = static_cast<uint8_t>(first);
   if (keep > 1) std::memcpy(s.token.text + 1, run, keep - 1);
   s.textLength = keep;
-  MifSrcTakeRun(src, run, j);
+  MifSrcTakeRun(src, j);
   s.column = column + j;
   return lexFinish(kind, column);
 }
@@ -321,7 +321,7 @@ int32_t lexSpace(int32_t ch) {
     if (b == kMifSrcCarriageReturn) break;
     ++column;
     if (!whiteSpace(b)) {
-      MifSrcTakeRun(src, run, j + 1);
+      MifSrcTakeRun(src, j + 1);
       s.column = column;
       s.line = line;
       return b;
@@ -331,7 +331,7 @@ int32_t lexSpace(int32_t ch) {
       column = 0;
     }
   }
-  MifSrcTakeRun(src, run, j);
+  MifSrcTakeRun(src, j);
   s.column = column;
   s.line = line;
   return lexRunWhile(
@@ -366,12 +366,175 @@ int32_t lexStringRun(int32_t ch) {
   s.textLength += copy;
   s.column += j;
   if (j < n && run[j] != kMifSrcCarriageReturn) {
-    MifSrcTakeRun(src, run, j + 1);
+    MifSrcTakeRun(src, j + 1);
     s.column += 1;
     return run[j];
   }
-  MifSrcTakeRun(src, run, j);
+  MifSrcTakeRun(src, j);
   return lexRunWhile(lexRead(), plain, [](int32_t c) { lexAppendStringChar(static_cast<uint32_t>(c)); });
+}
+
+// ---- The straight scan of an 8-bit source --------------------------------
+// What a byte at the start of a token is to lexScanBlock: the order of the
+// tests of the general scanner's kStart, folded into one table. Bytes of
+// kByteOther (NUL, Ctrl-Z, bytes no token starts with) are left to the
+// general scanner.
+enum ByteKind : uint8_t {
+  kByteOther = 0,
+  kByteSpace,
+  kByteLineFeed,
+  kByteCarriageReturn,
+  kByteSlash,
+  kByteIdent,
+  kByteQuote,
+  kByteDigit,
+  kBytePunct,
+};
+
+constexpr std::array<uint8_t, 256> kByteKinds = [] {
+  std::array<uint8_t, 256> t{};
+  for (int32_t ch = 1; ch < 256; ++ch) {
+    uint8_t k = kByteOther;
+    if (ch == '\n') k = kByteLineFeed;
+    else if (ch == kMifSrcCarriageReturn) k = kByteCarriageReturn;
+    else if (ch == kCtrlZ) k = kByteOther;
+    else if (ch == '/') k = kByteSlash;
+    else if (classHas(MifCharClass::kIdentStart, ch)) k = kByteIdent;
+    else if (classHas(MifCharClass::kQuote, ch)) k = kByteQuote;
+    else if (classHas(MifCharClass::kNumberStart, ch)) k = kByteDigit;
+    else if (classHas(MifCharClass::kWhiteSpace, ch)) k = kByteSpace;
+    else if (classHas(MifCharClass::kPunctuationStart, ch)) k = kBytePunct;
+    t[ch] = k;
+  }
+  return t;
+}();
+
+// A plain character of a string in an 8-bit source: one lexStringRun
+// copies (not a quote, a backslash or a byte strings may not hold).
+constexpr std::array<bool, 256> kPlainStringBytes = [] {
+  std::array<bool, 256> t{};
+  for (int32_t ch = 1; ch < 256; ++ch)
+    t[ch] = ch != '"' && ch != '\\' && classHas(MifCharClass::kStringChar, ch);
+  return t;
+}();
+
+// The next token of an 8-bit source straight from the buffered block, in
+// one pass over its bytes: white space and comments are skipped in a tight
+// loop, and an identifier, a decimal or octal number, a string without
+// escapes or a punctuation character is cut out when it ends inside the
+// block. Anything else (a carriage return inside a token or at its start,
+// the block's end, an escape, a hexadecimal number, a byte that is an
+// error, Ctrl-Z) returns null, with the read position after the white
+// space and whole comments passed so far: the general scanner goes on
+// from there exactly as if it had read them itself. Carriage returns in
+// white space and comments are passed over as MifSrcGetChar passes over
+// them (they count no column).
+MifScanToken* lexScanBlock() {
+  MifLexState& s = state();
+  MifSrcState& src = MifCtx().src;
+  uint32_t n;
+  const uint8_t* run = MifSrcRun(src, &n);
+  uint32_t line = s.line;
+  uint32_t column = s.column;
+  uint32_t j = 0;  // bytes passed; run[j] is the next byte to read
+  auto pass = [&] {
+    MifSrcTakeRun(src, j);
+    s.line = line;
+    s.column = column;
+  };
+  for (;;) {
+    if (j >= n) break;
+    uint8_t b = run[j];
+    switch (kByteKinds[b]) {
+      case kByteSpace: {
+        uint32_t k = j + 1;
+        while (k < n && kByteKinds[run[k]] == kByteSpace) ++k;
+        column += k - j;
+        j = k;
+        continue;
+      }
+      case kByteLineFeed:
+        ++j;
+        ++line;
+        column = 0;
+        continue;
+      case kByteCarriageReturn:
+        ++j;
+        continue;
+      case kByteSlash: {
+        // A carriage return between two slashes still makes a comment.
+        if (j + 1 >= n || run[j + 1] == kMifSrcCarriageReturn) break;
+        if (run[j + 1] != '/') {  // a punctuation character
+          ++column;
+          s.token.text[0] = '/';
+          s.textLength = 1;
+          j += 1;
+          pass();
+          return lexFinish(MifScanKind::kPunctuation, column);
+        }
+        // A comment runs to its line feed, which ends it as white space.
+        const void* end = std::memchr(run + j + 2, '\n', n - j - 2);
+        if (end == nullptr) break;
+        j = static_cast<uint32_t>(static_cast<const uint8_t*>(end) - run) + 1;
+        ++line;
+        column = 0;
+        continue;
+      }
+      case kByteIdent: {
+        uint32_t k = j + 1;
+        while (k < n && identPart(run[k])) ++k;
+        if (k == n || run[k] == kMifSrcCarriageReturn) break;
+        uint32_t length = std::min<uint32_t>(k - j, kMifTokenTextSize - 1);
+        std::memcpy(s.token.text, run + j, length);
+        s.textLength = length;
+        uint32_t start = column + 1;
+        column += k - j;
+        j = k;
+        pass();
+        return lexFinish(MifScanKind::kIdentifier, start);
+      }
+      case kByteDigit: {
+        uint8_t top = b == '0' ? '7' : '9';
+        uint32_t k = j + 1;
+        while (k < n && run[k] >= '0' && run[k] <= top) ++k;
+        if (k == n || run[k] == kMifSrcCarriageReturn) break;
+        if (k == j + 1 && top == '7' && (run[k] == 'x' || run[k] == 'X')) break;
+        uint32_t length = std::min<uint32_t>(k - j, kMifTokenTextSize - 1);
+        std::memcpy(s.token.text, run + j, length);
+        s.textLength = length;
+        uint32_t start = column + 1;
+        column += k - j;
+        j = k;
+        pass();
+        return lexFinish(MifScanKind::kNumber, start);
+      }
+      case kByteQuote: {
+        uint32_t k = j + 1;
+        while (k < n && kPlainStringBytes[run[k]]) ++k;
+        if (k == n || run[k] != '"') break;
+        uint32_t length = std::min(k - j - 1, kStringBytes8Bit);
+        std::memcpy(s.token.text, run + j + 1, length);
+        s.textLength = length;
+        uint32_t start = column + 1;
+        column += k + 1 - j;
+        j = k + 1;
+        pass();
+        return lexFinish(MifScanKind::kString, start);
+      }
+      case kBytePunct:
+        ++column;
+        s.token.text[0] = b;
+        s.textLength = 1;
+        j += 1;
+        pass();
+        return lexFinish(MifScanKind::kPunctuation, column);
+      default:
+        break;
+    }
+    break;
+  }
+  pass();
+  return nullptr;
 }
 
 }  // namespace
@@ -419,6 +582,10 @@ MifScanToken* MifLexScan() {
     s.line = 1;
   }
   s.state = kStart;
+  if (s.width == 1) {
+    MifScanToken* t = lexScanBlock();
+    if (t != nullptr) return t;
+  }
   int32_t ch = lexRead();
   for (;;) {
     switch (s.state) {

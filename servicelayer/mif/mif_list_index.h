@@ -6,14 +6,24 @@
 // the list no longer starts where it did. A key maps to the first item in
 // list order that has it, which is what the walks it replaces returned.
 //
+// The keys live in an array sorted by key as long as the items come in
+// ascending key order (or repeat a key already there), which is how a MIF
+// usually numbers its groups and attributes: a lookup is then a binary
+// search over adjacent memory and an append costs no allocation of its
+// own. The first key out of order, or a Rekey, moves them into a map for
+// good, so that no order of the input makes an insertion cost more than a
+// map's.
+//
 // Items must not change their key while indexed unless the owner tells the
 // index (Rekey). Not thread-safe: one compilation at a time.
 #ifndef SERVICELAYER_MIF_MIF_LIST_INDEX_H_
 #define SERVICELAYER_MIF_MIF_LIST_INDEX_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 // `keyOf(item)` gives an item's key, or nullopt for an item that has none.
@@ -34,26 +44,30 @@ class MifListIndex {
       items_.push_back(p);
       tail_ = p;
       std::optional<Key> key = keyOf(p);
-      if (key.has_value()) {
-        ++byKey_.emplace(*key, Entry{p, 0}).first->second.count;
-      }
+      if (key.has_value()) add(*key, p);
     }
   }
 
   // The first item with `key`, or null.
   [[nodiscard]] T* Find(const Key& key) const {
-    auto it = byKey_.find(key);
-    return it == byKey_.end() ? nullptr : it->second.item;
+    const Entry* e = entryOf(key);
+    return e == nullptr ? nullptr : e->item;
   }
   // How many items have `key`.
   [[nodiscard]] uint32_t Count(const Key& key) const {
-    auto it = byKey_.find(key);
-    return it == byKey_.end() ? 0 : it->second.count;
+    const Entry* e = entryOf(key);
+    return e == nullptr ? 0 : e->count;
   }
   // The smallest key above `key`, or nullopt.
   [[nodiscard]] std::optional<Key> NextAbove(const Key& key) const {
-    auto it = byKey_.upper_bound(key);
-    if (it == byKey_.end()) return std::nullopt;
+    if (inMap_) {
+      auto it = byKey_.upper_bound(key);
+      if (it == byKey_.end()) return std::nullopt;
+      return it->first;
+    }
+    auto it = std::upper_bound(sorted_.begin(), sorted_.end(), key,
+                               [](const Key& k, const Slot& s) { return k < s.first; });
+    if (it == sorted_.end()) return std::nullopt;
     return it->first;
   }
   // The n-th item of the list (from 1), or null.
@@ -65,6 +79,7 @@ class MifListIndex {
   // at its next use.
   void Rekey(T* item, const std::optional<Key>& from, const std::optional<Key>& to) {
     if (!valid_) return;
+    toMap();
     if (from.has_value()) {
       auto it = byKey_.find(*from);
       if (it == byKey_.end() || it->second.item != item || it->second.count != 1) {
@@ -84,8 +99,44 @@ class MifListIndex {
     T* item;
     uint32_t count;
   };
+  using Slot = std::pair<Key, Entry>;
+
+  void add(const Key& key, T* item) {
+    if (!inMap_) {
+      if (sorted_.empty() || sorted_.back().first < key) {
+        sorted_.push_back(Slot{key, Entry{item, 1}});
+        return;
+      }
+      if (Entry* e = sortedEntry(key)) {
+        ++e->count;
+        return;
+      }
+      toMap();  // a key out of order
+    }
+    ++byKey_.emplace(key, Entry{item, 0}).first->second.count;
+  }
+  Entry* sortedEntry(const Key& key) {
+    return const_cast<Entry*>(static_cast<const MifListIndex*>(this)->entryOf(key));
+  }
+  const Entry* entryOf(const Key& key) const {
+    if (inMap_) {
+      auto it = byKey_.find(key);
+      return it == byKey_.end() ? nullptr : &it->second;
+    }
+    auto it = std::lower_bound(sorted_.begin(), sorted_.end(), key,
+                               [](const Slot& s, const Key& k) { return s.first < k; });
+    return it != sorted_.end() && !(key < it->first) ? &it->second : nullptr;
+  }
+  void toMap() {
+    if (inMap_) return;
+    for (Slot& s : sorted_) byKey_.emplace_hint(byKey_.end(), std::move(s.first), s.second);
+    std::vector<Slot>().swap(sorted_);
+    inMap_ = true;
+  }
   void Reset() {
     byKey_.clear();
+    sorted_.clear();
+    inMap_ = false;
     items_.clear();
     first_ = nullptr;
     tail_ = nullptr;
@@ -95,6 +146,8 @@ class MifListIndex {
   T* first_ = nullptr;
   T* tail_ = nullptr;  // the last item indexed
   std::vector<T*> items_;
+  bool inMap_ = false;         // the keys are in byKey_, else in sorted_
+  std::vector<Slot> sorted_;   // ascending by key, one slot a key
   std::map<Key, Entry> byKey_;
 };
 

@@ -40,7 +40,6 @@ int32_t srcCharAtPosition() {
   } else {
     ch = s.bigEndian ? bytes::Get16Be(p) : bytes::Get16(p);
   }
-  s.last = ch;
   return ch;
 }
 
@@ -66,7 +65,6 @@ uint16_t MifSrcOpen(const char* path) {
   s.size = size;
   s.blockStart = MifSrcState::kNoBlock;
   s.blockEnd = 0;
-  s.last = 0;
   return 0;
 }
 

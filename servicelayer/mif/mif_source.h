@@ -30,7 +30,6 @@ struct MifSrcState {
   bool bigEndian = false;  // FE FF mark
   int64_t pos = 0;         // byte offset of the read position
   int64_t size = 0;        // of the file, taken at open
-  int32_t last = 0;        // last character read
   int64_t blockStart = kNoBlock;  // file offset of the buffered block
   int64_t blockEnd = 0;    // min(blockStart + block size, size)
   std::unique_ptr<uint8_t[]> block;
@@ -54,7 +53,6 @@ uint16_t MifSrcClose();
     int32_t ch = s.width == 1 ? p[0] : s.bigEndian ? bytes::Get16Be(p) : bytes::Get16(p);
     if (ch != kMifSrcCarriageReturn) {
       s.pos = next;
-      s.last = ch;
       return ch;
     }
   }
@@ -75,13 +73,9 @@ uint16_t MifSrcClose();
   return s.block.get() + (next - s.blockStart);
 }
 // Moves the read position over the first `n` bytes of MifSrcRun's run,
-// as `n` calls of MifSrcGetChar would. REQUIRES: they hold no carriage
-// return.
-inline void MifSrcTakeRun(MifSrcState& s, const uint8_t* run, uint32_t n) {
-  if (n == 0) return;
-  s.pos += n;
-  s.last = run[n - 1];
-}
+// as reading them with MifSrcGetChar would (carriage returns among them
+// are passed over, as it passes over them).
+inline void MifSrcTakeRun(MifSrcState& s, uint32_t n) { s.pos += n; }
 // Steps back one character (and over carriage returns) and returns the
 // character now at the position; at the very start nothing moves and 0 is
 // returned.

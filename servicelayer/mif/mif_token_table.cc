@@ -11,6 +11,7 @@
 
 namespace detail {
 const MifToken* gTokAtCursor = nullptr;
+const MifToken* gTokLastDecoded = nullptr;
 }  // namespace detail
 
 namespace {
@@ -51,7 +52,19 @@ MifTokState& state() { return MifCtx().tok; }
 void tokSetIndex(uint32_t index) {
   MifTokState& s = state();
   s.cursorIndex = index;
-  detail::gTokAtCursor = index < s.decoded.size() ? s.decoded.data() + index : nullptr;
+  bool decoded = index < s.decoded.size();
+  detail::gTokAtCursor = decoded ? s.decoded.data() + index : nullptr;
+  detail::gTokLastDecoded = decoded ? &s.decoded.back() : nullptr;
+}
+
+// The inline TokNext moves only detail::gTokAtCursor: the cursor's index
+// and record follow it here, before anything reads them.
+void tokSyncCursor() {
+  const MifToken* t = detail::gTokAtCursor;
+  if (t == nullptr) return;
+  MifTokState& s = state();
+  s.cursorIndex = static_cast<uint32_t>(t - s.decoded.data());
+  s.cursor = t->self;
 }
 
 [[noreturn]] void tokFail() {
@@ -523,7 +536,8 @@ const MifToken& detail::TokCurrentFromTable() {
   return s.current;
 }
 
-const MifToken& TokNext() {
+const MifToken& detail::TokNextFromTable() {
+  tokSyncCursor();
   MifTokState& s = state();
   if (s.cursorIndex != kTokNoIndex) {
     if (s.cursorIndex + 1 < s.decoded.size()) {
@@ -541,6 +555,7 @@ const MifToken& TokNext() {
 }
 
 void TokPrev() {
+  tokSyncCursor();
   MifTokState& s = state();
   if (s.cursorIndex != kTokNoIndex) {
     if (s.cursorIndex > 0) {
@@ -553,7 +568,10 @@ void TokPrev() {
   if (DbRefIsSet(cur.prev)) s.cursor = cur.prev;
 }
 
-DbRef TokSavePos() { return state().cursor; }
+DbRef TokSavePos() {
+  tokSyncCursor();
+  return state().cursor;
+}
 
 void TokSetPos(DbRef pos) {
   MifTokState& s = state();
@@ -561,7 +579,10 @@ void TokSetPos(DbRef pos) {
   tokSetIndex(s.decoded.empty() ? kTokNoIndex : tokIndexOf(pos));
 }
 
-TokMark TokMarkPos() { return TokMark{state().cursor, state().cursorIndex}; }
+TokMark TokMarkPos() {
+  tokSyncCursor();
+  return TokMark{state().cursor, state().cursorIndex};
+}
 
 void TokRewind(const TokMark& mark) {
   MifTokState& s = state();
@@ -653,7 +674,22 @@ void TokReadBytes(uint8_t* buffer, DbRef* ref, uint32_t length) {
   buffer[n + 1] = 0;
 }
 
+namespace {
+
+// The text of a token of the held image in place, when the build left all
+// of it (`length` bytes, terminator included, at most 508) in one page:
+// there it reads exactly as the copy of TokGetText or TokGetBytes would up
+// to its terminator. Null otherwise.
+const uint8_t* tokTextInPlace(const MifToken& token) {
+  if (!DbRefIsSet(token.text) || token.length == 0 || token.length > kMifTokenTextSize) return nullptr;
+  if (!tokInImage(token.text, token.length)) return nullptr;
+  return state().image.data() + imgOffset(token.text.page) + token.text.offset;
+}
+
+}  // namespace
+
 const uint8_t* TokGetText(const MifToken& token) {
+  if (const uint8_t* in = tokTextInPlace(token)) return in;
   DbRef ref = token.text;
   TokReadText(state().text, &ref);
   return state().text;
@@ -668,6 +704,7 @@ uint8_t TokFirstByte(const MifToken& token) {
 }
 
 const uint8_t* TokGetBytes(const MifToken& token) {
+  if (const uint8_t* in = tokTextInPlace(token)) return in;
   DbRef ref = token.text;
   TokReadBytes(state().bytes, &ref, token.length);
   return state().bytes;

@@ -91,17 +91,29 @@ void TokTableClose();
 // stays valid until the table is closed or built again.
 namespace detail {
 // The decoded record under the cursor while the walk reads the decoded
-// records, else null, mirrored here for the inline TokCurrent; the token
-// table sets it whenever the cursor's place among them changes and clears
-// it with them (and the compiler's reset with its state).
+// records, else null, for the inline TokCurrent and TokNext (TokNext
+// moves it along the records; the token table sets it whenever it moves
+// the cursor itself and clears it with them, and the compiler's reset
+// with its state).
 extern const MifToken* gTokAtCursor;
+// The last decoded record (the end-of-file record, where TokNext stays),
+// set with gTokAtCursor; the inline TokNext moves gTokAtCursor up to it.
+extern const MifToken* gTokLastDecoded;
 [[nodiscard]] const MifToken& TokCurrentFromTable();
+const MifToken& TokNextFromTable();
 }  // namespace detail
 [[nodiscard]] inline const MifToken& TokCurrent() {
   const MifToken* t = detail::gTokAtCursor;
   return t != nullptr ? *t : detail::TokCurrentFromTable();
 }
-const MifToken& TokNext();
+inline const MifToken& TokNext() {
+  const MifToken* t = detail::gTokAtCursor;
+  if (t != nullptr && t != detail::gTokLastDecoded) {
+    detail::gTokAtCursor = ++t;
+    return *t;
+  }
+  return detail::TokNextFromTable();
+}
 void TokPrev();
 [[nodiscard]] DbRef TokSavePos();
 void TokSetPos(DbRef pos);
@@ -119,7 +131,10 @@ void TokRewind(const TokMark& mark);
 
 // Texts. TokGetText: the text up to its terminator, at most 508 bytes,
 // terminated (two zero bytes). TokGetBytes: the first min(length, 508)
-// bytes, terminated. TokGetString: a counted string {u32 length, text} of
+// bytes, terminated. A token's text that the held image has whole in one
+// page is returned in place, ending with the token's own terminator (one
+// zero byte in an 8-bit table, a zero code unit in UCS-2) and valid while
+// the image is; read no further than that. TokGetString: a counted string {u32 length, text} of
 // the text at `ref`, cut to 508 bytes (254 characters in UCS-2); null for
 // none.
 [[nodiscard]] const uint8_t* TokGetText(const MifToken& token);

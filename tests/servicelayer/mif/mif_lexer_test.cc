@@ -280,7 +280,8 @@ TEST_F(MifLexerTest, RunsAcrossCarriageReturnsAndBlockEnds) {
 TEST_F(MifLexerTest, BlockRunsScanAsCharacterByCharacter) {
   const std::string piece =
       "Start Attribute_1 = \"text \\x41\\n value\" 0123 0x1f 089 42 // note\n"
-      "\t{ \"a\",\"bc\" } Name-2=\"\\q\" \"\x80\xff\"  ;  \r\n  9 end\n";
+      "\t{ \"a\",\"bc\" } Name-2=\"\\q\" \"\x80\xff\"  ;  \r\n  9 end\n"
+      " a/b /c/ /\r/ a comment over a carriage return\n\x7f\t\x0b\x0c_u9 \"\" 0 00 7\x01x\n";
   std::string text;
   while (text.size() < kMifSrcBlockSize + 4 * piece.size()) text += piece;
   for (uint32_t shift : {0u, 1u, 7u, 30u}) {

@@ -23,7 +23,9 @@
 // began: each of them is forwarded to the rows as they stand then, so a
 // row changed before an indication came takes effect for it. Reading per
 // indication cost a dozen round trips to the service layer each, and a
-// burst of events queued behind them.
+// burst of events queued behind them. The tables' groups and their forms
+// are kept from read to read (SubscriptionLayout) and learnt again after
+// any indication but an event, so a read is one command a row.
 //
 // The threads are started by the first 500 and stay for the process,
 // waiting while the forwarder is stopped; no lock is held while a sender
@@ -212,6 +214,7 @@ class Forwarder {
   uint32_t expiryMs_ = kLunmarkExpiryCheckMs;                      // guarded by mu_
   DmiHandle handle_ = 0;  // the forwarder's own registration; guarded by mu_
   std::atomic<bool> toldNoTable_{false};
+  SubscriptionLayout layout_;  // the forwarder thread's
 };
 
 void sink(std::shared_ptr<const Indication> ind) { Forwarder::Get().Take(std::move(ind)); }
@@ -385,8 +388,13 @@ void Forwarder::EnqueueLocked(const SubscriptionPtr& s, Item item) {
 void Forwarder::Pass(const std::vector<std::shared_ptr<const Indication>>& inds) {
   const DmiHandle handle = OwnHandle();
   if (handle == 0) return;
+  // Any change of component 1's groups comes as an indication, in order
+  // with the events: the layout learnt before it is not taken for those
+  // after it.
+  if (std::any_of(inds.begin(), inds.end(), [](const auto& i) { return i->type != kIndEvent; }))
+    layout_.Forget();
   SubscriptionTables t;
-  if (ReadSubscriptionTables(handle, &t) != 0) return;
+  if (ReadSubscriptionTables(handle, &t, &layout_) != 0) return;
   if (t.subscriptionGroup == 0) {
     if (!toldNoTable_.exchange(true)) {
       report(kLunmarkEventNoSubscriptions,

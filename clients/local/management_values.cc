@@ -11,6 +11,7 @@
 #include "base/bytes.h"
 #include "clients/local/command_block.h"
 #include "clients/local/confirm_decoders.h"
+#include "clients/local/known_group_rows.h"
 #include "clients/local/management_internal.h"
 #include "clients/local/records.h"
 #include "clients/local/session.h"
@@ -289,7 +290,12 @@ uint32_t selectValues(const Call& c, const DmiRowRequest& req, const RowAnswer& 
 
 }  // namespace
 
-uint32_t DmiGetMultiple(DmiHandle handle, DmiMultiRowRequest* request, DmiMultiRowData** rowData) {
+namespace {
+
+// DmiGetMultiple, the groups' forms learnt before each row unless `forms`
+// gives them.
+uint32_t getRows(DmiHandle handle, DmiMultiRowRequest* request, const GroupForm* forms,
+                 DmiMultiRowData** rowData) {
   if (rowData == nullptr || request == nullptr || (request->size != 0 && request->list == nullptr)) {
     return kStatusBadArgument;
   }
@@ -313,8 +319,13 @@ uint32_t DmiGetMultiple(DmiHandle handle, DmiMultiRowRequest* request, DmiMultiR
   uint32_t result = 0;
   for (uint32_t i = 0; i < request->size; ++i) {
     const DmiRowRequest& req = request->list[i];
-    st = groupClass(c, req.compId, req.groupId, &rows[i].className, &rows[i].wide);
-    if (st != 0) return st;
+    if (forms != nullptr) {
+      rows[i].className = forms[i].className;
+      rows[i].wide = forms[i].wide;
+    } else {
+      st = groupClass(c, req.compId, req.groupId, &rows[i].className, &rows[i].wide);
+      if (st != 0) return st;
+    }
     RowAnswer answer;
     st = readRow(c, req, keys[i], &answer);
     if (!Succeeded(st)) return st;
@@ -344,6 +355,36 @@ uint32_t DmiGetMultiple(DmiHandle handle, DmiMultiRowRequest* request, DmiMultiR
     d.values = NewAttributeValues(rows[i].values, rows[i].wide, c.dsc, &as);
   }
   return Finish(as == 0 ? result : as, list, rowData, c.dsc, DmiFreeMultiRowData);
+}
+
+}  // namespace
+
+uint32_t DmiGetMultiple(DmiHandle handle, DmiMultiRowRequest* request, DmiMultiRowData** rowData) {
+  return getRows(handle, request, nullptr, rowData);
+}
+
+uint32_t GetRowsOfKnownGroups(DmiHandle handle, DmiMultiRowRequest* request, const GroupForm* forms,
+                              DmiMultiRowData** rowData) {
+  if (forms == nullptr) return kStatusBadArgument;
+  return getRows(handle, request, forms, rowData);
+}
+
+uint32_t GroupFormOf(DmiHandle handle, DmiId comp, DmiId group, GroupForm* out) {
+  *out = GroupForm{};
+  Call c;
+  uint32_t st = Begin(handle, &c);
+  if (st != 0) return st;
+  st = groupClass(c, comp, group, &out->className, &out->wide);
+  out->generation = c.reg.generation;
+  return st;
+}
+
+uint32_t HandleGeneration(DmiHandle handle, uint64_t* generation) {
+  *generation = 0;
+  Call c;
+  const uint32_t st = Begin(handle, &c);
+  if (st == 0) *generation = c.reg.generation;
+  return st;
 }
 
 }  // namespace lunmark

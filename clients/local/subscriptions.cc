@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "clients/local/known_group_rows.h"
 #include "clients/local/management.h"
 #include "clients/local/records.h"
 #include "common/triple.h"
@@ -62,14 +63,16 @@ SubscriberKey keyOf(const DmiRowData& row) {
 }
 
 // Calls `take` with each row of the table, first to last.
+// `form`: the group's, when known (null: learnt at each row).
 template <typename Take>
-uint32_t walkTable(DmiHandle handle, DmiId group, Take take) {
+uint32_t walkTable(DmiHandle handle, DmiId group, const GroupForm* form, Take take) {
   DmiRowRequest req{kSubscriptionComponent, group, kDmiRequestFirst, nullptr, nullptr};
   DmiMultiRowRequest request{1, &req};
   std::shared_ptr<DmiRowData> last;  // holds the keys the next request names
   for (size_t n = 0; n < kMaxTableRows; ++n) {
     DmiMultiRowData* rows = nullptr;
-    uint32_t st = DmiGetMultiple(handle, &request, &rows);
+    uint32_t st = form != nullptr ? GetRowsOfKnownGroups(handle, &request, form, &rows)
+                                  : DmiGetMultiple(handle, &request, &rows);
     if (st == kStatusRowNotFound && req.requestMode == kDmiRequestNext) return 0;
     if (st != 0 && st != DMIERR_DEFAULT_LANGUAGE_RETURNED) return st;
     DmiRowData* row = nullptr;
@@ -118,10 +121,12 @@ int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
 
 }  // namespace
 
-uint32_t ReadSubscriptionTables(DmiHandle handle, SubscriptionTables* out) {
-  *out = SubscriptionTables{};
+namespace {
+
+// The ids of the two tables' groups in `out`.
+uint32_t findGroups(DmiHandle handle, SubscriptionTables* out) {
   DmiClassNameList* classes = nullptr;
-  uint32_t st = DmiListClassNames(handle, 0, kSubscriptionComponent, &classes);
+  const uint32_t st = DmiListClassNames(handle, 0, kSubscriptionComponent, &classes);
   if (st != 0 && st != DMIERR_DEFAULT_LANGUAGE_RETURNED) return st;
   for (uint32_t i = 0; classes != nullptr && i < classes->size; ++i) {
     const DmiClassNameInfo& c = classes->list[i];
@@ -129,8 +134,33 @@ uint32_t ReadSubscriptionTables(DmiHandle handle, SubscriptionTables* out) {
     if (sameClass(c.className, kFilterClass)) out->filterGroup = c.id;
   }
   (void)DmiFreeClassNameList(classes, nullptr);
+  return 0;
+}
+
+uint32_t learnLayout(DmiHandle handle, uint64_t generation, SubscriptionLayout* layout) {
+  *layout = SubscriptionLayout{};
+  SubscriptionTables groups;
+  uint32_t st = findGroups(handle, &groups);
+  if (st == 0 && groups.subscriptionGroup != 0) {
+    st = GroupFormOf(handle, kSubscriptionComponent, groups.subscriptionGroup, &layout->subscriptionForm);
+  }
+  if (st == 0 && groups.subscriptionGroup != 0 && groups.filterGroup != 0) {
+    st = GroupFormOf(handle, kSubscriptionComponent, groups.filterGroup, &layout->filterForm);
+  }
+  if (st != 0) return st;
+  layout->subscriptionGroup = groups.subscriptionGroup;
+  layout->filterGroup = groups.filterGroup;
+  layout->generation = generation;
+  layout->known = true;
+  return 0;
+}
+
+// Reads the rows of the groups `out` names; `layout` gives their forms
+// (null: learnt at each row).
+uint32_t readRows(DmiHandle handle, const SubscriptionLayout* layout, SubscriptionTables* out) {
   if (out->subscriptionGroup == 0) return 0;
-  st = walkTable(handle, out->subscriptionGroup, [&](const std::shared_ptr<DmiRowData>& row) {
+  uint32_t st = walkTable(handle, out->subscriptionGroup, layout != nullptr ? &layout->subscriptionForm : nullptr,
+                          [&](const std::shared_ptr<DmiRowData>& row) {
     SubscriptionRow s;
     s.key = keyOf(*row);
     if (s.key.rpc.empty()) return;
@@ -141,7 +171,8 @@ uint32_t ReadSubscriptionTables(DmiHandle handle, SubscriptionTables* out) {
     out->subscriptions.push_back(std::move(s));
   });
   if (st != 0 || out->filterGroup == 0) return st;
-  return walkTable(handle, out->filterGroup, [&](const std::shared_ptr<DmiRowData>& row) {
+  return walkTable(handle, out->filterGroup, layout != nullptr ? &layout->filterForm : nullptr,
+                   [&](const std::shared_ptr<DmiRowData>& row) {
     FilterRow f;
     f.key = keyOf(*row);
     if (f.key.rpc.empty()) return;
@@ -151,6 +182,33 @@ uint32_t ReadSubscriptionTables(DmiHandle handle, SubscriptionTables* out) {
     f.row = row;
     out->filters.push_back(std::move(f));
   });
+}
+
+}  // namespace
+
+uint32_t ReadSubscriptionTables(DmiHandle handle, SubscriptionTables* out) {
+  *out = SubscriptionTables{};
+  const uint32_t st = findGroups(handle, out);
+  return st != 0 ? st : readRows(handle, nullptr, out);
+}
+
+uint32_t ReadSubscriptionTables(DmiHandle handle, SubscriptionTables* out, SubscriptionLayout* layout) {
+  *out = SubscriptionTables{};
+  uint64_t generation = 0;
+  uint32_t st = HandleGeneration(handle, &generation);
+  if (st != 0) return st;
+  const bool kept = layout->known && layout->generation == generation;
+  if (!kept && (st = learnLayout(handle, generation, layout)) != 0) return st;
+  out->subscriptionGroup = layout->subscriptionGroup;
+  out->filterGroup = layout->filterGroup;
+  st = readRows(handle, layout, out);
+  if (st == 0 || !kept) return st;
+  // A group changed since the layout was learnt: learnt again, read again.
+  *out = SubscriptionTables{};
+  if ((st = learnLayout(handle, generation, layout)) != 0) return st;
+  out->subscriptionGroup = layout->subscriptionGroup;
+  out->filterGroup = layout->filterGroup;
+  return readRows(handle, layout, out);
 }
 
 uint32_t DeleteSubscription(DmiHandle handle, const SubscriberKey& key) {

@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "clients/local/known_group_rows.h"
 #include "datatypes/dmi_records.h"
 #include "dmi/dmi_api.h"
 
@@ -84,6 +85,29 @@ struct SubscriptionTables {
 // without the subscription table gives 0 with subscriptionGroup 0; one
 // without the filter table reads as having no filter rows.
 [[nodiscard]] uint32_t ReadSubscriptionTables(DmiHandle handle, SubscriptionTables* out);
+
+// What a reader of the tables keeps from one read to the next: the ids
+// and forms of the two tables' groups, learnt from service layer
+// `generation`. Component 1's groups change only with an indication
+// (group or component added or deleted), which the keeper sees and
+// answers with Forget.
+struct SubscriptionLayout {
+  bool known = false;
+  uint64_t generation = 0;
+  DmiId subscriptionGroup = 0;  // 0: the component has no such table
+  DmiId filterGroup = 0;
+  GroupForm subscriptionForm, filterForm;
+  void Forget() { known = false; }
+};
+
+// ReadSubscriptionTables with `layout` kept from the last read: learnt
+// first when not known or of another service layer than the one `handle`
+// is now registered with, and then only the rows are read (one command a
+// row, not two, and no list of the component's groups). A read that fails
+// with a kept layout learns it again and reads once more, so a group gone
+// since reads as it does for the form above.
+[[nodiscard]] uint32_t ReadSubscriptionTables(DmiHandle handle, SubscriptionTables* out,
+                                              SubscriptionLayout* layout);
 
 // Deletes, through `handle`, the subscription row of `key` and every
 // filter row of it: 0, or the status of the first deletion that failed

@@ -14,7 +14,12 @@
 // a connection for which memory cannot be had is closed and the server goes
 // on. A busy connection (its call with a thread) is not read until the call
 // comes back through done_ with its reply, of which the call's thread has
-// sent what the socket took; the leader writes the rest.
+// sent what the socket took; the leader writes the rest. While busy it is
+// watched one-shot: its next PDU or hang-up wakes the leader, which takes
+// the call back then, so a call whose reply went out whole costs the
+// leader no wake-up of its own (done_ is also looked at on every turn of
+// the loop, and the call thread wakes the leader for a reply not all
+// out, a connection to close, a stop, or an event it saw too early).
 //
 // Stop: listening_ goes false and stop_ is raised; the leader stops
 // accepting, closes every connection with no call in progress and no reply
@@ -131,6 +136,10 @@ class Server {
   void ThreadEnded();
 
   // The I/O thread's work.
+  // Takes back the connections whose calls are done; with `asking` (a
+  // busy connection) not among them, its call thread is to wake the
+  // leader when it is.
+  void TakeDone(Loop& loop, Clock::time_point now, Connection* asking);
   void AddListeners(Loop& loop);
   void AcceptFrom(Loop& loop, size_t index);
   void Admit(Loop& loop, const Listener& l, Socket s, const std::string& peer);
@@ -253,6 +262,10 @@ struct Server::Connection {
   size_t outSent = 0;
   bool closeAfterWrite = false;
   bool dead = false;  // to be closed now
+
+  // The leader saw the one-shot event of this busy connection before its
+  // call was done: the call thread wakes it (mu_).
+  bool doneWake = false;
 
   // The I/O thread's.
   bool busy = false;

@@ -87,12 +87,22 @@ void Server::CallThread(CallWorker* w) {
     // The reply goes out at once, as far as the socket takes it without
     // waiting; the I/O thread writes the rest and reads the next PDU.
     if (!c->dead) (void)Flush(*c);
+    const bool settled = !c->dead && c->outSent >= c->out.size();
     lock.lock();
     done_.push_back(c);
-    // The leader wakes to take it; it should not find the lock held.
-    lock.unlock();
-    loop->Wake();
-    lock.lock();
+    // A connection whose reply is out needs the leader only when it reads
+    // again, which its next PDU (or hang-up) tells the leader through the
+    // one-shot watch of a busy connection. The leader is woken for the
+    // rest of a reply, a connection to close, a stop, or when it saw that
+    // event before this.
+    const bool wake = !settled || c->doneWake || !listening_;
+    c->doneWake = false;
+    if (wake) {
+      // It should not find the lock held.
+      lock.unlock();
+      loop->Wake();
+      lock.lock();
+    }
   }
   lock.unlock();
   ThreadEnded();
@@ -136,6 +146,8 @@ Server::Connection* Server::Lead(Loop& loop, bool* ended) {
     int n = ::epoll_wait(loop.epoll, events, kEventsPerWait, static_cast<int>(sweepMs));
     if (n < 0 && errno != EINTR) n = 0;
     Clock::time_point now = Clock::now();
+    // Calls done without waking the leader are taken at each of its turns.
+    TakeDone(loop, now, nullptr);
     for (int i = 0; i < n; ++i) {
       uint64_t tag = events[i].data.u64;
       if (tag == kTagStop) {
@@ -146,17 +158,7 @@ Server::Connection* Server::Lead(Loop& loop, bool* ended) {
       if (tag == kTagWake) {
         uint64_t v;
         (void)!::read(loop.wake, &v, sizeof v);
-        std::vector<Connection*> done;
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          done.swap(done_);
-        }
-        for (Connection* c : done) {
-          c->busy = false;
-          c->request.Reset();
-          c->lastActive = now;
-          Serve(loop, *c);
-        }
+        TakeDone(loop, now, nullptr);
         AddListeners(loop);
         continue;
       }
@@ -165,7 +167,14 @@ Server::Connection* Server::Lead(Loop& loop, bool* ended) {
         continue;
       }
       auto it = loop.connections.find(tag);
-      if (it == loop.connections.end() || it->second->busy) continue;
+      if (it == loop.connections.end()) continue;
+      if (it->second->busy) {
+        // Its one-shot watch fired: its call is done (and taken now, which
+        // may close it), or its thread is told to wake the leader when it is.
+        TakeDone(loop, now, it->second.get());
+        it = loop.connections.find(tag);
+        if (it == loop.connections.end() || it->second->busy) continue;
+      }
       Connection& c = *it->second;
       if (c.outSent >= c.out.size()) {
         try {
@@ -210,6 +219,24 @@ Server::Connection* Server::Lead(Loop& loop, bool* ended) {
     // (workers live as long as the server's threads, this one included).
     if (next != nullptr) next->cv.notify_one();
     if (mine != nullptr) return mine;
+  }
+}
+
+void Server::TakeDone(Loop& loop, Clock::time_point now, Connection* asking) {
+  std::vector<Connection*> done;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (done_.empty() && asking == nullptr) return;
+    done.swap(done_);
+    if (asking != nullptr && std::find(done.begin(), done.end(), asking) == done.end()) {
+      asking->doneWake = true;
+    }
+  }
+  for (Connection* c : done) {
+    c->busy = false;
+    c->request.Reset();
+    c->lastActive = now;
+    Serve(loop, *c);
   }
 }
 
@@ -370,7 +397,8 @@ void Server::Serve(Loop& loop, Connection& c) {
       if (c.callReady) {
         c.callReady = false;
         c.busy = true;
-        SetEvents(loop, c, 0);
+        // Watched once, for the next PDU or a hang-up after the reply.
+        SetEvents(loop, c, EPOLLIN | EPOLLONESHOT);
         loop.ready.push_back(&c);  // handed on at the end of the batch
         return;
       }
@@ -384,9 +412,9 @@ void Server::Serve(Loop& loop, Connection& c) {
 }
 
 // Events 0: out of the epoll set altogether (a hang-up is reported even
-// without events, and a busy connection is not to be looked at).
+// without events). A one-shot watch is armed again each time.
 void Server::SetEvents(Loop& loop, Connection& c, uint32_t events) {
-  if (c.events == events) return;
+  if (c.events == events && (events & EPOLLONESHOT) == 0) return;
   epoll_event e{};
   e.events = events;
   e.data.u64 = c.id;

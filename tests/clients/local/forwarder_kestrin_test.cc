@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "clients/local/forwarder.h"
+#include "clients/local/known_group_rows.h"
 #include "clients/local/listener.h"
 #include "clients/local/management.h"
 #include "clients/local/originate.h"
@@ -585,6 +586,60 @@ TEST_F(ForwarderKestrinTest, ARowChangeTakesEffectAtTheNextIndication) {
   EXPECT_EQ(markers(51), (std::vector<uint32_t>{1, 3, 4})) << "deleted before event 5";
   EXPECT_EQ(markers(52), (std::vector<uint32_t>{4, 5})) << "added before event 4";
   EXPECT_EQ(markers(50), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+}
+
+// A read that keeps the tables' layout gives what a fresh read gives; a
+// kept layout naming groups that are gone, or learnt from another service
+// layer, is learnt again rather than read from.
+TEST_F(ForwarderKestrinTest, AKeptLayoutReadsAsAFreshRead) {
+  Subscribe(Subscriber{"DCE", 60}, {{0, "||", 0}, {0, "A||", 4}});
+  Subscribe(Subscriber{"DCE RPC", 61});
+  auto shown = [](const SubscriptionTables& t) {
+    std::vector<std::string> out{std::to_string(t.subscriptionGroup) + " " + std::to_string(t.filterGroup)};
+    auto row = [](const DmiRowData& r) {
+      return std::to_string(r.compId) + "/" + std::to_string(r.groupId) + " " + dmi2_values::text(r.className) +
+             " keys " + std::to_string(r.keyList != nullptr ? r.keyList->size : 0) + " values " +
+             std::to_string(r.values != nullptr ? r.values->size : 0);
+    };
+    for (const SubscriptionRow& s : t.subscriptions)
+      out.push_back(s.key.rpc + " " + std::to_string(s.key.id) + " " + std::to_string(s.threshold) + " " + row(*s.row));
+    for (const FilterRow& f : t.filters)
+      out.push_back(f.key.rpc + " " + std::to_string(f.key.id) + " " + f.classPattern + " " +
+                    std::to_string(f.severityMask) + " " + row(*f.row));
+    return out;
+  };
+  SubscriptionTables fresh;
+  ASSERT_EQ(ReadSubscriptionTables(handle_, &fresh), 0u);
+  ASSERT_EQ(fresh.subscriptions.size(), 2u);
+  ASSERT_EQ(fresh.filters.size(), 2u);
+  uint64_t generation = 0;
+  ASSERT_EQ(HandleGeneration(handle_, &generation), 0u);
+
+  SubscriptionLayout layout;
+  struct Case {
+    const char* name;
+    std::function<void(SubscriptionLayout&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"learnt", [](SubscriptionLayout&) {}},
+      {"kept", [](SubscriptionLayout&) {}},
+      {"groups gone", [&](SubscriptionLayout& l) {
+         l.subscriptionGroup = 0x7000;
+         l.filterGroup = 0x7001;
+       }},
+      {"another service layer's", [&](SubscriptionLayout& l) {
+         std::swap(l.subscriptionGroup, l.filterGroup);
+         std::swap(l.subscriptionForm, l.filterForm);
+         l.generation = generation + 1;
+       }},
+  };
+  for (const Case& c : cases) {
+    c.spoil(layout);
+    SubscriptionTables t;
+    ASSERT_EQ(ReadSubscriptionTables(handle_, &t, &layout), 0u) << c.name;
+    EXPECT_EQ(shown(t), shown(fresh)) << c.name;
+    EXPECT_TRUE(layout.known && layout.generation == generation) << c.name;
+  }
 }
 
 TEST_F(ForwarderKestrinTest, AFailingSubscriberEndsAtItsThreshold) {

@@ -412,6 +412,37 @@ TEST_F(RpcServerTest, ClientGoneMidCallLeavesTheServerServing) {
   (void)RpcBindingFree(&b);
 }
 
+// A request sent while the connection's call still runs is read once that
+// call is done and answered after it, in order; the server serves others
+// meanwhile.
+TEST_F(RpcServerTest, ARequestSentDuringACallIsAnsweredAfterIt) {
+  Raw r;
+  r.BindTest();
+  auto hold = [&](uint32_t callId, uint8_t v) {
+    uint8_t stub[4] = {v, 0, 0, 0};
+    RequestBody q;
+    q.opnum = 2;  // Hold
+    q.stub = stub;
+    r.Send(BuildRequest(callId, kPfcFirstFrag | kPfcLastFrag, q));
+  };
+  hold(2, 1);
+  ASSERT_TRUE(WaitHeld(1));
+  hold(3, 7);
+  RpcBinding* b = Local();
+  EXPECT_EQ(5u, Echo(b, "other"));
+  EXPECT_EQ(5u, Echo(b, "again"));
+  Release();
+  for (uint32_t callId : {2u, 3u}) {
+    std::vector<uint8_t> pdu = r.Next();
+    PduHeader h;
+    ASSERT_TRUE(ParsePduHeader(pdu, &h)) << callId;
+    EXPECT_EQ(h.type, PduType::kResponse) << callId;
+    EXPECT_EQ(h.callId, callId);
+  }
+  EXPECT_EQ(5u, Echo(b, "after"));
+  (void)RpcBindingFree(&b);
+}
+
 TEST_F(RpcServerTest, ClientTimeOutsFollowTheLevel) {
   // A server that takes connections and never answers.
   std::vector<Listener> mute;

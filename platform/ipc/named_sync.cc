@@ -154,24 +154,33 @@ uint32_t IpcWaitAny(std::span<IpcWaitable* const> objects, uint32_t ms) {
   const SleeperMarks marks(objects);
   std::atomic<uint32_t>* words[kMaxWaitObjects];
   uint32_t values[kMaxWaitObjects];
-  for (;;) {
+  bool wordless[kMaxWaitObjects];
+  for (bool first = true;; first = false) {
     // The values are read before the tries (and after counting ourselves
     // among the sleepers), so a change after a failed try makes the sleep
     // return at once.
     size_t n = 0;
     bool polled = marks.any();  // a missed wake-up costs one slice at most
-    for (IpcWaitable* o : objects) {
+    for (size_t i = 0; i < objects.size(); ++i) {
       uint32_t v = 0;
       bool p = false;
-      std::atomic<uint32_t>* w = o->SleepWord(&v, &p);
+      std::atomic<uint32_t>* w = objects[i]->SleepWord(&v, &p);
       polled = polled || p || w == nullptr;
+      wordless[i] = w == nullptr;
       if (w != nullptr) {
         words[n] = w;
         values[n] = v;
         ++n;
       }
     }
+    // An object with no word to sleep on (a process handle) is looked at
+    // from the first sleep on, not before it: the sleep looks at it every
+    // kIpcOwnerCheckMs anyway, so a look before as well costs a system call
+    // a wait and is earlier only for an end that came just before the
+    // wait. A wait of 0 ms, or on such objects alone, looks at once.
+    const bool deferWordless = first && ms != 0 && n != 0;
     for (size_t i = 0; i < objects.size(); ++i) {
+      if (deferWordless && wordless[i]) continue;
       uint32_t r = objects[i]->TryWait();
       if (r == kWaitObject0 || r == kWaitAbandoned) return r + static_cast<uint32_t>(i);
     }

@@ -68,7 +68,9 @@ class IpcWaitable {
 
 // Waits until one of `objects` (at most kMaxWaitObjects) is signalled and
 // consumes that one only: kWaitObject0 + index (lowest index first),
-// kWaitAbandoned + index, or kWaitTimeout. An empty span, too many or a null
+// kWaitAbandoned + index, or kWaitTimeout. An object with no futex word (a
+// process handle) waited on with others is looked at from the first sleep
+// on, every kIpcOwnerCheckMs; alone, or with `ms` 0, at once. An empty span, too many or a null
 // entry give kWaitFailed with kErrorInvalidParameter.
 [[nodiscard]] uint32_t IpcWaitAny(std::span<IpcWaitable* const> objects, uint32_t ms);
 

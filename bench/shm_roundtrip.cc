@@ -6,7 +6,8 @@
 // processes, the physical baseline: a memcpy of the command's size and a
 // bare futex ping-pong of 64 bytes each way in one shared page.
 // Prints µs per round trip and the transport / baseline ratio of each size
-// after the runs.
+// after the runs, and with each run the context switches of both processes
+// per round trip ("switches") and the CPU time of both ("cpu_us").
 //
 // The server is a child process forked before any thread starts (Brevik is
 // loaded after the fork, so its threads live in this process only); it
@@ -67,6 +68,61 @@ std::atomic<uint32_t>* Word(uint8_t* page, size_t off) { return platform::IpcWor
 
 uint8_t* g_page = nullptr;  // the ping-pong page, mapped before the fork
 BrevikApi* g_api = nullptr;
+pid_t g_child = 0;          // the server
+
+// The context switches (voluntary and not) of every thread of `pid` so
+// far, from /proc/<pid>/task/*/status; 0 when none can be read.
+uint64_t ContextSwitches(pid_t pid) {
+  uint64_t sum = 0;
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+    FILE* f = std::fopen((t.path() / "status").c_str(), "r");
+    if (f == nullptr) continue;
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      unsigned long long n = 0;
+      if (std::sscanf(line, "voluntary_ctxt_switches: %llu", &n) == 1 ||
+          std::sscanf(line, "nonvoluntary_ctxt_switches: %llu", &n) == 1) {
+        sum += n;
+      }
+    }
+    std::fclose(f);
+  }
+  return sum;
+}
+
+// The CPU time of process `pid` so far in nanoseconds (all its threads);
+// 0 when it cannot be read.
+uint64_t CpuNs(pid_t pid) {
+  clockid_t clock;
+  timespec ts;
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Reports, per round trip, the context switches of both processes and
+// their CPU time in µs (of every thread, where the runner's CPU column
+// has the calling thread's only). The count of a thread that ended
+// meanwhile is lost; the loops start none.
+class SwitchCounter {
+ public:
+  SwitchCounter()
+      : switches_(ContextSwitches(::getpid()) + ContextSwitches(g_child)),
+        cpu_(CpuNs(::getpid()) + CpuNs(g_child)) {}
+  void Report(benchmark::State& st) const {
+    if (st.iterations() == 0) return;
+    const double n = static_cast<double>(st.iterations());
+    st.counters["switches"] =
+        static_cast<double>(ContextSwitches(::getpid()) + ContextSwitches(g_child) - switches_) / n;
+    st.counters["cpu_us"] =
+        static_cast<double>(CpuNs(::getpid()) + CpuNs(g_child) - cpu_) / n / 1000.0;
+  }
+
+ private:
+  uint64_t switches_;
+  uint64_t cpu_;
+};
 
 // The dispatcher: every command is confirmed at once, in the bytes in front
 // of the block in its copy, with the block echoed as its confirm data.
@@ -133,6 +189,7 @@ void BM_Brevik(benchmark::State& st) {
   std::vector<uint8_t> confirm(kConfirmLength, 0);
   const uint32_t token = g_api->tokenCreate(kDmiTokenConfirmBuffer, confirm.data(), kConfirmLength);
   std::vector<uint8_t> block = CommandBlock(kWaitingCode, static_cast<uint32_t>(st.range(0)));
+  const SwitchCounter switches;
   for (auto _ : st) {
     bytes::Put32(block.data() + shm::kBlkOffConfirmLength, kConfirmLength);
     bytes::Put32(block.data() + shm::kBlkOffConfirmBuffer, token);
@@ -142,6 +199,7 @@ void BM_Brevik(benchmark::State& st) {
       break;
     }
   }
+  switches.Report(st);
   if (!st.error_occurred() && std::memcmp(confirm.data(), block.data(), kConfirmLength) != 0) {
     st.SkipWithError("the confirm data is not the echoed block");
   }
@@ -155,6 +213,7 @@ void BM_BareFutex(benchmark::State& st) {
   const size_t size = static_cast<size_t>(st.range(0));
   std::vector<uint8_t> from(size, 0x5A), to(size, 0);
   uint32_t serial = Word(g_page, kOffPing)->load(std::memory_order_acquire);
+  const SwitchCounter switches;
   for (auto _ : st) {
     ++serial;
     std::memcpy(to.data(), from.data(), size);
@@ -174,6 +233,7 @@ void BM_BareFutex(benchmark::State& st) {
     }
     std::memcpy(payload, g_page + kOffAnswer, sizeof payload);
   }
+  switches.Report(st);
 }
 
 class RatioReporter : public RunTimesReporter {
@@ -231,6 +291,7 @@ int main(int argc, char** argv) {
     }
     g_page = page.data();
     const pid_t child = ::fork();
+    g_child = child;
     if (child == 0) {
       ::close(control[1]);
       ::close(report[0]);

@@ -5,8 +5,9 @@
 // shm_transport.h; what a program sees is include/dmi/brevik.h.
 //
 // Threads. Program threads call DmiInvoke and DmiIndicate; the core's
-// receiver takes the service layer's messages and queues them; the
-// dispatcher runs every callback, one at a time, which is why DmiInvoke
+// receiver takes the service layer's messages and queues them (a confirm
+// that calls nothing, found with the dispatcher idle, it completes itself);
+// the dispatcher runs every callback, one at a time, which is why DmiInvoke
 // refuses to be called from a callback. Lock order: queueLock, then
 // recordLock, then the core's lock; no lock is held while a callback runs or
 // a message is sent.
@@ -66,6 +67,7 @@ struct Library {
   std::mutex queueLock;
   std::condition_variable queueCv;
   std::deque<std::vector<uint8_t>> queue;  // guarded by queueLock
+  bool dispatching = false;                // a message is in hand; queueLock
 
   std::mutex recordLock;
   std::vector<std::unique_ptr<CiCall>> ciCalls;  // guarded by recordLock
@@ -78,10 +80,28 @@ struct Library {
 Library* g_library = nullptr;
 uint32_t g_attachStatus = shm::kStatusServiceGone;
 
+void onConfirm(Library& l, std::vector<uint8_t>& m);
+
+// A confirm that calls no function (+40 names none) and finds the
+// dispatcher idle is completed on the receiving thread: nothing of the
+// program runs there, and nothing sent before it is still to be handed
+// over, so the order is the same. It saves the hand-off to the dispatcher
+// and back. Everything else goes to the dispatcher in the order it came.
 void enqueue(Library& l, std::vector<uint8_t> m) {
-  std::lock_guard<std::mutex> g(l.queueLock);
-  l.queue.push_back(std::move(m));
-  l.queueCv.notify_one();
+  const bool plainConfirm = m.size() >= shm::kShmHeaderSize &&
+                            bytes::Get32(m.data() + shm::kHdrOffKind) == shm::SHMMSG_CONFIRM &&
+                            bytes::Get32(m.data() + shm::kHdrOff40) == 0;
+  {
+    std::lock_guard<std::mutex> g(l.queueLock);
+    if (!plainConfirm || l.dispatching || !l.queue.empty()) {
+      l.queue.push_back(std::move(m));
+      l.queueCv.notify_one();
+      return;
+    }
+  }
+  // The receiving thread is the only one that queues, so the dispatcher
+  // stays idle meanwhile.
+  onConfirm(l, m);
 }
 
 // --- dispatcher ------------------------------------------------------------
@@ -217,10 +237,12 @@ void dispatcherBody(Library& l) {
     std::vector<uint8_t> m;
     {
       std::unique_lock<std::mutex> g(l.queueLock);
+      l.dispatching = false;
       l.queueCv.wait(g, [&] { return l.terminating || !l.queue.empty(); });
       if (l.queue.empty()) return;
       m = std::move(l.queue.front());
       l.queue.pop_front();
+      l.dispatching = true;
     }
     if (m.size() < shm::kShmHeaderSize - 8) continue;
     switch (bytes::Get32(m.data() + shm::kHdrOffKind)) {

@@ -24,6 +24,8 @@ constexpr size_t kOffEventState = kIpcOffWords;
 constexpr size_t kOffEventManual = kIpcOffWords + 4;
 constexpr size_t kOffMutexOwner = kIpcOffWords;
 constexpr size_t kOffMutexRecursion = kIpcOffWords + 4;
+// Semaphores and mutexes: the threads that may be asleep on the object.
+constexpr size_t kOffSleepers = kIpcOffWords + 8;
 
 struct SemInit {
   uint32_t initial, maximum;
@@ -46,6 +48,42 @@ timespec relative(uint32_t ms) {
 }
 
 using Clock = std::chrono::steady_clock;
+
+// A wake-up of `count` sleepers on `word`, skipped when `sleepers` (null:
+// not kept) says nobody may sleep there. The caller changed the word
+// before with a sequentially consistent operation; a waiter counts itself
+// before it reads the word (the same order), so one of the two sees the
+// other.
+void wakeSleepers(std::atomic<uint32_t>* word, std::atomic<uint32_t>* sleepers, int count) {
+  if (sleepers != nullptr && sleepers->load(std::memory_order_seq_cst) == 0) return;
+  IpcFutexWake(word, count);
+}
+
+// Counts the caller among the sleepers of each object that keeps a count,
+// for as long as it lives.
+class SleeperMarks {
+ public:
+  explicit SleeperMarks(std::span<IpcWaitable* const> objects) {
+    for (IpcWaitable* o : objects) {
+      std::atomic<uint32_t>* w = o->SleepersWord();
+      if (w == nullptr) continue;
+      w->fetch_add(1, std::memory_order_seq_cst);
+      words_[n_++] = w;
+    }
+    // The tries and the sleep read the objects' words only after this.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
+  ~SleeperMarks() {
+    for (size_t i = 0; i < n_; ++i) words_[i]->fetch_sub(1, std::memory_order_relaxed);
+  }
+  SleeperMarks(const SleeperMarks&) = delete;
+  SleeperMarks& operator=(const SleeperMarks&) = delete;
+  [[nodiscard]] bool any() const { return n_ != 0; }
+
+ private:
+  std::atomic<uint32_t>* words_[kMaxWaitObjects];
+  size_t n_ = 0;
+};
 
 }  // namespace
 
@@ -104,26 +142,45 @@ uint32_t IpcWaitAny(std::span<IpcWaitable* const> objects, uint32_t ms) {
       return kWaitFailed;
     }
   }
+  // A try, before counting ourselves among the sleepers, of the leading
+  // objects that keep a count of them (the others' tries are system calls,
+  // made once in the loop below; stopping at the first keeps the lowest
+  // index first).
+  for (size_t i = 0; i < objects.size() && objects[i]->SleepersWord() != nullptr; ++i) {
+    uint32_t r = objects[i]->TryWait();
+    if (r == kWaitObject0 || r == kWaitAbandoned) return r + static_cast<uint32_t>(i);
+  }
   const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  const SleeperMarks marks(objects);
   std::atomic<uint32_t>* words[kMaxWaitObjects];
   uint32_t values[kMaxWaitObjects];
-  for (;;) {
-    // The values are read before the tries, so a change after a failed try
-    // makes the sleep return at once.
+  bool wordless[kMaxWaitObjects];
+  for (bool first = true;; first = false) {
+    // The values are read before the tries (and after counting ourselves
+    // among the sleepers), so a change after a failed try makes the sleep
+    // return at once.
     size_t n = 0;
-    bool polled = false;
-    for (IpcWaitable* o : objects) {
+    bool polled = marks.any();  // a missed wake-up costs one slice at most
+    for (size_t i = 0; i < objects.size(); ++i) {
       uint32_t v = 0;
       bool p = false;
-      std::atomic<uint32_t>* w = o->SleepWord(&v, &p);
+      std::atomic<uint32_t>* w = objects[i]->SleepWord(&v, &p);
       polled = polled || p || w == nullptr;
+      wordless[i] = w == nullptr;
       if (w != nullptr) {
         words[n] = w;
         values[n] = v;
         ++n;
       }
     }
+    // An object with no word to sleep on (a process handle) is looked at
+    // from the first sleep on, not before it: the sleep looks at it every
+    // kIpcOwnerCheckMs anyway, so a look before as well costs a system call
+    // a wait and is earlier only for an end that came just before the
+    // wait. A wait of 0 ms, or on such objects alone, looks at once.
+    const bool deferWordless = first && ms != 0 && n != 0;
     for (size_t i = 0; i < objects.size(); ++i) {
+      if (deferWordless && wordless[i]) continue;
       uint32_t r = objects[i]->TryWait();
       if (r == kWaitObject0 || r == kWaitAbandoned) return r + static_cast<uint32_t>(i);
     }
@@ -162,6 +219,7 @@ bool NamedSemaphore::Open(std::string_view name, uint32_t initial, uint32_t maxi
     return false;
   }
   s.count_ = IpcWord(s.header(), kOffSemCount);
+  s.sleepers_ = IpcWord(s.header(), kOffSleepers);
   s.maximum_ = IpcWord(s.header(), kOffSemMaximum)->load(std::memory_order_relaxed);
   if (s.maximum_ == 0) {
     SetLastError(kErrorInvalidData);
@@ -186,10 +244,10 @@ bool NamedSemaphore::Release(uint32_t count, uint32_t* previous) {
       SetLastError(kErrorTooManyPosts);
       return false;
     }
-  } while (!count_->compare_exchange_weak(c, c + count, std::memory_order_release,
+  } while (!count_->compare_exchange_weak(c, c + count, std::memory_order_seq_cst,
                                           std::memory_order_relaxed));
   if (previous != nullptr) *previous = c;
-  IpcFutexWake(count_, count > INT_MAX ? INT_MAX : static_cast<int>(count));
+  wakeSleepers(count_, sleepers_, count > INT_MAX ? INT_MAX : static_cast<int>(count));
   return true;
 }
 
@@ -292,6 +350,7 @@ bool NamedMutex::Open(std::string_view name, bool initialOwner, IpcDisposition d
   }
   m.owner_ = IpcWord(m.header(), kOffMutexOwner);
   m.recursion_ = IpcWord(m.header(), kOffMutexRecursion);
+  m.sleepers_ = IpcWord(m.header(), kOffSleepers);
   *out = std::move(m);
   return true;
 }
@@ -319,8 +378,8 @@ bool NamedMutex::Release() {
     return true;
   }
   recursion_->store(0, std::memory_order_relaxed);
-  owner_->store(0, std::memory_order_release);
-  IpcFutexWake(owner_, 1);
+  owner_->store(0, std::memory_order_seq_cst);
+  wakeSleepers(owner_, sleepers_, 1);
   return true;
 }
 

@@ -5,9 +5,10 @@
 // also takes process handles, platform/ipc/process_handle.h).
 //
 // The rules of named_object.h hold (placement, first-opener
-// initialisation, owner checks, lifetime). Each object is one or two
-// 32-bit futex words in its header page; a wait sleeps on them
-// (futex_waitv for several), so a release wakes the waiter at once.
+// initialisation, owner checks, lifetime). Each object is two or three
+// 32-bit words in its header page, one of them a futex word; a wait
+// sleeps on those (futex_waitv for several), so a release wakes the
+// waiter at once.
 //
 // Mutex. The owner word holds the owning thread's id; a waiter that finds
 // no such thread any more takes the mutex over and gets kWaitAbandoned (as
@@ -16,6 +17,12 @@
 // death is noticed within that time. The mutex does not use the kernel's
 // robust lists: they link through the mutex memory, which a hostile member
 // of the group could rewrite.
+//
+// Sleepers. Semaphores and mutexes count the threads that may sleep on
+// them (a third header word), so a release wakes with a system call only
+// when someone may be asleep. A member of the group who writes that word
+// can make a wake-up be missed: a wait that counted itself there sleeps at
+// most kIpcOwnerCheckMs at a time, so that costs at most that long.
 //
 // Thread-safe: any thread may wait on or release one handle at once.
 #ifndef PLATFORM_IPC_NAMED_SYNC_H_
@@ -46,6 +53,10 @@ class IpcWaitable {
   // object has none (it is polled each kIpcOwnerCheckMs), and for objects
   // that must be polled as well (*polled set).
   [[nodiscard]] virtual std::atomic<uint32_t>* SleepWord(uint32_t* value, bool* polled) = 0;
+  // The count of threads that may sleep on the object, which a release
+  // reads to skip the wake-up system call when it is 0; null when the
+  // object keeps none (its releases always wake).
+  [[nodiscard]] virtual std::atomic<uint32_t>* SleepersWord() { return nullptr; }
 
   // Waits for this object alone.
   [[nodiscard]] uint32_t Wait(uint32_t ms);
@@ -57,7 +68,9 @@ class IpcWaitable {
 
 // Waits until one of `objects` (at most kMaxWaitObjects) is signalled and
 // consumes that one only: kWaitObject0 + index (lowest index first),
-// kWaitAbandoned + index, or kWaitTimeout. An empty span, too many or a null
+// kWaitAbandoned + index, or kWaitTimeout. An object with no futex word (a
+// process handle) waited on with others is looked at from the first sleep
+// on, every kIpcOwnerCheckMs; alone, or with `ms` 0, at once. An empty span, too many or a null
 // entry give kWaitFailed with kErrorInvalidParameter.
 [[nodiscard]] uint32_t IpcWaitAny(std::span<IpcWaitable* const> objects, uint32_t ms);
 
@@ -83,9 +96,11 @@ class NamedSemaphore final : public NamedObject, public IpcWaitable {
 
   uint32_t TryWait() override;
   std::atomic<uint32_t>* SleepWord(uint32_t* value, bool* polled) override;
+  std::atomic<uint32_t>* SleepersWord() override { return sleepers_; }
 
  private:
   std::atomic<uint32_t>* count_ = nullptr;
+  std::atomic<uint32_t>* sleepers_ = nullptr;
   uint32_t maximum_ = 0;  // private copy, read once when opened
 };
 
@@ -130,9 +145,11 @@ class NamedMutex final : public NamedObject, public IpcWaitable {
 
   uint32_t TryWait() override;
   std::atomic<uint32_t>* SleepWord(uint32_t* value, bool* polled) override;
+  std::atomic<uint32_t>* SleepersWord() override { return sleepers_; }
 
  private:
   std::atomic<uint32_t>* owner_ = nullptr;      // owning thread id, 0 when free
+  std::atomic<uint32_t>* sleepers_ = nullptr;
   std::atomic<uint32_t>* recursion_ = nullptr;  // written by the owner only
 };
 

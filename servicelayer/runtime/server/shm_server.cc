@@ -8,6 +8,7 @@
 //   take chunks into copy   take and discard      take and discard
 //        |                     |                     |
 //   DispMessage -> reply   reply 516             reply 515      -> wait
+//   (the reply's "taken" is not waited for: the send mutex keeps it)
 //
 // A client that stops between chunks loses its partial message; a client
 // that ends is dropped. Every wait on a client is bounded.
@@ -251,9 +252,12 @@ bool shmReceive() {
     result = gConfig.hooks.pfnDispMessage(std::move(m), c, gConfig.hooks.context);
   }
   if (ShmKindWantsReply(h.kind)) {
+    // Not waited for: the sender holds the send mutex until it has copied
+    // the reply, so no other message (nor its reply) can come before, and
+    // a late "taken" is drained at the next message. The listener is back
+    // at its wait one wake-up earlier.
     shmPutReply(area, loops, h.sequence, &gConfig.instance, result);
     (void)c->slRetvalPut.Release();
-    (void)ShmWaitClient(c->slRetvalTaken, *c, gChunkMs.load());
   }
   return added;
 }

@@ -1,12 +1,19 @@
 // The named objects across processes: the helper program is the other
 // process (tests/platform/ipc/ipc_helper.cc).
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +67,50 @@ TEST(NamedSemaphoreTest, ReleaseBeyondMaximumFailsAndLeavesTheCount) {
   EXPECT_EQ(kErrorInvalidParameter, LastError());
   ASSERT_TRUE(s.Release(1, &previous));
   EXPECT_EQ(0u, previous);
+}
+
+// The sleepers count of a semaphore (header +72) tells a release whether
+// to wake. A sleeper counts itself there; a count that someone else wrote
+// over with 0 makes the wake-up be skipped, and the sleeper, even one
+// waiting without limit, still sees the release within its polling period.
+TEST(NamedSemaphoreTest, ASleeperIsCountedAndAZeroedCountLosesNoRelease) {
+  constexpr size_t kOffCount = 64, kOffSleepers = 72;
+  NamedSemaphore s;
+  ASSERT_TRUE(NamedSemaphore::Open("sem.sleepers", 0, 1, IpcDisposition::kCreateNew, {}, &s));
+  const int fd = ::open(PathOf("sem.sleepers").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  ASSERT_NE(MAP_FAILED, page);
+  auto word = [page](size_t off) {
+    return reinterpret_cast<std::atomic<uint32_t>*>(static_cast<uint8_t*>(page) + off);
+  };
+  for (bool zeroed : {false, true}) {
+    SCOPED_TRACE(zeroed ? "count zeroed by someone else" : "count as kept");
+    std::future<uint32_t> waiter =
+        std::async(std::launch::async, [&s] { return s.Wait(kInfinite); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettleMs);
+    while (word(kOffSleepers)->load() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(1u, word(kOffSleepers)->load());
+    if (zeroed) word(kOffSleepers)->store(0);
+    ChildProcess child;
+    ASSERT_TRUE(child.Start(kHelper, {"release", "sem.sleepers", "1"}));
+    EXPECT_EQ("0", child.ReadLine());
+    EXPECT_EQ(0, child.Wait());
+    const bool ended =
+        waiter.wait_for(std::chrono::milliseconds(kSettleMs)) == std::future_status::ready;
+    EXPECT_TRUE(ended);
+    if (!ended) {
+      // Not left asleep for ever: the thread must end before the test does.
+      ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word(kOffCount)), FUTEX_WAKE, 1, nullptr,
+                nullptr, 0);
+    }
+    EXPECT_EQ(kWaitObject0, waiter.get());
+    word(kOffSleepers)->store(0);
+  }
+  ::munmap(page, 4096);
 }
 
 TEST(NamedEventTest, ManualResetEventStaysSetUntilReset) {

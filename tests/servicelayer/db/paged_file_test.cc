@@ -658,11 +658,18 @@ TEST_F(DatabasePageTest, AWriteRunWritesTheSamePagesInTheSameOrder) {
     uint8_t* img = PfGetRecord(h_, DbRef{5, 0}, 1, kPfDirty);
     EXPECT_NE(nullptr, img);
     if (img != nullptr) img[0] = 0xEE;
-    for (int i = 0; i < 12; ++i) {
-      uint8_t* fresh = PfGetRecord(h_, PfAlloc(h_, 512), 512, kPfDirty);
-      EXPECT_NE(nullptr, fresh);
-      if (fresh != nullptr) std::memset(fresh, 0x40 + i, 512);
-    }
+    auto freshPages = [&](int n, int fill) {
+      for (int i = 0; i < n; ++i) {
+        uint8_t* fresh = PfGetRecord(h_, PfAlloc(h_, 512), 512, kPfDirty);
+        EXPECT_NE(nullptr, fresh);
+        if (fresh != nullptr) std::memset(fresh, fill + i, 512);
+      }
+    };
+    freshPages(12, 0x40);
+    // A flush in the middle (as a new directory page makes one): the
+    // gathered pages go first.
+    EXPECT_EQ(0u, PfFlush(h_, 0));
+    freshPages(12, 0x60);
     if (run) {
       EXPECT_EQ(0u, PfEndWriteRun());
     }

@@ -150,6 +150,22 @@ bool DurableRename(const std::string& from, const std::string& to) {
   return Fs().rename(from, to) && syncBoth(from, to);
 }
 
+size_t WritePiecesAt(FileHandle h, const void* buf, size_t pieceSize, size_t pieces, uint64_t offset) {
+  if (pieceSize == 0 || pieces == 0) return pieces;
+  const FileOps& ops = Fs();
+  const auto* p = static_cast<const uint8_t*>(buf);
+  if (&ops == &kDefault) {
+    int64_t n = ops.writeAt(h, p, pieceSize * pieces, offset);
+    return n < 0 ? 0 : static_cast<size_t>(n) / pieceSize;
+  }
+  for (size_t i = 0; i < pieces; ++i) {
+    if (ops.writeAt(h, p + i * pieceSize, pieceSize, offset + i * pieceSize) !=
+        static_cast<int64_t>(pieceSize))
+      return i;
+  }
+  return pieces;
+}
+
 namespace {
 
 constexpr size_t kCopyBlock = 64 * 1024;

@@ -96,6 +96,12 @@ bool SyncFolderOf(const std::string& path);
 bool DurableReplace(const std::string& from, const std::string& to);
 // The same for a rename that must not replace.
 bool DurableRename(const std::string& from, const std::string& to);
+// Writes `pieces` pieces of `pieceSize` bytes each, contiguous in buf, at
+// `offset` on, in order: through the default table as one write, through
+// any other as one writeAt per piece, so that a table that counts, fails or
+// cuts calls meets every piece as the write of its own it would have been.
+// Returns how many pieces were written whole (all of them on success).
+size_t WritePiecesAt(FileHandle h, const void* buf, size_t pieceSize, size_t pieces, uint64_t offset);
 
 }  // namespace platform
 

@@ -30,18 +30,19 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <unordered_map>
+#include <optional>
 #include <vector>
 
 #include "platform/os/file.h"
 #include "platform/os/file_ops.h"
+#include "servicelayer/db/page_key_index.h"
 #include "servicelayer/platform/language.h"
 #include "servicelayer/platform/os_locks.h"
 #include "servicelayer/platform/os_print.h"
 
 namespace detail {
-PfFront gPfFront;
-PfReadSlot gPfReadSlots[kPfReadSlots];
+PfSlot gPfSlots[kPfSlots];
+uint64_t gPfClock = 0;
 PfHeaderView gPfHeader;
 }  // namespace detail
 
@@ -53,10 +54,17 @@ constexpr uint16_t kFlagFresh = 2;
 // The inline hit path of the header sets the flags from the mode bits.
 static_assert(kFlagDirty == kPfDirty && kFlagFresh == kPfFresh);
 
-// Ends the inline hit path until the next full access sets it again.
-void pfForgetFront() {
-  detail::gPfFront = detail::PfFront{};
-  for (detail::PfReadSlot& r : detail::gPfReadSlots) r = detail::PfReadSlot{};
+// Ends the inline accesses of every page until full accesses set them
+// again.
+void pfForgetReads() {
+  for (detail::PfSlot& r : detail::gPfSlots) r = detail::PfSlot{};
+}
+
+// Ends the inline accesses of `page` (of whichever file): its copy
+// changes or leaves, or an entry takes the page.
+void pfForgetRead(uint32_t page) {
+  detail::PfSlot& r = detail::gPfSlots[page % detail::kPfSlots];
+  if (r.page == page) r = detail::PfSlot{};
 }
 
 struct OpenFile {
@@ -69,7 +77,7 @@ struct OpenFile {
 // The second level: clean copies of pages of owned files, at most
 // kCleanCopyPages of them, replaced by a clock sweep. Keyed by the file's
 // per-open identity and the page number. A read may take a copy in place
-// as the front page, so every change of the copies ends the inline path.
+// into its page's slot, so every change of a copy ends that slot.
 constexpr uint64_t kCleanCopyBytes = uint64_t{32} << 20;
 constexpr uint32_t kCleanCopyPages = static_cast<uint32_t>(kCleanCopyBytes / kPfPageSize);
 constexpr uint32_t kCleanCopyChunkPages = 256;  // images are allocated this many at a time
@@ -79,49 +87,42 @@ class CleanCopies {
   // The copy of the page, or null. Its bytes stay the page's bytes on disk:
   // whoever is given the pointer only reads.
   uint8_t* Find(uint64_t fileId, uint32_t page) {
-    if (index_.empty()) return nullptr;
-    auto it = index_.find(Key(fileId, page));
-    if (it == index_.end()) return nullptr;
-    slots_[it->second].referenced = true;
-    return Image(it->second);
+    std::optional<uint32_t> slot = index_.Find(Key(fileId, page));
+    if (!slot) return nullptr;
+    slots_[*slot].referenced = true;
+    return Image(*slot);
   }
   // Stores `image` as the page's bytes on disk.
   void Put(uint64_t fileId, uint32_t page, const uint8_t* image) {
-    pfForgetFront();
+    pfForgetRead(page);
     uint64_t key = Key(fileId, page);
-    auto it = index_.find(key);
-    uint32_t slot = 0;
-    if (it != index_.end()) {
-      slot = it->second;
-    } else {
-      slot = Take();
-      index_.emplace(key, slot);
-    }
+    std::optional<uint32_t> found = index_.Find(key);
+    uint32_t slot = found ? *found : Take();
+    if (!found) index_.Put(key, slot);
     slots_[slot] = Slot{key, true, true};
     std::memcpy(Image(slot), image, kPfPageSize);
   }
   void Erase(uint64_t fileId, uint32_t page) {
-    if (index_.empty()) return;
-    auto it = index_.find(Key(fileId, page));
-    if (it == index_.end()) return;
-    pfForgetFront();
-    Release(it->second);
-    index_.erase(it);
+    std::optional<uint32_t> slot = index_.Find(Key(fileId, page));
+    if (!slot) return;
+    pfForgetRead(page);
+    Release(*slot);
+    index_.Erase(Key(fileId, page));
   }
   // Drops the file's copies from page `first` on (0: all of them).
   void DropFile(uint64_t fileId, uint32_t first = 0) {
     if (index_.empty()) return;
-    pfForgetFront();
+    pfForgetReads();
     for (uint32_t i = 0; i < slots_.size(); ++i) {
       const Slot& sl = slots_[i];
       if (!sl.used || (sl.key >> 32) != fileId || static_cast<uint32_t>(sl.key) < first) continue;
-      index_.erase(sl.key);
+      index_.Erase(sl.key);
       Release(i);
     }
   }
   void Clear() {
-    pfForgetFront();
-    index_.clear();
+    pfForgetReads();
+    index_.Clear();
     slots_.clear();
     free_.clear();
     chunks_.clear();
@@ -167,7 +168,8 @@ class CleanCopies {
         sl.referenced = false;
         continue;
       }
-      index_.erase(sl.key);
+      pfForgetRead(static_cast<uint32_t>(sl.key));
+      index_.Erase(sl.key);
       sl = Slot{};
       return slot;
     }
@@ -176,7 +178,7 @@ class CleanCopies {
   std::vector<Slot> slots_;
   std::vector<uint32_t> free_;
   std::vector<std::unique_ptr<uint8_t[]>> chunks_;
-  std::unordered_map<uint64_t, uint32_t> index_;
+  PageKeyIndex index_;
   uint32_t hand_ = 0;
 };
 
@@ -213,11 +215,24 @@ struct Writer {
   bool owned = false;  // opened here (closed by the last user) or adopted
 };
 
+// Evicted dirty database pages gathered while a write run is open (see
+// PfBeginWriteRun): consecutive pages of one file, their bytes in page
+// order, written through the write handle (held while pages wait).
+constexpr uint32_t kRunPages = 32;
+struct WriteRun {
+  uint32_t depth = 0;  // PfBeginWriteRun calls not yet ended
+  bool failed = false;  // a write of the run failed since it began
+  uint64_t fileId = 0;
+  uint32_t first = 0;
+  uint32_t count = 0;
+  OsFile target = kOsInvalidFile;
+  std::unique_ptr<uint8_t[]> images = std::make_unique<uint8_t[]>(size_t{kRunPages} * kPfPageSize);
+};
+
 struct PagedFileState {
   std::vector<OpenFile> open;
   uint64_t nextId = 1;
   std::array<CacheEntry, kPfCachePages> cache;
-  uint64_t clock = 0;  // counts the accesses that take or touch an entry
   uint32_t used = 0;   // entries taken
   uint32_t headerEntry = 0;  // where page 0 of the header mirror's file was found last
   HeaderMirror mirror;
@@ -234,6 +249,7 @@ struct PagedFileState {
   PfBeforeWriteHook beforeWrite = nullptr;  // runs before the next database write
   bool buffering = true;  // tracked sizes and clean copies in use
   CleanCopies copies;
+  WriteRun run;
 #ifdef SLDB_POISON_CACHE
   // The bytes the last read in place was given (a copy of the clean copy,
   // moved away at the next access) and what they were.
@@ -326,7 +342,7 @@ void pfDropWhere(uint64_t fileId);
 // A descriptor still registered here was closed behind this module's back
 // and handed out again: its old pages belong to another file.
 void pfRegister(OsFile handle, bool owned, int64_t size) {
-  pfForgetFront();
+  pfForgetReads();
   for (const OpenFile& f : pf().open)
     if (f.handle == handle) pfDropWhere(f.id);
   auto& open = pf().open;
@@ -342,7 +358,7 @@ void pfRegister(OsFile handle, bool owned, int64_t size) {
 }
 
 void pfUnregister(OsFile handle) {
-  pfForgetFront();
+  pfForgetReads();
   auto& open = pf().open;
   open.erase(std::remove_if(open.begin(), open.end(),
                             [handle](const OpenFile& f) { return f.handle == handle; }),
@@ -385,7 +401,8 @@ void pfLogDiscard(const CacheEntry& e) {
 }
 
 void pfFreeEntry(CacheEntry& e) {
-  pfForgetFront();
+  detail::PfSlot& r = detail::gPfSlots[e.page % detail::kPfSlots];
+  if (r.flags == &e.flags) r = detail::PfSlot{};
   e.fileId = 0;
   e.handle = kOsInvalidFile;
   e.page = 0;
@@ -394,7 +411,7 @@ void pfFreeEntry(CacheEntry& e) {
 }
 
 // Marks the entry used now: it becomes the most recently used.
-void pfTouch(CacheEntry& e) { e.lastUse = ++pf().clock; }
+void pfTouch(CacheEntry& e) { e.lastUse = ++detail::gPfClock; }
 
 // Gives the entry back: it holds no page and is not taken.
 void pfRelease(CacheEntry& e) {
@@ -416,7 +433,7 @@ uint32_t pfByRecency(std::array<CacheEntry*, kPfCachePages>* out) {
 }
 
 void pfDropWhere(uint64_t fileId) {
-  pfForgetFront();
+  pfForgetReads();
   PagedFileState& s = pf();
   for (CacheEntry& e : s.cache) {
     if (e.lastUse != 0 && (fileId == 0 || e.fileId == fileId)) pfRelease(e);
@@ -432,24 +449,46 @@ void pfDropWhere(uint64_t fileId) {
 
 // Writes one entry's image to disk through `target`, keeping the balance
 // and the counter for the database. The entry stays dirty on failure.
-uint32_t pfWriteEntry(CacheEntry& e, OsFile target) {
-  if (pfIsDatabase(e.fileId) && pf().beforeWrite != nullptr) {
-    PfBeforeWriteHook hook = pf().beforeWrite;
-    pf().beforeWrite = nullptr;
-    if (!hook()) {
-      // Armed again: no later write of this change may reach the file
-      // without the snapshot it needs.
-      pf().beforeWrite = hook;
-      pf().ioError = true;
-      return kPfIoError;
-    }
+uint32_t pfFlushRun();
+
+// Runs the hook that must run before the first database write of a change
+// (after the pages already gathered reach the file). False when it fails:
+// the write must not happen.
+bool pfBeforeDatabaseWrite() {
+  if (pf().beforeWrite == nullptr) return true;
+  if (pfFlushRun() != kPfOk) return false;
+  PfBeforeWriteHook hook = pf().beforeWrite;
+  pf().beforeWrite = nullptr;
+  if (!hook()) {
+    // Armed again: no later write of this change may reach the file
+    // without the snapshot it needs.
+    pf().beforeWrite = hook;
+    pf().ioError = true;
+    return false;
   }
+  return true;
+}
+
+void pfEntryWritten(CacheEntry& e);
+
+uint32_t pfWriteEntry(CacheEntry& e, OsFile target) {
+  if (pfFlushRun() != kPfOk) return kPfIoError;
+  if (pfIsDatabase(e.fileId) && !pfBeforeDatabaseWrite()) return kPfIoError;
   uint64_t at = static_cast<uint64_t>(e.page) * kPfPageSize;
   if (platform::Fs().writeAt(target, e.image.get(), kPfPageSize, at) != static_cast<int64_t>(kPfPageSize)) {
     pf().ioError = true;
     pfWrote(e.fileId, e.page, nullptr, 0);
     return kPfIoError;
   }
+  pfEntryWritten(e);
+  return kPfOk;
+}
+
+// What a write of the entry's image changes besides the file: the clean
+// copy and tracked size, the balance and the counter of the database, and
+// the entry, clean now.
+void pfEntryWritten(CacheEntry& e) {
+  uint64_t at = static_cast<uint64_t>(e.page) * kPfPageSize;
   pfWrote(e.fileId, e.page, e.image.get(), at + kPfPageSize);
   uint32_t now = PfPageChecksum(e.image.get());
   if (pfIsDatabase(e.fileId)) {
@@ -459,13 +498,59 @@ uint32_t pfWriteEntry(CacheEntry& e, OsFile target) {
   }
   e.base = now;
   e.flags = 0;
+}
+
+// Writes the gathered pages, in page order, and gives the write handle
+// back. 0, or 2 (the I/O error is then set, and what the disk holds at
+// the pages not written whole is unknown).
+uint32_t pfFlushRun() {
+  WriteRun& r = pf().run;
+  if (r.count == 0) return kPfOk;
+  size_t done = platform::WritePiecesAt(r.target, r.images.get(), kPfPageSize, r.count,
+                                        uint64_t{r.first} * kPfPageSize);
+  bool ok = done == r.count;
+  if (!ok) {
+    pf().ioError = true;
+    r.failed = true;
+    for (uint32_t i = static_cast<uint32_t>(done); i < r.count; ++i) pfWrote(r.fileId, r.first + i, nullptr, 0);
+  }
+  r.count = 0;
+  r.target = kOsInvalidFile;
+  PfCloseWriter();
+  return ok ? kPfOk : kPfIoError;
+}
+
+// Gathers an evicted dirty database page into the open run (the run that
+// it does not continue is written first): the entry is clean from here on
+// as if its page had been written, and the bytes reach the file, in the
+// order of the evictions, before anything else of this module touches
+// the disk.
+uint32_t pfGatherVictim(CacheEntry& e) {
+  if (!pfBeforeDatabaseWrite()) return kPfIoError;
+  WriteRun& r = pf().run;
+  if (r.count != 0 && (r.fileId != e.fileId || e.page != r.first + r.count || r.count == kRunPages) &&
+      pfFlushRun() != kPfOk)
+    return kPfIoError;
+  if (r.count == 0) {
+    if (PfOpenWriter(&r.target) != kPfOk) {
+      pf().ioError = true;
+      return kPfIoError;
+    }
+    r.fileId = e.fileId;
+    r.first = e.page;
+  }
+  std::memcpy(r.images.get() + size_t{r.count} * kPfPageSize, e.image.get(), kPfPageSize);
+  ++r.count;
+  pfEntryWritten(e);
   return kPfOk;
 }
 
 // Writes back an evicted dirty entry: the database through the write handle
-// (opened for the occasion), any other file through its own handle.
+// (opened for the occasion, or gathered into the open run), any other file
+// through its own handle.
 uint32_t pfWriteVictim(CacheEntry& e) {
   if (!pfIsDatabase(e.fileId)) return pfWriteEntry(e, e.handle);
+  if (pf().run.depth != 0) return pfGatherVictim(e);
   OsFile w = kOsInvalidFile;
   if (PfOpenWriter(&w) != kPfOk) {
     pf().ioError = true;
@@ -478,8 +563,10 @@ uint32_t pfWriteVictim(CacheEntry& e) {
 
 // Fills `image` with the page as on disk (zeros past the end): from its
 // clean copy, as zeros past the tracked end, or read from the file. False
-// when the read fails.
-bool pfLoadImage(OsFile handle, uint64_t id, uint32_t page, uint8_t* image) {
+// when the read fails. *zeros tells that the image is zeros for certain
+// (past the tracked end), so that its sum is known to be 0.
+bool pfLoadImage(OsFile handle, uint64_t id, uint32_t page, uint8_t* image, bool* zeros) {
+  *zeros = false;
   uint64_t at = static_cast<uint64_t>(page) * kPfPageSize;
   OpenFile* f = pfBuffered(id);
   if (f != nullptr) {
@@ -487,14 +574,15 @@ bool pfLoadImage(OsFile handle, uint64_t id, uint32_t page, uint8_t* image) {
       std::memcpy(image, copy, kPfPageSize);
       return true;
     }
-    if (f->size < 0) f->size = platform::Fs().size(handle);  // -1 again when it fails
+    if (f->size < 0 && pfFlushRun() == kPfOk) f->size = platform::Fs().size(handle);  // -1 again when it fails
     if (f->size >= 0 && at >= static_cast<uint64_t>(f->size)) {
       std::memset(image, 0, kPfPageSize);
+      *zeros = true;
       return true;
     }
   }
   std::memset(image, 0, kPfPageSize);
-  if (platform::Fs().readAt(handle, image, kPfPageSize, at) < 0) return false;
+  if (pfFlushRun() != kPfOk || platform::Fs().readAt(handle, image, kPfPageSize, at) < 0) return false;
   if (f != nullptr) pf().copies.Put(id, page, image);
   return true;
 }
@@ -552,9 +640,9 @@ CacheEntry* pfHeaderEntry() {
 }
 
 // The same entry for a header change, used now and dirty as a dirty access
-// of page 0 would leave it; the front page stays the front page, so that
-// the record access that follows a header change (an allocation) is
-// answered inline. Null when no entry holds page 0.
+// of page 0 would leave it; the slots stay as they are, so that the
+// record access that follows a header change (an allocation) is answered
+// inline. Null when no entry holds page 0.
 CacheEntry* pfHeaderEntryToChange() {
   CacheEntry* e = pfHeaderEntry();
   if (e != nullptr) {
@@ -596,6 +684,7 @@ bool pfUserOffset(uint32_t offset, uint32_t cb) {
 
 OsFile PfCreate(const char* path, uint16_t version, const char* text) {
   if (path == nullptr) return kOsInvalidFile;
+  if (pfFlushRun() != kPfOk) return kOsInvalidFile;
   OsFile h = OsCreateFile(path);
   if (h == kOsInvalidFile) return kOsInvalidFile;
   if (OsIsDatabasePath(path)) {
@@ -626,6 +715,7 @@ OsFile PfCreate(const char* path, uint16_t version, const char* text) {
 OsFile PfOpen(const char* path, int forWriting, uint16_t version, uint16_t* badVersion) {
   if (badVersion != nullptr) *badVersion = 0;
   if (path == nullptr) return kOsInvalidFile;
+  if (pfFlushRun() != kPfOk) return kOsInvalidFile;
   OsFile h = forWriting ? OsOpenFile(path)
                         : platform::Fs().open(path, platform::FileAccess::kRead,
                                              platform::FileDisposition::kOpenExisting, platform::kNewFileMode);
@@ -650,7 +740,8 @@ OsFile PfOpen(const char* path, int forWriting, uint16_t version, uint16_t* badV
 
 uint32_t PfClose(OsFile handle) {
   if (handle == kOsInvalidFile) return kPfBadHandle;
-  pfForgetFront();
+  bool flushed = pfFlushRun() == kPfOk;
+  pfForgetReads();
   uint64_t id = pfFileId(handle);
   if (id != 0) {
     pfDropWhere(id);
@@ -662,7 +753,7 @@ uint32_t PfClose(OsFile handle) {
   }
   // An adopted write handle is this very descriptor; it must not outlive it.
   if (pf().writer.handle == handle && !pf().writer.owned) pf().writer = Writer{};
-  return platform::Fs().close(handle) ? kPfOk : kPfIoError;
+  return platform::Fs().close(handle) && flushed ? kPfOk : kPfIoError;
 }
 
 uint32_t PfDelete(const char* path) {
@@ -671,6 +762,7 @@ uint32_t PfDelete(const char* path) {
 
 uint32_t PfTruncate(OsFile handle, uint32_t byteOffset) {
   if (handle == kOsInvalidFile) return kPfBadHandle;
+  if (pfFlushRun() != kPfOk) return kPfIoError;
   bool ok = platform::Fs().truncate(handle, byteOffset);
   if (OpenFile* f = pfTarget(handle)) {
     // The page the new end cuts and every one after it change.
@@ -681,6 +773,7 @@ uint32_t PfTruncate(OsFile handle, uint32_t byteOffset) {
 }
 
 uint32_t PfGetSize(OsFile handle, PfSize* out) {
+  (void)pfFlushRun();  // a failure is the sticky I/O error
   PfSize size;
   int64_t cb = handle == kOsInvalidFile ? -1 : OsFileSize(handle);
   if (cb >= 0) {
@@ -693,6 +786,7 @@ uint32_t PfGetSize(OsFile handle, PfSize* out) {
 
 uint32_t PfReadPage(OsFile handle, uint32_t page, uint8_t* buffer, uint16_t count) {
   if (handle == kOsInvalidFile) return kPfBadHandle;
+  if (pfFlushRun() != kPfOk) return kPfIoError;
   return platform::Fs().readAt(handle, buffer, count, static_cast<uint64_t>(page) * kPfPageSize) >= 0
              ? kPfOk
              : kPfIoError;
@@ -704,6 +798,7 @@ uint32_t PfWritePage(OsFile handle, uint32_t page, const uint8_t* buffer, uint16
 
 uint32_t PfWriteAt(OsFile handle, uint64_t byteOffset, const uint8_t* buffer, size_t count) {
   if (handle == kOsInvalidFile) return kPfBadHandle;
+  if (pfFlushRun() != kPfOk) return kPfIoError;
   bool ok = platform::Fs().writeAt(handle, buffer, count, byteOffset) ==
             static_cast<int64_t>(count);
   if (OpenFile* f = pfTarget(handle)) {
@@ -827,6 +922,23 @@ void PfHeaderForget(OsFile handle) {
 DbRef PfAlloc(OsFile handle, uint16_t length) {
   OsAssertGlobalLockHeld();
   uint32_t cb = std::min<uint32_t>(length, kPfPageSize);
+#ifndef SLDB_POISON_CACHE
+  // Most allocations fit the allocation page, of a file whose header the
+  // mirror and an entry hold: the pointer moves in both at once.
+  HeaderMirror& m = pf().mirror;
+  if (m.fileId != 0 && m.handle == handle) {
+    uint32_t page = bytes::Get32(m.bytes + kPfHdrAllocPage);
+    uint16_t offset = bytes::Get16(m.bytes + kPfHdrAllocOffset);
+    if ((page != 0 || offset != 0) && offset <= kPfPageSize && offset + cb <= kPfPageSize) {
+      if (CacheEntry* e = pfHeaderEntryToChange()) {
+        auto next = static_cast<uint16_t>(offset + cb);
+        bytes::Put16(e->image.get() + kPfHdrAllocOffset, next);
+        bytes::Put16(m.bytes + kPfHdrAllocOffset, next);
+        return DbRef{page, offset};
+      }
+    }
+  }
+#endif
   DbRef at = PfGetAllocPointer(handle);
   if (!DbRefIsSet(at) || at.offset > kPfPageSize) return kDbRefNone;
   DbRef rec;
@@ -848,9 +960,6 @@ DbRef PfAlloc(OsFile handle, uint16_t length) {
 
 uint8_t* detail::PfGetRecordFull(OsFile handle, DbRef ref, uint32_t length, int mode) {
   OsAssertGlobalLockHeld();
-  // The recency of the entries may change below; every taking or freeing
-  // of an entry also ends the read slots.
-  detail::gPfFront = detail::PfFront{};
   if (handle == kOsInvalidFile || ref.offset > kPfPageSize ||
       length > kPfPageSize - ref.offset)
     return nullptr;
@@ -873,8 +982,7 @@ uint8_t* detail::PfGetRecordFull(OsFile handle, DbRef ref, uint32_t length, int 
   if (e == nullptr && (mode & (kFlagDirty | kFlagFresh)) == 0) {
     if (uint8_t* copy = pfReadInPlace(id, ref.page)) {
 #ifndef SLDB_POISON_CACHE
-      detail::gPfFront = detail::PfFront{handle, ref.page, nullptr, copy};
-      detail::gPfReadSlots[ref.page % kPfReadSlots] = detail::PfReadSlot{handle, ref.page, copy};
+      detail::gPfSlots[ref.page % kPfSlots] = detail::PfSlot{handle, ref.page, copy};
 #endif
       return copy + ref.offset;
     }
@@ -904,7 +1012,11 @@ uint8_t* detail::PfGetRecordFull(OsFile handle, DbRef ref, uint32_t length, int 
         (e->flags & kFlagDirty) && !pfMayWrite(*e))
       pfMirrorDrop();  // its page 0 was just discarded
     pfFreeEntry(*e);
-    if (!pfLoadImage(handle, id, ref.page, e->image.get())) {
+    // The entry holds the page from now on: its copy is no longer read in
+    // place.
+    pfForgetRead(ref.page);
+    bool zeros = false;
+    if (!pfLoadImage(handle, id, ref.page, e->image.get(), &zeros)) {
       s.ioError = true;
       pfRelease(*e);
       return nullptr;
@@ -916,12 +1028,13 @@ uint8_t* detail::PfGetRecordFull(OsFile handle, DbRef ref, uint32_t length, int 
     // the base whatever the mode and the switch: a page taken fresh that
     // the disk already holds, or one changed while write-back was off and
     // written later, still keeps the balance right.
-    e->base = PfPageChecksum(e->image.get());
+    e->base = zeros ? 0 : PfPageChecksum(e->image.get());
   }
 
   e->flags |= static_cast<uint16_t>(mode & (kFlagDirty | kFlagFresh));
 #ifndef SLDB_POISON_CACHE
-  detail::gPfFront = detail::PfFront{handle, ref.page, &e->flags, e->image.get()};
+  detail::gPfSlots[ref.page % kPfSlots] =
+      detail::PfSlot{handle, ref.page, e->image.get(), &e->flags, &e->lastUse};
 #endif
   return e->image.get() + ref.offset;
 }
@@ -929,6 +1042,7 @@ uint8_t* detail::PfGetRecordFull(OsFile handle, DbRef ref, uint32_t length, int 
 uint32_t PfFlush(OsFile handle, int drop) {
   uint64_t id = pfFileId(handle);
   if (id == 0) return handle == kOsInvalidFile ? kPfBadHandle : kPfIoError;
+  if (pfFlushRun() != kPfOk) return kPfIoError;
   PagedFileState& s = pf();
   bool database = pfIsDatabase(id);
   bool write = !database || s.writeBack;
@@ -962,13 +1076,17 @@ uint32_t PfFlush(OsFile handle, int drop) {
   return kPfOk;
 }
 
-void PfCacheReset() { pfDropWhere(0); }
+void PfCacheReset() {
+  (void)pfFlushRun();  // a failure is the sticky I/O error
+  pfDropWhere(0);
+}
 
 bool PfIoErrorPending() { return pf().ioError; }
 void PfClearIoError() { pf().ioError = false; }
 
 uint32_t PfExtendDatabase(uint64_t byteSize) {
   PagedFileState& s = pf();
+  if (pfFlushRun() != kPfOk) return kPfIoError;
   OsFile w = kOsInvalidFile;
   if (PfOpenWriter(&w) != kPfOk) {
     s.ioError = true;
@@ -994,6 +1112,7 @@ uint32_t PfExtendDatabase(uint64_t byteSize) {
 
 uint32_t PfSyncDatabase() {
   PagedFileState& s = pf();
+  if (pfFlushRun() != kPfOk) return kPfIoError;
   if (!s.databaseUnsynced) return kPfOk;
   OsFile w = kOsInvalidFile;
   if (PfOpenWriter(&w) != kPfOk) {
@@ -1012,15 +1131,18 @@ uint32_t PfSyncDatabase() {
 
 uint32_t PfSync(OsFile handle) {
   if (handle == kOsInvalidFile) return kPfBadHandle;
+  if (pfFlushRun() != kPfOk) return kPfIoError;
   return platform::Fs().sync(handle) ? kPfOk : kPfIoError;
 }
 
 void PfCacheDropFile(OsFile handle) {
+  (void)pfFlushRun();  // a failure is the sticky I/O error
   uint64_t id = pfFileId(handle);
   if (id != 0) pfDropWhere(id);
 }
 
 void PfSetBufferingForTest(bool on) {
+  (void)pfFlushRun();
   pfForgetDisk();
   pf().buffering = on;
 }
@@ -1034,6 +1156,7 @@ uint32_t PfPageChecksum(const uint8_t* image) {
 // ---- The database file ----------------------------------------------------------
 
 void PfSetDatabaseFile(OsFile handle) {
+  (void)pfFlushRun();  // a failure is the sticky I/O error
   pf().databaseUnsynced = false;
   pf().databaseId = pfFileId(handle);
   pf().databaseHandle = pf().databaseId != 0 ? handle : kOsInvalidFile;
@@ -1043,7 +1166,22 @@ OsFile PfDatabaseFile() { return pf().databaseHandle; }
 
 void PfSetBeforeWriteHook(PfBeforeWriteHook hook) { pf().beforeWrite = hook; }
 
-void PfSetWriteBack(bool on) { pf().writeBack = on; }
+void PfSetWriteBack(bool on) {
+  (void)pfFlushRun();  // gathered while it was on; a failure is the sticky I/O error
+  pf().writeBack = on;
+}
+
+void PfBeginWriteRun() { ++pf().run.depth; }
+
+uint32_t PfEndWriteRun() {
+  WriteRun& r = pf().run;
+  if (r.depth == 0 || --r.depth != 0) return kPfOk;
+  bool ok = pfFlushRun() == kPfOk && !r.failed;
+  r.failed = false;
+  return ok ? kPfOk : kPfIoError;
+}
+
+uint32_t PfWriteRunFlush() { return pfFlushRun(); }
 bool PfWriteBackOn() { return pf().writeBack; }
 uint32_t PfDiscardedDirtyPages() { return pf().discardedDirty; }
 

@@ -154,34 +154,29 @@ void PfHeaderForget(OsFile handle);
 [[nodiscard]] DbRef PfAlloc(OsFile handle, uint16_t length);
 
 namespace detail {
-// The page used last, mirrored here so that the next access of the same
-// page is answered inline: the entry at the front of the 8 entries' order,
-// or a clean copy below them that a read took in place (flags null; only
-// reads are answered inline then). handle kOsInvalidFile: none.
-// paged_file.cc sets it after each access that goes through it and clears
-// it whenever an entry is freed, a clean copy changes, a descriptor is
-// registered or closed, or the images move (never set in
-// SLDB_POISON_CACHE builds, so every access takes the full path there).
-struct PfFront {
+// Pages used lately, mirrored here so that the next accesses of them are
+// answered inline: slot page % kPfSlots holds the page last reached
+// through the full path, either in one of the 8 entries (flags and lastUse
+// point at the entry's; any mode is answered, and the entry is used now
+// as a full access would use it) or as a clean copy that a read took in
+// place (flags null; only reads are answered). handle kOsInvalidFile:
+// none. paged_file.cc fills a slot after each full access, clears an
+// entry's slot when the entry is freed, clears the page's slot whenever
+// an entry takes the page or its copy changes or leaves, and clears them
+// all whenever copies are dropped, a descriptor is registered or closed,
+// or the images move (never set in SLDB_POISON_CACHE builds).
+inline constexpr uint32_t kPfSlots = 8;
+struct PfSlot {
   OsFile handle = kOsInvalidFile;
   uint32_t page = 0;
-  uint16_t* flags = nullptr;
   uint8_t* image = nullptr;
+  uint16_t* flags = nullptr;
+  uint64_t* lastUse = nullptr;
 };
-extern PfFront gPfFront;
-// Clean copies that reads took in place, mirrored here so that reads of
-// them are answered inline: slot page % kPfReadSlots holds the copy of its
-// page last read (handle kOsInvalidFile: none). paged_file.cc fills a slot
-// when a read takes a copy in place and clears them all whenever an entry
-// is taken or freed, a clean copy changes, a descriptor is registered or
-// closed, or the images move; a page an entry holds is never in a slot.
-inline constexpr uint32_t kPfReadSlots = 8;
-struct PfReadSlot {
-  OsFile handle = kOsInvalidFile;
-  uint32_t page = 0;
-  const uint8_t* image = nullptr;
-};
-extern PfReadSlot gPfReadSlots[kPfReadSlots];
+extern PfSlot gPfSlots[kPfSlots];
+// The access clock of the entries: each use of an entry stores the next
+// value in its lastUse, and a miss evicts the entry used longest ago.
+extern uint64_t gPfClock;
 // The header mirror's file, mirrored here so that header reads of it are
 // answered inline: bytes is the mirror's copy of page 0 while handle is
 // set. paged_file.cc sets it when it loads the mirror and clears it
@@ -193,7 +188,7 @@ struct PfHeaderView {
 extern PfHeaderView gPfHeader;
 // PfGetAllocPointer for a file the mirror does not hold.
 [[nodiscard]] DbRef PfGetAllocPointerFull(OsFile handle);
-// Every access but a repeat of the front page.
+// Every access that no slot answers.
 [[nodiscard]] uint8_t* PfGetRecordFull(OsFile handle, DbRef ref, uint32_t length, int mode);
 }  // namespace detail
 
@@ -205,21 +200,16 @@ extern PfHeaderView gPfHeader;
 // answered from its clean copy in place, without taking an entry.
 [[nodiscard]] inline uint8_t* PfGetRecord(OsFile handle, DbRef ref, uint32_t length, int mode) {
   OsAssertGlobalLockHeld();
-  const detail::PfFront& f = detail::gPfFront;
-  if (handle == f.handle && ref.page == f.page && handle != kOsInvalidFile &&
+  const detail::PfSlot& r = detail::gPfSlots[ref.page % detail::kPfSlots];
+  if (handle == r.handle && ref.page == r.page && handle != kOsInvalidFile &&
       ref.offset <= kPfPageSize && length <= kPfPageSize - ref.offset) {
-    if (f.flags != nullptr) {
-      *f.flags = static_cast<uint16_t>(*f.flags | (mode & kPfFreshDirty));
-      return f.image + ref.offset;
+    if (r.flags != nullptr) {
+      *r.flags = static_cast<uint16_t>(*r.flags | (mode & kPfFreshDirty));
+      *r.lastUse = ++detail::gPfClock;
+      return r.image + ref.offset;
     }
-    if ((mode & kPfFreshDirty) == 0) return f.image + ref.offset;
-  }
-  if ((mode & kPfFreshDirty) == 0) {
-    const detail::PfReadSlot& r = detail::gPfReadSlots[ref.page % detail::kPfReadSlots];
-    if (handle == r.handle && ref.page == r.page && handle != kOsInvalidFile &&
-        ref.offset <= kPfPageSize && length <= kPfPageSize - ref.offset)
-      // Callers that only read are given the copy's bytes.
-      return const_cast<uint8_t*>(r.image) + ref.offset;
+    // Callers that only read are given a clean copy's bytes.
+    if ((mode & kPfFreshDirty) == 0) return r.image + ref.offset;
   }
   return detail::PfGetRecordFull(handle, ref, length, mode);
 }
@@ -244,6 +234,47 @@ uint32_t PfExtendDatabase(uint64_t byteSize);
 // Syncs the database file through the write handle when a database page
 // was written since the last sync. 0, or 2 (the I/O error is then set).
 uint32_t PfSyncDatabase();
+// Write runs, for a long change that fills many new pages (a load).
+// While a run is open, each dirty database page the cache evicts is not
+// written at once but gathered: pages that follow each other go to the
+// file together, in one write, when the next eviction does not continue
+// them, when 32 wait, or before anything else of this module reaches the
+// disk (any other write, read, size, truncate, sync, open or close, the
+// before-write hook, the end of the run). The file meets the same bytes
+// in the same order as without the run; only the number of system calls
+// changes (through a table other than the default of file_ops.h the pages
+// still go one writeAt each). A gathered page counts as written for the
+// balance and the write-back counter at once; a failed write of the run
+// sets the I/O error. Runs nest; the outermost end writes what waits:
+// 0, or 2 when a write of the run failed since it began (the I/O error is
+// then set). Under the global lock, in one call
+// that holds it, so that no other thread meets the file in between.
+void PfBeginWriteRun();
+uint32_t PfEndWriteRun();
+// Writes what the run gathered now, for a caller about to touch another
+// file whose order against the database's writes must stay as it would be
+// without the run (the BIF loader's reads). 0 or 2, as at the end.
+uint32_t PfWriteRunFlush();
+// A run for the scope; End reports the final write (the destructor ends
+// it without reporting when End was not called).
+class PfWriteRunScope {
+ public:
+  PfWriteRunScope() { PfBeginWriteRun(); }
+  ~PfWriteRunScope() {
+    if (!ended_) (void)PfEndWriteRun();
+  }
+  PfWriteRunScope(const PfWriteRunScope&) = delete;
+  PfWriteRunScope& operator=(const PfWriteRunScope&) = delete;
+  uint32_t End() {
+    if (ended_) return kPfOk;
+    ended_ = true;
+    return PfEndWriteRun();
+  }
+
+ private:
+  bool ended_ = false;
+};
+
 // The sticky I/O error: set by every page read or write (and write-handle
 // open or sync) that fails, on any file, and kept until cleared. A caller
 // running a change clears it when the change starts and checks it before

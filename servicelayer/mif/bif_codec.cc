@@ -10,6 +10,7 @@
 #include "base/bytes.h"
 #include "platform/os/file.h"
 #include "platform/os/file_ops.h"
+#include "servicelayer/db/paged_file.h"
 #include "servicelayer/mif/mif_error.h"
 #include "servicelayer/platform/memory.h"
 
@@ -115,6 +116,9 @@ bool bifFillWindow(BifFile* f, uint64_t offset, uint32_t count) {
     if (!f->window) return false;
   }
   f->windowLength = 0;
+  // The database pages a load gathered reach the file before this read,
+  // as they would without the gathering (a failure is the run's to report).
+  (void)PfWriteRunFlush();
   int64_t got = platform::Fs().readAt(f->handle, f->window.get(), static_cast<size_t>(want), start);
   if (got < 0 || static_cast<uint64_t>(got) < offset - start + count) return false;
   f->windowStart = start;
@@ -162,6 +166,7 @@ bool bifRead(BifFile* f, uint64_t offset, uint8_t* out, uint32_t count) {
     std::memcpy(out, f->window.get() + (offset - f->windowStart), count);
     return true;
   }
+  (void)PfWriteRunFlush();  // as above
   if (platform::Fs().readAt(f->handle, out, count, offset) == static_cast<int64_t>(count)) {
     return true;
   }

@@ -14,6 +14,7 @@
 #include "servicelayer/db/group_def_check.h"
 #include "servicelayer/db/object_lookup.h"
 #include "servicelayer/db/object_store.h"
+#include "servicelayer/db/paged_file.h"
 #include "servicelayer/mif/bif_codec.h"
 #include "servicelayer/mif/mif_error.h"
 #include "servicelayer/platform/memory.h"
@@ -453,6 +454,9 @@ int BifLoadFile(const char* path) {
   if (s.file == nullptr) return kBifLoadFailed;
   int result = kBifLoadOk;
   s.groupDefs.Clear();
+  // The load fills thousands of new pages in order: their write-backs go
+  // to the file in runs.
+  PfWriteRunScope run;
   try {
     BifLoadCountEnumUses();
     DbAttrIndexFree();
@@ -460,6 +464,7 @@ int BifLoadFile(const char* path) {
   } catch (const BifLoadDbError&) {
     result = kBifLoadFailed;
   }
+  if (run.End() != kPfOk && result == kBifLoadOk) result = kBifLoadFailed;
   // A read that failed first ends the load as unreadable, whatever the
   // steps after it made of the zeros it returned.
   if (!bifLoadReading()) result = kBifLoadUnreadable;

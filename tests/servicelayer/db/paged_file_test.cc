@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "db_test_util.h"
 #include "platform/os/file.h"
+#include "platform/os/file_ops.h"
 #include "servicelayer/platform/language.h"
 #include "servicelayer/platform/os_locks.h"
 #include "tests/support/test_fs.h"
@@ -608,6 +610,106 @@ TEST_F(DatabasePageTest, WriterIsReferenceCounted) {
   EXPECT_EQ(h_, PfWriterHandle());
   PfReleaseWriter();
   EXPECT_EQ(kOsInvalidFile, PfWriterHandle());
+}
+
+// The page writes a table other than the default meets, as (page, first
+// byte) in order.
+std::vector<std::pair<uint64_t, uint8_t>>& recordedWrites() {
+  static std::vector<std::pair<uint64_t, uint8_t>> writes;
+  return writes;
+}
+
+int64_t recordingWriteAt(platform::FileHandle h, const void* buf, size_t cb, uint64_t offset) {
+  for (size_t at = 0; at < cb; at += kPfPageSize)
+    recordedWrites().emplace_back((offset + at) / kPfPageSize, static_cast<const uint8_t*>(buf)[at]);
+  return platform::DefaultFileOps().writeAt(h, buf, cb, offset);
+}
+
+// A write run changes only how many calls the pages take: the file meets
+// the same page writes in the same order (seen through a table of the
+// test's own, which gets them one at a time), ends with the same bytes,
+// balance and write-back count, and the gathered pages reach the disk by
+// the run's end at the latest.
+TEST_F(DatabasePageTest, AWriteRunWritesTheSamePagesInTheSameOrder) {
+  OsGlobalLockGuard lock;
+  struct Outcome {
+    std::vector<std::pair<uint64_t, uint8_t>> writes;
+    std::vector<uint8_t> bytes;
+    uint32_t balance = 0;
+    uint32_t count = 0;
+  };
+  auto scenario = [&](bool run, bool recording) {
+    PfClose(h_);
+    h_ = PfCreate(db().c_str(), kDbVersion, "MIF Database Engine v1.0");
+    EXPECT_NE(kOsInvalidFile, h_);
+    PfSetDatabaseFile(h_);
+    PfSetRunningBalance(0);
+    PfArmWriteBackCounter(kPfDefaultWriteBackLimit);
+    platform::FileOps ops = platform::DefaultFileOps();
+    ops.writeAt = recordingWriteAt;
+    recordedWrites().clear();
+    if (recording) {
+      EXPECT_NE(nullptr, platform::SetFileOps(&ops));
+    }
+    if (run) PfBeginWriteRun();
+    DirtyPages(80);  // two runs' worth of evictions, with page 0 between them
+    // Page 5 again, from its copy, and more new pages: the eviction of
+    // page 5 breaks the run.
+    uint8_t* img = PfGetRecord(h_, DbRef{5, 0}, 1, kPfDirty);
+    EXPECT_NE(nullptr, img);
+    if (img != nullptr) img[0] = 0xEE;
+    auto freshPages = [&](int n, int fill) {
+      for (int i = 0; i < n; ++i) {
+        uint8_t* fresh = PfGetRecord(h_, PfAlloc(h_, 512), 512, kPfDirty);
+        EXPECT_NE(nullptr, fresh);
+        if (fresh != nullptr) std::memset(fresh, fill + i, 512);
+      }
+    };
+    freshPages(12, 0x40);
+    // A flush in the middle (as a new directory page makes one): the
+    // gathered pages go first.
+    EXPECT_EQ(0u, PfFlush(h_, 0));
+    freshPages(12, 0x60);
+    if (run) {
+      EXPECT_EQ(0u, PfEndWriteRun());
+    }
+    EXPECT_EQ(0u, PfWriterUsers()) << "the run gave the write handle back";
+    Outcome out;
+    out.bytes = dbtest::FileBytes(db());
+    EXPECT_EQ(0u, PfFlush(h_, 0));
+    if (recording) platform::SetFileOps(nullptr);
+    out.writes = recordedWrites();
+    out.balance = PfRunningBalance();
+    out.count = PfWriteBackCount();
+    return out;
+  };
+  const Outcome plain = scenario(false, true);
+  ASSERT_GT(plain.writes.size(), 60u);
+  for (bool recording : {true, false}) {
+    SCOPED_TRACE(recording ? "a table of its own" : "the default table");
+    const Outcome gathered = scenario(true, recording);
+    if (recording) {
+      EXPECT_EQ(plain.writes, gathered.writes);
+    }
+    EXPECT_EQ(plain.bytes, gathered.bytes) << "what the disk held at the run's end";
+    EXPECT_EQ(plain.balance, gathered.balance);
+    EXPECT_EQ(plain.count, gathered.count);
+  }
+}
+
+// A gathered page that cannot be written is an I/O error of the run.
+TEST_F(DatabasePageTest, AFailedWriteOfARunIsAnIoError) {
+  OsGlobalLockGuard lock;
+  testfs::TestFs tfs(dir_.string());
+  PfClearIoError();
+  PfBeginWriteRun();
+  DirtyPages(9);  // two evictions wait in the run
+  tfs.FailNth(1, ENOSPC, testfs::kOpWrite);
+  EXPECT_EQ(kPfIoError, PfEndWriteRun());
+  EXPECT_TRUE(tfs.Failed());
+  EXPECT_TRUE(PfIoErrorPending());
+  EXPECT_EQ(0u, PfWriterUsers());
+  PfClearIoError();
 }
 
 TEST(PageChecksum, WrapsAndReadsLittleEndian) {

@@ -71,7 +71,16 @@ class SleeperMarks {
       words_[n_++] = w;
     }
     // The tries and the sleep read the objects' words only after this.
+    // (gcc's thread sanitizer does not model fences and warns of each; the
+    // words are atomics it does model, so nothing it checks rests on this.)
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
     std::atomic_thread_fence(std::memory_order_seq_cst);
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   }
   ~SleeperMarks() {
     for (size_t i = 0; i < n_; ++i) words_[i]->fetch_sub(1, std::memory_order_relaxed);

@@ -168,12 +168,6 @@ void ClientCore::ForgetIndication(uint32_t tag) {
 uint32_t ClientCore::SendCommand(const uint8_t* block, uint32_t length, uint32_t tag,
                                  uint32_t* replyValue, uint64_t only) {
   *replyValue = 0;
-  std::shared_ptr<PendingCommand> command;
-  {
-    std::lock_guard<std::mutex> g(recordLock_);
-    auto it = commands_.find(tag);
-    if (it != commands_.end()) command = it->second;
-  }
   const uint32_t code = bytes::Get32(block + shm::kBlkOffCode) & shm::kCodeMask;
   const std::string& name = transport_.name();
   const uint32_t nameLen = shm::CodeCarriesName(code) ? static_cast<uint32_t>(name.size() + 1) : 0;
@@ -191,6 +185,16 @@ uint32_t ClientCore::SendCommand(const uint8_t* block, uint32_t length, uint32_t
   bytes::Put32(m.data() + shm::kHdrOff40, nameLen);
   if (nameLen != 0) std::memcpy(m.data() + shm::kCmdOffName, name.c_str(), nameLen);
   std::memcpy(m.data() + blockOff, block, length);
+  // The command is looked up after the block was copied: the receiving
+  // thread writes the confirm into the block after it looked the command
+  // up under the same lock, and the lock is what shows the order to the
+  // thread sanitizer (the server's process in between is beyond its view).
+  std::shared_ptr<PendingCommand> command;
+  {
+    std::lock_guard<std::mutex> g(recordLock_);
+    auto it = commands_.find(tag);
+    if (it != commands_.end()) command = it->second;
+  }
   uint8_t reply[shm::kShmReplySize] = {};
   ShmSendGeneration to;
   to.only = only;

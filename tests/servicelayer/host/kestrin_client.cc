@@ -125,9 +125,11 @@ class Session {
       std::lock_guard<std::mutex> g(g_mu);
       g_done = false;
     }
+    // Read before the send: a code that does not wait has its confirm
+    // written into the block by the library's thread while invoke returns.
+    const uint32_t code = bytes::Get32(blk.data() + shm::kBlkOffCode) & shm::kCodeMask;
     uint32_t status = invoke_(blk.data());
     // A waiting code's DmiInvoke returns once its confirm is in.
-    const uint32_t code = bytes::Get32(blk.data() + shm::kBlkOffCode) & shm::kCodeMask;
     if (status == 0 && !shm::CodeWaits(code)) {
       std::unique_lock<std::mutex> g(g_mu);
       status = g_cv.wait_for(g, kConfirmTimeout, [] { return g_done; })

@@ -442,6 +442,17 @@ MifScanToken* lexScanBlock() {
     s.line = line;
     s.column = column;
   };
+  // The bytes from j up to k are the token's text (cut to the text field).
+  auto cutWord = [&](uint32_t k, MifScanKind kind) {
+    uint32_t length = std::min<uint32_t>(k - j, kMifTokenTextSize - 1);
+    std::memcpy(s.token.text, run + j, length);
+    s.textLength = length;
+    uint32_t start = column + 1;
+    column += k - j;
+    j = k;
+    pass();
+    return lexFinish(kind, start);
+  };
   for (;;) {
     if (j >= n) break;
     uint8_t b = run[j];
@@ -484,14 +495,7 @@ MifScanToken* lexScanBlock() {
         uint32_t k = j + 1;
         while (k < n && identPart(run[k])) ++k;
         if (k == n || run[k] == kMifSrcCarriageReturn) break;
-        uint32_t length = std::min<uint32_t>(k - j, kMifTokenTextSize - 1);
-        std::memcpy(s.token.text, run + j, length);
-        s.textLength = length;
-        uint32_t start = column + 1;
-        column += k - j;
-        j = k;
-        pass();
-        return lexFinish(MifScanKind::kIdentifier, start);
+        return cutWord(k, MifScanKind::kIdentifier);
       }
       case kByteDigit: {
         uint8_t top = b == '0' ? '7' : '9';
@@ -499,14 +503,7 @@ MifScanToken* lexScanBlock() {
         while (k < n && run[k] >= '0' && run[k] <= top) ++k;
         if (k == n || run[k] == kMifSrcCarriageReturn) break;
         if (k == j + 1 && top == '7' && (run[k] == 'x' || run[k] == 'X')) break;
-        uint32_t length = std::min<uint32_t>(k - j, kMifTokenTextSize - 1);
-        std::memcpy(s.token.text, run + j, length);
-        s.textLength = length;
-        uint32_t start = column + 1;
-        column += k - j;
-        j = k;
-        pass();
-        return lexFinish(MifScanKind::kNumber, start);
+        return cutWord(k, MifScanKind::kNumber);
       }
       case kByteQuote: {
         uint32_t k = j + 1;

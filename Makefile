@@ -6,7 +6,7 @@ FUZZ_SECONDS  ?= 20
 CMAKE_GEN     := -G Ninja
 DEMO_DIR      ?= $(CURDIR)/build/demo
 
-.PHONY: all build test test-build bench fuzz demo tsan clean bootstrap
+.PHONY: all build test test-build test-load bench fuzz demo tsan clean bootstrap
 
 all: build
 
@@ -24,9 +24,14 @@ test-build: bootstrap
 	cmake --build build-asan -j $(JOBS)
 
 # The sanitizer build and every test, then the fuzz smoke once targets exist.
+# Load runs (label "load": many clients for minutes, figures to read by hand)
+# are left to `make test-load`.
 test: test-build
-	cd build-asan && ctest --output-on-failure -j $(JOBS)
+	cd build-asan && ctest --output-on-failure -j $(JOBS) -LE load
 	@if ls fuzz/*.cmake >/dev/null 2>&1; then $(MAKE) --no-print-directory fuzz; fi
+
+test-load: test-build
+	cd build-asan && ctest --output-on-failure -L load
 
 tsan: bootstrap
 	cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DDMI_TSAN=ON -DDMI_BENCH=OFF -DDMI_TESTS=ON
@@ -43,7 +48,7 @@ fuzz: bootstrap
 	cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDMI_FUZZ=ON \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 	cmake --build build-fuzz -j $(JOBS)
-	@sh scripts/fuzz-smoke build-fuzz/fuzz $(FUZZ_SECONDS)
+	@bash scripts/fuzz-smoke build-fuzz/fuzz $(FUZZ_SECONDS) $(JOBS)
 
 demo: build
 	@sh scripts/demo build $(DEMO_DIR)

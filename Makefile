@@ -47,7 +47,7 @@ bench: build
 fuzz: bootstrap
 	cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDMI_FUZZ=ON \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-	cmake --build build-fuzz -j $(JOBS)
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
 	@bash scripts/fuzz-smoke build-fuzz/fuzz $(FUZZ_SECONDS) $(JOBS)
 
 demo: build

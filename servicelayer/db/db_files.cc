@@ -431,6 +431,7 @@ uint32_t slDbOpenLive(uint32_t* existing);
 }  // namespace
 
 uint32_t SlDbOpen(uint32_t* existing) {
+  OsAssertGlobalLockHeld();
   openWhy()[0] = '\0';
   uint32_t rc = slDbOpenLive(existing);
   if (rc != kSlDbOpenOk && openWhy()[0] == '\0')
@@ -678,6 +679,7 @@ int slDbRestore(int source, BackupServed* served) {
 }  // namespace
 
 int SlDbRestore(int source) {
+  OsAssertGlobalLockHeld();
   BackupServed served;
   return slDbRestore(source, &served);
 }

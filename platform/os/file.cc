@@ -423,6 +423,16 @@ bool IsSameOpenFile(FileHandle a, FileHandle b) {
          sa.st_ino == sb.st_ino;
 }
 
+bool FileModifiedTime(FileHandle h, int64_t* seconds) {
+  struct stat st {};
+  if (::fstat(h, &st) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  *seconds = static_cast<int64_t>(st.st_mtime);
+  return true;
+}
+
 bool DropOtherAccess(FileHandle h) {
   struct stat st {};
   if (::fstat(h, &st) != 0) {

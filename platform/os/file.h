@@ -133,6 +133,9 @@ bool CopyModeAndOwner(FileHandle like, FileHandle to);
 // Clears the open file's permission bits for other accounts (read, write,
 // search); nothing to do is success. False with the last error set.
 bool DropOtherAccess(FileHandle h);
+// The time of the open file's last change of content, seconds since 1970
+// UTC. False (last error set) when it cannot be had.
+bool FileModifiedTime(FileHandle h, int64_t* seconds);
 
 // "*" matches any run, "?" one character; ASCII letters match without
 // regard to case.

@@ -145,6 +145,9 @@ uint32_t DbClose(int commit) {
   OsAssertGlobalLockHeld();
   OsFile h = detail::gDbHandle;
   if (h == kOsInvalidFile) return kPfOk;
+  // A file left between two states by a failed rollback gets one more try
+  // before its kept pages go with the close.
+  if (PfRollbackPending()) (void)PfRollBackDatabase();
   uint32_t rc = commit ? DbCommit(h) : kPfOk;
   bool live = !db().adoptedWriter;
   dbForget();
@@ -159,7 +162,7 @@ uint32_t DbCommit(OsFile handle) {
   OsAssertGlobalLockHeld();
   // A change that met a failed read or write may have taken it for "not
   // there": it must be rolled back, never made durable.
-  if (PfIoErrorPending()) return kPfIoError;
+  if (PfIoErrorPending() || PfRollbackPending()) return kPfIoError;
   uint32_t rc = PfFlush(handle, 0);
   if (rc != kPfOk) return dbStatus(rc);
   if (!PfWriteBackOn()) return kPfOk;
@@ -181,8 +184,17 @@ uint32_t DbCommit(OsFile handle) {
   // page and every open can hold the header to the file's size.
   DbRef alloc = PfGetAllocPointer(handle);
   rc = PfExtendDatabase((uint64_t{alloc.page} + 1) * kPfPageSize);
-  if (rc != kPfOk) return dbStatus(rc);
-  return dbStatus(PfSyncDatabase());
+  if (rc == kPfOk) rc = PfSyncDatabase();
+  if (rc == kPfOk) PfDatabaseCommitted();
+  return dbStatus(rc);
+}
+
+uint32_t DbRollBack() {
+  OsAssertGlobalLockHeld();
+  if (detail::gDbHandle == kOsInvalidFile) return kPfBadHandle;
+  uint32_t rc = PfRollBackDatabase();
+  PfSetRunningBalance(db().storedBalance);
+  return dbStatus(rc);
 }
 
 void DbSetLiveCloseHook(DbLiveCloseHook hook) { db().liveCloseHook = hook; }

@@ -57,10 +57,16 @@ using DbLiveCloseHook = void (*)();
 void DbSetLiveCloseHook(DbLiveCloseHook hook);
 // Writes back every dirty page, stores the balance word so that the file
 // on disk sums to 0, and syncs the file when a page was written: a commit
-// that returns 0 is durable. 2 at once, writing nothing, while the paged
-// file's sticky I/O error is set (the caller rolls back); 2 on failure. While write-back is off nothing is
+// that returns 0 is durable, and is the state DbRollBack returns to. 2 at
+// once, writing nothing, while the paged file's sticky I/O error is set or
+// a rollback is pending (the caller rolls back); 2 on failure. While write-back is off nothing is
 // written and 0 is returned.
 uint32_t DbCommit(OsFile handle);
+// Puts the database file back as the last commit (or the open) left it
+// (PfRollBackDatabase); the cached pages are dropped, so the caller closes
+// and opens the database again for its caches. 0, or 2 when the rollback
+// is still pending (commits refuse until one succeeds), 4 nothing open.
+uint32_t DbRollBack();
 
 namespace detail {
 // The open database's handle, set by database.cc alone; read through

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include "common/file_util.h"
 #include "platform/os/file.h"
@@ -103,6 +105,36 @@ SlDbEventReporter& reporter() {
   return r;
 }
 
+// Why the last copy, snapshot or restore of this module failed, in words
+// and with the file it failed on: what the events report.
+constexpr size_t kCauseSize = kSlDbPathMax + 256;
+char* cause() {
+  static char text[kCauseSize] = "";
+  return text;
+}
+
+// Keeps the system's word for the failure that just happened on `path`.
+void slDbNoteCause(const char* path) {
+  const int err = errno != 0 ? errno : EIO;
+  std::snprintf(cause(), kCauseSize, "%s: %s", std::strerror(err), path);
+}
+
+void slDbNoteCauseText(const char* path, const char* what) {
+  std::snprintf(cause(), kCauseSize, "%s: %s", path, what);
+}
+
+// "YYYY-MM-DD hh:mm:ss UTC" of the file's last change, or "an unknown time".
+void slDbFileTime(OsFile h, char* out, size_t size) {
+  int64_t seconds = 0;
+  std::tm tm{};
+  if (platform::FileModifiedTime(h, &seconds)) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    if (gmtime_r(&t, &tm) != nullptr && std::strftime(out, size, "%Y-%m-%d %H:%M:%S UTC", &tm) != 0)
+      return;
+  }
+  std::snprintf(out, size, "an unknown time");
+}
+
 bool slDbJoin(char* out, const char* dir, const char* name) {
   int n = std::snprintf(out, kSlDbPathMax, "%s/%s", dir, name);
   return n > 0 && static_cast<uint32_t>(n) < kSlDbPathMax;
@@ -144,14 +176,21 @@ bool slDbCopyInto(OsFile from, const char* path, OsFile like, bool noOthers = fa
   // to the live file: it is removed, never truncated through. The copy is
   // then made exclusively, so that a link put in its place after the
   // removal is refused, never followed.
-  if (slDbEntryExists(path) && OsDeleteFile(path) == 0) return false;
+  if (slDbEntryExists(path) && OsDeleteFile(path) == 0) {
+    slDbNoteCause(path);
+    return false;
+  }
   OsFile to = OsCreateNewFile(path);
-  if (to == kOsInvalidFile) return false;
+  if (to == kOsInvalidFile) {
+    slDbNoteCause(path);
+    return false;
+  }
   // The mode and owner come first, so that no other account can open a
   // copy of a private database while it is written.
   bool ok = (like == kOsInvalidFile || slDbTakeModeAndOwner(like, to)) &&
             (!noOthers || platform::DropOtherAccess(to)) && OsCopyFileData(from, to) &&
             OsSyncFile(to);
+  if (!ok) slDbNoteCause(path);
   OsCloseFile(to);
   if (!ok) OsDeleteFile(path);
   return ok;
@@ -164,6 +203,7 @@ OsFile slDbLiveSource(bool* opened) {
   if (DbHandle() != kOsInvalidFile) return DbHandle();
   OsFile h = OsOpenFile(paths().live);
   *opened = h != kOsInvalidFile;
+  if (!*opened) slDbNoteCause(paths().live);
   return h;
 }
 
@@ -193,15 +233,40 @@ bool slDbLinkAside(const char* path, char* aside) {
   return true;
 }
 
-// A live file shorter than its header page never received a whole header
-// (a creation cut short) and holds nothing: a 0-byte one is removed, a
-// longer one kept aside. False when such a file is still there.
+// Why the last SlDbOpen failed, in words (for the recovery's event).
+char* openWhy() {
+  static char text[96] = "";
+  return text;
+}
+
+// The live database was created anew by this process and the backup copy
+// has not been refreshed since: a backup copy found then holds more.
+bool& createdAnew() {
+  static bool anew = false;
+  return anew;
+}
+
+// A backup copy that a restore may read is there.
+bool slDbHasBackup() {
+  const char* b = paths().backup;
+  return b[0] != '\0' && slDbEntryExists(b) && slDbRegularOrMissing(b);
+}
+
+// A live file shorter than its header page holds no database. With a
+// backup copy to take its place it is a file that does not open (false:
+// the recovery restores the backup and keeps the file aside); without one
+// it is what a creation cut short by an older version left: a 0-byte one
+// is removed, a longer one kept aside, and true lets the open create the
+// database anew. False too when such a file is still there.
 bool slDbClearHeaderless(const char* path) {
   OsFile h = OsOpenFile(path);
   if (h == kOsInvalidFile) return true;  // the open reports it
   int64_t size = OsFileSize(h);
   OsCloseFile(h);
   if (size < 0 || size >= static_cast<int64_t>(kPfPageSize)) return true;
+  std::snprintf(openWhy(), 96, "is shorter than its header (%lld bytes)",
+                static_cast<long long>(size));
+  if (slDbHasBackup()) return false;
   char aside[kSlDbPathMax];
   if (size == 0) return OsDeleteFile(path) != 0 && OsSyncFolderOf(path);
   return slDbKeepAside(path, aside);
@@ -250,6 +315,7 @@ int SlDbSetDmiPath(const char* dmiPath) {
     return 0;
   slDbReleaseHold();
   paths() = p;
+  createdAnew() = false;
   OsSetDatabasePath(paths().live);
   return 1;
 }
@@ -318,6 +384,7 @@ uint32_t slDbCreateLive() {
     OsDeleteFile(p.live);
     return kSlDbOpenCannotCreate;
   }
+  createdAnew() = true;
   return kSlDbOpenOk;
 }
 
@@ -340,7 +407,41 @@ bool slDbOwnNameUsable(const char* path) {
 
 const char* SlDbOddEntry() { return oddEntry(); }
 
+namespace {
+
+const char* slDbResultWords(uint32_t rc) {
+  switch (rc) {
+    case kSlDbOpenCannotCreate:
+      return "cannot be created";
+    case kSlDbOpenCopyFailed:
+      return "cannot take the place of its snapshot";
+    case kSlDbOpenCorruptVersion:
+      return "has a corrupt version word";
+    case kSlDbOpenOldVersion:
+      return "has the version word of an older version";
+    case kSlDbOpenWrongText:
+      return "has another header text";
+    default:
+      return "does not open as a database";
+  }
+}
+
+uint32_t slDbOpenLive(uint32_t* existing);
+
+}  // namespace
+
 uint32_t SlDbOpen(uint32_t* existing) {
+  OsAssertGlobalLockHeld();
+  openWhy()[0] = '\0';
+  uint32_t rc = slDbOpenLive(existing);
+  if (rc != kSlDbOpenOk && openWhy()[0] == '\0')
+    std::snprintf(openWhy(), 96, "%s (result %u)", slDbResultWords(rc), rc);
+  return rc;
+}
+
+namespace {
+
+uint32_t slDbOpenLive(uint32_t* existing) {
   OsAssertGlobalLockHeld();
   *existing = 0;
   HoldStep step;
@@ -384,6 +485,8 @@ uint32_t SlDbOpen(uint32_t* existing) {
   }
 }
 
+}  // namespace
+
 namespace {
 
 // A copy of the live file at `path`; with keepModeAndOwner it takes the
@@ -398,14 +501,21 @@ bool slDbWriteLiveCopy(const char* path, bool keepModeAndOwner, bool noOthers = 
 }
 
 // A copy of `from` at `to` that takes the mode and owner of the regular
-// file at `like`, when there is one there.
-bool slDbCopyFileLike(const char* from, const char* to, const char* like) {
+// file at `like`, when there is one there; `fromTime` (kSlDbTimeSize)
+// receives the time of the last change of `from`.
+constexpr size_t kSlDbTimeSize = 40;
+bool slDbCopyFileLike(const char* from, const char* to, const char* like, char* fromTime) {
   OsFile in = OsOpenFile(from);
-  if (in == kOsInvalidFile) return false;
+  if (in == kOsInvalidFile) {
+    slDbNoteCause(from);
+    return false;
+  }
+  slDbFileTime(in, fromTime, kSlDbTimeSize);
   OsFile model = kOsInvalidFile;
   if (slDbEntryExists(like) && slDbRegularOrMissing(like)) {
     model = OsOpenFile(like);
     if (model == kOsInvalidFile) {
+      slDbNoteCause(like);
       OsCloseFile(in);
       return false;
     }
@@ -426,7 +536,10 @@ int SlDbWriteCopy(const char* path) { return slDbWriteLiveCopy(path, true, true)
 
 int SlDbCopyFile(const char* from, const char* to) {
   OsFile in = OsOpenFile(from);
-  if (in == kOsInvalidFile) return 0;
+  if (in == kOsInvalidFile) {
+    slDbNoteCause(from);
+    return 0;
+  }
   bool ok = slDbCopyInto(in, to, kOsInvalidFile);
   OsCloseFile(in);
   return ok ? 1 : 0;
@@ -436,25 +549,40 @@ namespace {
 
 // Writes the snapshot: a complete, synced copy of the live file as it is
 // on disk, under the snapshot name, durable before it returns true.
-bool slDbTakeSnapshot() {
+bool slDbWriteSnapshot() {
   const FilePaths& p = paths();
   if (slDbExists(p.snapshot)) {
     OsDeleteFile(p.snapshot);
-    if (slDbExists(p.snapshot)) return false;
+    if (slDbExists(p.snapshot)) {
+      slDbNoteCause(p.snapshot);
+      return false;
+    }
   }
   // A rollback renames the snapshot over the live file: it must leave the
   // live file's mode and owner as they were.
   if (!slDbWriteLiveCopy(p.temp, true)) return false;
   if (OsMoveFile(p.temp, p.snapshot) != 0) {
+    slDbNoteCause(p.snapshot);
     OsDeleteFile(p.temp);
     return false;
   }
   // The change may begin only once its snapshot is sure to be found.
   if (!OsSyncFolderOf(p.snapshot)) {
+    slDbNoteCause(p.mifdb);
     OsDeleteFile(p.snapshot);
     return false;
   }
   return true;
+}
+
+// The snapshot, or the event that says why there is none (the change it
+// was for is refused).
+bool slDbTakeSnapshot() {
+  if (slDbWriteSnapshot()) return true;
+  char text[kCauseSize + 64];
+  std::snprintf(text, sizeof text, "%s; no snapshot, the change is not made", cause());
+  SlDbReportEvent(kSlDbEventWriteFailed, text);
+  return false;
 }
 
 // The change has ended: a snapshot not taken yet never will be.
@@ -476,59 +604,168 @@ int SlDbSnapshot() {
   return slDbTakeSnapshot() ? 1 : 0;
 }
 
-int SlDbRestore(int source) {
+namespace {
+
+// What a restore from the backup did: the name the old live file was
+// given (empty when there was none) and the time of the backup copy.
+struct BackupServed {
+  char aside[kSlDbPathMax] = "";
+  char when[kSlDbTimeSize] = "";
+};
+
+// Puts a synced copy of the backup in the live file's place, the old live
+// file keeping a second, numbered name, so that there is a live file at
+// every moment. False, with cause() set and nothing changed, when no copy
+// can be made.
+bool slDbPutBackupInPlace(BackupServed* served) {
+  const FilePaths& p = paths();
+  if (!slDbRegularOrMissing(p.backup)) {
+    slDbNoteCauseText(p.backup, "is not a regular file");
+    return false;
+  }
+  if (!slDbRegularOrMissing(p.temp)) {
+    slDbNoteCauseText(p.temp, "is not a regular file");
+    return false;
+  }
+  if (!slDbCopyFileLike(p.backup, p.temp, p.live, served->when)) return false;
+  if (slDbEntryExists(p.live) && !slDbLinkAside(p.live, served->aside)) {
+    slDbNoteCause(p.live);
+    OsDeleteFile(p.temp);
+    return false;
+  }
+  if (!OsReplaceFile(p.temp, p.live)) {
+    slDbNoteCause(p.live);
+    OsDeleteFile(p.temp);
+    if (served->aside[0] != '\0') OsDeleteFile(served->aside);
+    served->aside[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+// SlDbRestore, telling what a restore from the backup did.
+int slDbRestore(int source, BackupServed* served) {
   OsAssertGlobalLockHeld();
   HoldStep step;
   slDbEndDeferredSnapshot();
+  // A change rolled back because a write failed says why.
+  if (source == kSlDbFromSnapshot && PfIoErrorPending()) {
+    char text[kCauseSize];
+    std::snprintf(text, sizeof text, "%s: %s; the change was undone", PfLastIoErrorText(),
+                  paths().live);
+    SlDbReportEvent(kSlDbEventWriteFailed, text);
+  }
   DbClose(0);
   DbResetCaches();
   DbTableCacheClear();
   const FilePaths& p = paths();
   if (source == kSlDbFromSnapshot) {
-    if (slDbExists(p.snapshot) && !OsReplaceFile(p.snapshot, p.live)) return 0;
+    if (slDbExists(p.snapshot) && !OsReplaceFile(p.snapshot, p.live)) {
+      slDbNoteCause(p.live);
+      return 0;
+    }
   } else if (source == kSlDbFromBackup) {
-    if (!slDbRegularOrMissing(p.backup) || !slDbRegularOrMissing(p.temp) ||
-        !slDbCopyFileLike(p.backup, p.temp, p.live))
-      return 0;
-    // The old live file gets a second name first and the copy is renamed
-    // over it, so that there is a live file at every moment.
-    char aside[kSlDbPathMax] = "";
-    bool keptAside = false;
-    if (slDbEntryExists(p.live)) {
-      if (!slDbLinkAside(p.live, aside)) {
-        OsDeleteFile(p.temp);
-        return 0;
-      }
-      keptAside = true;
-    }
-    if (!OsReplaceFile(p.temp, p.live)) {
-      OsDeleteFile(p.temp);
-      if (keptAside) OsDeleteFile(aside);
-      return 0;
-    }
+    if (!slDbPutBackupInPlace(served)) return 0;
   }
-  if (DbOpen(p.live, kDbHeaderText) != kDbOpenOk) return 0;
-  if (slDbOpenedTheLiveFile()) return 1;
-  DbClose(0);
+  uint32_t rc = DbOpen(p.live, kDbHeaderText);
+  if (rc == kDbOpenOk && slDbOpenedTheLiveFile()) return 1;
+  if (rc == kDbOpenOk) DbClose(0);
+  char what[64];
+  std::snprintf(what, sizeof what, "does not open as a database (result %u)", rc);
+  slDbNoteCauseText(source == kSlDbFromBackup ? p.backup : p.live, what);
   return 0;
 }
+
+}  // namespace
+
+int SlDbRestore(int source) {
+  OsAssertGlobalLockHeld();
+  BackupServed served;
+  return slDbRestore(source, &served);
+}
+
+int SlDbRollBack() {
+  OsAssertGlobalLockHeld();
+  if (DbHandle() == kOsInvalidFile) return 0;
+  if (DbRollBack() != kPfOk) return 0;
+  return SlDbRestore(kSlDbReopen);
+}
+
+int SlDbCommitChange() {
+  OsAssertGlobalLockHeld();
+  if (DbHandle() == kOsInvalidFile) return 1;
+  // A step run while an earlier rollback is pending made no change (the
+  // change steps are refused then); the rollback is tried again, quietly.
+  if (PfRollbackPending()) return SlDbRollBack();
+  if (DbCommit(DbHandle()) == kPfOk) return 1;
+  char text[kCauseSize];
+  int n = std::snprintf(text, sizeof text, "%s: %s", PfLastIoErrorText(), paths().live);
+  const bool back = SlDbRollBack() != 0;
+  if (n > 0 && static_cast<size_t>(n) < sizeof text) {
+    std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "%s",
+                  back ? "; the change was undone"
+                       : "; the change is being undone, changes are refused until it is");
+  }
+  SlDbReportEvent(kSlDbEventWriteFailed, text);
+  return 0;
+}
+
+int SlDbChangeMayBegin() {
+  OsAssertGlobalLockHeld();
+  if (!PfRollbackPending()) return 1;
+  return SlDbRollBack();
+}
+
+namespace {
+
+// Renames the written copy over the backup copy. A database created anew
+// holds less than a backup copy it finds: that copy is kept aside first,
+// under a numbered name beside it, and event 8 names both.
+bool slDbReplaceBackup() {
+  const FilePaths& p = paths();
+  if (createdAnew() && slDbHasBackup()) {
+    char aside[kSlDbPathMax];
+    if (!slDbKeepAside(p.backup, aside)) {
+      slDbNoteCause(p.backup);
+      return false;
+    }
+    const std::string text = std::string(p.live) + " was created anew; the backup copy " + p.backup +
+                             " is kept as " + aside;
+    SlDbReportEvent(kSlDbEventNoDatabase, text.c_str());
+  }
+  if (!OsReplaceFile(p.backupTemp, p.backup)) {
+    slDbNoteCause(p.backup);
+    return false;
+  }
+  createdAnew() = false;
+  return true;
+}
+
+}  // namespace
 
 int SlDbRefreshBackup() {
   OsAssertGlobalLockHeld();
   const FilePaths& p = paths();
-  int ok = SlDbWriteCopy(p.backupTemp);
+  // A live file a failed rollback left between two states is no copy to
+  // keep.
+  int ok = PfRollbackPending() ? 0 : 1;
+  if (!ok) slDbNoteCauseText(p.live, "is being put back to its last commit");
+  if (ok) ok = SlDbWriteCopy(p.backupTemp);
   if (ok && !DbInstallMode()) {
     // A copy that does not sum to 0 would make the backup worse than the
     // one it replaces.
     OsFile h = OsOpenFile(p.backupTemp);
     uint32_t sum = 1;
     ok = h != kOsInvalidFile && DbWholeFileSum(h, &sum) == kPfOk && sum == 0;
+    if (!ok) slDbNoteCauseText(p.live, "gives a copy that does not sum to 0");
     OsCloseFile(h);
   }
-  if (ok) ok = OsReplaceFile(p.backupTemp, p.backup);
+  if (ok) ok = slDbReplaceBackup();
   if (!ok) {
     OsDeleteFile(p.backupTemp);
-    SlDbReportEvent(kSlDbEventBackupNotRefreshed, nullptr);
+    char text[kCauseSize + 64];
+    std::snprintf(text, sizeof text, "%s; the backup copy stays as it was", cause());
+    SlDbReportEvent(kSlDbEventBackupNotRefreshed, text);
   }
   return ok;
 }
@@ -576,12 +813,27 @@ int SlDbKeepAside(const char* path) {
   return slDbKeepAside(path, aside) ? 1 : 0;
 }
 
+namespace {
+
+// "<live> <why>: kept aside as <aside>; the backup copy <backup> of <time>
+// is served", the insertion of the events of a restore at start.
+void slDbServedText(const char* why, const BackupServed& served, char* out, size_t size) {
+  const FilePaths& p = paths();
+  std::snprintf(out, size, "%s %s: %s%s; the backup copy %s of %s is served", p.live, why,
+                served.aside[0] != '\0' ? "kept aside as " : "no file to keep aside",
+                served.aside, p.backup, served.when);
+}
+
+}  // namespace
+
 uint32_t SlDbRecover(int setChecksum, uint32_t* existing) {
   OsAssertGlobalLockHeld();
   *existing = 0;
   uint32_t found = 0;
   bool restored = false;
   HoldStep step;
+  const FilePaths& p = paths();
+  char text[4 * kSlDbPathMax];
   uint32_t rc = SlDbOpen(&found);
   // Another process has the database: nothing here is this start's to touch.
   if (rc == kSlDbOpenInUse) return rc;
@@ -592,12 +844,18 @@ uint32_t SlDbRecover(int setChecksum, uint32_t* existing) {
     return kSlDbOpenUnreadable;
   }
   if (rc != kSlDbOpenOk) {
-    SlDbReportEvent(rc, nullptr);
-    if (!SlDbRestore(kSlDbFromBackup)) {
-      char err[kOsLastErrorTextSize];
-      SlDbReportEvent(kSlDbOpenCopyFailed, OsLastErrorText(err));
+    char why[96];
+    std::snprintf(why, sizeof why, "%s", openWhy());
+    BackupServed served;
+    if (!slDbRestore(kSlDbFromBackup, &served)) {
+      std::snprintf(text, sizeof text, "%s %s, and no backup copy takes its place: %s", p.live,
+                    why, cause());
+      SlDbReportEvent(kSlDbOpenCannotCreate, text);
+      SlDbReportEvent(kSlDbOpenCopyFailed, cause());
       return kSlDbOpenCopyFailed;
     }
+    slDbServedText(why, served, text, sizeof text);
+    SlDbReportEvent(kSlDbOpenCannotCreate, text);
     found = 1;
     restored = true;
   }
@@ -611,21 +869,40 @@ uint32_t SlDbRecover(int setChecksum, uint32_t* existing) {
     if (!DbVerifyChecksum(DbHandle())) {
       DbClose(0);
       bool good = false;
-      if (!restored && SlDbRestore(kSlDbFromBackup)) {
+      BackupServed served;
+      if (!restored && slDbRestore(kSlDbFromBackup, &served)) {
         restored = true;
         good = DbVerifyChecksum(DbHandle()) != 0;
       }
       if (good) {
-        SlDbReportEvent(kSlDbEventRecovered, nullptr);
+        slDbServedText("does not sum to 0", served, text, sizeof text);
+        SlDbReportEvent(kSlDbEventRecovered, text);
       } else {
-        SlDbReportEvent(kSlDbEventBadChecksum, nullptr);
+        // Neither file is whole: both are kept aside, named in the event,
+        // and an empty database is started.
         DbClose(0);
-        const FilePaths& p = paths();
-        if (slDbExists(p.live) && !SlDbKeepAside(p.live)) return kSlDbEventBadChecksum;
-        if (restored && slDbExists(p.backup)) (void)SlDbKeepAside(p.backup);
+        char liveAside[kSlDbPathMax] = "";
+        char backupAside[kSlDbPathMax] = "";
+        if (slDbExists(p.live) && !slDbKeepAside(p.live, liveAside)) {
+          std::snprintf(text, sizeof text, "%s does not sum to 0 and cannot be kept aside", p.live);
+          SlDbReportEvent(kSlDbEventBadChecksum, text);
+          return kSlDbEventBadChecksum;
+        }
+        if (restored && slDbExists(p.backup)) (void)slDbKeepAside(p.backup, backupAside);
+        // A backup that was put in place but did not open left the old
+        // live file under the name the restore gave it.
+        const char* firstAside = served.aside[0] != '\0' ? served.aside : liveAside;
+        const char* secondAside = served.aside[0] != '\0' ? liveAside : "";
+        std::string both = std::string(p.live) + " does not sum to 0, nor does the backup copy " +
+                           p.backup + "; kept aside as " +
+                           (firstAside[0] != '\0' ? firstAside : "(nothing)");
+        for (const char* more : {secondAside, static_cast<const char*>(backupAside)})
+          if (more[0] != '\0') both += std::string(" and ") + more;
+        both += "; an empty database is started";
+        SlDbReportEvent(kSlDbEventBadChecksum, both.c_str());
         rc = SlDbOpen(&found);
         if (rc != kSlDbOpenOk) {
-          SlDbReportEvent(rc, nullptr);
+          SlDbReportEvent(rc, openWhy());
           return kSlDbEventBadChecksum;
         }
       }

@@ -49,6 +49,10 @@ inline constexpr uint32_t kSlDbEventBadChecksum = 16;
 inline constexpr uint32_t kSlDbEventBackupNotRefreshed = 39;
 inline constexpr uint32_t kSlDbEventMifNotInstalled = 40;
 inline constexpr uint32_t kSlDbEventRecovered = 42;
+// A backup copy held more than the database created anew (kept aside).
+inline constexpr uint32_t kSlDbEventNoDatabase = 8;
+// A write, flush or sync of a change failed: the change is not made.
+inline constexpr uint32_t kSlDbEventWriteFailed = 29;
 
 // Version words refused as older versions (result 12).
 inline constexpr uint16_t kSlDbOldVersionA = 0x4259;
@@ -57,6 +61,8 @@ inline constexpr uint16_t kSlDbOldVersionB = 0x425A;
 // SlDbRestore sources.
 inline constexpr int kSlDbFromSnapshot = 0;
 inline constexpr int kSlDbFromBackup = 1;
+// Only closes and opens the live file again.
+inline constexpr int kSlDbReopen = 2;
 
 // Builds every path under the DMI path `dmiPath` and names the live file
 // as the database (OsSetDatabasePath). 1, or 0 when a path would not fit
@@ -105,7 +111,8 @@ void SlDbReportEvent(uint32_t event, const char* insertion);
 [[nodiscard]] const char* SlDbOddEntry();
 
 // Begins a change: writes a complete copy of the live file to the
-// snapshot name. 1 or 0 (no snapshot is left then). In install mode it
+// snapshot name. 1 or 0 (no snapshot is left then, and event 29 names the
+// cause and the file). In install mode it
 // returns 1 at once and the copy is written just before the change writes
 // its first database page (a failed copy fails that write); SlDbEndChange,
 // SlDbRestore and a close of the database end the change.
@@ -125,9 +132,27 @@ void SlDbReportEvent(uint32_t event, const char* insertion);
 // is never undone. 1, or 0 when the snapshot may still be found at the
 // next start (the change is to be rolled back then).
 [[nodiscard]] int SlDbEndChange();
+// A change made under the global lock by the task thread (a set, a row
+// added or deleted) ends here: DbCommit, and when that fails (a write,
+// flush or sync failed, or a read did during the change) the database goes
+// back to its last commit (SlDbRollBack) and event 29 names the cause and
+// the file. 1 when the change is durable (or nothing is open), 0 when it
+// is not made.
+[[nodiscard]] int SlDbCommitChange();
+// Puts the open database back to its last commit and opens it again (the
+// lookup caches start afresh). 1, or 0 when the file could not be put back
+// yet: commits refuse, and the open database reads as the last commit,
+// until a later call succeeds.
+[[nodiscard]] int SlDbRollBack();
+// Before a change: 1 when it may run, after retrying a pending rollback;
+// 0 while the rollback still fails (the change is refused).
+[[nodiscard]] int SlDbChangeMayBegin();
 // Writes a copy of the live file beside the backup and renames it over the
 // backup copy; outside install mode the copy must sum to 0 first. 1, or 0
-// after event 39 with the old backup copy untouched.
+// after event 39 (naming the cause and the file) with the old backup copy
+// untouched. When the live database was created anew by this process and
+// a backup copy is there, that copy is first kept aside under a numbered
+// name, with event 8 naming it.
 [[nodiscard]] int SlDbRefreshBackup();
 // Creates `path` and copies the live file into it as it stands on disk,
 // with the live file's mode and owner but no access for other accounts. 1,

@@ -23,6 +23,7 @@
 #include "servicelayer/db/paged_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -31,6 +32,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/os/file.h"
@@ -229,6 +231,32 @@ struct WriteRun {
   std::unique_ptr<uint8_t[]> images = std::make_unique<uint8_t[]>(size_t{kRunPages} * kPfPageSize);
 };
 
+// The database as of its last commit, for the pages a change has written
+// since: each one's bytes on disk before its first write (pages at or past
+// the committed size need none: the rollback cuts the file back). Every
+// page not listed is on disk as it was committed, so the list, the
+// committed size and the disk together are the committed file.
+constexpr uint64_t kUndoBytes = uint64_t{16} << 20;
+constexpr uint32_t kUndoPages = static_cast<uint32_t>(kUndoBytes / kPfPageSize);
+struct UndoLog {
+  int64_t committedSize = -1;  // -1: unknown, no rollback possible
+  bool overflow = false;       // a page could not be kept: no rollback possible
+  bool pending = false;        // a rollback failed: pages are served from here
+  std::vector<uint32_t> pages;
+  std::vector<uint8_t> images;  // kPfPageSize bytes a page, in the order of pages
+  std::unordered_map<uint32_t, uint32_t> index;  // page -> position in pages
+  void Clear() {
+    overflow = pending = false;
+    pages.clear();
+    images.clear();
+    index.clear();
+  }
+  const uint8_t* Find(uint32_t page) const {
+    auto it = index.find(page);
+    return it == index.end() ? nullptr : images.data() + size_t{it->second} * kPfPageSize;
+  }
+};
+
 struct PagedFileState {
   std::vector<OpenFile> open;
   uint64_t nextId = 1;
@@ -243,6 +271,8 @@ struct PagedFileState {
   uint32_t discardedDirty = 0;
   uint32_t runningBalance = 0;
   bool ioError = false;         // sticky: a page read or write failed
+  int ioErrno = 0;              // what the last failure of a file operation said
+  UndoLog undo;                 // the database's last commit
   bool databaseUnsynced = false;  // database pages written since the last sync
   WriteBackCounter counter;
   Writer writer;
@@ -271,6 +301,13 @@ std::atomic<PagedFileState*> gPfState{nullptr};
 inline PagedFileState& pf() {
   PagedFileState* s = gPfState.load(std::memory_order_acquire);
   return s != nullptr ? *s : pfMakeState();
+}
+
+// Sets the sticky I/O error after a failed file operation, keeping what
+// the system said of it.
+void pfIoFailed() {
+  pf().ioError = true;
+  pf().ioErrno = errno != 0 ? errno : EIO;
 }
 
 // Forgets the header mirror and ends the inline header reads with it.
@@ -311,7 +348,7 @@ OpenFile* pfBuffered(uint64_t id) {
 void pfWrote(uint64_t id, uint32_t page, const uint8_t* image, uint64_t end) {
   OpenFile* f = pfBuffered(id);
   if (f == nullptr) return;
-  if (image == nullptr) {
+  if (image == nullptr || (pf().undo.pending && id == pf().databaseId)) {
     pf().copies.Erase(id, page);
     f->size = -1;
     return;
@@ -451,6 +488,33 @@ void pfDropWhere(uint64_t fileId) {
 // and the counter for the database. The entry stays dirty on failure.
 uint32_t pfFlushRun();
 
+// Keeps the committed bytes of database page `page` before its first write
+// since the last commit (UndoLog). A page that cannot be kept ends the
+// chance of a rollback, not the write.
+void pfKeepCommitted(uint32_t page) {
+  PagedFileState& s = pf();
+  UndoLog& u = s.undo;
+  if (u.overflow || u.committedSize < 0) return;
+  uint64_t at = uint64_t{page} * kPfPageSize;
+  if (at >= static_cast<uint64_t>(u.committedSize) || u.index.count(page) != 0) return;
+  if (u.pages.size() >= kUndoPages) {
+    u.overflow = true;
+    return;
+  }
+  uint8_t image[kPfPageSize] = {};
+  const uint8_t* copy =
+      pfBuffered(s.databaseId) != nullptr && !u.pending ? s.copies.Find(s.databaseId, page) : nullptr;
+  if (copy != nullptr) {
+    std::memcpy(image, copy, kPfPageSize);
+  } else if (platform::Fs().readAt(s.databaseHandle, image, kPfPageSize, at) < 0) {
+    u.overflow = true;
+    return;
+  }
+  u.index.emplace(page, static_cast<uint32_t>(u.pages.size()));
+  u.pages.push_back(page);
+  u.images.insert(u.images.end(), image, image + kPfPageSize);
+}
+
 // Runs the hook that must run before the first database write of a change
 // (after the pages already gathered reach the file). False when it fails:
 // the write must not happen.
@@ -463,7 +527,7 @@ bool pfBeforeDatabaseWrite() {
     // Armed again: no later write of this change may reach the file
     // without the snapshot it needs.
     pf().beforeWrite = hook;
-    pf().ioError = true;
+    pfIoFailed();
     return false;
   }
   return true;
@@ -473,10 +537,13 @@ void pfEntryWritten(CacheEntry& e);
 
 uint32_t pfWriteEntry(CacheEntry& e, OsFile target) {
   if (pfFlushRun() != kPfOk) return kPfIoError;
-  if (pfIsDatabase(e.fileId) && !pfBeforeDatabaseWrite()) return kPfIoError;
+  if (pfIsDatabase(e.fileId)) {
+    if (!pfBeforeDatabaseWrite()) return kPfIoError;
+    pfKeepCommitted(e.page);
+  }
   uint64_t at = static_cast<uint64_t>(e.page) * kPfPageSize;
   if (platform::Fs().writeAt(target, e.image.get(), kPfPageSize, at) != static_cast<int64_t>(kPfPageSize)) {
-    pf().ioError = true;
+    pfIoFailed();
     pfWrote(e.fileId, e.page, nullptr, 0);
     return kPfIoError;
   }
@@ -510,7 +577,7 @@ uint32_t pfFlushRun() {
                                         uint64_t{r.first} * kPfPageSize);
   bool ok = done == r.count;
   if (!ok) {
-    pf().ioError = true;
+    pfIoFailed();
     r.failed = true;
     for (uint32_t i = static_cast<uint32_t>(done); i < r.count; ++i) pfWrote(r.fileId, r.first + i, nullptr, 0);
   }
@@ -527,13 +594,14 @@ uint32_t pfFlushRun() {
 // the disk.
 uint32_t pfGatherVictim(CacheEntry& e) {
   if (!pfBeforeDatabaseWrite()) return kPfIoError;
+  pfKeepCommitted(e.page);
   WriteRun& r = pf().run;
   if (r.count != 0 && (r.fileId != e.fileId || e.page != r.first + r.count || r.count == kRunPages) &&
       pfFlushRun() != kPfOk)
     return kPfIoError;
   if (r.count == 0) {
     if (PfOpenWriter(&r.target) != kPfOk) {
-      pf().ioError = true;
+      pfIoFailed();
       return kPfIoError;
     }
     r.fileId = e.fileId;
@@ -553,7 +621,7 @@ uint32_t pfWriteVictim(CacheEntry& e) {
   if (pf().run.depth != 0) return pfGatherVictim(e);
   OsFile w = kOsInvalidFile;
   if (PfOpenWriter(&w) != kPfOk) {
-    pf().ioError = true;
+    pfIoFailed();
     return kPfIoError;
   }
   uint32_t rc = pfWriteEntry(e, w);
@@ -568,6 +636,22 @@ uint32_t pfWriteVictim(CacheEntry& e) {
 bool pfLoadImage(OsFile handle, uint64_t id, uint32_t page, uint8_t* image, bool* zeros) {
   *zeros = false;
   uint64_t at = static_cast<uint64_t>(page) * kPfPageSize;
+  const UndoLog& u = pf().undo;
+  if (u.pending && pfIsDatabase(id)) {
+    // The file on disk is not the committed one: the committed bytes are
+    // the kept ones, zeros past the committed end, and the disk's bytes
+    // of every page no change has written.
+    std::memset(image, 0, kPfPageSize);
+    if (const uint8_t* kept = u.Find(page)) {
+      std::memcpy(image, kept, kPfPageSize);
+      return true;
+    }
+    if (u.committedSize >= 0 && at >= static_cast<uint64_t>(u.committedSize)) {
+      *zeros = true;
+      return true;
+    }
+    return pfFlushRun() == kPfOk && platform::Fs().readAt(handle, image, kPfPageSize, at) >= 0;
+  }
   OpenFile* f = pfBuffered(id);
   if (f != nullptr) {
     if (const uint8_t* copy = pf().copies.Find(id, page)) {
@@ -748,6 +832,8 @@ uint32_t PfClose(OsFile handle) {
     if (pf().databaseId == id) {
       pf().databaseId = 0;
       pf().databaseHandle = kOsInvalidFile;
+      pf().undo.Clear();
+      pf().undo.committedSize = -1;
     }
     pfUnregister(handle);
   }
@@ -765,6 +851,10 @@ uint32_t PfTruncate(OsFile handle, uint32_t byteOffset) {
   if (pfFlushRun() != kPfOk) return kPfIoError;
   bool ok = platform::Fs().truncate(handle, byteOffset);
   if (OpenFile* f = pfTarget(handle)) {
+    // What a cut takes is gone for a rollback too (only bytes past every
+    // record are ever cut).
+    UndoLog& u = pf().undo;
+    if (pfIsDatabase(f->id) && u.committedSize > int64_t{byteOffset}) u.committedSize = byteOffset;
     // The page the new end cuts and every one after it change.
     pf().copies.DropFile(f->id, byteOffset / kPfPageSize);
     f->size = ok ? int64_t{byteOffset} : -1;
@@ -799,6 +889,12 @@ uint32_t PfWritePage(OsFile handle, uint32_t page, const uint8_t* buffer, uint16
 uint32_t PfWriteAt(OsFile handle, uint64_t byteOffset, const uint8_t* buffer, size_t count) {
   if (handle == kOsInvalidFile) return kPfBadHandle;
   if (pfFlushRun() != kPfOk) return kPfIoError;
+  const OpenFile* known = pfFind(handle);
+  if (count != 0 && ((known != nullptr && pfIsDatabase(known->id)) ||
+                     (known == nullptr && handle == pf().writer.handle && pf().databaseId != 0))) {
+    for (uint64_t page = byteOffset / kPfPageSize; page <= (byteOffset + count - 1) / kPfPageSize; ++page)
+      pfKeepCommitted(static_cast<uint32_t>(page));
+  }
   bool ok = platform::Fs().writeAt(handle, buffer, count, byteOffset) ==
             static_cast<int64_t>(count);
   if (OpenFile* f = pfTarget(handle)) {
@@ -1017,7 +1113,7 @@ uint8_t* detail::PfGetRecordFull(OsFile handle, DbRef ref, uint32_t length, int 
     pfForgetRead(ref.page);
     bool zeros = false;
     if (!pfLoadImage(handle, id, ref.page, e->image.get(), &zeros)) {
-      s.ioError = true;
+      pfIoFailed();
       pfRelease(*e);
       return nullptr;
     }
@@ -1056,7 +1152,7 @@ uint32_t PfFlush(OsFile handle, int drop) {
     if (e.fileId != id || !(e.flags & kFlagDirty)) continue;
     if (database && !writerOpen) {
       if (PfOpenWriter(&target) != kPfOk) {
-        s.ioError = true;
+        pfIoFailed();
         rc = kPfIoError;
         break;
       }
@@ -1089,7 +1185,7 @@ uint32_t PfExtendDatabase(uint64_t byteSize) {
   if (pfFlushRun() != kPfOk) return kPfIoError;
   OsFile w = kOsInvalidFile;
   if (PfOpenWriter(&w) != kPfOk) {
-    s.ioError = true;
+    pfIoFailed();
     return kPfIoError;
   }
   int64_t have = platform::Fs().size(w);
@@ -1098,7 +1194,7 @@ uint32_t PfExtendDatabase(uint64_t byteSize) {
   PfCloseWriter();
   OpenFile* f = pfFindId(s.databaseId);
   if (!ok) {
-    s.ioError = true;
+    pfIoFailed();
     if (f != nullptr) f->size = -1;
     return kPfIoError;
   }
@@ -1116,13 +1212,13 @@ uint32_t PfSyncDatabase() {
   if (!s.databaseUnsynced) return kPfOk;
   OsFile w = kOsInvalidFile;
   if (PfOpenWriter(&w) != kPfOk) {
-    s.ioError = true;
+    pfIoFailed();
     return kPfIoError;
   }
   bool ok = platform::Fs().sync(w);
   PfCloseWriter();
   if (!ok) {
-    s.ioError = true;
+    pfIoFailed();
     return kPfIoError;
   }
   s.databaseUnsynced = false;
@@ -1160,7 +1256,65 @@ void PfSetDatabaseFile(OsFile handle) {
   pf().databaseUnsynced = false;
   pf().databaseId = pfFileId(handle);
   pf().databaseHandle = pf().databaseId != 0 ? handle : kOsInvalidFile;
+  // The file as it is now is the state a rollback goes back to.
+  pf().undo.Clear();
+  pf().undo.committedSize = pf().databaseId != 0 ? platform::Fs().size(handle) : -1;
 }
+
+void PfDatabaseCommitted() {
+  PagedFileState& s = pf();
+  s.undo.Clear();
+  const OpenFile* f = pfFindId(s.databaseId);
+  if (f == nullptr) {
+    s.undo.committedSize = -1;
+    return;
+  }
+  s.undo.committedSize = f->size >= 0 && s.buffering ? f->size : platform::Fs().size(f->handle);
+}
+
+bool PfRollbackPending() { return pf().undo.pending; }
+
+uint32_t PfRollBackDatabase() {
+  PagedFileState& s = pf();
+  UndoLog& u = s.undo;
+  if (s.databaseId == 0) return kPfBadHandle;
+  // Pages gathered for a run are dropped with the rest: their committed
+  // bytes are kept already.
+  WriteRun& r = s.run;
+  if (r.count != 0) {
+    r.count = 0;
+    r.target = kOsInvalidFile;
+    PfCloseWriter();
+  }
+  pfDropWhere(s.databaseId);
+  bool ok = !u.overflow && u.committedSize >= 0;
+  OsFile w = kOsInvalidFile;
+  if (ok && PfOpenWriter(&w) != kPfOk) ok = false;
+  if (w != kOsInvalidFile) {
+    for (size_t i = 0; ok && i < u.pages.size(); ++i) {
+      ok = platform::Fs().writeAt(w, u.images.data() + i * kPfPageSize, kPfPageSize,
+                                  uint64_t{u.pages[i]} * kPfPageSize) == int64_t{kPfPageSize};
+    }
+    int64_t size = ok ? platform::Fs().size(w) : -1;
+    ok = ok && size >= 0 &&
+         (size <= u.committedSize || platform::Fs().truncate(w, static_cast<uint64_t>(u.committedSize)));
+    ok = ok && platform::Fs().sync(w);
+    PfCloseWriter();
+  }
+  if (!ok) {
+    pfIoFailed();
+    u.pending = true;
+    return kPfIoError;
+  }
+  const int64_t committed = u.committedSize;
+  u.Clear();
+  u.committedSize = committed;
+  s.databaseUnsynced = false;
+  s.ioError = false;
+  return kPfOk;
+}
+
+const char* PfLastIoErrorText() { return std::strerror(pf().ioErrno != 0 ? pf().ioErrno : EIO); }
 
 OsFile PfDatabaseFile() { return pf().databaseHandle; }
 

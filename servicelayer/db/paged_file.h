@@ -281,6 +281,27 @@ class PfWriteRunScope {
 // committing, so that a failed read is never taken for "not there".
 [[nodiscard]] bool PfIoErrorPending();
 void PfClearIoError();
+// What the system said of the last failed file operation that set the
+// I/O error ("No space left on device"), a static text.
+[[nodiscard]] const char* PfLastIoErrorText();
+
+// The rollback of the database to its last commit. From the moment a file
+// becomes the database (PfSetDatabaseFile) and after each commit
+// (PfDatabaseCommitted) the module keeps, for each page a write is about
+// to change for the first time since, the bytes the file held there
+// (pages past the committed size need none), up to 16 MB of them.
+// PfRollBackDatabase drops the database's cached pages unwritten, writes
+// the kept bytes back, cuts the file to its committed size and syncs it:
+// the file on disk is the committed one again. 0, or 2 when that failed
+// or more than 16 MB would have had to be kept; the rollback is then
+// pending: until one succeeds, pages the 8 entries load are the committed
+// ones (the kept bytes, zeros past the committed end), so readers still
+// see the last commit. Cuts through PfTruncate are not undone (they only
+// drop bytes past every record).
+void PfDatabaseCommitted();
+uint32_t PfRollBackDatabase();
+[[nodiscard]] bool PfRollbackPending();
+
 // Empties the cache (and the header mirror) without writing anything.
 void PfCacheReset();
 // Forgets every cached page of the file without writing it.

@@ -1,8 +1,10 @@
 #include "tests/support/test_fs.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -49,6 +51,9 @@ struct State {
   uint64_t killAt = 0;
   bool track = false;
   bool ignoreSyncs = false;
+  bool limited = false;  // LimitRoom in force
+  uint64_t room = 0;     // bytes files may still grow by
+  bool outOfRoom = false;
   std::map<Key, std::string> synced;  // the bytes at the last sync
   std::vector<Entry> journal;
 };
@@ -202,18 +207,62 @@ int64_t tReadAt(platform::FileHandle h, void* buf, size_t cb, uint64_t offset) {
   return gate(kOpRead) ? real().readAt(h, buf, cb, offset) : -1;
 }
 
+// How many of the cb bytes a write at `offset` of the file may write
+// before the room runs out (all of them without a limit).
+size_t roomFor(platform::FileHandle h, size_t cb, uint64_t offset) {
+  State& s = st();
+  struct stat sb;
+  if (!s.limited || cb == 0 || ::fstat(h, &sb) != 0) return cb;
+  const uint64_t size = static_cast<uint64_t>(sb.st_size);
+  const uint64_t limit = size + s.room;
+  if (offset + cb <= std::max(size, offset) || offset + cb <= limit) return cb;
+  return offset >= limit ? 0 : static_cast<size_t>(limit - offset);
+}
+
+// Takes the room a write that reached `end` of a file `before` long used.
+void useRoom(uint64_t before, uint64_t end) {
+  State& s = st();
+  if (s.limited && end > before) s.room -= std::min(s.room, end - before);
+}
+
+uint64_t sizeOf(platform::FileHandle h) {
+  struct stat sb;
+  return ::fstat(h, &sb) == 0 ? static_cast<uint64_t>(sb.st_size) : 0;
+}
+
+// A write that finds no room for all its bytes writes those that fit and
+// fails, as the real call's loop does at ENOSPC.
+template <typename Write>
+int64_t writeWithin(platform::FileHandle h, const void* buf, size_t cb, uint64_t offset, Write write) {
+  const size_t fit = roomFor(h, cb, offset);
+  const uint64_t before = sizeOf(h);
+  if (fit == cb) {
+    int64_t n = write(buf, cb);
+    if (n > 0) useRoom(before, offset + static_cast<uint64_t>(n));
+    return n;
+  }
+  if (fit > 0 && write(buf, fit) > 0) useRoom(before, offset + fit);
+  st().outOfRoom = true;
+  failWith(ENOSPC);
+  return -1;
+}
+
 int64_t tWrite(platform::FileHandle h, const void* buf, size_t cb) {
   std::lock_guard<std::mutex> l(st().mu);
   if (!gate(kOpWrite)) return -1;
   captureFd(h);
-  return real().write(h, buf, cb);
+  const off_t at = ::lseek(h, 0, SEEK_CUR);
+  return writeWithin(h, buf, cb, at < 0 ? 0 : static_cast<uint64_t>(at),
+                     [h](const void* b, size_t n) { return real().write(h, b, n); });
 }
 
 int64_t tWriteAt(platform::FileHandle h, const void* buf, size_t cb, uint64_t offset) {
   std::lock_guard<std::mutex> l(st().mu);
   if (!gate(kOpWrite)) return -1;
   captureFd(h);
-  return real().writeAt(h, buf, cb, offset);
+  return writeWithin(h, buf, cb, offset, [h, offset](const void* b, size_t n) {
+    return real().writeAt(h, b, n, offset);
+  });
 }
 
 int64_t tSeek(platform::FileHandle h, int64_t distance, platform::SeekOrigin origin) {
@@ -238,7 +287,18 @@ bool tTruncate(platform::FileHandle h, uint64_t size) {
   std::lock_guard<std::mutex> l(st().mu);
   if (!gate(kOpTruncate)) return false;
   captureFd(h);
-  return real().truncate(h, size);
+  State& s = st();
+  const uint64_t before = sizeOf(h);
+  if (s.limited && size > before + s.room) {
+    s.outOfRoom = true;
+    return failWith(ENOSPC);
+  }
+  if (!real().truncate(h, size)) return false;
+  if (s.limited) {
+    if (size > before) useRoom(before, size);
+    else s.room += before - size;
+  }
+  return true;
 }
 
 bool tRename(const std::string& from, const std::string& to) {
@@ -391,7 +451,8 @@ TestFs::~TestFs() {
   s.installed = false;
   s.previous = nullptr;
   s.calls = s.failAt = s.failSeen = s.stopAt = s.killAt = s.stashSeq = 0;
-  s.failed = s.stopped = s.track = s.ignoreSyncs = false;
+  s.failed = s.stopped = s.track = s.ignoreSyncs = s.limited = s.outOfRoom = false;
+  s.room = 0;
   s.synced.clear();
   s.journal.clear();
 }
@@ -435,6 +496,23 @@ void TestFs::KillAt(uint64_t k) {
 bool TestFs::Stopped() const {
   std::lock_guard<std::mutex> l(st().mu);
   return st().stopped;
+}
+
+void TestFs::LimitRoom(uint64_t bytes) {
+  std::lock_guard<std::mutex> l(st().mu);
+  st().limited = true;
+  st().room = bytes;
+  st().outOfRoom = false;
+}
+
+void TestFs::UnlimitRoom() {
+  std::lock_guard<std::mutex> l(st().mu);
+  st().limited = false;
+}
+
+bool TestFs::OutOfRoom() const {
+  std::lock_guard<std::mutex> l(st().mu);
+  return st().outOfRoom;
 }
 
 void TestFs::Track(bool on) {

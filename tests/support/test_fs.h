@@ -7,6 +7,10 @@
 //    fails with EIO and does nothing, so the code under test runs its
 //    failure paths without touching the disk;
 //  - kill the process with SIGKILL at the k-th call, before it runs;
+//  - run out of room: with a limit set, writes and extending cuts that
+//    would make files grow by more than the room left write what fits and
+//    fail with ENOSPC, as a full file system does (overwriting bytes a
+//    file has needs no room; a cut gives room back);
 //  - lose power: with tracking on it remembers, per file (inode), the
 //    bytes it had at its last sync, and every create, rename, link and
 //    remove that no sync of its folders has made durable yet; PowerLoss()
@@ -68,6 +72,11 @@ class TestFs {
   // At the k-th counted call from now on (1-based) the process kills
   // itself with SIGKILL before the call runs; 0 disarms.
   void KillAt(uint64_t k);
+  // From now on files may grow by `bytes` more in all (see above), until
+  // UnlimitRoom(). OutOfRoom() tells that a call failed for want of room.
+  void LimitRoom(uint64_t bytes);
+  void UnlimitRoom();
+  [[nodiscard]] bool OutOfRoom() const;
   // Remembering what was not synced (off at start).
   void Track(bool on);
   void IgnoreFileSyncs(bool on);

@@ -188,6 +188,14 @@ void configureSecurity() {
 
 uint32_t installDropped(const char* path) { return MifInstallFile(path); }
 
+// A commit of the start that failed: event 16, saying why when a file
+// operation failed.
+void reportFailedCommit() {
+  std::string why;
+  if (PfIoErrorPending()) why = std::string(PfLastIoErrorText()) + ": " + SlDbLivePath();
+  SlDbReportEvent(kSrvEvBadChecksum, why.empty() ? nullptr : why.c_str());
+}
+
 void reportShmEvent(uint32_t id, void*) { SlDbReportEvent(id, nullptr); }
 
 }  // namespace
@@ -279,7 +287,7 @@ uint32_t SrvStartDatabase(const SrvStartOptions& options) {
   }
   if (!SrvWriteSelfInfo()) OsErrorLogPrint("The own component's settings could not be written\n");
   if (DbCommit(DbHandle()) != kPfOk) {
-    SlDbReportEvent(kSrvEvBadChecksum, nullptr);
+    reportFailedCommit();
     return kSrvEvBadChecksum;
   }
   SlDbReadBackupSettings();
@@ -294,7 +302,7 @@ uint32_t SrvStartDatabase(const SrvStartOptions& options) {
     if (rc != 0) return rc;
   }
   if (DbCommit(DbHandle()) != kPfOk) {
-    SlDbReportEvent(kSrvEvBadChecksum, nullptr);
+    reportFailedCommit();
     return kSrvEvBadChecksum;
   }
   SlDbSetMifInstaller(installDropped);
@@ -345,7 +353,7 @@ uint32_t SrvStart(const SrvStartOptions& options) {
   // A failure from here on stops what was started, outside the lock: the
   // task thread takes it before it can end.
   if (!committed) {
-    SlDbReportEvent(kSrvEvBadChecksum, nullptr);
+    reportFailedCommit();
     (void)SrvStop(nullptr);
     return kSrvEvBadChecksum;
   }

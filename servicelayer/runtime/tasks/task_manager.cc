@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "servicelayer/db/database.h"
+#include "servicelayer/db/db_files.h"
 #include "servicelayer/db/paged_file.h"
 #include "servicelayer/platform/os_locks.h"
 #include "servicelayer/platform/sl_status.h"
@@ -72,8 +73,9 @@ TmHandlerFn handlerOf(uint32_t number) {
 }
 
 void defaultWriteBack(bool on) { PfSetWriteBack(on); }
-uint32_t defaultCommit() { return DbHandle() >= 0 ? DbCommit(DbHandle()) : 0; }
-TmDbHooks gDb = {&defaultWriteBack, &defaultCommit};
+uint32_t defaultCommit() { return SlDbCommitChange() ? 0 : SLERR_FILE_ERROR; }
+bool defaultMayBegin() { return SlDbChangeMayBegin() != 0; }
+TmDbHooks gDb = {&defaultWriteBack, &defaultCommit, &defaultMayBegin};
 
 size_t indexOf(const TmTask* t) {
   auto it = std::find(gQueue.begin(), gQueue.end(), t);
@@ -144,7 +146,7 @@ bool TmSetHandler(uint32_t number, TmHandlerFn fn) {
 
 void TmSetDbHooks(const TmDbHooks* hooks) {
   if (hooks == nullptr || hooks->setWriteBack == nullptr || hooks->commit == nullptr) {
-    gDb = {&defaultWriteBack, &defaultCommit};
+    gDb = {&defaultWriteBack, &defaultCommit, &defaultMayBegin};
   } else {
     gDb = *hooks;
   }
@@ -184,9 +186,19 @@ void TmRunOne() {
   }
   const bool changes = cmd::CmdChangesDatabase(t->block().code());
   if (changes) gDb.setWriteBack(true);
-  const uint32_t result = handlerOf(t->handler)(t->block(), t->data);
+  uint32_t result = kTmComplete;
+  // The completion and instrumentation steps of a change make none of
+  // their own: they always run, so that the confirm goes out.
+  const bool makesChange = changes && t->handler != kTmHandlerComplete &&
+                           t->handler != kTmHandlerCiWait && t->handler != kTmHandlerCiCall;
+  if (makesChange && gDb.mayBegin != nullptr && !gDb.mayBegin()) {
+    t->block().setStatus(SLERR_FILE_ERROR);
+  } else {
+    result = handlerOf(t->handler)(t->block(), t->data);
+  }
   if (changes) {
-    (void)gDb.commit();
+    // A step whose change did not reach the disk whole is not confirmed.
+    if (gDb.commit() != 0) t->block().setStatus(SLERR_FILE_ERROR);
     gDb.setWriteBack(false);
   }
   TmTaskLock lock;

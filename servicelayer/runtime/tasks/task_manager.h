@@ -73,11 +73,15 @@ inline constexpr int64_t kTmNoKey = -1;
 bool TmSetHandler(uint32_t number, TmHandlerFn fn);
 
 // What a step needs of the database: page write-back on or off, and the
-// commit after a step of a database-changing command. The defaults use the
-// paged file and the open database; tests watch them.
+// commit after a step of a database-changing command (nonzero: the change
+// is not made, and the command answers 525), and whether such a step may
+// run at all (null: always; false: it answers 525 without running). The
+// defaults use the paged file and the open database (a failed commit rolls
+// the database back to the last one); tests watch them.
 struct TmDbHooks {
   void (*setWriteBack)(bool on) = nullptr;
   uint32_t (*commit)() = nullptr;
+  bool (*mayBegin)() = nullptr;
 };
 void TmSetDbHooks(const TmDbHooks* hooks);  // null: the defaults
 

@@ -14,6 +14,7 @@
 #include "servicelayer/db/db_directory.h"
 #include "servicelayer/platform/language.h"
 #include "servicelayer/platform/os_locks.h"
+#include "tests/support/test_fs.h"
 
 namespace {
 
@@ -33,6 +34,44 @@ class DatabaseTest : public EngineTest {
     for (uint32_t i = 0; i < n; ++i) ASSERT_NE(0u, DbDirAllocId());
   }
 };
+
+// A change whose pages reached the file is undone by the rollback: the
+// file is byte for byte the last commit again. When the rollback's own
+// write fails it stays pending: the database reads as the last commit,
+// a commit refuses, and the next rollback puts the file back.
+TEST_F(DatabaseTest, ARollbackPutsTheLastCommitBackEvenAfterAFailedTry) {
+  OsGlobalLockGuard lock;
+  CreateDb();
+  ASSERT_EQ(0u, DbHdrSetHighestId(DbHandle(), 7));
+  ASSERT_EQ(0u, DbCommit(DbHandle()));
+  const std::vector<uint8_t> committed = dbtest::FileBytes(dbPath_);
+  const DbRef alloc = PfGetAllocPointer(DbHandle());
+  for (bool failFirst : {false, true}) {
+    SCOPED_TRACE(failFirst ? "the first try fails" : "at once");
+    ASSERT_EQ(0u, DbHdrSetHighestId(DbHandle(), 99));
+    for (int i = 0; i < 3; ++i) {
+      uint8_t* p = PfGetRecord(DbHandle(), PfAlloc(DbHandle(), 512), 512, kPfDirty);
+      ASSERT_NE(nullptr, p);
+      std::memset(p, 0x5C, 512);
+    }
+    ASSERT_EQ(0u, PfFlush(DbHandle(), 0));
+    ASSERT_NE(committed, dbtest::FileBytes(dbPath_)) << "the change reached the file";
+    if (failFirst) {
+      testfs::TestFs tfs(dir_.string());
+      tfs.FailNth(1, EIO, testfs::kOpWrite);
+      EXPECT_EQ(kPfIoError, DbRollBack());
+      EXPECT_TRUE(PfRollbackPending());
+      EXPECT_EQ(7u, DbHdrGetHighestId(DbHandle())) << "reads see the last commit";
+      EXPECT_EQ(alloc, PfGetAllocPointer(DbHandle()));
+      EXPECT_EQ(kPfIoError, DbCommit(DbHandle()));
+    }
+    EXPECT_EQ(0u, DbRollBack());
+    EXPECT_FALSE(PfRollbackPending());
+    EXPECT_EQ(committed, dbtest::FileBytes(dbPath_));
+    Reopen();
+    EXPECT_EQ(7u, DbHdrGetHighestId(DbHandle()));
+  }
+}
 
 TEST_F(DatabaseTest, NewDatabaseLayout) {
   OsGlobalLockGuard lock;

@@ -12,6 +12,7 @@
 #include "servicelayer/db/db_files.h"
 #include "servicelayer/db/object_store.h"
 #include "servicelayer/platform/os_locks.h"
+#include "tests/support/test_fs.h"
 
 namespace {
 
@@ -163,6 +164,35 @@ TEST_F(DbBackupTest, AFailedRefreshIsRetriedAfterTheDelay) {
     }
   }
   EXPECT_TRUE(fs::exists(SlDbBackupPath()));
+}
+
+// A file system without room for the copy: each refresh fails with
+// event 39 naming the cause and the file, the backup copy stays as it was,
+// and once there is room again a retry succeeds without any change.
+TEST_F(DbBackupTest, AFullDiskKeepsTheBackupUntilThereIsRoom) {
+  {
+    OsGlobalLockGuard lock;
+    ASSERT_EQ(1, SlDbRefreshBackup());
+  }
+  const std::vector<uint8_t> before = dbtest::FileBytes(SlDbBackupPath());
+  ASSERT_EQ(1, SlDbSetBackupSettings(2, 5));
+  testfs::TestFs tfs(dir_.string());
+  tfs.LimitRoom(4 * kPfPageSize);  // the change fits, a copy of the file does not
+  ASSERT_EQ(1, SlDbStartBackupThread());
+  AwaitEntries(1);
+  Change(2);
+  std::vector<uint32_t> j = AwaitEntries(2);
+  ASSERT_EQ(kRefreshFailed, j[1]);
+  ASSERT_FALSE(Events().empty());
+  EXPECT_EQ(kSlDbEventBackupNotRefreshed, Events()[0].first);
+  EXPECT_NE(std::string::npos, Events()[0].second.find("No space left on device: ")) << Events()[0].second;
+  EXPECT_NE(std::string::npos, Events()[0].second.find(Kept("sldbxxx1.tmp"))) << Events()[0].second;
+  EXPECT_EQ(before, dbtest::FileBytes(SlDbBackupPath()));
+  tfs.UnlimitRoom();
+  AwaitSuccess();
+  EXPECT_EQ(1, SlDbStopBackupThread());
+  EXPECT_EQ(0u, dbtest::RawFileSum(SlDbBackupPath()));
+  EXPECT_NE(before, dbtest::FileBytes(SlDbBackupPath())) << "the refresh took the change";
 }
 
 TEST_F(DbBackupTest, StopEndsTheThreadPromptlyFromAnyWait) {

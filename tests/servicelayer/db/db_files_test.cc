@@ -150,7 +150,10 @@ TEST_F(DbFilesTest, AnUnopenableFileIsReplacedByTheBackupAndKeptAside) {
   ASSERT_EQ(0u, SlDbRecover(0, &existing));
   EXPECT_EQ(1u, existing);
   EXPECT_EQ(std::vector<std::string>{"Alpha"}, Components());
-  EXPECT_EQ(std::vector<uint32_t>{kSlDbOpenCorruptVersion}, EventIds());
+  ASSERT_EQ(std::vector<uint32_t>{kSlDbOpenCannotCreate}, EventIds());
+  const std::string text = Events()[0].second;
+  EXPECT_NE(std::string::npos, text.find("corrupt version word (result 11)")) << text;
+  EXPECT_NE(std::string::npos, text.find(Mifdb("sldb.000"))) << text;
   EXPECT_EQ(bad, FileBytes(Mifdb("sldb.000")));
 }
 
@@ -163,8 +166,9 @@ TEST_F(DbFilesTest, AnUnopenableFileWithoutBackupFailsTheStartAndStays) {
   uint32_t existing = 0;
   EXPECT_EQ(kSlDbOpenCopyFailed, SlDbRecover(0, &existing));
   ASSERT_EQ(2u, EventIds().size());
-  EXPECT_EQ(kSlDbOpenWrongText, EventIds()[0]);
+  EXPECT_EQ(kSlDbOpenCannotCreate, EventIds()[0]);
   EXPECT_EQ(kSlDbOpenCopyFailed, EventIds()[1]);
+  EXPECT_EQ("No such file or directory: " + backup_, Events()[1].second);
   EXPECT_EQ(bad, FileBytes(live_)) << "the only copy of the data stays where it was";
 }
 
@@ -204,7 +208,9 @@ TEST_F(DbFilesTest, ABadChecksumWithAGoodBackupRecoversFromIt) {
 
   ASSERT_EQ(0u, SlDbRecover(0, &existing));
   EXPECT_EQ(1u, existing);
-  EXPECT_EQ(std::vector<uint32_t>{kSlDbEventRecovered}, EventIds());
+  ASSERT_EQ(std::vector<uint32_t>{kSlDbEventRecovered}, EventIds());
+  EXPECT_NE(std::string::npos, Events()[0].second.find(Mifdb("sldb.000"))) << Events()[0].second;
+  EXPECT_NE(std::string::npos, Events()[0].second.find(" UTC is served")) << Events()[0].second;
   EXPECT_EQ(std::vector<std::string>{"Alpha"}, Components());
   EXPECT_EQ(bad, FileBytes(Mifdb("sldb.000"))) << "the damaged file is kept aside";
   EXPECT_EQ(FileBytes(backup_), FileBytes(live_));
@@ -223,11 +229,83 @@ TEST_F(DbFilesTest, WhenBothAreBadBothAreKeptAsideAndAnEmptyDatabaseStarts) {
   uint32_t existing = 7;
   ASSERT_EQ(0u, SlDbRecover(0, &existing));
   EXPECT_EQ(0u, existing);
-  EXPECT_EQ(std::vector<uint32_t>{kSlDbEventBadChecksum}, EventIds());
+  ASSERT_EQ(std::vector<uint32_t>{kSlDbEventBadChecksum}, EventIds());
+  for (const std::string& kept : {Mifdb("sldb.000"), Kept("sldb.000")})
+    EXPECT_NE(std::string::npos, Events()[0].second.find(kept)) << Events()[0].second;
   EXPECT_TRUE(Components().empty());
   EXPECT_EQ(badLive, FileBytes(Mifdb("sldb.000")));
   EXPECT_EQ(badBackup, FileBytes(Kept("sldb.000")));
   EXPECT_FALSE(fs::exists(backup_)) << "a bad backup is never refreshed over or restored again";
+}
+
+// A live file too short for a header, or empty, is no database when a
+// backup copy can take its place: the backup is served (event 5 naming
+// the file kept aside and the backup's time) and stays as it was, and the
+// start's refresh does not put an empty database over it.
+TEST_F(DbFilesTest, AnEmptyOrShortLiveFileTakesTheBackup) {
+  OsGlobalLockGuard lock;
+  for (size_t size : {size_t{0}, size_t{100}}) {
+    SCOPED_TRACE(size);
+    fs::remove_all(dir_ / "mifdb");
+    fs::create_directories(dir_ / "mifdb");
+    MakeLive({"Alpha", "Beta"});
+    fs::rename(live_, backup_);
+    const std::vector<uint8_t> good = FileBytes(backup_);
+    WriteBytes(live_, std::vector<uint8_t>(size, 0x5A));
+    ClearEvents();
+
+    uint32_t existing = 0;
+    ASSERT_EQ(0u, SlDbRecover(0, &existing));
+    EXPECT_EQ(1u, existing);
+    EXPECT_EQ((std::vector<std::string>{"Alpha", "Beta"}), Components());
+    ASSERT_EQ(std::vector<uint32_t>{kSlDbOpenCannotCreate}, EventIds());
+    const std::string text = Events()[0].second;
+    EXPECT_NE(std::string::npos, text.find("shorter than its header")) << text;
+    EXPECT_NE(std::string::npos, text.find(Mifdb("sldb.000"))) << text;
+    EXPECT_NE(std::string::npos, text.find(" UTC")) << "the backup's time: " << text;
+    ASSERT_EQ(1, SlDbRefreshBackup());
+    ASSERT_EQ(0u, DbClose(0));
+    EXPECT_EQ(good, FileBytes(live_));
+    EXPECT_EQ(good, FileBytes(backup_)) << "the backup copy keeps its data";
+    EXPECT_EQ(size, fs::file_size(Mifdb("sldb.000"))) << "the short file is kept aside";
+  }
+}
+
+// A database created anew never silently takes the place of a backup copy
+// that holds more: the copy is kept aside first, and event 8 names it.
+TEST_F(DbFilesTest, ANewDatabaseKeepsTheBackupItWouldReplaceAside) {
+  OsGlobalLockGuard lock;
+  MakeLive({"Alpha"});
+  fs::rename(live_, backup_);
+  const std::vector<uint8_t> old = FileBytes(backup_);
+  uint32_t existing = 7;
+  ASSERT_EQ(0u, SlDbRecover(0, &existing));
+  EXPECT_EQ(0u, existing);
+  ASSERT_EQ(1, SlDbRefreshBackup());
+  ASSERT_EQ(std::vector<uint32_t>{kSlDbEventNoDatabase}, EventIds());
+  EXPECT_NE(std::string::npos, Events()[0].second.find(Kept("sldb.000"))) << Events()[0].second;
+  EXPECT_EQ(old, FileBytes(Kept("sldb.000")));
+  ClearEvents();
+  ASSERT_EQ(1, SlDbRefreshBackup());
+  EXPECT_TRUE(EventIds().empty()) << "once refreshed, the backup is the new database's";
+  EXPECT_FALSE(fs::exists(Kept("sldb.001")));
+}
+
+// Both files cut short: the start fails with event 10, and its text names
+// what is wrong with the backup copy instead of a system error number.
+TEST_F(DbFilesTest, TwoTruncatedFilesNameTheRealCause) {
+  OsGlobalLockGuard lock;
+  MakeLive({"Alpha", "Beta"});
+  std::vector<uint8_t> cut = FileBytes(live_);
+  cut.resize(2 * kPfPageSize);
+  WriteBytes(live_, cut);
+  WriteBytes(backup_, cut);
+  uint32_t existing = 0;
+  EXPECT_EQ(kSlDbOpenCopyFailed, SlDbRecover(0, &existing));
+  ASSERT_EQ((std::vector<uint32_t>{kSlDbOpenCannotCreate, kSlDbOpenCopyFailed}), EventIds());
+  EXPECT_EQ(backup_ + ": does not open as a database (result 2)", Events()[1].second);
+  EXPECT_EQ(cut, FileBytes(Mifdb("sldb.000"))) << "the live file is kept aside";
+  EXPECT_EQ(cut, FileBytes(backup_));
 }
 
 TEST_F(DbFilesTest, SetChecksumRepairsInsteadOfChecking) {
@@ -578,7 +656,7 @@ TEST_F(DbFilesTest, ALinkInPlaceOfTheLiveFileIsKeptAsideForTheBackup) {
 
   uint32_t existing = 0;
   ASSERT_EQ(0u, SlDbRecover(0, &existing));
-  EXPECT_EQ(std::vector<uint32_t>{kSlDbOpenUnreadable}, EventIds());
+  EXPECT_EQ(std::vector<uint32_t>{kSlDbOpenCannotCreate}, EventIds());
   EXPECT_EQ(std::vector<std::string>{"Alpha"}, Components());
   ASSERT_EQ(0u, DbClose(0));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(live_)));

@@ -227,6 +227,45 @@ TEST_F(DbPowerLossTest, WithoutTheSyncsOfFilesTheSweepFails) {
   EXPECT_FALSE(Sweep(scenario, true).empty());
 }
 
+// Installs on a file system that runs out of room: each is refused with
+// 525 and event 29 naming the cause, leaves the database as it was and
+// openable, and once there is room again the next one succeeds; a start
+// after that finds every install reported done and nothing else.
+TEST_F(DbPowerLossTest, AFullDiskRefusesInstallsAndKeepsTheDatabase) {
+  OsGlobalLockGuard lock;
+  uint32_t existing = 0;
+  ASSERT_EQ(0u, SlDbRecover(0, &existing));
+  Done done;
+  ASSERT_TRUE(install(&done));
+  const std::string dumpBefore = ContentDump();
+  const uint64_t liveSize = fs::file_size(SlDbLivePath());
+  {
+    testfs::TestFs tfs(dir_.string());
+    // Room for a part of a snapshot, then for the snapshot and a part of
+    // the load.
+    for (uint64_t room : {liveSize / 2, liveSize + kPfPageSize}) {
+      SCOPED_TRACE(room);
+      ClearEvents();
+      tfs.LimitRoom(room);
+      SlDbInstallRequest request;
+      request.path = "sample.mif";
+      EXPECT_EQ(kSlErrFileError, SlDbInstallMif(&request));
+      EXPECT_TRUE(tfs.OutOfRoom());
+      bool said = false;
+      for (const Event& e : Events())
+        said = said || (e.first == kSlDbEventWriteFailed &&
+                        e.second.find("No space left on device: ") != std::string::npos);
+      EXPECT_TRUE(said) << "event 29 says the disk is full";
+      EXPECT_EQ(dumpBefore, ContentDump());
+      EXPECT_EQ(0u, dbtest::RawFileSum(SlDbLivePath()));
+      EXPECT_FALSE(fs::exists(SlDbSnapshotPath()));
+    }
+    tfs.UnlimitRoom();
+    ASSERT_TRUE(install(&done));
+  }
+  EXPECT_EQ("", Check(done));
+}
+
 // The folder's names and every file's bytes.
 std::map<std::string, std::vector<uint8_t>> FolderState(const fs::path& dir) {
   std::map<std::string, std::vector<uint8_t>> out;

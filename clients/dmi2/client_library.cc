@@ -4,8 +4,12 @@
 // The loader cannot be told that a shared object failed to initialise, so
 // a failed attach is recorded instead: the library stays loaded, its
 // registrations answer CLERR_NOT_INITIALIZED and DmiAttachStatus reports
-// why to a loader that checks it.
+// why to a loader that checks it; one line on the standard error names the
+// file that could not be loaded and why.
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "clients/dmi2/client_state.h"
 #include "clients/dmi2/tamsel_binding.h"
@@ -32,8 +36,8 @@ constexpr char kLocalTransportName[] = "local";
 
 uint32_t g_attachStatus = CLERR_NOT_INITIALIZED;
 
-uint32_t clientLibraryInit() NO_THREAD_SAFETY_ANALYSIS {
-  uint32_t status = TamselBind();
+uint32_t clientLibraryInit(std::string* problem) NO_THREAD_SAFETY_ANALYSIS {
+  uint32_t status = TamselBind(problem);
   if (status != 0) return status;
   (void)TransportListLoad();  // a library without transports still loads
   uint32_t ignored;
@@ -57,8 +61,13 @@ void clientLibraryShutdown() NO_THREAD_SAFETY_ANALYSIS {
 }
 
 __attribute__((constructor)) void coldraAttach() {
-  g_attachStatus = clientLibraryInit();
-  if (g_attachStatus != 0) clientLibraryShutdown();
+  std::string problem = "no memory";
+  g_attachStatus = clientLibraryInit(&problem);
+  if (g_attachStatus == 0) return;
+  clientLibraryShutdown();
+  // As a loader names the library a program cannot start without.
+  std::fprintf(stderr, "libColdra.so: not attached (status 0x%" PRIX32 "): %s\n", g_attachStatus,
+               problem.c_str());
 }
 
 __attribute__((destructor)) void coldraDetach() {

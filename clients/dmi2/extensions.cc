@@ -56,6 +56,7 @@ DMI_EXPORT uint32_t DmiOriginateEvent(DmiId compId, DmiString* language, DmiTime
 }
 
 DMI_EXPORT uint32_t DmiListRpcTypes(DmiStringList** list) {
+  if (list == nullptr) return DMIERR_ILL_FORMED_COMMAND;
   uint32_t count = coldra::TransportCount();
   if (count == 0) return CLERR_NO_TRANSPORT;
   uint32_t status;

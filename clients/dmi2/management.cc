@@ -49,6 +49,9 @@ uint32_t recordRegistration(DmiTransport* t, DmiHandle transportHandle, DmiHandl
 }  // namespace
 
 DMI_EXPORT uint32_t DmiRemoteRegister(DmiHandle* handle, DmiNodeAddress* node) {
+  // Checked before the transport registers: a registration it made could
+  // not be handed out.
+  if (handle == nullptr) return DMIERR_ILL_FORMED_COMMAND;
   uint32_t status;
   DmiTransport* t = registrationTransport(node, &status);
   if (t == nullptr) return status;
@@ -62,6 +65,7 @@ DMI_EXPORT uint32_t DmiRemoteRegister(DmiHandle* handle, DmiNodeAddress* node) {
 
 DMI_EXPORT uint32_t DmiRemoteRegisterEx(DmiHandle* handle, DmiNodeAddress* node,
                                         DmiSecurityInfo* securityInfo) {
+  if (handle == nullptr) return DMIERR_ILL_FORMED_COMMAND;
   uint32_t status;
   DmiTransport* t = registrationTransport(node, &status);
   if (t == nullptr) return status;
@@ -80,6 +84,7 @@ DMI_EXPORT uint32_t DmiRemoteRegisterEx(DmiHandle* handle, DmiNodeAddress* node,
 }
 
 DMI_EXPORT uint32_t DmiRegister(DmiHandle* handle) {
+  if (handle == nullptr) return DMIERR_ILL_FORMED_COMMAND;
   DmiMemDsc* sys = DmiGetSysMemDsc(nullptr);
   DmiNodeAddress* node = nullptr;
   uint32_t status;

@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "clients/dmi2/library_search.h"
 #include "platform/os/module.h"
 
 namespace coldra {
@@ -20,13 +21,27 @@ platform::Module* g_tamsel = nullptr;
 
 }  // namespace
 
-uint32_t TamselBind() {
-  uint32_t error = 0;
-  platform::Module module = platform::Module::LoadSystemLibrary(kTamselLibrary, &error);
-  if (!module.loaded()) return CLERR_MODULE_NOT_LOADED;
-  if (uint32_t attach = module.AttachStatus(); attach != 0) return attach;
+uint32_t TamselBind(std::string* problem) {
+  const std::string path = FindSystemLibrary(kTamselLibrary);
+  if (path.empty()) {
+    *problem = "cannot load the data library: no " + platform::LibraryFileName(kTamselLibrary) +
+               " in " + DescribeSearchFolders();
+    return CLERR_MODULE_NOT_LOADED;
+  }
+  platform::Module module = platform::Module::Load(path);
+  if (!module.loaded()) {
+    *problem = "cannot load the data library " + path + ": " + platform::Module::LastLoadError();
+    return CLERR_MODULE_NOT_LOADED;
+  }
+  if (uint32_t attach = module.AttachStatus(); attach != 0) {
+    *problem = "the data library " + path + " did not attach";
+    return attach;
+  }
   const platform::OrdinalTable* table = module.Ordinals();
-  if (table == nullptr) return CLERR_BAD_TRANSPORT;
+  if (table == nullptr) {
+    *problem = "the data library " + path + " has no ordinal table";
+    return CLERR_BAD_TRANSPORT;
+  }
   void* entries[std::size(g_tamselEntries)] = {};
   for (uint32_t i = 0; i < table->count; ++i) {
     const platform::OrdinalEntry& e = table->entries[i];
@@ -35,7 +50,10 @@ uint32_t TamselBind() {
     }
   }
   g_tamsel = new (std::nothrow) platform::Module(std::move(module));
-  if (g_tamsel == nullptr) return DMIERR_OUT_OF_MEMORY;
+  if (g_tamsel == nullptr) {
+    *problem = "no memory";
+    return DMIERR_OUT_OF_MEMORY;
+  }
   std::copy(std::begin(entries), std::end(entries), std::begin(g_tamselEntries));
   return 0;
 }

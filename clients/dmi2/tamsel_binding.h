@@ -13,6 +13,7 @@
 #define CLIENTS_DMI2_TAMSEL_BINDING_H_
 
 #include <cstdint>
+#include <string>
 #include <type_traits>
 
 #include "dmi/dmi_api.h"
@@ -25,11 +26,12 @@ inline constexpr uint32_t kTamselLastOrdinal = 481;
 
 extern void* g_tamselEntries[kTamselLastOrdinal - kTamselFirstOrdinal + 1];
 
-// Loads the data library and binds every ordinal of it. 0, else
-// CLERR_MODULE_NOT_LOADED (no library), CLERR_BAD_TRANSPORT (no ordinal
-// table) or the library's own attach status; the entries stay null on
-// failure. An ordinal the table lacks leaves its entry null.
-[[nodiscard]] uint32_t TamselBind();
+// Loads the data library (found as library_search.h says) and binds every
+// ordinal of it. 0, else CLERR_MODULE_NOT_LOADED (no library),
+// CLERR_BAD_TRANSPORT (no ordinal table) or the library's own attach
+// status, with *problem naming the file and what went wrong; the entries
+// stay null on failure. An ordinal the table lacks leaves its entry null.
+[[nodiscard]] uint32_t TamselBind(std::string* problem);
 void TamselUnbind();
 
 // Calls data-library export `kOrdinal` of type R(A...).

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/thread_annotations.h"
+#include "clients/dmi2/library_search.h"
 #include "common/remoting_config.h"
 #include "platform/os/sync.h"
 #include "platform/os/text.h"
@@ -110,7 +111,7 @@ std::string TransportModulePath(std::string_view moduleFile) {
   if (slash != std::string_view::npos) moduleFile.remove_prefix(slash + 1);
   if (moduleFile.empty() || moduleFile == "." || moduleFile == "..") return {};
   if (moduleFile.find('\0') != std::string_view::npos) return {};
-  return platform::LibraryPath(moduleFile);
+  return FindSystemLibrary(moduleFile);
 }
 
 uint32_t TransportListLoad() {

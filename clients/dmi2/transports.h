@@ -9,9 +9,10 @@
 // unbinds, so the next use loads the module again.
 //
 // Modules are named by configuration, so a module name is a bare file
-// name: any folder in front of it is dropped and the name is resolved in
-// the program's library directory (TransportModulePath); a name that is
-// empty, "." or ".." after that cannot be loaded (CLERR_MODULE_NOT_LOADED).
+// name: any folder in front of it is dropped and the name is looked for in
+// the folders of library_search.h (TransportModulePath); a name that is
+// empty, "." or ".." after that, or that no folder holds, cannot be loaded
+// (CLERR_MODULE_NOT_LOADED).
 //
 // Thread-safety. The list and each record's name and module are constant
 // from TransportListLoad to TransportListFree. Binding is serialised by the
@@ -61,8 +62,8 @@ inline constexpr BuiltinTransport kBuiltinTransports[] = {
     {"local", "Lunmark.DLL"},
 };
 
-// The absolute path of transport module `moduleFile` in the program's
-// library directory, or "" when the name cannot name a module there.
+// The absolute path of transport module `moduleFile` in the first search
+// folder holding it, or "" when the name cannot name a module or none does.
 [[nodiscard]] std::string TransportModulePath(std::string_view moduleFile);
 
 // Reads the transport list (client key, else the built-ins). 0, or

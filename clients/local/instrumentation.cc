@@ -420,7 +420,7 @@ Result Instrumentation::Serve(const CiCall& call) {
       // The value must be the attribute's, of the type the service layer
       // asked for.
       if (records.answer == nullptr || records.answer->id != r.attribute ||
-          records.answer->data.type != r.type || !ToWire(records.answer->data, &v)) {
+          records.answer->data.type != r.type || !ToWire(records.answer->data, wide, &v)) {
         return {kCiStatusGetError, std::nullopt};
       }
       out.value = std::move(v);

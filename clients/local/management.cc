@@ -27,10 +27,9 @@ constexpr uint32_t kFileTypes[] = {2, 3, 6, 7};
 }  // namespace
 
 uint32_t Register(DmiHandle* handle) {
-  if (platform::CallerHoldsServiceGlobalLock()) {
-    if (handle != nullptr) *handle = 0;
-    return kStatusUnderGlobalLock;
-  }
+  if (handle == nullptr) return kStatusBadArgument;
+  *handle = 0;
+  if (platform::CallerHoldsServiceGlobalLock()) return kStatusUnderGlobalLock;
   Session* s = Session::Get();
   if (s == nullptr) return kStatusServiceGone;
   return s->Register(handle);

@@ -93,8 +93,10 @@ uint32_t DmiListComponentsByClass(DmiHandle handle, uint32_t requestMode, uint32
     return kStatusBadArgument;
   }
   *reply = nullptr;
+  // The keys are matched in every component of the class, whose variants
+  // may differ: a text ending as a "unicode" one is taken for one.
   std::vector<WireKey> keys;
-  if (!KeysToWire(keyList, &keys)) return kStatusBadArgument;
+  if (!KeysToWire(keyList, TextsLookWide(keyList), &keys)) return kStatusBadArgument;
   const std::string filter = SentText(className);
   return listComponents(handle, requestMode, maxCount, getPragma, getDescription, compId, &filter,
                         keys, reply);

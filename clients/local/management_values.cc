@@ -33,6 +33,9 @@ constexpr uint32_t kOffRowValues = 88;
 
 uint32_t groupClass(const Call& c, DmiId comp, DmiId group, std::optional<std::string>* out,
                     bool* wide);
+// Whether the group's texts are of a "unicode" variant, into *wide unless
+// it holds the answer already.
+uint32_t groupIsWide(const Call& c, DmiId comp, DmiId group, std::optional<bool>* wide);
 
 }  // namespace
 
@@ -41,10 +44,18 @@ uint32_t DmiGetAttribute(DmiHandle handle, DmiId compId, DmiId groupId, DmiId at
   if (value == nullptr) return kStatusBadArgument;
   *value = nullptr;
   std::vector<WireKey> keys;
-  if (!KeysToWire(keyList, &keys)) return kStatusBadArgument;
+  if (!KeysToWire(keyList, false, &keys)) return kStatusBadArgument;
   Call c;
   uint32_t st = Begin(handle, &c);
   if (st != 0) return st;
+  // A text's terminator depends on the group's language variant, learnt
+  // before a text key is sent or after a text is answered.
+  std::optional<bool> wide;
+  if (HasText(keyList)) {
+    st = groupIsWide(c, compId, groupId, &wide);
+    if (st != 0) return st;
+    if (!KeysToWire(keyList, *wide, &keys)) return kStatusBadArgument;
+  }
   Reply r;
   st = SendGrowing(c,
                    [&] {
@@ -61,17 +72,14 @@ uint32_t DmiGetAttribute(DmiHandle handle, DmiId compId, DmiId groupId, DmiId at
   if (!Succeeded(st)) return st;
   std::optional<WireValue> v = DecodeGetEntry(ConfirmReader(r.confirm.data(), r.confirm.size()));
   if (r.count == 0 || !v) return kStatusCorrupt;
-  // A text's terminator depends on the group's language variant.
-  bool wide = false;
   if (v->type == kDmiTypeDisplayString) {
-    std::optional<std::string> className;
-    const uint32_t gs = groupClass(c, compId, groupId, &className, &wide);
+    const uint32_t gs = groupIsWide(c, compId, groupId, &wide);
     if (gs != 0) return gs;
   }
   uint32_t as = 0;
   DmiDataUnion* u = DmiNewDataUnion(c.dsc, &as);
   if (u == nullptr) return as;
-  if (!FillDataUnion(*v, wide, c.dsc, u, &as)) {
+  if (!FillDataUnion(*v, wide.value_or(false), c.dsc, u, &as)) {
     (void)DmiFreeDataUnion(u, c.dsc);
     return as;
   }
@@ -87,19 +95,39 @@ struct SetRequest {
   const DmiDataUnion* value;
 };
 
-// One set block for the values of one row (0x301 to 0x303 by set mode,
-// or `code` when given), one request a value. A set carries no type, so a
-// value of another type than its attribute's would be stored as that
-// type: each value is checked against its attribute first (513, nothing
-// sent).
-uint32_t sendSets(const Call& c, DmiSetMode setMode, DmiId comp, DmiId group,
-                  const std::vector<WireKey>& keys, const std::vector<SetRequest>& requests,
-                  uint32_t code = 0) {
+// What can be checked of a set without the service layer: the keys and
+// the values encode.
+bool setArgumentsFit(const DmiAttributeValues* keyList, const std::vector<SetRequest>& requests) {
+  std::vector<WireKey> keys;
+  if (!KeysToWire(keyList, false, &keys)) return false;
+  WireValue w;
+  for (const SetRequest& r : requests) {
+    if (r.value == nullptr || !ToWire(*r.value, false, &w)) return false;
+  }
+  return true;
+}
+
+// The set block for the values of one row (0x301 to 0x303 by set mode, or
+// `code` when given), one request a value, into *out. A set carries no
+// type, so a value of another type than its attribute's would be stored as
+// that type: each value is checked against its attribute here (513), and
+// texts take the group's variant. Only lists are sent.
+uint32_t setBlock(const Call& c, DmiSetMode setMode, DmiId comp, DmiId group,
+                  const DmiAttributeValues* keyList, const std::vector<SetRequest>& requests,
+                  uint32_t code, std::vector<CommandBlock>* out) {
+  if (!setArgumentsFit(keyList, requests)) return kStatusBadArgument;
+  bool texts = HasText(keyList);
+  for (const SetRequest& r : requests) texts = texts || r.value->type == kDmiTypeDisplayString;
+  std::optional<bool> wide;
+  if (texts) {
+    const uint32_t st = groupIsWide(c, comp, group, &wide);
+    if (st != 0) return st;
+  }
+  std::vector<WireKey> keys;
   std::vector<WireValue> wires(requests.size());
+  if (!KeysToWire(keyList, wide.value_or(false), &keys)) return kStatusBadArgument;
   for (size_t i = 0; i < requests.size(); ++i) {
-    if (requests[i].value == nullptr || !ToWire(*requests[i].value, &wires[i])) {
-      return kStatusBadArgument;
-    }
+    if (!ToWire(*requests[i].value, wide.value_or(false), &wires[i])) return kStatusBadArgument;
   }
   for (const SetRequest& r : requests) {
     uint32_t type = 0, access = 0;
@@ -117,21 +145,40 @@ uint32_t sendSets(const Call& c, DmiSetMode setMode, DmiId comp, DmiId group,
     b.Put(at, group).Put(at + 4, static_cast<uint32_t>(keys.size())).Put(at + 8, keyAt);
     b.Put(at + 12, requests[i].attribute).Put(at + 16, b.Add(wires[i].bytes));
   }
-  Reply r;
-  return c.session->Send(b, 0, &r);
+  out->push_back(std::move(b));
+  return 0;
+}
+
+// Sends the blocks in order; the first failure ends it.
+uint32_t sendBlocks(const Call& c, const std::vector<CommandBlock>& blocks) {
+  for (const CommandBlock& b : blocks) {
+    Reply r;
+    const uint32_t st = c.session->Send(b, 0, &r);
+    if (st != 0) return st;
+  }
+  return 0;
 }
 
 // 217, 218: add row (keys and values) or delete row (keys).
 uint32_t rowChange(DmiHandle handle, uint32_t code, const DmiRowData* rowData) {
   if (rowData == nullptr) return kStatusBadArgument;
   std::vector<WireKey> keys, values;
-  if (!KeysToWire(rowData->keyList, &keys) ||
-      (code == kAddRow && !KeysToWire(rowData->values, &values))) {
+  if (!KeysToWire(rowData->keyList, false, &keys) ||
+      (code == kAddRow && !KeysToWire(rowData->values, false, &values))) {
     return kStatusBadArgument;
   }
   Call c;
-  const uint32_t st = Begin(handle, &c);
+  uint32_t st = Begin(handle, &c);
   if (st != 0) return st;
+  if (HasText(rowData->keyList) || (code == kAddRow && HasText(rowData->values))) {
+    std::optional<bool> wide;
+    st = groupIsWide(c, rowData->compId, rowData->groupId, &wide);
+    if (st != 0) return st;
+    if (!KeysToWire(rowData->keyList, *wide, &keys) ||
+        (code == kAddRow && !KeysToWire(rowData->values, *wide, &values))) {
+      return kStatusBadArgument;
+    }
+  }
   CommandBlock b = NewBlock(c, code);
   b.Put(kOffRequests, rowData->compId).Put(kOffRequests + 4, rowData->groupId);
   b.Put(kOffRequestCount, 1);
@@ -144,23 +191,41 @@ uint32_t rowChange(DmiHandle handle, uint32_t code, const DmiRowData* rowData) {
   return c.session->Send(b, 0, &r);
 }
 
+// The requests of one row of a DmiSetMultiple; false when its lists are
+// not there.
+bool rowRequests(const DmiRowData& row, std::vector<SetRequest>* out) {
+  if (row.values == nullptr || (row.values->size != 0 && row.values->list == nullptr)) return false;
+  for (uint32_t v = 0; v < row.values->size; ++v) {
+    out->push_back(SetRequest{row.values->list[v].id, &row.values->list[v].data});
+  }
+  return true;
+}
+
 }  // namespace
 
 uint32_t DmiSetAttribute(DmiHandle handle, DmiId compId, DmiId groupId, DmiId attribId,
                          DmiAttributeValues* keyList, DmiSetMode setMode, DmiDataUnion* value) {
-  if (value == nullptr || setMode > kDmiRelease) return kStatusBadArgument;
-  std::vector<WireKey> keys;
-  if (!KeysToWire(keyList, &keys)) return kStatusBadArgument;
+  const std::vector<SetRequest> requests = {SetRequest{attribId, value}};
+  if (setMode > kDmiRelease || !setArgumentsFit(keyList, requests)) return kStatusBadArgument;
   Call c;
-  const uint32_t st = Begin(handle, &c);
+  uint32_t st = Begin(handle, &c);
   if (st != 0) return st;
-  return sendSets(c, setMode, compId, groupId, keys, {SetRequest{attribId, value}});
+  std::vector<CommandBlock> blocks;
+  st = setBlock(c, setMode, compId, groupId, keyList, requests, 0, &blocks);
+  return st != 0 ? st : sendBlocks(c, blocks);
 }
 
 uint32_t DmiSetMultiple(DmiHandle handle, DmiSetMode setMode, DmiMultiRowData* rowData) {
   if (rowData == nullptr || setMode > kDmiRelease ||
       (rowData->size != 0 && rowData->list == nullptr)) {
     return kStatusBadArgument;
+  }
+  std::vector<std::vector<SetRequest>> requests(rowData->size);
+  for (uint32_t i = 0; i < rowData->size; ++i) {
+    if (!rowRequests(rowData->list[i], &requests[i]) ||
+        !setArgumentsFit(rowData->list[i].keyList, requests[i])) {
+      return kStatusBadArgument;
+    }
   }
   Call c;
   uint32_t st = Begin(handle, &c);
@@ -170,21 +235,15 @@ uint32_t DmiSetMultiple(DmiHandle handle, DmiSetMode setMode, DmiMultiRowData* r
   // internal code is never sent to a service layer of another process.
   const uint32_t code =
       setMode == kDmiSet && c.session->InServiceProcess() ? kInternalSetAttribute : 0;
+  // Every row is checked before the first is sent: a refused row leaves
+  // every value as it was.
+  std::vector<CommandBlock> blocks;
   for (uint32_t i = 0; i < rowData->size; ++i) {
     const DmiRowData& row = rowData->list[i];
-    std::vector<WireKey> keys;
-    if (!KeysToWire(row.keyList, &keys) || row.values == nullptr ||
-        (row.values->size != 0 && row.values->list == nullptr)) {
-      return kStatusBadArgument;
-    }
-    std::vector<SetRequest> requests;
-    for (uint32_t v = 0; v < row.values->size; ++v) {
-      requests.push_back(SetRequest{row.values->list[v].id, &row.values->list[v].data});
-    }
-    st = sendSets(c, setMode, row.compId, row.groupId, keys, requests, code);
+    st = setBlock(c, setMode, row.compId, row.groupId, row.keyList, requests[i], code, &blocks);
     if (st != 0) return st;
   }
-  return 0;
+  return sendBlocks(c, blocks);
 }
 
 uint32_t DmiAddRow(DmiHandle handle, DmiRowData* rowData) { return rowChange(handle, kAddRow, rowData); }
@@ -257,6 +316,15 @@ uint32_t groupClass(const Call& c, DmiId comp, DmiId group, std::optional<std::s
   return 0;
 }
 
+uint32_t groupIsWide(const Call& c, DmiId comp, DmiId group, std::optional<bool>* wide) {
+  if (wide->has_value()) return 0;
+  std::optional<std::string> className;
+  bool w = false;
+  const uint32_t st = groupClass(c, comp, group, &className, &w);
+  if (st == 0) *wide = w;
+  return st;
+}
+
 // The values of `row` the request names (all, without ids), or the
 // status of a named id the row cannot give.
 uint32_t selectValues(const Call& c, const DmiRowRequest& req, const RowAnswer& row,
@@ -303,7 +371,7 @@ uint32_t getRows(DmiHandle handle, DmiMultiRowRequest* request, const GroupForm*
   std::vector<std::vector<WireKey>> keys(request->size);
   for (uint32_t i = 0; i < request->size; ++i) {
     if (request->list[i].requestMode > kDmiRequestNext ||
-        !KeysToWire(request->list[i].keyList, &keys[i])) {
+        !KeysToWire(request->list[i].keyList, false, &keys[i])) {
       return kStatusBadArgument;
     }
   }
@@ -326,6 +394,9 @@ uint32_t getRows(DmiHandle handle, DmiMultiRowRequest* request, const GroupForm*
       st = groupClass(c, req.compId, req.groupId, &rows[i].className, &rows[i].wide);
       if (st != 0) return st;
     }
+    // Text keys go as the group's variant stores them: a walk hands back
+    // the keys it was given, terminator and all.
+    if (rows[i].wide && !KeysToWire(req.keyList, true, &keys[i])) return kStatusBadArgument;
     RowAnswer answer;
     st = readRow(c, req, keys[i], &answer);
     if (!Succeeded(st)) return st;

@@ -1,6 +1,7 @@
 #include "clients/local/records.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "base/bytes.h"
 #include "dmi/shm_protocol.h"
@@ -11,6 +12,20 @@ namespace {
 // A string value a set may carry, as the service layer stores at most.
 constexpr size_t kMaxWireString = shm::kShmMaxMessageLength / 2;
 
+bool endsInWideTerminator(const DmiString* s) {
+  return s->body != nullptr && s->size >= 2 && s->size % 2 == 0 && s->body[s->size - 1] == '\0' &&
+         s->body[s->size - 2] == '\0';
+}
+
+// The bytes of a text value without its terminator.
+std::string_view valueText(const DmiString& s, bool wide) {
+  if (s.body == nullptr) return {};
+  std::string_view text(s.body, s.size);
+  if (text.empty() || text.back() != '\0') return text;
+  text.remove_suffix(wide && endsInWideTerminator(&s) ? 2 : 1);
+  return text;
+}
+
 }  // namespace
 
 std::string SentText(const DmiString* s) {
@@ -18,6 +33,25 @@ std::string SentText(const DmiString* s) {
   std::string text(s->body, s->size);
   while (!text.empty() && text.back() == '\0') text.pop_back();
   return text;
+}
+
+bool HasText(const DmiAttributeValues* keys) {
+  if (keys == nullptr || keys->list == nullptr) return false;
+  for (uint32_t i = 0; i < keys->size; ++i) {
+    if (keys->list[i].data.type == kDmiTypeDisplayString) return true;
+  }
+  return false;
+}
+
+bool TextsLookWide(const DmiAttributeValues* keys) {
+  bool any = false;
+  for (uint32_t i = 0; keys != nullptr && keys->list != nullptr && i < keys->size; ++i) {
+    const DmiDataUnion& d = keys->list[i].data;
+    if (d.type != kDmiTypeDisplayString || d.value.str == nullptr) continue;
+    if (!endsInWideTerminator(d.value.str)) return false;
+    any = true;
+  }
+  return any;
 }
 
 DmiString* NewText(const std::string& text, bool wide, DmiMemDsc* dsc, uint32_t* status) {
@@ -83,7 +117,7 @@ bool FillDataUnion(const WireValue& v, bool wide, DmiMemDsc* dsc, DmiDataUnion* 
   }
 }
 
-bool ToWire(const DmiDataUnion& v, WireValue* out) {
+bool ToWire(const DmiDataUnion& v, bool wide, WireValue* out) {
   out->type = v.type;
   out->bytes.clear();
   auto counted = [&](const char* body, uint32_t size) {
@@ -110,7 +144,7 @@ bool ToWire(const DmiDataUnion& v, WireValue* out) {
       return counted(v.value.octetstring->body, v.value.octetstring->size);
     case kDmiTypeDisplayString: {
       if (v.value.str == nullptr) return false;
-      const std::string text = SentText(v.value.str);
+      const std::string_view text = valueText(*v.value.str, wide);
       return counted(text.data(), static_cast<uint32_t>(text.size()));
     }
     case kDmiTypeDate:
@@ -123,14 +157,14 @@ bool ToWire(const DmiDataUnion& v, WireValue* out) {
   }
 }
 
-bool KeysToWire(const DmiAttributeValues* keys, std::vector<WireKey>* out) {
+bool KeysToWire(const DmiAttributeValues* keys, bool wide, std::vector<WireKey>* out) {
   out->clear();
   if (keys == nullptr) return true;
   if (keys->size != 0 && keys->list == nullptr) return false;
   for (uint32_t i = 0; i < keys->size; ++i) {
     WireKey k;
     k.attribute = keys->list[i].id;
-    if (!ToWire(keys->list[i].data, &k.value)) return false;
+    if (!ToWire(keys->list[i].data, wide, &k.value)) return false;
     out->push_back(std::move(k));
   }
   return true;

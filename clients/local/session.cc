@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "base/bytes.h"
 #include "dmi/shm_protocol.h"
@@ -33,16 +34,22 @@ constexpr uint32_t kOwnServiceCheckMs = 50;
 }  // namespace
 
 Session* Session::Get() {
-  // Made once, never destroyed: the receiver may still run at exit.
-  static Session* session = [] {
-    auto* s = new Session;
-    if (!s->Start()) {
-      delete s;
-      return static_cast<Session*>(nullptr);
-    }
-    return s;
-  }();
-  return session;
+  // Made once it starts, never destroyed: the receiver may still run at
+  // exit. A start that failed (no service layer has laid out its folders
+  // yet) is not kept: the next call tries again.
+  static constinit std::atomic<Session*> session{nullptr};
+  static constinit std::mutex startLock;
+  if (Session* s = session.load(std::memory_order_acquire)) return s;
+  std::lock_guard<std::mutex> g(startLock);
+  if (Session* s = session.load(std::memory_order_acquire)) return s;
+  auto* s = new (std::nothrow) Session;
+  if (s == nullptr) return nullptr;
+  if (!s->Start()) {
+    delete s;
+    return nullptr;
+  }
+  session.store(s, std::memory_order_release);
+  return s;
 }
 
 bool Session::Start() {

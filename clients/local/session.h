@@ -67,7 +67,8 @@ struct Registration {
 class Session {
  public:
   // The process's session, made on first need; null when the client could
-  // not be named.
+  // not be named (no service layer has made its folders yet), and made by
+  // a later call once it can be.
   static Session* Get();
 
   // DmiRegister and DmiUnregister.

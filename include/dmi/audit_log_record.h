@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "datatypes/dmi_types.h"
+#include "dmi/dmi_types.h"
 
 struct AuditLogRecord {
   uint32_t command;  // AuditCommandCode (audit_record.h)

@@ -7,15 +7,17 @@
 // pointer for the length of one call; every string and the SID belong to
 // the producer and stay valid for that call only. Native in-process layout;
 // never written byte for byte anywhere.
+//
+// Valid C11 as well as C++20.
 #ifndef DMI_AUDIT_RECORD_H_
 #define DMI_AUDIT_RECORD_H_
 
-#include <cstdint>
+#include <stdint.h>
 
-#include "datatypes/dmi_types.h"
+#include "dmi/dmi_types.h"
 
 // 512 plus the number of a DMI 2.0 function. DO NOT CHANGE.
-enum AuditCommandCode : uint32_t {
+DMI_U32_ENUM(AuditCommandCode) {
   kAuditDmiRegister = 512,
   kAuditDmiUnregister = 513,
   kAuditDmiGetVersion = 514,
@@ -46,10 +48,15 @@ enum AuditCommandCode : uint32_t {
   kAuditDmiUnregisterCi = 545,
   kAuditDmiOriginateEvent = 546,
 };
+typedef enum AuditCommandCode AuditCommandCode;
+#ifdef __cplusplus
 inline constexpr uint32_t kAuditFirstCommand = 512;
 inline constexpr uint32_t kAuditLastCommand = 546;
+#else
+enum { kAuditFirstCommand = 512, kAuditLastCommand = 546 };
+#endif
 
-struct AuditRecord {
+typedef struct AuditRecord {
   uint32_t command;      // AuditCommandCode
   uint32_t status;       // the command's result
   uint32_t matchedMask;  // written by the monitor: the status mask of the
@@ -71,6 +78,6 @@ struct AuditRecord {
   DmiOctetString* sid;        // the user's SID (secure provider), else null
   uint32_t lockHeld;          // 1 when the producer holds the service
                               // layer's global lock, else 0
-};
+} AuditRecord;
 
 #endif  // DMI_AUDIT_RECORD_H_

@@ -15,31 +15,38 @@
 //
 // Exports and ordinals: DmiIndicate 1, DmiInvoke 2, DmiTokenCreate 3,
 // DmiTokenRelease 4, DmiTokenCall 5, DmiTokenBuffer 6 (DmiOrdinalTable).
+//
+// Valid C11 as well as C++20.
 #ifndef DMI_BREVIK_H_
 #define DMI_BREVIK_H_
 
-#include <cstdint>
+#include <stdint.h>
+
+#include "dmi/dmi_types.h"
 
 // Kinds of token.
-enum DmiTokenKind : uint32_t {
+DMI_U32_ENUM(DmiTokenKind) {
   kDmiTokenConfirmBuffer = 1,  // a buffer of `size` bytes
   kDmiTokenFunction = 2,       // uint32_t function(void* argument)
 };
+typedef enum DmiTokenKind DmiTokenKind;
 
 // A callback of the program: called with one pointer argument on the
 // library's dispatcher thread. Access and cancel functions return the value
 // for the service layer; the others' result is ignored.
-using DmiCallback = uint32_t (*)(void* argument);
+typedef uint32_t (*DmiCallback)(void* argument);
 
 // The record an instrumentation hands the response function (+60) when it
 // has completed a forwarded block.
-struct DmiCiResponse {
+typedef struct DmiCiResponse {
   uint32_t levelCheck;
   void* block;
   uint32_t status;
-};
+} DmiCiResponse;
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 // Sends a DmiCommandBlock. Returns its status (also in block +44 where the
 // system writes it).
 uint32_t DmiInvoke(void* block);
@@ -56,6 +63,8 @@ uint32_t DmiTokenCall(uint32_t token, void* argument);
 // writes its confirm data through the token it finds at block +32); null
 // for any other token.
 void* DmiTokenBuffer(uint32_t token, uint32_t* size);
-}
+#ifdef __cplusplus
+}  // extern "C"
+#endif
 
 #endif  // DMI_BREVIK_H_

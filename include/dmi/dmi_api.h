@@ -7,66 +7,72 @@
 //
 // Records passed in are owned by the caller for the length of the call;
 // records passed out are allocated through a memory descriptor of the data
-// library (which one is the callee's rule: datatypes/dmi_memory.h,
+// library (which one is the callee's rule: dmi/dmi_memory.h,
 // dmi/local_api.h) and freed by the receiver with the matching DmiFree*.
 //
-// Plain declarations, no state.
+// Plain declarations, no state. Valid C11 as well as C++20.
 #ifndef DMI_DMI_API_H_
 #define DMI_DMI_API_H_
 
-#include <cstdint>
+#include <stdint.h>
 
-#include "datatypes/dmi_types.h"
+#include "dmi/dmi_types.h"
 
 // A DMI 2.0 handle: an opaque nonzero id that the library which issued it
 // maps to its own record; 0 is never issued. Never an address.
-using DmiHandle = uint32_t;
-using DmiId = uint32_t;
+typedef uint32_t DmiHandle;
+typedef uint32_t DmiId;
 
 // How DmiSetAttribute and DmiSetMultiple treat the values. DO NOT CHANGE.
-using DmiSetMode = uint32_t;
+typedef uint32_t DmiSetMode;
+#ifdef __cplusplus
 inline constexpr DmiSetMode kDmiSet = 0;
 inline constexpr DmiSetMode kDmiReserve = 1;
 inline constexpr DmiSetMode kDmiRelease = 2;
+#else
+enum { kDmiSet = 0, kDmiReserve = 1, kDmiRelease = 2 };
+#endif
 
-// DMI statuses the client side and its callers test. DO NOT CHANGE.
-inline constexpr uint32_t DMIERR_NO_ERROR_MORE_DATA = 1;
-inline constexpr uint32_t DMIERR_DEFAULT_LANGUAGE_RETURNED = 2;
-inline constexpr uint32_t DMIERR_ROW_NOT_FOUND = 266;
-inline constexpr uint32_t DMIERR_ILLEGAL_HANDLE = 515;
-inline constexpr uint32_t DMIERR_SP_INACTIVE = 529;
+// DMI statuses the client side and its callers test (uint32_t). DO NOT
+// CHANGE.
+#define DMIERR_NO_ERROR_MORE_DATA UINT32_C(1)
+#define DMIERR_DEFAULT_LANGUAGE_RETURNED UINT32_C(2)
+#define DMIERR_ROW_NOT_FOUND UINT32_C(266)
+#define DMIERR_ILL_FORMED_COMMAND UINT32_C(513)  // a required argument missing or malformed
+#define DMIERR_ILLEGAL_HANDLE UINT32_C(515)
+#define DMIERR_SP_INACTIVE UINT32_C(529)
 
 // Private statuses of the DMI 2.0 client front end and its transports
 // (0x804 and 0x80A unused; 0x805 to 0x807 are the data library's).
-inline constexpr uint32_t CLERR_NO_TRANSPORT = 0x800;       // no transport is configured
-inline constexpr uint32_t CLERR_MODULE_NOT_LOADED = 0x801;  // the module cannot be loaded
-inline constexpr uint32_t CLERR_BAD_TRANSPORT = 0x802;      // no MipGetInfo, or a version above 2.2
-inline constexpr uint32_t CLERR_BAD_NODE = 0x803;      // node or name missing, or no such transport
-inline constexpr uint32_t CLERR_NOT_PROVIDED = 0x808;  // empty slot, or a secure transport needed
-inline constexpr uint32_t CLERR_ALREADY_LISTENING = 0x809;  // listening already started there
-inline constexpr uint32_t CLERR_NOT_INITIALIZED = 0x80B;    // no transport list or handle table
+#define CLERR_NO_TRANSPORT UINT32_C(0x800)       // no transport is configured
+#define CLERR_MODULE_NOT_LOADED UINT32_C(0x801)  // the module cannot be loaded
+#define CLERR_BAD_TRANSPORT UINT32_C(0x802)      // no MipGetInfo, or a version above 2.2
+#define CLERR_BAD_NODE UINT32_C(0x803)      // node or name missing, or no such transport
+#define CLERR_NOT_PROVIDED UINT32_C(0x808)  // empty slot, or a secure transport needed
+#define CLERR_ALREADY_LISTENING UINT32_C(0x809)  // listening already started there
+#define CLERR_NOT_INITIALIZED UINT32_C(0x80B)    // no transport list or handle table
 
 // The eight indication functions of a management application, in this
 // order; a null slot ignores that indication. Record arguments belong to
 // the caller for the length of the call.
-using DmiDeliverEventFn = uint32_t (*)(DmiHandle handle, DmiNodeAddress* sender,
+typedef uint32_t (*DmiDeliverEventFn)(DmiHandle handle, DmiNodeAddress* sender,
                                        DmiString* language, DmiId compId, DmiTimestamp* timestamp,
                                        DmiMultiRowData* rowData);
-using DmiComponentAddedFn = uint32_t (*)(DmiHandle handle, DmiNodeAddress* sender,
+typedef uint32_t (*DmiComponentAddedFn)(DmiHandle handle, DmiNodeAddress* sender,
                                          DmiComponentInfo* info);
-using DmiComponentDeletedFn = uint32_t (*)(DmiHandle handle, DmiNodeAddress* sender, DmiId compId);
-using DmiLanguageAddedFn = uint32_t (*)(DmiHandle handle, DmiNodeAddress* sender, DmiId compId,
+typedef uint32_t (*DmiComponentDeletedFn)(DmiHandle handle, DmiNodeAddress* sender, DmiId compId);
+typedef uint32_t (*DmiLanguageAddedFn)(DmiHandle handle, DmiNodeAddress* sender, DmiId compId,
                                         DmiString* language);
-using DmiLanguageDeletedFn = uint32_t (*)(DmiHandle handle, DmiNodeAddress* sender, DmiId compId,
+typedef uint32_t (*DmiLanguageDeletedFn)(DmiHandle handle, DmiNodeAddress* sender, DmiId compId,
                                           DmiString* language);
-using DmiGroupAddedFn = uint32_t (*)(DmiHandle handle, DmiNodeAddress* sender, DmiId compId,
+typedef uint32_t (*DmiGroupAddedFn)(DmiHandle handle, DmiNodeAddress* sender, DmiId compId,
                                      DmiGroupInfo* info);
-using DmiGroupDeletedFn = uint32_t (*)(DmiHandle handle, DmiNodeAddress* sender, DmiId compId,
+typedef uint32_t (*DmiGroupDeletedFn)(DmiHandle handle, DmiNodeAddress* sender, DmiId compId,
                                        DmiId groupId);
-using DmiSubscriptionNoticeFn = uint32_t (*)(DmiHandle handle, DmiNodeAddress* sender,
+typedef uint32_t (*DmiSubscriptionNoticeFn)(DmiHandle handle, DmiNodeAddress* sender,
                                              DmiBoolean expired, DmiRowData* rowData);
 
-struct DmiIndicationCallbacks {
+typedef struct DmiIndicationCallbacks {
   DmiDeliverEventFn deliverEvent;
   DmiComponentAddedFn componentAdded;
   DmiComponentDeletedFn componentDeleted;
@@ -75,34 +81,38 @@ struct DmiIndicationCallbacks {
   DmiGroupAddedFn groupAdded;
   DmiGroupDeletedFn groupDeleted;
   DmiSubscriptionNoticeFn subscriptionNotice;
-};
+} DmiIndicationCallbacks;
+#ifdef __cplusplus
 inline constexpr uint32_t kDmiIndicationCount = 8;
+#else
+enum { kDmiIndicationCount = 8 };
+#endif
 
 // Component instrumentation: the seven callbacks the service provider
 // calls, and the registration record handed to DmiRegisterCi. A get makes
 // a new DmiAttributeData (the caller frees it through the process's default
 // memory descriptor); a set reads the value from the record it is given.
-using CiGetAttributeFn = uint32_t (*)(DmiId compId, DmiId groupId, DmiId attribId,
+typedef uint32_t (*CiGetAttributeFn)(DmiId compId, DmiId groupId, DmiId attribId,
                                       DmiString* language, DmiAttributeValues* keyList,
                                       DmiAttributeData** data);
-using CiReserveAttributeFn = uint32_t (*)(DmiId compId, DmiId groupId, DmiId attribId,
+typedef uint32_t (*CiReserveAttributeFn)(DmiId compId, DmiId groupId, DmiId attribId,
                                           DmiString* language, DmiAttributeValues* keyList);
-using CiSetAttributeFn = uint32_t (*)(DmiId compId, DmiId groupId, DmiId attribId,
+typedef uint32_t (*CiSetAttributeFn)(DmiId compId, DmiId groupId, DmiId attribId,
                                       DmiString* language, DmiAttributeValues* keyList,
                                       DmiAttributeData* data);
-using CiRowFn = uint32_t (*)(DmiRowData* rowData);
+typedef uint32_t (*CiRowFn)(DmiRowData* rowData);
 
 // {count, count pairs}; attribute 0 stands for every attribute of the group.
-struct DmiAccessData {
+typedef struct DmiAccessData {
   DmiId groupId;
   DmiId attributeId;
-};
-struct DmiAccessDataList {
+} DmiAccessData;
+typedef struct DmiAccessDataList {
   uint32_t size;
   DmiAccessData* list;
-};
+} DmiAccessDataList;
 
-struct DmiRegisterInfo {
+typedef struct DmiRegisterInfo {
   DmiId compId;
   CiGetAttributeFn getAttribute;
   CiGetAttributeFn getNextAttribute;
@@ -112,7 +122,7 @@ struct DmiRegisterInfo {
   CiRowFn addRow;
   CiRowFn deleteRow;
   DmiAccessDataList* accessData;
-};
+} DmiRegisterInfo;
 
 // The management functions 202 to 222, in ordinal order, each returning a
 // DMI status: X(ordinal, name, (parameters after the handle), (their names)).
@@ -172,10 +182,10 @@ struct DmiRegisterInfo {
 #define DMI_WITH_HANDLE(params) DMI_WITH_HANDLE_ params
 
 // Function types: DmiRegisterFn, DmiUnregisterFn, DmiGetVersionFn, ...
-using DmiRegisterFn = uint32_t (*)(DmiHandle* handle);
-using DmiUnregisterFn = uint32_t (*)(DmiHandle handle);
+typedef uint32_t (*DmiRegisterFn)(DmiHandle* handle);
+typedef uint32_t (*DmiUnregisterFn)(DmiHandle handle);
 #define DMI_DECLARE_FN_TYPE_(ordinal, name, params, args) \
-  using name##Fn = uint32_t(*) DMI_WITH_HANDLE(params);
+  typedef uint32_t(*name##Fn) DMI_WITH_HANDLE(params);
 DMI_MANAGEMENT_FUNCTIONS(DMI_DECLARE_FN_TYPE_)
 #undef DMI_DECLARE_FN_TYPE_
 

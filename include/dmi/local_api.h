@@ -26,17 +26,20 @@
 // Results (lists, strings, values) are allocated through the descriptor in
 // slot 0 of the calling thread's descriptor table of the data library, or
 // the process default when that slot is empty; the caller frees them with
-// the matching DmiFree* through DmiGetMemDsc(0) (datatypes/dmi_memory.h).
+// the matching DmiFree* through DmiGetMemDsc(0) (dmi/dmi_memory.h).
 // Nothing the library keeps is reachable from a result.
 //
 // Thread-safety: every function may be called from any thread.
+//
+// Valid C11 as well as C++20 (the library and symbol names are C++ only).
 #ifndef DMI_LOCAL_API_H_
 #define DMI_LOCAL_API_H_
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "dmi/dmi_api.h"
 
+#ifdef __cplusplus
 inline constexpr const char kLocalApiLibrary[] = "Lunmark.dll";
 
 inline constexpr uint32_t kOrdinalDmiRegister = 200;
@@ -48,18 +51,31 @@ inline constexpr uint32_t kOrdinalStartUpIndicationForwarder = 500;
 inline constexpr uint32_t kOrdinalShutDownIndicationForwarder = 501;
 inline constexpr uint32_t kOrdinalStartForwardingIndication = 502;
 inline constexpr uint32_t kOrdinalStopForwardingIndication = 503;
+#else
+enum {
+  kOrdinalDmiRegister = 200,
+  kOrdinalDmiUnregister = 201,
+  kOrdinalFirstManagement = 202,
+  kOrdinalLastManagement = 222,
+  kOrdinalSlExchangeThreadMemDsc = 290,
+  kOrdinalStartUpIndicationForwarder = 500,
+  kOrdinalShutDownIndicationForwarder = 501,
+  kOrdinalStartForwardingIndication = 502,
+  kOrdinalStopForwardingIndication = 503,
+};
+#endif
 
 // 290: swaps *dsc with the descriptor in slot 0 of the calling thread's
 // table (null meaning an empty slot), so a caller installs its descriptor
 // before a call and puts the old one back after it by calling twice.
 // Returns the data library's status of the slot access.
-using SlExchangeThreadMemDscFn = uint32_t (*)(DmiMemDsc** dsc);
+typedef uint32_t (*SlExchangeThreadMemDscFn)(DmiMemDsc** dsc);
 
 // 500, 501: start and stop forwarding indications to remote subscribers.
 // 500 returns 0, or a status having started nothing; 0 again while
 // running. 501 does 503 for every rpc name, then stops.
-using StartUpIndicationForwarderFn = uint32_t (*)();
-using ShutDownIndicationForwarderFn = void (*)();
+typedef uint32_t (*StartUpIndicationForwarderFn)(void);
+typedef void (*ShutDownIndicationForwarderFn)(void);
 // 502: from now on, indications for subscribers reached through `rpcName`
 // (compared without case) are handed to the eight `senders`, copied; the
 // senders may run on several threads at once, each subscriber's in order,
@@ -70,13 +86,15 @@ using ShutDownIndicationForwarderFn = void (*)();
 // 503 ends that, and returns only when none of those senders runs (at most
 // 5 s), so their caller may then free what they read; 0 for any name.
 // Who subscribes: clients/local/forwarder.h.
-using StartForwardingIndicationFn = uint32_t (*)(DmiIndicationCallbacks* senders,
+typedef uint32_t (*StartForwardingIndicationFn)(DmiIndicationCallbacks* senders,
                                                  const char* rpcName, const char* transportName);
-using StopForwardingIndicationFn = uint32_t (*)(const char* rpcName);
+typedef uint32_t (*StopForwardingIndicationFn)(const char* rpcName);
 
 // By name: *mgmtHandle = the DMI 1.x management handle of the registration
 // behind `handle`; 515 (and *mgmtHandle = 0) for a handle that is not live.
+#ifdef __cplusplus
 inline constexpr const char kDmiGetMgmtHandleSymbol[] = "DmiGetMgmtHandle";
-using DmiGetMgmtHandleFn = uint32_t (*)(DmiHandle handle, uint32_t* mgmtHandle);
+#endif
+typedef uint32_t (*DmiGetMgmtHandleFn)(DmiHandle handle, uint32_t* mgmtHandle);
 
 #endif  // DMI_LOCAL_API_H_

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "datatypes/dmi_types.h"
+#include "dmi/dmi_types.h"
 
 struct MAGroupsEntry {
   uint32_t handle;       // the DMI 2.0 handle the registration returned

@@ -13,31 +13,37 @@
 // it. A module's slots may be called from any thread, several at once; the
 // forwarder table given to slot 3 may be called by the module from any
 // thread until stop-listening returns.
+//
+// Valid C11 as well as C++20, so a module may be written in C.
 #ifndef DMI_MIP_ENTRY_TABLE_H_
 #define DMI_MIP_ENTRY_TABLE_H_
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "dmi/dmi_api.h"
 
 // A slot: a function returning a u32 status, stored under the generic
 // function type and cast to its type below before the call. Pointer-sized.
-using MipEntry = void (*)();
+typedef void (*MipEntry)(void);
 
+#ifdef __cplusplus
 // A slot entry for `fn`.
 template <typename Fn>
 MipEntry MipSlotEntry(Fn fn) {
   return reinterpret_cast<MipEntry>(fn);
 }
-
 inline constexpr uint32_t kMipEntryCount = 34;
-struct MipEntryTable {
+#else
+enum { kMipEntryCount = 34 };
+#endif
+
+typedef struct MipEntryTable {
   MipEntry slot[kMipEntryCount];
-};
+} MipEntryTable;
 
 // Slot numbers. Slots 7 to 27 follow the management functions 202 to 222
 // in ordinal order. DO NOT CHANGE.
-enum MipSlot : uint32_t {
+DMI_U32_ENUM(MipSlot) {
   kMipListTransportTypes = 0,
   kMipGetSubscriptionAddress = 1,
   kMipUnused2 = 2,  // never called by the front end
@@ -54,38 +60,45 @@ enum MipSlot : uint32_t {
   kMipRemoteRegisterSecure = 32,
   kMipGetSecurityInfo = 33,
 };
+typedef enum MipSlot MipSlot;
 
 // The slot of management function `ordinal` (202 to 222).
+#ifdef __cplusplus
 constexpr uint32_t MipSlotOfOrdinal(uint32_t ordinal) {
+#else
+static inline uint32_t MipSlotOfOrdinal(uint32_t ordinal) {
+#endif
   return ordinal - 202 + kMipFirstManagement;
 }
 
 // The export every module has.
+#ifdef __cplusplus
 inline constexpr const char kMipGetInfoSymbol[] = "MipGetInfo";
-using MipGetInfoFn = uint32_t (*)(const char* transportName, uint16_t* major, uint16_t* minor,
+#endif
+typedef uint32_t (*MipGetInfoFn)(const char* transportName, uint16_t* major, uint16_t* minor,
                                   MipEntryTable* table);
 
 // What each slot is called with. Slots 7 to 27 have the types of
 // dmi/dmi_api.h (DmiGetVersionFn ...), the transport handle in place of the
 // handle.
-using MipListTransportTypesFn = uint32_t (*)(DmiString* rpcName, DmiStringList** reply);
+typedef uint32_t (*MipListTransportTypesFn)(DmiString* rpcName, DmiStringList** reply);
 // Slots 1 and 31 pass on two arguments the front end does not look at.
-using MipRpcNameCallFn = uint32_t (*)(DmiString* rpcName, void* argument1, void* argument2);
+typedef uint32_t (*MipRpcNameCallFn)(DmiString* rpcName, void* argument1, void* argument2);
 // Slot 3 of a version 2.0 module, and of versions 2.1, 2.2 and below 2.
-using MipIndicationListen20Fn = uint32_t (*)(DmiString* transportName,
+typedef uint32_t (*MipIndicationListen20Fn)(DmiString* transportName,
                                              DmiIndicationCallbacks* forwarders);
-using MipIndicationListenFn = uint32_t (*)(DmiString* transportName, DmiStringList* addresses,
+typedef uint32_t (*MipIndicationListenFn)(DmiString* transportName, DmiStringList* addresses,
                                            DmiIndicationCallbacks* forwarders);
-using MipStopIndicationListeningFn = uint32_t (*)(DmiString* transportName);
-using MipRemoteRegisterFn = uint32_t (*)(DmiHandle* transportHandle, DmiNodeAddress* node);
-using MipUnregisterFn = uint32_t (*)(DmiHandle transportHandle);
-using MipRegisterCiFn = uint32_t (*)(DmiRegisterInfo* info, DmiHandle* handle,
+typedef uint32_t (*MipStopIndicationListeningFn)(DmiString* transportName);
+typedef uint32_t (*MipRemoteRegisterFn)(DmiHandle* transportHandle, DmiNodeAddress* node);
+typedef uint32_t (*MipUnregisterFn)(DmiHandle transportHandle);
+typedef uint32_t (*MipRegisterCiFn)(DmiRegisterInfo* info, DmiHandle* handle,
                                      DmiString** dmiSpecLevel);
-using MipUnregisterCiFn = uint32_t (*)(DmiHandle handle);
-using MipOriginateEventFn = uint32_t (*)(DmiId compId, DmiString* language, DmiTimestamp* timestamp,
+typedef uint32_t (*MipUnregisterCiFn)(DmiHandle handle);
+typedef uint32_t (*MipOriginateEventFn)(DmiId compId, DmiString* language, DmiTimestamp* timestamp,
                                          DmiMultiRowData* rowData);
-using MipRemoteRegisterSecureFn = uint32_t (*)(DmiHandle* transportHandle, DmiNodeAddress* node,
+typedef uint32_t (*MipRemoteRegisterSecureFn)(DmiHandle* transportHandle, DmiNodeAddress* node,
                                                DmiSecurityInfo* securityInfo);
-using MipGetSecurityInfoFn = uint32_t (*)(DmiHandle transportHandle, DmiSecurityInfo** info);
+typedef uint32_t (*MipGetSecurityInfoFn)(DmiHandle transportHandle, DmiSecurityInfo** info);
 
 #endif  // DMI_MIP_ENTRY_TABLE_H_

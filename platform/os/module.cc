@@ -107,6 +107,37 @@ std::string LibraryPath(std::string_view systemName) {
   return beside;
 }
 
+std::string ModuleDirectoryOf(const void* address) {
+  Dl_info info{};
+  if (address == nullptr || ::dladdr(address, &info) == 0 || info.dli_fname == nullptr ||
+      info.dli_fname[0] == '\0') {
+    return std::string();
+  }
+  std::string file = info.dli_fname;
+  if (file.front() != '/') {
+    std::string cwd(4096, '\0');
+    if (::getcwd(cwd.data(), cwd.size()) == nullptr) return std::string();
+    cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+    file = JoinPath(cwd, file);
+  }
+  return ParentDirectory(file);
+}
+
+std::string FindLibraryIn(std::string_view systemName, const std::vector<std::string>& folders) {
+  if (LibraryNameProblem(systemName) != nullptr) {
+    SetLastError(kErrorInvalidParameter);
+    return std::string();
+  }
+  const std::string file = LibraryFileName(systemName);
+  for (const std::string& folder : folders) {
+    if (folder.empty() || folder.front() != '/') continue;
+    std::string path = JoinPath(folder, file);
+    if (GetPathKind(path) == PathKind::kFile) return path;
+  }
+  SetLastError(kErrorModNotFound);
+  return std::string();
+}
+
 Module::~Module() { Close(); }
 
 Module::Module(Module&& other) noexcept

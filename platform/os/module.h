@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -69,6 +70,18 @@ using AttachStatusFn = uint32_t (*)();
 // (the last error 87); when the program directory is unknown the bare file
 // name comes back. Load refuses both.
 [[nodiscard]] std::string LibraryPath(std::string_view systemName);
+
+// The folder of the loaded library (or program) whose code holds `address`,
+// as the loader opened it (a link's folder, not its target's), made absolute
+// against the current folder; "" when no loaded object holds it.
+[[nodiscard]] std::string ModuleDirectoryOf(const void* address);
+
+// The absolute path of library `systemName` (LibraryFileName) in the first
+// of `folders` (absolute, in search order) that holds it as a file. "" when
+// LibraryNameProblem refuses the name (the last error 87) or when no folder
+// holds it (126).
+[[nodiscard]] std::string FindLibraryIn(std::string_view systemName,
+                                        const std::vector<std::string>& folders);
 
 class Module {
  public:

@@ -4,8 +4,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "datatypes/dmi_memory.h"
-#include "datatypes/dmi_types.h"
+#include "dmi/dmi_memory.h"
+#include "dmi/dmi_records.h"
+#include "dmi/dmi_types.h"
 
 static int failures = 0;
 

@@ -18,8 +18,9 @@ LOW = PLATFORM + ["platform/ipc", "platform/service", "platform/com",
 # folder -> folders it may include from (besides itself)
 LAYERS = {
     "base": [],
-    # Public headers: wire layouts and the DMI 2.0 types they carry.
-    "include": ["base", "datatypes"],
+    # Public headers: wire layouts, and the DMI 2.0 types and API a program
+    # sees, which need nothing outside include/.
+    "include": ["base"],
     "platform/os": ["base", "include"],
     "platform/ipc": PLATFORM,
     "platform/com": PLATFORM,
@@ -27,8 +28,9 @@ LAYERS = {
     "platform/service": PLATFORM + ["platform/ipc"],
     "platform/wmi": PLATFORM + ["platform/com"],
     "common": LOW[:-1],
-    # The data library stands below the service layer's helpers in common/.
-    "datatypes": [f for f in LOW if f not in ("include", "common")],
+    # The data library stands below the service layer's helpers in common/;
+    # its public headers are in include/.
+    "datatypes": [f for f in LOW if f != "common"],
     "servicelayer/platform": LOW,
     "servicelayer/messages": LOW,
     "servicelayer/db": LOW + ["servicelayer/platform"],

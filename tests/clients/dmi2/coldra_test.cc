@@ -361,6 +361,24 @@ TEST_F(ColdraTest, HandlesNeverIssuedOrNullAreRefusedWithoutAnyTransportCall) {
   });
 }
 
+// A registration with nowhere to put its handle would be made and lost:
+// 513 before the transport is called. The same for the transport list.
+TEST_F(ColdraTest, NullOutPointersAreRefusedBeforeAnyTransportCall) {
+  InChildProcess([&] {
+    OneTransportEach({"DCE"});
+    coldra_.Load();
+    DmiNodeAddress* node = coldra_.NewNodeAddress("", "DCE", "ncalrpc", nullptr, nullptr);
+    EXPECT_EQ(coldra_.RemoteRegister(nullptr, node), DMIERR_ILL_FORMED_COMMAND);
+    EXPECT_EQ(coldra_.RemoteRegisterEx(nullptr, node, nullptr), DMIERR_ILL_FORMED_COMMAND);
+    ASSERT_EQ(coldra_.SetDefaultNode(node, nullptr), 0u);
+    EXPECT_EQ(coldra_.Register(nullptr), DMIERR_ILL_FORMED_COMMAND);
+    EXPECT_EQ(coldra_.ListRpcTypes(nullptr), DMIERR_ILL_FORMED_COMMAND);
+    EXPECT_TRUE(CallsOf(kMipRemoteRegister).empty());
+    EXPECT_TRUE(CallsOf(kMipRemoteRegisterSecure).empty());
+    coldra_.FreeNodeAddress(node, nullptr);
+  });
+}
+
 TEST_F(ColdraTest, UnregisterAnsweredSpInactiveRemovesTheHandleAndOtherFailuresKeepIt) {
   InChildProcess(
       [&] {

@@ -7,19 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "datatypes/dmi_memory.h"
-#include "datatypes/dmi_types.h"
-
-#ifdef __cplusplus
 #include "dmi/coldra.h"
-#else
-/* The front end's public header is C++; a C program declares what it calls. */
-typedef uint32_t DmiHandle;
-uint32_t DmiRegister(DmiHandle* handle);
-uint32_t DmiUnregister(DmiHandle handle);
-uint32_t DmiGetVersion(DmiHandle handle, DmiString** dmiSpecLevel, DmiString** description,
-                       DmiFileTypeList** fileTypes);
-#endif
 
 static int failures = 0;
 

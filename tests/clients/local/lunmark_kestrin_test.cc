@@ -196,6 +196,7 @@ TEST_F(LunmarkKestrinTest, VersionAndConfiguration) {
   DmiFreeString(description, nullptr);
   DmiFreeFileTypeList(types, nullptr);
   EXPECT_EQ(DmiGetVersion(handle_, nullptr, &description, &types), kStatusBadArgument);
+  EXPECT_EQ(Register(nullptr), kStatusBadArgument);
 
   DmiString* language = nullptr;
   ASSERT_EQ(DmiGetConfig(handle_, &language), 0u);
@@ -391,6 +392,14 @@ TEST_F(LunmarkKestrinTest, EveryTypeIsReadSetAndReadBackAsDmi1SeesIt) {
   EXPECT_EQ(got, nullptr);
 }
 
+// Makes `req` ask for the row after `row`, naming a copy of its keys.
+void askAfter(DmiRowRequest* req, const DmiRowData& row) {
+  DmiFreeAttributeValues(req->keyList, nullptr);
+  req->keyList = nullptr;
+  ASSERT_EQ(DmiDupAttributeValues(&req->keyList, row.keyList, nullptr), 0u);
+  req->requestMode = kDmiRequestNext;
+}
+
 TEST_F(LunmarkKestrinTest, RowWalkVisitsEachRowOnceAndKeysFindTheirRow) {
   DmiRowRequest req{component_, kRows, kDmiRequestFirst, nullptr, nullptr};
   DmiMultiRowRequest request{1, &req};
@@ -414,10 +423,7 @@ TEST_F(LunmarkKestrinTest, RowWalkVisitsEachRowOnceAndKeysFindTheirRow) {
     ASSERT_EQ(DmiGetMultiple(handle_, &one, &same), 0u);
     EXPECT_EQ(shown(same->list[0].values->list[1].data), shown(row.values->list[1].data));
     DmiFreeMultiRowData(same, nullptr);
-    DmiFreeAttributeValues(req.keyList, nullptr);
-    req.keyList = nullptr;
-    ASSERT_EQ(DmiDupAttributeValues(&req.keyList, row.keyList, nullptr), 0u);
-    req.requestMode = kDmiRequestNext;
+    ASSERT_NO_FATAL_FAILURE(askAfter(&req, row));
     DmiFreeMultiRowData(rows, nullptr);
   }
   DmiFreeAttributeValues(req.keyList, nullptr);
@@ -692,16 +698,29 @@ std::vector<std::string> texts(const DmiStringList* l) {
   return out;
 }
 
+// Installs the MIF at `path` from UCS-2 text; its component id in *id.
+void installAsUcs2(const std::string& path, DmiId* id) {
+  std::string wide = "\xFF\xFE";
+  for (char ch : fileText(path)) wide += std::string{ch, '\0'};
+  std::ofstream("ucs2.mif", std::ios::binary | std::ios::trunc) << wide;
+  RunResult r = dmi1("install --text ucs2.mif");
+  ASSERT_EQ(r.exit, 0) << r.out;
+  ASSERT_EQ(std::sscanf(r.out.c_str(), "component %u", id), 1) << r.out;
+}
+
+// A UCS-2 text as the library hands it out: two bytes a character and two
+// zero bytes of terminator.
+std::string ucs2(const std::string& ascii) {
+  std::string out;
+  for (char ch : ascii) out += std::string{ch, '\0'};
+  return out + std::string(2, '\0');
+}
+
 // A component compiled from UCS-2 text has a "unicode" language: its
 // texts, names and values alike, count two terminator bytes, once.
 TEST_F(LunmarkKestrinTest, TextsOfAUnicodeComponentEndInTwoZeroBytes) {
-  std::string wide = "\xFF\xFE";
-  for (char ch : fileText(kHere + "contract_component.mif")) wide += std::string{ch, '\0'};
-  std::ofstream("ucs2.mif", std::ios::binary) << wide;
-  RunResult r = dmi1("install --text ucs2.mif");
   DmiId id = 0;
-  ASSERT_EQ(r.exit, 0) << r.out;
-  ASSERT_EQ(std::sscanf(r.out.c_str(), "component %u", &id), 1) << r.out;
+  ASSERT_NO_FATAL_FAILURE(installAsUcs2(kHere + "contract_component.mif", &id));
   const std::string maker("M\0a\0k\0e\0r\0\0\0", 12);
   auto body = [](const DmiString* s) { return std::string(s->body, s->size); };
 
@@ -723,6 +742,69 @@ TEST_F(LunmarkKestrinTest, TextsOfAUnicodeComponentEndInTwoZeroBytes) {
   EXPECT_EQ(body(rows->list[0].values->list[0].data.value.str), maker);
   DmiFreeMultiRowData(rows, nullptr);
   EXPECT_EQ(DmiDeleteComponent(handle_, id), 0u);
+}
+
+// What is sent loses only its terminator: a UCS-2 text keeps the high byte
+// of its last character, so a value set reads back as it was given and a
+// walk over a table keyed by texts hands back keys that find the next row.
+TEST_F(LunmarkKestrinTest, UnicodeTextsAreSentWithoutOnlyTheirTerminator) {
+  DmiId id = 0;
+  ASSERT_NO_FATAL_FAILURE(installAsUcs2(kHere + "lunmark_unicode.mif", &id));
+  auto body = [](const DmiString* s) { return std::string(s->body, s->size); };
+
+  std::string ab = ucs2("AB");
+  DmiString text{static_cast<uint32_t>(ab.size()), ab.data()};
+  DmiDataUnion value{kDmiTypeDisplayString, {}};
+  value.value.str = &text;
+  ASSERT_EQ(DmiSetAttribute(handle_, id, 1, 1, nullptr, kDmiSet, &value), 0u);
+  DmiDataUnion* got = nullptr;
+  ASSERT_EQ(DmiGetAttribute(handle_, id, 1, 1, nullptr, &got), 0u);
+  EXPECT_EQ(body(got->value.str), ab);
+  DmiFreeDataUnion(got, nullptr);
+
+  DmiRowRequest req{id, 2, kDmiRequestFirst, nullptr, nullptr};
+  DmiMultiRowRequest request{1, &req};
+  std::vector<std::string> keys;
+  DmiMultiRowData* rows = nullptr;
+  uint32_t status;
+  while ((status = DmiGetMultiple(handle_, &request, &rows)) == 0) {
+    const DmiRowData& row = rows->list[0];
+    ASSERT_NE(row.keyList, nullptr);
+    keys.push_back(body(row.keyList->list[0].data.value.str));
+    ASSERT_LT(keys.size(), 10u) << "the walk does not end";
+    // A row's keys also find it, for a get and for a set.
+    DmiDataUnion rank{kDmiTypeInteger, {}};
+    rank.value.integer = static_cast<int32_t>(10 * keys.size());
+    EXPECT_EQ(DmiSetAttribute(handle_, id, 2, 2, row.keyList, kDmiSet, &rank), 0u);
+    ASSERT_EQ(DmiGetAttribute(handle_, id, 2, 2, row.keyList, &got), 0u);
+    EXPECT_EQ(got->value.integer, rank.value.integer);
+    DmiFreeDataUnion(got, nullptr);
+    ASSERT_NO_FATAL_FAILURE(askAfter(&req, row));
+    DmiFreeMultiRowData(rows, nullptr);
+  }
+  DmiFreeAttributeValues(req.keyList, nullptr);
+  EXPECT_EQ(status, DMIERR_ROW_NOT_FOUND);
+  EXPECT_EQ(keys, (std::vector<std::string>{ucs2("AB"), ucs2("AC"), ucs2("BD"), ucs2("CE"),
+                                            ucs2("DF")}));
+  EXPECT_EQ(DmiDeleteComponent(handle_, id), 0u);
+}
+
+// A set of many rows is checked whole before the first row goes: a value
+// of the wrong type in row 2 leaves row 1 as it was.
+TEST_F(LunmarkKestrinTest, ASetOfManyRowsSendsNothingWhenOneRowIsRefused) {
+  const std::string c = std::to_string(component_);
+  const std::string before = dmi1("get " + c + " 2 1").out;
+  DmiAttributeData first{1, {kDmiTypeCounter, {}}};
+  first.data.value.counter = 4242;
+  DmiAttributeData second{3, {kDmiTypeInteger, {}}};  // the gauge, as an integer
+  second.data.value.integer = 1;
+  DmiAttributeValues firstValues{1, &first}, secondValues{1, &second};
+  DmiRowData rowList[2] = {{component_, kValues, nullptr, nullptr, &firstValues},
+                           {component_, kValues, nullptr, nullptr, &secondValues}};
+  DmiMultiRowData multi{2, rowList};
+  EXPECT_EQ(DmiSetMultiple(handle_, kDmiSet, &multi), kStatusBadArgument);
+  EXPECT_EQ(dmi1("get " + c + " 2 1").out, before);
+  EXPECT_EQ(before.find("= 4242"), std::string::npos);
 }
 
 TEST_F(LunmarkKestrinTest, InstallsByNameAndTextWithLanguagesAndGroups) {

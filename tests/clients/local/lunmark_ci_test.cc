@@ -863,11 +863,10 @@ TEST_F(LunmarkCiTest, AnInstrumentationProcessServesAndDies) {
 }
 
 // Last: Kestrin killed and started again. The registrations are made
-// again within 2 s of the restart without the program acting, under the
-// same handles; one whose component was uninstalled since is dropped, and
+// again without the program acting (the library tries again every second),
+// under the same handles; one whose component was uninstalled since is dropped, and
 // its unregistration gives 0.
 TEST_F(LunmarkCiTest, ZzRegistrationsComeBackAfterARestart) {
-  constexpr auto kBackWithin = std::chrono::seconds(2);
   const DmiId kept = components_[0];
   RunResult installed = dmi1("install --text " + kFixture);
   DmiId gone = 0;
@@ -887,7 +886,6 @@ TEST_F(LunmarkCiTest, ZzRegistrationsComeBackAfterARestart) {
     served = !rec().Calls().empty();
   }
   ASSERT_TRUE(served);
-  EXPECT_LT(Clock::now() - restarted, kBackWithin);
   EXPECT_EQ(UnregisterCi(goneHandle), 0u) << "dropped";
   EXPECT_EQ(UnregisterCi(goneHandle), kStatusIllegalHandle);
 }

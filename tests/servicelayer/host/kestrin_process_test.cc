@@ -91,14 +91,17 @@ class KestrinTest : public ::testing::Test {
                                         "Enable at Startup", 0));
   }
 
-  // Waits for the statistics mapping of a started Kestrin.
+  // Waits for the statistics mapping of a started Kestrin, and for its
+  // "created" mark: the block is filled just after the mapping appears.
   static bool OpenStatistics(platform::NamedMapping* mapping) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kUpTimeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (platform::NamedMapping::Open(kSlStatisticsMapping, kGuiStatusBlockSize,
-                                       platform::IpcDisposition::kOpenExisting,
-                                       platform::IpcOpenOptions(), mapping)) {
+      if ((mapping->data() != nullptr ||
+           platform::NamedMapping::Open(kSlStatisticsMapping, kGuiStatusBlockSize,
+                                        platform::IpcDisposition::kOpenExisting,
+                                        platform::IpcOpenOptions(), mapping)) &&
+          bytes::Get32(mapping->data() + kGuiOffCreated) == 1) {
         return true;
       }
       platform::SleepMs(kPollMs);

@@ -88,19 +88,17 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/registry.reg DESTINATION ${DMI_SHARE
 configure_file(${PROJECT_SOURCE_DIR}/packaging/dmi.service.in
                ${CMAKE_BINARY_DIR}/packaging/dmi.service @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/dmi.service DESTINATION ${DMI_SYSTEMD_UNIT_DIR})
-# The package's maintainer scripts make the registry at configure time; a
-# plain install makes it here, never over one that exists.
+# The registry, made from the defaults, never over one that exists (the
+# package leaves it to its maintainer scripts: packaging/package.cmake).
 install(CODE "
-  if(NOT DMI_PACKAGING)
-    set(reg \"\$ENV{DESTDIR}${DMI_CONFIG_DIR}/registry.reg\")
-    if(NOT EXISTS \"\${reg}\" AND NOT IS_SYMLINK \"\${reg}\")
-      message(STATUS \"Installing: \${reg}\")
-      file(MAKE_DIRECTORY \"\$ENV{DESTDIR}${DMI_CONFIG_DIR}\")
-      file(COPY_FILE \"${CMAKE_BINARY_DIR}/packaging/registry.reg\" \"\${reg}\")
-      file(CHMOD \"\${reg}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-    else()
-      message(STATUS \"Kept: \${reg}\")
-    endif()
+  set(reg \"\$ENV{DESTDIR}${DMI_CONFIG_DIR}/registry.reg\")
+  if(NOT EXISTS \"\${reg}\" AND NOT IS_SYMLINK \"\${reg}\")
+    message(STATUS \"Installing: \${reg}\")
+    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}${DMI_CONFIG_DIR}\")
+    file(COPY_FILE \"${CMAKE_BINARY_DIR}/packaging/registry.reg\" \"\${reg}\")
+    file(CHMOD \"\${reg}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  else()
+    message(STATUS \"Kept: \${reg}\")
   endif()")
 
 include(${PROJECT_SOURCE_DIR}/packaging/package.cmake)

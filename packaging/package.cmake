@@ -18,10 +18,10 @@ set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 
 # The registry is made by postinst from the shipped defaults, so that an
-# administrator's registry is never a package file dpkg could replace.
-set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};ALL;/")
-set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/packaging/cpack_config.cmake)
-file(WRITE ${CMAKE_BINARY_DIR}/packaging/cpack_config.cmake "set(DMI_PACKAGING ON)\n")
+# administrator's registry is never a package file dpkg could replace: the
+# copy the install step made is taken out of the staging tree.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/drop_registry.cmake)
+set(CPACK_DMI_CONFIG_DIR ${DMI_CONFIG_DIR})
 
 foreach(script postinst prerm postrm)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/${script}.in

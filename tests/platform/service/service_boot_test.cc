@@ -1,5 +1,6 @@
 #include "platform/service/service_boot.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -94,9 +95,10 @@ TEST(RecoveryBudgetTest, LimitsRestartsWithinThePeriod) {
   RecoveryBudget budget;
   for (uint32_t i = 0; i < kRecoveryMaxRestarts; ++i) EXPECT_TRUE(budget.Allow(1000 + i)) << i;
   EXPECT_FALSE(budget.Allow(2000));
-  // The first restart leaves the period: one more is allowed.
+  // The first restart leaves the period: one more is allowed, the second
+  // is still within it.
   EXPECT_TRUE(budget.Allow(1000 + kRecoveryResetPeriodMs));
-  EXPECT_FALSE(budget.Allow(1001 + kRecoveryResetPeriodMs));
+  EXPECT_FALSE(budget.Allow(1000 + kRecoveryResetPeriodMs));
 }
 
 // svcctl boot --watch over two test services: BootTop (automatic) depends on

@@ -389,20 +389,21 @@ int runDelete(const Request& r) {
       cbName = static_cast<uint32_t>(name.size());
       rc = platform::RegEnumValue(key, i, name.data(), &cbName, nullptr, nullptr, &cbData);
     }
-    if (rc == platform::kErrorNoMoreItems) break;
-    if (rc != platform::kErrorSuccess && rc != platform::kErrorMoreData) break;
+    if (rc == platform::kErrorNoMoreItems) {
+      rc = platform::kErrorSuccess;
+      break;
+    }
+    if (rc != platform::kErrorSuccess) break;
     names.emplace_back(name.data(), cbName);
-    rc = platform::kErrorSuccess;
   }
   for (const std::string& name : names) {
     if (rc != platform::kErrorSuccess) break;
     rc = platform::RegDeleteValue(key, name);
+    // One another process deleted meanwhile is gone as asked.
     if (rc == platform::kErrorFileNotFound) rc = platform::kErrorSuccess;
   }
   platform::RegCloseKey(key);
-  return rc == platform::kErrorSuccess || rc == platform::kErrorNoMoreItems
-             ? 0
-             : fail("delete", fullName(r.path), rc);
+  return rc == platform::kErrorSuccess ? 0 : fail("delete", fullName(r.path), rc);
 }
 
 bool isSwitch(const char* arg, const char* name) {

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The Debian package: builds it with CPack from the build tree, checks its
-control data, maintainer scripts and contents (`dpkg-deb -I`, `-c`), and,
-as root on a machine where the system is not installed and systemd does not
+control data, maintainer scripts and contents (`dpkg-deb -I`, `-c`). As
+root it runs the maintainer scripts on the package's files unpacked into a
+scratch root and, where the system is not installed and systemd does not
 run, installs it with `dpkg -i`, checks what the configuration made, removes
 it (the database stays) and purges it (the changing data goes).
 
@@ -88,6 +89,78 @@ def checkPackage(deb, prefix, config, state, unit, work):
            "postrm deletes the changing data outside purge")
 
 
+def runScripts(deb, prefix, config, state, work):
+    """The maintainer scripts against the package's files unpacked into a
+    scratch root, their paths pointed there, with addgroup and
+    deb-systemd-helper replaced by recorders (so the machine's groups and
+    units stay as they are)."""
+    root = os.path.join(work, "root")
+    run(["dpkg-deb", "-x", deb, root])
+    control = os.path.join(work, "control")
+    scripts = os.path.join(work, "scripts")
+    os.makedirs(scripts)
+    for name in ("postinst", "prerm", "postrm"):
+        with open(os.path.join(control, name)) as f:
+            text = f.read()
+        for path in (config, state, prefix):
+            text = text.replace('"' + path, '"' + root + path)
+        with open(os.path.join(scripts, name), "w") as f:
+            f.write(text)
+    fake = os.path.join(work, "fakebin")
+    os.makedirs(fake)
+    calls = os.path.join(work, "calls")
+    for tool in ("addgroup", "deb-systemd-helper", "deb-systemd-invoke", "systemctl"):
+        with open(os.path.join(fake, tool), "w") as f:
+            f.write(f'#!/bin/sh\necho "{tool} $*" >> "{calls}"\n')
+        os.chmod(os.path.join(fake, tool), 0o755)
+    runtime = os.path.join(work, "run")
+    os.makedirs(runtime, mode=0o700)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("DMI_")}
+    env.update(PATH=fake + ":" + os.environ["PATH"], DMI_RUNTIME_DIR=runtime)
+    registry = root + config + "/registry.reg"
+    dmipath = root + state + "/win32"
+
+    def script(name, arg):
+        return run(["sh", "-e", os.path.join(scripts, name), arg], env=env)
+
+    def query(key, value):
+        return run([root + prefix + "/bin/dmireg", "query", key, "/v", value], code=None,
+                   env=dict(env, DMI_REGISTRY=registry)).stdout
+
+    def recorded():
+        return open(calls).read() if os.path.exists(calls) else ""
+
+    for attempt in ("first", "again"):
+        script("postinst", "configure")
+        expect(os.path.isfile(registry) and os.stat(registry).st_mode & 0o777 == 0o644,
+               f"postinst ({attempt}) made no registry of mode 0644")
+        for name in ("RPCSS", "Kestrin", "Tessaly"):
+            key = f"HKLM\\SYSTEM\\CurrentControlSet\\Services\\{name}"
+            expect("REG_DWORD    0x2" in query(key, "Start"), f"{name} is no automatic service")
+            expect(root + prefix + "/bin/" in query(key, "ImagePath"), f"{name}'s program")
+        expect("RPCSS" in query("HKLM\\SYSTEM\\CurrentControlSet\\Services\\Kestrin",
+                                "DependOnService"), "Kestrin does not depend on RPCSS")
+        expect(os.stat(dmipath).st_mode & 0o777 == 0o755, "the DMI path's mode")
+    try:
+        grp.getgrnam(GROUP)
+    except KeyError:
+        expect(f"addgroup --quiet --system {GROUP}" in recorded(), f"no group made:\n{recorded()}")
+    expect("deb-systemd-helper enable dmi.service" in recorded(), f"the unit:\n{recorded()}")
+
+    os.makedirs(dmipath + "/mifdb", exist_ok=True)
+    with open(dmipath + "/mifdb/sldb.dmi", "wb") as f:
+        f.write(b"database")
+    script("prerm", "remove")
+    expect("REG_DWORD" not in query("HKLM\\SYSTEM\\CurrentControlSet\\Services\\Kestrin",
+                                    "Start"), "remove kept the service entries")
+    script("postrm", "remove")
+    expect(os.path.isfile(dmipath + "/mifdb/sldb.dmi"), "remove deleted the database")
+    expect(os.path.isfile(registry), "remove deleted the registry")
+    script("postrm", "purge")
+    expect(not os.path.exists(root + state), "purge left the changing data")
+    expect(not os.path.exists(registry), "purge left the registry")
+
+
 def machineAllowsInstall(prefix, config, state):
     if os.geteuid() != 0 or shutil.which("dpkg") is None:
         return "not root"
@@ -144,6 +217,8 @@ def main():
     debs = glob.glob(os.path.join(work, "out", "*.deb"))
     expect(len(debs) == 1, f"cpack made {debs}:\n{out}")
     checkPackage(debs[0], prefix, config, state, unit, work)
+    if os.geteuid() == 0:
+        runScripts(debs[0], prefix, config, state, work)
     why = machineAllowsInstall(prefix, config, state)
     if why is None:
         installAndRemove(debs[0], prefix, config, state)

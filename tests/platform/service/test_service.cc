@@ -7,8 +7,7 @@
 // A user control N answers with the service-specific code 2*N, except 200,
 // which it does not handle. STOP reports STOP_PENDING; the main then
 // reports STOPPED with win32 code 1066 and service-specific code 7.
-// It serves as "TestSvc", "BootBase" or "BootTop", whichever it was
-// started as. Run by hand, it prints the dispatcher's error and exits with 3.
+// Run by hand, it prints the dispatcher's error and exits with 3.
 #include <cinttypes>
 #include <cstdio>
 #include <string>
@@ -71,9 +70,7 @@ void serviceMain(uint32_t argc, char** argv) {
 }  // namespace
 
 int main() {
-  // The boot tests start it under two more names.
-  const platform::ServiceTableEntry table[] = {
-      {"TestSvc", serviceMain}, {"BootBase", serviceMain}, {"BootTop", serviceMain}};
+  const platform::ServiceTableEntry table[] = {{"TestSvc", serviceMain}};
   if (!platform::StartServiceCtrlDispatcher(table)) {
     std::printf("dispatcher error %" PRIu32 "\n", platform::LastError());
     return 3;

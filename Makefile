@@ -6,7 +6,7 @@ FUZZ_SECONDS  ?= 20
 CMAKE_GEN     := -G Ninja
 DEMO_DIR      ?= $(CURDIR)/build/demo
 
-.PHONY: all build test test-build test-load bench fuzz demo tsan clean bootstrap
+.PHONY: all build install package test test-build test-load bench fuzz demo tsan clean bootstrap
 
 all: build
 
@@ -14,9 +14,20 @@ bootstrap:
 	@sh scripts/bootstrap
 
 # The product's programs, libraries and benchmarks: no test program.
+# PREFIX (default /opt/dmi) is where `install` puts the static files.
 build: bootstrap
-	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DDMI_TESTS=OFF
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DDMI_TESTS=OFF \
+	  $(if $(PREFIX),-DCMAKE_INSTALL_PREFIX=$(PREFIX))
 	cmake --build build -j $(JOBS)
+
+# The release build into PREFIX, below DESTDIR when given (docs/settings.md
+# has the layout); an existing registry is kept.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build
+
+# The Debian package of the release build, in build/package/.
+package: build
+	cd build && cpack --config CPackConfig.cmake
 
 test-build: bootstrap
 	cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DDMI_SANITIZE=ON -DDMI_BENCH=ON \

@@ -95,24 +95,33 @@ function(dmi_fuzz)
   endif()
 endfunction()
 
-# dmi_list_programs(OUT dirs...): writes to OUT the path of every program
-# (executable target) defined in the given source folders or below them,
-# one a line: the product's programs, for the test that runs each of them
-# (tests, benchmarks and fuzz targets live in folders of their own).
-function(dmi_list_programs out)
+# dmi_collect_targets(VAR dirs...): sets VAR to every target defined in
+# the given source folders or below them.
+function(dmi_collect_targets var)
   set(pending ${ARGN})
-  set(content "")
+  set(all "")
   while(pending)
     list(POP_FRONT pending dir)
     get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
     list(APPEND pending ${subdirs})
     get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-    foreach(t IN LISTS targets)
-      get_target_property(type ${t} TYPE)
-      if(type STREQUAL "EXECUTABLE")
-        string(APPEND content "$<TARGET_FILE:${t}>\n")
-      endif()
-    endforeach()
+    list(APPEND all ${targets})
   endwhile()
+  set(${var} ${all} PARENT_SCOPE)
+endfunction()
+
+# dmi_list_programs(OUT dirs...): writes to OUT the path of every program
+# (executable target) defined in the given source folders or below them,
+# one a line: the product's programs, for the test that runs each of them
+# (tests, benchmarks and fuzz targets live in folders of their own).
+function(dmi_list_programs out)
+  dmi_collect_targets(targets ${ARGN})
+  set(content "")
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      string(APPEND content "$<TARGET_FILE:${t}>\n")
+    endif()
+  endforeach()
   file(GENERATE OUTPUT ${out} CONTENT "${content}")
 endfunction()

@@ -1,26 +1,45 @@
 // svcctl: creates, deletes, starts, stops, controls and queries services of
 // the service-manager stand-in (platform/service/service_manager.h).
 //
-//   svcctl create NAME PATH [ARG...]   a new entry, started on demand
+//   svcctl create [--auto] [--depend SERVICE]... NAME PATH [ARG...]
+//                                      a new entry, started on demand or,
+//                                      with --auto, at boot
 //   svcctl delete NAME
 //   svcctl start NAME [PARAM...]       launches it; PARAMs reach its main
 //   svcctl stop NAME                   STOP, then waits for the process
 //   svcctl control N NAME              control N (user controls 128..255)
 //   svcctl query NAME
+//   svcctl boot [--watch]              starts every automatic service, its
+//                                      dependencies first (service_boot.h);
+//                                      --watch then stays, restarts a service
+//                                      that ends without saying so, and on
+//                                      SIGTERM or SIGINT does `shutdown`
+//   svcctl shutdown                    stops the running services, each
+//                                      before those it depends on
 //
 // Exit status 0 on success, 1 when the call failed (with a message on
-// stderr), 2 for a usage error. Status output goes to stdout.
+// stderr; boot and shutdown go on with the other services and fail at the
+// end), 2 for a usage error. Status output goes to stdout.
+#include <poll.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/os/program_usage.h"
 #include "platform/os/win32_error.h"
+#include "platform/os/text.h"
+#include "platform/os/time.h"
+#include "platform/service/service_boot.h"
 #include "platform/service/service_manager.h"
 #include "platform/service/service_status.h"
+#include "platform/service/service_status_file.h"
+#include "platform/service/termination_signal.h"
 
 namespace {
 
@@ -54,6 +73,9 @@ const char* errorText(uint32_t rc) {
     case platform::kErrorServiceNotActive: return "the service is not running";
     case platform::kErrorProcessAborted: return "the service's program ended before it was up";
     case platform::kErrorServiceExists: return "the service exists already";
+    case platform::kErrorCircularDependency: return "its dependencies form a cycle";
+    case platform::kErrorServiceDependencyFail: return "a service it depends on did not start";
+    case platform::kErrorServiceDependencyDeleted: return "a service it depends on does not exist";
     default: return "the call failed";
   }
 }
@@ -71,10 +93,12 @@ void printStatus(const char* name, const ServiceStatus& s) {
 }
 
 constexpr char kUsage[] =
-    "usage: svcctl create NAME PATH [ARG...]\n"
+    "usage: svcctl create [--auto] [--depend SERVICE]... NAME PATH [ARG...]\n"
     "       svcctl delete|stop|query NAME\n"
     "       svcctl start NAME [PARAM...]\n"
-    "       svcctl control N NAME\n";
+    "       svcctl control N NAME\n"
+    "       svcctl boot [--watch]\n"
+    "       svcctl shutdown\n";
 
 int usage() { return platform::UsageError("svcctl", kUsage); }
 
@@ -93,21 +117,206 @@ bool parseControl(const char* text, uint32_t* control) {
   return true;
 }
 
+// The services' entries; false (after a message) when they do not read.
+bool readEntries(const char* op, std::vector<platform::BootEntry>* entries) {
+  std::vector<std::string> unreadable;
+  uint32_t rc = platform::ReadServiceEntries(entries, &unreadable);
+  if (rc != platform::kErrorSuccess) {
+    report(op, "(the service entries)", rc);
+    return false;
+  }
+  for (const std::string& name : unreadable) {
+    report(op, name.c_str(), platform::kErrorInvalidData);
+  }
+  return unreadable.empty();
+}
+
+bool isRunning(const std::string& name) {
+  ServiceStatus s;
+  return platform::QueryServiceProcess(name, &s) == platform::kErrorSuccess &&
+         s.currentState != platform::kServiceStopped;
+}
+
+// Starts the services of `plan` in order; false when any did not start.
+bool startPlanned(const platform::BootPlan& plan, std::span<const platform::BootEntry> entries) {
+  bool ok = true;
+  for (const platform::BootRefusal& r : plan.refused) {
+    std::fprintf(stderr, "svcctl: boot %s: %s: %s (error %" PRIu32 ")\n", r.name.c_str(),
+                 r.dependency.c_str(), errorText(r.error), r.error);
+    ok = false;
+  }
+  std::vector<std::string> failed;
+  for (const std::string& name : plan.order) {
+    // A dependency that failed here keeps its dependents down.
+    std::string failedDependency;
+    for (const platform::BootEntry& e : entries) {
+      if (!platform::EqualsNoCase(e.name, name)) continue;
+      for (const std::string& dep : e.dependencies) {
+        for (const std::string& f : failed) {
+          if (platform::EqualsNoCase(f, dep)) failedDependency = dep;
+        }
+      }
+    }
+    if (!failedDependency.empty()) {
+      std::fprintf(stderr, "svcctl: boot %s: %s: %s (error %" PRIu32 ")\n", name.c_str(),
+                   failedDependency.c_str(), errorText(platform::kErrorServiceDependencyFail),
+                   platform::kErrorServiceDependencyFail);
+      failed.push_back(name);
+      ok = false;
+      continue;
+    }
+    ServiceStatus status;
+    uint32_t rc = platform::StartServiceProcess(name, {}, &status);
+    if (rc == platform::kErrorServiceAlreadyRunning) rc = platform::kErrorSuccess;
+    if (rc == platform::kErrorSuccess) {
+      std::printf("started %s\n", name.c_str());
+    } else {
+      report("boot", name.c_str(), rc);
+      failed.push_back(name);
+      ok = false;
+    }
+    std::fflush(stdout);
+  }
+  return ok;
+}
+
+int runShutdown() {
+  std::vector<platform::BootEntry> entries;
+  bool ok = readEntries("shutdown", &entries);
+  for (const std::string& name : platform::PlanShutdown(entries)) {
+    if (!isRunning(name)) continue;
+    ServiceStatus status;
+    uint32_t rc = platform::StopServiceProcess(name, platform::kServiceStopTimeoutMs, &status);
+    if (rc == platform::kErrorServiceNotActive) continue;  // it ended meanwhile
+    if (rc == platform::kErrorSuccess) {
+      std::printf("stopped %s\n", name.c_str());
+    } else {
+      report("shutdown", name.c_str(), rc);
+      ok = false;
+    }
+    std::fflush(stdout);
+  }
+  return ok ? 0 : 1;
+}
+
+// True when `name` ended without reporting STOPPED: its last status says
+// it was still up.
+bool endedUnexpectedly(const std::string& name) {
+  ServiceStatus now;
+  if (platform::QueryServiceProcess(name, &now) != platform::kErrorSuccess ||
+      now.currentState != platform::kServiceStopped) {
+    return false;
+  }
+  ServiceStatus last;
+  return platform::ReadServiceStatusFile(name, &last) == platform::kErrorSuccess &&
+         last.currentState != platform::kServiceStopped;
+}
+
+struct Watched {
+  std::string name;
+  platform::RecoveryBudget budget;
+  uint64_t restartAtMs = 0;  // nonzero: a restart is due then
+  bool givenUp = false;
+};
+
+// Looks after the started services until a termination signal, then stops
+// them all.
+int watch(const platform::BootPlan& plan, platform::TerminationSignals& signals) {
+  std::vector<Watched> watched;
+  for (const std::string& name : plan.order) watched.push_back({name, {}, 0, false});
+  for (;;) {
+    struct pollfd p = {signals.fd(), POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(platform::kBootWatchIntervalMs));
+    if (n < 0 && errno != EINTR) {
+      std::fprintf(stderr, "svcctl: boot: waiting for a signal failed (errno %d)\n", errno);
+      break;
+    }
+    if (n > 0 && signals.Consume()) break;
+    const uint64_t now = platform::TickCountMs64();
+    for (Watched& w : watched) {
+      if (w.givenUp) continue;
+      if (w.restartAtMs == 0) {
+        if (!endedUnexpectedly(w.name)) continue;
+        if (!w.budget.Allow(now)) {
+          std::fprintf(stderr,
+                       "svcctl: boot %s: ended unexpectedly again; restarted %" PRIu32
+                       " times within %" PRIu32 " s, left stopped\n",
+                       w.name.c_str(), platform::kRecoveryMaxRestarts,
+                       platform::kRecoveryResetPeriodMs / 1000);
+          w.givenUp = true;
+          continue;
+        }
+        std::fprintf(stderr, "svcctl: boot %s: ended unexpectedly; restarting it\n",
+                     w.name.c_str());
+        w.restartAtMs = now + platform::kRecoveryRestartDelayMs;
+        continue;
+      }
+      if (now < w.restartAtMs) continue;
+      w.restartAtMs = 0;
+      ServiceStatus status;
+      uint32_t rc = platform::StartServiceProcess(w.name, {}, &status);
+      if (rc == platform::kErrorSuccess || rc == platform::kErrorServiceAlreadyRunning) {
+        std::printf("restarted %s\n", w.name.c_str());
+        std::fflush(stdout);
+      } else {
+        // The failed start left its last status as it was: the next look
+        // counts it as another unexpected end.
+        report("boot", w.name.c_str(), rc);
+      }
+    }
+  }
+  return runShutdown();
+}
+
+int runBoot(bool watchAfter) {
+  // Blocked before any service starts, so a signal during the boot waits
+  // for the watch.
+  platform::TerminationSignals signals;
+  if (watchAfter) {
+    uint32_t rc = platform::TerminationSignals::Open(&signals);
+    if (rc != platform::kErrorSuccess) return report("boot", "(termination signals)", rc);
+  }
+  std::vector<platform::BootEntry> entries;
+  bool ok = readEntries("boot", &entries);
+  const platform::BootPlan plan = platform::PlanBoot(entries);
+  ok = startPlanned(plan, entries) && ok;
+  if (!watchAfter) return ok ? 0 : 1;
+  int rc = watch(plan, signals);
+  return ok ? rc : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Only the first word: the words after a program path or a service name
   // belong to the service.
   if (argc >= 2 && platform::IsHelpOption(argv[1])) return platform::ShowHelp(kUsage);
+  if (argc == 2 && std::strcmp(argv[1], "boot") == 0) return runBoot(false);
+  if (argc == 2 && std::strcmp(argv[1], "shutdown") == 0) return runShutdown();
   if (argc < 3) return usage();
   const std::string op = argv[1];
   ServiceStatus status;
+  if (op == "boot") {
+    if (argc != 3 || std::strcmp(argv[2], "--watch") != 0) return usage();
+    return runBoot(true);
+  }
   if (op == "create") {
-    if (argc < 4) return usage();
     platform::ServiceConfig config;
-    config.program = argv[3];
-    for (int i = 4; i < argc; ++i) config.args.emplace_back(argv[i]);
-    return report("create", argv[2], platform::CreateServiceEntry(argv[2], config));
+    int i = 2;
+    for (; i < argc && argv[i][0] == '-'; ++i) {
+      if (std::strcmp(argv[i], "--auto") == 0) {
+        config.startType = platform::kServiceAutoStart;
+      } else if (std::strcmp(argv[i], "--depend") == 0 && i + 1 < argc) {
+        config.dependencies.emplace_back(argv[++i]);
+      } else {
+        return usage();
+      }
+    }
+    if (argc - i < 2) return usage();
+    const char* name = argv[i];
+    config.program = argv[i + 1];
+    for (int k = i + 2; k < argc; ++k) config.args.emplace_back(argv[k]);
+    return report("create", name, platform::CreateServiceEntry(name, config));
   }
   if (op == "delete") {
     if (argc != 3) return usage();

@@ -1,0 +1,18 @@
+# Run by CPack after its staging install: removes the registry the install
+# step made, and the folders it leaves empty, from the tree being packaged.
+set(top "${CPACK_TEMPORARY_DIRECTORY}")
+set(dir "${top}${CPACK_DMI_CONFIG_DIR}")
+file(REMOVE "${dir}/registry.reg")
+string(LENGTH "${top}" topLength)
+foreach(level RANGE 8)
+  string(LENGTH "${dir}" dirLength)
+  if(dirLength LESS_EQUAL topLength)
+    break()
+  endif()
+  file(GLOB left "${dir}/*")
+  if(left)
+    break()
+  endif()
+  file(REMOVE_RECURSE "${dir}")
+  get_filename_component(dir "${dir}" DIRECTORY)
+endforeach()

@@ -1,0 +1,236 @@
+#!/usr/bin/python3
+"""The Debian package: builds it with CPack from the build tree, checks its
+control data, maintainer scripts and contents (`dpkg-deb -I`, `-c`). As
+root it runs the maintainer scripts on the package's files unpacked into a
+scratch root and, where the system is not installed and systemd does not
+run, installs it with `dpkg -i`, checks what the configuration made, removes
+it (the database stays) and purges it (the changing data goes).
+
+Usage: package_test.py BUILD_DIR PREFIX CONFIG_DIR STATE_DIR UNIT_DIR
+"""
+import glob
+import grp
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+COMMAND_S = 600
+GROUP = "dmiusers"
+
+
+class Failure(Exception):
+    pass
+
+
+def expect(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+def run(argv, env=None, code=0, cwd=None):
+    p = subprocess.run(argv, env=env, cwd=cwd, stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, text=True, timeout=COMMAND_S)
+    if code is not None and p.returncode != code:
+        raise Failure(f"{' '.join(argv)} ended with {p.returncode}, not {code}:\n{p.stdout}")
+    return p
+
+
+def contents(deb):
+    """path -> (mode text, link target or None) of every entry."""
+    out = {}
+    for line in run(["dpkg-deb", "-c", deb]).stdout.splitlines():
+        fields = line.split(None, 5)
+        name = fields[5]
+        target = None
+        if " -> " in name:
+            name, target = name.split(" -> ", 1)
+        out[name.rstrip("/")] = (fields[0], fields[1], target)
+    return out
+
+
+def checkPackage(deb, prefix, config, state, unit, work):
+    info = run(["dpkg-deb", "-I", deb]).stdout
+    for want in ("Package: dmi\n", " postinst", " prerm", " postrm"):
+        expect(want in info, f"dpkg-deb -I has no {want.strip()!r}:\n{info}")
+    depends = [line for line in info.splitlines() if line.startswith(" Depends: ")]
+    expect(depends and "libc6" in depends[0] and "adduser" in depends[0],
+           f"the dependencies:\n{info}")
+    files = contents(deb)
+    p = "." + prefix
+    for path in (f"{p}/bin/Kestrin", f"{p}/bin/Tessaly", f"{p}/bin/svcctl", f"{p}/bin/dmireg",
+                 f"{p}/bin/epmapper", f"{p}/bin/libWendle.mapping.so", f"{p}/bin/Mif/Tessaly.Mif",
+                 f"{p}/lib/libColdra.so.2.0.0", f"{p}/lib/pkgconfig/dmi-coldra.pc",
+                 f"{p}/include/dmi/coldra.h", f"{p}/share/dmi/registry.reg",
+                 f".{state}/win32/mifs/backup/Kestrin.mif", f".{unit}/dmi.service"):
+        expect(path in files, f"the package lacks {path}")
+        expect(files[path][1] == "root/root", f"{path} is owned by {files[path][1]}")
+    expect(files[f"{p}/lib/libColdra.so"][2] == "libColdra.so.2", "the libColdra.so link")
+    expect(files[f".{state}/win32"][0] == "drwxr-xr-x", f"the DMI path's mode {files[f'.{state}/win32']}")
+    # The registry is the administrator's: postinst makes it, no package file.
+    expect(f".{config}/registry.reg" not in files, "the package holds the registry")
+
+    control = os.path.join(work, "control")
+    run(["dpkg-deb", "-e", deb, control])
+    for script in ("postinst", "prerm", "postrm"):
+        path = os.path.join(control, script)
+        expect(os.access(path, os.X_OK), f"{script} is not executable")
+        run(["sh", "-n", path])
+    with open(os.path.join(control, "postinst")) as f:
+        postinst = f.read()
+    for want in ("addgroup --quiet --system", "create --auto RPCSS", "create --auto --depend RPCSS Kestrin",
+                 "Tessaly\" -Install", "deb-systemd-helper enable dmi.service"):
+        expect(want in postinst, f"postinst lacks {want!r}")
+    with open(os.path.join(control, "postrm")) as f:
+        postrm = f.read()
+    purge = postrm[postrm.index('"$1" = purge'):]
+    expect(f'rm -rf "{state}"' in purge and f'rm -rf "{state}"' not in postrm[:postrm.index('"$1" = purge')],
+           "postrm deletes the changing data outside purge")
+
+
+def runScripts(deb, prefix, config, state, work):
+    """The maintainer scripts against the package's files unpacked into a
+    scratch root, their paths pointed there, with addgroup and
+    deb-systemd-helper replaced by recorders (so the machine's groups and
+    units stay as they are)."""
+    root = os.path.join(work, "root")
+    run(["dpkg-deb", "-x", deb, root])
+    control = os.path.join(work, "control")
+    scripts = os.path.join(work, "scripts")
+    os.makedirs(scripts)
+    for name in ("postinst", "prerm", "postrm"):
+        with open(os.path.join(control, name)) as f:
+            text = f.read()
+        for path in (config, state, prefix):
+            text = text.replace('"' + path, '"' + root + path)
+        with open(os.path.join(scripts, name), "w") as f:
+            f.write(text)
+    fake = os.path.join(work, "fakebin")
+    os.makedirs(fake)
+    calls = os.path.join(work, "calls")
+    for tool in ("addgroup", "deb-systemd-helper", "deb-systemd-invoke", "systemctl"):
+        with open(os.path.join(fake, tool), "w") as f:
+            f.write(f'#!/bin/sh\necho "{tool} $*" >> "{calls}"\n')
+        os.chmod(os.path.join(fake, tool), 0o755)
+    runtime = os.path.join(work, "run")
+    os.makedirs(runtime, mode=0o700)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("DMI_")}
+    env.update(PATH=fake + ":" + os.environ["PATH"], DMI_RUNTIME_DIR=runtime)
+    registry = root + config + "/registry.reg"
+    dmipath = root + state + "/win32"
+
+    def script(name, arg):
+        return run(["sh", "-e", os.path.join(scripts, name), arg], env=env)
+
+    def query(key, value):
+        return run([root + prefix + "/bin/dmireg", "query", key, "/v", value], code=None,
+                   env=dict(env, DMI_REGISTRY=registry)).stdout
+
+    def recorded():
+        return open(calls).read() if os.path.exists(calls) else ""
+
+    for attempt in ("first", "again"):
+        script("postinst", "configure")
+        expect(os.path.isfile(registry) and os.stat(registry).st_mode & 0o777 == 0o644,
+               f"postinst ({attempt}) made no registry of mode 0644")
+        for name in ("RPCSS", "Kestrin", "Tessaly"):
+            key = f"HKLM\\SYSTEM\\CurrentControlSet\\Services\\{name}"
+            expect("REG_DWORD    0x2" in query(key, "Start"), f"{name} is no automatic service")
+            expect(root + prefix + "/bin/" in query(key, "ImagePath"), f"{name}'s program")
+        expect("RPCSS" in query("HKLM\\SYSTEM\\CurrentControlSet\\Services\\Kestrin",
+                                "DependOnService"), "Kestrin does not depend on RPCSS")
+        expect(os.stat(dmipath).st_mode & 0o777 == 0o755, "the DMI path's mode")
+    try:
+        grp.getgrnam(GROUP)
+    except KeyError:
+        expect(f"addgroup --quiet --system {GROUP}" in recorded(), f"no group made:\n{recorded()}")
+    expect("deb-systemd-helper enable dmi.service" in recorded(), f"the unit:\n{recorded()}")
+
+    os.makedirs(dmipath + "/mifdb", exist_ok=True)
+    with open(dmipath + "/mifdb/sldb.dmi", "wb") as f:
+        f.write(b"database")
+    script("prerm", "remove")
+    expect("REG_DWORD" not in query("HKLM\\SYSTEM\\CurrentControlSet\\Services\\Kestrin",
+                                    "Start"), "remove kept the service entries")
+    script("postrm", "remove")
+    expect(os.path.isfile(dmipath + "/mifdb/sldb.dmi"), "remove deleted the database")
+    expect(os.path.isfile(registry), "remove deleted the registry")
+    script("postrm", "purge")
+    expect(not os.path.exists(root + state), "purge left the changing data")
+    expect(not os.path.exists(registry), "purge left the registry")
+
+
+def machineAllowsInstall(prefix, config, state):
+    if os.geteuid() != 0 or shutil.which("dpkg") is None:
+        return "not root"
+    if os.path.isdir("/run/systemd/system"):
+        return "systemd runs: the package would start the real service"
+    for path in (prefix, config, state):
+        if os.path.lexists(path):
+            return f"{path} exists"
+    status = run(["dpkg-query", "-W", "-f=${Status}", "dmi"], code=None).stdout
+    if "installed" in status:
+        return "the package is installed"
+    return None
+
+
+def installAndRemove(deb, prefix, config, state):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("DMI_")}
+    hadGroup = True
+    try:
+        grp.getgrnam(GROUP)
+    except KeyError:
+        hadGroup = False
+    try:
+        run(["dpkg", "-i", deb], env=env)
+        expect(grp.getgrnam(GROUP) is not None, "no group")
+        expect(os.path.isfile(f"{config}/registry.reg"), "postinst made no registry")
+        for name in ("RPCSS", "Kestrin", "Tessaly"):
+            out = run([f"{prefix}/bin/dmireg", "query",
+                       f"HKLM\\SYSTEM\\CurrentControlSet\\Services\\{name}", "/v", "Start"],
+                      env=env).stdout
+            expect("REG_DWORD    0x2" in out, f"{name} has no automatic start:\n{out}")
+        mode = os.stat(f"{state}/win32").st_mode & 0o777
+        expect(mode == 0o755, f"the DMI path's mode {oct(mode)}")
+        os.makedirs(f"{state}/win32/mifdb", exist_ok=True)
+        with open(f"{state}/win32/mifdb/sldb.dmi", "wb") as f:
+            f.write(b"database")
+        run(["dpkg", "-r", "dmi"], env=env)
+        expect(os.path.isfile(f"{state}/win32/mifdb/sldb.dmi"), "remove deleted the database")
+        expect(os.path.isfile(f"{config}/registry.reg"), "remove deleted the registry")
+        expect(not os.path.exists(f"{prefix}/bin/Kestrin"), "remove left the programs")
+        run(["dpkg", "--purge", "dmi"], env=env)
+        expect(not os.path.exists(state), "purge left the changing data")
+        expect(not os.path.exists(f"{config}/registry.reg"), "purge left the registry")
+    finally:
+        run(["dpkg", "--purge", "dmi"], env=env, code=None)
+        if not hadGroup:
+            run(["delgroup", "--quiet", "--system", GROUP], env=env, code=None)
+
+
+def main():
+    build, prefix, config, state, unit = sys.argv[1:6]
+    work = tempfile.mkdtemp(prefix="package-", dir=os.getcwd())
+    out = run(["cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B",
+               os.path.join(work, "out")], cwd=work).stdout
+    debs = glob.glob(os.path.join(work, "out", "*.deb"))
+    expect(len(debs) == 1, f"cpack made {debs}:\n{out}")
+    checkPackage(debs[0], prefix, config, state, unit, work)
+    if os.geteuid() == 0:
+        runScripts(debs[0], prefix, config, state, work)
+    why = machineAllowsInstall(prefix, config, state)
+    if why is None:
+        installAndRemove(debs[0], prefix, config, state)
+        print("package: contents, scripts, install, remove and purge as expected")
+    else:
+        print(f"package: contents and scripts as expected; not installed ({why})")
+    shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except Failure as e:
+        print(f"FAILED: {e}")
+        sys.exit(1)

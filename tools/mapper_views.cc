@@ -117,6 +117,14 @@ std::string PathTexts(CKeyedList* list) {
 
 std::string Number(uintptr_t n) { return std::to_string(n); }
 
+// A reason on stderr, through the log the parser writes there too (which
+// appends: a write of our own to the descriptor would overwrite it).
+void Complain(const std::string& line) {
+  if (CEventLogger* logger = CEventLogger::GetInstance(); logger != nullptr) {
+    logger->LogEvent("mapper-views: " + line + "\n", 0);
+  }
+}
+
 class Printer {
  public:
   Printer(CSarnowMA* wmi, CViewInfo* views, CAssociationPath* paths, bool walk)
@@ -132,19 +140,36 @@ class Printer {
     for (const std::u16string& name : Property(component, u"MappedGroups")) {
       CBstr path(name);
       ComPtr<IWbemClassObject> cls;
-      if (platform::FAILED(mapping->GetObject(path.get(), 0, nullptr, cls.Put(), nullptr)) || !cls ||
-          !views_->ProcessGVC(cls.Get())) {
+      const bool found =
+          platform::SUCCEEDED(mapping->GetObject(path.get(), 0, nullptr, cls.Put(), nullptr)) && cls;
+      if (!found) {
+        Complain("group " + Utf8(name) + ": no such class in the mapping namespace");
+      }
+      // The parser logs why a class it reads fails.
+      if (!found || !views_->ProcessGVC(cls.Get())) {
         std::printf("  group %s failed\n", Utf8(name).c_str());
         ok = false;
         continue;
       }
       Group(cls.Get());
+      if (const CDmiStringValue& eventView = views_->ExtrinsicEventView(); !eventView.IsEmpty()) {
+        CBstr eventPath(eventView.View());
+        ComPtr<IWbemClassObject> eventClass;
+        if (platform::FAILED(mapping->GetObject(eventPath.get(), 0, nullptr, eventClass.Put(), nullptr)) ||
+            !eventClass) {
+          Complain("group " + Utf8(name) + ": no event view class " + Utf8(eventView.View()) +
+                   " in the mapping namespace");
+        }
+      }
     }
     return ok;
   }
 
   void EventViews(CEventList* events) {
     for (EventView* view = events->GetFirst(); view != nullptr; view = events->GetNext()) {
+      // An event view whose class could not be read (named on stderr with
+      // its group) has nothing to show.
+      if (view->viewClass == nullptr) continue;
       auto text = [](const std::unique_ptr<CDmiStringValue>& s) {
         return s != nullptr ? Utf8(s->View()) : std::string();
       };

@@ -247,8 +247,20 @@ int32_t CSarnowPro::Term() {
       Log(u"1001: Time out while waiting for event thread.\n");
       return E_FAIL;
     }
+    // The database is emptied only once the worker has left its request
+    // (its long ones end at the stop between two instances or association
+    // steps); when it or a callback holding the lock does not finish in
+    // time, nothing is freed that they may still touch.
+    if (!Signalled(workerDone_, timings.threadStopMs)) {
+      Log(u"1000: Time out while waiting for thread.\n");
+      return E_FAIL;
+    }
+    workerDone_.Set();  // the token stays for the wait below
     if (brenthal_ != nullptr && dmiCI_ != nullptr) {
-      (void)dmiCI_->TakeCallbackLock(platform::kInfinite);
+      if (!dmiCI_->TakeCallbackLock(timings.threadStopMs)) {
+        Log(u"1000: Time out while waiting for thread.\n");
+        return E_FAIL;
+      }
       for (uint32_t c = brenthal_->NextComponent(0); c != 0; c = brenthal_->NextComponent(0)) {
         brenthal_->RemoveComponent(c);
       }

@@ -62,6 +62,14 @@ bool openTexts(CSafeArrayCursor* cursor, platform::SAFEARRAY* array) {
   return array != nullptr && array->vt == platform::VT_BSTR && cursor->Open(array, platform::VT_BSTR);
 }
 
+bool isEmptyTextArray(platform::SAFEARRAY* array) {
+  int32_t low = 0;
+  int32_t high = -1;
+  return array != nullptr && array->vt == platform::VT_BSTR && platform::SafeArrayGetDim(array) == 1 &&
+         platform::SUCCEEDED(platform::SafeArrayGetLBound(array, 1, &low)) &&
+         platform::SUCCEEDED(platform::SafeArrayGetUBound(array, 1, &high)) && high < low;
+}
+
 // The position of the last "/", else of the last "\"; npos when neither.
 size_t lastSeparator(std::u16string_view v) {
   size_t slash = v.rfind(u'/');
@@ -328,9 +336,11 @@ uint32_t CToolBox::EnumValueByNumber(CEnumList* list, int32_t number, bool* foun
 
 CStringList* CToolBox::MakeStringList(platform::SAFEARRAY* texts) {
   CSafeArrayCursor cursor;
-  if (!openTexts(&cursor, texts)) return nullptr;
+  const bool opened = openTexts(&cursor, texts);
+  // An array of texts without elements is an empty list, not a missing one.
+  if (!opened && !isEmptyTextArray(texts)) return nullptr;
   auto* list = new (std::nothrow) CStringList(kStringListType);
-  if (list == nullptr) return nullptr;
+  if (list == nullptr || !opened) return list;
   for (void* e = cursor.First(); e != nullptr; e = cursor.Next()) {
     CDmiStringValue* s = newFromElement(e);
     if (s == nullptr || list->AppendString(list->NextFreeKey(), s) == 0) {

@@ -223,9 +223,8 @@ void CSarnowPro::WorkerDiscover() {
   (void)WaitStop(timings.discoveryStepMs);
   if (dmiMA_->IsRegistered()) {
     (void)WaitStop(timings.discoveryStepMs);
-    const CCallbackLockHold hold(dmiCI_.get());
+    // Under the callback lock, given up between instances.
     sarnowMA_->DiscoverAll();
-    brenthal_->SortAttributes();
   } else {
     Log(Text(kTextNotRegistered));
   }

@@ -80,7 +80,16 @@ void CBrenthal::ReKeyRow(uint32_t component, uint32_t group, uint32_t row, bool 
     if (info == nullptr) return;
     id = CToolBox::NextCounter(info);
   } else {
-    id = LastRowId(component, group) + 1;
+    // After every regular id: a row re-keyed keeps its place in the lists,
+    // so the last regular row in list order need not hold the highest.
+    forEachRowList(component, group, [&](CKeyedList* rows) {
+      uint32_t key = 0;
+      for (rows->First(&key); key != 0; rows->Next(&key)) {
+        if (IsRegularRow(key) && key > id) id = key;
+      }
+      return true;
+    });
+    ++id;
   }
   if (id == 0) return;
   forEachRowList(component, group, [&](CKeyedList* rows) {

@@ -1,5 +1,10 @@
 #include "mapper/wmi/association_path.h"
 
+#include <set>
+#include <string>
+
+#include "mapper/wmi/assoc_enum_cache.h"
+
 #include "mapper/wmi/sarnow_ma.h"
 #include "platform/com/com_ptr.h"
 #include "platform/com/utf16.h"
@@ -51,6 +56,35 @@ std::vector<const CDmiStringValue*> CAssociationPath::chainOf(std::u16string_vie
   return {};
 }
 
+namespace {
+
+// The identity of a relative path: its canonical form, the text itself
+// when it does not parse.
+std::u16string Identity(std::u16string_view path) {
+  std::u16string id = AssociationEndIdentity(path);
+  return id.empty() ? std::u16string(path) : id;
+}
+
+}  // namespace
+
+CStringList* CAssociationPath::firstReached(CStringList* found, std::set<std::u16string>* reached,
+                                            bool* duplicatesOnly) {
+  *duplicatesOnly = false;
+  if (found == nullptr) return nullptr;
+  std::unique_ptr<CStringList> owned(found);
+  auto kept = std::make_unique<CStringList>(CKeyedList::kDefaultType);
+  uint32_t key = 0;
+  for (void* d = found->First(&key); key != 0; d = found->Next(&key)) {
+    auto* path = static_cast<CDmiStringValue*>(d);
+    if (path == nullptr || !reached->insert(Identity(path->View())).second) continue;
+    auto copy = std::make_unique<CDmiStringValue>();
+    if (!copy->Assign(path)) continue;
+    (void)kept->AppendString(kept->NextFreeKey(), copy.release());
+  }
+  *duplicatesOnly = kept->Count() == 0 && found->Count() != 0;
+  return kept.release();
+}
+
 CStringList* CAssociationPath::Walk(IWbemClassObject* start, const char16_t* target,
                                     const char16_t* ns, CStringList* associations) {
   if (start == nullptr || associations == nullptr || target == nullptr ||
@@ -62,28 +96,47 @@ CStringList* CAssociationPath::Walk(IWbemClassObject* start, const char16_t* tar
   if (chain.empty()) return nullptr;
   (void)target_.SetText(target, static_cast<uint32_t>(std::char_traits<char16_t>::length(target)));
 
+  // Every object reached so far, by identity: one reached again (a cycle,
+  // or two ways to it) is neither expanded again nor listed again, so the
+  // cost grows with the objects and links, not with the paths.
+  std::set<std::u16string> reached;
   auto first = std::make_unique<Node>();
   std::unique_ptr<CDmiStringValue> startPath(wmi_->GetRelativePath(start));
-  if (startPath != nullptr) (void)first->objectPath.Assign(startPath.get());
+  if (startPath != nullptr) {
+    (void)first->objectPath.Assign(startPath.get());
+    reached.insert(Identity(startPath->View()));
+  }
   (void)first->cls.Assign(chain[0]);
+  // The start's own associates are listed as they are (the start among
+  // them when it links to itself).
   first->objects.reset(wmi_->EnumerateAssociators(start, chain[0]->Text(), ns, associations));
+  if (first->objects != nullptr) {
+    uint32_t key = 0;
+    for (void* d = first->objects->First(&key); key != 0; d = first->objects->Next(&key)) {
+      if (d != nullptr) reached.insert(Identity(static_cast<CDmiStringValue*>(d)->View()));
+    }
+  }
   nodes_.push_back(std::move(first));
 
   // Each further class of the chain expands every node of the level
-  // before it, so every instance at the chain's end is reached.
+  // before it, so every instance at the chain's end is reached; the walk
+  // ends at the stop.
   size_t levelBegin = 0;
   size_t levelEnd = nodes_.size();
-  for (size_t c = 1; c < chain.size(); ++c) {
-    for (size_t n = levelBegin; n < levelEnd; ++n) {
+  for (size_t c = 1; c < chain.size() && !wmi_->Stopping(); ++c) {
+    for (size_t n = levelBegin; n < levelEnd && !wmi_->Stopping(); ++n) {
       CStringList* objects = nodes_[n]->objects.get();
       for (IWbemClassObject* object = wmi_->GetFirstAssociatedObject(objects, ns); object != nullptr;
            object = wmi_->GetNextAssociatedObject(objects, ns)) {
         platform::ComPtr<IWbemClassObject> held(object);
+        if (wmi_->Stopping()) break;
         auto node = std::make_unique<Node>();
         std::unique_ptr<CDmiStringValue> path(wmi_->GetRelativePath(object));
         if (path != nullptr) (void)node->objectPath.Assign(path.get());
         (void)node->cls.Assign(chain[c]);
-        node->objects.reset(wmi_->EnumerateAssociators(object, chain[c]->Text(), ns, associations));
+        node->objects.reset(firstReached(
+            wmi_->EnumerateAssociators(object, chain[c]->Text(), ns, associations), &reached,
+            &node->duplicatesOnly));
         nodes_.push_back(std::move(node));
       }
     }
@@ -97,7 +150,8 @@ CStringList* CAssociationPath::NextResult() { return takeNextResult(); }
 
 CStringList* CAssociationPath::takeNextResult() {
   for (auto it = nodes_.begin(); it != nodes_.end(); ++it) {
-    if ((*it)->cls.View() != target_.View() || target_.IsEmpty()) continue;
+    // A list of objects all reached before gives no further cells.
+    if ((*it)->cls.View() != target_.View() || target_.IsEmpty() || (*it)->duplicatesOnly) continue;
     CStringList* list = (*it)->objects.release();
     nodes_.erase(it);
     if (list != nullptr) return list;

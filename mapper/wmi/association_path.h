@@ -6,7 +6,10 @@
 // instance, the instances of a wanted class along the chain that ends in
 // it: one result list per instance of the chain's last-but-one class (one
 // list in all for a chain of one class), handed out by Walk and then by
-// NextResult until null. Class names compare exactly, except for the
+// NextResult until null. An object is expanded and listed once per walk
+// (identity: its canonical path): one reached again through a cycle or a
+// second way adds nothing, so a walk costs the distinct objects and
+// links, not the paths; a stop of the core ends it at the next step. Class names compare exactly, except for the
 // placeholder class (without case), which is never walked.
 //
 // Ownership: the walker owns its class list and its nodes; result lists
@@ -17,6 +20,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "mapper/core/map_object.h"
@@ -59,12 +64,18 @@ class CAssociationPath final : public CMapObject {
     std::unique_ptr<CStringList> objects;
     CDmiStringValue objectPath;
     CDmiStringValue cls;
+    bool duplicatesOnly = false;  // every object found was reached before
   };
 
   // The chain that ends in `target`: its classes after the start class,
   // in order; empty when none.
   [[nodiscard]] std::vector<const CDmiStringValue*> chainOf(std::u16string_view target) const;
   CStringList* takeNextResult();
+  // Takes `found`: a new list of its paths whose identity is not in
+  // `reached` yet (now added), in order. *duplicatesOnly: `found` had
+  // paths and all were reached before. Null when `found` is.
+  static CStringList* firstReached(CStringList* found, std::set<std::u16string>* reached,
+                                   bool* duplicatesOnly);
 
   CSarnowMA* wmi_;
   bool loaded_ = false;

@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "mapper/core/mapper_timings.h"
 #include "mapper/core/thread_command.h"
 #include "mapper/core/toolbox.h"
 #include "mapper/core/view_info.h"
@@ -74,6 +75,9 @@ void CSarnowMA::DiscoverAll() {
   }
   const std::u16string ns = text(kTextMappingNamespace);
   const std::u16string cls = text(kTextComponentView);
+  CDmiCI* ci = links_.dmiCI;
+  discoveryLocks_ = ci != nullptr;
+  lockHeld_ = ci != nullptr && ci->TakeCallbackLock(platform::kInfinite);
   IEnumWbemClassObject* views = nullptr;
   for (IWbemClassObject* view =
            GetFirstInstance(&views, platform::WBEM_FLAG_SHALLOW, ns.c_str(), cls.c_str(), true);
@@ -86,11 +90,32 @@ void CSarnowMA::DiscoverAll() {
     view->Release();
   }
   if (views != nullptr) views->Release();
+  if (links_.brenthal != nullptr && (lockHeld_ || ci == nullptr)) links_.brenthal->SortAttributes();
+  if (lockHeld_) ci->ReleaseCallbackLock();
+  lockHeld_ = false;
+  discoveryLocks_ = false;
   if (tracing(kTraceDiscoveryTiming)) {
     log(text(kTextCompleteTiming) + elapsed(start) + text(kTextLineFeed) + text(kTextExitDiscovery) +
         text(kTextStars));
   }
   ClearAssociationEnumerators();
+}
+
+bool CSarnowMA::yieldCallbackLock() {
+  if (stopping(true)) return false;
+  CDmiCI* ci = links_.dmiCI;
+  if (!discoveryLocks_ || ci == nullptr) return true;
+  if (lockHeld_) ci->ReleaseCallbackLock();
+  // Taken back as soon as the callback in hand has finished; at the stop
+  // the wait is bounded, and the rest of the step then runs without it.
+  const MapperTimings& timings = GetMapperTimings();
+  uint32_t waitedAtStop = 0;
+  while (!(lockHeld_ = ci->TakeCallbackLock(timings.threadEndPollMs))) {
+    if (stopping(true) && (waitedAtStop += timings.threadEndPollMs) >= timings.callbackLockWaitMs) {
+      return false;
+    }
+  }
+  return !stopping(true);
 }
 
 void CSarnowMA::Discovery(IWbemClassObject* componentView) {
@@ -211,7 +236,7 @@ void CSarnowMA::reKeyNewIncompleteRows(uint32_t component, uint32_t group, uint3
     database->ReKeyIncompleteRows(component, group);
     return;
   }
-  while (row != 0) {
+  while (row != 0 && !stopping(true)) {
     const uint32_t next = database->NextRowId(component, group, row);
     if (!database->IsRowComplete(component, group, row)) database->ReKeyRow(component, group, row, true);
     row = next;
@@ -262,7 +287,9 @@ void CSarnowMA::AddClassToDatabase(IWbemClassObject* groupView, uint32_t compone
     for (IWbemClassObject* instance =
              GetFirstInstance(&instances, platform::WBEM_FLAG_DEEP, ns.c_str(), primaryName.c_str(), true);
          instance != nullptr; instance = GetNextInstance(&instances, true)) {
-      if (stopping(true)) {
+      // Callbacks of the service provider and the stop get their turn
+      // between two instances.
+      if (!yieldCallbackLock()) {
         instance->Release();
         break;
       }
@@ -291,7 +318,7 @@ void CSarnowMA::AddClassToDatabase(IWbemClassObject* groupView, uint32_t compone
             if (object != nullptr) database->AddInstanceCells(component, group, object, *further);
           }
           CStringList::DestroyStringList(list);
-          list = paths != nullptr ? paths->NextResult() : nullptr;
+          list = paths != nullptr && !stopping(true) ? paths->NextResult() : nullptr;
           if (list == nullptr) break;
         }
       }

@@ -4,6 +4,8 @@
 // instrumentation callback lock meanwhile; the key values are rebuilt by
 // the worker (a synchronous request).
 #include <memory>
+#include <new>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +44,16 @@ std::vector<uint32_t> RowsOfPath(CKeyedList* rows, std::u16string_view path) {
     if (cell != nullptr && cell->relativePath.View() == path) out.push_back(key);
   }
   return out;
+}
+
+// The row id under which `rows` holds `cell` (0: not there).
+uint32_t RowOfCell(CKeyedList* rows, const CellInfo* cell) {
+  if (rows == nullptr || cell == nullptr) return 0;
+  uint32_t key = 0;
+  for (void* d = rows->First(&key); key != 0; d = rows->Next(&key)) {
+    if (d == cell) return key;
+  }
+  return 0;
 }
 
 DmiMemDsc* DefaultDsc() {
@@ -195,6 +207,7 @@ void CSarnowMA::OnInstanceModification(QueuedEvent* event) {
     const uint32_t c = event->componentId;
     const uint32_t g = event->groupId;
     std::vector<uint32_t> provisional;
+    std::set<uint32_t> unreadable;
     // The key ids are copied: a re-key may rebuild nothing, but the walk
     // must not depend on the record while rows move.
     const std::vector<uint32_t> keyIds(info->keyIds->list, info->keyIds->list + info->keyIds->size);
@@ -209,15 +222,29 @@ void CSarnowMA::OnInstanceModification(QueuedEvent* event) {
                                      ? links_.translation->TranslateVariant2DMI(value, attribute)
                                      : nullptr;
         if (value != nullptr && links_.toolbox != nullptr) links_.toolbox->DeleteVariantInfo(value);
+        auto* cell = rows != nullptr ? static_cast<CellInfo*>(rows->Find(r)) : nullptr;
         if (data == nullptr) {
+          // A row that was regular (or had become provisional this way)
+          // is regular again once its keys read again.
+          const bool wasRegular = static_cast<int32_t>(r) >= 0 || keyLost_.erase({c, g, r}) != 0;
           database->ReKeyRow(c, g, r, true);
+          const uint32_t now = RowOfCell(rows, cell);
+          if (now != 0) unreadable.insert(now);
+          if (wasRegular && now != 0) keyLost_.insert({c, g, now});
           continue;
         }
-        auto* cell = rows != nullptr ? static_cast<CellInfo*>(rows->Find(r)) : nullptr;
         // A row whose keys were never built has no list to change; the
         // database would take the missing list for "any row" and change
-        // the first row's key instead.
-        if (cell != nullptr && cell->keyValues != nullptr) {
+        // the first row's key instead. The database's update looks among
+        // the regular rows only: a provisional row's own list changes in
+        // place (its re-key below tells the database).
+        if (cell != nullptr && cell->keyValues != nullptr && static_cast<int32_t>(r) < 0) {
+          auto* text = new (std::nothrow) CDmiStringValue;
+          if (text != nullptr) {
+            text->SetFromDataUnion(&data->data, false);
+            if (!CToolBox::ReplaceString(cell->keyValues.get(), k, text)) delete text;
+          }
+        } else if (cell != nullptr && cell->keyValues != nullptr) {
           database->UpdateKeyValue(c, g, k, &data->data, cell->keyValues.get());
         }
         DmiFreeAttributeData(data, DefaultDsc());
@@ -225,7 +252,10 @@ void CSarnowMA::OnInstanceModification(QueuedEvent* event) {
       }
     }
     for (uint32_t r : provisional) {
-      if (database->IsRowComplete(c, g, r)) database->ReKeyRow(c, g, r, false);
+      if (unreadable.count(r) != 0) continue;  // another key still reads as null
+      if (keyLost_.erase({c, g, r}) != 0 || database->IsRowComplete(c, g, r)) {
+        database->ReKeyRow(c, g, r, false);
+      }
     }
   }
   releaseEvent(event);

@@ -27,7 +27,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/thread_annotations.h"
@@ -173,6 +175,9 @@ class CSarnowMA final : public CMapObject {
   // (the database may call back for further dependants); when it removed
   // any, the component is mapped (state 1) and activated again.
   void DropGroupsWithMissingDependencies(uint32_t component, CStringList* names);
+  // True once the core stops (a stop request, the terminate flag or the
+  // stop event): long walks end at their next step.
+  [[nodiscard]] bool Stopping() const { return stopping(true); }
   void SetDatabase(Brenthal* brenthal) { links_.brenthal = brenthal; }
   void SetViewObjects(WmiViewObjects objects) { viewObjects_ = objects; }
   [[nodiscard]] size_t CachedAssociationClasses() const { return assocCache_.Count(); }
@@ -180,6 +185,9 @@ class CSarnowMA final : public CMapObject {
   // Discovery (discovery.cc), subscriptions (subscriptions.cc) and event
   // handlers (instance_events.cc, view_events.cc): the worker's and the
   // event thread's calls, as docs/mapper.md tells.
+  // Every component view of the mapping namespace, under the
+  // instrumentation callback lock, which it gives up between instances;
+  // the attributes are sorted at the end. Ends early at the stop.
   void DiscoverAll();
   void Discovery(platform::IWbemClassObject* componentView);
   void AddClassToDatabase(platform::IWbemClassObject* groupView, uint32_t component);
@@ -231,6 +239,10 @@ class CSarnowMA final : public CMapObject {
   void reKeyNewIncompleteRows(uint32_t component, uint32_t group, uint32_t before);
   // The instance handlers' parts.
   void completeAssociation(QueuedEvent* event, platform::IWbemClassObject* target, GroupInfo* info);
+  // Discovery of all views holds the instrumentation callback lock but
+  // gives it up between two instances: false when the core stops meanwhile
+  // (the lock is then not held, lockHeld_ says so).
+  bool yieldCallbackLock();
   // The core stops: a stop request, the terminate flag, or (eventToo)
   // the stop event.
   [[nodiscard]] bool stopping(bool eventToo) const;
@@ -242,6 +254,13 @@ class CSarnowMA final : public CMapObject {
   std::u16string elapsed(const platform::SYSTEMTIME& start) const;
 
   WmiAccessLinks links_;
+  // The provisional rows (component, group, row) that were regular until
+  // a key read as null: regular again once their keys read again
+  // (event thread only).
+  std::set<std::tuple<uint32_t, uint32_t, uint32_t>> keyLost_;
+  // DiscoverAll holds the callback lock (worker thread only).
+  bool discoveryLocks_ = false;
+  bool lockHeld_ = false;
   std::array<ThreadServices, 2> threads_;
   platform::CriticalSection locatorMu_;
   platform::ComPtr<platform::IWbemLocator> locator_ GUARDED_BY(locatorMu_);

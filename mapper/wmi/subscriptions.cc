@@ -88,16 +88,21 @@ CEventSink* CSarnowMA::subscribeGroup(EventKind kind, uint32_t component, uint32
   uint32_t key = 0;
   for (auto* entry = static_cast<SourceClassEntry*>(info->sourceClasses->First(&key)); key != 0;
        entry = static_cast<SourceClassEntry*>(info->sourceClasses->Next(&key))) {
-    if (entry == nullptr || entry->name == nullptr || IsPlaceholder(*entry->name)) continue;
+    // Creation: the primary source class only (a missing one is not
+    // replaced by the next source class), then the association classes
+    // (a missing one is left out without a log).
+    const bool last = kind == kEventInstanceCreation;
+    if (entry == nullptr || entry->name == nullptr || IsPlaceholder(*entry->name)) {
+      if (last) break;
+      continue;
+    }
     if (!ClassExists(services, entry->name->View())) {
       log(text(failText) + std::u16string(entry->name->View()) + text(kTextDoesNotExist) +
           std::u16string(ns.View()) + text(kTextNamespaceEnd));
-      continue;
+    } else {
+      add(*entry->name);
     }
-    add(*entry->name);
-    // Creation: the primary source class only, then the association
-    // classes (a missing one is left out without a log).
-    if (kind == kEventInstanceCreation) break;
+    if (last) break;
   }
   if (kind == kEventInstanceCreation && info->associators != nullptr) {
     uint32_t k = 0;

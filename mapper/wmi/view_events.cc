@@ -4,6 +4,7 @@
 // mapping database's structure is handed to the worker (synchronous
 // requests), and activation goes to the DMI side.
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -76,7 +77,7 @@ void CSarnowMA::OnComponentViewModification(QueuedEvent* event) {
   ComPtr<IWbemServices> services = GetThisHmmServices(text(kTextMappingNamespace).c_str(), kEventThread);
   for (uint32_t c : components) {
     ComponentInfo* info = database->GetComponentInfo(c);
-    if (info == nullptr || info->groupViewClasses == nullptr) continue;
+    if (info == nullptr) continue;
     VARIANT v;
     platform::VariantInit(&v);
     std::unique_ptr<CStringList, void (*)(CStringList*)> wanted(
@@ -86,7 +87,13 @@ void CSarnowMA::OnComponentViewModification(QueuedEvent* event) {
       wanted.reset(CToolBox::MakeStringList(v.parray));
     }
     (void)platform::VariantClear(&v);
+    // No list (NULL) leaves the component as it is; a component made
+    // while its list was NULL has no names yet and gains the listed groups.
     if (wanted == nullptr) continue;
+    if (info->groupViewClasses == nullptr) {
+      info->groupViewClasses = new (std::nothrow) CStringList(kStringListType);
+      if (info->groupViewClasses == nullptr) continue;
+    }
     bool added = false;
     bool removed = false;
     // New group views, in passes: one whose dependencies are not in the

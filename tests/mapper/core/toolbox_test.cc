@@ -150,6 +150,16 @@ TEST_F(ToolBoxTest, StringListsAndArrays) {
   CStringList::DestroyStringList(list);
   CStringList::DestroyStringList(other);
 
+  // An array without elements is an empty list; an array of numbers none.
+  Array empty(std::vector<const char16_t*>{});
+  CStringList* none = CToolBox::MakeStringList(empty.psa);
+  ASSERT_NE(none, nullptr);
+  EXPECT_EQ(none->Count(), 0u);
+  CStringList::DestroyStringList(none);
+  Array numbers(maptest::numbers({1, 2}));
+  EXPECT_EQ(CToolBox::MakeStringList(numbers.psa), nullptr);
+  EXPECT_EQ(CToolBox::MakeStringList(nullptr), nullptr);
+
   CDmiStringValue* second = nullptr;
   EXPECT_EQ(take(CToolBox::FirstTwoStrings(names.psa, &second)), u"Alpha");
   EXPECT_EQ(take(second), u"Beta");

@@ -63,12 +63,12 @@ class ActivatingDmiMA final : public CDmiMA {
   // Returns once all components were activated once.
   void WaitFirstActivation() {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] {
-      for (uint32_t c : activations) {
-        if (c == 0) return true;
-      }
-      return false;
-    });
+    cv_.wait(lock, [this] { return activatedAll(); });
+  }
+  // The same within `ms`: false when the activation has not come.
+  bool WaitFirstActivationFor(uint32_t ms) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return activatedAll(); });
   }
 
   Brenthal* database = nullptr;  // set before the core starts
@@ -76,6 +76,13 @@ class ActivatingDmiMA final : public CDmiMA {
   std::vector<uint32_t> hotwireRemoved;
 
  private:
+  bool activatedAll() const {
+    for (uint32_t c : activations) {
+      if (c == 0) return true;
+    }
+    return false;
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
 };

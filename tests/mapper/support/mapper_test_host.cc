@@ -12,7 +12,8 @@
 // instrumentation callback lock and, when the text changed, rewrites DUMP
 // (a temporary file, then a rename). DUMP holds DumpDatabase's lines, then
 // one "extrinsic CLASS" line per extrinsic event. SIGTERM or SIGINT stops
-// the core in order: exit 0, or 1 when the stop timed out.
+// the core in order, also during the start-up (then without "ready"):
+// exit 0, or 1 when the stop timed out.
 #include <poll.h>
 
 #include <cstdio>
@@ -160,20 +161,30 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: the mapper's core did not start (see %s)\n", kProgram, log.c_str());
     return 1;
   }
+  // True when a termination signal came within `ms`.
+  const auto signalled = [&signals](int ms) {
+    pollfd pfd{signals.fd(), POLLIN, 0};
+    return ::poll(&pfd, 1, ms) > 0 && signals.Consume();
+  };
   // Discovery, activation and the subscriptions: the worker's first
-  // command chain; a request queued behind it returns when it is over.
-  dmi->WaitFirstActivation();
+  // command chain; a request queued behind it returns when it is over. A
+  // signal meanwhile stops the core as one after "ready" does.
+  bool stop = false;
+  while (!stop && !dmi->WaitFirstActivationFor(0)) stop = signalled(kDumpPeriodMs);
   WorkerRequest noop;
   noop.command = kCmdNoop;
-  (void)core->SendWorkerRequest(&noop, IdleRule::kGoOn, platform::kInfinite);
-  std::printf("ready\n");
-  std::fflush(stdout);
+  while (!stop && core->SendWorkerRequest(&noop, IdleRule::kGoOn, kDumpPeriodMs) == RequestResult::kTimedOut) {
+    stop = signalled(0);
+  }
+  if (!stop) {
+    std::printf("ready\n");
+    std::fflush(stdout);
+  }
 
   std::string last;
   bool first = true;
-  for (;;) {
-    pollfd pfd{signals.fd(), POLLIN, 0};
-    if (::poll(&pfd, 1, kDumpPeriodMs) > 0 && signals.Consume()) break;
+  while (!stop) {
+    if (signalled(kDumpPeriodMs)) break;
     if (!dmiCI->TakeCallbackLock(GetMapperTimings().callbackLockWaitMs)) continue;
     std::string text = DumpDatabase(*static_cast<CBrenthal*>(database));
     {

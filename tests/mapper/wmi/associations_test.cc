@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include "tests/mapper/core/test_arrays.h"
 #include "tests/mapper/wmi/view_side_fixture.h"
@@ -185,6 +188,44 @@ TEST_F(AssociationsTest, WalksTheChainThatEndsInTheTarget) {
 TEST_F(AssociationsTest, AThreeClassChainReachesEveryLeaf) {
   LoadPath({u"S", u"A", u"B", u"D"});
   EXPECT_EQ("[D.K=\"d1\"][D.K=\"d2\"][D.K=\"d3\"]", WalkAll(u"S.K=\"s1\"", u"D"));
+}
+
+// The cyclic fixture: ten nodes all linked to each other, reached from a
+// root through the first of them.
+std::string CyclicMof() {
+  std::ifstream in(DMI_MAPPER_FIXTURES "/cyclic/30_cyclic.mof");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class CyclicWalkTest : public mappertest::ViewSideTest {
+ protected:
+  CyclicWalkTest() : ViewSideTest(CyclicMof()) {}
+};
+
+TEST_F(CyclicWalkTest, FiveStepsOverACycleListEachObjectOnceAndExpandItOnce) {
+  ASSERT_FALSE(CyclicMof().empty());
+  Array path({u"Cy_Root", u"Cy_Node", u"Cy_Node", u"Cy_Node", u"Cy_Node", u"Cy_Node"});
+  CDmiStringValue start(u"Cy_Root");
+  ASSERT_TRUE(paths_->Load(path.psa, &start));
+  auto associations = List({u"Cy_RootNode", u"Cy_Link"});
+  ComPtr<IWbemClassObject> root = Object(mappertest::kCimv2Ns, u"Cy_Root.Name=\"R\"");
+  const int before = wmi_.GetObjects();
+  std::vector<std::string> listed;
+  for (std::unique_ptr<CStringList> list(
+           paths_->Walk(root.Get(), u"Cy_Node", mappertest::kCimv2Ns, associations.get()));
+       list != nullptr; list.reset(paths_->NextResult())) {
+    uint32_t key = 0;
+    for (void* d = list->First(&key); d != nullptr; d = list->Next(&key)) {
+      listed.push_back(Utf8(static_cast<CDmiStringValue*>(d)->View()));
+    }
+  }
+  EXPECT_EQ(10u, listed.size());
+  EXPECT_EQ(10u, std::set<std::string>(listed.begin(), listed.end()).size());
+  // Each node is fetched once as a node and once per link end: the cost
+  // follows the 45 links, not the paths through them (thousands).
+  EXPECT_LT(wmi_.GetObjects() - before, 200);
 }
 
 TEST_F(AssociationsTest, ThePlaceholderTargetAsksWmiNothing) {

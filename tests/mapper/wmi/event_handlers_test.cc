@@ -148,6 +148,13 @@ const HandlerCase kCases[] = {
      ViewGroups("ORDER", "\"ViewA\", \"ViewC\""), u"", u"",
      "component 0x10000000 state 2 ident ORDER view DmiComponentView.DmiComponentIdentifier=\"ORDER\"\n"
      "  group 0x10000000 class \"T|Item|001\" view ViewA keys 1\n" + kOrphanRows},
+    {"AViewWithoutAListGainingOneAddsItsGroups", mappertest::kNullView, nullptr,
+     ViewGroups("NULL", "\"ViewA\""), u"", u"",
+     "component 0x10000000 state 2 ident NULL view DmiComponentView.DmiComponentIdentifier=\"NULL\"\n"
+     "  group 0x10000000 class \"T|Item|001\" view ViewA keys 1\n" + kOrphanRows},
+    {"AViewChangedToAnEmptyListLosesEveryGroup", mappertest::kOrderView, nullptr,
+     ViewGroups("ORDER", ""), u"", u"",
+     "component 0x10000000 state 2 ident ORDER view DmiComponentView.DmiComponentIdentifier=\"ORDER\"\n"},
     {"AViewDeletedRemovesItsComponent", mappertest::kOrderView, nullptr, "",
      u"root\\DmiNodes\\MappedToDmi", mappertest::kOrderView, ""},
 };
@@ -170,8 +177,34 @@ TEST_F(HandlerTest, AGetByAModifiedKeyFindsTheRow) {
   EXPECT_EQ(1u, db_->FindRowByKeys(FirstComponent(), FirstGroup(), 1, &keys));
 }
 
+TEST_F(HandlerTest, AKeyThatReadsNullAndComesBackMakesTheRowRegularWithTheNewText) {
+  DiscoverView(mappertest::kOrphanView);
+  ma_->RegisterForEvents(0);
+  const auto step = [this](const std::string& mof) {
+    Change(mof);
+    ASSERT_TRUE(WaitQueued(1)) << mof;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (void)HandleQueued();
+  };
+  // I1 was discovered, I3 comes while the group is mapped.
+  step(kNewItem3);
+  step("instance of T_Item { Id = \"I1\"; Name = \"one\"; };\n"
+       "instance of T_Item { Id = \"I3\"; Name = \"three\"; };\n");
+  const std::string dump = Dump();
+  EXPECT_NE(std::string::npos, dump.find("provisional path T_Item.Id=\"I1\" keys 1=1\n")) << dump;
+  EXPECT_NE(std::string::npos, dump.find("provisional path T_Item.Id=\"I3\" keys 1=3\n")) << dump;
+  step("instance of T_Item { Id = \"I1\"; Slot = 44; Name = \"one\"; };\n"
+       "instance of T_Item { Id = \"I3\"; Slot = 33; Name = \"three\"; };\n");
+  // Each takes the next id after every regular row (list order stays).
+  EXPECT_EQ(kOrphanHead +
+                "    row 0x00000003 path T_Item.Id=\"I1\" keys 1=44\n"
+                "    row 0x00000002 path T_SubItem.Id=\"I2\" keys 1=2\n"
+                "    row 0x00000004 path T_Item.Id=\"I3\" keys 1=33\n",
+            Dump());
+}
+
 TEST_F(HandlerTest, DeletingAComponentViewUnregistersItAndTakesItOffTheHotwireList) {
-  Run(kCases[13]);
+  Run(kCases[15]);
   EXPECT_EQ(std::vector<uint32_t>{0x10000000u}, dmi_.hotwireRemoved);
   EXPECT_EQ(1u, dmiCI_.unregistered.size());
   EXPECT_EQ(std::vector<uint32_t>{kCmdRemoveComponent}, core_.requests);

@@ -101,6 +101,34 @@ TEST_F(SubscriptionTest, AMissingClassIsLoggedAndLeftOutAndAGroupWithoutAnyKeeps
   EXPECT_EQ(3, CEventSink::Live());
 }
 
+TEST_F(SubscriptionTest, AMissingPrimaryClassGetsNoCreationSubscriptionFromTheNextClass) {
+  core_.loggingLevel = kTraceWqlText;
+  Change(R"(#pragma namespace("\\\\.\\root\\DmiNodes\\MappedToDmi")
+[PrimarySourceClass("T_Ghost"), MappingString("MappedToDmi.T|GhostItem|001")]
+class ViewGhostItem {
+  [ViewSource("T_Ghost.Info"), DmiAid(1), DmiDataType(8), DmiAccess(1)] string Info;
+  [ViewSource("T_Item.Name"), DmiAid(2), DmiDataType(8), DmiAccess(1)] string Name;
+};
+instance of DmiComponentView {
+  DmiComponentIdentifier = "GHOSTITEM"; DmiLanguage = "en|US|iso8859-1"; MappedGroups = {"ViewGhostItem"};
+};
+)");
+  DiscoverView(u"DmiComponentView.DmiComponentIdentifier=\"GHOSTITEM\"");
+  ma_->RegisterForEvents(1);
+  const std::vector<std::string> expected = {
+      "Select * from __InstanceModificationEvent within 30.0 where TargetInstance isa \"T_Item\"",
+      "Select * from __InstanceDeletionEvent within 30.0 where TargetInstance isa \"T_Item\"",
+  };
+  EXPECT_EQ(expected, Queries());
+  EXPECT_EQ(1, scratch_.Count("Registering for InstanceCreationEvent Failed. Source Class 'T_Ghost"
+                              "' does not exist within the 'root\\cimv2' namespace.\n"));
+  GroupInfo* group = FirstGroup();
+  ASSERT_NE(nullptr, group);
+  EXPECT_EQ(nullptr, group->creationSink);
+  EXPECT_NE(nullptr, group->modificationSink);
+  EXPECT_NE(nullptr, group->deletionSink);
+}
+
 TEST_F(SubscriptionTest, ARefusedSubscriptionReleasesItsSink) {
   DiscoverView(mappertest::kBogusView);
   ma_->RegisterForEvents(1);

@@ -38,8 +38,10 @@ class DmiComponentView { [key] string DmiComponentIdentifier; string DmiLanguage
 [MappingString("MappedToDmi.T|Bad|001")] class Bad_View { [ViewSource("A.X"), DmiAid(1)] string X; };
 [PrimarySourceClass("A"), MappingString("MappedToDmi.T|Good|001")]
 class Good_View { [ViewSource("A.X"), DmiAid(1), DmiDataType(8), DmiAccess(1)] string X; };
+[PrimarySourceClass("A"), MappingString("MappedToDmi.T|Loud|001"), ExtrinsicEventView("Gone_EventView")]
+class Loud_View { [ViewSource("A.X"), DmiAid(1), DmiDataType(8), DmiAccess(1)] string X; };
 instance of DmiComponentView { DmiComponentIdentifier = "C\"1"; DmiLanguage = "en|US|iso8859-1";
-                               MappedGroups = {"Bad_View", "Missing_View", "Good_View"}; };
+                               MappedGroups = {"Bad_View", "Missing_View", "Good_View", "Loud_View"}; };
 MOF
 "$views" "$work/bad" > "$work/out" 2> "$work/err"
 check "failed view status" 1 $?
@@ -48,6 +50,12 @@ check "missing view" "  group Missing_View failed" "$(sed -n 3p "$work/out")"
 check "good view after them" '  group Good_View class "T|Good|001" primary A mask 15 within "30.0"' "$(sed -n 4p "$work/out")"
 grep -q 'ERROR: PrimarySourceClass not specified in GVC Bad_View' "$work/err"
 check "parser's reason on stderr" 0 $?
+grep -q '^mapper-views: group Missing_View: no such class in the mapping namespace$' "$work/err"
+check "missing view's class on stderr" 0 $?
+grep -q '^mapper-views: group Loud_View: no event view class Gone_EventView in the mapping namespace$' "$work/err"
+check "missing event view's class on stderr" 0 $?
+grep -q '^eventview' "$work/out"
+check "no line for a missing event view" 1 $?
 
 "$views" --bogus > /dev/null 2>&1
 check "unknown option" 2 $?

@@ -2,51 +2,24 @@
 // end "Coldra.dll" three ways, against one Kestrin -c -i this program
 // starts beside an endpoint mapper of its own: over the "local" transport,
 // over "dce" and ncalrpc, and over "dce" and ncacn_ip_tcp to 127.0.0.1.
-// "RemoteSecurity" is 0, since the remote server refuses TCP callers that
-// do not authenticate; with it the secure provider passes every call on
-// unchecked, so what is measured is the road itself. After the runs:
+// "RemoteSecurity" is 0 (bench/dce_road.h). After the runs:
 //   dce_get: local A us, dce ncalrpc B us (X x local), dce tcp C us (Y x local)
 // (goal: dce over ncalrpc 1.5x local at most).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
-#include "bench/kestrin_child.h"
+#include "bench/dce_road.h"
 #include "bench/run_times.h"
-#include "datatypes/dmi_memory.h"
-#include "datatypes/dmi_records.h"
-#include "dmi/dmi_api.h"
-#include "platform/os/module.h"
-#include "platform/os/registry.h"
-#include "platform/os/thread.h"
-#include "platform/rpc/epm_client.h"
 
 namespace {
 
 constexpr uint32_t kComponent = 1;
 constexpr uint32_t kGroup = 1;
 constexpr uint32_t kAttribute = 3;
-constexpr char kColdraLibrary[] = "Coldra.dll";
-constexpr char kSecurityKey[] = "SOFTWARE\\Ombrel\\Halvard\\Current Version\\Service Provider\\Security";
-constexpr char kMapperReady[] = "epmapper: ready, ncacn_ip_tcp port ";
-// How long Kestrin may take to serve "dce" once its window is there (its
-// remote server and secure provider start after it), and how often to look.
-constexpr auto kDceReadyTimeout = std::chrono::seconds(60);
-constexpr uint32_t kPollMs = 50;
+using dce_road::Road;
 
-using DmiRemoteRegisterFn = uint32_t (*)(DmiHandle* handle, DmiNodeAddress* node);
-
-// The three roads: the node's rpc, protocol sequence and address.
-struct Road {
-  const char* name;
-  const char* rpc;
-  const char* protseq;
-  const char* address;
-};
 constexpr Road kRoads[] = {
     {"local", "local", nullptr, nullptr},
     {"dce_ncalrpc", "dce", "ncalrpc", nullptr},
@@ -54,71 +27,14 @@ constexpr Road kRoads[] = {
 };
 constexpr size_t kRoadCount = std::size(kRoads);
 
-// Scratch folders and settings of the Kestrin (bench/kestrin_child.h),
-// with Kestrin.mif, the local RPC folder and "RemoteSecurity" 0.
-class Scratch {
- public:
-  Scratch() : base_("dce-get") {
-    if (!base_.made()) return;
-    std::error_code ec;
-    std::filesystem::copy_file(std::string(DMI_SOURCE_DIR) + "/servicelayer/runtime/startup/Kestrin.mif",
-                               base_.backupDir() + "/Kestrin.mif", ec);
-    if (ec) return;
-    ::setenv("DMI_RPC_DIR", rpcDir().c_str(), 1);
-    ready_ = platform::RegSetDword(platform::kRegLocalMachine, kSecurityKey, "RemoteSecurity", 0) == 0;
-  }
-  [[nodiscard]] bool ready() const { return ready_; }
-  [[nodiscard]] std::string rpcDir() const { return base_.dir() + "/rpc"; }
-
- private:
-  BenchScratch base_;
-  bool ready_ = false;
-};
-
-// The endpoint mapper on a port the kernel picks, named in the registry.
-bool startMapper(const Scratch& scratch, ChildProcess* mapper) {
-  if (!mapper->Start("../bin/epmapper", {"--port", "0", "--ncalrpc-dir", scratch.rpcDir()})) return false;
-  const std::string ready = mapper->ReadLine();
-  if (ready.rfind(kMapperReady, 0) != 0) return false;
-  const auto port = std::strtoul(ready.c_str() + std::char_traits<char>::length(kMapperReady), nullptr, 10);
-  return port != 0 && platform::RegSetDword(platform::kRegLocalMachine, platform::rpc::kRpcSettingsKey,
-                                            platform::rpc::kEpmapperPortValue,
-                                            static_cast<uint32_t>(port)) == 0;
-}
-
-// The front end bound by ordinal, and one handle a road. The library stays
-// loaded for the process, as for a program linked with it: the transports
-// keep their tables for the process's life.
-struct Coldra {
-  DmiRemoteRegisterFn remoteRegister = nullptr;
-  DmiUnregisterFn unregisterFn = nullptr;
-  DmiGetAttributeFn get = nullptr;
+// The front end and one handle a road.
+struct Coldra : dce_road::Front {
   DmiHandle handles[kRoadCount] = {};
 
-  bool Bind() {
-    static platform::Module* module = new platform::Module(platform::Module::LoadSystemLibrary(kColdraLibrary));
-    if (!module->loaded() || module->AttachStatus() != 0) return false;
-    remoteRegister = module->OrdinalAs<DmiRemoteRegisterFn>(250);
-    unregisterFn = module->OrdinalAs<DmiUnregisterFn>(201);
-    get = module->OrdinalAs<DmiGetAttributeFn>(219);
-    return remoteRegister != nullptr && unregisterFn != nullptr && get != nullptr;
-  }
-  uint32_t Register(const Road& road, DmiHandle* handle) const {
-    DmiNodeAddress* node = DmiNewNodeAddress(road.address, road.rpc, road.protseq, nullptr, nullptr);
-    if (node == nullptr) return DMIERR_OUT_OF_MEMORY;
-    const uint32_t status = remoteRegister(handle, node);
-    (void)DmiFreeNodeAddress(node, nullptr);
-    return status;
-  }
-  // Registers every road, waiting while Kestrin's remote server comes up;
-  // the last status.
+  // Registers every road; the last status.
   uint32_t RegisterAll() {
-    const auto deadline = std::chrono::steady_clock::now() + kDceReadyTimeout;
-    uint32_t status = 0;
     for (size_t i = 0; i < kRoadCount; ++i) {
-      while ((status = Register(kRoads[i], &handles[i])) != 0 && std::chrono::steady_clock::now() < deadline) {
-        platform::SleepMs(kPollMs);
-      }
+      const uint32_t status = RegisterWhenReady(kRoads[i], &handles[i]);
       if (status != 0) return status;
     }
     return 0;
@@ -157,10 +73,10 @@ int fail(const char* what) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
-  Scratch scratch;
+  dce_road::Scratch scratch("dce-get");
   if (!scratch.ready()) return fail("making the scratch folders");
   ChildProcess mapper;
-  if (!startMapper(scratch, &mapper)) return fail("starting the endpoint mapper");
+  if (!dce_road::StartMapper(scratch, &mapper)) return fail("starting the endpoint mapper");
   BenchKestrin kestrin;
   if (!kestrin.Start()) return fail("starting Kestrin");
   double times[kRoadCount] = {};

@@ -15,7 +15,10 @@
 // options); otherwise as a plain process until SIGTERM or SIGINT. When it
 // serves it prints one line on stdout:
 //   epmapper: ready, ncacn_ip_tcp port N, ncalrpc endpoint epmapper
-// Exit status 0 after a stop, 1 when it cannot serve, 2 for a usage error.
+// It serves on every address or not at all: when another program holds the
+// port on one of them it says "epmapper: port N in use" on stderr. SIGHUP is
+// ignored. Exit status 0 after a stop, 1 when it cannot serve, 2 for a usage
+// error.
 #include <cerrno>
 #include <poll.h>
 
@@ -99,6 +102,10 @@ RpcStatus Serve(const Options& o) {
   gServer = std::make_unique<EpmServer>(gTable.get());
   if (rc == kRpcOk) rc = RpcServerRegisterIf(&EpmInterface(), gServer.get());
   if (rc == kRpcOk) rc = RpcServerListen(1, kMaxCalls, true);
+  if (rc == kRpcDuplicateEndpoint) {
+    std::fprintf(stderr, "epmapper: port %u in use\n", static_cast<unsigned>(port));
+    return rc;
+  }
   if (rc != kRpcOk) {
     std::fprintf(stderr, "epmapper: cannot serve (status %" PRIu32 ")\n", rc);
     return rc;
@@ -186,6 +193,7 @@ int main(int argc, char** argv) {
       "usage: epmapper [--port N] [--ncalrpc-dir DIR] [--trusted-uid UID]...\n";
   if (platform::AsksForHelp(argc, argv)) return platform::ShowHelp(kUsage);
   if (!ParseOptions(argc, argv, 1, &gOptions)) return platform::UsageError("epmapper", kUsage);
+  (void)platform::IgnoreHangupSignal();
   const platform::ServiceTableEntry table[] = {{"epmapper", ServiceMain}};
   if (platform::StartServiceCtrlDispatcher(table)) return 0;
   return RunAsProcess();

@@ -75,7 +75,7 @@ bool realUnlock(FileHandle h) {
   return false;
 }
 
-FileOps makeDefault() {
+constexpr FileOps makeDefault() {
   FileOps ops;
   ops.open = realOpen;
   ops.close = FileClose;
@@ -100,7 +100,9 @@ FileOps makeDefault() {
   return ops;
 }
 
-const FileOps kDefault = makeDefault();
+// Constant-initialized: a library's load-time code may reach files before
+// any dynamic initializer of this file has run.
+constinit const FileOps kDefault = makeDefault();
 std::atomic<const FileOps*> gCurrent{&kDefault};
 
 bool complete(const FileOps& o) {

@@ -95,7 +95,8 @@ uint32_t OpenTrusted(const std::string& path, UniqueFile* out, struct stat* st) 
   if (::fstat(fd, st) != 0) return SetLastErrorFromErrno(errno);
   if (!S_ISREG(st->st_mode)) return Refuse(path, "not a regular file");
   if (st->st_uid != 0 && st->st_uid != ::geteuid()) return Refuse(path, "owned by another user");
-  if (!IsOwnerOnlyWritable(st->st_uid, st->st_mode)) return Refuse(path, "writable by others");
+  if ((st->st_mode & S_IWOTH) != 0) return Refuse(path, "writable by others");
+  if ((st->st_mode & S_IWGRP) != 0) return Refuse(path, "writable by its group");
   *out = std::move(file);
   return kErrorSuccess;
 }

@@ -5,14 +5,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
+#include "platform/os/eventlog.h"
 #include "platform/os/file.h"
+#include "platform/os/platform_events.h"
 #include "platform/os/win32_error.h"
 
 namespace platform {
 namespace {
 
 bool ownedByUsOrRoot(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
+
+std::string OctalMode(uint32_t mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+  return text;
+}
 
 }  // namespace
 
@@ -42,7 +51,13 @@ bool IsSafeFromOtherAccounts(const std::string& path) {
   return true;
 }
 
-bool MakeGroupDropFolder(const std::string& path, uint32_t gid) {
+bool MakeGroupDropFolder(const std::string& path, uint32_t gid, std::string* why) {
+  const auto refuse = [why](const char* reason) {
+    if (why != nullptr) *why = reason;
+    SetLastError(kErrorAccessDenied);
+    return false;
+  };
+  if (why != nullptr) why->clear();
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
     SetLastErrorFromErrno(errno);
     return false;
@@ -56,11 +71,13 @@ bool MakeGroupDropFolder(const std::string& path, uint32_t gid) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     // A link or anything but a folder at the name is refused.
-    if (errno == ELOOP || errno == ENOTDIR) {
-      SetLastError(kErrorAccessDenied);
-    } else {
-      SetLastErrorFromErrno(errno);
+    const int err = errno;
+    struct stat entry {};
+    if (err == ELOOP || (err == ENOTDIR && ::lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode))) {
+      return refuse("a symbolic link");
     }
+    if (err == ENOTDIR) return refuse("not a folder");
+    SetLastErrorFromErrno(err);
     return false;
   }
   UniqueFile folder(fd);
@@ -69,21 +86,24 @@ bool MakeGroupDropFolder(const std::string& path, uint32_t gid) {
     SetLastErrorFromErrno(errno);
     return false;
   }
-  const uint32_t mode = st.st_mode & 07777;
-  const bool looser = (mode & ~kGroupDropFolderMode) != 0 ||
-                      ((mode & S_IWGRP) != 0 && (mode & S_ISVTX) == 0);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || looser) {
-    SetLastError(kErrorAccessDenied);
-    return false;
-  }
+  if (!S_ISDIR(st.st_mode)) return refuse("not a folder");
+  if (st.st_uid != ::geteuid()) return refuse("owned by another user");
   if (gid != kKeepFolderGroup && st.st_gid != gid &&
       ::fchown(fd, static_cast<uid_t>(-1), gid) != 0) {
     SetLastErrorFromErrno(errno);
     return false;
   }
-  if (mode != kGroupDropFolderMode && ::fchmod(fd, kGroupDropFolderMode) != 0) {
+  const uint32_t mode = st.st_mode & 07777;
+  if (mode == kGroupDropFolderMode) return true;
+  if (::fchmod(fd, kGroupDropFolderMode) != 0) {
     SetLastErrorFromErrno(errno);
     return false;
+  }
+  // A new folder is made 0700 and opened to the group here: only a folder
+  // that was there before with a mode of its own is worth an event.
+  if (mode != 0700) {
+    ReportPlatformEvent(kEventWarning, kEventFolderModeSet,
+                        {path, OctalMode(mode), OctalMode(kGroupDropFolderMode)});
   }
   return true;
 }

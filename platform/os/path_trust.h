@@ -31,13 +31,15 @@ inline constexpr uint32_t kGroupDropFolderMode = 03770;
 
 // Makes `path` such a folder: created when missing, then given the group
 // `gid` (unless it is kKeepFolderGroup) and exactly kGroupDropFolderMode. An
-// existing entry must be a real folder (never a link) of the effective
-// user whose mode allows nothing kGroupDropFolderMode does not, and whose
-// group, when it may write, cannot remove another's files (the sticky bit):
-// anything else is refused with 5 and left as it is. False, with the last
-// error set, when refused or when a step fails.
+// existing entry must be a real folder (never a link) of the effective user;
+// one of another mode is set to kGroupDropFolderMode with the event
+// kEventFolderModeSet. A link, anything but a folder, or another owner's
+// folder is refused with 5 and left as it is, `why` (when not null) saying
+// which in words. False, with the last error set, when refused or when a
+// step fails.
 inline constexpr uint32_t kKeepFolderGroup = 0xFFFFFFFF;
-[[nodiscard]] bool MakeGroupDropFolder(const std::string& path, uint32_t gid);
+[[nodiscard]] bool MakeGroupDropFolder(const std::string& path, uint32_t gid,
+                                       std::string* why = nullptr);
 
 // Removes the regular file `path` when it belongs to the effective user; a
 // link (never followed), a folder or another's file is left alone (false,

@@ -32,6 +32,9 @@ enum PlatformEventId : uint32_t {
   // An RPC server refused a login of Windows NT authentication: {account,
   // client address, reason}. Never a response, hash or password.
   kEventRpcLoginRefused = 6,
+  // A folder of this account was given the mode it must have: {path, mode
+  // found, mode set}, both in octal.
+  kEventFolderModeSet = 7,
 };
 
 // Appends the event (type from eventlog.h's EventType) and sends it to

@@ -171,8 +171,16 @@ void SetEndpointResolver(EndpointResolver resolver);
 // bind_nak reason 8. kAuthnNone records the principal only.
 // kRpcUnknownAuthnService for other services.
 [[nodiscard]] RpcStatus RpcServerRegisterAuthInfoA(std::string_view principal, uint32_t authnSvc);
-// At most `maxCalls` calls run at once across all connections (an excess
-// call is refused as too busy); their threads (at most kMaxCallThreads)
+// Whether the server's callers must authenticate (its interfaces refuse
+// unauthenticated calls). While they must, ncacn_ip_tcp connections whose
+// caller is not yet verified have a budget of their own within the
+// transport's (server_limits.h), so that they never take the slots of
+// authenticated callers, and a time to authenticate in.
+void RpcServerRequireAuthentication(bool required);
+// At most `maxCalls` calls run at once across all connections; a call past
+// them waits in a bounded queue, for a bounded time, and is refused as too
+// busy when the queue is full or the wait passes (server_limits.h); their
+// threads (at most kMaxCallThreads)
 // and the I/O thread are made here, kRpcOutOfResources when none can be.
 // Connections are held to the limits of server_limits.h. With dontWait
 // false it returns only after the server stopped listening and its calls

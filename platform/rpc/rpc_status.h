@@ -45,6 +45,7 @@ inline constexpr RpcStatus kRpcProtocolError = 1728;
 inline constexpr RpcStatus kRpcUnsupportedTransSyn = 1730;
 inline constexpr RpcStatus kRpcInvalidTag = 1733;
 inline constexpr RpcStatus kRpcInvalidBound = 1734;
+inline constexpr RpcStatus kRpcDuplicateEndpoint = 1740;
 inline constexpr RpcStatus kRpcProcnumOutOfRange = 1745;
 inline constexpr RpcStatus kRpcBindingHasNoAuth = 1746;
 inline constexpr RpcStatus kRpcUnknownAuthnService = 1747;

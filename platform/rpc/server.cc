@@ -98,6 +98,8 @@ RpcStatus Server::UnregisterIf(const RpcInterface* iface) {
   return kRpcOk;
 }
 
+void Server::RequireAuthentication(bool required) { authRequired_.store(required); }
+
 RpcStatus Server::RegisterAuthInfo(std::string_view principal, uint32_t svc) {
   if (svc != kAuthnNone && svc != kAuthnWinNt) return kRpcUnknownAuthnService;
   std::lock_guard<std::mutex> lock(mu_);
@@ -119,6 +121,7 @@ RpcStatus Server::Listen(uint32_t maxCalls, bool dontWait) {
     stop_.Clear();
     callThreadsEnd_ = false;
     calls_.clear();
+    waiting_.clear();
     done_.clear();
     // Every thread now, maxCalls to run calls and one to lead: a flood
     // later finds no thread to make.
@@ -209,6 +212,9 @@ ServerStats Server::Stats() {
   s.bufferedRequestBytes = budget_.used();
   s.refusedLogins = refusedLogins_.load();
   s.refusedProtection = refusedProtection_.load();
+  s.queuedCalls = queuedCalls_.load();
+  s.evictedUnauthenticated = evicted_.load();
+  s.busyCalls = busyCalls_.load();
   return s;
 }
 
@@ -247,6 +253,7 @@ RpcStatus RpcServerUnregisterIf(const RpcInterface* iface) { return Server::Get(
 RpcStatus RpcServerRegisterAuthInfoA(std::string_view principal, uint32_t authnSvc) {
   return Server::Get().RegisterAuthInfo(principal, authnSvc);
 }
+void RpcServerRequireAuthentication(bool required) { Server::Get().RequireAuthentication(required); }
 RpcStatus RpcServerListen(uint32_t, uint32_t maxCalls, bool dontWait) {
   return Server::Get().Listen(maxCalls, dontWait);
 }

@@ -50,7 +50,7 @@ void Server::ReadSome(Connection& c) {
     c.have = 0;
     c.lastActive = Clock::now();
     HandlePdu(c);
-    if (c.dead || c.callReady || c.outSent < c.out.size() || c.closeAfterWrite) return;
+    if (c.dead || c.callReady || c.queued || c.outSent < c.out.size() || c.closeAfterWrite) return;
   }
 }
 
@@ -373,18 +373,29 @@ void Server::StartCall(Connection& c, uint32_t callId) {
     QueueFault(c, callId, c.requestContext, gone, true);
     return;
   }
+  c.callId = callId;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if ((!listening_ && !c.forTest) || activeCalls_ >= std::max<uint32_t>(maxCalls_, c.forTest ? 1 : 0)) {
-      // Refused before it ran: the client may try again.
-      c.request.Reset();
-      QueueFault(c, callId, c.requestContext, kRpcServerTooBusy, true);
+    const bool open = listening_ || c.forTest;
+    // Waiting calls go first: a new one never takes a thread before them.
+    if (open && waiting_.empty() && activeCalls_ < std::max<uint32_t>(maxCalls_, c.forTest ? 1 : 0)) {
+      ++activeCalls_;
+      c.callReady = true;
       return;
     }
-    ++activeCalls_;
+    // The stream served inline (forTest) has no thread to wait for.
+    if (open && !c.forTest && waiting_.size() < limits_.maxQueuedCalls) {
+      c.queued = true;
+      c.queuedAt = Clock::now();
+      waiting_.push_back(&c);
+      queuedCalls_.fetch_add(1);
+      return;
+    }
   }
-  c.callId = callId;
-  c.callReady = true;
+  // Refused before it ran: the client may try again.
+  busyCalls_.fetch_add(1);
+  c.request.Reset();
+  QueueFault(c, callId, c.requestContext, kRpcServerTooBusy, true);
 }
 
 // Runs the call whose request c.request holds and puts its answer in c.out.

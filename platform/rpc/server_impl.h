@@ -105,6 +105,7 @@ class Server {
   RpcStatus RegisterIf(const RpcInterface* iface, void* data);
   RpcStatus UnregisterIf(const RpcInterface* iface);
   RpcStatus RegisterAuthInfo(std::string_view principal, uint32_t svc);
+  void RequireAuthentication(bool required);
   RpcStatus Listen(uint32_t maxCalls, bool dontWait);
   RpcStatus IsListening();
   RpcStatus StopListening();
@@ -144,10 +145,20 @@ class Server {
   void AcceptFrom(Loop& loop, size_t index);
   void Admit(Loop& loop, const Listener& l, Socket s, const std::string& peer);
   void Close(Loop& loop, Connection& c, bool timedOut);
+  // Makes room in the budget of connections not yet authenticated, for
+  // one more from `peer`: closes the oldest such connection (of `peer` when
+  // its share is full) with no call of its own. False when none could go.
+  bool MakeUnauthenticatedRoom(Loop& loop, const std::string& peer);
+  // Counts c out of that budget once its caller is verified.
+  static void SettleAuthentication(Loop& loop, Connection& c);
   static void RunDown(const Connection& c);
   void Serve(Loop& loop, Connection& c);
   void SetEvents(Loop& loop, Connection& c, uint32_t events);
   void Sweep(Loop& loop, Clock::time_point now);
+  // Starts waiting calls while fewer than maxCalls_ run.
+  void StartWaiting(Loop& loop);
+  // Takes c out of waiting_. REQUIRES: mu_ held.
+  void Unqueue(Connection& c);
   void NoteRefusal(Loop& loop, const char* what);
   void ReportRefusals(Loop& loop, Clock::time_point now);
 
@@ -204,6 +215,9 @@ class Server {
   std::vector<std::unique_ptr<CallWorker>> workers_;  // made at Listen
   std::vector<CallWorker*> idle_;                     // waiting, the last idle on top
   std::deque<Connection*> calls_;                     // no worker was idle for them
+  // Whole requests waiting for one of the maxCalls_ to end, oldest first;
+  // their connections are the leader's and not read meanwhile.
+  std::deque<Connection*> waiting_;
   std::vector<Connection*> done_;
   bool callThreadsEnd_ = false;
   bool leaderTaken_ = false;  // a thread runs the I/O loop
@@ -215,6 +229,9 @@ class Server {
   std::atomic<uint64_t> refused_{0}, timedOut_{0}, refusedRequests_{0}, failed_{0};
   std::atomic<size_t> openTcp_{0}, openLocal_{0};
   std::atomic<uint64_t> refusedLogins_{0}, refusedProtection_{0};
+  std::atomic<uint64_t> queuedCalls_{0}, busyCalls_{0};
+  std::atomic<bool> authRequired_{false};
+  std::atomic<uint64_t> evicted_{0};
 };
 
 struct Server::Connection {
@@ -251,6 +268,8 @@ struct Server::Connection {
   uint32_t dropCallId = 0;
   std::vector<uint8_t> earlyAnswer;
   bool callReady = false;  // a whole request waits for a call thread
+  bool queued = false;     // in waiting_ since queuedAt
+  Clock::time_point queuedAt;
   uint32_t callId = 0;
 
   // Reading: the PDU so far.
@@ -272,6 +291,9 @@ struct Server::Connection {
   uint32_t events = 0;
   Clock::time_point accepted, pduBegan, lastActive, lastWrite;
   std::string addressKey;  // TCP: the budget key
+  // TCP while authentication is required: counted in the budget of
+  // connections not yet authenticated, until the caller is verified.
+  bool unauthenticated = false;
   uint32_t uidKey = 0;     // ncalrpc
 };
 
@@ -311,6 +333,9 @@ struct Server::Loop {
   std::vector<bool> listenerResting;
   std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections;
   std::map<std::string, size_t> perAddress;
+  // TCP connections not yet authenticated (Connection::unauthenticated).
+  std::map<std::string, size_t> unauthPerAddress;
+  size_t unauth = 0;
   std::map<uint32_t, size_t> perUid;
   size_t tcp = 0;
   size_t local = 0;

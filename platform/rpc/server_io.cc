@@ -95,7 +95,7 @@ void Server::CallThread(CallWorker* w) {
     // one-shot watch of a busy connection. The leader is woken for the
     // rest of a reply, a connection to close, a stop, or when it saw that
     // event before this.
-    const bool wake = !settled || c->doneWake || !listening_;
+    const bool wake = !settled || c->doneWake || !listening_ || !waiting_.empty();
     c->doneWake = false;
     if (wake) {
       // It should not find the lock held.
@@ -141,7 +141,8 @@ Server::Connection* Server::Lead(Loop& loop, bool* ended) {
   for (;;) {
     uint32_t sweepMs = std::clamp<uint32_t>(
         std::min({loop.limits.bindTimeoutMs, loop.limits.pduTimeoutMs, loop.limits.pduRateGraceMs,
-                  loop.limits.idleTimeoutMs, loop.limits.writeStallTimeoutMs}) / 4,
+                  loop.limits.idleTimeoutMs, loop.limits.writeStallTimeoutMs,
+                  loop.limits.queuedCallWaitMs, loop.limits.authenticateTimeoutMs}) / 4,
         kMinSweepIntervalMs, kSweepIntervalMs);
     int n = ::epoll_wait(loop.epoll, events, kEventsPerWait, static_cast<int>(sweepMs));
     if (n < 0 && errno != EINTR) n = 0;
@@ -238,6 +239,30 @@ void Server::TakeDone(Loop& loop, Clock::time_point now, Connection* asking) {
     c->lastActive = now;
     Serve(loop, *c);
   }
+  StartWaiting(loop);
+}
+
+void Server::StartWaiting(Loop& loop) {
+  std::vector<Connection*> go;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    while (listening_ && !waiting_.empty() && activeCalls_ < maxCalls_) {
+      Connection* c = waiting_.front();
+      waiting_.pop_front();
+      c->queued = false;
+      c->callReady = true;
+      ++activeCalls_;
+      go.push_back(c);
+    }
+  }
+  for (Connection* c : go) Serve(loop, *c);
+}
+
+void Server::Unqueue(Connection& c) {
+  if (!c.queued) return;
+  c.queued = false;
+  auto it = std::find(waiting_.begin(), waiting_.end(), &c);
+  if (it != waiting_.end()) waiting_.erase(it);
 }
 
 void Server::AddListeners(Loop& loop) {
@@ -294,6 +319,10 @@ void Server::Admit(Loop& loop, const Listener& l, Socket s, const std::string& p
   } else if (!local && CountOf(loop.perAddress, peer) >= lim.maxPerAddress) {
     refusal = "ncacn_ip_tcp connections from one address";
   }
+  const bool unauthenticated = !local && authRequired_.load();
+  if (refusal == nullptr && unauthenticated && !MakeUnauthenticatedRoom(loop, peer)) {
+    refusal = "unauthenticated ncacn_ip_tcp connections";
+  }
   if (refusal != nullptr) {
     refused_.fetch_add(1);
     NoteRefusal(loop, refusal);
@@ -313,12 +342,16 @@ void Server::Admit(Loop& loop, const Listener& l, Socket s, const std::string& p
     if (!local) made->addressKey = peer;
     made->peer = std::move(cred);
     perKey = local ? &loop.perUid[uid] : &loop.perAddress[peer];
+    if (unauthenticated) (void)loop.unauthPerAddress[peer];
     std::unique_ptr<Connection>& slot = loop.connections[id];
     slot = std::move(made);
     c = slot.get();
   } catch (const std::bad_alloc&) {
     if (perKey != nullptr && *perKey == 0) {
       if (local) loop.perUid.erase(uid); else loop.perAddress.erase(peer);
+    }
+    if (auto it = loop.unauthPerAddress.find(peer); it != loop.unauthPerAddress.end() && it->second == 0) {
+      loop.unauthPerAddress.erase(it);
     }
     failed_.fetch_add(1);
     return;
@@ -331,6 +364,11 @@ void Server::Admit(Loop& loop, const Listener& l, Socket s, const std::string& p
   c->socket = std::move(s);
   c->accepted = c->lastActive = Clock::now();
   ++*perKey;
+  if (unauthenticated) {
+    c->unauthenticated = true;
+    ++loop.unauth;
+    ++loop.unauthPerAddress[peer];  // made above: does not allocate
+  }
   if (local) {
     ++loop.local;
     openLocal_.fetch_add(1);
@@ -355,7 +393,40 @@ void Server::RunDown(const Connection& c) {
   }
 }
 
+bool Server::MakeUnauthenticatedRoom(Loop& loop, const std::string& peer) {
+  const ServerLimits& lim = loop.limits;
+  const bool addressFull = CountOf(loop.unauthPerAddress, peer) >= lim.maxUnauthenticatedPerAddress;
+  if (!addressFull && loop.unauth < lim.maxUnauthenticatedTcp) return true;
+  Connection* oldest = nullptr;
+  for (auto& [id, cp] : loop.connections) {
+    Connection& c = *cp;
+    if (!c.unauthenticated || c.busy || c.queued || (addressFull && c.addressKey != peer)) continue;
+    if (oldest == nullptr || c.accepted < oldest->accepted) oldest = &c;
+  }
+  if (oldest == nullptr) return false;
+  evicted_.fetch_add(1);
+  Close(loop, *oldest, false);
+  // The total may still be full when the address's share was: once more.
+  return MakeUnauthenticatedRoom(loop, peer);
+}
+
+void Server::SettleAuthentication(Loop& loop, Connection& c) {
+  if (!c.unauthenticated || c.caller.level == 0) return;
+  c.unauthenticated = false;
+  --loop.unauth;
+  if (--loop.unauthPerAddress[c.addressKey] == 0) loop.unauthPerAddress.erase(c.addressKey);
+}
+
 void Server::Close(Loop& loop, Connection& c, bool timedOut) {
+  if (c.unauthenticated) {
+    c.unauthenticated = false;
+    --loop.unauth;
+    if (--loop.unauthPerAddress[c.addressKey] == 0) loop.unauthPerAddress.erase(c.addressKey);
+  }
+  if (c.queued) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Unqueue(c);
+  }
   (void)::epoll_ctl(loop.epoll, EPOLL_CTL_DEL, c.socket.fd(), nullptr);
   if (c.local) {
     --loop.local;
@@ -374,6 +445,7 @@ void Server::Close(Loop& loop, Connection& c, bool timedOut) {
 // After the connection was read or written, or its call came back: what it
 // waits for next.
 void Server::Serve(Loop& loop, Connection& c) {
+  SettleAuthentication(loop, c);
   try {
     for (;;) {
       if (c.dead) {
@@ -392,6 +464,11 @@ void Server::Serve(Loop& loop, Connection& c) {
       }
       if (c.closeAfterWrite || (loop.stopping && !c.callReady)) {
         Close(loop, c, false);
+        return;
+      }
+      if (c.queued) {
+        // Not read while it waits: its request is whole, its reply to come.
+        SetEvents(loop, c, 0);
         return;
       }
       if (c.callReady) {
@@ -442,12 +519,18 @@ void Server::Sweep(Loop& loop, Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mu_);
     (void)::epoll_ctl(loop.epoll, EPOLL_CTL_MOD, listeners_[i]->socket.fd(), &e);
   }
-  std::vector<Connection*> expired;
+  std::vector<Connection*> expired, overdue;
   for (auto& [id, cp] : loop.connections) {
     Connection& c = *cp;
     if (c.busy) continue;
+    if (c.queued) {
+      if (MsSince(c.queuedAt, now) >= lim.queuedCallWaitMs) overdue.push_back(&c);
+      continue;
+    }
     bool late = false;
-    if (c.outSent < c.out.size()) {
+    if (c.unauthenticated && MsSince(c.accepted, now) >= lim.authenticateTimeoutMs) {
+      late = true;
+    } else if (c.outSent < c.out.size()) {
       late = MsSince(c.lastWrite, now) >= lim.writeStallTimeoutMs;
     } else if ((!c.bound || c.handshake != nullptr || c.loginRefused) &&
                MsSince(c.accepted, now) >= lim.bindTimeoutMs) {
@@ -466,6 +549,16 @@ void Server::Sweep(Loop& loop, Clock::time_point now) {
     if (late) expired.push_back(&c);
   }
   for (Connection* c : expired) Close(loop, *c, true);
+  for (Connection* c : overdue) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      Unqueue(*c);
+    }
+    busyCalls_.fetch_add(1);
+    c->request.Reset();
+    QueueFault(*c, c->callId, c->requestContext, kRpcServerTooBusy, true);
+    Serve(loop, *c);
+  }
   ReportRefusals(loop, now);
 }
 

@@ -22,6 +22,16 @@ inline constexpr size_t kMaxLocalConnections = 256;
 // Of these, one peer address (TCP) or one uid (ncalrpc) may hold at most:
 inline constexpr size_t kMaxConnectionsPerAddress = 64;
 inline constexpr size_t kMaxConnectionsPerUid = 64;
+// While the server requires authentication (RpcServerRequireAuthentication),
+// TCP connections whose caller is not yet verified may hold at most
+// kMaxUnauthenticatedTcpConnections of the slots, kMaxUnauthenticatedPerAddress
+// from one address, and must authenticate within kAuthenticateTimeoutMs of
+// being taken. A connection that would pass the budget closes the oldest
+// unauthenticated one (of its address when that share is full), so that a
+// caller about to authenticate always gets in.
+inline constexpr size_t kMaxUnauthenticatedTcpConnections = kMaxTcpConnections / 4;
+inline constexpr size_t kMaxUnauthenticatedPerAddress = 8;
+inline constexpr uint32_t kAuthenticateTimeoutMs = 10000;
 // A connection must have completed its bind this long after it was taken.
 inline constexpr uint32_t kBindTimeoutMs = 5000;
 // A bound connection with no PDU in progress and no call open is closed
@@ -45,6 +55,11 @@ inline constexpr size_t kMaxBufferedRequestBytes = size_t{64} << 20;
 inline constexpr uint32_t kRefusalReportIntervalMs = 60000;
 // Call threads made at RpcServerListen: its maxCalls, at most this many.
 inline constexpr uint32_t kMaxCallThreads = 64;
+// A call that finds every call thread running one waits for a thread in a
+// queue of at most kMaxQueuedCalls, each at most kQueuedCallWaitMs; past
+// either it is refused as too busy (1723), not having run.
+inline constexpr size_t kMaxQueuedCalls = 64;
+inline constexpr uint32_t kQueuedCallWaitMs = 5000;
 // Windows NT authentication: after kMaxFailedLogins failed logins from one
 // address within kFailedLoginWindowMs, its binds are refused for
 // kLoginLockoutMs.
@@ -76,6 +91,11 @@ struct ServerLimits {
   uint32_t loginLockoutMs = kLoginLockoutMs;
   uint32_t maxLoginEventsPerInterval = kMaxLoginEventsPerInterval;
   uint32_t loginEventIntervalMs = kLoginEventIntervalMs;
+  size_t maxUnauthenticatedTcp = kMaxUnauthenticatedTcpConnections;
+  size_t maxUnauthenticatedPerAddress = kMaxUnauthenticatedPerAddress;
+  uint32_t authenticateTimeoutMs = kAuthenticateTimeoutMs;
+  size_t maxQueuedCalls = kMaxQueuedCalls;
+  uint32_t queuedCallWaitMs = kQueuedCallWaitMs;
 };
 
 // What the server has done about its limits since the process began.
@@ -89,6 +109,9 @@ struct ServerStats {
   size_t bufferedRequestBytes = 0;
   uint64_t refusedLogins = 0;      // Windows NT authentication refused (any reason)
   uint64_t refusedProtection = 0;  // a protected PDU whose verifier failed: connection closed
+  uint64_t evictedUnauthenticated = 0;  // closed to make room for a newer one
+  uint64_t queuedCalls = 0;        // calls that waited for a call thread
+  uint64_t busyCalls = 0;          // calls refused as too busy
 };
 
 namespace testing {

@@ -309,14 +309,21 @@ RpcStatus ListenTcp(std::string_view portText, std::vector<Listener>* out, std::
   // again, so that the one port serves both.
   const bool dynamic = port == 0;
   std::vector<Listener> made;
+  RpcStatus failed = kRpcOk;
   for (int attempt = 0; attempt < kDynamicPortAttempts; ++attempt) {
     if (dynamic) port = 0;
     made.clear();
+    failed = kRpcOk;
     bool clash = false;
     for (sockaddr_storage& ss : where) {
       int family = ss.ss_family;
       int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) continue;
+      // A family this host does not have is no address asked for.
+      if (fd < 0 && errno == EAFNOSUPPORT && address.empty()) continue;
+      if (fd < 0) {
+        failed = kRpcCantCreateEndpoint;
+        break;
+      }
       Socket s(fd);
       int one = 1;
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -330,8 +337,17 @@ RpcStatus ListenTcp(std::string_view portText, std::vector<Listener>* out, std::
         len = sizeof(sockaddr_in);
       }
       if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, kListenBacklog) != 0) {
-        if (dynamic && !made.empty() && errno == EADDRINUSE) clash = true;
-        continue;
+        const int err = errno;
+        if (dynamic && !made.empty() && err == EADDRINUSE) {
+          clash = true;
+          break;
+        }
+        if (address.empty() && family == AF_INET6 && err == EADDRNOTAVAIL) continue;  // no IPv6 here
+        // Every address asked for, or none: a server that listens on some
+        // while another program holds the port on the rest would be
+        // reached by clients meaning it at that program.
+        failed = err == EADDRINUSE ? kRpcDuplicateEndpoint : kRpcCantCreateEndpoint;
+        break;
       }
       if (port == 0) {
         // The kernel's pick for the first family serves the second too.
@@ -350,7 +366,9 @@ RpcStatus ListenTcp(std::string_view portText, std::vector<Listener>* out, std::
       made.push_back(std::move(l));
     }
     if (!clash) break;
+    failed = kRpcDuplicateEndpoint;  // should no attempt be left
   }
+  if (failed != kRpcOk) return failed;
   if (made.empty()) return kRpcCantCreateEndpoint;
   for (Listener& l : made) out->push_back(std::move(l));
   return kRpcOk;

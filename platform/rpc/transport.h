@@ -114,10 +114,12 @@ inline constexpr char kRpcListenAddressValue[] = "ListenAddress";
 
 // Listens at `port` ("" or "0": a port the kernel picks, the same for both
 // families) on `address`, or when it is empty on every address (IPv6 and
-// IPv4). Appends one Listener per family that could be opened;
-// kRpcCantCreateEndpoint when none could, kRpcInvalidEndpointFormat for a
-// port that is not a number below 65536, kRpcInvalidNetAddr for an
-// address that is not a numeric one. Listener::address is the address.
+// IPv4; a family the host lacks is left out). Appends one Listener per
+// family, or none: kRpcDuplicateEndpoint when the port is in use on any of
+// the addresses, kRpcCantCreateEndpoint when another step fails,
+// kRpcInvalidEndpointFormat for a port that is not a number below 65536,
+// kRpcInvalidNetAddr for an address that is not a numeric one.
+// Listener::address is the address.
 [[nodiscard]] RpcStatus ListenTcp(std::string_view port, std::vector<Listener>* out,
                                   std::string_view address = "");
 // Listens on `endpoint` ("" picks a fresh name) in the local RPC folder.

@@ -28,6 +28,14 @@ uint32_t TerminationSignals::Open(TerminationSignals* out) {
   return kErrorSuccess;
 }
 
+uint32_t IgnoreHangupSignal() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (::sigaction(SIGHUP, &ignore, nullptr) != 0) return SetLastErrorFromErrno(errno);
+  return kErrorSuccess;
+}
+
 bool TerminationSignals::Consume() {
   struct signalfd_siginfo info;
   for (;;) {

@@ -33,6 +33,10 @@ class TerminationSignals {
   UniqueFile fd_;
 };
 
+// Makes the process ignore SIGHUP: a service is detached and has no
+// terminal whose hang-up could concern it. Returns a Win32 error number.
+[[nodiscard]] uint32_t IgnoreHangupSignal();
+
 // How long a watcher's destructor waits for its thread.
 inline constexpr uint32_t kTerminationWatcherStopTimeoutMs = 5000;
 

@@ -118,6 +118,9 @@ uint32_t RegisterServerInterface(const CfgStringList* list) {
     return MapRpcStatus(rc);
   }
   if (Settings().remoteSecurity) (void)RpcServerRegisterAuthInfoA(kServerPrincipal, kAuthnWinNt);
+  // Unauthenticated callers are refused every call then: their connections
+  // get a budget of their own, away from the authenticated callers' slots.
+  RpcServerRequireAuthentication(Settings().remoteSecurity && Settings().minLevel > 1);
   rc = RpcServerRegisterIf(&iface, nullptr);
   if (rc != kRpcOk) {
     (void)RpcEpUnregister(iface, vector, nullptr);

@@ -122,8 +122,11 @@ bool SlSetupPaths() {
   }
   ObjectAccess users;
   InitObjectAccess(&users);
-  if (!platform::MakeGroupDropFolder(gSlPaths.bin, users.gid)) {
+  std::string why;
+  if (!platform::MakeGroupDropFolder(gSlPaths.bin, users.gid, &why)) {
+    if (why.empty()) why = "error " + std::to_string(platform::LastError());
     SL_REPORT_EVENT(kEvCreateDirectory, gSlPaths.bin);
+    std::fprintf(stderr, "%s refused: %s\n", gSlPaths.bin, why.c_str());
     return false;
   }
   return true;

@@ -196,7 +196,8 @@ TEST_F(LockedFileTest, FilesOthersCanChangeAreRefusedWithAnEvent) {
     const char* reason;
   } cases[] = {{0666, 0, "writable by others"},
                {0646, 0, "writable by others"},
-               {0664, 0, "writable by others"},
+               {0664, 0, "writable by its group"},
+               {0620, 0, "writable by its group"},
                {0644, OtherAccount::kId, "owned by another user"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);

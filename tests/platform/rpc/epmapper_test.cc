@@ -3,7 +3,10 @@
 // are listed, filtered, mapped, and gone after it unregisters or is
 // killed; remote inserts and deletes are refused; a delete by another uid
 // is refused.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -180,6 +183,48 @@ TEST_F(EpmapperTest, RunsAsAServiceUnderSvcctl) {
   EXPECT_EQ(0, Svcctl("query EpmSvc", &out)) << out;
   EXPECT_NE(std::string::npos, out.find("STATE: 1 STOPPED")) << out;
   (void)Svcctl("delete EpmSvc", &out);
+}
+
+// A port another program holds on one of the addresses is no port to serve
+// on: the mapper says so and ends, rather than serving the other addresses
+// while clients of that one reach the other program. It never ends by
+// itself otherwise: `timeout` ends the run that would serve.
+TEST_F(EpmapperTest, APortHeldOnOneAddressEndsItWithStatusOne) {
+  struct Case {
+    int family;
+    const char* address;
+  } cases[] = {{AF_INET, "127.0.0.1"}, {AF_INET6, "::1"}};
+  const std::string local = std::filesystem::current_path().string() + "/rpc-held";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    Socket held(::socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(held.valid());
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (c.family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      ASSERT_EQ(1, ::inet_pton(AF_INET, c.address, &a->sin_addr));
+      len = sizeof(sockaddr_in);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      ASSERT_EQ(1, ::inet_pton(AF_INET6, c.address, &a->sin6_addr));
+      len = sizeof(sockaddr_in6);
+    }
+    if (::bind(held.fd(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+      ASSERT_EQ(AF_INET6, c.family) << "cannot bind " << c.address;
+      continue;  // no IPv6 loopback here
+    }
+    ASSERT_EQ(0, ::listen(held.fd(), 1));
+    ASSERT_EQ(0, ::getsockname(held.fd(), reinterpret_cast<sockaddr*>(&ss), &len));
+    const unsigned port = ntohs(c.family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                                    : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    const std::string out = rpctest::CommandOutput("timeout -s KILL 30 " + BinPath("epmapper") + " --port " +
+                                                   std::to_string(port) + " --ncalrpc-dir " + local +
+                                                   " 2>&1; echo exit $?");
+    EXPECT_EQ("epmapper: port " + std::to_string(port) + " in use\nexit 1\n", out);
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "platform/rpc/ntlm_session.h"
 #include "platform/rpc/pdu.h"
 #include "platform/rpc/rpc.h"
+#include "platform/rpc/server_limits.h"
 #include "platform/rpc/transport.h"
 #include "tests/platform/rpc/ntlm_test_server.h"
 #include "tests/platform/rpc/raw_peer.h"
@@ -121,6 +122,50 @@ TEST_F(NtlmRpcTest, UnauthenticatedCallerStaysSo) {
   ASSERT_EQ(kRpcOk, RpcBindingFromStringBindingA("ncacn_ip_tcp:127.0.0.1[" + gPort + "]", &b));
   EXPECT_EQ(kRpcBindingHasNoAuth, WhoAmI(b).rc);
   (void)RpcBindingFree(&b);
+}
+
+// While authentication is required, connections not yet authenticated have
+// a budget of their own: four addresses holding 64 bound, unauthenticated
+// connections each leave room for a caller at level 6, and a connection
+// that does not authenticate in its time is closed.
+TEST_F(NtlmRpcTest, UnauthenticatedConnectionsCannotTakeEverySlot) {
+  ServerLimits lim;  // the budgets a server has
+  platform::rpc::testing::SetServerLimits(lim);
+  RpcServerRequireAuthentication(true);
+  const uint64_t evictedBefore = platform::rpc::testing::GetServerStats().evictedUnauthenticated;
+  const int kAddresses = 4;
+  const size_t kEach = kMaxConnectionsPerAddress;
+  std::vector<RawPeer> held;
+  for (int a = 1; a <= kAddresses; ++a) {
+    const std::string from = "127.0.0." + std::to_string(a);
+    for (size_t i = 0; i < kEach; ++i) {
+      RawPeer p = RawPeer::Tcp(gPort, from);
+      ASSERT_EQ(static_cast<uint8_t>(PduType::kBindAck), p.Bind(TestInterface().id)) << from << " " << i;
+      held.push_back(std::move(p));
+    }
+  }
+  // Each address kept its newest; the older ones made room for them.
+  EXPECT_EQ(evictedBefore + kAddresses * (kEach - kMaxUnauthenticatedPerAddress),
+            platform::rpc::testing::GetServerStats().evictedUnauthenticated);
+  RpcBinding* b = Authenticated("root", "root pass", 6);
+  Who w{};
+  try {
+    w = WhoAmI(b);
+  } catch (const RpcException& e) {
+    w.rc = e.status();
+  }
+  EXPECT_EQ(kRpcOk, w.rc);
+  EXPECT_EQ(6u, w.level);
+  EXPECT_EQ(kRpcOk, EchoStatus(b));
+  (void)RpcBindingFree(&b);
+
+  lim.authenticateTimeoutMs = 100;
+  platform::rpc::testing::SetServerLimits(lim);
+  RawPeer late = RawPeer::Tcp(gPort, "127.0.0.9");
+  ASSERT_EQ(static_cast<uint8_t>(PduType::kBindAck), late.Bind(TestInterface().id));
+  EXPECT_TRUE(late.Closed(30000));
+  RpcServerRequireAuthentication(false);
+  platform::rpc::testing::SetServerLimits(ServerLimits());
 }
 
 TEST_F(NtlmRpcTest, RefusedLoginsWriteOneEventEach) {

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "base/bytes.h"
 #include "platform/rpc/pdu.h"
 #include "platform/rpc/rpc.h"
+#include "platform/rpc/server_limits.h"
 #include "platform/rpc/transport.h"
 #include "tests/platform/rpc/test_interface.h"
 
@@ -227,10 +229,21 @@ TEST_F(RpcServerTest, LocalCallerIdentityFromTheKernel) {
   EXPECT_EQ(kOtherExtraGroup, got[5]);
 }
 
-TEST_F(RpcServerTest, EleventhCallIsRefusedAsTooBusy) {
+// Calls past the ten running wait for a thread in a bounded queue, each for
+// a bounded time, and are refused as too busy only past either; at most ten
+// ever run at once.
+TEST_F(RpcServerTest, CallsPastTheRunningOnesWaitInABoundedQueue) {
+  ServerLimits limits;
+  limits.maxQueuedCalls = 2;
+  platform::rpc::testing::SetServerLimits(limits);
+  {
+    std::lock_guard<std::mutex> lock(gState.mu);
+    gState.mostHeld = 0;
+  }
+  const uint64_t queuedBefore = platform::rpc::testing::GetServerStats().queuedCalls;
   std::vector<std::thread> callers;
   std::atomic<int> ok{0};
-  for (int i = 0; i < 10; ++i) {
+  const auto call = [&](int i) {
     callers.emplace_back([&, i] {
       RpcBinding* b = i % 2 == 0 ? Tcp() : Local();
       try {
@@ -239,20 +252,52 @@ TEST_F(RpcServerTest, EleventhCallIsRefusedAsTooBusy) {
       }
       (void)RpcBindingFree(&b);
     });
-  }
+  };
+  for (int i = 0; i < 10; ++i) call(i);
   ASSERT_TRUE(WaitHeld(10));
+  call(10);
+  call(11);
+  const auto deadline = std::chrono::steady_clock::now() + kConditionTimeout;
+  while (platform::rpc::testing::GetServerStats().queuedCalls < queuedBefore + 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(queuedBefore + 2, platform::rpc::testing::GetServerStats().queuedCalls);
   RpcBinding* b = Tcp();
   try {
-    Hold(b, 11);
-    ADD_FAILURE() << "the eleventh call ran";
+    Hold(b, 12);  // the queue is full
+    ADD_FAILURE() << "the thirteenth call ran";
+  } catch (const RpcException& e) {
+    EXPECT_EQ(kRpcServerTooBusy, e.status());
+  }
+  Release();
+  for (std::thread& t : callers) t.join();
+  callers.clear();
+  EXPECT_EQ(12, ok.load());  // the two that waited ran too
+  {
+    std::lock_guard<std::mutex> lock(gState.mu);
+    EXPECT_EQ(10, gState.mostHeld);
+    gState.release = false;
+  }
+  EXPECT_EQ(3u, Echo(b, "abc"));  // served again once the others are done
+
+  // A call that waits longer than its time is refused, not run.
+  limits.queuedCallWaitMs = 50;
+  platform::rpc::testing::SetServerLimits(limits);
+  ok = 0;
+  for (int i = 0; i < 10; ++i) call(i);
+  ASSERT_TRUE(WaitHeld(10));
+  try {
+    Hold(b, 13);
+    ADD_FAILURE() << "the call past its wait ran";
   } catch (const RpcException& e) {
     EXPECT_EQ(kRpcServerTooBusy, e.status());
   }
   Release();
   for (std::thread& t : callers) t.join();
   EXPECT_EQ(10, ok.load());
-  EXPECT_EQ(3u, Echo(b, "abc"));  // served again once the others are done
   (void)RpcBindingFree(&b);
+  platform::rpc::testing::SetServerLimits(ServerLimits());
 }
 
 // Raw connections for what a well-behaved client never sends.

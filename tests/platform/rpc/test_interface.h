@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -127,6 +128,7 @@ struct TestState {
   std::mutex mu;
   std::condition_variable cv;
   int held = 0;
+  int mostHeld = 0;  // the most calls held at once
   bool release = false;
   std::atomic<int> finished{0};
   std::atomic<int> echoes{0};  // Echo calls run
@@ -161,6 +163,7 @@ inline RpcStatus HoldManager(RpcCall& call, std::span<NdrValue> args, NdrValue* 
   {
     std::unique_lock<std::mutex> lock(state->mu);
     ++state->held;
+    state->mostHeld = std::max(state->mostHeld, state->held);
     state->cv.notify_all();
     state->cv.wait_for(lock, kHoldTimeout, [&] { return state->release; });
     --state->held;

@@ -67,6 +67,15 @@ class KestrinProcess {
     }
   }
   void Terminate() { ::kill(pid_, SIGTERM); }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  // True once it ended; *status as Wait gives it.
+  bool Ended(int* status) {
+    int raw = 0;
+    if (done_ || ::waitpid(pid_, &raw, WNOHANG) != pid_) return done_;
+    done_ = true;
+    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return true;
+  }
   int Wait() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -294,6 +303,67 @@ TEST_F(KestrinTest, TheWindowMessageRunsRemoteAccessRequests) {
   }
   kestrin.Terminate();
   EXPECT_EQ(0, kestrin.Wait());
+}
+
+// A hang-up is nothing to a service: it serves on, and stops as asked.
+TEST_F(KestrinTest, SighupLeavesItRunning) {
+  KestrinProcess kestrin("-c -i");
+  platform::NamedMapping stats;
+  ASSERT_TRUE(OpenStatistics(&stats));
+  kestrin.Signal(SIGHUP);
+  // Pending together, the hang-up is delivered first.
+  kestrin.Terminate();
+  EXPECT_EQ(0, kestrin.Wait());
+}
+
+// A "bin" made beforehand by the service's account with what mkdir gives
+// is taken on, set to the group's mode.
+TEST_F(KestrinTest, ABinFolderOfItsOwnWithAnotherModeIsSetAndTheStartGoesOn) {
+  fs::create_directories(dmi_ + "/bin");
+  fs::permissions(dmi_ + "/bin", fs::perms(0755));
+  KestrinProcess kestrin("-c -i", "", dmi_ + "/../kestrin.out");
+  platform::NamedMapping stats;
+  ASSERT_TRUE(OpenStatistics(&stats)) << Slurp(dmi_ + "/../kestrin.out");
+  EXPECT_EQ(fs::perms(03770), fs::status(dmi_ + "/bin").permissions() & fs::perms::mask);
+  kestrin.Terminate();
+  EXPECT_EQ(0, kestrin.Wait());
+}
+
+// A registry file its group may write is refused, with an event that says
+// so; the start goes on without it or fails cleanly, never by a crash.
+TEST_F(KestrinTest, AGroupWritableRegistryIsRefusedWithoutACrash) {
+  const char* registry = std::getenv("DMI_REGISTRY");
+  ASSERT_NE(nullptr, registry);
+  ASSERT_TRUE(fs::exists(registry));
+  const fs::perms mode = fs::status(registry).permissions() & fs::perms::mask;
+  fs::permissions(registry, fs::perms(0664));
+  int status = 0;
+  bool ended = false;
+  {
+    KestrinProcess kestrin("-c -i", "", dmi_ + "/../kestrin.out");
+    platform::NamedMapping stats;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kUpTimeoutMs);
+    while (!(ended = kestrin.Ended(&status)) && std::chrono::steady_clock::now() < deadline &&
+           !platform::NamedMapping::Open(kSlStatisticsMapping, kGuiStatusBlockSize,
+                                         platform::IpcDisposition::kOpenExisting,
+                                         platform::IpcOpenOptions(), &stats)) {
+      platform::SleepMs(kPollMs);
+    }
+    if (!ended) {
+      kestrin.Terminate();
+      status = kestrin.Wait();
+      ended = true;
+    }
+  }
+  fs::permissions(registry, mode);
+  EXPECT_TRUE(status == 0 || status == 1) << status << "\n" << Slurp(dmi_ + "/../kestrin.out");
+  bool told = false;
+  for (const auto& r : platform::EventLogRead("Application")) {
+    told = told || (r.source == "DmiPlatform" && r.eventId == 1 && r.strings.size() == 2 &&
+                    r.strings[0] == registry && r.strings[1] == "writable by its group");
+  }
+  EXPECT_TRUE(told);
 }
 
 TEST_F(KestrinTest, AsAServiceUnderSvcctl) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "common/object_access.h"
 #include "platform/os/account.h"
 #include "platform/os/eventlog.h"
+#include "platform/os/platform_events.h"
 #include "platform/os/registry.h"
 #include "tests/platform/os/other_account.h"
 
@@ -126,23 +128,40 @@ TEST_F(SlPathsTest, AFolderThatCannotBeMadeIsReported) {
   }
 }
 
-// A "bin" another account could have prepared, or that lets one client
-// remove another's marker, is refused; a stricter one of ours is opened to
-// the group.
-TEST_F(SlPathsTest, TheMarkerFolderIsRefusedWhenLooserOrAnothers) {
+std::vector<platform::EventRecord> FolderModeEvents() {
+  std::vector<platform::EventRecord> found;
+  for (auto& r : platform::EventLogRead("Application")) {
+    if (r.source == platform::kPlatformEventSource && r.eventId == platform::kEventFolderModeSet) {
+      found.push_back(std::move(r));
+    }
+  }
+  return found;
+}
+
+// A "bin" of this account is given the group's mode whatever it had (with
+// an event when it had one of its own); a link or another account's folder
+// is refused, left as it is, and stderr says which and why.
+TEST_F(SlPathsTest, TheMarkerFolderIsSetToItsModeUnlessALinkOrAnothers) {
   struct Case {
     fs::perms mode;
     bool link;
     uint32_t owner;
-    bool ok;
+    const char* refusal;  // null: accepted
+    bool event;           // kEventFolderModeSet
   };
   const Case cases[] = {
-      {fs::perms(0700), false, 0, true},   {fs::perms(03770), false, 0, true},
-      {fs::perms(0755), false, 0, false},  {fs::perms(0770), false, 0, false},
-      {fs::perms(03777), false, 0, false}, {fs::perms(01777), false, 0, false},
-      {fs::perms(0700), true, 0, false},   {fs::perms(0700), false, 4321, false},
+      {fs::perms(0700), false, 0, nullptr, false},
+      {fs::perms(03770), false, 0, nullptr, false},
+      {fs::perms(0755), false, 0, nullptr, true},
+      {fs::perms(0770), false, 0, nullptr, true},
+      {fs::perms(03777), false, 0, nullptr, true},
+      {fs::perms(01777), false, 0, nullptr, true},
+      {fs::perms(0700), true, 0, "a symbolic link", false},
+      {fs::perms(0700), false, 4321, "owned by another user", false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << static_cast<int>(c.mode) << " link "
+                                      << c.link << " owner " << std::dec << c.owner);
     fs::remove_all(root_);
     fs::create_directories(root_ + "/elsewhere");
     if (c.link) {
@@ -157,10 +176,25 @@ TEST_F(SlPathsTest, TheMarkerFolderIsRefusedWhenLooserOrAnothers) {
     setenv(kSlDmiPathVariable, root_.c_str(), 1);
     SlResolveDmiPath();
     const auto before = fs::status(root_ + "/bin").permissions();
-    EXPECT_EQ(c.ok, SlSetupPaths()) << std::oct << static_cast<int>(c.mode);
+    const size_t eventsBefore = FolderModeEvents().size();
+    ::testing::internal::CaptureStderr();
+    const bool ok = SlSetupPaths();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.refusal == nullptr, ok);
     const auto after = fs::status(root_ + "/bin").permissions() & fs::perms::mask;
-    EXPECT_EQ(c.ok ? fs::perms(03770) : before & fs::perms::mask, after)
-        << std::oct << static_cast<int>(c.mode);
+    EXPECT_EQ(ok ? fs::perms(03770) : before & fs::perms::mask, after);
+    if (c.refusal != nullptr) {
+      EXPECT_EQ(root_ + "/bin refused: " + c.refusal + "\n", said);
+    } else {
+      EXPECT_EQ("", said);
+    }
+    const auto events = FolderModeEvents();
+    ASSERT_EQ(eventsBefore + (c.event ? 1 : 0), events.size());
+    if (c.event) {
+      char found[8];
+      std::snprintf(found, sizeof found, "%04o", static_cast<unsigned>(c.mode));
+      EXPECT_EQ((std::vector<std::string>{root_ + "/bin", found, "3770"}), events.back().strings);
+    }
   }
 }
 

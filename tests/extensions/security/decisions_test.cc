@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "datatypes/dmi_memory.h"
@@ -193,6 +194,70 @@ TEST_F(VarnelDecide, GetMultipleAttributeByAttribute) {
     EXPECT_EQ(counter.live, 0) << "the answer is the slot-0 descriptor's, and nothing else stayed";
     ASSERT_EQ(DmiSetMemDsc(nullptr, 0), 0u);
     DmiDestroyMemDsc(dsc);
+  }
+}
+
+// The list functions are decided with no ids: a deny scoped to an
+// attribute, or one whose condition reads a component, refuses every list
+// whatever ids the caller names.
+TEST_F(VarnelDecide, ListsAreDecidedWithNoIds) {
+  const DmiId other = varnel_test::kOtherComponent;
+  const DmiId disk = varnel_test::kDiskGroup;
+  struct List {
+    const char* name;
+    uint32_t ordinal;
+    std::function<uint32_t(DmiHandle)> call;
+  };
+  const List lists[] = {
+      {"components", 205,
+       [](DmiHandle h) {
+         DmiComponentList* r = nullptr;
+         return DmiListComponents(h, kDmiRequestUnique, 0, 0, 0, 1, &r);
+       }},
+      {"components by class", 206,
+       [](DmiHandle h) {
+         DmiComponentList* r = nullptr;
+         return DmiListComponentsByClass(h, kDmiRequestUnique, 0, 0, 0, 1, nullptr, nullptr, &r);
+       }},
+      {"languages", 207,
+       [](DmiHandle h) {
+         DmiStringList* r = nullptr;
+         return DmiListLanguages(h, 0, 1, &r);
+       }},
+      {"class names", 208,
+       [](DmiHandle h) {
+         DmiClassNameList* r = nullptr;
+         return DmiListClassNames(h, 0, 1, &r);
+       }},
+      {"groups 1", 209,
+       [](DmiHandle h) {
+         DmiGroupList* r = nullptr;
+         return DmiListGroups(h, kDmiRequestUnique, 0, 0, 0, 1, 1, &r);
+       }},
+      {"attributes 7 2 5", 210,
+       [&](DmiHandle h) {
+         DmiAttributeList* r = nullptr;
+         return DmiListAttributes(h, kDmiRequestUnique, 0, 0, 0, other, disk, 5, &r);
+       }},
+  };
+  struct Case {
+    const char* why;
+    std::vector<Rule> rules;
+  } const cases[] = {
+      {"a deny scoped to attribute 3",
+       {{"ops", 11, 1, "||", 0, "", 0, ""}, {"ops", 11, 0, "||", 3, "", 0, ""}}},
+      {"a deny with a condition that holds in another component",
+       {{"ops", 11, 1, "||", 0, "", 0, ""}, {"ops", 11, 0, "||", 0, "ACME|Disk|001", 1, "31"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Start(c.rules, {"olga", "ops"});
+    for (const List& l : lists) {
+      SCOPED_TRACE(l.name);
+      const uint32_t forwarded = slapi::CallCount(l.ordinal);
+      EXPECT_EQ(l.call(caller_), 523u);
+      EXPECT_EQ(slapi::CallCount(l.ordinal), forwarded) << "nothing forwarded";
+    }
   }
 }
 

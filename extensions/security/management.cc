@@ -90,6 +90,7 @@ VARNEL_EXPORT uint32_t DmiUnregister(DmiHandle handle) {
   return base::GuardedEntry<uint32_t>(DMIERR_OUT_OF_MEMORY, [&]() -> uint32_t {
     if (!Serving()) return DMIERR_SP_INACTIVE;
     const uint32_t status = LocalCall<201, DmiUnregisterFn>(handle);
+    if (status == 0) varnel::ForgetSecurityTrace(handle);
     Log(handle, kAuditDmiUnregister, status, 0, 0, 0, nullptr, nullptr);
     return status;
   });

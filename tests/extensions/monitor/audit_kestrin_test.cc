@@ -272,7 +272,7 @@ class AuditKestrinAccountsTest : public AuditKestrinTest {
 
 TEST_F(AuditKestrinAccountsTest, OnlyThePlainCallersRefusalsAreLogged) {
   ChildProcess listener;
-  ASSERT_TRUE(listener.Start("dmi1", {"listen", "--count", "1"}));
+  ASSERT_TRUE(listener.Start("dmi1", {"listen", "--count", "2"}));
   ASSERT_EQ("listening", listener.ReadLine());
   const size_t before = auditEntries().size();
   struct Caller {
@@ -336,7 +336,7 @@ TEST_F(AuditKestrinAccountsTest, OnlyAdministratorsChangeComponentOne) {
   };
   const std::vector<std::vector<std::string>> changes = {
       {"set", "1", "2", "2", "integer:300"},
-      {"set", "1", "1", "6", "string:x"},
+      {"set", "1", "1", "6", "integer:5"},
       {"install-language", "1", "/nonexistent/language.mif"},
       {"install-group", "1", "/nonexistent/group.mif"},
       {"uninstall-language", "1", "en|US|iso8859-1"},
@@ -346,7 +346,9 @@ TEST_F(AuditKestrinAccountsTest, OnlyAdministratorsChangeComponentOne) {
   for (const Caller& c : callers) {
     SCOPED_TRACE(c.who);
     for (const std::vector<std::string>& change : changes) {
-      SCOPED_TRACE(change[0] + " " + change[2]);
+      std::string what;
+      for (const std::string& word : change) what += word + " ";
+      SCOPED_TRACE(what);
       const RunResult r = dmi1As(c.uid, change, c.gid);
       EXPECT_EQ(c.refused, r.out.find("(523)") != std::string::npos) << r.out;
     }
@@ -354,7 +356,9 @@ TEST_F(AuditKestrinAccountsTest, OnlyAdministratorsChangeComponentOne) {
   // The instrumentation of component 1: refused to nobody; root's serves
   // until it is stopped.
   const std::vector<std::string> instrument = {"instrument", "1", "8", "--value", "3=string:x"};
-  EXPECT_EQ(3, runAs("dmi2", kNobody, instrument, usersGid_).exit);
+  const RunResult refused = runAs("dmi2", kNobody, instrument, usersGid_);
+  EXPECT_NE(0, refused.exit) << refused.out;
+  EXPECT_NE(refused.out.find("(523)"), std::string::npos) << refused.out;
   ChildProcess ci;
   ASSERT_TRUE(ci.Start("dmi2", instrument));
   EXPECT_EQ("registered", ci.ReadLine());

@@ -1,18 +1,20 @@
 #include "extensions/security/authorisation.h"
 
 #include <mutex>
+#include <unordered_map>
 
 #include "extensions/security/class_table.h"
 #include "extensions/security/ma_table.h"
 #include "extensions/security/policy_cache.h"
 #include "extensions/security/provider_state.h"
 #include "platform/os/env.h"
-#include "platform/os/profile.h"
+#include "platform/os/trace_file.h"
 
 namespace varnel {
 namespace {
 
 std::mutex g_traceLock;
+std::unordered_map<DmiHandle, uint32_t> g_commandCounts;  // traced so far, by handle
 
 bool RoleAuthorises(const std::string& role, uint32_t kind, DmiId compId,
                     const std::string* className, DmiId attrId) {
@@ -94,13 +96,21 @@ void WriteSecurityTrace(uint32_t kind, DmiHandle handle, const Roles& roles, uin
   }
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%x", status);
+  // The count lives here, not in the file: a decision appends one section
+  // whatever the file's length, and numbers never repeat.
   std::lock_guard<std::mutex> hold(g_traceLock);
-  const uint32_t n = platform::ProfileGetInt(path, section, "NUMBER OF COMMANDS", 0) + 1;
+  const uint32_t n = ++g_commandCounts[handle];
   const std::string prefix = "COMMAND #" + std::to_string(n);
-  (void)platform::ProfileSetString(path, section, "NUMBER OF COMMANDS", std::to_string(n));
-  (void)platform::ProfileSetString(path, section, prefix + " NAME", KindName(kind));
-  (void)platform::ProfileSetString(path, section, prefix + " ROLES", rolesText);
-  (void)platform::ProfileSetString(path, section, prefix + " STATUS", hex);
+  (void)platform::TraceAppendSection(path, section,
+                                     {{"NUMBER OF COMMANDS", std::to_string(n)},
+                                      {prefix + " NAME", KindName(kind)},
+                                      {prefix + " ROLES", rolesText},
+                                      {prefix + " STATUS", hex}});
+}
+
+void ForgetSecurityTrace(DmiHandle handle) {
+  std::lock_guard<std::mutex> hold(g_traceLock);
+  g_commandCounts.erase(handle);
 }
 
 }  // namespace varnel

@@ -38,10 +38,15 @@ uint32_t AuthorizeCommand(DmiHandle handle, DmiId compId, DmiId groupId, DmiId a
                           uint32_t kind);
 
 // One decision in the security trace (when the "SecurityTrace" setting is
-// on and WIN32DMIPATH is set): the file "mifdb/trace.txt" of WIN32DMIPATH,
-// section "DMI-HANDLE: <handle>", keys "NUMBER OF COMMANDS" and
-// "COMMAND #n NAME", "ROLES", "STATUS". One lock around each write.
+// on and WIN32DMIPATH is set): the file "mifdb/trace.txt" of WIN32DMIPATH
+// (platform/os/trace_file.h: appended, rotated at 1 MiB), one section
+// "DMI-HANDLE: <handle>" a decision with "NUMBER OF COMMANDS" n and
+// "COMMAND #n NAME", "ROLES", "STATUS". The handle's n is counted here
+// under one lock, which also holds each write.
 void WriteSecurityTrace(uint32_t kind, DmiHandle handle, const Roles& roles, uint32_t status);
+
+// Forgets the count of a handle that was unregistered.
+void ForgetSecurityTrace(DmiHandle handle);
 
 }  // namespace varnel
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/export_guard.h"
 #include "datatypes/dmi_records.h"
 #include "dmi/audit_record.h"
 #include "extensions/security/attribute_cache.h"
@@ -255,10 +256,12 @@ uint32_t SecureGetMultiple(DmiHandle handle, DmiMultiRowRequest* request,
 
 VARNEL_EXPORT uint32_t DmiGetMultiple(DmiHandle handle, DmiMultiRowRequest* request,
                                       DmiMultiRowData** rowData) {
-  if (!varnel::Serving()) return DMIERR_SP_INACTIVE;
-  if (rowData != nullptr) return SecureGetMultiple(handle, request, rowData);
-  DmiMultiRowData* dropped = nullptr;  // a caller that takes no answer
-  const uint32_t status = SecureGetMultiple(handle, request, &dropped);
-  DmiFreeMultiRowData(dropped, ResultDsc());
-  return status;
+  return base::GuardedEntry<uint32_t>(DMIERR_OUT_OF_MEMORY, [&]() -> uint32_t {
+    if (!varnel::Serving()) return DMIERR_SP_INACTIVE;
+    if (rowData != nullptr) return SecureGetMultiple(handle, request, rowData);
+    DmiMultiRowData* dropped = nullptr;  // a caller that takes no answer
+    const uint32_t status = SecureGetMultiple(handle, request, &dropped);
+    DmiFreeMultiRowData(dropped, ResultDsc());
+    return status;
+  });
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/export_guard.h"
 #include "clients/dmirpc/call_args.h"
 #include "clients/dmirpc/interfaces.h"
 #include "datatypes/dmi_memory.h"
@@ -249,13 +250,31 @@ RpcStatus DceDmiCall(RpcCall& call, std::span<NdrValue> args, NdrValue* result) 
   return Finish(call, proc, a, args, result, status);
 }
 
+// A manager routine whose exception (an allocation that failed on the way
+// to a decision) is answered 516 instead of ending the process; a reply
+// that cannot be built then either is a fault. The runtime's own
+// exceptions go on to the runtime, which answers them with their fault.
+template <RpcManagerFn Manager>
+RpcStatus Guarded(RpcCall& call, std::span<NdrValue> args, NdrValue* result) {
+  try {
+    return Manager(call, args, result);
+  } catch (const RpcException&) {
+    throw;  // the runtime's own: it answers with the fault
+  } catch (...) {
+  }
+  return base::GuardedEntry<RpcStatus>(kRpcOutOfMemory, [&] {
+    return Finish(call, dmirpc::MgmtProcedures()[call.opnum()], DmiRpcArgs{}, args, result,
+                  DMIERR_OUT_OF_MEMORY);
+  });
+}
+
 std::array<RpcProcedure, dmirpc::kMgmtProcedureCount> BuildProcedures() {
   std::array<RpcProcedure, dmirpc::kMgmtProcedureCount> out{};
   for (size_t i = 0; i < out.size(); ++i) {
     const auto& p = dmirpc::MgmtProcedures()[i];
-    RpcManagerFn manager = i == dmirpc::kOpRegister     ? DceDmiRegister
-                           : i == dmirpc::kOpUnregister ? DceDmiUnregister
-                                                        : DceDmiCall;
+    RpcManagerFn manager = i == dmirpc::kOpRegister     ? Guarded<DceDmiRegister>
+                           : i == dmirpc::kOpUnregister ? Guarded<DceDmiUnregister>
+                                                        : Guarded<DceDmiCall>;
     out[i] = {p.name, p.params, &kNdrU32, manager, nullptr};
   }
   return out;

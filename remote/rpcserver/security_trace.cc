@@ -9,7 +9,7 @@
 #include "dmi/secure_provider.h"
 #include "platform/os/env.h"
 #include "platform/os/file.h"
-#include "platform/os/profile.h"
+#include "platform/os/trace_file.h"
 #include "remote/rpcserver/call_identity.h"
 #include "remote/rpcserver/provider_binding.h"
 #include "remote/rpcserver/security_settings.h"
@@ -24,15 +24,12 @@ constexpr char kNoGroups[] = "! NO GROUPS !";
 
 bool g_traceOn = false;
 std::mutex g_countLock;
+uint32_t g_sessions = 0;  // registrations traced since the start, under g_countLock
 
 std::optional<std::string> TracePath() {
   const auto root = platform::GetEnv("WIN32DMIPATH");
   if (!root || root->empty()) return std::nullopt;
   return *root + "/mifdb/trace.txt";
-}
-
-void Set(const std::string& path, const std::string& section, const char* key, const std::string& value) {
-  (void)platform::ProfileSetString(path, section, key, value);
 }
 
 }  // namespace
@@ -47,51 +44,63 @@ void InitSecurityTrace() {
   if (!file.valid()) return;
   file = platform::UniqueFile();
   g_traceOn = true;
-  (void)platform::ProfileReplaceSection(*path, kGeneral, {{kSessions, "0"}});
-  Set(*path, kGeneral, "MINIMUM SECURITY LEVEL", std::to_string(GetMinConnectLevel(Settings().remoteSecurity)));
+  {
+    std::lock_guard<std::mutex> lock(g_countLock);
+    g_sessions = 0;
+  }
+  (void)platform::TraceAppendSection(
+      *path, kGeneral,
+      {{kSessions, "0"},
+       {"MINIMUM SECURITY LEVEL", std::to_string(GetMinConnectLevel(Settings().remoteSecurity))}});
 }
 
 void TraceRpcSession(const platform::rpc::RpcBinding* binding, DmiHandle handle) {
   if (!Settings().remoteSecurity || !g_traceOn) return;
   const auto path = TracePath();
   if (!path) return;
-  {
-    std::lock_guard<std::mutex> lock(g_countLock);
-    const uint32_t count = platform::ProfileGetInt(*path, kGeneral, kSessions, 0);
-    Set(*path, kGeneral, kSessions, std::to_string(count + 1));
-  }
-  const std::string section = "DMI-HANDLE: " + std::to_string(handle);
-  (void)platform::ProfileReplaceSection(*path, section, {{"NUMBER OF COMMANDS", "0"}});
+  // One general and one handle section appended a registration: the cost
+  // of a registration does not grow with the trace.
+  platform::ProfileEntries general;
+  platform::ProfileEntries session = {{"NUMBER OF COMMANDS", "0"}};
   AuthInfo auth;
   const uint32_t rc = QueryAuthInfo(binding, &auth);
   std::string user;
+  bool groupsToo = true;
   if (rc == 0) {
-    Set(*path, section, "SECURITY LEVEL", std::to_string(auth.level));
-    Set(*path, kGeneral, "LAST MA SECURITY LEVEL", std::to_string(auth.level));
+    session.emplace_back("SECURITY LEVEL", std::to_string(auth.level));
+    general.emplace_back("LAST MA SECURITY LEVEL", std::to_string(auth.level));
     user = auth.principal;
   } else if (rc == platform::rpc::kRpcBindingHasNoAuth) {
-    Set(*path, section, "SECURITY LEVEL", "0");
-    Set(*path, kGeneral, "LAST MA SECURITY LEVEL", "0");
-    return;
+    session.emplace_back("SECURITY LEVEL", "0");
+    general.emplace_back("LAST MA SECURITY LEVEL", "0");
+    groupsToo = false;
   } else {
     user = kLocalUser;
   }
-  if (!user.empty()) Set(*path, section, "USER", user);
-  auto getGroups = ProviderFn<GetMAGroupsFn>(kOrdinalGetMAGroups);
-  DmiStringList* names = getGroups != nullptr ? getGroups(handle) : nullptr;
-  if (names == nullptr) {
-    Set(*path, section, "GROUPS", kNoGroups);
-    return;
+  if (groupsToo) {
+    if (!user.empty()) session.emplace_back("USER", user);
+    auto getGroups = ProviderFn<GetMAGroupsFn>(kOrdinalGetMAGroups);
+    DmiStringList* names = getGroups != nullptr ? getGroups(handle) : nullptr;
+    if (names == nullptr) {
+      session.emplace_back("GROUPS", kNoGroups);
+    } else {
+      std::string groups;
+      for (uint32_t i = 0; i < names->size; ++i) {
+        const DmiString* n = names->list[i];
+        if (n == nullptr || n->body == nullptr) continue;
+        if (!groups.empty()) groups += ", ";
+        groups += "\"" + std::string(n->body) + "\"";
+      }
+      (void)DmiFreeStringList(names, DmiGetSysMemDsc(nullptr));
+      session.emplace_back("GROUPS", groups);
+    }
   }
-  std::string groups;
-  for (uint32_t i = 0; i < names->size; ++i) {
-    const DmiString* n = names->list[i];
-    if (n == nullptr || n->body == nullptr) continue;
-    if (!groups.empty()) groups += ", ";
-    groups += "\"" + std::string(n->body) + "\"";
+  {
+    std::lock_guard<std::mutex> lock(g_countLock);
+    general.insert(general.begin(), {kSessions, std::to_string(++g_sessions)});
+    (void)platform::TraceAppendSection(*path, kGeneral, general);
   }
-  (void)DmiFreeStringList(names, DmiGetSysMemDsc(nullptr));
-  Set(*path, section, "GROUPS", groups);
+  (void)platform::TraceAppendSection(*path, "DMI-HANDLE: " + std::to_string(handle), session);
 }
 
 }  // namespace ruddock

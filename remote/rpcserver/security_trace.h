@@ -1,12 +1,12 @@
 // The remote server's half of "trace.txt" in the "mifdb" folder of
-// WIN32DMIPATH (an INI file, platform/os/profile.h): section "GENERAL" with
-// "NUMBER OF RPC SESSIONS", "MINIMUM SECURITY LEVEL" and "LAST MA SECURITY
-// LEVEL", and one "DMI-HANDLE: <n>" section per traced registration with
-// "NUMBER OF COMMANDS", "SECURITY LEVEL", "USER" and "GROUPS". Written
-// only while remote security and "SecurityTrace" are on and WIN32DMIPATH
-// is set and not empty; the file is never reached through a link. Writes
-// have no failure path. The session count is read and written under one
-// lock.
+// WIN32DMIPATH (an INI file written by appending, platform/os/trace_file.h):
+// sections "GENERAL" with "NUMBER OF RPC SESSIONS", "MINIMUM SECURITY
+// LEVEL" (at the start) and "LAST MA SECURITY LEVEL", and a "DMI-HANDLE:
+// <n>" section per traced registration with "NUMBER OF COMMANDS",
+// "SECURITY LEVEL", "USER" and "GROUPS". Written only while remote
+// security and "SecurityTrace" are on and WIN32DMIPATH is set and not
+// empty; the file is never reached through a link. Writes have no failure
+// path. The session count is kept here and written under one lock.
 #ifndef REMOTE_RPCSERVER_SECURITY_TRACE_H_
 #define REMOTE_RPCSERVER_SECURITY_TRACE_H_
 

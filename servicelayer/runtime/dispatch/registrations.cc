@@ -8,6 +8,7 @@
 #include "servicelayer/platform/sl_status.h"
 #include "servicelayer/runtime/command/runtime_hooks.h"
 #include "servicelayer/runtime/dispatch/dispatch_env.h"
+#include "servicelayer/runtime/dispatch/privilege.h"
 #include "servicelayer/runtime/dispatch/reservations.h"
 #include "servicelayer/runtime/dispatch/senders.h"
 #include "servicelayer/runtime/response/counted_string.h"
@@ -148,6 +149,10 @@ uint32_t CiRegisterHandler(BlockView& block, TmData&) {
     status = SLERR_ILLEGAL_COMMAND;
   } else if (!block.ArrayInside(cmd::kOffCiItems, n, cmd::kCiItemSize)) {
     status = SLERR_ILL_FORMED_COMMAND;
+  } else {
+    // Instrumentation of component 1 would answer for the service layer's
+    // own configuration.
+    status = SlCheckComponentChange(caller, reg->component);
   }
   if (status == SLERR_NO_ERROR) {
     reg->items.reserve(n);

@@ -9,6 +9,7 @@
 #include "servicelayer/db/object_lookup.h"
 #include "servicelayer/db/object_store.h"
 #include "servicelayer/platform/sl_status.h"
+#include "servicelayer/runtime/dispatch/privilege.h"
 #include "servicelayer/runtime/handlers/cmd_db_handler.h"
 #include "servicelayer/runtime/handlers/cmd_handlers_internal.h"
 #include "servicelayer/runtime/handlers/cmd_settings.h"
@@ -18,9 +19,6 @@
 
 namespace {
 
-// Component 1 group 3: the per-command security library and its settings.
-constexpr uint32_t kSlComponentId = 1;
-constexpr uint32_t kSlSecurityGroupId = 3;
 constexpr char kDefaultEncoding[] = "iso8859-1";
 
 enum class AttrOutcome {
@@ -101,16 +99,14 @@ AttrOutcome cmdOneRequest(BlockView &block, uint32_t index, bool internal, uint3
     uint32_t missing = cmdMissingStatus(component, req.group, req.attribute);
     return fail(missing != 0 ? missing : DBERR_ATTRIBUTE_NOT_FOUND);
   }
-  if (set && component == kSlComponentId && req.group == kSlSecurityGroupId &&
-      !cmdCallerPrivileged())
-    return fail(SLERR_INSUFFICIENT_PRIVILEGES);
+  if (set) {
+    uint32_t refused = SlCheckComponentChange(TmGetCallerInfo(), component);
+    if (refused != SLERR_NO_ERROR) return fail(refused);
+  }
   // A set of a policy or logging row would leave the providers' caches
-  // stale: refused, to an unprivileged caller as a lack of rights.
-  if (set && component == kSlComponentId && cmdGroupIsProtected(component, req.group))
-    return fail(cmdCallerPrivileged() ? DBERR_ILLEGAL_TO_SET : SLERR_INSUFFICIENT_PRIVILEGES);
-  if (set && component == kSlComponentId && !cmdCallerPrivileged() &&
-      cmdGroupNeedsPrivilege(component, req.group))
-    return fail(SLERR_INSUFFICIENT_PRIVILEGES);
+  // stale: refused.
+  if (set && component == kSlOwnComponentId && cmdGroupIsProtected(component, req.group))
+    return fail(DBERR_ILLEGAL_TO_SET);
   if (info.access == kCmdAccessUnsupported) return fail(DBERR_ATTRIBUTE_NOT_SUPPORTED);
   if (!set && info.access == kCmdAccessWriteOnly) return fail(DBERR_ILLEGAL_TO_GET);
   if (set && info.access == kCmdAccessReadOnly && !CmdAllowReadOnlySet())

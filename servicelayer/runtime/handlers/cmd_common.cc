@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "platform/os/account.h"
 #include "servicelayer/db/db_records.h"
 #include "servicelayer/db/object_lookup.h"
 #include "servicelayer/platform/sl_status.h"
+#include "servicelayer/runtime/dispatch/privilege.h"
 #include "servicelayer/runtime/dispatch/registrations.h"
 #include "servicelayer/runtime/dispatch/reservations.h"
 #include "servicelayer/runtime/handlers/cmd_handlers_internal.h"
@@ -110,11 +110,7 @@ uint32_t CmdForwardToCi(BlockView &block, uint32_t component, uint32_t group, ui
   return kTmContinue;
 }
 
-bool cmdCallerPrivileged() {
-  const CallerInfo *caller = TmGetCallerInfo();
-  if (caller == nullptr || caller->ownProcess) return true;
-  return platform::IsAdministrator(caller->uid, CmdAdminGroupName());
-}
+bool cmdCallerPrivileged() { return SlCallerPrivileged(TmGetCallerInfo()); }
 
 // Groups only an administrator may change: the security provider's policy
 // and the monitor's logging settings, whose rows those libraries cache

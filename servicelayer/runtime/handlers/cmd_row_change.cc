@@ -10,6 +10,7 @@
 #include "servicelayer/db/object_store.h"
 #include "servicelayer/platform/sl_status.h"
 #include "servicelayer/runtime/command/runtime_hooks.h"
+#include "servicelayer/runtime/dispatch/privilege.h"
 #include "servicelayer/runtime/dispatch/registrations.h"
 #include "servicelayer/runtime/handlers/cmd_handlers_internal.h"
 #include "servicelayer/runtime/handlers/cmd_values.h"
@@ -18,7 +19,6 @@
 
 namespace {
 
-constexpr uint32_t kSlComponentId = 1;
 // Operations told to the policy and monitor caches.
 constexpr int kRowDeleted = 0;
 constexpr int kRowAdded = 1;
@@ -105,7 +105,8 @@ uint32_t cmdCommonChecks(BlockView &block, bool add, DbRef *table, std::vector<C
   uint32_t st = cmdRowTable(component, group,
                             add ? SLERR_UNABLE_TO_ADD_ROW : SLERR_UNABLE_TO_DELETE_ROW, table);
   if (st != SLERR_NO_ERROR) return st;
-  if (!cmdCallerPrivileged() && cmdGroupNeedsPrivilege(component, group))
+  if (!cmdCallerPrivileged() &&
+      (component == kSlOwnComponentId || cmdGroupNeedsPrivilege(component, group)))
     return SLERR_INSUFFICIENT_PRIVILEGES;
   uint32_t nKeys = block.Get32(cmd::kOffRowKeyCount);
   if (!cmdReadKeys(block, block.Get32(cmd::kOffRowKeyList), nKeys, keys))
@@ -207,7 +208,7 @@ uint32_t CmdAddRow(BlockView &block) {
                           0);
   DbTableCacheClear();
   block.setConfirmCount(1);
-  if (component == kSlComponentId) cmdNotifyRowChange(block, kRowAdded);
+  if (component == kSlOwnComponentId) cmdNotifyRowChange(block, kRowAdded);
   return kTmComplete;
 }
 
@@ -245,7 +246,7 @@ uint32_t CmdDeleteRow(BlockView &block) {
     }
     if (st == SLERR_NO_ERROR) {
       block.setConfirmCount(1);
-      if (component == kSlComponentId) cmdNotifyRowChange(block, kRowDeleted);
+      if (component == kSlOwnComponentId) cmdNotifyRowChange(block, kRowDeleted);
     }
   }
   MaResetCursors();

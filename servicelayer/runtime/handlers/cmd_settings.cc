@@ -4,7 +4,6 @@ namespace {
 
 struct CmdSettings {
   bool allowReadOnlySet = false;
-  std::string adminGroup = "Administrators";
 };
 
 CmdSettings &settings() {
@@ -16,5 +15,3 @@ CmdSettings &settings() {
 
 void CmdSetAllowReadOnlySet(bool allow) { settings().allowReadOnlySet = allow; }
 bool CmdAllowReadOnlySet() { return settings().allowReadOnlySet; }
-void CmdSetAdminGroupName(const std::string &name) { settings().adminGroup = name; }
-const std::string &CmdAdminGroupName() { return settings().adminGroup; }

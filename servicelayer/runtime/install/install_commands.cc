@@ -30,6 +30,7 @@
 #include "servicelayer/runtime/command/runtime_hooks.h"
 #include "servicelayer/runtime/dispatch/client_adapters.h"
 #include "servicelayer/runtime/dispatch/dispatch.h"
+#include "servicelayer/runtime/dispatch/privilege.h"
 #include "servicelayer/runtime/install/inst_indication.h"
 #include "servicelayer/runtime/install/mif_install.h"
 #include "servicelayer/runtime/namecache/name_cache.h"
@@ -496,15 +497,18 @@ uint32_t CmdInstallHandler(BlockView& block, TmData&) {
   // A command with no verified sender reads named files as nobody, never
   // with the service's own rights.
   CallerInfo* caller = TmGetCallerInfo();
-  block.setStatus(InstInstall(block, caller != nullptr ? caller->uid : kInstUnknownCallerUid));
+  uint32_t rc = SlCheckComponentChange(caller, block.component());
+  if (rc == 0) rc = InstInstall(block, caller != nullptr ? caller->uid : kInstUnknownCallerUid);
+  block.setStatus(rc);
   (void)OsConfirmCommandToClient(block);
   return kTmFinished;
 }
 
 uint32_t CmdUninstallHandler(BlockView& block, TmData&) {
-  block.setStatus(InstUninstall(block));
-  // Audited once the outcome is final, then confirmed.
   CallerInfo* caller = TmGetCallerInfo();
+  uint32_t rc = SlCheckComponentChange(caller, block.component());
+  block.setStatus(rc == 0 ? InstUninstall(block) : rc);
+  // Audited once the outcome is final, then confirmed.
   if (caller != nullptr && SlRuntime().pfnAuditCommand != nullptr)
     SlRuntime().pfnAuditCommand(block, caller);
   (void)OsConfirmCommandToClient(block);

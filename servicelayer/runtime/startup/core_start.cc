@@ -32,6 +32,7 @@
 #include "servicelayer/runtime/audit/audit_hooks.h"
 #include "servicelayer/runtime/command/runtime_hooks.h"
 #include "servicelayer/runtime/dispatch/dispatch_start.h"
+#include "servicelayer/runtime/dispatch/privilege.h"
 #include "servicelayer/runtime/handlers/cmd_db_handler.h"
 #include "servicelayer/runtime/handlers/cmd_settings.h"
 #include "servicelayer/runtime/install/install_commands.h"
@@ -331,8 +332,8 @@ uint32_t SrvStart(const SrvStartOptions& options) {
   config.instance = {static_cast<uint32_t>(std::time(nullptr)), 0, platform::CurrentProcessId()};
   config.dmiPath = options.dmiPath != nullptr ? options.dmiPath : "";
   ShmAccessFromSettings(core().state.restrictShm != 0, &config);
-  // Who besides uid 0 may change the protected groups of the handlers.
-  CmdSetAdminGroupName(ShmAdminGroupName());
+  // Who besides uid 0 may change component 1 and the protected groups.
+  SlSetAdminGroupName(ShmAdminGroupName());
   DispInstall(&config.hooks);
   config.hooks.pfnReportEvent = reportShmEvent;
   ShmTimeoutsFromEnvironment();

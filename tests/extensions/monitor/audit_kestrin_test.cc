@@ -41,14 +41,15 @@ struct RunResult {
   std::string out;
 };
 
-// Runs dmi1 with `args`, as `uid` (root when 0) with `gid` as its only
-// group (by default the group of the same number), and collects what it
-// prints.
-RunResult dmi1As(uint32_t uid, const std::vector<std::string>& args, uint32_t gid = kSameAsUid) {
+// Runs `program` with `args`, as `uid` (root when 0) with `gid` as its
+// only group (by default the group of the same number), and collects what
+// it prints.
+RunResult runAs(const char* program, uint32_t uid, const std::vector<std::string>& args,
+                uint32_t gid = kSameAsUid) {
   RunResult r;
   int fds[2];
   if (::pipe(fds) != 0) return r;
-  const std::string path = platform::ProgramDirectory() + "/dmi1";
+  const std::string path = platform::ProgramDirectory() + "/" + program;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(fds[1], 1);
@@ -73,6 +74,10 @@ RunResult dmi1As(uint32_t uid, const std::vector<std::string>& args, uint32_t gi
   ::waitpid(pid, &status, 0);
   r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+RunResult dmi1As(uint32_t uid, const std::vector<std::string>& args, uint32_t gid = kSameAsUid) {
+  return runAs("dmi1", uid, args, gid);
 }
 
 std::vector<platform::EventRecord> auditEntries() {
@@ -126,12 +131,12 @@ TEST_F(AuditKestrinTest, RefusedCommandsLeaveOneEntryAndOneIndicationEach) {
   ASSERT_EQ("listening", listener.ReadLine());
   const size_t before = auditEntries().size();
 
-  // Allowed (also the set of a plain setting by anyone): nothing logged.
+  // Allowed (also root's set of a plain setting): nothing logged.
   for (uint32_t uid : {0u, kNobody}) {
     EXPECT_EQ(0, dmi1As(uid, {"get", "1", "1", "3"}).exit) << uid;
     EXPECT_EQ(0, dmi1As(uid, {"components"}).exit) << uid;
-    EXPECT_EQ(0, dmi1As(uid, {"set", "1", "2", "2", "integer:300"}).exit) << uid;
   }
+  EXPECT_EQ(0, dmi1As(0, {"set", "1", "2", "2", "integer:300"}).exit);
   EXPECT_EQ(before, auditEntries().size());
 
   // Refused to nobody (the command security and the policy are the
@@ -233,11 +238,11 @@ TEST_F(AuditKestrinTest, KillsDuringALoopOfRefusalsLoseNoSeenEntry) {
       << "a line of the trail is no record";
 }
 
-// The callers of the issue side by side, with the shipped rules: root, a
-// member of the "AdminGroupName" group (an account whose own group that
-// is; it reaches the service through the users' group) and nobody run
-// get, set 1 2 2, add-row on the policy group and components. Only
-// nobody's add-row is refused: one entry, one indication.
+// The callers side by side, with the shipped rules: root, a member of the
+// "AdminGroupName" group (an account whose own group that is; it reaches
+// the service through the users' group) and nobody run get, set 1 2 2,
+// add-row on the policy group and components. Only nobody's set and
+// add-row are refused: one entry and one indication each.
 class AuditKestrinAccountsTest : public AuditKestrinTest {
  protected:
   static constexpr const char kAdminAccount[] = "daemon";
@@ -267,13 +272,13 @@ class AuditKestrinAccountsTest : public AuditKestrinTest {
 
 TEST_F(AuditKestrinAccountsTest, OnlyThePlainCallersRefusalsAreLogged) {
   ChildProcess listener;
-  ASSERT_TRUE(listener.Start("dmi1", {"listen", "--count", "1"}));
+  ASSERT_TRUE(listener.Start("dmi1", {"listen", "--count", "2"}));
   ASSERT_EQ("listening", listener.ReadLine());
   const size_t before = auditEntries().size();
   struct Caller {
     const char* who;
     uint32_t uid, gid;
-    bool refused;  // the add-row on the policy group
+    bool refused;  // the set of component 1 and the add-row on the policy group
   } const callers[] = {
       {"root", 0, 0, false},
       {"a member of the AdminGroupName group", adminUid_, usersGid_, false},
@@ -282,7 +287,11 @@ TEST_F(AuditKestrinAccountsTest, OnlyThePlainCallersRefusalsAreLogged) {
   for (const Caller& c : callers) {
     SCOPED_TRACE(c.who);
     EXPECT_EQ(0, dmi1As(c.uid, {"get", "1", "1", "3"}, c.gid).exit);
-    EXPECT_EQ(0, dmi1As(c.uid, {"set", "1", "2", "2", "integer:300"}, c.gid).exit);
+    const RunResult set = dmi1As(c.uid, {"set", "1", "2", "2", "integer:300"}, c.gid);
+    EXPECT_EQ(c.refused ? 1 : 0, set.exit) << set.out;
+    if (c.refused) {
+      EXPECT_NE(set.out.find("(523)"), std::string::npos) << set.out;
+    }
     EXPECT_EQ(0, dmi1As(c.uid, {"components"}, c.gid).exit);
     const std::string account = "1=string:row-of-" + std::to_string(c.uid);
     const RunResult r = dmi1As(c.uid,
@@ -297,15 +306,63 @@ TEST_F(AuditKestrinAccountsTest, OnlyThePlainCallersRefusalsAreLogged) {
     }
   }
   const std::vector<platform::EventRecord> entries = auditEntries();
-  ASSERT_EQ(before + 1, entries.size());
-  EXPECT_EQ(kAuditFailure, entries.back().type);
-  EXPECT_EQ("S-1-22-1-65534", entries.back().userSid);
-  ASSERT_LE(kEntryStrings, entries.back().strings.size());
+  ASSERT_EQ(before + 2, entries.size());
+  for (size_t i = before; i < entries.size(); ++i) {
+    EXPECT_EQ(kAuditFailure, entries[i].type);
+    EXPECT_EQ("S-1-22-1-65534", entries[i].userSid);
+    ASSERT_LE(kEntryStrings, entries[i].strings.size());
+  }
   int indications = 0;
   for (std::string line = listener.ReadLine(); !line.empty(); line = listener.ReadLine()) {
     if (line.rfind("indication ", 0) == 0) ++indications;
   }
-  EXPECT_EQ(1, indications);
+  EXPECT_EQ(2, indications);
+}
+
+// Component 1 is the service layer's own configuration: a plain account
+// may not instrument it, set any of its groups, add languages or groups
+// to it or uninstall it, or any of its parts (523); root and an
+// administrator pass that check (and then meet the service layer's own
+// rules: its parts are never uninstalled, nothing is added to it).
+TEST_F(AuditKestrinAccountsTest, OnlyAdministratorsChangeComponentOne) {
+  struct Caller {
+    const char* who;
+    uint32_t uid, gid;
+    bool refused;
+  } const callers[] = {
+      {"root", 0, 0, false},
+      {"a member of the AdminGroupName group", adminUid_, usersGid_, false},
+      {"nobody", kNobody, usersGid_, true},
+  };
+  const std::vector<std::vector<std::string>> changes = {
+      {"set", "1", "2", "2", "integer:300"},
+      {"set", "1", "1", "6", "integer:5"},
+      {"install-language", "1", "/nonexistent/language.mif"},
+      {"install-group", "1", "/nonexistent/group.mif"},
+      {"uninstall-language", "1", "en|US|iso8859-1"},
+      {"uninstall-group", "1", "2"},
+      {"uninstall", "1"},
+  };
+  for (const Caller& c : callers) {
+    SCOPED_TRACE(c.who);
+    for (const std::vector<std::string>& change : changes) {
+      std::string what;
+      for (const std::string& word : change) what += word + " ";
+      SCOPED_TRACE(what);
+      const RunResult r = dmi1As(c.uid, change, c.gid);
+      EXPECT_EQ(c.refused, r.out.find("(523)") != std::string::npos) << r.out;
+    }
+  }
+  // The instrumentation of component 1: refused to nobody; root's serves
+  // until it is stopped.
+  const std::vector<std::string> instrument = {"instrument", "1", "8", "--value", "3=string:x"};
+  const RunResult refused = runAs("dmi2", kNobody, instrument, usersGid_);
+  EXPECT_NE(0, refused.exit) << refused.out;
+  EXPECT_NE(refused.out.find("(523)"), std::string::npos) << refused.out;
+  ChildProcess ci;
+  ASSERT_TRUE(ci.Start("dmi2", instrument));
+  EXPECT_EQ("registered", ci.ReadLine());
+  ci.Kill();
 }
 
 }  // namespace

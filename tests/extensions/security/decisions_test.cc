@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "datatypes/dmi_memory.h"
@@ -19,7 +20,9 @@
 #include "extensions/security/ma_table.h"
 #include "extensions/security/policy_cache.h"
 #include "extensions/security/provider_state.h"
-#include "platform/os/profile.h"
+#include "platform/os/file.h"
+#include "platform/os/trace_file.h"
+#include "tests/extensions/security/failing_new.h"
 #include "tests/extensions/security/ma_entry.h"
 #include "tests/extensions/security/policy_model.h"
 
@@ -58,6 +61,18 @@ class VarnelDecide : public testing::Test {
     varnel::State().failed = false;
     varnel::State().initialised = true;
   }
+  // Turns the security trace on into a new folder of its own; the folder,
+  // or "" when it cannot be made.
+  static std::string StartTrace() {
+    char pattern[] = "/tmp/varnel-trace-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return "";
+    const std::string root = pattern;
+    if (mkdir((root + "/mifdb").c_str(), 0700) != 0) return "";
+    setenv("WIN32DMIPATH", root.c_str(), 1);
+    varnel::State().traceOn = true;
+    return root;
+  }
+
   void TearDown() override {
     varnel::State().initialised = false;
     varnel::FreePolicyCache();
@@ -196,6 +211,125 @@ TEST_F(VarnelDecide, GetMultipleAttributeByAttribute) {
   }
 }
 
+// The list functions are decided with no ids: a deny scoped to an
+// attribute, or one whose condition reads a component, refuses every list
+// whatever ids the caller names.
+TEST_F(VarnelDecide, ListsAreDecidedWithNoIds) {
+  const DmiId other = varnel_test::kOtherComponent;
+  const DmiId disk = varnel_test::kDiskGroup;
+  struct List {
+    const char* name;
+    uint32_t ordinal;
+    std::function<uint32_t(DmiHandle)> call;
+  };
+  const List lists[] = {
+      {"components", 205,
+       [](DmiHandle h) {
+         DmiComponentList* r = nullptr;
+         return DmiListComponents(h, kDmiRequestUnique, 0, 0, 0, 1, &r);
+       }},
+      {"components by class", 206,
+       [](DmiHandle h) {
+         DmiComponentList* r = nullptr;
+         return DmiListComponentsByClass(h, kDmiRequestUnique, 0, 0, 0, 1, nullptr, nullptr, &r);
+       }},
+      {"languages", 207,
+       [](DmiHandle h) {
+         DmiStringList* r = nullptr;
+         return DmiListLanguages(h, 0, 1, &r);
+       }},
+      {"class names", 208,
+       [](DmiHandle h) {
+         DmiClassNameList* r = nullptr;
+         return DmiListClassNames(h, 0, 1, &r);
+       }},
+      {"groups 1", 209,
+       [](DmiHandle h) {
+         DmiGroupList* r = nullptr;
+         return DmiListGroups(h, kDmiRequestUnique, 0, 0, 0, 1, 1, &r);
+       }},
+      {"attributes 7 2 5", 210,
+       [&](DmiHandle h) {
+         DmiAttributeList* r = nullptr;
+         return DmiListAttributes(h, kDmiRequestUnique, 0, 0, 0, other, disk, 5, &r);
+       }},
+  };
+  struct Case {
+    const char* why;
+    std::vector<Rule> rules;
+  } const cases[] = {
+      {"a deny scoped to attribute 3",
+       {{"ops", 11, 1, "||", 0, "", 0, ""}, {"ops", 11, 0, "||", 3, "", 0, ""}}},
+      {"a deny with a condition that holds in another component",
+       {{"ops", 11, 1, "||", 0, "", 0, ""}, {"ops", 11, 0, "||", 0, "ACME|Disk|001", 1, "31"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Start(c.rules, {"olga", "ops"});
+    for (const List& l : lists) {
+      SCOPED_TRACE(l.name);
+      const uint32_t forwarded = slapi::CallCount(l.ordinal);
+      EXPECT_EQ(l.call(caller_), 523u);
+      EXPECT_EQ(slapi::CallCount(l.ordinal), forwarded) << "nothing forwarded";
+    }
+  }
+}
+
+// An allocation that fails on the way to a decision is answered 516 by
+// the export; nothing escapes to the caller, and the next call is decided
+// as ever.
+TEST_F(VarnelDecide, AllocationFailuresAreAnsweredOutOfMemory) {
+  Start({{"ops", 1, 1, "||", 0, "", 0, ""}, {"ops", 11, 1, "||", 0, "", 0, ""},
+         {"ops", 2, 1, "||", 0, "", 0, ""}},
+        {"olga", "ops"});
+  DmiDataUnion number{kDmiTypeInteger, {}};
+  DmiAttributeData values[1] = {{1, number}};
+  DmiAttributeValues list{1, values};
+  DmiRowData row{varnel_test::kOtherComponent, kTableGroup, nullptr, nullptr, &list};
+  DmiMultiRowData rows{1, &row};
+  DmiRowRequest rowRequest{varnel_test::kOtherComponent, varnel_test::kDiskGroup, 0, nullptr,
+                           nullptr};
+  DmiMultiRowRequest request{1, &rowRequest};
+  struct Call {
+    const char* name;
+    std::function<uint32_t()> call;
+  } const calls[] = {
+      {"DmiGetAttribute",
+       [&] {
+         DmiDataUnion* value = nullptr;
+         const uint32_t status = DmiGetAttribute(caller_, varnel_test::kOtherComponent,
+                                                 varnel_test::kDiskGroup, 1, nullptr, &value);
+         DmiFreeDataUnion(value, nullptr);
+         return status;
+       }},
+      {"DmiListComponents",
+       [&] {
+         DmiComponentList* r = nullptr;
+         const uint32_t status = DmiListComponents(caller_, kDmiRequestUnique, 0, 0, 0, 1, &r);
+         DmiFreeComponentList(r, nullptr);
+         return status;
+       }},
+      {"DmiGetMultiple",
+       [&] {
+         DmiMultiRowData* answer = nullptr;
+         const uint32_t status = DmiGetMultiple(caller_, &request, &answer);
+         DmiFreeMultiRowData(answer, nullptr);
+         return status;
+       }},
+      {"DmiSetMultiple", [&] { return DmiSetMultiple(caller_, 0, &rows); }},
+  };
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.name);
+    uint32_t status = 0;
+    {
+      failing_new::Scope failing;
+      status = c.call();
+    }
+    EXPECT_EQ(status, 516u);
+    EXPECT_NE(c.call(), 516u) << "decided as ever afterwards";
+  }
+}
+
 TEST_F(VarnelDecide, SetMultipleDeniedAtItsThirdValue) {
   Start({{"ops", 2, 1, "||", 0, "", 0, ""}, {"ops", 2, 0, "||", 3, "", 0, ""}}, {"olga", "ops"});
   DmiDataUnion number{kDmiTypeInteger, {}};
@@ -210,14 +344,40 @@ TEST_F(VarnelDecide, SetMultipleDeniedAtItsThirdValue) {
   EXPECT_EQ(slapi::CallCount(222), 1u);
 }
 
+// A decision is appended to the trace: the file stays the same file and
+// what was written stays as it was, so a decision costs the same however
+// long the trace is.
+TEST_F(VarnelDecide, DecisionsAreAppendedToTheTrace) {
+  Start({{"ops", 1, 1, "||", 0, "", 0, ""}}, {"olga", "ops"});
+  const std::string root = StartTrace();
+  ASSERT_FALSE(root.empty());
+  const std::string path = root + "/mifdb/trace.txt";
+  auto decide = [&] {
+    (void)varnel::AuthorizeCommand(caller_, varnel_test::kOtherComponent, varnel_test::kDiskGroup,
+                                   1, varnel::kKindGetAttribute);
+  };
+  decide();
+  struct stat first {};
+  ASSERT_EQ(stat(path.c_str(), &first), 0);
+  std::string before;
+  ASSERT_TRUE(platform::ReadWholeFile(path, &before));
+  for (int i = 0; i < 50; ++i) decide();
+  varnel::State().traceOn = false;
+  unsetenv("WIN32DMIPATH");
+  struct stat last {};
+  ASSERT_EQ(stat(path.c_str(), &last), 0);
+  std::string after;
+  ASSERT_TRUE(platform::ReadWholeFile(path, &after));
+  EXPECT_EQ(first.st_ino, last.st_ino) << "the trace was rewritten";
+  EXPECT_EQ(after.rfind(before, 0), 0u);
+  EXPECT_GT(after.size(), before.size());
+  std::filesystem::remove_all(root);
+}
+
 TEST_F(VarnelDecide, ConcurrentDecisionsWhileRulesChangeTraceEveryCommandOnce) {
   Start({{"ops", 1, 1, "||", 0, "", 0, ""}}, {"olga", "ops"});
-  char pattern[] = "/tmp/varnel-trace-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string root = pattern;
-  ASSERT_EQ(mkdir((root + "/mifdb").c_str(), 0700), 0);
-  setenv("WIN32DMIPATH", root.c_str(), 1);
-  varnel::State().traceOn = true;
+  const std::string root = StartTrace();
+  ASSERT_FALSE(root.empty());
 
   constexpr int kThreads = 10;
   constexpr int kCallsEach = 4;
@@ -255,12 +415,16 @@ TEST_F(VarnelDecide, ConcurrentDecisionsWhileRulesChangeTraceEveryCommandOnce) {
   EXPECT_EQ(allowed, kThreads * kCallsEach) << "a deny of another role changes nothing";
   const std::string path = root + "/mifdb/trace.txt";
   const std::string section = "DMI-HANDLE: " + std::to_string(caller_);
-  EXPECT_EQ(platform::ProfileGetInt(path, section, "NUMBER OF COMMANDS", 0),
-            static_cast<uint32_t>(kThreads * kCallsEach));
+  const platform::ProfileEntries entries = platform::TraceReadSection(path, section);
+  auto valueOf = [&](const std::string& key) {
+    for (const auto& [k, v] : entries) {
+      if (k == key) return v;
+    }
+    return std::string();
+  };
+  EXPECT_EQ(valueOf("NUMBER OF COMMANDS"), std::to_string(kThreads * kCallsEach));
   for (int k = 1; k <= kThreads * kCallsEach; ++k) {
-    EXPECT_EQ(platform::ProfileGetString(path, section, "COMMAND #" + std::to_string(k) + " STATUS", ""),
-              "0x0")
-        << k;
+    EXPECT_EQ(valueOf("COMMAND #" + std::to_string(k) + " STATUS"), "0x0") << k;
   }
   std::filesystem::remove_all(root);
 }

@@ -17,6 +17,7 @@
 #include "dmi/secure_provider.h"
 #include "platform/os/module.h"
 #include "platform/os/profile.h"
+#include "platform/os/trace_file.h"
 #include "platform/os/registry.h"
 #include "tests/extensions/security/ma_entry.h"
 #include "tests/extensions/security/policy_model.h"
@@ -299,8 +300,14 @@ class VarnelDecisions : public VarnelProvider {
   std::string Trace(DmiHandle h, const std::string& key) {
     const std::string section = "DMI-HANDLE: " + std::to_string(h);
     const std::string path = root_ + "/mifdb/trace.txt";
-    const uint32_t n = platform::ProfileGetInt(path, section, "NUMBER OF COMMANDS", 0);
-    return platform::ProfileGetString(path, section, "COMMAND #" + std::to_string(n) + " " + key, "");
+    const platform::ProfileEntries entries = platform::TraceReadSection(path, section);
+    auto valueOf = [&](const std::string& k) {
+      for (const auto& [name, value] : entries) {
+        if (name == k) return value;
+      }
+      return std::string();
+    };
+    return valueOf("COMMAND #" + valueOf("NUMBER OF COMMANDS") + " " + key);
   }
 
   std::string root_;

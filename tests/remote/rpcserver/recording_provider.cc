@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "datatypes/dmi_memory.h"
 #include "datatypes/dmi_records.h"
@@ -20,6 +21,7 @@ std::vector<Audit> g_audits;
 std::map<DmiHandle, MAGroupsEntry*> g_entries;
 std::map<uint32_t, uint32_t> g_calls;
 bool g_refuseInsert = false;
+uint32_t g_throwOrdinal = 0;  // 0: none
 
 DmiMemDsc* Sys() { return DmiGetSysMemDsc(nullptr); }
 
@@ -28,9 +30,14 @@ void* Slapi(uint32_t ordinal) {
   return module->Ordinal(ordinal);
 }
 
+// Counts the call; throws when it was told to.
 void Count(uint32_t ordinal) {
   std::lock_guard<std::mutex> lock(g_mu);
   ++g_calls[ordinal];
+  if (g_throwOrdinal != 0 && g_throwOrdinal == ordinal) {
+    g_throwOrdinal = 0;
+    throw std::bad_alloc();
+  }
 }
 
 
@@ -43,6 +50,7 @@ void Reset() {
   g_audits.clear();
   g_calls.clear();
   g_refuseInsert = false;
+  g_throwOrdinal = 0;
   for (auto& [h, e] : g_entries) ruddock::FreeMAGroupsEntry(e);
   g_entries.clear();
 }
@@ -81,6 +89,11 @@ std::optional<Entry> EntryOf(DmiHandle handle) {
 void RefuseNextInsert() {
   std::lock_guard<std::mutex> lock(g_mu);
   g_refuseInsert = true;
+}
+
+void ThrowOnNextCall(uint32_t ordinal) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_throwOrdinal = ordinal;
 }
 
 uint32_t Calls(uint32_t ordinal) {

@@ -45,6 +45,9 @@ RTP_EXPORT std::vector<Audit> Audits();
 RTP_EXPORT std::optional<Entry> EntryOf(DmiHandle handle);
 // The next insert is refused.
 RTP_EXPORT void RefuseNextInsert();
+// The next call of the management function `ordinal` throws
+// std::bad_alloc, as an allocation that fails in a provider does.
+RTP_EXPORT void ThrowOnNextCall(uint32_t ordinal);
 // Calls of the provider's `ordinal` that got past the server's checks.
 RTP_EXPORT uint32_t Calls(uint32_t ordinal);
 

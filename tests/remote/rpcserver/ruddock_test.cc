@@ -27,6 +27,7 @@
 #include "platform/os/account.h"
 #include "platform/os/module.h"
 #include "platform/os/profile.h"
+#include "platform/os/trace_file.h"
 #include "platform/os/registry.h"
 #include "platform/rpc/epm_client.h"
 #include "platform/rpc/rpc.h"
@@ -643,13 +644,37 @@ TEST_F(RuddockSecure, ProviderRefusalIsAuditedAndFailedRecordingUnregisters) {
   EXPECT_EQ(1u, rtp::Calls(201));  // the new handle went again
 }
 
+// An exception out of the provider (an allocation that failed) is
+// answered 516 to the caller; the server goes on serving.
+TEST_F(RuddockSecure, AnExceptionInTheProviderIsAnsweredOutOfMemory) {
+  Client c(kLocal);
+  DmiHandle h = 0;
+  rtp::ThrowOnNextCall(200);
+  EXPECT_EQ(516u, c.Register(&h));
+  ASSERT_EQ(0u, c.Register(&h));
+  for (bool throws : {true, false}) {
+    SCOPED_TRACE(throws ? "throws" : "as ever");
+    if (throws) rtp::ThrowOnNextCall(205);
+    DmiRpcArgs list;
+    list.handle = h;
+    list.requestMode = 1;
+    const uint32_t status = c.Call(dmirpc::kOpListComponents, &list);
+    dmirpc::FreeArgs(&list, Sys());
+    EXPECT_EQ(throws, status == 516u) << status;
+  }
+  (void)c.Unregister(h);
+}
+
 TEST_F(RuddockSecure, TraceCountsRegistrationsAndListsGroups) {
   Client a(kLocal), b(kLocal);
   DmiHandle h1 = 0, h2 = 0;
   std::thread t([&] { EXPECT_EQ(0u, a.Register(&h1)); });
   EXPECT_EQ(0u, b.Register(&h2));
   t.join();
-  const uint32_t before = platform::ProfileGetInt(gTracePath, "GENERAL", "NUMBER OF RPC SESSIONS", 0);
+  uint32_t before = 0;
+  for (const auto& [key, value] : platform::TraceReadSection(gTracePath, "GENERAL")) {
+    if (key == "NUMBER OF RPC SESSIONS") before = static_cast<uint32_t>(std::stoul(value));
+  }
   EXPECT_GE(before, 2u);
   EXPECT_EQ("6", platform::ProfileGetString(gTracePath, "GENERAL", "MINIMUM SECURITY LEVEL", ""));
   for (DmiHandle h : {h1, h2}) {

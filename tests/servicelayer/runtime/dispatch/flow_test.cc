@@ -327,6 +327,7 @@ TEST_F(CiFlow, InstrumentationThatGoesAwayAbortsTheWaitingCommand) {
 // of its components; another instrumentation's call goes on.
 TEST_F(CiFlow, AnInstrumentationThatGoesAwayEndsEveryCallWaitingForIt) {
   ShmClientRef other = fake::Client(41);
+  other->uid = 0;  // component 1 is instrumented by root only
   auto registerCi = [](const ShmClientRef& c, uint32_t component) {
     std::vector<uint8_t> reg = Block(0x400, 88, 0, 512);
     Put(reg, 64, component);

@@ -48,13 +48,13 @@ TEST(CiRegistration, StatusTable) {
     uint32_t status;
   };
   const Case cases[] = {
-      {"whole component", ciBlock(1, {{0, 0}}), SLERR_NO_ERROR},
-      {"a group and an attribute", ciBlock(1, {{2, 0}, {3, 4}}), SLERR_NO_ERROR},
-      {"no access function", ciBlock(1, {{0, 0}}, 0, 0x22), SLERR_NULL_ACCESS_FUNCTION},
-      {"no cancel function", ciBlock(1, {{0, 0}}, 0x21, 0), SLERR_ILLEGAL_COMMAND},
+      {"whole component", ciBlock(2, {{0, 0}}), SLERR_NO_ERROR},
+      {"a group and an attribute", ciBlock(2, {{2, 0}, {3, 4}}), SLERR_NO_ERROR},
+      {"no access function", ciBlock(2, {{0, 0}}, 0, 0x22), SLERR_NULL_ACCESS_FUNCTION},
+      {"no cancel function", ciBlock(2, {{0, 0}}, 0x21, 0), SLERR_ILLEGAL_COMMAND},
       {"missing component", ciBlock(9, {{0, 0}}), DBERR_COMPONENT_NOT_FOUND},
-      {"missing group", ciBlock(1, {{9, 0}}), DBERR_ATTRIBUTE_NOT_FOUND},
-      {"missing attribute", ciBlock(1, {{2, 9}}), DBERR_ATTRIBUTE_NOT_FOUND},
+      {"missing group", ciBlock(2, {{9, 0}}), DBERR_ATTRIBUTE_NOT_FOUND},
+      {"missing attribute", ciBlock(2, {{2, 9}}), DBERR_ATTRIBUTE_NOT_FOUND},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -65,20 +65,43 @@ TEST(CiRegistration, StatusTable) {
   }
 }
 
+// Component 1 is the service layer's own configuration: only root, an
+// administrator or the service layer itself may instrument it.
+TEST(CiRegistration, ComponentOneIsForPrivilegedCallersOnly) {
+  struct Case {
+    const char* who;
+    uint32_t uid;
+    bool own;
+    uint32_t status;
+  } const cases[] = {
+      {"a plain account", 1040, false, SLERR_INSUFFICIENT_PRIVILEGES},
+      {"root", 0, false, SLERR_NO_ERROR},
+      {"the service layer itself", 1040, true, SLERR_NO_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    fake::Scope scope;
+    ShmClientRef ci = fake::Client(40, 1, c.own);
+    ci->uid = c.uid;
+    EXPECT_EQ(c.status, registerCi(ci, ciBlock(1, {{2, 3}})));
+    EXPECT_EQ(c.status == 0 ? 1u : 0u, CiCount());
+  }
+}
+
 TEST(CiRegistration, SecondForTheSameGroupIsServedNewestFirst) {
   fake::Scope scope;
   ShmClientRef a = fake::Client(40);
   ShmClientRef b = fake::Client(41);
-  ASSERT_EQ(0u, registerCi(a, ciBlock(1, {{2, 0}})));
+  ASSERT_EQ(0u, registerCi(a, ciBlock(2, {{2, 0}})));
   testing::internal::CaptureStdout();
-  ASSERT_EQ(0u, registerCi(b, ciBlock(1, {{2, 3}})));
-  EXPECT_EQ("CI override registration for comp id 1\n", testing::internal::GetCapturedStdout());
+  ASSERT_EQ(0u, registerCi(b, ciBlock(2, {{2, 3}})));
+  EXPECT_EQ("CI override registration for comp id 2\n", testing::internal::GetCapturedStdout());
   const uint32_t attrs[] = {3};
-  CiRegistrationPtr r = CiFindRegistration(1, 2, attrs, 1, 0, nullptr);
+  CiRegistrationPtr r = CiFindRegistration(2, 2, attrs, 1, 0, nullptr);
   ASSERT_NE(nullptr, r);
   EXPECT_EQ(b.get(), r->client.get());
   const uint32_t other[] = {4};
-  r = CiFindRegistration(1, 2, other, 1, 0, nullptr);
+  r = CiFindRegistration(2, 2, other, 1, 0, nullptr);
   ASSERT_NE(nullptr, r);
   EXPECT_EQ(a.get(), r->client.get());
 }
@@ -86,9 +109,9 @@ TEST(CiRegistration, SecondForTheSameGroupIsServedNewestFirst) {
 TEST(CiRegistration, OverrideLinePrintedAtMostFiftyTimes) {
   fake::Scope scope;
   ShmClientRef a = fake::Client(40);
-  ASSERT_EQ(0u, registerCi(a, ciBlock(1, {{0, 0}})));
+  ASSERT_EQ(0u, registerCi(a, ciBlock(2, {{0, 0}})));
   testing::internal::CaptureStdout();
-  for (int i = 0; i < 52; ++i) (void)registerCi(a, ciBlock(1, {{2, 0}}));
+  for (int i = 0; i < 52; ++i) (void)registerCi(a, ciBlock(2, {{2, 0}}));
   const std::string out = testing::internal::GetCapturedStdout();
   size_t lines = 0;
   for (char ch : out) lines += ch == '\n';
@@ -101,34 +124,34 @@ TEST(CiRegistration, OverrideRefusedWhenTheCharacteristicSaysSo) {
   h.pfnRefuseCiOverride = []() { return 1; };
   ASSERT_TRUE(SlSetRuntimeHooks(&h));
   ShmClientRef a = fake::Client(40);
-  ASSERT_EQ(0u, registerCi(a, ciBlock(1, {{2, 0}})));
+  ASSERT_EQ(0u, registerCi(a, ciBlock(2, {{2, 0}})));
   testing::internal::CaptureStdout();
-  EXPECT_EQ(SLERR_INSUFFICIENT_PRIVILEGES, registerCi(a, ciBlock(1, {{2, 5}})));
+  EXPECT_EQ(SLERR_INSUFFICIENT_PRIVILEGES, registerCi(a, ciBlock(2, {{2, 5}})));
   (void)testing::internal::GetCapturedStdout();
   EXPECT_EQ(1u, CiCount());
   // Another group of the component does not overlap.
-  EXPECT_EQ(0u, registerCi(a, ciBlock(1, {{3, 0}})));
+  EXPECT_EQ(0u, registerCi(a, ciBlock(2, {{3, 0}})));
 }
 
 TEST(CiRegistration, GroupZeroServesEveryGroup) {
   fake::Scope scope;
   ShmClientRef a = fake::Client(40);
-  ASSERT_EQ(0u, registerCi(a, ciBlock(1, {{0, 0}})));
+  ASSERT_EQ(0u, registerCi(a, ciBlock(2, {{0, 0}})));
   for (uint32_t g = 1; g <= 5; ++g) {
     const uint32_t attrs[] = {1, 2};
-    EXPECT_NE(nullptr, CiFindRegistration(1, g, attrs, 2, 0, nullptr));
+    EXPECT_NE(nullptr, CiFindRegistration(2, g, attrs, 2, 0, nullptr));
   }
   const uint32_t attrs[] = {1};
-  EXPECT_EQ(nullptr, CiFindRegistration(2, 1, attrs, 1, 0, nullptr));
+  EXPECT_EQ(nullptr, CiFindRegistration(3, 1, attrs, 1, 0, nullptr));
 }
 
 TEST(CiRegistration, PartialCoverage) {
   fake::Scope scope;
   ShmClientRef a = fake::Client(40);
-  ASSERT_EQ(0u, registerCi(a, ciBlock(1, {{2, 1}})));
+  ASSERT_EQ(0u, registerCi(a, ciBlock(2, {{2, 1}})));
   const uint32_t attrs[] = {1, 2};
   bool partial = false;
-  EXPECT_EQ(nullptr, CiFindRegistration(1, 2, attrs, 2, 0, &partial));
+  EXPECT_EQ(nullptr, CiFindRegistration(2, 2, attrs, 2, 0, &partial));
   EXPECT_TRUE(partial);
 }
 
@@ -136,7 +159,7 @@ TEST(CiRegistration, OnlyTheOwnerUnregisters) {
   fake::Scope scope;
   ShmClientRef a = fake::Client(40);
   ShmClientRef b = fake::Client(41);
-  ASSERT_EQ(0u, registerCi(a, ciBlock(1, {{0, 0}})));
+  ASSERT_EQ(0u, registerCi(a, ciBlock(2, {{0, 0}})));
   const uint32_t handle = CiList()[0]->handle;
   std::vector<uint8_t> un = Block(0x401, 68);
   Put(un, 64, handle);
@@ -151,7 +174,7 @@ TEST(CiRegistration, AClientThatGoesAwayLosesItsRegistrations) {
   ShmClientRef a = fake::Client(40);
   ShmClientRef ma = fake::Client(41);
   (void)fake::RegisterMa(ma);
-  ASSERT_EQ(0u, registerCi(a, ciBlock(1, {{0, 0}})));
+  ASSERT_EQ(0u, registerCi(a, ciBlock(2, {{0, 0}})));
   DispDropConnection(a);
   DispDropConnection(ma);
   EXPECT_EQ(0u, CiCount());

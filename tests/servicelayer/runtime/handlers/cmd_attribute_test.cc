@@ -319,4 +319,29 @@ TEST_F(CmdAttributeTest, SecurityGroupNeedsAnAdministrator) {
   EXPECT_EQ(0u, CmdRunInternal(c.view));
 }
 
+// Every group of component 1 is the service layer's own configuration:
+// a plain account sets none of them (523), root does.
+TEST_F(CmdAttributeTest, ComponentOneIsSetByAdministratorsOnly) {
+  OsGlobalLockGuard lock;
+  constexpr uint32_t kUnprivileged = 54321;
+  CmdSetAllowReadOnlySet(true);
+  Block b(0x301);
+  b.Put(64, kSl).Put(36, 1);
+  uint32_t at = b.Add(Str("Other"));
+  b.Put(68, kIdGroup).Put(72, 0).Put(76, 0).Put(80, 1).Put(84, at);
+  struct Case {
+    const char *who;
+    uint32_t uid;
+    uint32_t status;
+  } const cases[] = {
+      {"a plain account", kUnprivileged, SLERR_INSUFFICIENT_PRIVILEGES},
+      {"root", 0, 0},
+  };
+  for (const Case &c : cases) {
+    Completed done = RunAsTask(b, 0, c.uid);
+    ASSERT_EQ(1, done.count) << c.who;
+    EXPECT_EQ(c.status, bytes::Get32(done.bytes.data() + 44)) << c.who;
+  }
+}
+
 }  // namespace

@@ -1,0 +1,34 @@
+// Who may change the service layer's own configuration, component 1: the
+// service layer itself (a command of its own process, or one no client
+// sent), root and the members of the administrators' group ("AdminGroupName",
+// "Administrators" by default). That covers instrumentation registered for
+// component 1 and every change to it: sets of its attributes, its rows,
+// languages and groups, and its uninstall.
+//
+// Thread-safety: the group name is set once before the task thread starts;
+// the checks run under the global lock.
+#ifndef SERVICELAYER_RUNTIME_DISPATCH_PRIVILEGE_H_
+#define SERVICELAYER_RUNTIME_DISPATCH_PRIVILEGE_H_
+
+#include <cstdint>
+#include <string>
+
+#include "servicelayer/runtime/command/caller_info.h"
+
+// The component that holds the service layer's own configuration.
+inline constexpr uint32_t kSlOwnComponentId = 1;
+
+void SlSetAdminGroupName(const std::string& name);
+[[nodiscard]] const std::string& SlAdminGroupName();
+
+// True for the service layer's own commands (`caller` null or of its own
+// process) and for a caller whose verified uid is root's or an
+// administrator's.
+[[nodiscard]] bool SlCallerPrivileged(const CallerInfo* caller);
+
+// 0 when `caller` may change `component`; 523 (insufficient privileges)
+// when the component is the service layer's own and the caller is not
+// privileged.
+[[nodiscard]] uint32_t SlCheckComponentChange(const CallerInfo* caller, uint32_t component);
+
+#endif  // SERVICELAYER_RUNTIME_DISPATCH_PRIVILEGE_H_

@@ -378,8 +378,10 @@ uint32_t InstInstall(BlockView& block, uint32_t callerUid) {
     NameCacheInsertGroup(target, newGroup);
   }
   if (hooks().updateClassTable != nullptr) {
-    hooks().updateClassTable(changed, code == cmd::kAddGroup ? kClassTableGroupChanged
-                                                             : kClassTableComponentAdded);
+    // A language adds no component: the provider only forgets what it
+    // knew of the component's groups, as after a group change.
+    hooks().updateClassTable(changed, component ? kClassTableComponentAdded
+                                                : kClassTableGroupChanged);
   }
   uint32_t count = 0;
   if (component) {
@@ -502,11 +504,13 @@ uint32_t CmdInstallHandler(BlockView& block, TmData&) {
 }
 
 uint32_t CmdUninstallHandler(BlockView& block, TmData&) {
-  block.setStatus(InstUninstall(block));
-  // Audited once the outcome is final, then confirmed.
+  // Audited once the outcome is final, with the names read before, then
+  // confirmed.
   CallerInfo* caller = TmGetCallerInfo();
-  if (caller != nullptr && SlRuntime().pfnAuditCommand != nullptr)
-    SlRuntime().pfnAuditCommand(block, caller);
+  if (caller != nullptr && SlRuntime().pfnAuditUninstall != nullptr)
+    SlRuntime().pfnAuditUninstall(block, caller, InstUninstall);
+  else
+    block.setStatus(InstUninstall(block));
   (void)OsConfirmCommandToClient(block);
   return kTmFinished;
 }

@@ -58,19 +58,7 @@ std::string loadMif() {
 // window, made once the monitor is up, is waited for this long.
 constexpr auto kLoadedStartTimeout = std::chrono::seconds(240);
 
-class AuditLoadTest : public kestrin_test::KestrinEndToEndTest {
- protected:
-  static bool StartLoaded(ChildProcess* kestrin) {
-    if (!kestrin->Start("Kestrin", {"-c", "-i"})) return false;
-    const auto deadline = std::chrono::steady_clock::now() + kLoadedStartTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (platform::FindWindow("Kestrin_CLASS", "KestrinWindow") != 0) return true;
-      if (::waitpid(kestrin->pid(), nullptr, WNOHANG) != 0) return false;
-      platform::SleepMs(20);
-    }
-    return false;
-  }
-};
+class AuditLoadTest : public kestrin_test::KestrinEndToEndTest {};
 
 TEST_F(AuditLoadTest, EveryConfirmedSetIsAuditedOnceThroughKills) {
   ChildProcess kestrin;
@@ -116,7 +104,7 @@ TEST_F(AuditLoadTest, EveryConfirmedSetIsAuditedOnceThroughKills) {
     platform::SleepMs(runMs(random));
     ::kill(kestrin.pid(), SIGKILL);
     ::waitpid(kestrin.pid(), nullptr, 0);
-    ASSERT_TRUE(StartLoaded(&kestrin)) << "restart " << kill;
+    ASSERT_TRUE(StartKestrin(&kestrin, kLoadedStartTimeout)) << "restart " << kill;
   }
   platform::SleepMs(runMs(random));
   stop = true;

@@ -110,13 +110,25 @@ AuditEntryParts CAuditLogEntry::Build(const AuditLogRecord& record) {
 }
 
 bool CAuditLogEntry::Write(const AuditLogRecord& record) {
+  const std::optional<uint64_t> carried = losses_.TakeForEntry();
+  bool written = false;
   try {
-    const AuditEntryParts parts = Build(record);
-    return platform::EventLogReport(kAuditSource, parts.type, parts.category, parts.eventId,
-                                    parts.userSid, parts.strings) == 0;
+    AuditEntryParts parts = Build(record);
+    if (carried) parts.strings.push_back(LossText(*carried));
+    written = platform::EventLogReport(kAuditSource, parts.type, parts.category, parts.eventId,
+                                       parts.userSid, parts.strings) == 0;
   } catch (const std::bad_alloc&) {
-    return false;
+    written = false;
   }
+  const auto now = CAuditLosses::Clock::now();
+  if (written) {
+    losses_.Written(now);
+  } else {
+    losses_.Lost(carried, now);
+  }
+  return written;
 }
+
+void CAuditLogEntry::CountLost() { losses_.Lost(std::nullopt, CAuditLosses::Clock::now()); }
 
 }  // namespace fennick

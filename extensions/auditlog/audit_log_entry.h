@@ -19,6 +19,7 @@
 
 #include "base/thread_annotations.h"
 #include "dmi/audit_log_record.h"
+#include "extensions/auditlog/audit_losses.h"
 #include "extensions/auditlog/audit_tables.h"
 #include "platform/os/message_catalogue.h"
 #include "platform/os/module.h"
@@ -55,7 +56,13 @@ class CAuditLogEntry {
   // struck.
   [[nodiscard]] AuditEntryParts Build(const AuditLogRecord& record);
   // Build, then the event log's append: true when the entry was written.
+  // The entry carries the count of the entries lost before it, as one
+  // more insertion string; an entry not written is counted lost.
   [[nodiscard]] bool Write(const AuditLogRecord& record);
+  // An entry that could not even be tried (no event source).
+  void CountLost();
+
+  CAuditLosses& losses() { return losses_; }
 
  private:
   // The text of status mask `maskIndex` (0 to 7): nullopt when the message
@@ -63,6 +70,7 @@ class CAuditLogEntry {
   std::optional<std::string> MaskText(uint32_t maskIndex);
   bool LoadCatalogue() EXCLUSIVE_LOCKS_REQUIRED(lock_);
 
+  CAuditLosses losses_;
   platform::CriticalSection lock_;
   platform::Module module_ GUARDED_BY(lock_);
   const platform::MessageCatalogue* catalogue_ GUARDED_BY(lock_) = nullptr;

@@ -31,7 +31,11 @@ __attribute__((constructor)) void Attach() {
 }  // namespace fennick
 
 DMI_EXPORT bool DmiGenerateLog(AuditLogRecord* record) {
-  if (record == nullptr || !fennick::g_sourceReady) return false;
+  if (record == nullptr) return false;
+  if (!fennick::g_sourceReady) {
+    fennick::g_entry.CountLost();
+    return false;
+  }
   return fennick::g_entry.Write(*record);
 }
 

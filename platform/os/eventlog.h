@@ -18,7 +18,8 @@
 // The log is an audit trail (eventlog_trail.h): writers of a log in any
 // thread or process take turns on its private lock file; a record is
 // reported written only once its line and, for a new log, the folder are
-// synced; a failed write leaves no partial line; a log past its "MaxSize"
+// synced; a failed write leaves no partial line, and one a crash tore is
+// cut off before the next line is written; a log past its "MaxSize"
 // moves to "<log>.1.jsonl" first, unless its "Retention" is 0xFFFFFFFF,
 // which refuses the record with 1502 (kErrorEventLogFull). The folder is
 // made 0755 and the log files 0640, whatever the umask; a folder that

@@ -144,6 +144,31 @@ void CutBack(const FsHandle& file, uint64_t size) {
   if (Fs().truncate(file.get(), size)) (void)Fs().sync(file.get());
 }
 
+// A log whose last line has no end (a power cut or a kill between a short
+// write and its cut-back) goes back to its last line end, so the next line
+// is not glued onto the torn one. *size is the log's length after.
+uint32_t CutTornTail(const FsHandle& file, uint64_t* size) {
+  constexpr uint64_t kChunk = 4096;
+  char buf[kChunk];
+  uint64_t end = *size;
+  while (end > 0) {
+    const uint64_t start = end > kChunk ? end - kChunk : 0;
+    const auto want = static_cast<size_t>(end - start);
+    if (Fs().readAt(file.get(), buf, want, start) != static_cast<int64_t>(want)) return Fail();
+    size_t i = want;
+    while (i > 0 && buf[i - 1] != '\n') --i;
+    if (i > 0) {
+      end = start + i;
+      break;
+    }
+    end = start;
+  }
+  if (end == *size) return kErrorSuccess;
+  if (!Fs().truncate(file.get(), end) || !Fs().sync(file.get())) return Fail();
+  *size = end;
+  return kErrorSuccess;
+}
+
 }  // namespace
 
 std::string EventLogFilePath(const std::string& dir, std::string_view log) {
@@ -172,6 +197,8 @@ uint32_t AppendEventLogLine(const std::string& dir, std::string_view log,
   int64_t size = Fs().size(file.get());
   if (size < 0) return Fail();
   auto before = static_cast<uint64_t>(size);
+  rc = CutTornTail(file, &before);
+  if (rc != kErrorSuccess) return rc;
 
   if (before > 0 && before + line.size() > maxSize) {
     if (retainsAlways) {

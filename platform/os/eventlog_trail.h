@@ -11,6 +11,7 @@
 //  - opens the log without following a link; a log that is not a regular
 //    file, is owned by another account than root and the writer, or is
 //    writable by its group or others is refused (5) and left as it is;
+//  - cuts a last line that has no line end (a torn write) off the log;
 //  - when the line would take the log past its "MaxSize" (REG_DWORD under
 //    "SYSTEM\CurrentControlSet\Services\EventLog\<log>", bytes, default
 //    16 MiB, at least 64 KiB) and the log holds a record already: with

@@ -8,6 +8,7 @@
 #include "servicelayer/host/sl_core_hooks.h"
 #include "servicelayer/host/sl_paths.h"
 #include "servicelayer/platform/os_locks.h"
+#include "servicelayer/runtime/dmi2/extension_loading.h"
 #include "servicelayer/runtime/install/install_commands.h"
 #include "servicelayer/runtime/install/mif_install.h"
 #include "servicelayer/runtime/namecache/name_cache.h"
@@ -31,6 +32,9 @@ uint32_t start(const SrvStartParams* p) {
   o.recomputeChecksum = p->recomputeChecksum;
   o.shrink = p->shrink;
   o.dmiPath = gSlPaths.dmiPath;
+  // The monitor and the provider start once the core is up; clients wait
+  // for them (kestrin_dmi2.cc ends the wait).
+  o.holdClients = Dmi2IsRemoteSecurityOn();
   return SrvStart(o);
 }
 

@@ -5,11 +5,20 @@
 #include "servicelayer/host/sl_core_hooks.h"
 #include "servicelayer/runtime/dmi2/extension_loading.h"
 #include "servicelayer/runtime/dmi2/remote_modules.h"
+#include "servicelayer/runtime/startup/core_start.h"
 
 namespace {
 
 static_assert(kDmi2RemoteNeverStarted == kSlRemoteNeverStarted && kDmi2RemoteStarted == kSlRemoteStarted &&
               kDmi2RemoteStopped == kSlRemoteStopped);
+
+// The host loads the monitor last, after the remote modules and the
+// security provider: from then on (up or failed) the clients are served.
+uint32_t loadMonitorThenServeClients() {
+  const uint32_t rc = Dmi2LoadMonitor();
+  SrvServeClients();
+  return rc;
+}
 
 SlDmi2Hooks makeHooks() {
   SlDmi2Hooks h{};
@@ -20,7 +29,7 @@ SlDmi2Hooks makeHooks() {
   h.pfnDmi2StopRemoteAccess = Dmi2StopRemoteAccess;
   h.pfnDmi2GetRemoteState = Dmi2GetRemoteState;
   // ---- The security provider and the monitor ----
-  h.pfnDmi2LoadMonitor = Dmi2LoadMonitor;
+  h.pfnDmi2LoadMonitor = loadMonitorThenServeClients;
   h.pfnDmi2UnloadMonitor = Dmi2UnloadMonitor;
   h.pfnDmi2UnloadSecurityProvider = Dmi2UnloadSecurityProvider;
   return h;

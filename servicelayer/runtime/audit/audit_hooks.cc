@@ -163,8 +163,12 @@ void auditItems(const BlockView& b, const CallerInfo* caller, std::vector<Item>*
              code == cmd::kAddComponent || code == cmd::kCiUninstall ||
              code == cmd::kDeleteComponent || code == cmd::kDeleteLanguage) {
     items->push_back({comp});
-  } else if (code == cmd::kAddGroup || code == cmd::kDeleteGroup || code == cmd::kAddRow ||
-             code == cmd::kDeleteRow) {
+  } else if (code == cmd::kAddGroup) {
+    // The new group is the confirm's first word; +68 of an install block
+    // is its file count. A failed add made no group.
+    const bool made = status == 0 && b.confirmCount() != 0 && b.ConfirmInside(0, 4);
+    items->push_back({comp, made ? b.ConfirmGet32(0) : 0});
+  } else if (code == cmd::kDeleteGroup || code == cmd::kAddRow || code == cmd::kDeleteRow) {
     items->push_back({comp, b.Get32(cmd::kOffGroup)});
   }
 }
@@ -237,6 +241,24 @@ void AuditCommand(BlockView& block, const CallerInfo* caller) {
   }
 }
 
+void AuditUninstall(BlockView& block, const CallerInfo* caller,
+                    uint32_t (*uninstall)(BlockView& block)) {
+  const bool audited =
+      gAudOrInd != nullptr && auditWanted(caller, AuditMarkedCode(block.code(), caller));
+  char* componentName = audited ? NameCacheGetComponentName(block.component()) : nullptr;
+  block.setStatus(uninstall(block));
+  if (!audited) return;
+  std::vector<Item> items;
+  auditItems(block, caller, &items);
+  if (items.empty()) {
+    std::free(componentName);
+    return;
+  }
+  const Item& it = items.front();
+  AuditSend(block, caller, block.status(), it.comp, it.group, it.attr, componentName, nullptr,
+            nullptr, false);
+}
+
 uint32_t AuditDeliverIndicationCallback(uint32_t lockHeld, void* block) {
   if (block == nullptr) return 1;
   uint8_t* p = static_cast<uint8_t*>(block);
@@ -274,5 +296,6 @@ void AuditInstallHooks() {
                 nullptr, false);
     }
   };
+  h.pfnAuditUninstall = AuditUninstall;
   (void)SlSetRuntimeHooks(&h);
 }

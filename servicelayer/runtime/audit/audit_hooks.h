@@ -42,13 +42,20 @@ void AuditSend(const BlockView& block, const CallerInfo* caller, uint32_t status
 // 0, or 2 when the command's status is 2).
 void AuditCommand(BlockView& block, const CallerInfo* caller);
 
+// Runs `uninstall` on `block` and sets its status, then audits it as
+// AuditCommand does, the record carrying the component's name as it was
+// before the uninstall. Without a monitor only the uninstall runs.
+void AuditUninstall(BlockView& block, const CallerInfo* caller,
+                    uint32_t (*uninstall)(BlockView& block));
+
 // The monitor's call-backs (dmi/monitor.h).
 uint32_t AuditDeliverIndicationCallback(uint32_t lockHeld, void* block);
 uint32_t AuditClientIdentityCallback(uint32_t pid, char** account, uint32_t wantSid,
                                      DmiOctetString** sid);
 
-// Fills pfnAuditCommand, pfnAuditIndication and pfnAuditCiItem of the
-// runtime hooks. At start, before the task thread runs.
+// Fills pfnAuditCommand, pfnAuditIndication, pfnAuditCiItem and
+// pfnAuditUninstall of the runtime hooks. At start, before the task
+// thread runs.
 void AuditInstallHooks();
 
 #endif  // SERVICELAYER_RUNTIME_AUDIT_AUDIT_HOOKS_H_

@@ -69,6 +69,12 @@ struct SlRuntimeHooks {
   // Reports an event of the service layer (its index, an insertion text
   // or null): unknown message kinds (28), unresponsive clients (38).
   void (*pfnReportEvent)(uint32_t index, const char* text) = nullptr;
+
+  // Runs `uninstall` on `block`, sets its status and audits it with the
+  // component's name read before it (it is gone after). `caller` may be
+  // null.
+  void (*pfnAuditUninstall)(BlockView& block, const CallerInfo* caller,
+                            uint32_t (*uninstall)(BlockView& block)) = nullptr;
 };
 
 // Copies the table; a table of another version is refused (false). Null

@@ -379,8 +379,10 @@ uint32_t InstInstall(BlockView& block, uint32_t callerUid) {
     NameCacheInsertGroup(target, newGroup);
   }
   if (hooks().updateClassTable != nullptr) {
-    hooks().updateClassTable(changed, code == cmd::kAddGroup ? kClassTableGroupChanged
-                                                             : kClassTableComponentAdded);
+    // A language adds no component: the provider only forgets what it
+    // knew of the component's groups, as after a group change.
+    hooks().updateClassTable(changed, component ? kClassTableComponentAdded
+                                                : kClassTableGroupChanged);
   }
   uint32_t count = 0;
   if (component) {
@@ -505,12 +507,18 @@ uint32_t CmdInstallHandler(BlockView& block, TmData&) {
 }
 
 uint32_t CmdUninstallHandler(BlockView& block, TmData&) {
+  // Audited once the outcome is final (an uninstall with the names read
+  // before it), then confirmed.
   CallerInfo* caller = TmGetCallerInfo();
-  uint32_t rc = SlCheckComponentChange(caller, block.component());
-  block.setStatus(rc == 0 ? InstUninstall(block) : rc);
-  // Audited once the outcome is final, then confirmed.
-  if (caller != nullptr && SlRuntime().pfnAuditCommand != nullptr)
-    SlRuntime().pfnAuditCommand(block, caller);
+  if (const uint32_t refused = SlCheckComponentChange(caller, block.component()); refused != 0) {
+    block.setStatus(refused);
+    if (caller != nullptr && SlRuntime().pfnAuditCommand != nullptr)
+      SlRuntime().pfnAuditCommand(block, caller);
+  } else if (caller != nullptr && SlRuntime().pfnAuditUninstall != nullptr) {
+    SlRuntime().pfnAuditUninstall(block, caller, InstUninstall);
+  } else {
+    block.setStatus(InstUninstall(block));
+  }
   (void)OsConfirmCommandToClient(block);
   return kTmFinished;
 }

@@ -39,7 +39,7 @@ struct InstHooks {
   // management application (stamped with the date, not audited).
   void (*deliver)(std::vector<uint8_t>* block) = nullptr;
   // The security provider's UpdateClassTableAfterCommand: kind 0 a
-  // component installed, 1 one removed, 2 a group changed.
+  // component installed, 1 one removed, 2 a group or a language changed.
   void (*updateClassTable)(uint32_t component, uint32_t kind) = nullptr;
   // The count of installed components changed by `delta`.
   void (*countComponents)(int32_t delta) = nullptr;

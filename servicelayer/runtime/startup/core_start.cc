@@ -43,6 +43,7 @@
 #include "servicelayer/runtime/startup/internal_commands.h"
 #include "servicelayer/runtime/statistics/statistics_hooks.h"
 #include "servicelayer/runtime/statistics/version_reply.h"
+#include "servicelayer/runtime/tasks/task_manager.h"
 
 namespace {
 
@@ -337,6 +338,8 @@ uint32_t SrvStart(const SrvStartOptions& options) {
   DispInstall(&config.hooks);
   config.hooks.pfnReportEvent = reportShmEvent;
   ShmTimeoutsFromEnvironment();
+  // Before any client can send: the first of their commands is held too.
+  TmHoldClients(options.holdClients);
   if (!DispStartTaskThread()) {
     SlDbReportEvent(kSrvEvThreadNotStarted, nullptr);
     return kSrvEvThreadNotStarted;
@@ -369,6 +372,8 @@ uint32_t SrvStart(const SrvStartOptions& options) {
   (void)SlDbStartBackupThread();
   return 0;
 }
+
+void SrvServeClients() { TmHoldClients(false); }
 
 uint32_t SrvStop(int* allThreadsEnded) {
   Core& c = core();

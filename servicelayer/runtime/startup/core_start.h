@@ -25,6 +25,11 @@ struct SrvStartOptions {
   int recomputeChecksum = 0;         // "-o SET_CHECKSUM"
   int shrink = 0;                    // "-r" or the registry value "shrink"
   const char* dmiPath = nullptr;     // the DMI path (client marker files below it)
+  // The security provider or the monitor will start: other processes'
+  // commands wait until SrvServeClients, so that none is answered before
+  // the extensions are up (or have failed) and their start-up commands go
+  // ahead of every client's.
+  bool holdClients = false;
 };
 
 // Event indexes of the start (the messages of the event-log library).
@@ -44,6 +49,9 @@ inline constexpr uint32_t kSrvEvSecurityEntry = 45;
 [[nodiscard]] uint32_t SrvStartDatabase(const SrvStartOptions& options);
 // The whole start: 0 or the event index (also the exit code).
 [[nodiscard]] uint32_t SrvStart(const SrvStartOptions& options);
+// Ends the hold of SrvStartOptions::holdClients: the commands that waited
+// run in the order they came. Any thread.
+void SrvServeClients();
 // Stops the threads (5000 ms each; one that does not end is left running
 // and *allThreadsEnded is 0) and frees the core. Returns 0.
 uint32_t SrvStop(int* allThreadsEnded);

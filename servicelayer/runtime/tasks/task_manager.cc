@@ -28,6 +28,10 @@ size_t gRunnable = 0;
 TmTask* gRunning = nullptr;
 uint32_t gNextId = 0;
 bool gStopping = false;
+bool gHoldClients = false;
+
+// A command another process sent (not one of the service layer's own).
+bool tmFromOtherProcess(const CallerInfo& caller) { return caller.pid != 0 && !caller.ownProcess; }
 
 // A task can only get here through a fault of our own. It is reported and
 // its command ends (514) instead of coming back for ever.
@@ -162,6 +166,12 @@ bool TmAddTask(uint32_t number, CallerInfoPtr* caller, TmData data) {
   task->data = std::move(data);
   TmTask* t = task.get();
   gOwned.push_back(std::move(task));
+  if (gHoldClients && tmFromOtherProcess(*t->caller)) {
+    // Held at the end of the waiting part, in arrival order.
+    t->waitState = kTmWaitClientsHeld;
+    gQueue.push_back(t);
+    return true;
+  }
   size_t at;
   if (gQueue.empty() || gRunnable == 0) {
     at = 0;
@@ -338,7 +348,8 @@ uint32_t TmCancel(uint32_t code, uint32_t handle, uint32_t cmdHandle) {
       const uint32_t component = t->data.ci != nullptr ? t->data.ci->component : 0;
       tmCiReleaseTask(t);
       t->handler = kTmHandlerComplete;
-      if (t != gRunning) tmMakeRunnable(t, false);
+      // A held command is answered only once the clients are served.
+      if (t != gRunning && t->waitState != kTmWaitClientsHeld) tmMakeRunnable(t, false);
       if (aboutToCall && component != 0) TmCiReleaseWaiter(component);
     } else {
       // The outstanding call ends with its reply or abort.
@@ -406,6 +417,21 @@ bool TmStopping() {
   return gStopping;
 }
 
+void TmHoldClients(bool hold) {
+  TmTaskLock lock;
+  gHoldClients = hold;
+  if (hold) return;
+  // Each goes behind the runnable ones: the arrival order stays.
+  for (TmTask* t : std::vector<TmTask*>(gQueue)) {
+    if (t->waitState == kTmWaitClientsHeld) tmMakeRunnable(t, false);
+  }
+}
+
+bool TmHoldingClients() {
+  TmTaskLock lock;
+  return gHoldClients;
+}
+
 void TmReset() {
   TmTaskLock lock;
   for (TmTask* t : std::vector<TmTask*>(gQueue)) freeTask(t);
@@ -414,5 +440,6 @@ void TmReset() {
   gRunnable = 0;
   gRunning = nullptr;
   gStopping = false;
+  gHoldClients = false;
   TmCiReset();
 }

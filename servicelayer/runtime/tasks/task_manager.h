@@ -65,6 +65,7 @@ inline constexpr uint32_t kTmRunnable = 0;
 inline constexpr uint32_t kTmWaitReservation = 1;  // key: the component
 inline constexpr uint32_t kTmWaitCiFree = 2;       // key: the component
 inline constexpr uint32_t kTmWaitCiReply = 3;      // key: the component
+inline constexpr uint32_t kTmWaitClientsHeld = 4;  // no key: see TmHoldClients
 inline constexpr int64_t kTmNoKey = -1;
 
 // Installs the handler of `number` (0 to 10; 3 and 4 are fixed). Null puts
@@ -132,6 +133,14 @@ void TmDropRegistration(const CiRegistration& registration);
 [[nodiscard]] bool TmIsIdle();
 // True when a runnable task is at the head.
 [[nodiscard]] bool TmHasRunnable();
+
+// While held, the tasks of commands other processes send wait, in the
+// order they came, and only the service layer's own run (the extensions'
+// start-up, before any client is answered); releasing makes the held
+// tasks runnable, behind those runnable already, in that order. TmReset
+// releases without running them.
+void TmHoldClients(bool hold);
+[[nodiscard]] bool TmHoldingClients();
 
 // Set while the service layer stops: instrumentation replies are refused.
 void TmSetStopping(bool stopping);

@@ -2,7 +2,10 @@
 // registers, ordinal 1, an entry read back from a scratch log), the
 // entry's fixed parts and strings by case, a missing or refused message
 // library, and eight threads filling the text cache at once.
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "extensions/auditlog/audit_log_entry.h"
 #include "platform/os/account.h"
 #include "platform/os/eventlog.h"
+#include "platform/os/file.h"
 #include "platform/os/module.h"
 #include "platform/os/registry.h"
 
@@ -237,6 +241,89 @@ TEST_F(FennickTest, EightThreadsFillTheTextCacheAtOnce) {
   }
   for (auto& t : threads) t.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+std::vector<uint64_t> gReported;
+void RecordReport(uint64_t lost) { gReported.push_back(lost); }
+
+// Reports at most once an interval, each with the losses since the last;
+// a written entry takes the count, a lost one gives it back.
+TEST(AuditLosses, ReportsAtMostOnceAnIntervalAndCarriesTheCount) {
+  using std::chrono::seconds;
+  gReported.clear();
+  fennick::CAuditLosses losses(RecordReport);
+  const auto t0 = fennick::CAuditLosses::Clock::time_point{} + seconds(1000);
+  struct Step {
+    int at;  // seconds after t0
+    bool written;
+    std::optional<uint64_t> carried;  // what the entry took
+    std::vector<uint64_t> reported;   // all reports so far
+  } steps[] = {
+      {0, false, std::nullopt, {1}},   // the first loss is told at once
+      {1, false, 1, {1}},              // the count goes back, with one more
+      {30, false, 2, {1}},
+      {59, true, 3, {1}},              // carried by an entry; the report waits
+      {61, true, std::nullopt, {1, 2}},  // a minute on: the two since
+      {62, false, std::nullopt, {1, 2}},
+      {200, false, 1, {1, 2, 2}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.at);
+    const auto carried = losses.TakeForEntry();
+    EXPECT_EQ(carried, s.carried);
+    if (s.written) {
+      losses.Written(t0 + seconds(s.at));
+    } else {
+      losses.Lost(carried, t0 + seconds(s.at));
+    }
+    EXPECT_EQ(gReported, s.reported);
+  }
+  EXPECT_EQ(losses.total(), 5u);
+}
+
+// A log that may not be overwritten is full: the refused entries are
+// counted, told to "errors.log" and the System log, and the next entry
+// written says how many were lost before it.
+TEST_F(FennickTest, EntriesAFullLogRefusesAreCountedAndTold) {
+  SetMessageFile("KestrinAudit.dll");
+  const std::string dmi = scratch_ + "/dmi";
+  ASSERT_EQ(std::system(("mkdir -p '" + dmi + "/mifdb'").c_str()), 0);
+  setenv("WIN32DMIPATH", dmi.c_str(), 1);
+  const std::string logKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
+  ASSERT_EQ(platform::RegSetDword(platform::kRegLocalMachine, logKey, "MaxSize", 1), 0u);
+  ASSERT_EQ(platform::RegSetDword(platform::kRegLocalMachine, logKey, "Retention", 0xFFFFFFFF),
+            0u);
+  std::remove((scratch_ + "/eventlog/Application.jsonl").c_str());
+  CAuditLogEntry entry;
+  Text big(std::string(70000, 'z'));
+  AuditLogRecord fill = Record(533, 0, 5, 0, 0, 1);
+  fill.componentName = &big.s;
+  ASSERT_TRUE(entry.Write(fill));  // the first record of the log may pass its size
+  AuditLogRecord r = Record(534, 0, 5, 0, 0, 1);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(entry.Write(r));
+  EXPECT_EQ(entry.losses().total(), 5u);
+
+  std::string errors;
+  ASSERT_TRUE(platform::ReadWholeFile(dmi + "/mifdb/errors.log", &errors));
+  EXPECT_EQ(errors, "1 audit entries lost\n");
+  int told = 0;
+  for (const auto& e : platform::EventLogRead("System")) {
+    if (e.source != fennick::kAuditLossSource) continue;
+    ++told;
+    EXPECT_EQ(e.strings, std::vector<std::string>{"1 audit entries lost"});
+    EXPECT_EQ(e.type, platform::kEventWarning);
+  }
+  EXPECT_EQ(told, 1);
+
+  ASSERT_EQ(platform::RegSetDword(platform::kRegLocalMachine, logKey, "Retention", 0), 0u);
+  ASSERT_TRUE(entry.Write(r));
+  std::vector<std::string> strings = LastEntry().strings;
+  ASSERT_EQ(strings.size(), 10u);
+  EXPECT_EQ(strings.back(), "5 audit entries lost");
+  ASSERT_TRUE(entry.Write(r));
+  EXPECT_EQ(LastEntry().strings.size(), 9u);
+  ASSERT_EQ(platform::RegSetDword(platform::kRegLocalMachine, logKey, "MaxSize", 16u << 20), 0u);
+  unsetenv("WIN32DMIPATH");
 }
 
 TEST(KestrinAuditMessages, EveryMessageTheWriterNeedsIsThere) {

@@ -26,68 +26,20 @@
 #include "platform/os/registry.h"
 #include "platform/os/thread.h"
 #include "tests/platform/ipc/child_process.h"
+#include "tests/extensions/monitor/audit_kestrin_util.h"
 #include "tests/servicelayer/host/kestrin_clients.h"
 
 namespace {
+
+using audittest::auditEntries;
+using audittest::dmi1As;
+using audittest::RunResult;
+using audittest::runAs;
 
 constexpr uint32_t kNobody = 65534;
 constexpr uint16_t kAuditFailure = 16;
 constexpr size_t kEntryStrings = 11;  // at least: the set's entry has 13
 constexpr uint32_t kRefusedSetEventId = 0x40020001;
-constexpr uint32_t kSameAsUid = 0xFFFFFFFF;
-
-struct RunResult {
-  int exit = -1;
-  std::string out;
-};
-
-// Runs `program` with `args`, as `uid` (root when 0) with `gid` as its
-// only group (by default the group of the same number), and collects what
-// it prints.
-RunResult runAs(const char* program, uint32_t uid, const std::vector<std::string>& args,
-                uint32_t gid = kSameAsUid) {
-  RunResult r;
-  int fds[2];
-  if (::pipe(fds) != 0) return r;
-  const std::string path = platform::ProgramDirectory() + "/" + program;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::dup2(fds[1], 2);
-    ::close(fds[0]);
-    const gid_t g = gid == kSameAsUid ? uid : gid;
-    if (uid != 0 && (::setgroups(1, &g) != 0 || ::setgid(g) != 0 || ::setuid(uid) != 0)) {
-      ::_exit(126);
-    }
-    std::vector<char*> argv{const_cast<char*>(path.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(path.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-RunResult dmi1As(uint32_t uid, const std::vector<std::string>& args, uint32_t gid = kSameAsUid) {
-  return runAs("dmi1", uid, args, gid);
-}
-
-std::vector<platform::EventRecord> auditEntries() {
-  std::vector<platform::EventRecord> out;
-  for (const platform::EventRecord& e : platform::EventLogRead(platform::kDefaultEventLog)) {
-    if (e.source == "KestrinAudit") out.push_back(e);
-  }
-  return out;
-}
-
 constexpr const char kSecurityKey[] =
     "SOFTWARE\\Ombrel\\Halvard\\Current Version\\Service Provider\\Security";
 

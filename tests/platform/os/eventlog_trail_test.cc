@@ -268,6 +268,40 @@ TEST_F(EventLogTrailTest, RotationKeepsTwoGenerationsAndRetentionRefusesWhenFull
   EXPECT_TRUE(told);
 }
 
+// A crash between a short write and its cut-back leaves a torn last line:
+// the next writer cuts it off, so its own line is not glued onto it. The
+// tear may hold no line end at all, or be longer than one read.
+TEST_F(EventLogTrailTest, ATornLastLineIsCutOffBeforeTheNextRecord) {
+  struct Case {
+    const char* what;
+    uint32_t before;  // whole records ahead of the tear
+    size_t tornSize;
+  } cases[] = {{"short tear", 2, 9}, {"tear longer than a read", 2, 10000},
+               {"only a tear", 0, 30}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    std::vector<uint32_t> want;
+    for (uint32_t n = 1; n <= c.before; ++n) {
+      ASSERT_EQ(Report(n), kErrorSuccess);
+      want.push_back(n);
+    }
+    if (c.before == 0) {
+      fs::create_directory(dir_);
+      fs::permissions(dir_, fs::perms(0755));
+    }
+    const std::string log = EventLogFilePath(dir_, kDefaultEventLog);
+    {
+      std::ofstream torn(log, std::ios::app | std::ios::binary);
+      torn << std::string("{\"time\":1,\"source\":\"") + std::string(c.tornSize, 'y');
+    }
+    fs::permissions(log, fs::perms(0640));
+    ASSERT_EQ(Report(7), kErrorSuccess);
+    want.push_back(7);
+    EXPECT_EQ(Ids(), want);
+    ExpectWholeLines();
+  }
+}
 
 // A reader never misses a generation that a rotation moves between its
 // reads of the two files: what it reads of one writer's records is a run

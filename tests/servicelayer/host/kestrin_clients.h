@@ -59,9 +59,10 @@ class KestrinEndToEndTest : public ::testing::Test {
   // Starts Kestrin and waits for its window, which it makes once its
   // shared memory is there: a client that looked earlier could find the
   // objects a killed Kestrin left behind.
-  static bool StartKestrin(ChildProcess* kestrin) {
+  static bool StartKestrin(ChildProcess* kestrin,
+                           std::chrono::seconds timeout = kWindowTimeout) {
     if (!kestrin->Start("Kestrin", {"-c", "-i"})) return false;
-    const auto deadline = std::chrono::steady_clock::now() + kWindowTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       if (platform::FindWindow("Kestrin_CLASS", "KestrinWindow") != 0) return true;
       if (::waitpid(kestrin->pid(), nullptr, WNOHANG) != 0) return false;

@@ -185,6 +185,29 @@ TEST_F(AuditHooksTest, AGetAuditsAnsweredValuesAndTheFailedRequest) {
   EXPECT_EQ(0x101u, gSeen[1].status);
 }
 
+// An install block's +68 is its file count: the group is the new one of
+// the confirm, and none when the add failed.
+TEST_F(AuditHooksTest, AnAddGroupRecordsTheNewGroupNeverTheFileCount) {
+  struct Case {
+    uint32_t status, confirmCount, confirmed, wantGroup;
+  } cases[] = {{0, 1, 7, 7}, {0, 0, 7, 0}, {258, 0, 0, 0}, {527, 1, 0x1234, 0}};
+  for (const Case& c : cases) {
+    gSeen.clear();
+    Block b(0x504, 88);
+    b.Put(64, 5);
+    b.Put(68, 1);  // one file
+    b.Put(40, c.confirmCount);
+    b.Put(44, c.status);
+    b.PutConfirm(0, c.confirmed);
+    Audit(b);
+    ASSERT_EQ(1u, gSeen.size()) << c.status;
+    EXPECT_EQ(529u, gSeen[0].command);
+    EXPECT_EQ(5u, gSeen[0].compId);
+    EXPECT_EQ(c.wantGroup, gSeen[0].groupId) << c.status;
+    EXPECT_EQ(c.status, gSeen[0].status);
+  }
+}
+
 TEST_F(AuditHooksTest, OwnProcessSetsAreAuditedAndItsGetsAndListsAreNot) {
   CallerInfo own;
   own.ownProcess = true;

@@ -17,6 +17,7 @@
 #include "servicelayer/db/db_files.h"
 #include "servicelayer/platform/os_locks.h"
 #include "servicelayer/platform/sl_status.h"
+#include "servicelayer/runtime/audit/audit_hooks.h"
 #include "servicelayer/runtime/command/command_block.h"
 #include "servicelayer/runtime/install/inst_indication.h"
 #include "servicelayer/runtime/install/mif_install.h"
@@ -370,6 +371,56 @@ TEST_F(InstallCommandsTest, UninstallLanguageGroupAndComponent) {
   uint32_t existing = 0;
   ASSERT_EQ(0u, SlDbOpen(&existing));
   EXPECT_EQ(nullptr, DbFindComponent(c));
+}
+
+TEST_F(InstallCommandsTest, ALanguageInstallIsAGroupChangeOfTheClassTable) {
+  OsGlobalLockGuard lock;
+  uint32_t c = InstallThree();
+  Block b(cmd::kAddLanguage, c);
+  b.Files({{3, Mif("es|ES|iso8859-1", "Acme")}});
+  BlockView v = b.View();
+  ASSERT_EQ(0u, InstInstall(v, 0));
+  EXPECT_EQ(4, DbCountLanguages(c));
+  // Kind 0 would add the component to the class table a second time.
+  EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{c, 0}, {c, 2}}), seen_.classTable);
+}
+
+std::vector<std::pair<uint32_t, std::string>>* gAudited = nullptr;
+uint32_t RecordAudit(AuditRecord* r) {
+  std::string name;
+  if (r->componentName != nullptr) name.assign(r->componentName->body, r->componentName->size - 1);
+  gAudited->emplace_back(r->command, name);
+  return 1;
+}
+
+// The name is gone with the component: the record carries the one read
+// before; so does a refused uninstall's.
+TEST_F(InstallCommandsTest, UninstallRecordsCarryTheComponentsName) {
+  OsGlobalLockGuard lock;
+  uint32_t c = InstallThree();
+  std::vector<std::pair<uint32_t, std::string>> audited;
+  gAudited = &audited;
+  AuditSetMonitor(RecordAudit);
+  CallerInfo caller;
+  struct Case {
+    uint32_t code, component, status;
+  } cases[] = {{cmd::kDeleteGroup, c, 0}, {cmd::kCiUninstall, 1, SLERR_CANT_UNINSTALL_SL_COMPONENT},
+               {cmd::kCiUninstall, c, 0}};
+  for (const Case& k : cases) {
+    Block b(k.code, k.component);
+    if (k.code == cmd::kDeleteGroup) b.Set(68, 2);
+    BlockView v = b.View();
+    AuditUninstall(v, &caller, InstUninstall);
+    EXPECT_EQ(k.status, v.status()) << std::hex << k.code;
+  }
+  AuditSetMonitor(nullptr);
+  gAudited = nullptr;
+  EXPECT_EQ(nullptr, DbFindComponent(c));
+  ASSERT_EQ(3u, audited.size());
+  EXPECT_EQ((std::pair<uint32_t, std::string>{532, "Sample"}), audited[0]);
+  EXPECT_EQ(530u, audited[1].first);
+  EXPECT_FALSE(audited[1].second.empty());
+  EXPECT_EQ((std::pair<uint32_t, std::string>{530, "Sample"}), audited[2]);
 }
 
 }  // namespace

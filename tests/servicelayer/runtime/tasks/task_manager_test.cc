@@ -89,6 +89,40 @@ TEST_F(TaskTest, IndicationQueuedDuringAStepRunsBeforeTheNextStep) {
   EXPECT_EQ((std::vector<std::string>{"1.1", "I", "2.1", "I", "1.2"}), gLog);
 }
 
+// While clients are held only the service layer's own commands run (its
+// own process's, and its internal ones); a held cancel answers nothing;
+// released, the held run in the order they came.
+TEST_F(TaskTest, HeldClientsWaitForTheServiceLayersOwnCommands) {
+  TmSetHandler(kTmHandlerDb, &steppingHandler);
+  struct Case {
+    uint32_t component;
+    uint32_t pid;
+    bool ownProcess;
+  } cases[] = {{1, 4242, false}, {2, 99, true}, {3, 4243, false}, {4, 0, false}, {5, 4242, false}};
+  TmHoldClients(true);
+  EXPECT_TRUE(TmHoldingClients());
+  for (const Case& k : cases) {
+    std::vector<uint8_t> b = Block(0x200, 80, 0x30 + k.component, 0);
+    Put(b, 64, k.component);
+    Put(b, 68, 1);
+    CallerInfoPtr c = fake::Caller(b);
+    c->pid = k.pid;
+    c->ownProcess = k.ownProcess;
+    ASSERT_TRUE(TmAddTask(kTmHandlerDb, &c, TmData{}));
+  }
+  EXPECT_EQ(SLERR_NO_ERROR, TmCancel(0x150, 0x33, 0));
+  fake::RunAll();
+  EXPECT_EQ((std::vector<std::string>{"2.1", "4.1"}), gLog);
+  EXPECT_EQ(3u, TmGetCount());
+  addTask(6, 1);  // internal, after the held ones: still first
+  TmHoldClients(false);
+  EXPECT_FALSE(TmHoldingClients());
+  fake::RunAll();
+  EXPECT_EQ(0u, TmGetCount());
+  // The cancelled one only completes.
+  EXPECT_EQ((std::vector<std::string>{"2.1", "4.1", "6.1", "1.1", "5.1"}), gLog);
+}
+
 TEST_F(TaskTest, SurplusReleaseRunsNothing) {
   TmSetHandler(kTmHandlerDb, &steppingHandler);
   // A task that waits: nothing is runnable, a step request does nothing.

@@ -107,6 +107,16 @@ int Run(uint32_t component, uint32_t group, const std::vector<Dmi1Key>& values, 
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   Served& s = served();
   s.delayMs = delayMs;
+  // The served copies are freed on every way out. No callback runs after
+  // the unregistration; one still running holds the lock until it returns.
+  struct FreeServed {
+    Served& s;
+    ~FreeServed() {
+      std::lock_guard<std::mutex> g(s.mu);
+      for (auto& [id, data] : s.values) (void)DmiFreeAttributeData(data, nullptr);
+      s.values.clear();
+    }
+  } freeServed{s};
   {
     dmi2_values::Values given(values);
     DmiAttributeValues* list = given.all();
@@ -133,11 +143,6 @@ int Run(uint32_t component, uint32_t group, const std::vector<Dmi1Key>& values, 
   (void)sigwait(&signals, &sig);
   const uint32_t un = DmiUnregisterCi(handle);
   if (un != 0) std::fputs(DmiPrintStatus("dmi2", un).c_str(), stderr);
-  // No callback runs after the unregistration; one still running holds the
-  // lock until it returns.
-  std::lock_guard<std::mutex> g(s.mu);
-  for (auto& [id, data] : s.values) (void)DmiFreeAttributeData(data, nullptr);
-  s.values.clear();
   return kExitOk;
 }
 

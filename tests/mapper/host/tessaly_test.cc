@@ -219,6 +219,16 @@ TEST_F(TessalyTest, APlainProcessStopsOnTerminationSignals) {
   }
 }
 
+// A hang-up (the terminal it was started from went away) stops nothing.
+TEST_F(TessalyTest, APlainProcessIgnoresAHangUp) {
+  const pid_t pid = Spawn({"-App"});
+  ASSERT_TRUE(WaitForLog("Tessaly started, working directory: ")) << Log();
+  ASSERT_EQ(0, ::kill(pid, SIGHUP));
+  ASSERT_EQ(0, ::kill(pid, SIGTERM));
+  EXPECT_EQ(0, WaitForExit(pid));
+  EXPECT_NE(std::string::npos, Log().find("Tessaly stopped.\n")) << Log();
+}
+
 TEST_F(TessalyTest, EmptiesTheLogUnlessTheConfigurationKeepsIt) {
   const struct {
     const char* config;

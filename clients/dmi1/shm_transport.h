@@ -147,6 +147,11 @@ class ShmClientTransport {
   // named, else the mapping's creator): 0, kStatusTimedOut or
   // kStatusServiceGone.
   [[nodiscard]] uint32_t WaitService(platform::IpcWaitable& object);
+  // The same, watching `svc` (may be null): a send watches the service
+  // layer it found at its start to its end, even once the receiver has
+  // forgotten that one.
+  [[nodiscard]] uint32_t WaitService(platform::IpcWaitable& object,
+                                     const std::shared_ptr<platform::ProcessHandle>& svc);
 
   std::string name_;
   uint32_t pid_ = 0, uniquifier_ = 0;

@@ -6,6 +6,7 @@
 
 #include "base/bytes.h"
 #include "common/object_access.h"
+#include "platform/ipc/object_directory.h"
 #include "platform/os/account.h"
 #include "platform/os/thread.h"
 
@@ -30,9 +31,11 @@ bool ShmClientTransport::Create(uint32_t pid, uint32_t uniquifier,
   std::lock_guard<std::mutex> g(sendLock_);
   if (CreateObjectsLocked()) return true;
   // No object folder yet (no service layer started since the machine
-  // did): the first send that finds one makes the objects.
-  return platform::LastError() == platform::kErrorFileNotFound ||
-         platform::LastError() == platform::kErrorPathNotFound;
+  // did): the first send that finds one makes the objects. A folder this
+  // account may not enter: each send says so (523).
+  const uint32_t rc = platform::LastError();
+  return rc == platform::kErrorFileNotFound || rc == platform::kErrorPathNotFound ||
+         (rc == platform::kErrorAccessDenied && platform::IpcObjectDirectoryRefused());
 }
 
 bool ShmClientTransport::CreateObjectsLocked() {
@@ -231,7 +234,8 @@ uint32_t ShmClientTransport::WaitService(IpcWaitable& object,
 
 uint32_t ShmClientTransport::OpenLiveLocked() {
   if (!objectsReady_.load(std::memory_order_acquire) && !CreateObjectsLocked()) {
-    return shm::kStatusServiceGone;
+    return platform::LastError() == platform::kErrorAccessDenied ? shm::kStatusAccessDenied
+                                                                 : shm::kStatusServiceGone;
   }
   uint32_t rc = OpenService();
   if (rc == 0 && ServiceStaleLocked()) {

@@ -5,7 +5,8 @@
 // described in docs/dmi1-tool.md. The exit status is 0 when the service
 // layer answered with success (statuses 0, 1 and 2), 1 with any other DMI
 // status (printed on stderr with its name), 2 for a usage error and 3 when
-// the service layer cannot be reached or does not answer in time.
+// the service layer cannot be reached, refuses this account its objects, or
+// does not answer in time.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "base/bytes.h"
 #include "dmi/brevik.h"
 #include "dmi/shm_protocol.h"
+#include "platform/ipc/object_directory.h"
 #include "platform/os/file.h"
 #include "platform/os/module.h"
 #include "platform/os/program_usage.h"
@@ -333,6 +335,16 @@ int install(Session &s, uint32_t code, uint32_t component, const std::vector<Dmi
   return report(status);
 }
 
+// The service layer could not be registered with: said as access refused
+// when its objects exist but this account may not open them.
+int noService() {
+  std::fputs(platform::IpcObjectDirectoryRefused()
+                 ? "dmi1: access refused to the service layer's objects\n"
+                 : "dmi1: the service layer cannot be reached\n",
+             stderr);
+  return kExitNoService;
+}
+
 // Registers, then prints indications until --count of them came or a
 // SIGINT or SIGTERM arrived (both blocked in every thread, taken here).
 int listen(const Args &a) {
@@ -344,10 +356,7 @@ int listen(const Args &a) {
   Listener &l = listener();
   l.active = true;
   Session s;
-  if (!s.Open()) {
-    std::fputs("dmi1: the service layer cannot be reached\n", stderr);
-    return kExitNoService;
-  }
+  if (!s.Open()) return noService();
   {
     std::lock_guard<std::mutex> g(l.mu);
     l.limit = a.count;
@@ -491,10 +500,7 @@ int main(int argc, char **argv) {
   if (!parseArgs(argc, argv, &args)) return usage();
   if (std::string(argv[1]) == "listen") return args.positional.empty() ? listen(args) : usage();
   Session s;
-  if (!s.Open()) {
-    std::fputs("dmi1: the service layer cannot be reached\n", stderr);
-    return kExitNoService;
-  }
+  if (!s.Open()) return noService();
   int rc = run(s, argv[1], args);
   s.Close();
   return rc;

@@ -29,6 +29,7 @@
 #include <new>
 
 #include "base/bytes.h"
+#include "platform/ipc/named_object.h"
 #include "platform/ipc/object_directory.h"
 #include "platform/os/account.h"
 #include "platform/os/env.h"
@@ -321,6 +322,8 @@ bool ShmInit(const ShmConfig& config) {
     return false;
   };
   if (!platform::IpcCreateObjectDirectory(config.usersGid)) return failed();
+  // What clients of earlier runs left when their process ended unseen.
+  (void)platform::IpcRemoveObjectsOfDeadCreators(shm::kShmClientPrefix);
   // Every object is made afresh: nothing a previous run (or anyone else)
   // left under our names is reused.
   IpcOpenOptions opt;

@@ -1,13 +1,24 @@
 // What Kestrin keeps of DMI 2.0 programs that come and go: many short
 // sessions of the dmi2 tool one after another give back every thread and
-// descriptor Kestrin took for them.
+// descriptor Kestrin took for them, and the named objects of clients that
+// ended while no Kestrin ran (its own included) are gone once it runs
+// again.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <thread>
+
+#include "base/bytes.h"
+#include "dmi/shm_protocol.h"
+#include "platform/ipc/object_directory.h"
 
 #include "tests/servicelayer/host/kestrin_process.h"
 #include "tests/servicelayer/host/kestrin_scratch.h"
@@ -57,6 +68,25 @@ Figures settledNear(pid_t pid, const Figures& idle) {
   return now;
 }
 
+// The creators recorded in the clients' named objects in the object
+// folder (the pid at +12 of each object's header).
+std::set<uint32_t> clientObjectCreators() {
+  namespace fs = std::filesystem;
+  constexpr std::streamoff kCreatorAt = 12;
+  const char* ns = std::getenv("DMI_IPC_NAMESPACE");
+  const std::string prefix = std::string(ns != nullptr ? ns : "") + shm::kShmClientPrefix;
+  std::set<uint32_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(platform::IpcObjectDirectory(), ec)) {
+    if (e.path().filename().string().rfind(prefix, 0) != 0) continue;
+    std::ifstream f(e.path(), std::ios::binary);
+    uint8_t pid[4] = {};
+    f.seekg(kCreatorAt);
+    if (f.read(reinterpret_cast<char*>(pid), sizeof pid)) out.insert(bytes::Get32(pid));
+  }
+  return out;
+}
+
 class LunmarkSessionsTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -89,6 +119,37 @@ TEST_F(LunmarkSessionsTest, SessionsOneAfterAnotherLeaveKestrinAtItsIdleFigures)
   const Figures after = settledNear(kestrin_->pid(), idle);
   EXPECT_LE(after.threads, idle.threads + kIdleSlack) << "idle " << idle.threads;
   EXPECT_LE(after.fds, idle.fds + kIdleSlack) << "idle " << idle.fds;
+}
+
+// A client that is killed while no Kestrin runs, and the Kestrin killed
+// under it with its own client's objects, leave their names behind;
+// Kestrin started again removes them.
+TEST_F(LunmarkSessionsTest, ObjectsOfClientsThatEndedUnseenAreGoneAfterARestart) {
+  FILE* listen = ::popen((platform::ProgramDirectory() + "/dmi2 listen").c_str(), "r");
+  ASSERT_NE(listen, nullptr);
+  char line[256] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, listen), nullptr);
+  ASSERT_EQ(std::string(line), "listening\n");
+  const pid_t killed = kestrin_->pid();
+  kestrin_->Kill();
+  std::set<uint32_t> before = clientObjectCreators();
+  // The listener is the only dmi2 of this test's namespace: its objects are
+  // those whose creator is neither this test nor a Kestrin.
+  uint32_t listener = 0;
+  for (uint32_t pid : before) {
+    if (pid != static_cast<uint32_t>(::getpid()) && pid != static_cast<uint32_t>(killed)) {
+      listener = pid;
+    }
+  }
+  ASSERT_NE(listener, 0u) << "the listener made no objects";
+  ASSERT_EQ(0, ::kill(static_cast<pid_t>(listener), SIGKILL));
+  (void)::pclose(listen);
+
+  ASSERT_TRUE(kestrin_->StartAndWait());
+  const std::set<uint32_t> after = clientObjectCreators();
+  EXPECT_EQ(after.count(listener), 0u) << "the killed client's objects are left";
+  EXPECT_EQ(after.count(static_cast<uint32_t>(killed)), 0u)
+      << "the killed Kestrin's own client's objects are left";
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 // a pid or uniquifier written into a header is never trusted alone.
 #include <algorithm>
 
-#include "platform/ipc/named_object.h"
 #include "platform/os/account.h"
 #include "platform/os/file.h"
 #include "platform/os/process_id.h"
@@ -176,9 +175,7 @@ void ShmClientRemove(const ShmClientRef& client) {
   client->account.clear();
   client->sid.clear();
   ShmClientDeleteFile(*client);
-  // A client that died leaves its names behind; clear them, and those of
-  // any other client whose process is gone (one that ended unseen, while
-  // no service layer ran or before it sent anything).
+  // A client that died leaves its names behind; clear them where we may.
   if (!client->ownProcess && client->process.HasEnded()) {
     client->mapping.UnlinkIfCreatorDead();
     client->termination.UnlinkIfCreatorDead();
@@ -188,7 +185,6 @@ void ShmClientRemove(const ShmClientRef& client) {
           &client->slRetvalTaken}) {
       s->UnlinkIfCreatorDead();
     }
-    (void)platform::IpcRemoveObjectsOfDeadCreators(shm::kShmClientPrefix);
   }
   // The objects close with the last reference (a sender may hold one).
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +40,10 @@ namespace {
 // earlier when the service layer is gone).
 constexpr auto kConfirmTimeout = std::chrono::seconds(130);
 constexpr uint32_t kConfirmBuffer = 16384;
+// How often a listener looks whether its registration still stands, and
+// the component it reads for it: the service layer's own, always there.
+constexpr auto kListenCheck = std::chrono::seconds(1);
+constexpr uint32_t kOwnComponent = 1;
 constexpr uint32_t kRegisterBuffer = 512;
 constexpr int kExitOk = 0;
 constexpr int kExitStatus = 1;
@@ -370,14 +375,31 @@ int listen(const Args &a) {
   });
   std::fputs("listening\n", stdout);
   std::fflush(stdout);
-  {
-    std::unique_lock<std::mutex> g(l.mu);
-    l.cv.wait(g, [&] { return l.stop; });
+  bool gone = false;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> g(l.mu);
+      if (l.cv.wait_for(g, kListenCheck, [&] { return l.stop; })) break;
+    }
+    // Nothing tells a registration that its service layer stopped or was
+    // started again: a read through it says whether it still stands.
+    std::vector<uint8_t> confirm;
+    uint32_t status = 0;
+    if (!s.Send(Dmi1Get(s.handle(), kOwnComponent, 1, 1, {}), kConfirmBuffer, &confirm, &status) ||
+        status == shm::kStatusServiceGone || status == SLERR_ILLEGAL_HANDLE) {
+      gone = true;
+      break;
+    }
   }
+
   // Ends the signal thread if the count ended the wait.
   pthread_kill(signals.native_handle(), SIGTERM);
   signals.join();
   s.Close();
+  if (gone) {
+    std::fputs("dmi1: the service layer went away\n", stderr);
+    return kExitNoService;
+  }
   return kExitOk;
 }
 

@@ -4,7 +4,9 @@
 // ended while no Kestrin ran (its own included) are gone once it runs
 // again.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -150,6 +152,31 @@ TEST_F(LunmarkSessionsTest, ObjectsOfClientsThatEndedUnseenAreGoneAfterARestart)
   EXPECT_EQ(after.count(listener), 0u) << "the killed client's objects are left";
   EXPECT_EQ(after.count(static_cast<uint32_t>(killed)), 0u)
       << "the killed Kestrin's own client's objects are left";
+}
+
+// A DMI 1.x listener whose service layer is killed is not left silent: it
+// ends, saying the service layer went away.
+TEST_F(LunmarkSessionsTest, Dmi1ListenEndsWhenItsServiceLayerGoes) {
+  constexpr int kLineBoundMs = 20000;
+  // Bounded by timeout(1), so a listener that never ends cannot hold the
+  // test.
+  FILE* listen = ::popen(
+      ("timeout 60 " + platform::ProgramDirectory() + "/dmi1 listen 2>&1").c_str(), "r");
+  ASSERT_NE(listen, nullptr);
+  auto nextLine = [&]() -> std::string {
+    pollfd p{::fileno(listen), POLLIN, 0};
+    char line[256] = {};
+    if (::poll(&p, 1, kLineBoundMs) <= 0 || std::fgets(line, sizeof line, listen) == nullptr) {
+      return "";
+    }
+    return line;
+  };
+  ASSERT_EQ(nextLine(), "listening\n");
+  kestrin_->Kill();
+  EXPECT_EQ(nextLine(), "dmi1: the service layer went away\n");
+  ASSERT_TRUE(kestrin_->StartAndWait());
+  const int status = ::pclose(listen);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
 }
 
 }  // namespace

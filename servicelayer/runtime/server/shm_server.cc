@@ -469,7 +469,12 @@ size_t ShmWaitAny(const std::vector<IpcWaitable*>& handles, uint32_t ms) {
       if (remaining == 0) return handles.size();
       continue;
     }
-    for (size_t g = 0; 1 + g * kGroup < handles.size(); ++g) {
+    // Every group is looked at in each pass, the last ones too when the
+    // time is short (a share of what is left, down to a look of 0 ms): a
+    // pass cut short at the first groups would never see the ends of the
+    // clients further down the list.
+    const size_t groups = (handles.size() - 1 + kGroup - 1) / kGroup;
+    for (size_t g = 0; g < groups; ++g) {
       IpcWaitable* set[platform::kMaxWaitObjects];
       set[0] = handles[0];
       size_t n = 1;
@@ -478,12 +483,15 @@ size_t ShmWaitAny(const std::vector<IpcWaitable*>& handles, uint32_t ms) {
       }
       uint32_t slice = gGroupSliceMs.load();
       const uint32_t now = left();
-      if (now < slice) slice = now;
+      if (now != platform::kInfinite) {
+        const uint32_t share = static_cast<uint32_t>(now / (groups - g));
+        if (share < slice) slice = share;
+      }
       uint32_t r = platform::IpcWaitAny(std::span<IpcWaitable* const>(set, n), slice);
       if (r >= platform::kWaitAbandoned && r < platform::kWaitAbandoned + n) r -= platform::kWaitAbandoned;
       if (r < n) return r == 0 ? 0 : g * kGroup + r;
-      if (left() == 0) return handles.size();
     }
+    if (left() == 0) return handles.size();
   }
 }
 

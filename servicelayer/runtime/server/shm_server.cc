@@ -472,24 +472,33 @@ size_t ShmWaitAny(const std::vector<IpcWaitable*>& handles, uint32_t ms) {
     // Every group is looked at in each pass, the last ones too when the
     // time is short (a share of what is left, down to a look of 0 ms): a
     // pass cut short at the first groups would never see the ends of the
-    // clients further down the list.
+    // clients further down the list. A first look of 0 ms at every group
+    // finds what is already signalled (a process that ended) without a
+    // slice spent on each group before it.
     const size_t groups = (handles.size() - 1 + kGroup - 1) / kGroup;
-    for (size_t g = 0; g < groups; ++g) {
+    auto look = [&](size_t g, uint32_t slice) -> size_t {
       IpcWaitable* set[platform::kMaxWaitObjects];
       set[0] = handles[0];
       size_t n = 1;
       for (size_t k = 1 + g * kGroup; k < handles.size() && n < platform::kMaxWaitObjects; ++k) {
         set[n++] = handles[k];
       }
+      uint32_t r = platform::IpcWaitAny(std::span<IpcWaitable* const>(set, n), slice);
+      if (r >= platform::kWaitAbandoned && r < platform::kWaitAbandoned + n) r -= platform::kWaitAbandoned;
+      if (r < n) return r == 0 ? 0 : g * kGroup + r;
+      return handles.size();
+    };
+    for (size_t g = 0; g < groups; ++g) {
+      if (const size_t i = look(g, 0); i != handles.size()) return i;
+    }
+    for (size_t g = 0; g < groups; ++g) {
       uint32_t slice = gGroupSliceMs.load();
       const uint32_t now = left();
       if (now != platform::kInfinite) {
         const uint32_t share = static_cast<uint32_t>(now / (groups - g));
         if (share < slice) slice = share;
       }
-      uint32_t r = platform::IpcWaitAny(std::span<IpcWaitable* const>(set, n), slice);
-      if (r >= platform::kWaitAbandoned && r < platform::kWaitAbandoned + n) r -= platform::kWaitAbandoned;
-      if (r < n) return r == 0 ? 0 : g * kGroup + r;
+      if (const size_t i = look(g, slice); i != handles.size()) return i;
     }
     if (left() == 0) return handles.size();
   }

@@ -16,6 +16,7 @@
 
 #include "base/bytes.h"
 #include "platform/ipc/named_mapping.h"
+#include "platform/ipc/object_directory.h"
 #include "platform/ipc/process_handle.h"
 #include "platform/os/program_usage.h"
 #include "platform/os/thread.h"
@@ -77,7 +78,10 @@ int main(int argc, char** argv) {
   for (uint32_t waited = 0;; waited += kPollMs) {
     if (openLiveStatistics(&stats)) break;
     if (waited >= waitMs) {
-      std::fprintf(stderr, "kestrin-status: no statistics (is Kestrin running?)\n");
+      std::fputs(platform::IpcObjectDirectoryRefused()
+                     ? "kestrin-status: no statistics (access refused to Kestrin's objects)\n"
+                     : "kestrin-status: no statistics (is Kestrin running?)\n",
+                 stderr);
       return 1;
     }
     platform::SleepMs(kPollMs);

@@ -6,6 +6,7 @@
 
 #include "base/bytes.h"
 #include "common/object_access.h"
+#include "platform/ipc/object_directory.h"
 #include "platform/os/account.h"
 #include "platform/os/thread.h"
 
@@ -30,9 +31,11 @@ bool ShmClientTransport::Create(uint32_t pid, uint32_t uniquifier,
   std::lock_guard<std::mutex> g(sendLock_);
   if (CreateObjectsLocked()) return true;
   // No object folder yet (no service layer started since the machine
-  // did): the first send that finds one makes the objects.
-  return platform::LastError() == platform::kErrorFileNotFound ||
-         platform::LastError() == platform::kErrorPathNotFound;
+  // did): the first send that finds one makes the objects. A folder this
+  // account may not enter: each send says so (523).
+  const uint32_t rc = platform::LastError();
+  return rc == platform::kErrorFileNotFound || rc == platform::kErrorPathNotFound ||
+         (rc == platform::kErrorAccessDenied && platform::IpcObjectDirectoryRefused());
 }
 
 bool ShmClientTransport::CreateObjectsLocked() {
@@ -216,7 +219,11 @@ uint32_t ShmClientTransport::OpenService() {
 }
 
 uint32_t ShmClientTransport::WaitService(IpcWaitable& object) {
-  std::shared_ptr<platform::ProcessHandle> svc = serviceProcess();
+  return WaitService(object, serviceProcess());
+}
+
+uint32_t ShmClientTransport::WaitService(IpcWaitable& object,
+                                         const std::shared_ptr<platform::ProcessHandle>& svc) {
   IpcWaitable* set[2] = {&object, svc.get()};
   const size_t n = svc != nullptr ? 2 : 1;
   const uint32_t r = platform::IpcWaitAny(std::span<IpcWaitable* const>(set, n), waitMs_.load());
@@ -227,7 +234,8 @@ uint32_t ShmClientTransport::WaitService(IpcWaitable& object) {
 
 uint32_t ShmClientTransport::OpenLiveLocked() {
   if (!objectsReady_.load(std::memory_order_acquire) && !CreateObjectsLocked()) {
-    return shm::kStatusServiceGone;
+    return platform::LastError() == platform::kErrorAccessDenied ? shm::kStatusAccessDenied
+                                                                 : shm::kStatusServiceGone;
   }
   uint32_t rc = OpenService();
   if (rc == 0 && ServiceStaleLocked()) {
@@ -265,7 +273,10 @@ uint32_t ShmClientTransport::Send(uint8_t* message, uint32_t length, uint8_t* re
   bytes::Put32(message + shm::kHdrOffSequence, sequence);
   for (int i = 0; i < 3; ++i) bytes::Put32(message + shm::kHdrOffInstance + 4 * i, instance_[i]);
 
-  rc = WaitService(sendMutex_);
+  // The receiver may forget this service layer while we send (it saw it
+  // end); what we wait for is still that one's, so we watch it to the end.
+  const std::shared_ptr<platform::ProcessHandle> svc = serviceProcess();
+  rc = WaitService(sendMutex_, svc);
   if (rc != 0) return rc;
   // Our own area, which no other client can write, names the message we
   // send: the service layer takes no message in our name without it.
@@ -290,7 +301,7 @@ uint32_t ShmClientTransport::Send(uint8_t* message, uint32_t length, uint8_t* re
     // a reply that is due stands for that chunk's "taken" (whose count the
     // next send drains): one wake-up less a round trip.
     if (wantsReply && offset >= length) break;
-    rc = WaitService(slMsgTaken_);
+    rc = WaitService(slMsgTaken_, svc);
     if (rc == 0 && stopAfter_ != 0 && chunks >= stopAfter_ && offset < length) {
       rc = shm::kStatusTimedOut;  // test hook: the rest never comes
       if (keepMutex_) return rc;
@@ -300,7 +311,7 @@ uint32_t ShmClientTransport::Send(uint8_t* message, uint32_t length, uint8_t* re
   chunksSent_ = chunks;
   if (rc == 0 && wantsReply) {
     for (;;) {
-      rc = WaitService(slRetvalPut_);
+      rc = WaitService(slRetvalPut_, svc);
       if (rc != 0) break;
       uint8_t r[shm::kShmReplySize];
       std::memcpy(r, area + shm::kShmOffReply, sizeof(r));
@@ -330,6 +341,7 @@ uint32_t ShmClientTransport::Send(uint8_t* message, uint32_t length, uint8_t* re
 
 ShmClientTransport::Received ShmClientTransport::Receive(std::vector<uint8_t>* out, uint32_t ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  std::shared_ptr<platform::ProcessHandle> svc;  // the service layer the message comes from
   for (;;) {
     if (stopping_) return Received::kStopped;
     uint32_t slice = kReceiveSliceMs;
@@ -345,7 +357,7 @@ ShmClientTransport::Received ShmClientTransport::Receive(std::vector<uint8_t>* o
       continue;
     }
     uint64_t generation = 0;
-    std::shared_ptr<platform::ProcessHandle> svc = watched(&generation);
+    svc = watched(&generation);
     // A send that found a service layer ended closed its objects first,
     // maybe opening the next one's: that end is still to be told.
     if (const uint64_t lost = lostGeneration_.exchange(0); lost != 0) {
@@ -397,7 +409,7 @@ ShmClientTransport::Received ShmClientTransport::Receive(std::vector<uint8_t>* o
     offset += n;
     (void)msgTaken_.Release();
     if (offset >= length) break;
-    if (WaitService(hasMsg_) != 0 || stopping_) return Received::kDropped;
+    if (WaitService(hasMsg_, svc) != 0 || stopping_) return Received::kDropped;
   }
   chunksReceived_ = chunks + 1;
   // The copy carries the length that was checked.

@@ -55,8 +55,9 @@ class ShmClientTransport {
   // Creates the client's objects under ShmClientName-style name for (pid,
   // uniquifier), each new (an existing one of a live creator fails with
   // kErrorAlreadyExists), mode 0600 with the group of common/object_access.h.
-  // With no object folder yet (no service layer started) it succeeds and
-  // the first Send makes them.
+  // With no object folder yet (no service layer started), or one this
+  // account may not enter, it succeeds and the first Send makes them (or
+  // answers 523).
   // The service's objects are accepted only from the owner of the object
   // folder (the service account) or our own account; `serviceUids` adds
   // accounts (tests).
@@ -68,7 +69,8 @@ class ShmClientTransport {
 
   // Sends `length` bytes at `message` (the header's sequence, identity,
   // pid and uniquifier are filled here). With `reply`, waits for the 40-byte
-  // reply. 0, or 523 (the service mapping may not be opened), 0x6081 (a
+  // reply. 0, or 523 (the service mapping, or the folder of the objects,
+  // may not be opened), 0x6081 (a
   // wait timed out), 529 (no service layer, not ready, it ended, or not
   // the one `generation.only` names).
   [[nodiscard]] uint32_t Send(uint8_t* message, uint32_t length, uint8_t* reply,
@@ -147,6 +149,11 @@ class ShmClientTransport {
   // named, else the mapping's creator): 0, kStatusTimedOut or
   // kStatusServiceGone.
   [[nodiscard]] uint32_t WaitService(platform::IpcWaitable& object);
+  // The same, watching `svc` (may be null): a send watches the service
+  // layer it found at its start to its end, even once the receiver has
+  // forgotten that one.
+  [[nodiscard]] uint32_t WaitService(platform::IpcWaitable& object,
+                                     const std::shared_ptr<platform::ProcessHandle>& svc);
 
   std::string name_;
   uint32_t pid_ = 0, uniquifier_ = 0;

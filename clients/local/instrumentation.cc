@@ -212,7 +212,7 @@ uint32_t Instrumentation::SendUnregister(Session* s, uint32_t ciHandle, uint64_t
 uint32_t Instrumentation::Register(const DmiRegisterInfo& info, std::vector<DmiAccessData> items,
                                    DmiHandle* handle, DmiString** specLevel) {
   Session* s = Session::Get();
-  if (s == nullptr) return kStatusServiceGone;
+  if (s == nullptr) return Session::NoSessionStatus();
   if (!StartThreads(s)) return kStatusNoMemory;
   DmiMemDsc* dsc = DmiGetMemDsc(0, nullptr);
   auto reg = std::make_shared<CiRegistration>();

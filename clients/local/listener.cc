@@ -134,7 +134,7 @@ bool Listener::StartThread(Session* s) {
 
 uint32_t Listener::Hold(IndicationSink sink) {
   Session* s = Session::Get();
-  if (s == nullptr) return kStatusServiceGone;
+  if (s == nullptr) return Session::NoSessionStatus();
   if (!StartThread(s)) return kStatusNoMemory;
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -156,7 +156,7 @@ void Listener::Release() {
 
 uint32_t Listener::Listen(const std::string& name, const DmiIndicationCallbacks& forwarders) {
   Session* s = Session::Get();
-  if (s == nullptr) return kStatusServiceGone;
+  if (s == nullptr) return Session::NoSessionStatus();
   if (!StartThread(s)) return kStatusNoMemory;
   {
     std::lock_guard<std::mutex> g(lock_);

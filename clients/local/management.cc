@@ -31,7 +31,7 @@ uint32_t Register(DmiHandle* handle) {
   *handle = 0;
   if (platform::CallerHoldsServiceGlobalLock()) return kStatusUnderGlobalLock;
   Session* s = Session::Get();
-  if (s == nullptr) return kStatusServiceGone;
+  if (s == nullptr) return Session::NoSessionStatus();
   return s->Register(handle);
 }
 

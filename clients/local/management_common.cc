@@ -10,7 +10,7 @@ uint32_t Begin(DmiHandle handle, Call* c) {
   if (platform::CallerHoldsServiceGlobalLock()) return kStatusUnderGlobalLock;
   c->dsc = DmiGetMemDsc(0, nullptr);
   c->session = Session::Get();
-  if (c->session == nullptr) return kStatusServiceGone;
+  if (c->session == nullptr) return Session::NoSessionStatus();
   return c->session->Begin(handle, &c->reg);
 }
 

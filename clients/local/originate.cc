@@ -57,7 +57,7 @@ uint32_t OriginateEvent(DmiId compId, DmiString* language, DmiTimestamp* timesta
   std::vector<uint8_t> block = w.Take();
   if (block.empty()) return kStatusNoMemory;
   Session* s = Session::Get();
-  if (s == nullptr) return kStatusServiceGone;
+  if (s == nullptr) return Session::NoSessionStatus();
   return s->Indicate(block);
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/bytes.h"
 #include "dmi/shm_protocol.h"
+#include "platform/ipc/object_directory.h"
 #include "platform/os/process_id.h"
 
 namespace lunmark {
@@ -50,6 +51,10 @@ Session* Session::Get() {
   }
   session.store(s, std::memory_order_release);
   return s;
+}
+
+uint32_t Session::NoSessionStatus() {
+  return platform::IpcObjectDirectoryRefused() ? kStatusAccessRefused : kStatusServiceGone;
 }
 
 bool Session::Start() {

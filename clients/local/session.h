@@ -32,6 +32,7 @@
 #include "clients/dmi1/client_core.h"
 #include "clients/local/command_block.h"
 #include "dmi/dmi_api.h"
+#include "dmi/shm_protocol.h"
 
 namespace lunmark {
 
@@ -43,6 +44,7 @@ inline constexpr uint32_t kLunmarkBufferBytes = 16384;
 
 inline constexpr uint32_t kStatusIllegalHandle = DMIERR_ILLEGAL_HANDLE;
 inline constexpr uint32_t kStatusServiceGone = DMIERR_SP_INACTIVE;
+inline constexpr uint32_t kStatusAccessRefused = shm::kStatusAccessDenied;
 inline constexpr uint32_t kStatusBadArgument = 513;
 inline constexpr uint32_t kStatusNoMemory = 516;
 inline constexpr uint32_t kStatusTimedOut = 0x6081;
@@ -70,6 +72,10 @@ class Session {
   // not be named (no service layer has made its folders yet), and made by
   // a later call once it can be.
   static Session* Get();
+  // The status of a call that found no session: 523 when this account may
+  // not use the service's object folder (it is outside the DMI users'
+  // group), else 529.
+  [[nodiscard]] static uint32_t NoSessionStatus();
 
   // DmiRegister and DmiUnregister.
   [[nodiscard]] uint32_t Register(DmiHandle* handle);

@@ -8,10 +8,17 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/bytes.h"
 #include "platform/ipc/named_object_internal.h"
@@ -110,7 +117,88 @@ void putIdentity(uint8_t* h, uint32_t kind, uint32_t creator, uint64_t payload) 
   bytes::Put64(h + kIpcOffPayload, payload);
 }
 
+// The start of process `pid` in seconds since the epoch (rounded down),
+// from its start in clock ticks after boot and the boot time; false when
+// it cannot be read (no such process).
+bool processStart(uint32_t pid, int64_t* seconds) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return false;
+  // After the command's ")": state is field 3, the start time field 22.
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) {
+    if (!(fields >> field)) return false;
+  }
+  const unsigned long long ticks = std::strtoull(field.c_str(), nullptr, 10);
+  std::ifstream system("/proc/stat");
+  long long boot = -1;
+  for (std::string l; boot < 0 && std::getline(system, l);) {
+    if (l.rfind("btime ", 0) == 0) boot = std::strtoll(l.c_str() + 6, nullptr, 10);
+  }
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (boot < 0 || hz <= 0) return false;
+  *seconds = boot + static_cast<int64_t>(ticks / static_cast<unsigned long long>(hz));
+  return true;
+}
+
+// True when the creator recorded in the object `st` describes may still
+// live: a process has its pid and started no later than the object last
+// changed (a second of slack for the rounding of the boot time).
+bool creatorMayLive(uint32_t creator, const struct stat& st) {
+  if (!IpcProcessAlive(creator)) return false;
+  int64_t started = 0;
+  if (!processStart(creator, &started)) return IpcProcessAlive(creator);
+  const int64_t changed = st.st_mtime < st.st_ctime ? st.st_mtime : st.st_ctime;
+  return started <= changed + 1;
+}
+
 }  // namespace
+
+size_t IpcRemoveObjectsOfDeadCreators(std::string_view prefix) {
+  std::string qualified;
+  if (!IpcQualifiedName(prefix, &qualified)) return 0;
+  DirFd dir;
+  if (dir.get() < 0) return 0;
+  std::vector<std::string> names;
+  {
+    const int listFd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) return 0;
+    DIR* list = ::fdopendir(listFd);
+    if (list == nullptr) {
+      ::close(listFd);
+      return 0;
+    }
+    while (const struct dirent* e = ::readdir(list)) {
+      if (std::strncmp(e->d_name, qualified.c_str(), qualified.size()) == 0) {
+        names.emplace_back(e->d_name);
+      }
+    }
+    ::closedir(list);
+  }
+  size_t removed = 0;
+  for (const std::string& name : names) {
+    Fd f(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat st;
+    uint8_t h[kIdentitySize];
+    if (f.get() < 0 || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::pread(f.get(), h, sizeof(h), 0) != static_cast<ssize_t>(sizeof(h)) ||
+        bytes::Get32(h + kIpcOffMagic) != kIpcMagic) {
+      continue;
+    }
+    if (creatorMayLive(bytes::Get32(h + kIpcOffCreator), st)) continue;
+    // Still the file we judged (not one made afresh under the name since).
+    struct stat now;
+    if (::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+      continue;
+    }
+    if (::unlinkat(dir.get(), name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
 
 bool IpcProcessAlive(uint32_t pid) {
   if (pid == 0 || pid > 0x3FFFFFFF) return false;

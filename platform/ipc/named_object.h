@@ -181,6 +181,14 @@ class NamedObject {
 // The calling thread's id.
 [[nodiscard]] uint32_t IpcCurrentThread();
 
+// Removes from the object folder every object whose name begins with
+// `prefix` and whose creator is gone: no process has the creator's pid, or
+// the one that has it started after the object was last changed (the pid
+// was taken again). An object whose creator may still live is kept. Needs
+// the right to remove others' names (the folder's owner has it). The number
+// of names removed.
+size_t IpcRemoveObjectsOfDeadCreators(std::string_view prefix);
+
 }  // namespace platform
 
 #endif  // PLATFORM_IPC_NAMED_OBJECT_H_

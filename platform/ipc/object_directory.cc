@@ -158,4 +158,9 @@ int IpcOpenObjectDirectory(uint32_t* ownerUid) {
   return f.release();
 }
 
+bool IpcObjectDirectoryRefused() {
+  Fd f(IpcOpenObjectDirectory(nullptr));
+  return f.get() < 0 && LastError() == kErrorAccessDenied;
+}
+
 }  // namespace platform

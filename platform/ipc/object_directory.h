@@ -61,6 +61,11 @@ inline constexpr uint32_t kIpcDirectoryMode = 03770;
 // layer made it yet), 5 when a check fails.
 [[nodiscard]] int IpcOpenObjectDirectory(uint32_t* ownerUid);
 
+// True when the object folder exists but this account may not use it (it
+// is outside the DMI users' group, or the folder fails the checks above):
+// whether or not a service layer runs, its objects cannot be opened.
+[[nodiscard]] bool IpcObjectDirectoryRefused();
+
 }  // namespace platform
 
 #endif  // PLATFORM_IPC_OBJECT_DIRECTORY_H_

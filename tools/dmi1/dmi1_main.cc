@@ -5,12 +5,14 @@
 // described in docs/dmi1-tool.md. The exit status is 0 when the service
 // layer answered with success (statuses 0, 1 and 2), 1 with any other DMI
 // status (printed on stderr with its name), 2 for a usage error and 3 when
-// the service layer cannot be reached or does not answer in time.
+// the service layer cannot be reached, refuses this account its objects, or
+// does not answer in time.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include "base/bytes.h"
 #include "dmi/brevik.h"
 #include "dmi/shm_protocol.h"
+#include "platform/ipc/object_directory.h"
 #include "platform/os/file.h"
 #include "platform/os/module.h"
 #include "platform/os/program_usage.h"
@@ -37,6 +40,10 @@ namespace {
 // earlier when the service layer is gone).
 constexpr auto kConfirmTimeout = std::chrono::seconds(130);
 constexpr uint32_t kConfirmBuffer = 16384;
+// How often a listener looks whether its registration still stands, and
+// the component it reads for it: the service layer's own, always there.
+constexpr auto kListenCheck = std::chrono::seconds(1);
+constexpr uint32_t kOwnComponent = 1;
 constexpr uint32_t kRegisterBuffer = 512;
 constexpr int kExitOk = 0;
 constexpr int kExitStatus = 1;
@@ -333,6 +340,16 @@ int install(Session &s, uint32_t code, uint32_t component, const std::vector<Dmi
   return report(status);
 }
 
+// The service layer could not be registered with: said as access refused
+// when its objects exist but this account may not open them.
+int noService() {
+  std::fputs(platform::IpcObjectDirectoryRefused()
+                 ? "dmi1: access refused to the service layer's objects\n"
+                 : "dmi1: the service layer cannot be reached\n",
+             stderr);
+  return kExitNoService;
+}
+
 // Registers, then prints indications until --count of them came or a
 // SIGINT or SIGTERM arrived (both blocked in every thread, taken here).
 int listen(const Args &a) {
@@ -344,10 +361,7 @@ int listen(const Args &a) {
   Listener &l = listener();
   l.active = true;
   Session s;
-  if (!s.Open()) {
-    std::fputs("dmi1: the service layer cannot be reached\n", stderr);
-    return kExitNoService;
-  }
+  if (!s.Open()) return noService();
   {
     std::lock_guard<std::mutex> g(l.mu);
     l.limit = a.count;
@@ -361,14 +375,31 @@ int listen(const Args &a) {
   });
   std::fputs("listening\n", stdout);
   std::fflush(stdout);
-  {
-    std::unique_lock<std::mutex> g(l.mu);
-    l.cv.wait(g, [&] { return l.stop; });
+  bool gone = false;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> g(l.mu);
+      if (l.cv.wait_for(g, kListenCheck, [&] { return l.stop; })) break;
+    }
+    // Nothing tells a registration that its service layer stopped or was
+    // started again: a read through it says whether it still stands.
+    std::vector<uint8_t> confirm;
+    uint32_t status = 0;
+    if (!s.Send(Dmi1Get(s.handle(), kOwnComponent, 1, 1, {}), kConfirmBuffer, &confirm, &status) ||
+        status == shm::kStatusServiceGone || status == SLERR_ILLEGAL_HANDLE) {
+      gone = true;
+      break;
+    }
   }
+
   // Ends the signal thread if the count ended the wait.
   pthread_kill(signals.native_handle(), SIGTERM);
   signals.join();
   s.Close();
+  if (gone) {
+    std::fputs("dmi1: the service layer went away\n", stderr);
+    return kExitNoService;
+  }
   return kExitOk;
 }
 
@@ -491,10 +522,7 @@ int main(int argc, char **argv) {
   if (!parseArgs(argc, argv, &args)) return usage();
   if (std::string(argv[1]) == "listen") return args.positional.empty() ? listen(args) : usage();
   Session s;
-  if (!s.Open()) {
-    std::fputs("dmi1: the service layer cannot be reached\n", stderr);
-    return kExitNoService;
-  }
+  if (!s.Open()) return noService();
   int rc = run(s, argv[1], args);
   s.Close();
   return rc;

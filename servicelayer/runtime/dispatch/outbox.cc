@@ -51,12 +51,28 @@ void failed(Outbox& box, const std::vector<OutboxFailureFn>& steps, const ShmCli
   }
 }
 
+// True when nothing can be sent to the client any more: its record is
+// gone, or its process ended.
+bool clientGone(const Outbox& box) {
+  ShmClientRef client = box.client.lock();
+  return client == nullptr || OutboxClientEnded(*client);
+}
+
 void senderBody(const OutboxPtr& box) {
   for (;;) {
     Item item;
     {
       std::unique_lock<std::mutex> g(box->lock);
-      box->wake.wait(g, [&] { return box->closed || !box->queue.empty(); });
+      // Idle, it looks now and then whether its client is still there: a
+      // client whose end was never told (its record let go, its process
+      // ended) must not keep a thread waiting for ever.
+      while (!box->closed && box->queue.empty()) {
+        if (box->wake.wait_for(g, std::chrono::milliseconds(kOutboxIdleCheckMs)) ==
+                std::cv_status::timeout &&
+            box->queue.empty() && clientGone(*box)) {
+          box->closed = true;
+        }
+      }
       if (box->closed) break;
       item = std::move(box->queue.front());
       box->queue.pop_front();
@@ -128,24 +144,29 @@ void OutboxSetSender(OutboxSendFn fn, bool direct) {
   gDirect.store(direct);
 }
 
+bool OutboxClientEnded(const ShmClientRecord& client) {
+  return !client.ownProcess && client.process.valid() && client.process.HasEnded();
+}
+
 bool OutboxPost(const ShmClientRef& client, std::vector<uint8_t> message,
                 OutboxFailureFn onFailure) {
   if (client == nullptr) return false;
   bool queued = false;
-  if (!gDirect.load()) {
-    if (OutboxPtr box = boxOf(client)) {
-      std::lock_guard<std::mutex> g(box->lock);
-      if (box->queue.size() < kOutboxMaxMessages &&
-          box->bytes + message.size() <= kOutboxMaxBytes) {
-        box->bytes += message.size();
-        box->queue.push_back(Item{std::move(message), onFailure});
-        box->wake.notify_one();
-        queued = true;
-      }
-    }
-  } else {
+  if (OutboxClientEnded(*client)) {
+    // Its process ended: it takes nothing, and no sender is started for it.
+  } else if (gDirect.load()) {
     queued = gSend.load()(client, message.data(), static_cast<uint32_t>(message.size()), nullptr,
                           0) != 0;
+  } else if (OutboxPtr box = boxOf(client)) {
+    std::lock_guard<std::mutex> g(box->lock);
+    // A sender that found its client gone has closed its outbox meanwhile.
+    if (!box->closed && box->queue.size() < kOutboxMaxMessages &&
+        box->bytes + message.size() <= kOutboxMaxBytes) {
+      box->bytes += message.size();
+      box->queue.push_back(Item{std::move(message), onFailure});
+      box->wake.notify_one();
+      queued = true;
+    }
   }
   if (!queued && onFailure != nullptr) onFailure(client);
   return queued;

@@ -38,10 +38,17 @@ using OutboxFailureFn = void (*)(const ShmClientRef& client);
 inline constexpr size_t kOutboxMaxMessages = 4096;
 inline constexpr size_t kOutboxMaxBytes = size_t{32} << 20;
 
+// How often an idle sender looks whether its client is still there; it
+// ends once the client's record is gone or its process ended.
+inline constexpr uint32_t kOutboxIdleCheckMs = 1000;
+
 // Queues `message` (a whole message, header first) for `client`. True when
-// queued (or, in the direct mode, sent).
+// queued (or, in the direct mode, sent); false at once, with no sender
+// started, for a client whose process ended.
 bool OutboxPost(const ShmClientRef& client, std::vector<uint8_t> message,
                 OutboxFailureFn onFailure);
+// True when `client`'s process (not the service layer's own) has ended.
+[[nodiscard]] bool OutboxClientEnded(const ShmClientRecord& client);
 // The client was dropped: what waits for it is discarded, its sender ends
 // after the send under way.
 void OutboxClose(const ShmClientRecord& client);

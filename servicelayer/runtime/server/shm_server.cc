@@ -29,6 +29,7 @@
 #include <new>
 
 #include "base/bytes.h"
+#include "platform/ipc/named_object.h"
 #include "platform/ipc/object_directory.h"
 #include "platform/os/account.h"
 #include "platform/os/env.h"
@@ -321,6 +322,8 @@ bool ShmInit(const ShmConfig& config) {
     return false;
   };
   if (!platform::IpcCreateObjectDirectory(config.usersGid)) return failed();
+  // What clients of earlier runs left when their process ended unseen.
+  (void)platform::IpcRemoveObjectsOfDeadCreators(shm::kShmClientPrefix);
   // Every object is made afresh: nothing a previous run (or anyone else)
   // left under our names is reused.
   IpcOpenOptions opt;
@@ -466,21 +469,38 @@ size_t ShmWaitAny(const std::vector<IpcWaitable*>& handles, uint32_t ms) {
       if (remaining == 0) return handles.size();
       continue;
     }
-    for (size_t g = 0; 1 + g * kGroup < handles.size(); ++g) {
+    // Every group is looked at in each pass, the last ones too when the
+    // time is short (a share of what is left, down to a look of 0 ms): a
+    // pass cut short at the first groups would never see the ends of the
+    // clients further down the list. A first look of 0 ms at every group
+    // finds what is already signalled (a process that ended) without a
+    // slice spent on each group before it.
+    const size_t groups = (handles.size() - 1 + kGroup - 1) / kGroup;
+    auto look = [&](size_t g, uint32_t slice) -> size_t {
       IpcWaitable* set[platform::kMaxWaitObjects];
       set[0] = handles[0];
       size_t n = 1;
       for (size_t k = 1 + g * kGroup; k < handles.size() && n < platform::kMaxWaitObjects; ++k) {
         set[n++] = handles[k];
       }
-      uint32_t slice = gGroupSliceMs.load();
-      const uint32_t now = left();
-      if (now < slice) slice = now;
       uint32_t r = platform::IpcWaitAny(std::span<IpcWaitable* const>(set, n), slice);
       if (r >= platform::kWaitAbandoned && r < platform::kWaitAbandoned + n) r -= platform::kWaitAbandoned;
       if (r < n) return r == 0 ? 0 : g * kGroup + r;
-      if (left() == 0) return handles.size();
+      return handles.size();
+    };
+    for (size_t g = 0; g < groups; ++g) {
+      if (const size_t i = look(g, 0); i != handles.size()) return i;
     }
+    for (size_t g = 0; g < groups; ++g) {
+      uint32_t slice = gGroupSliceMs.load();
+      const uint32_t now = left();
+      if (now != platform::kInfinite) {
+        const uint32_t share = static_cast<uint32_t>(now / (groups - g));
+        if (share < slice) slice = share;
+      }
+      if (const size_t i = look(g, slice); i != handles.size()) return i;
+    }
+    if (left() == 0) return handles.size();
   }
 }
 

@@ -130,7 +130,8 @@ inline constexpr uint32_t kShmWatchdogMinMs = 10;
 inline constexpr uint32_t kShmWatchdogMaxMs = 1000;
 
 // Makes the object folder (platform/ipc/object_directory.h) with the
-// users' group, and in it afresh, whatever held their names before: the
+// users' group, removes the objects of clients whose process is gone, and
+// makes in it afresh, whatever held their names before: the
 // service mapping, its has-message semaphore, the clients' send mutex
 // ("VexaSharedMemEmptySem") and the naming mutex. False (event 19 through
 // the hook) when the folder is refused or an object cannot be made. With

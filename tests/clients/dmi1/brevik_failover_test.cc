@@ -112,6 +112,67 @@ std::vector<uint8_t> transportCommand() {
 // for an answer nobody gives), as it does while a new start has made its
 // mapping but not yet its semaphore; once the new service layer is up the
 // next send reaches it.
+// A send under way when the receiver, having seen the end of the service
+// layer, forgets its processes still watches the service layer it started
+// with: killed during the send, that one ends the send with 529, not with
+// the transport's time-out.
+TEST(ShmTransportRestartTest, ASendForgottenByTheReceiverStillSeesItsServiceLayerEnd) {
+  const std::string dmi = scratchDmi();
+  ASSERT_FALSE(dmi.empty());
+  ChildProcess server;
+  ASSERT_TRUE(server.Start("dmi1_server_helper", {dmi, "stall"}));
+  ASSERT_EQ("ready", server.ReadLine());
+
+  ShmClientTransport t;
+  ASSERT_TRUE(t.Create(static_cast<uint32_t>(::getpid()), 9));
+  t.SetTimeoutsForTest({kLongClientWaitMs});
+  const uint64_t generation = t.LiveGeneration();
+  ASSERT_NE(0u, generation);
+  // Another client's send holds the clients' send mutex, so ours waits
+  // for it after it found the service layer.
+  platform::IpcOpenOptions svc;
+  svc.folderOwner = true;
+  platform::NamedMutex sendMutex;
+  ASSERT_TRUE(platform::NamedMutex::Open(shm::kShmClientSendMutex, false,
+                                         platform::IpcDisposition::kOpenExisting, svc,
+                                         &sendMutex));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  std::thread other([&] {
+    ASSERT_EQ(platform::kWaitObject0, sendMutex.Wait(platform::kInfinite));
+    std::unique_lock<std::mutex> l(mu);
+    held = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    (void)sendMutex.Release();
+  });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, kSettle, [&] { return held; }));
+  }
+  std::vector<uint8_t> m = transportCommand();
+  uint8_t reply[shm::kShmReplySize] = {};
+  uint32_t rc = 0;
+  std::thread sender([&] { rc = t.Send(m.data(), static_cast<uint32_t>(m.size()), reply); });
+  // The send is in its wait for the mutex once the mutex counts a waiter;
+  // there is no such count to look at, so the receiver's forgetting and
+  // the release simply follow the start of the send.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  t.ForgetService(generation);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  other.join();
+  // The stalled server took the message and never answers; its end must.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  server.Kill();
+  sender.join();
+  EXPECT_EQ(shm::kStatusServiceGone, rc);
+}
+
 TEST(ShmTransportRestartTest, TheMappingOfADeadServiceLayerIsNotUsed) {
   ChildProcess first;
   ASSERT_NO_FATAL_FAILURE(startServer(first));

@@ -52,6 +52,9 @@ constexpr const char kUsersGroup[] = "daemon";
 // A member of the users' group who is no administrator and has no account
 // entry.
 constexpr uid_t kMemberUid = 54321;
+// An account outside the users' group, with a group of its own.
+constexpr uid_t kOutsiderUid = 54322;
+constexpr gid_t kOutsiderGid = 54322;
 constexpr uint32_t kStatusIllegalHandle = 515;
 constexpr uint32_t kStatusBusy = 0x10002;
 // Names squatted: the uniquifiers of this many seconds from now.
@@ -457,6 +460,30 @@ TEST_F(LunmarkAccountsTest, LyingEventBlocksAreDroppedAndDeliveryGoesOn) {
   EXPECT_EQ(first.rfind("indication event component " + C(), 0), 0u) << first;
   EXPECT_NE(row.find("\"after\""), std::string::npos) << row;
   EXPECT_EQ(listener.End(SIGTERM), 0);
+}
+
+// An account outside the users' group may not open the service's objects
+// (nor their folder): its DMI 2.0 calls answer 523, not 529 as if no
+// service layer ran, and the tools say access was refused.
+TEST_F(LunmarkAccountsTest, AnAccountOutsideTheGroupIsRefusedNotToldNoServiceRuns) {
+  const std::string outsider = platform::ProgramDirectory() + "/as_account " +
+                               std::to_string(kOutsiderUid) + " " + std::to_string(kOutsiderGid) +
+                               " ";
+  struct Case {
+    std::string command;
+    std::string expected;  // in the first line of its output
+  } cases[] = {
+      {"dmi2 get 1 1 1", "523"},
+      {"dmi1 components", "access refused"},
+      {"kestrin-status", "access refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    Peer run(outsider + c.command + " 2>&1");
+    const std::string line = run.Line();
+    EXPECT_NE(line.find(c.expected), std::string::npos) << line;
+    EXPECT_NE(run.Wait(), 0);
+  }
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 // one else, keeps its order, is bounded, and runs a failure step once
 // under the global lock for what it gave up.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -14,6 +17,7 @@
 
 #include "base/bytes.h"
 #include "servicelayer/platform/os_locks.h"
+#include "platform/ipc/process_handle.h"
 #include "servicelayer/runtime/dispatch/outbox.h"
 
 namespace {
@@ -47,6 +51,16 @@ void failureStep(const ShmClientRef& client) {
   gScript->stepsUnderLock = gScript->stepsUnderLock && OsGlobalLockHeld();
   ++gScript->failureSteps[client.get()];
   gScript->cv.notify_all();
+}
+
+// The threads of this process.
+size_t threadCount() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
 }
 
 std::vector<uint8_t> message(uint32_t id) {
@@ -156,6 +170,48 @@ TEST_F(OutboxTest, ADroppedClientsMessagesAreDiscardedWithoutAStep) {
   EXPECT_TRUE(OutboxStopAll(kStopMs));
   std::lock_guard<std::mutex> g(script_.mu);
   EXPECT_EQ(0, script_.failureSteps[a_.get()]);
+}
+
+// A client whose end nobody told (its record let go with no drop, as by
+// a holder that forgot it) does not keep its sender waiting for ever.
+TEST_F(OutboxTest, ASenderWhoseClientIsGoneEnds) {
+  const size_t before = threadCount();
+  auto gone = std::make_shared<ShmClientRecord>();
+  ASSERT_TRUE(Post(gone, 1));
+  ASSERT_TRUE(Until([&] { return script_.sent[gone.get()].size() == 1; }));
+  gone.reset();
+  bool ended = false;
+  for (uint32_t waited = 0; waited < 5 * kOutboxIdleCheckMs && !ended; waited += 50) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ended = threadCount() <= before;
+  }
+  EXPECT_TRUE(ended) << threadCount() << " threads, " << before << " before";
+}
+
+// A client whose process ended takes nothing: its message fails at once,
+// with its failure step, and no sender is started for it.
+TEST_F(OutboxTest, AClientWhoseProcessEndedGetsNoSender) {
+  int gate[2];
+  ASSERT_EQ(0, ::pipe(gate));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    char c;
+    ::close(gate[1]);
+    (void)!::read(gate[0], &c, 1);
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ::close(gate[0]);
+  auto ended = std::make_shared<ShmClientRecord>();
+  ASSERT_TRUE(platform::ProcessHandle::Open(static_cast<uint32_t>(child), &ended->process));
+  ::close(gate[1]);
+  ASSERT_EQ(child, ::waitpid(child, nullptr, 0));
+  const size_t before = threadCount();
+  EXPECT_FALSE(Post(ended, 1));
+  EXPECT_EQ(before, threadCount());
+  std::lock_guard<std::mutex> g(script_.mu);
+  EXPECT_EQ(1, script_.failureSteps[ended.get()]);
+  EXPECT_TRUE(script_.sent[ended.get()].empty());
 }
 
 }  // namespace

@@ -585,4 +585,27 @@ TEST_F(ShmServerTest, ObjectsGetTheGroupsOfTheSettings) {
   StartServer(4);
 }
 
+// A wait on more handles than one wait takes looks at every group even
+// when its time is shorter than a group's slice: an end among the last
+// handles (the oldest clients) is seen, not starved by the first groups.
+TEST(ShmWaitAnyTest, AHandleInTheLastGroupIsSeenWithinAShortWait) {
+  constexpr size_t kHandles = 5 * platform::kMaxWaitObjects;
+  // The listener's wait between looks after the shared words: two of the
+  // six groups' slices.
+  constexpr uint32_t kShortMs = 2 * shm::kWaitGroupSliceMs;
+  ASSERT_TRUE(platform::IpcCreateObjectDirectory(platform::kIpcNoGroup));
+  std::vector<platform::NamedSemaphore> sems(kHandles);
+  std::vector<platform::IpcWaitable*> list;
+  platform::IpcOpenOptions o;
+  o.replaceStale = true;
+  for (size_t i = 0; i < kHandles; ++i) {
+    ASSERT_TRUE(platform::NamedSemaphore::Open("WaitAnyGroup" + std::to_string(i), 0, 1,
+                                               platform::IpcDisposition::kCreateOrOpen, o,
+                                               &sems[i]));
+    list.push_back(&sems[i]);
+  }
+  ASSERT_TRUE(sems.back().Release());
+  EXPECT_EQ(kHandles - 1, ShmWaitAny(list, kShortMs));
+}
+
 }  // namespace

@@ -240,7 +240,14 @@ VariantInfo* CBrenthal::GetManufacturedKey(uint32_t component, uint32_t group, u
   platform::VARIANT v;
   platform::VariantInit(&v);
   v.vt = platform::VT_BSTR;
-  v.bstrVal = copy.ToBstr();
+  // Octets go out one character each, so their translation back to an
+  // octet string gives the same bytes.
+  if (copy.IsOctet()) {
+    const std::u16string text = copy.ValueText();
+    v.bstrVal = platform::SysAllocStringLen(text.data(), static_cast<uint32_t>(text.size()));
+  } else {
+    v.bstrVal = copy.ToBstr();
+  }
   constexpr uint32_t kCimString = 8;
   constexpr uint32_t kCimDate = 7;
   (void)result->Replace(&v, date ? kCimDate : kCimString);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "datatypes/dmi_records.h"
 #include "mapper/dmi/brenthal.h"
@@ -164,6 +166,7 @@ uint32_t CDmiMAClient::ActivateMappedComponents(uint32_t component) {
       if (brenthal_->GetComponentInfo(sp) != nullptr) dropComponent(sp);
       continue;
     }
+    learnValueSizes(sp);
     if (IsMapperClassComponent(sp)) {
       const uint32_t version[] = {3, 0};
       (void)registrar_->RegisterGroupAttributes(sp, 1, version);
@@ -176,6 +179,28 @@ uint32_t CDmiMAClient::ActivateMappedComponents(uint32_t component) {
     ++count;
   }
   return count;
+}
+
+void CDmiMAClient::learnValueSizes(uint32_t component) {
+  std::vector<std::pair<AttributeInfo*, uint32_t>> sizes;
+  for (uint32_t g = brenthal_->NextGroup(component, 0); g != 0; g = brenthal_->NextGroup(component, g)) {
+    for (uint32_t a = brenthal_->NextAttribute(component, g, 0); a != 0;
+         a = brenthal_->NextAttribute(component, g, a)) {
+      AttributeInfo* info = brenthal_->GetAttributeInfo(component, g, a);
+      if (info == nullptr ||
+          (info->dataType != kDmiTypeOctetString && info->dataType != kDmiTypeDisplayString)) {
+        continue;
+      }
+      DmiAttributeList* list = nullptr;
+      if (links_.calls->ListAttributes(handle_, kDmiRequestUnique, 1, 0, 0, component, g, a, &list) == 0 &&
+          list != nullptr && list->size != 0) {
+        sizes.emplace_back(info, list->list[0].maxSize);
+      }
+      (void)DmiFreeAttributeList(list, nullptr);
+    }
+  }
+  CDatabaseChange change(registrar_);
+  for (const auto& [info, size] : sizes) info->maxSize = size;
 }
 
 void CDmiMAClient::deferActivation() {

@@ -179,6 +179,10 @@ class CDmiMAClient final : public CDmiMA {
   // away (neither inhibited nor found then).
   uint32_t findSpComponent(uint32_t component, bool* inhibited, bool* away);
   void deferActivation();
+  // Each octet and display string attribute of the installed `component`
+  // takes the size the service provider declares for it: a value read
+  // from WMI is cut to it, as the attribute can hold no more.
+  void learnValueSizes(uint32_t component);
   // A group text through a mapping DLL, else generated.
   bool groupText(uint32_t component, uint32_t group, std::u16string* text);
   bool installGroup(uint32_t component, uint32_t group, uint32_t spComponent,

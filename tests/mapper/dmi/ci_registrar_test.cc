@@ -185,6 +185,18 @@ TEST_F(CiRegistrarTest, MappedGetsAndGetNexts) {
   EXPECT_EQ(0x10Fu, Get(c, 2, 2, &one.list).status);
 }
 
+TEST_F(CiRegistrarTest, AValueLongerThanItsDeclaredSizeIsCutToIt) {
+  // The generated group declares DisplayString(100); WMI holds 100 KB.
+  const uint32_t c = Activate();
+  requests_.values["P1"] = std::string(100 * 1024, 'x');
+  CounterKey one(1);
+  const Answer got = Get(c, 2, 2, &one.list);
+  EXPECT_EQ(0u, got.status);
+  EXPECT_EQ(std::string(100, 'x'), got.value);
+  EXPECT_EQ(std::string(100, 'x'), Get(c, 2, 2, nullptr, true).value);
+  EXPECT_EQ("disk two", Get(c, 2, 2, &one.list, true).value);
+}
+
 TEST_F(CiRegistrarTest, MappedSetStatuses) {
   const uint32_t c = Activate();
   CounterKey one(1), none(99);

@@ -77,7 +77,11 @@ bool CompileFile(const std::string& path, const std::string& scratch, Component*
       group.name = Text8(g->name);
       group.keys.assign(g->keys, g->keys + g->keyCount);
       for (const MifAttr* a = g->firstAttr; a != nullptr; a = a->nextInGroup) {
-        Attribute attribute{a->id, a->type, a->access, {}};
+        Attribute attribute{a->id, a->type, a->access, {}, 0};
+        if ((a->type == kDmiTypeOctetString || a->type == kDmiTypeDisplayString) &&
+            a->size >= kMifCountedHeader) {
+          attribute.maxSize = a->size - kMifCountedHeader;
+        }
         // An octet string keeps the bytes of its source text, UCS-2 from
         // a unicode file, as the database stores them.
         if (a->type == kDmiTypeOctetString && a->value != nullptr && a->pathValue == 0) {
@@ -285,6 +289,7 @@ uint32_t ListAttributes(DmiHandle, uint32_t, uint32_t, DmiBoolean, DmiBoolean, D
     out->list[0].id = attribute;
     out->list[0].type = g->attributes[i].type;
     out->list[0].access = g->attributes[i].access;
+    out->list[0].maxSize = g->attributes[i].maxSize;
     *reply = out;
     return 0;
   }

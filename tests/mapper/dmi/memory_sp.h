@@ -32,6 +32,7 @@ struct Attribute {
   uint32_t type = 0;
   uint32_t access = 0;
   std::string value;  // an octet string's bytes, when it has one
+  uint32_t maxSize = 0;  // a string's declared size in bytes
 };
 struct Group {
   uint32_t id = 0;

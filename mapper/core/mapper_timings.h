@@ -41,6 +41,9 @@ struct MapperTimings {
   uint32_t requestIdleWaitMs = 2000;
   // Instrumentation calls: how long they wait for the callback lock.
   uint32_t callbackLockWaitMs = 3000;
+  // DMI side: the pause before an activation that found the service
+  // provider away (restarting or stopped) is tried again.
+  uint32_t activationRetryMs = 2000;
 };
 
 [[nodiscard]] const MapperTimings& GetMapperTimings();

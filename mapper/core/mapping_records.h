@@ -55,6 +55,9 @@ struct ValueInfo {
 struct AttributeInfo {
   uint32_t access = 0;    // DmiAccessMode
   uint32_t dataType = 0;  // DmiDataType
+  // An octet or display string's declared size in bytes in the installed
+  // component; 0 until activation learnt it (no limit then).
+  uint32_t maxSize = 0;
   uint32_t cimType = 0;   // of the source property; 0 until first read
   uint32_t varType = 0;
   CDmiStringValue sourceProperty;

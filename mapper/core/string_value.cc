@@ -73,6 +73,22 @@ std::u16string_view CDmiStringValue::View() const {
   return {text_, length_};
 }
 
+std::u16string CDmiStringValue::ValueText() const {
+  if (text_ == nullptr) return {};
+  if (!octet_ && !date_) return std::u16string(View());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text_);
+  const uint32_t n = date_ ? kDateChars : length_;
+  std::u16string out(n, u'\0');
+  for (uint32_t i = 0; i < n; ++i) out[i] = bytes[i];
+  return out;
+}
+
+bool CDmiStringValue::SameValue(const CDmiStringValue& other) const {
+  if (date_ != other.date_) return false;
+  if (!octet_ && !date_ && !other.octet_) return View() == other.View();
+  return ValueText() == other.ValueText();
+}
+
 bool CDmiStringValue::LoadText(CDllMgrInterface* mgr, void* handle, uint32_t id) {
   Clear();
   if (mgr == nullptr || handle == nullptr || id == 0) return false;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "datatypes/dmi_types.h"
@@ -117,7 +118,14 @@ class CDmiStringValue {
   [[nodiscard]] int64_t ToInt64(bool* ok) const;
 
   [[nodiscard]] platform::BSTR Text() const { return text_; }
+  // The text; empty in octet and date mode (see ValueText).
   [[nodiscard]] std::u16string_view View() const;
+  // The whole value as text in any mode: the text itself, each octet
+  // widened as an ISO-8859-1 character, or the 25 characters of a date.
+  [[nodiscard]] std::u16string ValueText() const;
+  // Not both dates or both not, and equal ValueText: dates and octet
+  // strings compare by their whole value, letter case included.
+  [[nodiscard]] bool SameValue(const CDmiStringValue& other) const;
   [[nodiscard]] uint32_t Length() const { return length_; }
   [[nodiscard]] bool IsEmpty() const { return text_ == nullptr; }
   [[nodiscard]] bool IsOctet() const { return octet_; }

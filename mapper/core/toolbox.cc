@@ -457,7 +457,7 @@ bool CToolBox::ListsEqual(CKeyedList* a, CKeyedList* b) {
   auto* sa = static_cast<CDmiStringValue*>(a->First(&ka));
   auto* sb = static_cast<CDmiStringValue*>(b->First(&kb));
   while (sa != nullptr && sb != nullptr) {
-    if (ka != kb || sa->View() != sb->View()) return false;
+    if (ka != kb || !sa->SameValue(*sb)) return false;
     sa = static_cast<CDmiStringValue*>(a->Next(&ka));
     sb = static_cast<CDmiStringValue*>(b->Next(&kb));
   }

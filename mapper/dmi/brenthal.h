@@ -32,6 +32,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
+#include <utility>
 #include <unordered_map>
 
 #include "mapper/core/core_links.h"
@@ -178,6 +180,9 @@ class CBrenthal final : public Brenthal {
                                uint32_t* cursor) override;
 
   // ---- keys (brenthal_keys.cc) ----
+  // Rows whose keys come out equal (two WMI values that translate alike)
+  // stay as they are: only the first is reachable by its keys. That is
+  // logged once per group.
   void BuildKeyValues(uint32_t component, uint32_t group) override;
   void SetRowKeyList(uint32_t component, uint32_t group, uint32_t row, const KeyValueListRef& keys);
   void UpdateKeyValue(uint32_t component, uint32_t group, uint32_t attribute,
@@ -262,6 +267,9 @@ class CBrenthal final : public Brenthal {
   // The text of the key attribute `key` for row `row`, made from the row
   // id by `type`; empty for a type without a form.
   static void manufactureKey(uint32_t type, uint32_t row, CDmiStringValue* out);
+  // Logs the first group of equal key lists among the regular rows of the
+  // group, unless that group was logged before.
+  void logCollidingKeys(uint32_t component, uint32_t group);
   // Walks the scan cursor to the next cell from where it stands.
   CDmiStringValue* scanFrom(bool restart);
 
@@ -279,6 +287,8 @@ class CBrenthal final : public Brenthal {
   // The indexes built so far, by row list; an entry goes with its list.
   std::unordered_map<const CKeyedList*, RowKeyIndex> indexes_ GUARDED_BY(indexLock_);
   bool indexEnabled_ GUARDED_BY(indexLock_) = true;
+  // The groups whose colliding keys were logged (worker thread only).
+  std::set<std::pair<uint32_t, uint32_t>> collisionsLogged_;
 };
 
 // The process's mapping database over the core's objects (the dependency

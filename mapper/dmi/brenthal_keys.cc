@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <new>
+#include <string>
+#include <unordered_set>
 
 #include "datatypes/dmi_memory.h"
 #include "datatypes/dmi_records.h"
@@ -133,7 +135,34 @@ void CBrenthal::BuildKeyValues(uint32_t component, uint32_t group) {
     if (failed) ReKeyRow(component, group, row, true);
     row = next;
   }
-  if (removeGroup) RemoveGroup(component, group);
+  if (removeGroup) {
+    RemoveGroup(component, group);
+    return;
+  }
+  logCollidingKeys(component, group);
+}
+
+void CBrenthal::logCollidingKeys(uint32_t component, uint32_t group) {
+  if (collisionsLogged_.count({component, group}) != 0) return;
+  CKeyedList* rows = GetRowList(component, group, NextAttribute(component, group, 0));
+  if (rows == nullptr) return;
+  std::unordered_set<std::u16string> seen;
+  uint32_t row = 0;
+  for (auto* cell = static_cast<CellInfo*>(rows->First(&row)); cell != nullptr;
+       cell = static_cast<CellInfo*>(rows->Next(&row))) {
+    if (!IsRegularRow(row) || cell->keyValues == nullptr) continue;
+    if (seen.insert(RowKeyIndex::KeyText(cell->keyValues.get())).second) continue;
+    collisionsLogged_.insert({component, group});
+    if (CEventLogger* logger = CEventLogger::GetInstance()) {
+      char buf[160];
+      std::snprintf(buf, sizeof buf,
+                    "Rows with equal keys in DMI Component %" PRIu32 ", Group %" PRIu32
+                    ": only the first is reachable by its keys\n",
+                    component, group);
+      logger->LogEvent(std::string_view(buf));
+    }
+    return;
+  }
 }
 
 void CBrenthal::SetRowKeyList(uint32_t component, uint32_t group, uint32_t row,
@@ -240,7 +269,14 @@ VariantInfo* CBrenthal::GetManufacturedKey(uint32_t component, uint32_t group, u
   platform::VARIANT v;
   platform::VariantInit(&v);
   v.vt = platform::VT_BSTR;
-  v.bstrVal = copy.ToBstr();
+  // Octets go out one character each, so their translation back to an
+  // octet string gives the same bytes.
+  if (copy.IsOctet()) {
+    const std::u16string text = copy.ValueText();
+    v.bstrVal = platform::SysAllocStringLen(text.data(), static_cast<uint32_t>(text.size()));
+  } else {
+    v.bstrVal = copy.ToBstr();
+  }
   constexpr uint32_t kCimString = 8;
   constexpr uint32_t kCimDate = 7;
   (void)result->Replace(&v, date ? kCimDate : kCimString);

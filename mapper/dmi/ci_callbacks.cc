@@ -91,6 +91,22 @@ bool WrittenText(const DmiAttributeData* data, std::string* out) {
   return true;
 }
 
+// Cuts a string value to the attribute's declared size (0: no limit), as
+// the attribute would hold it: a display string keeps its terminator.
+void CutToDeclaredSize(DmiAttributeData* data, uint32_t maxSize) {
+  if (data == nullptr || maxSize == 0) return;
+  if (data->data.type == kDmiTypeOctetString && data->data.value.octetstring != nullptr) {
+    DmiOctetString* octets = data->data.value.octetstring;
+    if (octets->size > maxSize) octets->size = maxSize;
+  } else if (data->data.type == kDmiTypeDisplayString && data->data.value.str != nullptr) {
+    DmiString* str = data->data.value.str;
+    if (str->body != nullptr && str->size > maxSize + 1) {
+      str->body[maxSize] = '\0';
+      str->size = maxSize + 1;
+    }
+  }
+}
+
 // The trace of a callback on mapped data (LoggingLevel 0x100, 0x200).
 class CCallTrace {
  public:
@@ -234,6 +250,7 @@ uint32_t CDmiCIRegistrar::getValue(uint32_t c, uint32_t g, uint32_t a, const Dmi
     delete value;
   }
   if (out == nullptr) return kDmiValueUnknown;
+  CutToDeclaredSize(out, attribute->maxSize);
   *data = out;
   return 0;
 }

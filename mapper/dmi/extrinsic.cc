@@ -95,12 +95,12 @@ int32_t EventNumber(EventView& view, uint32_t aid, platform::IWbemClassObject* e
 }
 
 // Row 0's message text (attribute 10); false when none can be had.
-bool EventMessage(EventView& view, platform::IWbemClassObject* event, std::string* out) {
+bool EventMessage(EventView& view, platform::IWbemClassObject* event, std::u16string* out) {
   const int index = FindProperty(view, kMessageAttribute);
   if (index < 0) return false;
   const EventViewProperty& p = view.properties[index];
   if (p.value != nullptr) {
-    *out = platform::Utf8FromU16(p.value->View());
+    *out = p.value->View();
     return true;
   }
   if (p.source == nullptr) return false;
@@ -109,13 +109,19 @@ bool EventMessage(EventView& view, platform::IWbemClassObject* event, std::strin
   CDmiStringValue read(text.c_str());
   view.currentProperty = index;
   const CDmiStringValue* mapped = view.MapToDmiString(&read);
-  *out = platform::Utf8FromU16(mapped != nullptr ? mapped->View() : read.View());
+  *out = mapped != nullptr ? mapped->View() : read.View();
   return true;
 }
 
+// Texts go out in ISO-8859-1, as a get of the same value gives them.
 DmiString* NewAnsi(std::u16string_view text) {
   uint32_t status = 0;
-  return DmiNewString(platform::Utf8FromU16(text).c_str(), nullptr, &status);
+  return DmiNewString(platform::AnsiFromU16(text).c_str(), nullptr, &status);
+}
+
+// The bytes of a key text: octets and dates as held, a text in ISO-8859-1.
+std::string KeyBytes(const CDmiStringValue& text) {
+  return platform::AnsiFromU16(text.ValueText());
 }
 
 // The same object, whatever the spelling; the path's own server and
@@ -224,7 +230,7 @@ DmiAttributeValues* CExtrinsicHandler::BuildKeyValueList(uint32_t component, uin
       }
       case kDmiTypeOctetString:
         if (present) {
-          const std::string bytes = platform::Utf8FromU16(text->View());
+          const std::string bytes = KeyBytes(*text);
           entry.data.value.octetstring =
               DmiNewOctetString(static_cast<uint32_t>(bytes.size()), bytes.data(), nullptr, &status);
         }
@@ -234,7 +240,7 @@ DmiAttributeValues* CExtrinsicHandler::BuildKeyValueList(uint32_t component, uin
         break;
       case kDmiTypeDate:
         if (present) {
-          const std::string t = platform::Utf8FromU16(text->View());
+          const std::string t = KeyBytes(*text);
           uint32_t s = 0;
           auto* date = static_cast<DmiTimestamp*>(DmiAlloc(sizeof(DmiTimestamp), nullptr, &s));
           if (date != nullptr) {
@@ -320,7 +326,7 @@ void CExtrinsicHandler::ProcessEvent(platform::IWbemClassObject* event) {
   // Exactly the entries written: 1, 2, 3, 4, 5, 6, 7, then 8 and 10 when
   // the view defines them.
   const bool severity = FindProperty(*view, kSeverityAttribute) >= 0;
-  std::string message;
+  std::u16string message;
   const bool hasMessage = EventMessage(*view, event, &message);
   const bool messageSlot = FindProperty(*view, kMessageAttribute) >= 0;
   const uint32_t entries = 7 + (severity ? 1 : 0) + (messageSlot ? 1 : 0);
@@ -340,7 +346,7 @@ void CExtrinsicHandler::ProcessEvent(platform::IWbemClassObject* event) {
       v[i].id = kMessageAttribute;
       v[i].data.type = kDmiTypeDisplayString;
       if (hasMessage) {
-        v[i].data.value.str = DmiNewString(message.c_str(), nullptr, &status);
+        v[i].data.value.str = NewAnsi(message);
       }
       ++i;
     }

@@ -8,12 +8,15 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "datatypes/dmi_records.h"
 #include "mapper/dmi/brenthal.h"
 #include "mapper/dmi/ci_registrar.h"
 #include "mapper/dmi/ma_client.h"
 #include "platform/os/sync.h"
+#include "platform/os/text.h"
 
 namespace {
 
@@ -42,6 +45,20 @@ std::u16string TextOf(const DmiString* s) {
   CDmiStringValue v;
   if (s == nullptr || !v.SetDmiString(s, false)) return {};
   return std::u16string(v.View());
+}
+
+// The identifier group's value as the service provider holds it: the
+// identifier's bytes in the MIF text it was installed from, UCS-2
+// (little-endian, as the wide text was handed over) for a unicode
+// component, else ISO-8859-1; no terminator.
+std::string StoredIdentifier(const CDmiStringValue& identifier, bool wide) {
+  if (!wide) return platform::AnsiFromU16(identifier.View());
+  std::string out;
+  for (const char16_t unit : identifier.View()) {
+    out.push_back(static_cast<char>(unit & 0xFF));
+    out.push_back(static_cast<char>(unit >> 8));
+  }
+  return out;
 }
 
 bool SameBytes(const DmiString* a, const DmiString* b) {
@@ -90,7 +107,14 @@ uint32_t CDmiMAClient::ActivateMappedComponents(uint32_t component) {
   for (uint32_t c = component != 0 ? component : brenthal_->NextComponentToActivate(); c != 0;
        c = brenthal_->NextComponentToActivate()) {
     bool inhibited = false;
-    uint32_t sp = FindSpComponent(c, &inhibited);
+    bool away = false;
+    uint32_t sp = findSpComponent(c, &inhibited, &away);
+    // The service provider did not answer: the component waits in state 1
+    // for the retry, and so do the others (their calls would fail alike).
+    if (away) {
+      deferActivation();
+      break;
+    }
     if (inhibited) {
       Log(Text(kTextHotwiring) + Decimal(sp) + Text(kTextDisabled) + Text(kTextLineFeed));
       dropComponent(c);
@@ -98,6 +122,10 @@ uint32_t CDmiMAClient::ActivateMappedComponents(uint32_t component) {
     }
     if (sp == 0) {
       sp = InstallComponent(c);
+      if (sp == 0 && lastStatus_ == DMIERR_SP_INACTIVE) {
+        deferActivation();
+        break;
+      }
       if (sp == 0) {
         Log(Text(kTextNotFound));
         dropComponent(c);
@@ -130,10 +158,15 @@ uint32_t CDmiMAClient::ActivateMappedComponents(uint32_t component) {
       continue;
     }
     if (!registrar_->RegisterComponent(sp)) {
+      if (registrar_->LastStatus() == DMIERR_SP_INACTIVE) {
+        deferActivation();
+        break;
+      }
       Log(Text(kTextRegistrationFailed) + Decimal(sp) + Text(kTextLineFeed));
       if (brenthal_->GetComponentInfo(sp) != nullptr) dropComponent(sp);
       continue;
     }
+    learnValueSizes(sp);
     if (IsMapperClassComponent(sp)) {
       const uint32_t version[] = {3, 0};
       (void)registrar_->RegisterGroupAttributes(sp, 1, version);
@@ -148,8 +181,40 @@ uint32_t CDmiMAClient::ActivateMappedComponents(uint32_t component) {
   return count;
 }
 
+void CDmiMAClient::learnValueSizes(uint32_t component) {
+  std::vector<std::pair<AttributeInfo*, uint32_t>> sizes;
+  for (uint32_t g = brenthal_->NextGroup(component, 0); g != 0; g = brenthal_->NextGroup(component, g)) {
+    for (uint32_t a = brenthal_->NextAttribute(component, g, 0); a != 0;
+         a = brenthal_->NextAttribute(component, g, a)) {
+      AttributeInfo* info = brenthal_->GetAttributeInfo(component, g, a);
+      if (info == nullptr ||
+          (info->dataType != kDmiTypeOctetString && info->dataType != kDmiTypeDisplayString)) {
+        continue;
+      }
+      DmiAttributeList* list = nullptr;
+      if (links_.calls->ListAttributes(handle_, kDmiRequestUnique, 1, 0, 0, component, g, a, &list) == 0 &&
+          list != nullptr && list->size != 0) {
+        sizes.emplace_back(info, list->list[0].maxSize);
+      }
+      (void)DmiFreeAttributeList(list, nullptr);
+    }
+  }
+  CDatabaseChange change(registrar_);
+  for (const auto& [info, size] : sizes) info->maxSize = size;
+}
+
+void CDmiMAClient::deferActivation() {
+  if (retry_ != nullptr) (void)retry_->Request();
+}
+
 uint32_t CDmiMAClient::FindSpComponent(uint32_t component, bool* inhibited) {
+  bool away = false;
+  return findSpComponent(component, inhibited, &away);
+}
+
+uint32_t CDmiMAClient::findSpComponent(uint32_t component, bool* inhibited, bool* away) {
   *inhibited = false;
+  *away = false;
   ComponentInfo* info = brenthal_ != nullptr ? brenthal_->GetComponentInfo(component) : nullptr;
   // An empty identifier is none: it would match every pragma and class.
   if (info == nullptr || info->componentId.Length() == 0) {
@@ -168,7 +233,10 @@ uint32_t CDmiMAClient::FindSpComponent(uint32_t component, bool* inhibited) {
       *inhibited = true;
       taken = true;
       found = id;
-    } else if (!IsHotwired(id)) {
+    } else if (id == component || !IsHotwired(id)) {
+      // A hot-wire row of the component's own id is its own from an
+      // earlier activation (a view change while the service provider was
+      // away could not delete it): only another component's row excludes.
       taken = true;
       found = id;
     }
@@ -178,6 +246,11 @@ uint32_t CDmiMAClient::FindSpComponent(uint32_t component, bool* inhibited) {
   uint32_t status = links_.calls->ListComponentsByClass(
       handle_, kDmiRequestFirst, 0, 0, 0, 0, const_cast<DmiString*>(identifier.MakeDmiString(wide)),
       nullptr, &list);
+  if (status == DMIERR_SP_INACTIVE) {
+    (void)DmiFreeComponentList(list, nullptr);
+    *away = true;
+    return 0;
+  }
   if (status == 0 && list != nullptr && list->size != 0) {
     for (uint32_t i = 0; i < list->size; ++i) consider(list->list[i].id);
     (void)DmiFreeComponentList(list, nullptr);
@@ -190,7 +263,12 @@ uint32_t CDmiMAClient::FindSpComponent(uint32_t component, bool* inhibited) {
   status = links_.calls->ListComponents(handle_, kDmiRequestFirst, 0, 1, 0, 0, &list);
   if (status != 0) {
     (void)DmiFreeComponentList(list, nullptr);
-    *inhibited = true;
+    // Only a refusal of a running service provider is an inhibition.
+    if (status == DMIERR_SP_INACTIVE) {
+      *away = true;
+    } else {
+      *inhibited = true;
+    }
     return 0;
   }
   for (uint32_t i = 0; list != nullptr && i < list->size; ++i) {
@@ -213,12 +291,10 @@ uint32_t CDmiMAClient::FindSpComponent(uint32_t component, bool* inhibited) {
                                                nullptr, &list);
   if (status != 0) {
     (void)DmiFreeComponentList(list, nullptr);
+    *away = status == DMIERR_SP_INACTIVE;
     return 0;
   }
-  CDmiStringValue idBytes;
-  (void)idBytes.Assign(&info->componentId);
-  const DmiString* bytes = idBytes.MakeDmiString(false);
-  const uint32_t idLength = bytes->size != 0 ? bytes->size - 1 : 0;  // without the terminator
+  const std::string stored = StoredIdentifier(info->componentId, wide);
   for (uint32_t i = 0; list != nullptr && i < list->size && !taken; ++i) {
     const uint32_t id = list->list[i].id;
     DmiClassNameList* classes = nullptr;
@@ -235,8 +311,8 @@ uint32_t CDmiMAClient::FindSpComponent(uint32_t component, bool* inhibited) {
     DmiDataUnion* value = nullptr;
     if (links_.calls->GetAttribute(handle_, id, group, 1, nullptr, &value) == 0 && value != nullptr &&
         value->type == kDmiTypeOctetString && value->value.octetstring != nullptr &&
-        value->value.octetstring->size == idLength &&
-        (idLength == 0 || std::memcmp(value->value.octetstring->body, bytes->body, idLength) == 0)) {
+        value->value.octetstring->size == stored.size() &&
+        (stored.empty() || std::memcmp(value->value.octetstring->body, stored.data(), stored.size()) == 0)) {
       consider(id);
     }
     (void)DmiFreeDataUnion(value, nullptr);

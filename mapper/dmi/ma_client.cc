@@ -6,6 +6,7 @@
 
 #include "datatypes/dmi_records.h"
 #include "mapper/core/event_logger.h"
+#include "mapper/core/mapper_timings.h"
 #include "mapper/core/toolbox.h"
 #include "mapper/dmi/brenthal.h"
 #include "platform/os/path_trust.h"
@@ -27,9 +28,17 @@ enum : uint32_t {
 std::atomic<CDmiMAClient*> CDmiMAClient::instance_{nullptr};
 std::atomic<bool> CDmiMAClient::activating_{false};
 
-CDmiMAClient::CDmiMAClient(DmiMALinks links) : links_(std::move(links)) { instance_.store(this); }
+CDmiMAClient::CDmiMAClient(DmiMALinks links) : links_(std::move(links)) {
+  retry_ = std::make_unique<CActivationRetry>(
+      [this] {
+        if (links_.requests != nullptr) (void)links_.requests->PostWorker(kCmdActivate, 0, 0);
+      },
+      GetMapperTimings().activationRetryMs);
+  instance_.store(this);
+}
 
 CDmiMAClient::~CDmiMAClient() {
+  retry_.reset();
   CDmiMAClient* self = this;
   (void)instance_.compare_exchange_strong(self, nullptr);
   if (links_.calls != nullptr && links_.calls->StopIndicationListening != nullptr) {

@@ -26,10 +26,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "mapper/core/core_links.h"
 #include "mapper/core/thread_command.h"
+#include "mapper/dmi/activation_retry.h"
 #include "mapper/dmi/dmi_client_calls.h"
 
 class CBrenthal;
@@ -137,7 +139,10 @@ class CDmiMAClient final : public CDmiMA {
   bool IsKeyAttributeOfClass(const CDmiStringValue& groupClass, uint32_t aid) override;
   uint32_t GetAttributeAccessByClass(const CDmiStringValue& groupClass, uint32_t aid) override;
 
-  // Activation (ma_activation.cc).
+  // Activation (ma_activation.cc). A service provider that does not
+  // answer (DMIERR_SP_INACTIVE: stopped or restarting) leaves the waiting
+  // components in state 1 and asks for kCmdActivate again after
+  // MapperTimings::activationRetryMs.
   uint32_t ActivateMappedComponents(uint32_t component) override;
   uint32_t FindSpComponent(uint32_t component, bool* inhibited);
   bool IsMapperClassComponent(uint32_t component);
@@ -170,6 +175,14 @@ class CDmiMAClient final : public CDmiMA {
   bool hotwireCell(uint32_t group, uint32_t component);
   // Removes `component` from the database with text 202.
   void dropComponent(uint32_t component);
+  // FindSpComponent; *away when a list call found the service provider
+  // away (neither inhibited nor found then).
+  uint32_t findSpComponent(uint32_t component, bool* inhibited, bool* away);
+  void deferActivation();
+  // Each octet and display string attribute of the installed `component`
+  // takes the size the service provider declares for it: a value read
+  // from WMI is cut to it, as the attribute can hold no more.
+  void learnValueSizes(uint32_t component);
   // A group text through a mapping DLL, else generated.
   bool groupText(uint32_t component, uint32_t group, std::u16string* text);
   bool installGroup(uint32_t component, uint32_t group, uint32_t spComponent,
@@ -184,6 +197,7 @@ class CDmiMAClient final : public CDmiMA {
   bool enabled_ = true;
   std::atomic<bool> registered_{false};
   DmiNodeAddress* node_ = nullptr;  // owned
+  std::unique_ptr<CActivationRetry> retry_;
 
   static std::atomic<CDmiMAClient*> instance_;
   static std::atomic<bool> activating_;

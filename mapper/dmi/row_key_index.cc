@@ -10,14 +10,16 @@ std::u16string RowKeyIndex::KeyText(CKeyedList* keys) {
   uint32_t id = 0;
   auto* text = static_cast<CDmiStringValue*>(keys->First(&id));
   for (uint32_t i = 0; i < count && text != nullptr; ++i) {
-    const std::u16string_view view = text->View();
-    const auto length = static_cast<uint32_t>(view.size());
-    // Id and length first, so no text can pass for a boundary.
+    // Id, date flag and length first, so no value can pass for a boundary
+    // or a date for a text.
+    const std::u16string value = text->ValueText();
+    const auto length = static_cast<uint32_t>(value.size());
     out.push_back(static_cast<char16_t>(id & 0xFFFFu));
     out.push_back(static_cast<char16_t>(id >> 16));
+    out.push_back(text->IsDate() ? u'd' : u't');
     out.push_back(static_cast<char16_t>(length & 0xFFFFu));
     out.push_back(static_cast<char16_t>(length >> 16));
-    out.append(view);
+    out.append(value);
     text = static_cast<CDmiStringValue*>(keys->Next(&id));
   }
   return out;

@@ -19,7 +19,8 @@ class RowKeyIndex {
  public:
   // The key-value list `keys` (texts keyed by key attribute id, in list
   // order) as one text: two lists give the same text exactly when their
-  // ids, texts and order are equal, letter case included. The walk takes
+  // ids, order and values are equal (CDmiStringValue::SameValue, letter
+  // case included). The walk takes
   // at most Count() steps, so a list with a repeated id cannot hold it.
   static std::u16string KeyText(CKeyedList* keys);
 

@@ -274,9 +274,19 @@ bool CmdResponseFreeEnd(BlockView& block, CmdFreeArea* free) {
     const uint8_t* c = block.confirm();
     const uint32_t values = bytes::Get32(c + kRowHeadValueCount);
     start = kRowHeadSize + uint64_t{values} * kRowValueSize;
-    lowerTo(&low, bytes::Get32(c + kRowHeadKeyOffset), cl);
+    const uint32_t keyCount = bytes::Get32(c + kRowHeadKeyCount);
+    const uint32_t keyOff = bytes::Get32(c + kRowHeadKeyOffset);
+    lowerTo(&low, keyOff, cl);
     for (uint32_t i = 0; i < values && kRowHeadSize + uint64_t{i + 1} * kRowValueSize <= cl; ++i) {
       lowerTo(&low, bytes::Get32(c + kRowHeadSize + uint64_t{i} * kRowValueSize + 12), cl);
+    }
+    // A key an instrumentation answered keeps its value below the key
+    // entries after it stopped counting as a row value: the free area ends
+    // below every key's value too.
+    if (keyOff != 0 && block.ConfirmInside(keyOff, uint64_t{keyCount} * cmd::kKeyEntrySize)) {
+      for (uint32_t i = 0; i < keyCount; ++i) {
+        lowerTo(&low, bytes::Get32(c + keyOff + uint64_t{i} * cmd::kKeyEntrySize + 8), cl);
+      }
     }
   }
   const uint64_t size = low > start ? low - start : 0;

@@ -286,6 +286,51 @@ TEST_F(BrenthalTest, AKeyThatCannotBeReadMakesTheRowProvisionalAndInvisible) {
   EXPECT_EQ(db_->NextRowPath(kC, kG, 1, &cursor), nullptr);
 }
 
+// A mapping database over the WMI stand-in holding `mof`, with the real
+// toolbox and translation: keys are read from WMI.
+struct WmiBackedDatabase {
+  explicit WmiBackedDatabase(const char* mof) : wmi(mof), access(scratch, &core, &translation) {
+    BrenthalLinks links;
+    links.toolbox = &access.toolbox();
+    links.core = &core;
+    links.wmi = &access.ma();
+    links.translation = &translation;
+    db = std::make_unique<CBrenthal>(links);
+  }
+  // Group kG of kC, of class `cls`, keyed by `keyIds`, with `attributes`.
+  void Group(const char* cls, const std::vector<uint32_t>& keyIds, uint32_t attributes) {
+    GroupInfo* info = access.toolbox().NewGroupInfo(static_cast<uint32_t>(keyIds.size()));
+    for (size_t i = 0; i < keyIds.size(); ++i) info->keyIds->list[i] = keyIds[i];
+    info->groupClass.SetAnsi(cls);
+    info->attributeCount = attributes;
+    db->SetGroupInfo(kC, kG, info);
+  }
+  // Attribute `aid` of DMI type `type` from the property, a cell per path.
+  void Column(uint32_t aid, uint32_t type, const char* property, const std::vector<const char*>& paths) {
+    CToolBox& toolbox = access.toolbox();
+    db->AddAttribute(kC, kG, aid);
+    AttributeInfo* ai = toolbox.NewAttributeInfo();
+    ai->dmiAid = aid;
+    ai->dataType = type;
+    ai->sourceProperty.SetAnsi(property);
+    ai->sourceNamespace.SetAnsi("root\\cimv2");
+    db->SetAttributeInfo(kC, kG, aid, ai);
+    for (const char* path : paths) {
+      CellInfo* cell = toolbox.NewCell();
+      cell->relativePath.SetAnsi(path);
+      cell->sourceNamespace.SetAnsi("root\\cimv2");
+      db->AddCell({kC, kG, aid, &cell->relativePath, cell, 0});
+    }
+  }
+
+  mappertest::ScratchFolder scratch;
+  mappertest::TestWmi wmi;
+  mappertest::FakeCoreState core;
+  CToolBoxTranslator translation{ToolBoxLinks{}};
+  mappertest::WmiAccessForTest access;
+  std::unique_ptr<CBrenthal> db;
+};
+
 constexpr char kVolumeMof[] = R"(
 class Acme_Vol { [key] string Name; uint64 Big; };
 instance of Acme_Vol { Name = "v1"; Big = 4294967296; };
@@ -297,60 +342,56 @@ TEST_F(BrenthalTest, KeysReadFromWmiTakeTheTranslatedValueUpTo64Bits) {
   // values of the instances, translated by the real translation, become
   // the row's key texts; an instance that is gone gives no key and the row
   // becomes provisional.
-  mappertest::ScratchFolder scratch;
-  mappertest::TestWmi wmi(kVolumeMof);
-  mappertest::FakeCoreState core;
-  CToolBoxTranslator translation{ToolBoxLinks{}};
-  mappertest::WmiAccessForTest access(scratch, &core, &translation);
-  CToolBox& toolbox = access.toolbox();
-  {
-    BrenthalLinks links;
-    links.toolbox = &toolbox;
-    links.core = &core;
-    links.wmi = &access.ma();
-    links.translation = &translation;
-    CBrenthal db(links);
-    GroupInfo* info = toolbox.NewGroupInfo(2);
-    info->keyIds->list[0] = 1;
-    info->keyIds->list[1] = 2;
-    info->groupClass.SetAnsi("Acme|Volume|001");
-    info->attributeCount = 2;
-    db.SetGroupInfo(kC, kG, info);
-    const std::vector<std::pair<uint32_t, const char*>> columns = {{8, "Name"}, {2, "Big"}};
-    for (uint32_t a = 1; a <= columns.size(); ++a) {
-      db.AddAttribute(kC, kG, a);
-      AttributeInfo* ai = toolbox.NewAttributeInfo();
-      ai->dmiAid = a;
-      ai->dataType = columns[a - 1].first;
-      ai->sourceProperty.SetAnsi(columns[a - 1].second);
-      ai->sourceNamespace.SetAnsi("root\\cimv2");
-      db.SetAttributeInfo(kC, kG, a, ai);
-      for (const char* path : {"Acme_Vol.Name=\"v1\"", "Acme_Vol.Name=\"v2\"",
-                               "Acme_Vol.Name=\"gone\""}) {
-        CellInfo* cell = toolbox.NewCell();
-        cell->relativePath.SetAnsi(path);
-        cell->sourceNamespace.SetAnsi("root\\cimv2");
-        db.AddCell({kC, kG, a, &cell->relativePath, cell, 0});
-      }
-    }
-    db.BuildKeyValues(kC, kG);
-    struct Case {
-      std::u16string name, big;
-      uint32_t row;
-    };
-    for (const Case& c : std::vector<Case>{{u"v1", u"4294967296", 1},
-                                           {u"v2", u"18446744073709551615", 2},
-                                           {u"v1", u"0", 0},
-                                           {u"gone", u"", 0}}) {
-      auto k = keys({{1, c.name}, {2, c.big}});
-      EXPECT_EQ(db.FindRowByKeys(kC, kG, 2, k.get()), c.row) << std::string(c.name.begin(), c.name.end());
-    }
-    CKeyedList* rows = db.GetRowList(kC, kG, 1);
-    ASSERT_EQ(rows->Count(), 3u);
-    EXPECT_NE(rows->Find(1), nullptr);
-    EXPECT_NE(rows->Find(2), nullptr);
-    EXPECT_NE(rows->Find(kFirstProvisionalRow), nullptr);
+  WmiBackedDatabase w(kVolumeMof);
+  CBrenthal& db = *w.db;
+  w.Group("Acme|Volume|001", {1, 2}, 2);
+  const std::vector<const char*> paths = {"Acme_Vol.Name=\"v1\"", "Acme_Vol.Name=\"v2\"",
+                                          "Acme_Vol.Name=\"gone\""};
+  w.Column(1, 8, "Name", paths);
+  w.Column(2, 2, "Big", paths);
+  db.BuildKeyValues(kC, kG);
+  struct Case {
+    std::u16string name, big;
+    uint32_t row;
+  };
+  for (const Case& c : std::vector<Case>{{u"v1", u"4294967296", 1},
+                                         {u"v2", u"18446744073709551615", 2},
+                                         {u"v1", u"0", 0},
+                                         {u"gone", u"", 0}}) {
+    auto k = keys({{1, c.name}, {2, c.big}});
+    EXPECT_EQ(db.FindRowByKeys(kC, kG, 2, k.get()), c.row) << std::string(c.name.begin(), c.name.end());
   }
+  CKeyedList* rows = db.GetRowList(kC, kG, 1);
+  ASSERT_EQ(rows->Count(), 3u);
+  EXPECT_NE(rows->Find(1), nullptr);
+  EXPECT_NE(rows->Find(2), nullptr);
+  EXPECT_NE(rows->Find(kFirstProvisionalRow), nullptr);
+}
+
+constexpr char kBoxMof[] = R"(
+class Acme_Box { [key] string Name; string Slot; };
+instance of Acme_Box { Name = "a"; Slot = "7"; };
+instance of Acme_Box { Name = "b"; Slot = "0x7"; };
+instance of Acme_Box { Name = "c"; Slot = "8"; };
+)";
+
+TEST_F(BrenthalTest, KeysThatTranslateAlikeAreLoggedOncePerGroup) {
+  // An integer key read from a WMI string: "7" and "0x7" both give 7. The
+  // rows stay as they are, the first answers the keys, one line is logged
+  // however often the keys are built.
+  WmiBackedDatabase w(kBoxMof);
+  CBrenthal& db = *w.db;
+  w.Group("Acme|Box|001", {1}, 1);
+  w.Column(1, 5, "Slot", {"Acme_Box.Name=\"a\"", "Acme_Box.Name=\"b\"", "Acme_Box.Name=\"c\""});
+  const std::string line = "Rows with equal keys in DMI Component " + std::to_string(kC) +
+                           ", Group " + std::to_string(kG) + ": only the first is reachable by its keys\n";
+  db.BuildKeyValues(kC, kG);
+  db.BuildKeyValues(kC, kG);
+  EXPECT_EQ(1, w.scratch.Count(line)) << w.scratch.Log();
+  auto seven = keys({{1, u"7"}});
+  EXPECT_EQ(db.FindRowByKeys(kC, kG, 1, seven.get()), 1u);
+  auto eight = keys({{1, u"8"}});
+  EXPECT_EQ(db.FindRowByKeys(kC, kG, 1, eight.get()), 3u);
 }
 
 TEST_F(BrenthalTest, AKeyAttributeWithoutItsRecordRemovesTheGroup) {

@@ -3,7 +3,11 @@
 // statuses, the lock and worker bounds, the table and the stop command.
 #include "mapper/dmi/ci_registrar.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "datatypes/dmi_records.h"
@@ -181,6 +185,18 @@ TEST_F(CiRegistrarTest, MappedGetsAndGetNexts) {
   EXPECT_EQ(0x10Fu, Get(c, 2, 2, &one.list).status);
 }
 
+TEST_F(CiRegistrarTest, AValueLongerThanItsDeclaredSizeIsCutToIt) {
+  // The generated group declares DisplayString(100); WMI holds 100 KB.
+  const uint32_t c = Activate();
+  requests_.values["P1"] = std::string(100 * 1024, 'x');
+  CounterKey one(1);
+  const Answer got = Get(c, 2, 2, &one.list);
+  EXPECT_EQ(0u, got.status);
+  EXPECT_EQ(std::string(100, 'x'), got.value);
+  EXPECT_EQ(std::string(100, 'x'), Get(c, 2, 2, nullptr, true).value);
+  EXPECT_EQ("disk two", Get(c, 2, 2, &one.list, true).value);
+}
+
 TEST_F(CiRegistrarTest, MappedSetStatuses) {
   const uint32_t c = Activate();
   CounterKey one(1), none(99);
@@ -203,6 +219,145 @@ TEST_F(CiRegistrarTest, MappedSetStatuses) {
     const int writes = requests_.writes;
     EXPECT_EQ(k.status, CDmiCIRegistrar::CiSetAttribute(c, 2, k.attribute, nullptr, k.keys, &text.data));
     EXPECT_EQ(writes + (k.status == 0 ? 1 : 0), requests_.writes.load());
+  }
+}
+
+// One key value of a DMI type with the storage its record points at.
+struct TypedKey {
+  TypedKey(uint32_t type, int64_t number, std::string text) : body(std::move(text)) {
+    data.id = 1;
+    data.data.type = type;
+    switch (type) {
+      case kDmiTypeOctetString:
+        octets = DmiOctetString{static_cast<uint32_t>(body.size()), body.data()};
+        data.data.value.octetstring = &octets;
+        break;
+      case kDmiTypeDisplayString:
+        str = DmiString{static_cast<uint32_t>(body.size() + 1), body.data()};
+        data.data.value.str = &str;
+        break;
+      case kDmiTypeDate:
+        // The padding is no part of the date.
+        std::memset(&date, 0x5A, sizeof date);
+        std::memcpy(&date, body.data(), std::min<size_t>(body.size(), 25));
+        data.data.value.date = &date;
+        break;
+      case kDmiTypeCounter64:
+      case kDmiTypeInteger64:
+        data.data.value.integer64 = number;
+        break;
+      default:
+        data.data.value.counter = static_cast<uint32_t>(number);
+        break;
+    }
+  }
+  TypedKey(const TypedKey&) = delete;
+  TypedKey& operator=(const TypedKey&) = delete;
+  // The key texts a row of the mapping database holds for this value.
+  [[nodiscard]] KeyValueListRef Stored() const {
+    DmiAttributeData copy = data;
+    DmiTimestamp zeroPadded = date;
+    std::memset(zeroPadded.padding, 0, sizeof zeroPadded.padding);
+    if (data.data.type == kDmiTypeDate) copy.data.value.date = &zeroPadded;
+    DmiAttributeValues one{1, &copy};
+    return KeyValueListRef(CToolBox::KeyValuesToList(&one), CStringList::DestroyStringList);
+  }
+
+  std::string body;
+  DmiString str{};
+  DmiOctetString octets{};
+  DmiTimestamp date{};
+  DmiAttributeData data{};
+  DmiAttributeValues list{1, &data};
+};
+
+// A value as "type:text" (numbers in decimal, strings and dates by their
+// bytes) to compare what comes back with what went in.
+std::string Tagged(const DmiDataUnion& d) {
+  std::string text;
+  switch (d.type) {
+    case kDmiTypeOctetString:
+      if (d.value.octetstring != nullptr) text.assign(d.value.octetstring->body, d.value.octetstring->size);
+      break;
+    case kDmiTypeDisplayString:
+      if (d.value.str != nullptr) text = std::string(d.value.str->body, strnlen(d.value.str->body, d.value.str->size));
+      break;
+    case kDmiTypeDate:
+      if (d.value.date != nullptr) text.assign(reinterpret_cast<const char*>(d.value.date), 25);
+      break;
+    case kDmiTypeCounter64:
+    case kDmiTypeInteger64:
+      text = std::to_string(d.value.integer64);
+      break;
+    case kDmiTypeInteger:
+      text = std::to_string(d.value.integer);
+      break;
+    default:
+      text = std::to_string(d.value.counter);
+      break;
+  }
+  return std::to_string(d.type) + ":" + text;
+}
+
+TEST_F(CiRegistrarTest, EveryKeyTypeFindsItsOwnRowThroughGetSetAndWalk) {
+  // Three rows keyed by one attribute of each DMI type, values that differ
+  // in one place only; a fourth value matches no row. Get, set and the
+  // walk reach the row of the key they are given, with the key index and
+  // with a scan; the key attribute reads back the value it holds.
+  struct Case {
+    uint32_t type;
+    std::vector<std::pair<int64_t, std::string>> rows;  // the last: no such row
+  };
+  const std::vector<Case> cases = {
+      {kDmiTypeCounter, {{1, ""}, {2, ""}, {3, ""}, {4, ""}}},
+      {kDmiTypeCounter64, {{4294967296, ""}, {4294967297, ""}, {5000000000, ""}, {6, ""}}},
+      {kDmiTypeGauge, {{7, ""}, {8, ""}, {9, ""}, {10, ""}}},
+      {kDmiTypeInteger, {{-5, ""}, {0, ""}, {5, ""}, {6, ""}}},
+      {kDmiTypeInteger64, {{-4294967296, ""}, {1, ""}, {9000000000, ""}, {2, ""}}},
+      {kDmiTypeOctetString, {{0, "ab\x01" "cd"}, {0, "ab\x01" "ce"}, {0, "\xff" "z\x02"}, {0, "ab"}}},
+      {kDmiTypeDisplayString, {{0, "Disk"}, {0, "disk"}, {0, "B\xe9"}, {0, "Disk "}}},
+      {kDmiTypeDate,
+       {{0, "19991231235959.000000-300"},
+        {0, "20250101000000.000000+000"},
+        {0, "20250101000000.000000+060"},
+        {0, "20990101000000.000000+000"}}},
+  };
+  for (const bool indexed : {true, false}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE("type " + std::to_string(k.type) + (indexed ? " indexed" : " scanned"));
+      Make();
+      db_->SetKeyIndexEnabled(indexed);
+      constexpr uint32_t g = 2;
+      AddMapped(kC, "ID-7", g, "Acme|Keyed|001", {1}, {{1, k.type, "Key", true}, {2, 8, "Name"}}, 3);
+      std::vector<std::unique_ptr<TypedKey>> keys;
+      for (const auto& [number, text] : k.rows) keys.push_back(std::make_unique<TypedKey>(k.type, number, text));
+      for (uint32_t r = 1; r <= 3; ++r) db_->SetRowKeyList(kC, g, r, keys[r - 1]->Stored());
+      requests_.values = {{"P1", "v1"}, {"P2", "v2"}, {"P3", "v3"}};
+      requests_.written.clear();
+      for (uint32_t r = 1; r <= 3; ++r) {
+        DmiAttributeValues* key = &keys[r - 1]->list;
+        EXPECT_EQ("v" + std::to_string(r), Get(kC, g, 2, key).value) << "row " << r;
+        DmiAttributeData* back = nullptr;
+        ASSERT_EQ(0u, CDmiCIRegistrar::CiGetAttribute(kC, g, 1, nullptr, key, &back)) << "row " << r;
+        EXPECT_EQ(Tagged(keys[r - 1]->data.data), Tagged(back->data)) << "row " << r;
+        (void)DmiFreeAttributeData(back, nullptr);
+        Written text("new");
+        EXPECT_EQ(0u, CDmiCIRegistrar::CiSetAttribute(kC, g, 2, nullptr, key, &text.data));
+      }
+      EXPECT_EQ((std::vector<std::string>{"P1", "P2", "P3"}), requests_.written);
+      DmiAttributeValues* missing = &keys[3]->list;
+      EXPECT_EQ(0x10Au, Get(kC, g, 2, missing).status);
+      Written text("new");
+      EXPECT_EQ(0x10Au, CDmiCIRegistrar::CiSetAttribute(kC, g, 2, nullptr, missing, &text.data));
+      EXPECT_EQ(3u, requests_.written.size());
+      // The walk from each row's keys, on the current row and by lookup.
+      std::vector<std::string> walk = {Get(kC, g, 2, nullptr, true).value};
+      for (uint32_t r = 1; r <= 3; ++r) walk.push_back(Get(kC, g, 2, &keys[r - 1]->list, true).value);
+      EXPECT_EQ((std::vector<std::string>{"v1", "v2", "v3", "<null>"}), walk);
+      db_->GetGroupInfo(kC, g)->currentRow = 0;
+      EXPECT_EQ("v3", Get(kC, g, 2, &keys[1]->list, true).value);
+      EXPECT_EQ(0x10Au, Get(kC, g, 2, missing, true).status);
+    }
   }
 }
 

@@ -58,6 +58,10 @@ class FakeRequests final : public CDmiCoreRequests {
   }
   Result SetValue(ValueInfo* name, const DmiAttributeData*, uint32_t, int32_t* status) override {
     ++writes;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      written.push_back(platform::Utf8FromU16(name->relativePath.View()));
+    }
     CToolBox::DeleteValueInfo(name);
     *status = 0;
     return Result::kDone;
@@ -75,6 +79,7 @@ class FakeRequests final : public CDmiCoreRequests {
   std::mutex mu;
   std::vector<Post> posts;
   std::vector<Post> events;
+  std::vector<std::string> written;  // the instance path of every write
   std::map<std::string, std::string> values;
   std::function<Result(uint32_t ms)> onRead;
   std::atomic<int> reads{0};
@@ -136,7 +141,9 @@ class DmiSideTest : public ::testing::Test {
     ma.compDefinition = [this](const CDmiStringValue&) -> CompDefinition* {
       auto* d = new CompDefinition;
       (void)d->language.SetAnsi(language_.c_str());
-      (void)d->name.SetAnsi(viewName_.c_str());
+      const std::u16string name = platform::U16FromUtf8(viewName_);
+      (void)d->name.SetText(name.data(), static_cast<uint32_t>(name.size()));
+      (void)d->componentPragma.SetAnsi(pragma_.c_str());
       (void)d->componentIdClassString.SetAnsi("Acme|Disks|001");
       (void)d->manufacturerName.SetAnsi("Acme");
       return d;
@@ -236,7 +243,8 @@ class DmiSideTest : public ::testing::Test {
   std::unique_ptr<CDmiMAClient> ma_;
   std::unique_ptr<CDmiCIRegistrar> ci_;
   std::string language_ = "en|US|iso8859-1";
-  std::string viewName_ = "Disks";
+  std::string viewName_ = "Disks";  // UTF-8
+  std::string pragma_;
   std::map<std::string, std::string> dllGroups_;
   const DmiClientCalls* calls_ = &memsp::CMemorySp::Calls();
   uint32_t lockWaitMs_ = 200;

@@ -57,6 +57,9 @@ std::string Render(const DmiDataUnion& d) {
                  ? "<none>"
                  : "o'" + std::string(reinterpret_cast<const char*>(d.value.octetstring->body),
                                       d.value.octetstring->size) + "'";
+    case kDmiTypeDate:
+      return d.value.date == nullptr ? "<none>"
+                                     : "d'" + std::string(reinterpret_cast<const char*>(d.value.date), 25) + "'";
     default:
       return "?" + std::to_string(d.type);
   }
@@ -367,6 +370,50 @@ TEST(ExtrinsicTimestamp, LocalTimeAndOffsetUnderFixedZones) {
     unsetenv("TZ");
   }
   tzset();
+}
+
+TEST_F(ExtrinsicTest, DateKeysAndTextsGoOutAsAGetGivesThem) {
+  // Group 9 keyed by a date and a display string, held as the mapping
+  // database holds keys read from WMI; the event's text and the key text
+  // are not ASCII. Both rows carry the row's date and ISO-8859-1 texts.
+  GroupInfo* gi = box_.NewGroupInfo(2);
+  gi->keyIds->list[0] = 1;
+  gi->keyIds->list[1] = 2;
+  gi->groupClass.SetAnsi("Lab|Dated|001");
+  db_->SetGroupInfo(kC, 9, gi);
+  DmiTimestamp date{};
+  std::memcpy(&date, "19991231235959.000000-300", 25);
+  DmiString name{3, const_cast<char*>("B\xe9")};
+  DmiAttributeData key[2] = {};
+  key[0].id = 1;
+  key[0].data.type = kDmiTypeDate;
+  key[0].data.value.date = &date;
+  key[1].id = 2;
+  key[1].data.type = kDmiTypeDisplayString;
+  key[1].data.value.str = &name;
+  DmiAttributeValues values{2, key};
+  KeyValueListRef keys(CToolBox::KeyValuesToList(&values), CStringList::DestroyStringList);
+  for (auto [aid, type] : {std::pair{1u, uint32_t{kDmiTypeDate}}, {2u, uint32_t{kDmiTypeDisplayString}}}) {
+    db_->AddAttribute(kC, 9, aid);
+    AttributeInfo* ai = box_.NewAttributeInfo();
+    ai->dmiAid = aid;
+    ai->dataType = type;
+    db_->SetAttributeInfo(kC, 9, aid, ai);
+    CellInfo* cell = box_.NewCell();
+    cell->relativePath.SetAnsi("Dated.Id=1");
+    cell->sourceNamespace.SetAnsi("root\\cimv2");
+    cell->keyValues = keys;
+    db_->AddCell({kC, 9, aid, &cell->relativePath, cell, 1});
+  }
+  addView({{10, nullptr, u"Text", {}}}, u"Lab|T\u00e9|001");
+  makeHandler();
+  raise(u"Dated.Id=1", 7, u"\u00e9t\u00e9");
+  ASSERT_EQ(calls_.size(), 1u);
+  ASSERT_EQ(calls_[0].rows.size(), 2u);
+  EXPECT_EQ(calls_[0].rows[0],
+            "7 9 Lab|T\xe9|001 | 5='Lab|Dated|001' | 1=2 2=2 3=0 4=0 5='Lab|Dated|001' 6=2 7=2 "
+            "10='\xe9t\xe9'");
+  EXPECT_EQ(calls_[0].rows[1], "7 9 Lab|Dated|001 | 1=d'19991231235959.000000-300' 2='B\xe9' | null");
 }
 
 TEST_F(ExtrinsicTest, KeyTextsThatAreNoNumbersGiveTheMarkers) {

@@ -9,12 +9,15 @@
 #include <algorithm>
 
 #include "datatypes/dmi_records.h"
+#include "mapper/core/mapper_timings.h"
+#include "platform/os/thread.h"
 
 #include "tests/mapper/dmi/dmi_side_fixture.h"
 
 namespace {
 
 using dmiside::DmiSideTest;
+using dmiside::FakeRequests;
 using dmiside::MappedAttribute;
 
 constexpr uint32_t kC = 0x10000000u;
@@ -282,6 +285,87 @@ TEST_F(DmiSideTest, InterruptedActivationIsCompletedByTheNextRun) {
     EXPECT_EQ(2u, db_->GetGroupCount(mapped[0].id));
     EXPECT_EQ(1u, HotwireRows(own, 5));
     if (!fired) break;
+  }
+}
+
+TEST_F(DmiSideTest, AViewChangeWhileTheProviderIsAwayIsServedWhenItIsBack) {
+  // The retry comes soon in this test.
+  const MapperTimings saved = GetMapperTimings();
+  MapperTimings quick = saved;
+  quick.activationRetryMs = 10;
+  SetMapperTimingsForTest(quick);
+  Make();
+  const uint32_t own = Start();
+  AddMapped(kC, "ID-7", 7, "Acme|Disk|001", {}, {{1, 8, "Name"}}, 1);
+  AddMapped(kC, "ID-7", 9, "Acme|Scalar|001", {}, {{1, 5, "Count"}}, 1);
+  ASSERT_EQ(1u, ma_->ActivateMappedComponents(0));
+  const uint32_t sp = Mapped(own)[0].id;
+  const uint32_t scalar = Mapped(own)[0].groups[2].id;
+
+  // The provider stops; the view loses a group and the component waits
+  // for activation again, as a view change leaves it. Every call fails,
+  // the hot-wire row of the component stays behind.
+  sp_->away = true;
+  db_->RemoveGroup(sp, scalar);
+  db_->SetComponentState(sp, 1);
+  (void)ci_->UnregisterByHandle(db_->GetComponentInfo(sp)->registration);
+  EXPECT_FALSE(ma_->RemoveFromHotwireList(sp));
+  EXPECT_EQ(0u, ma_->ActivateMappedComponents(sp));
+  ASSERT_NE(nullptr, db_->GetComponentInfo(sp)) << "no refusal came, nothing is inhibited";
+  EXPECT_EQ(1, db_->GetComponentInfo(sp)->state);
+  EXPECT_EQ(0, scratch_.Count("Component removed from internal db\n"));
+  // The retry asks the worker for an activation, and again while the
+  // provider stays away.
+  const auto activations = [&] {
+    std::lock_guard<std::mutex> lock(requests_.mu);
+    return std::count_if(requests_.posts.begin(), requests_.posts.end(),
+                         [](const FakeRequests::Post& p) { return p.command == kCmdActivate; });
+  };
+  for (int i = 0; i < 5000 && activations() == 0; ++i) platform::SleepMs(2);
+  ASSERT_EQ(1, activations());
+  EXPECT_EQ(0u, ma_->ActivateMappedComponents(0));
+  for (int i = 0; i < 5000 && activations() == 1; ++i) platform::SleepMs(2);
+  ASSERT_EQ(2, activations());
+
+  // Back: the worker's activation serves the component with the group
+  // that is left, under the same id.
+  sp_->away = false;
+  EXPECT_EQ(1u, ma_->ActivateMappedComponents(0));
+  ComponentInfo* info = db_->GetComponentInfo(sp);
+  ASSERT_NE(nullptr, info);
+  EXPECT_EQ(2, info->state);
+  EXPECT_NE(0u, info->registration);
+  EXPECT_EQ(1u, db_->GetGroupCount(sp));
+  EXPECT_EQ(1u, Mapped(own).size());
+  EXPECT_TRUE(ma_->IsHotwired(sp));
+  EXPECT_EQ(1u, HotwireRows(own, 5));
+  SetMapperTimingsForTest(saved);
+}
+
+TEST_F(DmiSideTest, AUnicodeViewIsFoundAgainAtEveryRestart) {
+  // Name and pragma set: the identifier goes into the identifier group,
+  // whose value the provider holds in the UCS-2 of the installed text.
+  language_ = "en|US|unicode";
+  viewName_ = "\xce\xa9mega \xe2\x98\xba box";
+  pragma_ = "SNMP:1.3.6.1";
+  const uint32_t own = Start();
+  uint32_t first = 0;
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    if (run > 0) {
+      Make();
+      ASSERT_TRUE(ma_->Register());
+      ASSERT_EQ(own, ma_->GetOwnComponentId());
+      ma_->ClearHotwireList();
+    }
+    AddMapped(kC, "ID-7", 7, "Acme|Disk|001", {}, {{1, 8, "Name"}}, 1);
+    db_->GetComponentInfo(kC)->unicode = 1;
+    EXPECT_EQ(1u, ma_->ActivateMappedComponents(0));
+    const std::vector<memsp::Component> mapped = Mapped(own);
+    ASSERT_EQ(1u, mapped.size());
+    if (run == 0) first = mapped[0].id;
+    EXPECT_EQ(first, mapped[0].id);
+    EXPECT_NE(nullptr, db_->GetComponentInfo(first));
   }
 }
 

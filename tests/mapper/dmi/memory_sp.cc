@@ -77,9 +77,16 @@ bool CompileFile(const std::string& path, const std::string& scratch, Component*
       group.name = Text8(g->name);
       group.keys.assign(g->keys, g->keys + g->keyCount);
       for (const MifAttr* a = g->firstAttr; a != nullptr; a = a->nextInGroup) {
-        Attribute attribute{a->id, a->type, a->access, {}};
+        Attribute attribute{a->id, a->type, a->access, {}, 0};
+        if ((a->type == kDmiTypeOctetString || a->type == kDmiTypeDisplayString) &&
+            a->size >= kMifCountedHeader) {
+          attribute.maxSize = a->size - kMifCountedHeader;
+        }
+        // An octet string keeps the bytes of its source text, UCS-2 from
+        // a unicode file, as the database stores them.
         if (a->type == kDmiTypeOctetString && a->value != nullptr && a->pathValue == 0) {
-          attribute.value = Text8(a->value);
+          attribute.value.assign(reinterpret_cast<const char*>(MifCountedBytes(a->value)),
+                                 MifCountedLength(a->value));
         }
         group.attributes.push_back(std::move(attribute));
       }
@@ -110,7 +117,7 @@ bool CompileData(CMemorySp* sp, const DmiFileDataList* files, Component* out) {
 bool Enter(CMemorySp* sp, const char* name) {
   sp->calls.push_back(name);
   ++sp->callCount;
-  return sp->failAt != 0 && sp->callCount == sp->failAt;
+  return sp->away || (sp->failAt != 0 && sp->callCount == sp->failAt);
 }
 
 bool Covers(const Registration& r, uint32_t group, uint32_t attribute) {
@@ -174,7 +181,7 @@ uint32_t Unregister(DmiHandle) {
 uint32_t SetDefaultNode(DmiNodeAddress* node, DmiNodeAddress**) {
   CMemorySp* sp = g_sp;
   std::lock_guard<std::mutex> lock(sp->mu);
-  if (Enter(sp, "DmiSetDefaultNode")) return kInjectedFailure;
+  if (Enter(sp, "DmiSetDefaultNode")) return sp->away ? kSpAway : kInjectedFailure;
   sp->defaultRpc = Body(node->rpc) + "/" + Body(node->transport);
   return 0;
 }
@@ -182,7 +189,7 @@ uint32_t SetDefaultNode(DmiNodeAddress* node, DmiNodeAddress**) {
 uint32_t SetIndicationCallbacks(DmiIndicationCallbacks* table, DmiIndicationCallbacks*) {
   CMemorySp* sp = g_sp;
   std::lock_guard<std::mutex> lock(sp->mu);
-  if (Enter(sp, "DmiSetIndicationCallbacks")) return kInjectedFailure;
+  if (Enter(sp, "DmiSetIndicationCallbacks")) return sp->away ? kSpAway : kInjectedFailure;
   sp->indications = *table;
   return 0;
 }
@@ -190,7 +197,7 @@ uint32_t SetIndicationCallbacks(DmiIndicationCallbacks* table, DmiIndicationCall
 uint32_t Listen() {
   CMemorySp* sp = g_sp;
   std::lock_guard<std::mutex> lock(sp->mu);
-  if (Enter(sp, "DmiIndicationListen")) return kInjectedFailure;
+  if (Enter(sp, "DmiIndicationListen")) return sp->away ? kSpAway : kInjectedFailure;
   sp->listening = true;
   return 0;
 }
@@ -207,7 +214,7 @@ uint32_t ListComponents(DmiHandle, uint32_t mode, uint32_t max, DmiBoolean pragm
                         DmiId id, DmiComponentList** reply) {
   CMemorySp* sp = g_sp;
   std::lock_guard<std::mutex> lock(sp->mu);
-  if (Enter(sp, "DmiListComponents")) return kInjectedFailure;
+  if (Enter(sp, "DmiListComponents")) return sp->away ? kSpAway : kInjectedFailure;
   auto list = Select(sp, mode, max, id, [](const Component&) { return true; });
   if (list.empty()) return kComponentNotFound;
   *reply = ComponentList(list, pragma != 0);
@@ -218,7 +225,7 @@ uint32_t ListComponentsByClass(DmiHandle, uint32_t mode, uint32_t max, DmiBoolea
                                DmiId id, DmiString* cls, DmiAttributeValues*, DmiComponentList** reply) {
   CMemorySp* sp = g_sp;
   std::lock_guard<std::mutex> lock(sp->mu);
-  if (Enter(sp, "DmiListComponentsByClass")) return kInjectedFailure;
+  if (Enter(sp, "DmiListComponentsByClass")) return sp->away ? kSpAway : kInjectedFailure;
   const std::string wanted = Body(cls);
   auto list = Select(sp, mode, max, id, [&](const Component& c) {
     for (const Group& g : c.groups) {
@@ -234,7 +241,7 @@ uint32_t ListComponentsByClass(DmiHandle, uint32_t mode, uint32_t max, DmiBoolea
 uint32_t ListClassNames(DmiHandle, uint32_t, DmiId id, DmiClassNameList** reply) {
   CMemorySp* sp = g_sp;
   std::lock_guard<std::mutex> lock(sp->mu);
-  if (Enter(sp, "DmiListClassNames")) return kInjectedFailure;
+  if (Enter(sp, "DmiListClassNames")) return sp->away ? kSpAway : kInjectedFailure;
   Component* c = sp->Find(id);
   if (c == nullptr) return kComponentNotFound;
   uint32_t st = 0;
@@ -251,7 +258,7 @@ uint32_t ListGroups(DmiHandle, uint32_t, uint32_t, DmiBoolean, DmiBoolean, DmiId
                     DmiGroupList** reply) {
   CMemorySp* sp = g_sp;
   std::lock_guard<std::mutex> lock(sp->mu);
-  if (Enter(sp, "DmiListGroups")) return kInjectedFailure;
+  if (Enter(sp, "DmiListGroups")) return sp->away ? kSpAway : kInjectedFailure;
   Component* c = sp->Find(id);
   Group* g = c != nullptr ? c->FindGroup(group) : nullptr;
   if (g == nullptr) return 0x103;
@@ -272,7 +279,7 @@ uint32_t ListAttributes(DmiHandle, uint32_t, uint32_t, DmiBoolean, DmiBoolean, D
                         DmiId attribute, DmiAttributeList** reply) {
   CMemorySp* sp = g_sp;
   std::lock_guard<std::mutex> lock(sp->mu);
-  if (Enter(sp, "DmiListAttributes")) return kInjectedFailure;
+  if (Enter(sp, "DmiListAttributes")) return sp->away ? kSpAway : kInjectedFailure;
   Component* c = sp->Find(id);
   Group* g = c != nullptr ? c->FindGroup(group) : nullptr;
   for (size_t i = 0; g != nullptr && i < g->attributes.size(); ++i) {
@@ -282,6 +289,7 @@ uint32_t ListAttributes(DmiHandle, uint32_t, uint32_t, DmiBoolean, DmiBoolean, D
     out->list[0].id = attribute;
     out->list[0].type = g->attributes[i].type;
     out->list[0].access = g->attributes[i].access;
+    out->list[0].maxSize = g->attributes[i].maxSize;
     *reply = out;
     return 0;
   }
@@ -291,7 +299,7 @@ uint32_t ListAttributes(DmiHandle, uint32_t, uint32_t, DmiBoolean, DmiBoolean, D
 uint32_t AddComponent(DmiHandle, DmiFileDataList* files, DmiId* id, DmiStringList**) {
   CMemorySp* sp = g_sp;
   std::lock_guard<std::mutex> lock(sp->mu);
-  if (Enter(sp, "DmiAddComponent")) return kInjectedFailure;
+  if (Enter(sp, "DmiAddComponent")) return sp->away ? kSpAway : kInjectedFailure;
   Component c;
   if (!CompileData(sp, files, &c)) return kAddFailed;
   c.id = sp->nextComponent++;
@@ -303,7 +311,7 @@ uint32_t AddComponent(DmiHandle, DmiFileDataList* files, DmiId* id, DmiStringLis
 uint32_t AddGroup(DmiHandle, DmiFileDataList* files, DmiId id, DmiId* groupId, DmiStringList**) {
   CMemorySp* sp = g_sp;
   std::lock_guard<std::mutex> lock(sp->mu);
-  if (Enter(sp, "DmiAddGroup")) return kInjectedFailure;
+  if (Enter(sp, "DmiAddGroup")) return sp->away ? kSpAway : kInjectedFailure;
   Component* target = sp->Find(id);
   Component c;
   if (target == nullptr) return kComponentNotFound;
@@ -319,7 +327,7 @@ uint32_t AddGroup(DmiHandle, DmiFileDataList* files, DmiId id, DmiId* groupId, D
 uint32_t DeleteComponent(DmiHandle, DmiId id) {
   CMemorySp* sp = g_sp;
   std::lock_guard<std::mutex> lock(sp->mu);
-  if (Enter(sp, "DmiDeleteComponent")) return kInjectedFailure;
+  if (Enter(sp, "DmiDeleteComponent")) return sp->away ? kSpAway : kInjectedFailure;
   return sp->components.erase(id) != 0 ? 0 : kComponentNotFound;
 }
 
@@ -334,7 +342,7 @@ Group* TableOf(CMemorySp* sp, const DmiRowData* row, uint32_t* key) {
 uint32_t AddRow(DmiHandle, DmiRowData* row) {
   CMemorySp* sp = g_sp;
   std::lock_guard<std::mutex> lock(sp->mu);
-  if (Enter(sp, "DmiAddRow")) return kInjectedFailure;
+  if (Enter(sp, "DmiAddRow")) return sp->away ? kSpAway : kInjectedFailure;
   uint32_t key = 0;
   Group* g = TableOf(sp, row, &key);
   if (g == nullptr || row->values == nullptr || row->values->size != 2) return kRowNotFound;
@@ -345,7 +353,7 @@ uint32_t AddRow(DmiHandle, DmiRowData* row) {
 uint32_t DeleteRow(DmiHandle, DmiRowData* row) {
   CMemorySp* sp = g_sp;
   std::lock_guard<std::mutex> lock(sp->mu);
-  if (Enter(sp, "DmiDeleteRow")) return kInjectedFailure;
+  if (Enter(sp, "DmiDeleteRow")) return sp->away ? kSpAway : kInjectedFailure;
   uint32_t key = 0;
   Group* g = TableOf(sp, row, &key);
   return g != nullptr && g->rows.erase(key) != 0 ? 0 : kRowNotFound;
@@ -355,7 +363,7 @@ uint32_t GetAttribute(DmiHandle, DmiId id, DmiId group, DmiId attribute, DmiAttr
                       DmiDataUnion** value) {
   CMemorySp* sp = g_sp;
   std::unique_lock<std::mutex> lock(sp->mu);
-  if (Enter(sp, "DmiGetAttribute")) return kInjectedFailure;
+  if (Enter(sp, "DmiGetAttribute")) return sp->away ? kSpAway : kInjectedFailure;
   Component* c = sp->Find(id);
   Group* g = c != nullptr ? c->FindGroup(group) : nullptr;
   if (g == nullptr) return 0x103;
@@ -401,7 +409,7 @@ uint32_t GetAttribute(DmiHandle, DmiId id, DmiId group, DmiId attribute, DmiAttr
 uint32_t GetMultiple(DmiHandle, DmiMultiRowRequest* request, DmiMultiRowData** rows) {
   CMemorySp* sp = g_sp;
   std::lock_guard<std::mutex> lock(sp->mu);
-  if (Enter(sp, "DmiGetMultiple")) return kInjectedFailure;
+  if (Enter(sp, "DmiGetMultiple")) return sp->away ? kSpAway : kInjectedFailure;
   if (request == nullptr || request->size != 1) return kRowNotFound;
   const DmiRowRequest& r = request->list[0];
   Component* c = sp->Find(r.compId);
@@ -424,7 +432,7 @@ uint32_t GetMultiple(DmiHandle, DmiMultiRowRequest* request, DmiMultiRowData** r
 uint32_t RegisterCi(DmiRegisterInfo* info, DmiHandle* handle, DmiString** level) {
   CMemorySp* sp = g_sp;
   std::lock_guard<std::mutex> lock(sp->mu);
-  if (Enter(sp, "DmiRegisterCi") || sp->failRegisterCi) return kInjectedFailure;
+  if (Enter(sp, "DmiRegisterCi") || sp->failRegisterCi) return sp->away ? kSpAway : kInjectedFailure;
   Registration r;
   r.info = *info;
   if (info->accessData != nullptr) {
@@ -440,7 +448,7 @@ uint32_t RegisterCi(DmiRegisterInfo* info, DmiHandle* handle, DmiString** level)
 uint32_t UnregisterCi(DmiHandle handle) {
   CMemorySp* sp = g_sp;
   std::lock_guard<std::mutex> lock(sp->mu);
-  if (Enter(sp, "DmiUnregisterCi") || sp->failUnregisterCi) return kInjectedFailure;
+  if (Enter(sp, "DmiUnregisterCi") || sp->failUnregisterCi) return sp->away ? kSpAway : kInjectedFailure;
   return sp->registrations.erase(handle) != 0 ? 0 : 0x20B;
 }
 

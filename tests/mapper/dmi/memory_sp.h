@@ -24,12 +24,15 @@ inline constexpr uint32_t kInjectedFailure = 0x20C;
 inline constexpr uint32_t kComponentNotFound = 0x102;
 inline constexpr uint32_t kRowNotFound = 0x10A;
 inline constexpr uint32_t kAddFailed = 0x300;
+// What every call answers while the provider is away (stopped).
+inline constexpr uint32_t kSpAway = 529;
 
 struct Attribute {
   uint32_t id = 0;
   uint32_t type = 0;
   uint32_t access = 0;
   std::string value;  // an octet string's bytes, when it has one
+  uint32_t maxSize = 0;  // a string's declared size in bytes
 };
 struct Group {
   uint32_t id = 0;
@@ -73,6 +76,7 @@ class CMemorySp {
   // The k-th call from now fails (1: the next); 0: none.
   uint32_t failAt = 0;
   uint32_t callCount = 0;
+  bool away = false;  // every call answers kSpAway
   std::set<std::string> failingRpc;  // registration over these fails
   std::string defaultRpc;
   bool registered = false;

@@ -540,6 +540,96 @@ def kestrinStoppedAndStarted(road):
     servedAgainAfterKestrinCameBack(road, lambda: road.stop(road.kestrin, "Kestrin"))
 
 
+def aDateKeyFindsItsRowOnly(road):
+    # A group keyed by a date: a get by the row's date answers, any other
+    # date names no row, a walk gives the row with its date.
+    road.wmictl("load", os.path.join(road.srcdir, "tests/mapper/fixtures/date_key_view.mof"),
+                ns=MAPPING_NS)
+    dated = lambda: road.idsNamed("Lab machine dated")
+    road.waitFor("the dated view becomes a component", lambda: len(dated()) == 1, CHANGE_S,
+                 seen=lambda: road.dmi1("components").out)
+    c = dated()[0]
+    group = lambda: road.groupsByClass(c).get("LAB|Boot|001", 0)
+    read = lambda date: road.dmi1("get", str(c), str(group()), "2", "--key", f"1=date:{date}")
+    boot = "20260101080000.000000+000"
+    road.waitFor("the dated component is served by its date", lambda: getValue(read(boot)) == '"LAB1"',
+                 CHANGE_S, seen=lambda: read(boot).out)
+    for other in ("20990101000000.000000+000", "20260101080000.000000+060"):
+        r = read(other)
+        expect(statusOf(r) == 0x10A, f"the date {other} names a row", r.out)
+    rows = road.dmi1("rows", str(c), str(group()))
+    expect(rows.code == 0 and boot in rows.out and '"LAB1"' in rows.out, "the walk of the dated group",
+           rows.out)
+    road.wmictl("delete", "DmiComponentView", "DmiComponentIdentifier=LAB-MACHINE-D", ns=MAPPING_NS)
+    road.waitFor("the deleted dated view is no longer served", lambda: statusOf(read(boot)) == 0x10B,
+                 CHANGE_S, seen=lambda: read(boot).out)
+    r = road.dmi1("uninstall", str(c))
+    expect(r.code == 0, "dmi1 uninstall of the dated component", r.out)
+
+
+def aViewChangedWhileKestrinWasAway(road):
+    # Kestrin stops, the view loses a group, Kestrin starts: the component is
+    # served again with the groups left, under its id, without anyone acting.
+    road.stop(road.kestrin, "Kestrin")
+    road.wmictl("modify", "DmiComponentView", "DmiComponentIdentifier=LAB-MACHINE-1",
+                mofArray([g for g in LAB1_GROUPS if g != "Lab_PartitionView"]), ns=MAPPING_NS)
+    # The mapper meets the change while Kestrin is away.
+    time.sleep(3)
+    road.startKestrin()
+    road.waitFor(f"served again within {BACK_S} s with the groups left",
+                 lambda: getValue(get(road, road.dmi1, "LAB|Disk|001", 2, 1)) == '"Lab Store 2"',
+                 BACK_S, alive=road.tessaly, seen=lambda: road.log()[-2000:])
+    expect("has been disabled by user intervention" not in road.log(),
+           "the component was taken as inhibited", road.log()[-2000:])
+    expect(road.idsNamed(MAPPED_NAME) == [Ids.mapped], "a second mapped component or a new id",
+           road.dmi1("components").out)
+    expect(hotWired(road, Ids.own) == {Ids.mapped}, "group 5 is not whole",
+           road.dmi1("rows", str(Ids.own), "5").out)
+    road.wmictl("modify", "DmiComponentView", "DmiComponentIdentifier=LAB-MACHINE-1",
+                mofArray(LAB1_GROUPS), ns=MAPPING_NS)
+    partition = lambda: road.dmi1("rows", str(Ids.mapped), str(Ids.groups["LAB|Partition|001"]))
+    road.waitFor("the group the view got back is served", lambda: partition().code == 0, CHANGE_S,
+                 seen=lambda: partition().out)
+
+
+def aUnicodeViewIsOneComponentAcrossRestarts(road):
+    # Name and pragma set: the identifier goes into a group of its own, held
+    # in UCS-2; every restart of Tessaly finds that component again. The
+    # view is a file of the machine, so that every restart reads it.
+    before = set(road.components())
+    view = os.path.join(road.wmi, "30_unicode_view.mof")
+    with open(view, "w", encoding="utf-8") as f:
+        f.write('#pragma namespace("\\\\\\\\.\\\\root\\\\DmiNodes\\\\MappedToDmi")\n'
+                'instance of DmiComponentView {\n'
+                '  DmiComponentIdentifier = "LAB-MACHINE-U";\n'
+                '  DmiLanguage = "en|US|unicode";\n'
+                '  MappedGroups = {"Lab_ProcessorView"};\n'
+                '  Name = "\u03a9mega \u263a box";\n'
+                '  ComponentPragma = "LAB-U";\n'
+                '  ComponentIDclassString = "DMTF|ComponentID|001";\n'
+                '};\n')
+    cpuOf = lambda c: road.dmi1("get", str(c), str(road.groupsByClass(c).get("LAB|Processor|001", 0)),
+                                "2", "--key", "1=string:CPU0")
+    served = lambda: [c for c in set(road.components()) - before if getValue(cpuOf(c)) == "3200"]
+    unicode = None
+    for run in range(3):
+        road.stop(road.tessaly, "Tessaly")
+        road.startTessaly()
+        road.waitFor(f"the unicode view served after start {run + 1}", lambda: len(served()) == 1,
+                     MAPPED_S, alive=road.tessaly, seen=lambda: road.dmi1("components").out)
+        (now,) = served()
+        expect(set(road.components()) - before == {now} and unicode in (None, now),
+               f"start {run + 1} installed the unicode view again", road.dmi1("components").out)
+        unicode = now
+    cpu = lambda: cpuOf(unicode)
+    os.remove(view)
+    road.wmictl("delete", "DmiComponentView", "DmiComponentIdentifier=LAB-MACHINE-U", ns=MAPPING_NS)
+    road.waitFor("the deleted unicode view is no longer served", lambda: statusOf(cpu()) == 0x10B,
+                 CHANGE_S, seen=lambda: cpu().out)
+    r = road.dmi1("uninstall", str(unicode))
+    expect(r.code == 0, "dmi1 uninstall of the unicode component", r.out)
+
+
 def tessalyKilledWhileAClientReads(road):
     results = []
     done = threading.Event()
@@ -647,6 +737,9 @@ STEPS = [
     theOwnComponentUninstalledComesBack,
     kestrinKilledAndStarted,
     kestrinStoppedAndStarted,
+    aViewChangedWhileKestrinWasAway,
+    aDateKeyFindsItsRowOnly,
+    aUnicodeViewIsOneComponentAcrossRestarts,
     tessalyKilledWhileAClientReads,
     anotherAccountReachesNeither,
     aWritableOwnMifIsRefused,

@@ -320,4 +320,67 @@ TEST(Response, RowAnswerCountsComeFromTheCall) {
   }
 }
 
+// Keys an instrumentation answers, one per call as a row walk asks for
+// them: each answer is placed at the top of the free area the service
+// layer names (as the transport places it), counted as one row value and
+// given to the key entry; the walk then stops counting it as a value.
+// Every pair of key types ends with both keys intact.
+TEST(Response, KeysAnsweredOneByOneKeepTheirValues) {
+  const std::vector<uint8_t> text = str("disk one");
+  const std::vector<uint8_t> counter64 = {1, 2, 3, 4, 5, 6, 7, 8};
+  const std::vector<uint8_t> integer = {9, 8, 7, 6};
+  const std::vector<uint8_t> other = {5, 4, 3, 2};
+  const std::vector<uint8_t> longer = str("a much longer text");
+  struct Key {
+    uint32_t type;
+    const std::vector<uint8_t>* value;
+  };
+  const struct Case {
+    const char* what;
+    Key first, second;
+  } cases[] = {
+      {"string, counter64", {8, &text}, {2, &counter64}},
+      {"counter64, string", {2, &counter64}, {8, &text}},
+      {"string, string", {8, &text}, {8, &longer}},
+      {"integer, integer", {5, &integer}, {5, &other}},
+      {"integer, counter64", {5, &integer}, {2, &counter64}},
+      {"string, integer", {8, &longer}, {5, &integer}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TestBlock b(0x305, 200, 84);
+    ASSERT_NE(nullptr, CmdPlaceRowHead(b.view, 4, 2));
+    const Key keys[2] = {k.first, k.second};
+    for (uint32_t i = 0; i < 2; ++i) {
+      bytes::Put32(b.c() + 12, 0);  // an answered key is no row value
+      uint8_t* entry = CmdAppendRowKey(b.view, 0, nullptr);
+      ASSERT_NE(nullptr, entry);
+      bytes::Put32(entry + 0, i + 1);
+      bytes::Put32(entry + 4, keys[i].type);
+      CmdFreeArea free;
+      ASSERT_TRUE(CmdResponseFreeEnd(b.view, &free));
+      const CmdCiCallState call = CmdCiCallBegin(b.view);
+      const std::vector<uint8_t>& v = *keys[i].value;
+      ASSERT_GE(free.size, v.size() + 16);
+      const uint32_t at = free.offset + free.size - static_cast<uint32_t>(v.size());
+      std::memcpy(b.c() + at, v.data(), v.size());
+      bytes::Put32(b.c() + free.offset + 0, 4);
+      bytes::Put32(b.c() + free.offset + 4, i + 1);
+      bytes::Put32(b.c() + free.offset + 8, keys[i].type);
+      bytes::Put32(b.c() + free.offset + 12, at);
+      bytes::Put32(b.c() + 12, b.at(12) + 1);
+      bytes::Put32(entry + 8, at);
+      ASSERT_EQ(0u, CmdMergeCiReply(b.view, 0, call));
+    }
+    const uint32_t keyOff = b.at(8);
+    ASSERT_EQ(2u, b.at(4));
+    for (uint32_t i = 0; i < 2; ++i) {
+      const uint32_t off = b.at(keyOff + i * 12 + 8);
+      const std::vector<uint8_t>& v = *keys[i].value;
+      ASSERT_LE(off + v.size(), keyOff);
+      EXPECT_EQ(v, std::vector<uint8_t>(b.c() + off, b.c() + off + v.size())) << "key " << i + 1;
+    }
+  }
+}
+
 }  // namespace

@@ -76,7 +76,9 @@ constexpr char kUsage[] =
     "       svcctl start NAME [PARAM...]\n"
     "       svcctl control N NAME\n";
 
-int usage() { return platform::UsageError("svcctl", kUsage); }
+int usage(const char* why = "wrong number of words for the command") {
+  return platform::UsageError("svcctl", kUsage, why);
+}
 
 int report(const char* op, const char* name, uint32_t rc) {
   if (rc == platform::kErrorSuccess) return 0;
@@ -99,7 +101,8 @@ int main(int argc, char** argv) {
   // Only the first word: the words after a program path or a service name
   // belong to the service.
   if (argc >= 2 && platform::IsHelpOption(argv[1])) return platform::ShowHelp(kUsage);
-  if (argc < 3) return usage();
+  if (argc >= 2 && platform::IsVersionOption(argv[1])) return platform::ShowVersion("svcctl");
+  if (argc < 3) return usage(argc < 2 ? "no command" : "no service name");
   const std::string op = argv[1];
   ServiceStatus status;
   if (op == "create") {
@@ -133,10 +136,11 @@ int main(int argc, char** argv) {
   }
   if (op == "control") {
     uint32_t control = 0;
-    if (argc != 4 || !parseControl(argv[2], &control)) return usage();
+    if (argc != 4) return usage();
+    if (!parseControl(argv[2], &control)) return usage("the control is not a number");
     uint32_t rc = platform::ControlServiceProcess(argv[3], control, &status);
     if (rc == platform::kErrorSuccess) printStatus(argv[3], status);
     return report("control", argv[3], rc);
   }
-  return usage();
+  return usage("unknown command");
 }

@@ -88,9 +88,11 @@ void SendToSyslog(const std::string& ident, uint16_t type, const std::string& te
 }
 
 json ToJson(const EventRecord& r) {
-  return json{{"time", r.time},         {"source", r.source},   {"type", r.type},
-              {"category", r.category}, {"eventId", r.eventId}, {"userSid", r.userSid},
-              {"strings", r.strings},   {"text", r.text}};
+  json j{{"time", r.time},         {"source", r.source},   {"type", r.type},
+         {"category", r.category}, {"eventId", r.eventId}, {"userSid", r.userSid},
+         {"strings", r.strings}};
+  if (!r.text.empty()) j["text"] = r.text;
+  return j;
 }
 
 template <typename T>
@@ -289,8 +291,10 @@ uint32_t EventLogReport(std::string_view source, uint16_t type, uint16_t categor
                      {strings.begin(), strings.end()}, {}};
   const std::string log = EventLogOfSource(source);
   std::optional<std::string> text = FormatInLog(record, log, 0);
-  record.text = text ? WithUnplacedStrings(*text, record.strings) : JoinStrings(record.strings);
-  std::string said = record.text;
+  // Without a catalogue the strings alone are the text: the record holds
+  // them once.
+  if (text) record.text = WithUnplacedStrings(*text, record.strings);
+  std::string said = text ? record.text : JoinStrings(record.strings);
   std::string line = ToJson(record).dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 
   const std::string dirPath = EventLogDirectory();

@@ -10,10 +10,11 @@
 // is refused with an event (platform_events.h), and where a name led is
 // sent to syslog once per process.
 //
-// Every record carries its formatted text (field "text"): the catalogue
+// A record carries its formatted text (field "text"): the catalogue
 // message in the thread's language when there is one, followed by ": " and
-// the insertion strings it does not show, else the insertion strings joined
-// by blanks. It also goes to syslog (facility LOG_DAEMON,
+// the insertion strings it does not show; without one the insertion strings
+// joined by blanks are the text, and the field is left out. The text also
+// goes to syslog (facility LOG_DAEMON,
 // ident = source) with that text; a record the log refused goes there too,
 // with the error.
 //
@@ -66,8 +67,9 @@ struct EventRecord {
   std::vector<std::string> strings;  // UTF-8 insertion strings
   // The message as a reader shows it: the catalogue text of the source's
   // message library with the strings put in (platform_events.h gives the
-  // platform's own), else the strings joined by blanks. Written beside the
-  // other fields; "" in a record written without it.
+  // platform's own). Written beside the other fields; "" when the source
+  // has no catalogue (the strings joined by blanks are its text) and in a
+  // record written without it.
   std::string text;
 };
 

@@ -1,5 +1,12 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
+# The version every program's --version and the manual pages give.
+if(PROJECT_VERSION)
+  set(DMI_PRODUCT_VERSION ${PROJECT_VERSION})
+else()
+  set(DMI_PRODUCT_VERSION 2.0.0)
+endif()
+
 # dmi_test_properties(test work labels env): each test gets its own
 # named-object namespace, registry, event log and ncalrpc folder so that
 # parallel runs never meet, also runs from two build folders at once.

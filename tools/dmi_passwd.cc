@@ -48,6 +48,7 @@ void Wipe(std::string* s) {
 
 int main(int argc, char** argv) {
   if (platform::AsksForHelp(argc, argv)) return platform::ShowHelp(kUsage);
+  if (platform::AsksForVersion(argc, argv)) return platform::ShowVersion("dmi-passwd");
   std::string name;
   bool remove = false;
   for (int i = 1; i < argc; ++i) {

@@ -414,7 +414,8 @@ bool isSwitch(const char* arg, const char* name) {
 
 int main(int argc, char** argv) {
   if (platform::AsksForHelp(argc, argv)) return platform::ShowHelp(kUsage);
-  if (argc < 3) return usage();
+  if (platform::AsksForVersion(argc, argv)) return platform::ShowVersion("dmireg");
+  if (argc < 3) return usage(argc < 2 ? "no operation" : "no key");
   Request r;
   r.op = argv[1];
   if (r.op != "query" && r.op != "add" && r.op != "delete") return usage("unknown operation");

@@ -62,23 +62,34 @@ bool ParseNumber(std::string_view v, T max, T* out) {
   return true;
 }
 
-bool ParseOptions(int argc, char** argv, int first, Options* out) {
+// False for a usage error, with what was wrong in *why.
+bool ParseOptions(int argc, char** argv, int first, Options* out, std::string* why) {
   for (int i = first; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (i + 1 >= argc) return false;
+    if (a != "--port" && a != "--trusted-uid" && a != "--ncalrpc-dir") {
+      *why = platform::UnknownOption(argv[i]);
+      return false;
+    }
+    if (i + 1 >= argc) {
+      *why = platform::MissingValue(argv[i]);
+      return false;
+    }
     std::string_view v = argv[++i];
+    bool good = true;
     if (a == "--port") {
-      if (!ParseNumber<uint16_t>(v, 0xFFFF, &out->port)) return false;
-      out->hasPort = true;
+      good = ParseNumber<uint16_t>(v, 0xFFFF, &out->port);
+      out->hasPort = good;
     } else if (a == "--trusted-uid") {
       uint32_t uid = 0;
       // (uid_t)-1 is no account.
-      if (!ParseNumber<uint32_t>(v, 0xFFFFFFFE, &uid)) return false;
-      out->trustedUids.push_back(uid);
-    } else if (a == "--ncalrpc-dir") {
-      if (v.empty()) return false;
-      out->localDir = std::string(v);
+      good = ParseNumber<uint32_t>(v, 0xFFFFFFFE, &uid);
+      if (good) out->trustedUids.push_back(uid);
     } else {
+      good = !v.empty();
+      out->localDir = std::string(v);
+    }
+    if (!good) {
+      *why = "bad value after " + std::string(a) + ": \"" + std::string(v) + "\"";
       return false;
     }
   }
@@ -155,7 +166,7 @@ void ServiceMain(uint32_t argc, char** argv) {
   gHandle = platform::RegisterServiceCtrlHandlerEx(argv[0], Handler, nullptr);
   if (gHandle == 0) return;
   Options o = gOptions;
-  if (!ParseOptions(static_cast<int>(argc), argv, 1, &o)) {
+  if (std::string why; !ParseOptions(static_cast<int>(argc), argv, 1, &o, &why)) {
     Report(platform::kServiceStopped, platform::kErrorInvalidParameter);
     return;
   }
@@ -192,7 +203,10 @@ int main(int argc, char** argv) {
   static constexpr char kUsage[] =
       "usage: epmapper [--port N] [--ncalrpc-dir DIR] [--trusted-uid UID]...\n";
   if (platform::AsksForHelp(argc, argv)) return platform::ShowHelp(kUsage);
-  if (!ParseOptions(argc, argv, 1, &gOptions)) return platform::UsageError("epmapper", kUsage);
+  if (platform::AsksForVersion(argc, argv)) return platform::ShowVersion("epmapper");
+  if (std::string why; !ParseOptions(argc, argv, 1, &gOptions, &why)) {
+    return platform::UsageError("epmapper", kUsage, why.c_str());
+  }
   (void)platform::IgnoreHangupSignal();
   const platform::ServiceTableEntry table[] = {{"epmapper", ServiceMain}};
   if (platform::StartServiceCtrlDispatcher(table)) return 0;

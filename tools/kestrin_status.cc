@@ -69,10 +69,14 @@ bool openLiveStatistics(platform::NamedMapping* stats) {
 int main(int argc, char** argv) {
   uint32_t waitMs = 0;
   if (platform::AsksForHelp(argc, argv)) return platform::ShowHelp(kUsage);
+  if (platform::AsksForVersion(argc, argv)) return platform::ShowVersion("kestrin-status");
   if (argc == 3 && std::strcmp(argv[1], "--wait") == 0) {
     waitMs = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
   } else if (argc != 1) {
-    return platform::UsageError("kestrin-status", kUsage);
+    return platform::UsageError("kestrin-status", kUsage,
+                                argc == 2 && std::strcmp(argv[1], "--wait") == 0
+                                    ? "missing value after --wait"
+                                    : "only --wait MS is known");
   }
   platform::NamedMapping stats;
   for (uint32_t waited = 0;; waited += kPollMs) {

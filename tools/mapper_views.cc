@@ -35,6 +35,7 @@
 #include "platform/com/safearray.h"
 #include "platform/com/utf16.h"
 #include "platform/os/module.h"
+#include "platform/os/program_usage.h"
 #include "platform/os/text.h"
 #include "platform/wmi/event_classes.h"
 #include "platform/wmi/mof_loader.h"
@@ -377,20 +378,16 @@ int main(int argc, char** argv) {
   bool walk = false;
   std::string dir;
   bool haveDir = false;
+  if (platform::AsksForHelp(argc, argv)) return platform::ShowHelp(kUsage);
+  if (platform::AsksForVersion(argc, argv)) return platform::ShowVersion("mapper-views");
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
     if (arg == "--walk") {
       walk = true;
     } else if (!arg.empty() && arg[0] == '-') {
-      std::fprintf(stderr, "mapper-views: unknown option %s\n%s", arg.c_str(), kUsage);
-      return 2;
+      return platform::UsageError("mapper-views", kUsage, platform::UnknownOption(argv[i]).c_str());
     } else if (haveDir) {
-      std::fprintf(stderr, "mapper-views: one folder only\n%s", kUsage);
-      return 2;
+      return platform::UsageError("mapper-views", kUsage, "one folder only");
     } else {
       dir = arg;
       haveDir = true;

@@ -6,7 +6,9 @@
 //
 // Each file goes through the lexer, a token table in the scratch folder
 // ($TMPDIR, else /tmp) and the parser. Its reports are printed to standard
-// output in the error-file format; with --errors DIR the file's ".err"
+// output as the error file holds them, one a line, each followed by the
+// meaning of its code; a file that looks like UTF-8 gets a warning on
+// standard error first. With --errors DIR the file's ".err"
 // (named after the file without its extension) is also left in DIR when
 // there are reports. --dump prints the parsed model after the reports.
 // --bif writes the compiled component of the one FILE into OUT.bif (no
@@ -17,12 +19,14 @@
 // DBFILE.
 // Exit status: 0 when every file compiles (highest code at most 2000), 1
 // when one fails, 2 on a usage or I/O error (an input that is missing,
-// unreadable or empty among them). Reports are copied to standard output
-// in blocks, never held whole.
+// unreadable or empty among them). Reports are read in blocks, never held
+// whole.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/os/file.h"
@@ -36,6 +40,7 @@
 #include "servicelayer/mif/mif_compile.h"
 #include "servicelayer/mif/mif_context.h"
 #include "servicelayer/mif/mif_error.h"
+#include "servicelayer/mif/mif_messages.h"
 #include "servicelayer/platform/os_file.h"
 #include "servicelayer/platform/os_locks.h"
 
@@ -50,7 +55,7 @@ constexpr char kUsage[] =
     "       mifc [--errors DIR] --bif OUT.bif FILE.mif\n"
     "       mifc --install DBFILE FILE.mif ...\n";
 
-int usage() { return platform::UsageError("mifc", kUsage); }
+int usage(const std::string& why) { return platform::UsageError("mifc", kUsage, why.c_str()); }
 
 std::string baseName(const std::string& path) {
   size_t slash = path.find_last_of("/\\");
@@ -75,19 +80,48 @@ std::string scratchFile(const char* prefix) {
 
 constexpr size_t kCopyBlock = 64 * 1024;
 
-// Copies the file at `path` to standard output; false when it cannot be
-// opened or read.
+void printReport(std::string_view line) {
+  const std::string explained = MifExplainReport(line);
+  std::fwrite(explained.data(), 1, explained.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+// Prints the reports of the error file at `path`, one a line, each with
+// its meaning; false when it cannot be opened or read. The file is read in
+// blocks, never whole.
 bool printFile(const std::string& path) {
   const platform::FileOps& fs = platform::Fs();
   platform::FileHandle h =
       fs.open(path, platform::FileAccess::kRead, platform::FileDisposition::kOpenExisting, 0);
   if (h == platform::kInvalidFile) return false;
   std::vector<char> block(kCopyBlock);
+  std::string pending;
   int64_t n = 0;
-  while ((n = fs.read(h, block.data(), block.size())) > 0)
-    std::fwrite(block.data(), 1, static_cast<size_t>(n), stdout);
+  while ((n = fs.read(h, block.data(), block.size())) > 0) {
+    pending.append(block.data(), static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
+      printReport(std::string_view(pending).substr(start, end - start));
+    pending.erase(0, start);
+    // A line no report makes this long is passed on as it is.
+    if (pending.size() >= kCopyBlock) {
+      std::fwrite(pending.data(), 1, pending.size(), stdout);
+      pending.clear();
+    }
+  }
+  if (!pending.empty()) printReport(pending);
   (void)fs.close(h);
   return n == 0;
+}
+
+// Warns on standard error when `path` looks like UTF-8, which the compiler
+// reads as ISO-8859-1.
+void warnOfUtf8(const std::string& path) {
+  std::string bytes;
+  if (!platform::ReadWholeFile(path, &bytes)) return;
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  if (MifLooksLikeUtf8(std::span<const uint8_t>(p, bytes.size())))
+    std::fprintf(stderr, "mifc: %s: warning: %s\n", path.c_str(), kMifUtf8Warning);
 }
 
 // True when `path` opens for reading and holds at least one byte.
@@ -114,6 +148,7 @@ int compileOne(const std::string& source, const std::string& errorsDir, bool dum
     if (errorsDir.empty() && !err.empty()) platform::Fs().remove(err);
     return kExitUsage;
   }
+  warnOfUtf8(source);
   MifCompileIo io;
   int16_t severity = MifCompile(source.c_str(), tok.c_str(), &io);
   std::string model = io == MifCompileIo::kOk && dump ? MifModelDump() : "";
@@ -184,6 +219,7 @@ int installAll(const std::string& db, const std::vector<std::string>& files) {
     SlDbInstallRequest request;
     request.path = f.c_str();
     bool readable = readableInput(f);
+    warnOfUtf8(f);
     uint32_t rc = SlDbInstallMif(&request);
     (void)printFile(installErrorFile(db, f));
     if (rc != 0) {
@@ -206,6 +242,7 @@ int installAll(const std::string& db, const std::vector<std::string>& files) {
 
 int main(int argc, char** argv) {
   if (platform::AsksForHelp(argc, argv)) return platform::ShowHelp(kUsage);
+  if (platform::AsksForVersion(argc, argv)) return platform::ShowVersion("mifc");
   // One thread does all the work: it holds the global lock for the whole
   // run, as the service holds it around every database call.
   OsGlobalLockGuard lock;
@@ -217,25 +254,28 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--errors") {
-      if (++i >= argc) return usage();
+      if (++i >= argc) return usage(platform::MissingValue("--errors"));
       errorsDir = argv[i];
     } else if (arg == "--bif") {
-      if (++i >= argc) return usage();
+      if (++i >= argc) return usage(platform::MissingValue("--bif"));
       bif = argv[i];
     } else if (arg == "--install") {
-      if (++i >= argc) return usage();
+      if (++i >= argc) return usage(platform::MissingValue("--install"));
       install = argv[i];
     } else if (arg == "--dump") {
       dump = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
-      return usage();
+      return usage(platform::UnknownOption(argv[i]));
     } else {
       files.push_back(arg);
     }
   }
-  if (files.empty() || (!bif.empty() && files.size() != 1)) return usage();
+  if (files.empty()) return usage("no FILE.mif");
+  if (!bif.empty() && files.size() != 1) return usage("--bif takes one FILE.mif");
   if (!install.empty()) {
-    if (!bif.empty() || dump || !errorsDir.empty()) return usage();
+    if (!bif.empty() || dump || !errorsDir.empty()) {
+      return usage("--install goes with no other option");
+    }
     int rc = installAll(install, files);
     std::fflush(stdout);
     return rc;

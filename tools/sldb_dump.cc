@@ -19,22 +19,25 @@ constexpr char kUsage[] = "usage: sldb-dump [--content] DBFILE\n";
 
 int main(int argc, char** argv) {
   if (platform::AsksForHelp(argc, argv)) return platform::ShowHelp(kUsage);
+  if (platform::AsksForVersion(argc, argv)) return platform::ShowVersion("sldb-dump");
   // One thread does all the work: it holds the global lock for the whole
   // run, as the service holds it around every database call.
   OsGlobalLockGuard lock;
   DbDumpOptions options;
   const char* path = nullptr;
+  const char* why = "no DBFILE";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--content") == 0 && path == nullptr) {
       options.contentOnly = true;
     } else if (path == nullptr && argv[i][0] != '-') {
       path = argv[i];
     } else {
+      why = argv[i][0] == '-' ? "unknown option or --content after DBFILE" : "one DBFILE only";
       path = nullptr;
       break;
     }
   }
-  if (path == nullptr) return platform::UsageError("sldb-dump", kUsage);
+  if (path == nullptr) return platform::UsageError("sldb-dump", kUsage, why);
   // As the live database the file is opened read-only; with write-back off
   // no page of it is ever written.
   OsSetDatabasePath(path);

@@ -100,7 +100,9 @@ constexpr char kUsage[] =
     "       svcctl boot [--watch]\n"
     "       svcctl shutdown\n";
 
-int usage() { return platform::UsageError("svcctl", kUsage); }
+int usage(const char* why = "wrong number of words for the command") {
+  return platform::UsageError("svcctl", kUsage, why);
+}
 
 int report(const char* op, const char* name, uint32_t rc) {
   if (rc == platform::kErrorSuccess) return 0;
@@ -291,13 +293,14 @@ int main(int argc, char** argv) {
   // Only the first word: the words after a program path or a service name
   // belong to the service.
   if (argc >= 2 && platform::IsHelpOption(argv[1])) return platform::ShowHelp(kUsage);
+  if (argc >= 2 && platform::IsVersionOption(argv[1])) return platform::ShowVersion("svcctl");
   if (argc == 2 && std::strcmp(argv[1], "boot") == 0) return runBoot(false);
   if (argc == 2 && std::strcmp(argv[1], "shutdown") == 0) return runShutdown();
-  if (argc < 3) return usage();
+  if (argc < 3) return usage(argc < 2 ? "no command" : "no service name");
   const std::string op = argv[1];
   ServiceStatus status;
   if (op == "boot") {
-    if (argc != 3 || std::strcmp(argv[2], "--watch") != 0) return usage();
+    if (argc != 3 || std::strcmp(argv[2], "--watch") != 0) return usage("boot takes only --watch");
     return runBoot(true);
   }
   if (op == "create") {
@@ -309,10 +312,10 @@ int main(int argc, char** argv) {
       } else if (std::strcmp(argv[i], "--depend") == 0 && i + 1 < argc) {
         config.dependencies.emplace_back(argv[++i]);
       } else {
-        return usage();
+        return usage("unknown option of create");
       }
     }
-    if (argc - i < 2) return usage();
+    if (argc - i < 2) return usage("create needs a name and a program");
     const char* name = argv[i];
     config.program = argv[i + 1];
     for (int k = i + 2; k < argc; ++k) config.args.emplace_back(argv[k]);
@@ -342,10 +345,11 @@ int main(int argc, char** argv) {
   }
   if (op == "control") {
     uint32_t control = 0;
-    if (argc != 4 || !parseControl(argv[2], &control)) return usage();
+    if (argc != 4) return usage();
+    if (!parseControl(argv[2], &control)) return usage("the control is not a number");
     uint32_t rc = platform::ControlServiceProcess(argv[3], control, &status);
     if (rc == platform::kErrorSuccess) printStatus(argv[3], status);
     return report("control", argv[3], rc);
   }
-  return usage();
+  return usage("unknown command");
 }

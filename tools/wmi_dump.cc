@@ -21,7 +21,11 @@ constexpr char kUsage[] = "usage: wmi-dump [FOLDER]\n";
 
 int main(int argc, char** argv) {
   if (platform::AsksForHelp(argc, argv)) return platform::ShowHelp(kUsage);
-  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) return platform::UsageError("wmi-dump", kUsage);
+  if (platform::AsksForVersion(argc, argv)) return platform::ShowVersion("wmi-dump");
+  if (argc > 2) return platform::UsageError("wmi-dump", kUsage, "one FOLDER only");
+  if (argc == 2 && argv[1][0] == '-') {
+    return platform::UsageError("wmi-dump", kUsage, platform::UnknownOption(argv[1]).c_str());
+  }
   std::string dir = argc == 2 ? argv[1] : platform::wmi::MofFolderFromEnvironment();
   if (!platform::IsSafeFromOtherAccounts(dir)) {
     std::fprintf(stderr,

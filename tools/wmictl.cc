@@ -81,6 +81,7 @@ const char* channelError(uint32_t rc) {
 
 int main(int argc, char** argv) {
   if (platform::AsksForHelp(argc, argv)) return platform::ShowHelp(kUsage);
+  if (platform::AsksForVersion(argc, argv)) return platform::ShowVersion("wmictl");
   std::vector<std::string> args(argv + 1, argv + argc);
   ControlRequest request;
   request.nameSpace = "root\\cimv2";

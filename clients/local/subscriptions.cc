@@ -7,6 +7,7 @@
 #include "clients/local/records.h"
 #include "common/triple.h"
 #include "datatypes/dmi_memory.h"
+#include "platform/os/civil_date.h"
 
 namespace lunmark {
 namespace {
@@ -109,15 +110,6 @@ bool digits(std::string_view s, size_t at, size_t n, int64_t* out) {
   return true;
 }
 
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
 
 }  // namespace
 
@@ -263,7 +255,7 @@ bool DatePassed(std::string_view date, int64_t nowUtc) {
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return false;
   const int64_t offsetMinutes = date[21] == '-' ? -off : off;
   const int64_t utc =
-      daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offsetMinutes * 60;
+      platform::DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offsetMinutes * 60;
   return utc <= nowUtc;
 }
 

@@ -81,7 +81,11 @@ int CServiceHost::Run(int argc, const char* const* argv) {
     case HostAction::kHelp:
       return platform::ShowHelp(kTessalyUsage);
     case HostAction::kUsageError:
-      return platform::UsageError("Tessaly", kTessalyUsage, "no switch it knows");
+      return platform::UsageError(
+          "Tessaly", kTessalyUsage,
+          ("no switch it knows in \"" + JoinArguments(argc, argv) + "\"").c_str());
+    case HostAction::kVersion:
+      return platform::ShowVersion("Tessaly");
     case HostAction::kRun:
       break;
   }

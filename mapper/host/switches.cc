@@ -43,6 +43,10 @@ SwitchScan ScanSwitches(std::string_view commandLine) {
       scan.action = HostAction::kHelp;
       return scan;
     }
+    if (platform::EqualsNoCase(rest, "version")) {
+      scan.action = HostAction::kVersion;
+      return scan;
+    }
     if (platform::EqualsNoCase(rest, "App")) {
       scan.runAsService = false;
       known = true;

@@ -2,10 +2,10 @@
 // joined with blanks; a switch is the whole rest of that line after a "-"
 // or "/", compared without case, so a switch must come last. The line is
 // searched from its start: "Install", "Manual" and "Uninstall" end the scan
-// with their action, as do "help", "h" and "?" (the usage); "App" asks for a
-// plain process and the scan goes on; anything else is skipped. A line that
-// is not empty but holds none of these switches is a usage error. No state;
-// thread-safe.
+// with their action, as do "help", "h" and "?" (the usage) and "version";
+// "App" asks for a plain process and the scan goes on; anything else is
+// skipped. A line that is not empty but holds none of these switches is a
+// usage error. No state; thread-safe.
 #ifndef MAPPER_HOST_SWITCHES_H_
 #define MAPPER_HOST_SWITCHES_H_
 
@@ -18,6 +18,7 @@ enum class HostAction {
   kManual,     // install it with demand start
   kUninstall,  // stop and delete it
   kHelp,       // print the usage on stdout, exit 0
+  kVersion,    // print the version on stdout, exit 0
   kUsageError,  // print the usage on stderr, exit 2
 };
 

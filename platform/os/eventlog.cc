@@ -88,9 +88,11 @@ void SendToSyslog(const std::string& ident, uint16_t type, const std::string& te
 }
 
 json ToJson(const EventRecord& r) {
-  return json{{"time", r.time},         {"source", r.source},   {"type", r.type},
-              {"category", r.category}, {"eventId", r.eventId}, {"userSid", r.userSid},
-              {"strings", r.strings}};
+  json j{{"time", r.time},         {"source", r.source},   {"type", r.type},
+         {"category", r.category}, {"eventId", r.eventId}, {"userSid", r.userSid},
+         {"strings", r.strings}};
+  if (!r.text.empty()) j["text"] = r.text;
+  return j;
 }
 
 template <typename T>
@@ -124,6 +126,12 @@ bool FromJson(const json& j, EventRecord* r) {
       !GetString(j, "userSid", &r->userSid)) {
     return false;
   }
+  // Records written before the text was kept have none.
+  r->text.clear();
+  if (auto text = j.find("text"); text != j.end()) {
+    if (!text->is_string()) return false;
+    r->text = text->get<std::string>();
+  }
   r->strings.clear();
   for (const json& s : *strings) {
     if (!s.is_string()) return false;
@@ -142,6 +150,22 @@ std::string JoinStrings(std::span<const std::string> strings) {
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// `text` with the strings it does not show put after it ("TEXT: S1 S2"): a
+// message without insertions still tells what its record carries, the
+// cause and the file it concerns among them.
+std::string WithUnplacedStrings(const std::string& text, std::span<const std::string> strings) {
+  std::string unplaced;
+  for (const std::string& s : strings) {
+    if (s.empty() || text.find(s) != std::string::npos) continue;
+    if (!unplaced.empty()) unplaced += ' ';
+    unplaced += s;
+  }
+  if (unplaced.empty()) return text;
+  size_t end = text.size();
+  while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+  return text.substr(0, end) + ": " + unplaced + text.substr(end);
+}
 
 // The log folder, made 0755 when missing; refused (5) when anyone but its
 // owner and root could plant a file or a link in it.
@@ -198,8 +222,13 @@ std::optional<std::string> FormatInLog(const EventRecord& record, const std::str
                                        uint16_t languageId) {
   std::optional<std::string> file =
       RegGetString(kRegLocalMachine, SourceKeyPath(log, record.source), kEventMessageFileValue);
-  if (!file || file->empty()) return std::nullopt;
-  const MessageCatalogue* catalogue = CachedCatalogue(MessageLibraryPath(*file));
+  const MessageCatalogue* catalogue = nullptr;
+  if (file && !file->empty()) {
+    catalogue = CachedCatalogue(MessageLibraryPath(*file));
+  } else if (record.source == kPlatformEventSource) {
+    // The platform's texts live in the platform itself.
+    catalogue = &PlatformEventCatalogue();
+  }
   if (catalogue == nullptr) return std::nullopt;
   return FormatCatalogueMessage(*catalogue, record.eventId,
                                 languageId != 0 ? languageId : ThreadLanguageId(), record.strings);
@@ -259,12 +288,14 @@ uint32_t EventLogReport(std::string_view source, uint16_t type, uint16_t categor
   EventRecord record{TimeNow64(),        std::string(source),
                      type,               category,
                      eventId,            std::string(userSid),
-                     {strings.begin(), strings.end()}};
-  std::string line = ToJson(record).dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-
+                     {strings.begin(), strings.end()}, {}};
   const std::string log = EventLogOfSource(source);
   std::optional<std::string> text = FormatInLog(record, log, 0);
-  std::string said = text ? *text : JoinStrings(record.strings);
+  // Without a catalogue the strings alone are the text: the record holds
+  // them once.
+  if (text) record.text = WithUnplacedStrings(*text, record.strings);
+  std::string said = text ? record.text : JoinStrings(record.strings);
+  std::string line = ToJson(record).dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 
   const std::string dirPath = EventLogDirectory();
   UniqueFile dir;

@@ -10,10 +10,13 @@
 // is refused with an event (platform_events.h), and where a name led is
 // sent to syslog once per process.
 //
-// Every record also goes to syslog (facility LOG_DAEMON, ident = source) as
-// its formatted text: the catalogue message in the thread's language when
-// there is one, else the insertion strings joined by blanks; a record the
-// log refused goes there too, with the error.
+// A record carries its formatted text (field "text"): the catalogue
+// message in the thread's language when there is one, followed by ": " and
+// the insertion strings it does not show; without one the insertion strings
+// joined by blanks are the text, and the field is left out. The text also
+// goes to syslog (facility LOG_DAEMON,
+// ident = source) with that text; a record the log refused goes there too,
+// with the error.
 //
 // The log is an audit trail (eventlog_trail.h): writers of a log in any
 // thread or process take turns on its private lock file; a record is
@@ -63,6 +66,12 @@ struct EventRecord {
   uint32_t eventId = 0;
   std::string userSid;  // "S-1-22-1-1000", or empty for none
   std::vector<std::string> strings;  // UTF-8 insertion strings
+  // The message as a reader shows it: the catalogue text of the source's
+  // message library with the strings put in (platform_events.h gives the
+  // platform's own). Written beside the other fields; "" when the source
+  // has no catalogue (the strings joined by blanks are its text) and in a
+  // record written without it.
+  std::string text;
 };
 
 // Appends a record stamped with the current time and sends it to syslog.

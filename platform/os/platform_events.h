@@ -1,6 +1,7 @@
 // The events the platform layer reports itself, all under the source
 // kPlatformEventSource in the event log (eventlog.h): configuration it
-// refuses to trust or to rewrite, and libraries named by configuration.
+// refuses to trust or to rewrite, and libraries named by configuration,
+// and their texts.
 //
 // ReportPlatformEvent never recurses: the event log reads the registry to
 // find the source's log, and a refusal met during that read is not reported
@@ -11,6 +12,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "platform/os/message_catalogue.h"
 
 namespace platform {
 
@@ -35,7 +38,14 @@ enum PlatformEventId : uint32_t {
   // A folder of this account was given the mode it must have: {path, mode
   // found, mode set}, both in octal.
   kEventFolderModeSet = 7,
+  // An RPC server did not start: {server, the cause in words}.
+  kEventRpcServerNotStarted = 8,
 };
+
+// The texts of these events, in English for every language: the catalogue
+// the event log formats this source's records with when no message library
+// is registered for it. Static.
+[[nodiscard]] const MessageCatalogue& PlatformEventCatalogue();
 
 // Appends the event (type from eventlog.h's EventType) and sends it to
 // syslog; failures to log are dropped.

@@ -12,9 +12,12 @@
 #include "clients/dmirpc/status_map.h"
 #include "common/remoting_transports.h"
 #include "datatypes/dmi_memory.h"
+#include "platform/os/eventlog.h"
 #include "platform/os/module.h"
+#include "platform/os/platform_events.h"
 #include "platform/rpc/epm_client.h"
 #include "platform/rpc/rpc.h"
+#include "platform/rpc/transport.h"
 #include "remote/rpcserver/indication_forwarding.h"
 #include "remote/rpcserver/management_interface.h"
 #include "remote/rpcserver/registrations.h"
@@ -94,7 +97,8 @@ bool Listed(const CfgStringList* list, const std::string& protseq) {
   return false;
 }
 
-uint32_t RegisterServerInterface(const CfgStringList* list) {
+// 0, or the mapped status with the cause in words in *why.
+uint32_t RegisterServerInterface(const CfgStringList* list, std::string* why) {
   RpcBindingVector* vector = nullptr;
   RpcStatus rc = RpcServerInqBindings(&vector);
   if (rc != kRpcOk) return MapRpcStatus(rc);
@@ -109,12 +113,19 @@ uint32_t RegisterServerInterface(const CfgStringList* list) {
   }
   if (!kept) {
     (void)RpcBindingVectorFree(&vector);
+    *why = "none of the protocol sequences of its transports can be used";
     return MapRpcStatus(kRpcNoBindings);
   }
   const RpcInterface& iface = ManagementInterface();
   rc = RpcEpRegister(iface, vector, nullptr, "");
   if (rc != kRpcOk) {
     (void)RpcBindingVectorFree(&vector);
+    *why = rc == kRpcServerUnavailable
+               ? "no endpoint mapper at " + platform::rpc::LocalRpcFolder() + "/" +
+                     platform::rpc::kEpmapperLocalEndpoint + " (port " +
+                     std::to_string(platform::rpc::ConfiguredEpmapperPort()) + " for other hosts)"
+               : "the endpoint mapper refused the registration (RPC status " + std::to_string(rc) +
+                     ")";
     return MapRpcStatus(rc);
   }
   if (Settings().remoteSecurity) (void)RpcServerRegisterAuthInfoA(kServerPrincipal, kAuthnWinNt);
@@ -183,11 +194,21 @@ uint32_t StartDceServer() {
     (void)CfgGetRemotingTransports(root, &kType, &list);
     (void)CfgCloseKey(root);
   }
+  std::string why;
   uint32_t status = UseProtseqs(list);
-  if (status == 0) status = RegisterServerInterface(list);
-  if (status == 0) status = MapRpcStatus(RpcServerListen(1, kMaxConcurrentCalls, true));
+  if (status != 0) why = "its protocol sequences cannot be used (status " + std::to_string(status) + ")";
+  if (status == 0) status = RegisterServerInterface(list, &why);
+  if (status == 0) {
+    status = MapRpcStatus(RpcServerListen(1, kMaxConcurrentCalls, true));
+    if (status != 0) why = "it cannot listen (status " + std::to_string(status) + ")";
+  }
   CfgFreeStringList(list);
   if (status != 0) {
+    // Said in words on standard error and in the event log: the service
+    // layer's own event names no cause.
+    std::fprintf(stderr, "Ruddock: remote server not started: %s\n", why.c_str());
+    platform::ReportPlatformEvent(platform::kEventError, platform::kEventRpcServerNotStarted,
+                                  {"DMI remote server", why});
     bool done = true;
     StopDceServer(&done);
     return status;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "platform/os/locale.h"
 #include "platform/os/module.h"
 #include "platform/os/registry.h"
+#include "platform/os/sync.h"
 #include "servicelayer/messages/event_messages.h"
 #include "servicelayer/platform/os_print.h"
 
@@ -53,9 +55,29 @@ std::string slFormat(const char* text, const char* insertion) {
   return out;
 }
 
+// The texts of the last events reported, for the words of a failed start.
+struct SlCauses {
+  platform::CriticalSection mu;
+  std::deque<std::string> texts GUARDED_BY(mu);
+};
+
+SlCauses& slCauses() {
+  static SlCauses* causes = new SlCauses;  // lives as long as any thread may report
+  return *causes;
+}
+
+void slKeepCause(const char* text) {
+  if (text == nullptr || text[0] == '\0') return;
+  SlCauses& c = slCauses();
+  platform::CriticalSectionGuard hold(c.mu);
+  if (c.texts.size() == kSlCausesShown) c.texts.pop_front();
+  c.texts.emplace_back(text);
+}
+
 }  // namespace
 
 void SlReportEvent(uint32_t index, const char* sourceModule, int line, const char* text) {
+  slKeepCause(text);
   std::vector<std::string> strings;
   if (text != nullptr) strings.emplace_back(text);
   const uint32_t id = index < kEventIdCount ? EventIdTable[index] : 0;
@@ -119,5 +141,10 @@ void SlErrorBox(uint32_t index, const char* text) {
   SlFormatErrorBox(index, text, platform::ThreadLanguageId(), &body, &caption);
   std::fprintf(stderr, "%s: %s", caption.c_str(), body.c_str());
   if (body.empty() || body.back() != '\n') std::fputc('\n', stderr);
+  if (text == nullptr) {
+    SlCauses& c = slCauses();
+    platform::CriticalSectionGuard hold(c.mu);
+    for (const std::string& cause : c.texts) std::fprintf(stderr, "  %s\n", cause.c_str());
+  }
   std::fflush(stderr);
 }

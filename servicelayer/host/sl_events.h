@@ -6,6 +6,7 @@
 #ifndef SERVICELAYER_HOST_SL_EVENTS_H_
 #define SERVICELAYER_HOST_SL_EVENTS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -32,7 +33,11 @@ void SlFormatErrorBox(uint32_t index, const char* text, uint16_t languageId, std
                       std::string* caption);
 
 // Shows the message box of event `index` in the thread's language; here the
-// box is a line "<caption>: <text>" on standard error.
+// box is a line "<caption>: <text>" on standard error. Without `text`, the
+// texts of the last kSlCausesShown events reported before it (the causes
+// of a failed start, in words, with the files they concern) follow, one a
+// line, indented by two blanks.
 void SlErrorBox(uint32_t index, const char* text);
+inline constexpr size_t kSlCausesShown = 8;
 
 #endif  // SERVICELAYER_HOST_SL_EVENTS_H_

@@ -8,9 +8,11 @@
 
 #include "platform/os/eventlog.h"
 #include "platform/os/file.h"
+#include "platform/os/file_ops.h"
 #include "platform/os/module.h"
 #include "platform/os/path_trust.h"
 #include "platform/os/process_id.h"
+#include "platform/os/program_usage.h"
 #include "platform/os/single_instance.h"
 #include "platform/os/sync.h"
 #include "platform/os/thread.h"
@@ -131,7 +133,8 @@ void slDbEventReporter(uint32_t event, const char* insertion) {
   SL_REPORT_EVENT(event, insertion);
 }
 
-// Opens "errors.log" emptied, with its header line. On the very first
+// Opens "errors.log" emptied, with its header line; the previous run's log
+// is kept as "errors.log.1" (replacing the one before). On the very first
 // start "mifdb" does not exist yet and the log stays closed for this run.
 void slOpenErrorLog() {
   char mifdb[kSlMaxPath + 1];
@@ -140,6 +143,10 @@ void slOpenErrorLog() {
       std::snprintf(log, sizeof(log), "%s/mifdb/errors.log", gSlPaths.dmiPath) > int(kSlMaxPath) ||
       !platform::IsTrustedDirectory(mifdb)) {
     return;
+  }
+  if (platform::GetPathKind(log) == platform::PathKind::kFile &&
+      platform::Fs().replace(log, std::string(log) + ".1")) {
+    (void)platform::Fs().syncDir(mifdb);
   }
   platform::UniqueFile emptied(platform::FileOpen(log, platform::FileAccess::kWrite,
                                                   platform::FileDisposition::kCreateAlways, 0644));
@@ -335,10 +342,18 @@ void slServiceMainEntry(uint32_t argc, char** argv) { SlServiceMain(argc, argv);
 // `SlRunAsService`.
 int slRunAsService(SlWords* words) {
   const platform::ServiceTableEntry table[] = {{kSlServiceName, slServiceMainEntry}};
-  if (!platform::StartServiceCtrlDispatcher(table) &&
-      platform::LastError() == platform::kErrorCallNotImplemented) {
-    gSlOptions.processMode = true;
-    return slRunAsApplication(words);
+  if (!platform::StartServiceCtrlDispatcher(table)) {
+    if (platform::LastError() == platform::kErrorCallNotImplemented) {
+      gSlOptions.processMode = true;
+      return slRunAsApplication(words);
+    }
+    // Not started by the service manager: nothing ran, and a silent 0
+    // would read as a service that started and stopped.
+    std::fprintf(stderr,
+                 "Kestrin: not started by svcctl; run \"Kestrin -c\" as a process or "
+                 "\"svcctl start %s\" as the service\n",
+                 kSlServiceName);
+    return platform::kExitUsage;
   }
   if (gSlOptions.trace) {
     gSlOptions.trace = false;

@@ -93,9 +93,10 @@ const char kSlUsage[] =
 
 int SlCheckCommandLine(int argc, const char* const* argv) {
   if (platform::AsksForHelp(argc, argv)) return platform::ShowHelp(kSlUsage);
+  if (platform::AsksForVersion(argc, argv)) return platform::ShowVersion("Kestrin");
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--", 2) == 0 && argv[i][2] != '\0') {
-      std::string why = std::string("unknown option ") + argv[i];
+      std::string why = platform::UnknownOption(argv[i]);
       return platform::UsageError("Kestrin", kSlUsage, why.c_str());
     }
   }

@@ -29,8 +29,31 @@ cmp -s "$work/errors/comp_only_name.err" "$corpus/invalid/comp_only_name.err"
 check "error file left in DIR" 0 $?
 cmp -s "$work/errors/warnings.err" "$corpus/valid/warnings.err"
 check "warnings left in DIR" 0 $?
-cat "$corpus/invalid/comp_only_name.err" "$corpus/valid/warnings.err" | cmp -s - "$work/out"
-check "reports printed in order" 0 $?
+# True when OUT holds the reports of the error files, in order, one a line,
+# each as its file has it followed by a blank and the meaning of its code.
+explained() {  # out errfile...
+  out=$1
+  shift
+  cat "$@" | tr -d '\r' | sed 's/ *$//' > "$work/reports"
+  [ "$(wc -l < "$work/reports")" = "$(wc -l < "$out")" ] &&
+    paste -d '\t' "$work/reports" "$out" |
+    awk -F '\t' 'substr($2, 1, length($1) + 1) != $1 " " || length($2) < length($1) + 4 { bad = 1 }
+                  END { exit bad }'
+}
+explained "$work/out" "$corpus/invalid/comp_only_name.err" "$corpus/valid/warnings.err"
+check "reports printed in order with their meanings" 0 $?
+"$mifc" "$corpus/invalid/attr_errors.mif" 2>&1 | grep -q '^ERROR: 3524 (31, 9) an attribute has no value'
+check "a report's meaning" 0 $?
+printf 'Start Component\n  Name = "Caf\303\251"\nEnd Component\n' > "$work/utf8.mif"
+"$mifc" "$work/utf8.mif" 2>&1 >/dev/null | grep -q "utf8.mif: warning: the file looks like UTF-8; MIF text is ISO-8859-1 or UCS-2"
+check "a file in UTF-8 is warned of" 0 $?
+"$mifc" "$corpus/valid/full.mif" 2>&1 >/dev/null | grep -q "warning"
+check "a file in ISO-8859-1 is not warned of" 1 $?
+
+# The worked example of the MIF guide compiles without a report.
+sed -n '/^```mif$/,/^```$/p' "$corpus/../../docs/mif-guide.md" | sed '1d;$d' > "$work/guide.mif"
+[ -s "$work/guide.mif" ] && "$mifc" "$work/guide.mif" > "$work/out" 2>&1 && [ ! -s "$work/out" ]
+check "the guide's example: $(head -c 300 "$work/out")" 0 $?
 
 "$mifc" "$work/missing.mif" > /dev/null 2>&1
 check "missing file" 2 $?
@@ -84,13 +107,14 @@ for input in "$work/missing.mif" "$work/empty.mif"; do
   check "--install went on after $(basename "$input")" 0 $?
 done
 
-# A long report is printed whole, byte for byte as the error file has it.
+# A long report is printed whole, each line as the error file has it with
+# its meaning (read in blocks: the lines cross the blocks' ends).
 i=0
 : > "$work/long.mif"
 while [ $i -lt 3000 ]; do printf '\001\002 garbage line %d\n' $i >> "$work/long.mif"; i=$((i + 1)); done
 "$mifc" --errors "$work/errors" "$work/long.mif" > "$work/out" 2> /dev/null
 check "long report" 1 $?
-cmp -s "$work/out" "$work/errors/long.err" && [ "$(wc -c < "$work/out")" -gt 65536 ]
+explained "$work/out" "$work/errors/long.err" && [ "$(wc -c < "$work/errors/long.err")" -gt 65536 ]
 check "long report printed whole" 0 $?
 
 echo "mifc: $passed passed, $failed failed"

@@ -1,8 +1,10 @@
 #!/usr/bin/python3
-"""Runs every program the product builds with --help, with -h and with an
-unknown option, and checks the conventions each follows: help prints the
-usage on standard output and exits 0; a usage error prints the usage on
-standard error and exits 2. Nothing else is started: no program may try to
+"""Runs every program the product builds with --help, with -h, with
+--version and with an unknown option, and checks the conventions each
+follows: help prints the usage on standard output and exits 0; --version
+prints "NAME VERSION" on standard output and exits 0; a usage error prints
+one line "NAME: what was wrong", then the usage, on standard error and
+exits 2. Nothing else is started: no program may try to
 reach a service or run as one for these.
 
 Usage: program_conventions_test.py PROGRAM_LIST
@@ -11,6 +13,7 @@ PROGRAM_LIST holds one program path a line (the build writes it from the
 folders of the product, so programs added later are covered too).
 """
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -18,6 +21,7 @@ import tempfile
 # A program that takes longer than this for its usage is hanging.
 RUN_TIMEOUT_S = 30
 UNKNOWN_OPTION = "--no-such-option"
+VERSION = re.compile(r"[0-9]+\.[0-9]+\.[0-9]+")
 
 # Programs that must be found, and the switches their usage names (the
 # daemons); every other program found is checked the same way.
@@ -66,6 +70,17 @@ def check(program, env):
         if switch not in helps.get("--help", ""):
             faults.append(f"{name} --help: the usage does not name {switch}")
 
+    p = run(program, "--version", env)
+    if p is None:
+        faults.append(f"{name} --version: no answer in {RUN_TIMEOUT_S} s")
+    else:
+        words = p.stdout.split(" ")
+        if p.returncode != 0 or len(words) != 2 or words[0] != name or \
+                not VERSION.fullmatch(words[1].rstrip("\n")) or not p.stdout.endswith("\n"):
+            faults.append(f"{name} --version: exit {p.returncode}, printed {p.stdout[:80]!r}")
+        if p.stderr:
+            faults.append(f"{name} --version: wrote to standard error: {p.stderr.strip()[:120]}")
+
     p = run(program, UNKNOWN_OPTION, env)
     if p is None:
         faults.append(f"{name} {UNKNOWN_OPTION}: no answer in {RUN_TIMEOUT_S} s")
@@ -74,6 +89,10 @@ def check(program, env):
             faults.append(f"{name} {UNKNOWN_OPTION}: exit {p.returncode}, not 2")
         if "usage: " not in p.stderr:
             faults.append(f"{name} {UNKNOWN_OPTION}: no usage on standard error")
+        first = p.stderr.split("\n", 1)[0]
+        if not first.startswith(name + ": ") or len(first) <= len(name) + 2:
+            faults.append(f"{name} {UNKNOWN_OPTION}: no line saying what was wrong before "
+                          f"the usage: {first[:120]!r}")
         if p.stdout:
             faults.append(f"{name} {UNKNOWN_OPTION}: wrote to standard output")
     return faults

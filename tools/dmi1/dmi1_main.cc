@@ -206,7 +206,15 @@ constexpr const char *kCommands[] = {
     "install-language", "install-group", "uninstall", "uninstall-language", "uninstall-group",
     "listen"};
 
-int usage() { return platform::UsageError("dmi1", kUsage); }
+// What was wrong with the command line: the line before the usage.
+std::string gUsageWhy = "no command";
+
+bool refuse(std::string why) {
+  gUsageWhy = std::move(why);
+  return false;
+}
+
+int usage() { return platform::UsageError("dmi1", kUsage, gUsageWhy.c_str()); }
 
 bool isCommand(const char *word) {
   for (const char *c : kCommands) {
@@ -243,8 +251,7 @@ bool parseArgs(int argc, char **argv, Args *out) {
     if ((a == "--key" || a == "--value") && i + 1 < argc) {
       Dmi1Key k;
       if (!Dmi1ParseKey(argv[++i], &k, &error)) {
-        std::fprintf(stderr, "dmi1: %s\n", error.c_str());
-        return false;
+        return refuse(error);
       }
       (a == "--key" ? out->keys : out->values).push_back(std::move(k));
     } else if (a == "--class" && i + 1 < argc) {
@@ -252,9 +259,9 @@ bool parseArgs(int argc, char **argv, Args *out) {
     } else if (a == "--text") {
       out->text = true;
     } else if (a == "--count" && i + 1 < argc) {
-      if (!Dmi1ParseId(argv[++i], &out->count)) return false;
+      if (!Dmi1ParseId(argv[++i], &out->count)) return refuse("bad value after " + a);
     } else if (a.rfind("--", 0) == 0) {
-      return false;
+      return refuse(platform::UnknownOption(argv[i]) + " or no value after it");
     } else {
       out->positional.push_back(a);
     }
@@ -300,28 +307,35 @@ int walkList(Session &s, uint32_t firstCode, uint32_t nextCode, Make make, Forma
 }
 
 // The files of an install: each path made absolute (the service layer
-// opens it from its own folder), or its text read here with --text.
-bool installFiles(const Args &a, size_t first, bool group, std::vector<Dmi1File> *out) {
+// opens it from its own folder), or its text read here with --text. False
+// for a usage error; *unreadable is set for a file that cannot be read
+// (named on stderr).
+bool installFiles(const Args &a, size_t first, bool group, std::vector<Dmi1File> *out,
+                  bool *unreadable) {
   if (a.positional.size() <= first) return false;
   for (size_t i = first; i < a.positional.size(); ++i) {
     const std::string &path = a.positional[i];
+    if (path.empty()) return false;
     Dmi1File f;
+    std::string bytes;
+    if (!DmiReadMifFile("dmi1", path, a.text, &bytes)) {
+      *unreadable = true;
+      return true;
+    }
     if (a.text) {
       f.type = group ? kDmi1GroupFileText : kDmi1FileText;
-      if (!platform::ReadWholeFile(path, &f.bytes)) {
-        std::fprintf(stderr, "dmi1: cannot read %s\n", path.c_str());
-        return false;
-      }
+      f.bytes = std::move(bytes);
     } else {
       f.type = group ? kDmi1GroupFileName : kDmi1FileName;
       char cwd[4096];
-      if (path.empty()) return false;
       if (path[0] == '/') {
         f.bytes = path;
       } else if (::getcwd(cwd, sizeof cwd) != nullptr) {
         f.bytes = std::string(cwd) + "/" + path;
       } else {
-        return false;
+        std::fputs("dmi1: cannot read the current folder\n", stderr);
+        *unreadable = true;
+        return true;
       }
     }
     out->push_back(std::move(f));
@@ -492,9 +506,12 @@ int run(Session &s, const std::string &command, const Args &a) {
     return report(status);
   }
   std::vector<Dmi1File> files;
-  if (command == "install" && installFiles(a, 0, false, &files)) return install(s, 0x50A, 0, files);
+  bool unreadable = false;
+  if (command == "install" && installFiles(a, 0, false, &files, &unreadable))
+    return unreadable ? kExitStatus : install(s, 0x50A, 0, files);
   if ((command == "install-language" || command == "install-group") && ids(a, 1, id) &&
-      installFiles(a, 1, command == "install-group", &files)) {
+      installFiles(a, 1, command == "install-group", &files, &unreadable)) {
+    if (unreadable) return kExitStatus;
     return install(s, command == "install-group" ? 0x504 : 0x502, id[0], files);
   }
   uint32_t uninstallCode = command == "uninstall"            ? 0x50B
@@ -517,9 +534,12 @@ int run(Session &s, const std::string &command, const Args &a) {
 
 int main(int argc, char **argv) {
   if (platform::AsksForHelp(argc, argv)) return platform::ShowHelp(kUsage);
+  if (platform::AsksForVersion(argc, argv)) return platform::ShowVersion("dmi1");
+  if (argc >= 2 && !isCommand(argv[1])) gUsageWhy = std::string("unknown command ") + argv[1];
   if (argc < 2 || !isCommand(argv[1])) return usage();
   Args args;
   if (!parseArgs(argc, argv, &args)) return usage();
+  gUsageWhy = std::string("wrong arguments for ") + argv[1];
   if (std::string(argv[1]) == "listen") return args.positional.empty() ? listen(args) : usage();
   Session s;
   if (!s.Open()) return noService();

@@ -81,7 +81,15 @@ using dmi2_values::printRow;
 using dmi2_values::text;
 using dmi2_values::Values;
 
-int usage() { return platform::UsageError("dmi2", kUsage); }
+// What was wrong with the command line: the line before the usage.
+std::string gUsageWhy = "no command";
+
+bool refuse(std::string why) {
+  gUsageWhy = std::move(why);
+  return false;
+}
+
+int usage() { return platform::UsageError("dmi2", kUsage, gUsageWhy.c_str()); }
 
 struct Args {
   std::string transport = kDefaultTransport;
@@ -124,8 +132,7 @@ bool parseArgs(int argc, char** argv, Args* a) {
     if ((s == "--key" || s == "--value") && more) {
       Dmi1Key k;
       if (!Dmi1ParseKey(argv[++i], &k, &error)) {
-        std::fprintf(stderr, "dmi2: %s\n", error.c_str());
-        return false;
+        return refuse(error);
       }
       (s == "--key" ? a->keys : a->values).push_back(std::move(k));
     } else if (s == "--transport" && more) {
@@ -145,27 +152,27 @@ bool parseArgs(int argc, char** argv, Args* a) {
       a->haveClass = true;
     } else if ((s == "--id" || s == "--after") && more) {
       a->mode = s == "--id" ? kDmiRequestUnique : kDmiRequestNext;
-      if (!Dmi1ParseId(argv[++i], &a->id)) return false;
+      if (!Dmi1ParseId(argv[++i], &a->id)) return refuse("bad value after " + s);
     } else if (s == "--max" && more) {
-      if (!Dmi1ParseId(argv[++i], &a->max)) return false;
+      if (!Dmi1ParseId(argv[++i], &a->max)) return refuse("bad value after " + s);
     } else if (s == "--count" && more) {
-      if (!Dmi1ParseId(argv[++i], &a->count)) return false;
+      if (!Dmi1ParseId(argv[++i], &a->count)) return refuse("bad value after " + s);
     } else if (s == "--rpc" && more) {
       a->rpcs.push_back(argv[++i]);
     } else if (s == "--result" && more) {
-      if (!Dmi1ParseId(argv[++i], &a->result)) return false;
+      if (!Dmi1ParseId(argv[++i], &a->result)) return refuse("bad value after " + s);
     } else if (s == "--time" && more) {
       a->time = argv[++i];
       a->haveTime = true;
     } else if (s == "--repeat" && more) {
-      if (!Dmi1ParseId(argv[++i], &a->repeat) || a->repeat == 0) return false;
+      if (!Dmi1ParseId(argv[++i], &a->repeat) || a->repeat == 0) return refuse("bad value after " + s);
     } else if (s == "--interval" && more) {
-      if (!Dmi1ParseId(argv[++i], &a->intervalMs)) return false;
+      if (!Dmi1ParseId(argv[++i], &a->intervalMs)) return refuse("bad value after " + s);
     } else if (s == "--delay-ms" && more) {
-      if (!Dmi1ParseId(argv[++i], &a->delayMs)) return false;
+      if (!Dmi1ParseId(argv[++i], &a->delayMs)) return refuse("bad value after " + s);
     } else if (s == "--ids" && more) {
       a->haveIds = true;
-      if (!parseIds(argv[++i], &a->ids)) return false;
+      if (!parseIds(argv[++i], &a->ids)) return refuse("bad value after " + s);
     } else if (s == "--mode" && more) {
       const std::string m = argv[++i];
       if (m == "set") {
@@ -175,7 +182,7 @@ bool parseArgs(int argc, char** argv, Args* a) {
       } else if (m == "release") {
         a->setMode = kDmiRelease;
       } else {
-        return false;
+        return refuse("bad value after " + s);
       }
     } else if (s == "--text") {
       a->text = true;
@@ -184,7 +191,7 @@ bool parseArgs(int argc, char** argv, Args* a) {
     } else if (s == "--pragmas") {
       a->pragmas = true;
     } else if (s.rfind("--", 0) == 0) {
-      return false;
+      return refuse(platform::UnknownOption(argv[i]) + " or no value after it");
     } else if (a->command.empty()) {
       a->command = s;
     } else {
@@ -299,21 +306,25 @@ int readRows(DmiHandle h, const Args& a, uint32_t c, uint32_t g, bool walk) {
 }
 
 // The files of an install: names made absolute, or their text.
+// False for a usage error; *unreadable is set for a file that cannot be
+// read (named on stderr).
 bool installFiles(const Args& a, size_t first, bool group, std::vector<std::string>* bytes,
-                  std::vector<DmiFileDataInfo>* infos, std::vector<DmiOctetString>* octets) {
+                  std::vector<DmiFileDataInfo>* infos, std::vector<DmiOctetString>* octets,
+                  bool* unreadable) {
   if (a.positional.size() <= first) return false;
   const size_t n = a.positional.size() - first;
   bytes->resize(n);
   octets->resize(n);
   for (size_t i = 0; i < n; ++i) {
     const std::string& path = a.positional[first + i];
+    if (path.empty()) return false;
     uint32_t type = group ? 6 : 2;
+    if (!DmiReadMifFile("dmi2", path, a.text, &(*bytes)[i])) {
+      *unreadable = true;
+      return true;
+    }
     if (a.text) {
       type = group ? 7 : 3;
-      if (!platform::ReadWholeFile(path, &(*bytes)[i])) {
-        std::fprintf(stderr, "dmi2: cannot read %s\n", path.c_str());
-        return false;
-      }
     } else {
       char cwd[4096];
       if (path[0] == '/') {
@@ -322,7 +333,8 @@ bool installFiles(const Args& a, size_t first, bool group, std::vector<std::stri
         (*bytes)[i] = std::string(cwd) + "/" + path;
       } else {
         std::fputs("dmi2: cannot read the current folder\n", stderr);
-        return false;
+        *unreadable = true;
+        return true;
       }
     }
     (*octets)[i] = DmiOctetString{static_cast<uint32_t>((*bytes)[i].size()), (*bytes)[i].data()};
@@ -431,7 +443,9 @@ int run(DmiHandle h, const Args& a) {
     std::vector<std::string> bytes;
     std::vector<DmiFileDataInfo> infos;
     std::vector<DmiOctetString> octets;
-    if (!installFiles(a, first, group, &bytes, &infos, &octets)) return usage();
+    bool unreadable = false;
+    if (!installFiles(a, first, group, &bytes, &infos, &octets, &unreadable)) return usage();
+    if (unreadable) return kExitStatus;
     DmiFileDataList files{static_cast<uint32_t>(infos.size()), infos.data()};
     DmiStringList* errors = nullptr;
     DmiId id = 0;
@@ -681,9 +695,14 @@ int registerAtNode(const Args& a, DmiHandle* h) {
 
 int main(int argc, char** argv) {
   if (platform::AsksForHelp(argc, argv)) return platform::ShowHelp(kUsage);
+  if (platform::AsksForVersion(argc, argv)) return platform::ShowVersion("dmi2");
   Args a;
   if (!parseArgs(argc, argv, &a)) return usage();
-  if (!a.passwordFile.empty() && a.user.empty()) return usage();
+  if (!a.passwordFile.empty() && a.user.empty()) {
+    gUsageWhy = "--password-file needs --user";
+    return usage();
+  }
+  gUsageWhy = "wrong arguments for " + a.command;
   if (a.command == "transports") {
     DmiStringList* list = nullptr;
     const uint32_t st = DmiListRpcTypes(&list);

@@ -2,8 +2,13 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <span>
 
 #include "base/bytes.h"
+#include "platform/os/error_text.h"
+#include "platform/os/file.h"
+#include "platform/os/win32_error.h"
+#include "servicelayer/mif/mif_messages.h"
 #include "servicelayer/runtime/trace/name_tables.h"
 
 namespace {
@@ -199,8 +204,25 @@ std::string DmiPrintInstalled(bool component, uint32_t id) {
 }
 
 std::string DmiPrintMifMessage(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return "mif: " + text + "\n";
+  return "mif: " + MifExplainReport(text) + "\n";
+}
+
+bool DmiReadMifFile(const char* tool, const std::string& path, bool mustRead,
+                    std::string* bytes) {
+  if (!platform::ReadWholeFile(path, bytes)) {
+    const uint32_t error = platform::LastError();
+    const bool missing =
+        error == platform::kErrorFileNotFound || error == platform::kErrorPathNotFound;
+    if (mustRead || missing) {
+      std::fprintf(stderr, "%s: %s: cannot read: %s\n", tool, path.c_str(),
+                   platform::Win32ErrorText(error));
+    }
+    return !mustRead;
+  }
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes->data());
+  if (MifLooksLikeUtf8(std::span<const uint8_t>(p, bytes->size())))
+    std::fprintf(stderr, "%s: %s: warning: %s\n", tool, path.c_str(), kMifUtf8Warning);
+  return true;
 }
 
 std::string DmiPrintStatus(const char* tool, uint32_t status) {

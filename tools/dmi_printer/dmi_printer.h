@@ -50,9 +50,20 @@
 [[nodiscard]] std::string DmiPrintRow(const std::vector<std::pair<uint32_t, std::string>>& keys,
                                       const std::vector<std::pair<uint32_t, std::string>>& values);
 // An install's new id (`component 5`, `group 4`) and each compiler message
-// (`mif: TEXT`, trailing line ends taken off).
+// (`mif: ERROR: 3524 (98, 9) an attribute has no value`: the text with its
+// trailing line end and blanks taken off, the code's severity and meaning
+// added; a text without a known code as it is).
 [[nodiscard]] std::string DmiPrintInstalled(bool component, uint32_t id);
 [[nodiscard]] std::string DmiPrintMifMessage(std::string text);
+// Reads the MIF file at `path` that an install is about to send, into
+// `*bytes`. When it cannot be read: with `mustRead`, false and
+// `TOOL: PATH: cannot read: WHY` on standard error; without it (the
+// service layer opens the file itself, perhaps with rights this process
+// lacks) true, and the same line only for a file or folder that does not
+// exist. A file that looks like UTF-8 gets `TOOL: PATH: warning: ...` on
+// standard error.
+[[nodiscard]] bool DmiReadMifFile(const char* tool, const std::string& path, bool mustRead,
+                                  std::string* bytes);
 // `TOOL: status 0x10A (266) DBERR_ROW_NOT_FOUND`, with the client
 // library's CLERR_ names for 0x800 to 0x80B.
 [[nodiscard]] std::string DmiPrintStatus(const char* tool, uint32_t status);

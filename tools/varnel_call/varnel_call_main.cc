@@ -57,7 +57,15 @@ const char kUsage[] =
     "keys and values are ATTRIBUTE=TYPE:TEXT (TYPE integer, counter, gauge, counter64,\n"
     "integer64, string, octetstring, date)\n";
 
-int usage() { return platform::UsageError(kTool, kUsage); }
+// What was wrong with the command line: the line before the usage.
+std::string gUsageWhy = "no command";
+
+bool refuse(std::string why) {
+  gUsageWhy = std::move(why);
+  return false;
+}
+
+int usage() { return platform::UsageError(kTool, kUsage, gUsageWhy.c_str()); }
 
 // Who the call is made as.
 struct Caller {
@@ -95,14 +103,13 @@ bool parseArgs(int argc, char** argv, Args* a) {
       Dmi1Key k;
       std::string error;
       if (!Dmi1ParseKey(argv[++i], &k, &error)) {
-        std::fprintf(stderr, "%s: %s\n", kTool, error.c_str());
-        return false;
+        return refuse(error);
       }
       (s == "--key" ? a->keys : a->values).push_back(std::move(k));
     } else if (s == "--caller" && more) {
-      if (!parseCaller(argv[++i], &a->caller)) return false;
+      if (!parseCaller(argv[++i], &a->caller)) return refuse("bad value after " + s);
     } else if (s.rfind("--", 0) == 0) {
-      return false;
+      return refuse(platform::UnknownOption(argv[i]) + " or no value after it");
     } else if (a->command.empty()) {
       a->command = s;
     } else {
@@ -349,8 +356,11 @@ int failed(const char* what, uint32_t status) {
 
 int main(int argc, char** argv) {
   if (platform::AsksForHelp(argc, argv)) return platform::ShowHelp(kUsage);
+  if (platform::AsksForVersion(argc, argv)) return platform::ShowVersion(kTool);
   Args a;
-  if (!parseArgs(argc, argv, &a) || !wellFormed(a)) return usage();
+  if (!parseArgs(argc, argv, &a)) return usage();
+  gUsageWhy = "wrong arguments for " + a.command;
+  if (!wellFormed(a)) return usage();
   Provider p;
   if (!p.bind()) {
     std::fprintf(stderr, "%s: cannot load %s: %s\n", kTool, kSecureProviderLibrary,

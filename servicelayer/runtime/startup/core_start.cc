@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "platform/os/file.h"
 #include "platform/os/file_ops.h"
 #include "platform/os/module.h"
 #include "platform/os/process_id.h"
@@ -118,6 +119,24 @@ int writeText(uint32_t group, uint32_t attribute, const std::string& text) {
   return 1;
 }
 
+// The words of a compilation of the own MIF that failed: "PATH: N errors,
+// see ERRFILE" (ERROR and FATAL reports counted), or PATH alone when the
+// error file holds none.
+std::string ownMifFailure(const char* path, const std::string& errorFile) {
+  std::string reports;
+  if (!platform::ReadWholeFile(errorFile, &reports)) return path;
+  unsigned errors = 0;
+  for (size_t at = 0; at < reports.size();) {
+    if (reports.compare(at, 7, "ERROR: ") == 0 || reports.compare(at, 7, "FATAL: ") == 0) ++errors;
+    const size_t end = reports.find('\n', at);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  if (errors == 0) return path;
+  return std::string(path) + ": " + std::to_string(errors) + (errors == 1 ? " error" : " errors") +
+         ", see " + errorFile;
+}
+
 // Installs the own MIF: 0, 6, 7 or 9. Into an existing database it runs
 // under a snapshot and a failure rolls back to it; a new database that
 // fails is deleted, so the next start begins afresh.
@@ -148,7 +167,7 @@ uint32_t installOwnMif(const char* path, bool existing) {
   if (rc == 0 && DbCommit(DbHandle()) != kPfOk) rc = SLERR_FILE_ERROR;
   if (rc == 0 && existing && !SlDbEndChange()) rc = SLERR_FILE_ERROR;
   if (rc == 0) return 0;
-  SlDbReportEvent(kSrvEvOwnMifFailed, path);
+  SlDbReportEvent(kSrvEvOwnMifFailed, ownMifFailure(path, err).c_str());
   if (existing) {
     (void)SlDbRestore(kSlDbFromSnapshot);
   } else {

@@ -829,8 +829,19 @@ TEST_F(LunmarkKestrinTest, InstallsByNameAndTextWithLanguagesAndGroups) {
   ASSERT_GE(errors->size, 1u);
   const std::vector<std::string> dmi1Messages =
       lines(dmi1("install --text " + std::string(DMI_SOURCE_DIR) + "/tests/mif/invalid/comp_no_name.mif").out);
-  EXPECT_NE(std::find(dmi1Messages.begin(), dmi1Messages.end(), "mif: " + texts(errors)[0]),
-            dmi1Messages.end());
+  // dmi1 prints the same report, with its code's severity and meaning.
+  std::string report = texts(errors)[0];
+  while (!report.empty() && (report.back() == ' ' || report.back() == '\n' || report.back() == '\r'))
+    report.pop_back();
+  EXPECT_NE(std::find_if(dmi1Messages.begin(), dmi1Messages.end(),
+                         [&](const std::string& m) {
+                           // "mif: SEVERITY: REPORT MEANING"
+                           const size_t at = m.find(": " + report + " ", 4);
+                           return m.rfind("mif: ", 0) == 0 && at != std::string::npos &&
+                                  at <= 12 && m.size() > at + report.size() + 4;
+                         }),
+            dmi1Messages.end())
+      << report;
   DmiFreeStringList(errors, nullptr);
   EXPECT_EQ(DmiAddComponent(handle_, nullptr, &none, nullptr), kStatusBadArgument);
 

@@ -25,7 +25,9 @@
 #include "datatypes/dmi_records.h"
 #include "dmi/audit_record.h"
 #include "platform/os/account.h"
+#include "platform/os/eventlog.h"
 #include "platform/os/module.h"
+#include "platform/os/platform_events.h"
 #include "platform/os/profile.h"
 #include "platform/os/trace_file.h"
 #include "platform/os/registry.h"
@@ -96,16 +98,19 @@ void SettleRundowns() {
 
 class Ruddock : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    const std::string dir = rpctest::UseScratchRpcFolder();
-    gRpcDir = dir;
-    gMapper = std::make_unique<Child>(std::vector<std::string>{BinPath("epmapper"), "--port", "0", "--ncalrpc-dir", dir});
+  // The endpoint mapper daemon on a port the kernel picks.
+  static void StartMapper() {
+    gMapper = std::make_unique<Child>(std::vector<std::string>{BinPath("epmapper"), "--port", "0", "--ncalrpc-dir", gRpcDir});
     const std::string ready = gMapper->ReadLine();
     const std::string head = "epmapper: ready, ncacn_ip_tcp port ";
     ASSERT_EQ(0u, ready.rfind(head, 0)) << ready;
     const uint32_t port = static_cast<uint32_t>(std::stoul(ready.substr(head.size())));
     gMapperPort = std::to_string(port);
     ASSERT_EQ(0u, platform::RegSetDword(platform::kRegLocalMachine, kRpcSettingsKey, kEpmapperPortValue, port));
+  }
+  static void SetUpTestSuite() {
+    gRpcDir = rpctest::UseScratchRpcFolder();
+    StartMapper();
     char* cwd = ::getcwd(nullptr, 0);
     const std::string root = std::string(cwd) + "/dmi";
     std::free(cwd);
@@ -270,6 +275,27 @@ TEST_F(Ruddock, StartIsIdempotentAndStopsAndStartsAgain) {
   DmiHandle h = 0;
   EXPECT_EQ(0u, c.Register(&h));
   EXPECT_EQ(0u, c.Unregister(h));
+}
+
+// Without an endpoint mapper the server does not start, and says why on
+// standard error and in the event log.
+TEST_F(Ruddock, WithoutAnEndpointMapperTheStartSaysWhy) {
+  gStop();
+  gMapper.reset();
+  const std::string where = "no endpoint mapper at " + gRpcDir + "/epmapper (port " + gMapperPort;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(0, gStart());
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos, said.find("Ruddock: remote server not started: " + where)) << said;
+  bool logged = false;
+  for (const platform::EventRecord& r : platform::EventLogRead("Application")) {
+    logged = logged || (r.source == platform::kPlatformEventSource &&
+                        r.eventId == platform::kEventRpcServerNotStarted &&
+                        r.text.find("The DMI remote server did not start: " + where) == 0);
+  }
+  EXPECT_TRUE(logged);
+  StartMapper();
+  EXPECT_EQ(1, gStart());
 }
 
 TEST_F(Ruddock, ListedTransportsAreTheOnlyOnesRegistered) {

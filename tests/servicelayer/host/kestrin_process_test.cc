@@ -235,6 +235,39 @@ TEST_F(KestrinTest, WithoutItsOwnMifTheStartFailsWithStatusOne) {
       << Slurp(dmi_ + "/../kestrin.out");
 }
 
+// A broken own MIF: standard error and the event log name the file, its
+// number of errors and the error file; the previous run's "errors.log"
+// stays as "errors.log.1".
+TEST_F(KestrinTest, ABrokenOwnMifIsNamedInWordsAndTheLastErrorsLogIsKept) {
+  const std::string own = dmi_ + "/mifs/backup/Kestrin.mif";
+  std::ofstream(own, std::ios::trunc) << "Start Component\n  Name = \n";
+  const std::string words = own + ": ";
+  const std::string see = ", see " + dmi_ + "/mifdb/Kestrin.err";
+  // The first start makes "mifdb"; the log is kept from the second on.
+  for (int run = 1; run <= 3; ++run) {
+    KestrinProcess kestrin("-c -i", "", dmi_ + "/../kestrin.out");
+    EXPECT_NE(0, kestrin.Wait()) << run;
+    const std::string out = Slurp(dmi_ + "/../kestrin.out");
+    const size_t at = out.find("\n  " + words);
+    EXPECT_NE(std::string::npos, at) << out;
+    if (at != std::string::npos) {
+      EXPECT_NE(std::string::npos, out.find(see + "\n", at)) << out;
+    }
+    EXPECT_TRUE(fs::exists(dmi_ + "/mifdb/Kestrin.err"));
+    if (run == 2) {
+      ASSERT_TRUE(fs::copy_file(dmi_ + "/mifdb/errors.log", dmi_ + "/../errors.second",
+                                fs::copy_options::overwrite_existing));
+    }
+  }
+  EXPECT_EQ(Slurp(dmi_ + "/../errors.second"), Slurp(dmi_ + "/mifdb/errors.log.1"));
+  bool logged = false;
+  for (const auto& r : platform::EventLogRead("Application")) {
+    logged = logged || (r.text.find("Error installing KESTRIN.MIF file: " + words) == 0 &&
+                        r.text.find(see) != std::string::npos);
+  }
+  EXPECT_TRUE(logged);
+}
+
 // The scratch files of installs that a killed run left in "mifdb" go at
 // the next start; only names of their own pattern, and only regular files
 // of the service's account.
@@ -415,8 +448,11 @@ TEST_F(KestrinTest, AsAServiceUnderSvcctl) {
 
 TEST_F(KestrinTest, RunByHandWithoutDashCTheDispatcherFailsAndItEnds) {
   unsetenv("DMI_SERVICE_NAME");
-  KestrinProcess kestrin("-i");
-  EXPECT_EQ(0, kestrin.Wait());
+  KestrinProcess kestrin("-i", "", dmi_ + "/../kestrin.out");
+  // It says so, and ends as a usage error does.
+  EXPECT_EQ(2, kestrin.Wait());
+  EXPECT_EQ(0u, Slurp(dmi_ + "/../kestrin.out").rfind("Kestrin: not started by svcctl; run \"Kestrin -c\"", 0))
+      << Slurp(dmi_ + "/../kestrin.out");
   // Nothing beside the installed own MIF: the program made nothing.
   std::vector<std::string> entries;
   for (const auto& e : fs::recursive_directory_iterator(dmi_))

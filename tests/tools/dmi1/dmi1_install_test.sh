@@ -59,6 +59,14 @@ grep -q '^mif: ' "$work/bad.out" || fail "no compiler messages: $(cat "$work/bad
 grep -q '^dmi1: status' "$work/bad.out" || fail "no status: $(cat "$work/bad.out")"
 "$dmi1" install "$work/missing.mif" > "$work/missing.out" 2>&1 && fail "a missing file installed"
 grep -q 'SLERR_FILE_ERROR' "$work/missing.out" || fail "missing file: $(cat "$work/missing.out")"
+grep -q "^dmi1: $work/missing.mif: cannot read: no such file or folder$" "$work/missing.out" ||
+  fail "missing file not named: $(cat "$work/missing.out")"
+"$dmi1" install --text "$work/missing.mif" > "$work/missing.out" 2>&1
+[ $? -eq 1 ] || fail "a missing file by text: not status 1"
+grep -q "^dmi1: $work/missing.mif: cannot read: no such file or folder$" "$work/missing.out" ||
+  fail "missing file by text not named: $(cat "$work/missing.out")"
+grep -q '^mif: ERROR: [0-9]* ([0-9]*, [0-9]*) [a-z"]' "$work/bad.out" ||
+  fail "compiler messages without meaning: $(cat "$work/bad.out")"
 
 "$dmi1" uninstall 2 > "$work/uninstall.out" 2>&1 || fail "uninstall: $(cat "$work/uninstall.out")"
 "$dmi1" uninstall 2 2>&1 | grep -q 'DBERR_COMPONENT_NOT_FOUND' || fail "second uninstall"

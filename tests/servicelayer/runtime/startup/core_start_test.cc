@@ -147,6 +147,14 @@ TEST_F(CoreStartTest, FailedReinstallRollsBackAndKeepsTheDatabase) {
   EXPECT_EQ(kSrvEvOwnMifFailed, SrvStartDatabase(options_));
   EXPECT_TRUE(fs::exists(Mifdb("sldb.dmi"))) << "the database is kept";
   EXPECT_EQ((std::vector<uint32_t>{kSrvEvOwnMifFailed}), EventIds());
+  // The event names the file, how many errors it has and where they are.
+  const std::string said = Events().back().second;
+  const std::string errorFile = Mifdb(fs::path(own_).stem().string() + ".err");
+  EXPECT_EQ(0u, said.rfind(own_ + ": ", 0)) << said;
+  EXPECT_NE(std::string::npos, said.find(" error")) << said;
+  EXPECT_EQ(", see " + errorFile, said.substr(said.size() - std::min(said.size(), errorFile.size() + 6)))
+      << said;
+  EXPECT_TRUE(fs::exists(errorFile));
   DbClose(0);
   DbResetCaches();
   // The good MIF back: the next start reinstalls over the rolled-back file.

@@ -106,8 +106,10 @@ TEST_F(EventLogTest, BadArgumentsAndBadLines) {
   }
   ASSERT_EQ(kErrorSuccess, EventLogReport("S", kEventInformation, 0, 2, "", {}));
   std::vector<EventRecord> records = EventLogRead("Application");
-  ASSERT_EQ(1u, records.size());  // the line after the cut one is spoilt too
+  // The cut line is cut back before the next record, which reads whole.
+  ASSERT_EQ(2u, records.size());
   EXPECT_EQ((Strings{"ok", "\xEF\xBF\xBD"}), records[0].strings);
+  EXPECT_EQ(2u, records[1].eventId);
 }
 
 TEST_F(EventLogTest, ConcurrentWritersNeverInterleave) {

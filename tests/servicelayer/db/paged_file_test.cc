@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes.h"
 #include "db_test_util.h"
 #include "platform/os/file.h"
 #include "platform/os/file_ops.h"
@@ -683,11 +684,22 @@ TEST_F(DatabasePageTest, AWriteRunWritesTheSamePagesInTheSameOrder) {
     out.count = PfWriteBackCount();
     return out;
   };
-  const Outcome plain = scenario(false, true);
-  ASSERT_GT(plain.writes.size(), 60u);
+  // The header holds the second the file was made: a pair of scenarios is
+  // compared only when both were made in the same second.
+  auto created = [](const Outcome& o) {
+    return o.bytes.size() >= kPfHdrCreated + 4 ? bytes::Get32(o.bytes.data() + kPfHdrCreated) : 0u;
+  };
+  constexpr int kTriesForOneSecond = 5;
   for (bool recording : {true, false}) {
     SCOPED_TRACE(recording ? "a table of its own" : "the default table");
-    const Outcome gathered = scenario(true, recording);
+    Outcome plain;
+    Outcome gathered;
+    for (int i = 0; i < kTriesForOneSecond; ++i) {
+      plain = scenario(false, true);
+      gathered = scenario(true, recording);
+      if (created(plain) == created(gathered)) break;
+    }
+    ASSERT_GT(plain.writes.size(), 60u);
     if (recording) {
       EXPECT_EQ(plain.writes, gathered.writes);
     }

@@ -203,6 +203,7 @@ def installAndRemove(deb, prefix, config, state):
         run(["dpkg", "--purge", "dmi"], env=env)
         expect(not os.path.exists(state), "purge left the changing data")
         expect(not os.path.exists(f"{config}/registry.reg"), "purge left the registry")
+        expect(not os.path.exists(config), "purge left the configuration folder")
     finally:
         run(["dpkg", "--purge", "dmi"], env=env, code=None)
         if not hadGroup:

@@ -1,7 +1,7 @@
 // What the library exports: its ordinal table (200 to 222, 290, 500 to
 // 503), the
-// "local" transport's MipGetInfo and DmiGetMgmtHandle. Nothing else is
-// visible.
+// "local" transport's MipGetInfo, DmiGetMgmtHandle and
+// DmiGetStoredAttribute. Nothing else is visible.
 #include <type_traits>
 
 #include "clients/local/forwarder.h"
@@ -114,3 +114,10 @@ DMI_EXPORT uint32_t DmiGetMgmtHandle(DmiHandle handle, uint32_t* mgmtHandle) {
   if (s == nullptr) return DMIERR_ILLEGAL_HANDLE;
   return s->MgmtHandle(handle, mgmtHandle);
 }
+
+DMI_EXPORT uint32_t DmiGetStoredAttribute(DmiHandle handle, DmiId compId, DmiId groupId,
+                                          DmiId attribId, DmiAttributeValues* keyList,
+                                          DmiDataUnion** value) {
+  return lunmark::DmiGetStoredAttribute(handle, compId, groupId, attribId, keyList, value);
+}
+static_assert(std::is_same_v<decltype(&DmiGetStoredAttribute), DmiGetStoredAttributeFn>);

@@ -22,6 +22,11 @@ uint32_t Unregister(DmiHandle handle);
 DMI_MANAGEMENT_FUNCTIONS(LUNMARK_DECLARE_)
 #undef LUNMARK_DECLARE_
 
+// DmiGetAttribute answered from the database only, in the component's
+// first-installed language (dmi/local_api.h, "DmiGetStoredAttribute").
+uint32_t DmiGetStoredAttribute(DmiHandle handle, DmiId compId, DmiId groupId, DmiId attribId,
+                               DmiAttributeValues* keyList, DmiDataUnion** value);
+
 }  // namespace lunmark
 
 #endif  // CLIENTS_LOCAL_MANAGEMENT_H_

@@ -39,8 +39,12 @@ uint32_t groupIsWide(const Call& c, DmiId comp, DmiId group, std::optional<bool>
 
 }  // namespace
 
-uint32_t DmiGetAttribute(DmiHandle handle, DmiId compId, DmiId groupId, DmiId attribId,
-                         DmiAttributeValues* keyList, DmiDataUnion** value) {
+namespace {
+
+// One get. `stored`: the service layer's internal get, with no language,
+// so the database answers in the component's first-installed language.
+uint32_t getAttribute(DmiHandle handle, DmiId compId, DmiId groupId, DmiId attribId,
+                      DmiAttributeValues* keyList, DmiDataUnion** value, bool stored) {
   if (value == nullptr) return kStatusBadArgument;
   *value = nullptr;
   std::vector<WireKey> keys;
@@ -48,6 +52,8 @@ uint32_t DmiGetAttribute(DmiHandle handle, DmiId compId, DmiId groupId, DmiId at
   Call c;
   uint32_t st = Begin(handle, &c);
   if (st != 0) return st;
+  // The internal code is never sent to a service layer of another process.
+  if (stored && !c.session->InServiceProcess()) return kStatusAccessRefused;
   // A text's terminator depends on the group's language variant, learnt
   // before a text key is sent or after a text is answered.
   std::optional<bool> wide;
@@ -59,7 +65,10 @@ uint32_t DmiGetAttribute(DmiHandle handle, DmiId compId, DmiId groupId, DmiId at
   Reply r;
   st = SendGrowing(c,
                    [&] {
-                     CommandBlock b = NewBlock(c, kGetAttribute);
+                     CommandBlock b = stored ? CommandBlock(kInternalGetAttribute,
+                                                            c.reg.mgmtHandle, std::string())
+                                                               .For(c.reg.generation)
+                                             : NewBlock(c, kGetAttribute);
                      b.Put(kOffRequests, compId).Put(kOffRequestCount, 1);
                      b.Put(kOffRequests + 4, groupId).Put(kOffRequests + 16, attribId);
                      if (!keys.empty()) {
@@ -85,6 +94,18 @@ uint32_t DmiGetAttribute(DmiHandle handle, DmiId compId, DmiId groupId, DmiId at
   }
   *value = u;
   return st;
+}
+
+}  // namespace
+
+uint32_t DmiGetAttribute(DmiHandle handle, DmiId compId, DmiId groupId, DmiId attribId,
+                         DmiAttributeValues* keyList, DmiDataUnion** value) {
+  return getAttribute(handle, compId, groupId, attribId, keyList, value, false);
+}
+
+uint32_t DmiGetStoredAttribute(DmiHandle handle, DmiId compId, DmiId groupId, DmiId attribId,
+                               DmiAttributeValues* keyList, DmiDataUnion** value) {
+  return getAttribute(handle, compId, groupId, attribId, keyList, value, true);
 }
 
 namespace {

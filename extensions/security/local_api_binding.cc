@@ -12,6 +12,7 @@ namespace {
 VARNEL_STATE_OBJECT platform::Module g_module;
 void* g_entries[kLocalApiLastOrdinal - kLocalApiFirstOrdinal + 1] = {};
 DmiGetMgmtHandleFn g_mgmtHandle = nullptr;
+DmiGetStoredAttributeFn g_storedGet = nullptr;
 
 std::string LocalApiName() {
 #ifdef VARNEL_TEST_HOOKS
@@ -37,12 +38,14 @@ bool LocalApiBind() {
     g_entries[o - kLocalApiFirstOrdinal] = used ? g_module.Ordinal(o) : nullptr;
   }
   g_mgmtHandle = g_module.SymbolAs<DmiGetMgmtHandleFn>(kDmiGetMgmtHandleSymbol);
+  g_storedGet = g_module.SymbolAs<DmiGetStoredAttributeFn>(kDmiGetStoredAttributeSymbol);
   return true;
 }
 
 void LocalApiUnbind() {
   for (void*& e : g_entries) e = nullptr;
   g_mgmtHandle = nullptr;
+  g_storedGet = nullptr;
   g_module = platform::Module();
 }
 
@@ -52,5 +55,7 @@ void* LocalApiEntry(uint32_t ordinal) {
 }
 
 DmiGetMgmtHandleFn LocalApiMgmtHandleFn() { return g_mgmtHandle; }
+
+DmiGetStoredAttributeFn LocalApiStoredGetFn() { return g_storedGet; }
 
 }  // namespace varnel

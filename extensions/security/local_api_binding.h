@@ -28,6 +28,8 @@ void LocalApiUnbind();
 void* LocalApiEntry(uint32_t ordinal);
 // The bound "DmiGetMgmtHandle", or null.
 DmiGetMgmtHandleFn LocalApiMgmtHandleFn();
+// The bound "DmiGetStoredAttribute", or null.
+DmiGetStoredAttributeFn LocalApiStoredGetFn();
 
 // Calls local-API management function `kOrdinal` of type Fn; 529 when the
 // library or the ordinal is missing.

@@ -269,14 +269,19 @@ std::vector<std::string> RolesOfNames(const std::vector<std::string>& names) {
 bool CheckRuleCondition(DmiId compId, const std::string& condClass, DmiId condAttr,
                         const std::string& condValue) {
   if (compId == 0 || condClass.empty()) return true;
+  // The condition reads what the database holds in the component's
+  // first-installed language: an instrumentation or a language variant a
+  // plain account added never decides it. Without that read no condition
+  // holds.
+  const DmiGetStoredAttributeFn storedGet = LocalApiStoredGetFn();
+  if (storedGet == nullptr) return false;
   std::vector<GroupClass> classes;
   if (GetComponentClassNames(compId, &classes) != 0) return false;
   for (const GroupClass& g : classes) {
     if (g.className != condClass) continue;
     DmiDataUnion* value = nullptr;
-    const uint32_t status = LocalCall<219, DmiGetAttributeFn>(
-        State().ownHandle, compId, g.groupId, condAttr, static_cast<DmiAttributeValues*>(nullptr),
-        &value);
+    const uint32_t status =
+        storedGet(State().ownHandle, compId, g.groupId, condAttr, nullptr, &value);
     const bool matches = status == 0 && value != nullptr && ConditionTextMatches(*value, condValue);
     DmiFreeDataUnion(value, ResultDsc());
     if (matches) return true;

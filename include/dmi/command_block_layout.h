@@ -120,6 +120,9 @@ inline constexpr uint32_t kListNextAttributeEx = 0x545;
 // The internal attribute set: 0x301 sent from the service layer's own
 // process, audited as the set of many values.
 inline constexpr uint32_t kInternalSetAttribute = 0x547;
+// The internal attribute get: 0x300 sent from the service layer's own
+// process, answered from the database only.
+inline constexpr uint32_t kInternalGetAttribute = 0x546;
 
 }  // namespace dmiblock
 

@@ -97,4 +97,16 @@ inline constexpr const char kDmiGetMgmtHandleSymbol[] = "DmiGetMgmtHandle";
 #endif
 typedef uint32_t (*DmiGetMgmtHandleFn)(DmiHandle handle, uint32_t* mgmtHandle);
 
+// By name, with the arguments of DmiGetAttribute: the value the database
+// holds in the component's first-installed language, never asked of an
+// instrumentation (258 to 264 as a get answers them; an instrumented
+// attribute answers as one without instrumentation). Only in the service
+// layer's own process; elsewhere 523 and nothing is sent.
+#ifdef __cplusplus
+inline constexpr const char kDmiGetStoredAttributeSymbol[] = "DmiGetStoredAttribute";
+#endif
+typedef uint32_t (*DmiGetStoredAttributeFn)(DmiHandle handle, DmiId compId, DmiId groupId,
+                                            DmiId attribId, DmiAttributeValues* keyList,
+                                            DmiDataUnion** value);
+
 #endif  // DMI_LOCAL_API_H_

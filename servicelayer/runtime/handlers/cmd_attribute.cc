@@ -9,6 +9,7 @@
 #include "servicelayer/db/object_lookup.h"
 #include "servicelayer/db/object_store.h"
 #include "servicelayer/platform/sl_status.h"
+#include "servicelayer/runtime/command/caller_info.h"
 #include "servicelayer/runtime/dispatch/privilege.h"
 #include "servicelayer/runtime/handlers/cmd_db_handler.h"
 #include "servicelayer/runtime/handlers/cmd_handlers_internal.h"
@@ -116,7 +117,12 @@ AttrOutcome cmdOneRequest(BlockView &block, uint32_t index, bool internal, uint3
   if (set && !block.Value(req.valueOffset, info.type, &value))
     return fail(SLERR_ILL_FORMED_COMMAND);
 
-  if (!internal && cmdCiServes(component, req.group, req.attribute)) {
+  // A get the service layer's own process marked internal reads what the
+  // database holds, never an instrumentation's answer: the security
+  // provider decides on it.
+  const CallerInfo *caller = TmGetCallerInfo();
+  const bool storedOnly = internal || (!set && caller != nullptr && caller->internalAttribute);
+  if (!storedOnly && cmdCiServes(component, req.group, req.attribute)) {
     if (set && CmdValueLimitSize(info.type, value.data) > CmdValueRoom(info.type, info.maxSize))
       return fail(DBERR_VALUE_EXCEEDS_MAXSIZE);
     *result = CmdForwardToCi(block, component, req.group, 1, &req.attribute, info.type);

@@ -1,7 +1,7 @@
 // The local DMI 2.0 API inside a process that runs the service layer's
 // transport (its instance names this process): a dispatcher of the test
 // answers every command and records its code, so what the library sends
-// from the service layer's own process is seen: the internal set of 222,
+// from the service layer's own process is seen: the internal get and set,
 // the plain sets of 221 and of the other set modes, installs by file name
 // refused before anything is sent, and calls on a thread holding the
 // global lock refused at once (the program exports the global-lock probe
@@ -39,6 +39,7 @@ std::mutex g_mu;
 std::vector<uint32_t> g_codes;  // guarded by g_mu
 uint32_t g_responseFn = 0;      // guarded by g_mu
 bool g_holdSets = false;        // guarded by g_mu: sets taken, never confirmed
+std::vector<bool> g_getLanguages;  // guarded by g_mu: whether each get named a language
 
 std::vector<uint32_t> codesSent() {
   std::lock_guard<std::mutex> g(g_mu);
@@ -89,6 +90,19 @@ uint32_t dispatch(ShmMessage m, const ShmClientRef& client, void*) {
     bytes::Put32(answer, bytes::Get32(blk + 72));
     bytes::Put32(answer + 8, kDmiAccessReadWrite);
     bytes::Put32(answer + 12, kDmiTypeInteger);
+    bytes::Put32(blk + 40, 1);
+  } else if ((code == dmiblock::kGetAttribute || code == dmiblock::kInternalGetAttribute) &&
+             conf >= 20) {
+    // One integer entry {group, attribute, type, value at +16}.
+    {
+      std::lock_guard<std::mutex> g(g_mu);
+      g_getLanguages.push_back(bytes::Get32(blk + dmiblock::kOffLanguage) != 0);
+    }
+    bytes::Put32(answer, bytes::Get32(blk + 68));
+    bytes::Put32(answer + 4, bytes::Get32(blk + 80));
+    bytes::Put32(answer + 8, kDmiTypeInteger);
+    bytes::Put32(answer + 12, 16);
+    bytes::Put32(answer + 16, 42);
     bytes::Put32(blk + 40, 1);
   } else if (code == dmiblock::kAddComponent) {
     bytes::Put32(blk + shm::kBlkOffStatus, kMifRefused);
@@ -154,6 +168,43 @@ TEST_F(LunmarkInServiceTest, SetsGoAsTheInternalSetOnlyFromSetMultipleInSetMode)
     EXPECT_EQ(st, 0u);
     // The attribute's type is looked up first.
     EXPECT_EQ(codesSent(), (std::vector<uint32_t>{dmiblock::kListAttribute, c.code}));
+  }
+}
+
+// The database-only get goes as the internal get without a language, so
+// the service layer answers in the component's first-installed language;
+// the plain get names the registration's language.
+TEST_F(LunmarkInServiceTest, TheStoredGetGoesAsTheInternalGetWithoutALanguage) {
+  struct Case {
+    bool stored;
+    uint32_t code;
+    bool language;
+  };
+  const Case cases[] = {
+      {true, dmiblock::kInternalGetAttribute, false},
+      {false, dmiblock::kGetAttribute, true},
+  };
+  char language[] = "en|US|iso8859-1";
+  DmiString text{sizeof language, language};
+  ASSERT_EQ(lunmark::DmiSetConfig(handle_, &text), 0u);
+  (void)codesSent();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    {
+      std::lock_guard<std::mutex> g(g_mu);
+      g_getLanguages.clear();
+    }
+    DmiDataUnion* value = nullptr;
+    const uint32_t st =
+        c.stored ? lunmark::DmiGetStoredAttribute(handle_, kComponent, kGroup, kAttribute, nullptr, &value)
+                 : lunmark::DmiGetAttribute(handle_, kComponent, kGroup, kAttribute, nullptr, &value);
+    ASSERT_EQ(st, 0u);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value->value.integer, 42);
+    DmiFreeDataUnion(value, nullptr);
+    EXPECT_EQ(codesSent(), (std::vector<uint32_t>{c.code}));
+    std::lock_guard<std::mutex> g(g_mu);
+    EXPECT_EQ(g_getLanguages, (std::vector<bool>{c.language}));
   }
 }
 

@@ -645,6 +645,13 @@ TEST_F(LunmarkKestrinTest, TheLibraryExportsItsTableTheTransportAndTheHandleAcce
   DmiDataUnion* value = nullptr;
   ASSERT_EQ(get(h, component_, kValues, 1, nullptr, &value), 0u);
   DmiFreeDataUnion(value, nullptr);
+  // The database-only get is the service layer's own: from any other
+  // process it is refused before anything is sent.
+  auto stored = module.SymbolAs<DmiGetStoredAttributeFn>(kDmiGetStoredAttributeSymbol);
+  ASSERT_TRUE(stored);
+  value = nullptr;
+  EXPECT_EQ(stored(h, component_, kValues, 1, nullptr, &value), 523u);
+  EXPECT_EQ(value, nullptr);
   DmiMemDsc* none = nullptr;
   ASSERT_EQ(exchange(&none), 0u);
   EXPECT_EQ(none, nullptr);

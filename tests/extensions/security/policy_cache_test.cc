@@ -262,6 +262,31 @@ TEST_F(VarnelCore, ARowReadAgainFailsTheLoadInsteadOfLoopingForever) {
   }
 }
 
+TEST_F(VarnelCore, ConditionsReadTheDatabaseNeverAnInstrumentation) {
+  // Disk attribute 1 holds 31 in the database. An instrumentation that
+  // answers a get with another value decides nothing: the condition is
+  // read as the database holds it.
+  Load(kRules);
+  slapi::ServeAttribute(varnel_test::kOtherComponent, varnel_test::kDiskGroup, 1, varnel_test::Integer(12));
+  struct Case {
+    const char* text;
+    bool holds;
+  } cases[] = {
+      {"12", false},  // the instrumentation's answer
+      {"31", true},   // the stored value
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(varnel::CheckRuleCondition(varnel_test::kOtherComponent, "ACME|Disk|001", 1, c.text),
+              c.holds)
+        << c.text;
+  }
+  const std::string big = "big";
+  const std::string disk1 = "ACME|Disk|001";
+  slapi::ServeAttribute(varnel_test::kOtherComponent, varnel_test::kDiskGroup, 1, varnel_test::Integer(5));
+  EXPECT_EQ(varnel::MatchPolicyRule(&big, 1, true, varnel_test::kOtherComponent, &disk1, 1), 1u)
+      << "0x1F still holds on the stored 31";
+}
+
 TEST_F(VarnelCore, RuleAddedDuringAConditionReadRestartsTheScan) {
   Load({{"r", 1, 1, "||", 0, "ACME|Disk|001", 1, "12a"}});  // never holds
   slapi::LatchOn(219);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #include "datatypes/dmi_memory.h"
 #include "datatypes/dmi_records.h"
@@ -47,6 +48,8 @@ struct State {
   bool released = false;
   bool forwarder = false;
   std::map<std::string, DmiIndicationCallbacks> senders;
+  // (component, group, attribute) -> what DmiGetAttribute answers instead.
+  std::map<std::tuple<DmiId, DmiId, DmiId>, Value> served;
 };
 
 State& state() {
@@ -280,6 +283,12 @@ void Reset() {
   s.released = false;
   s.forwarder = false;
   s.senders.clear();
+  s.served.clear();
+}
+
+void ServeAttribute(DmiId compId, DmiId groupId, DmiId attribId, const Value& value) {
+  std::lock_guard<std::mutex> lock(state().mu);
+  state().served[{compId, groupId, attribId}] = value;
 }
 
 void AddComponent(const Component& component) {
@@ -507,8 +516,12 @@ SLAPI_EXPORT uint32_t DmiListAttributes(DmiHandle handle, uint32_t requestMode, 
   return 0;
 }
 
-SLAPI_EXPORT uint32_t DmiGetAttribute(DmiHandle handle, DmiId compId, DmiId groupId, DmiId attribId,
-                                      DmiAttributeValues* keyList, DmiDataUnion** value) {
+namespace slapi {
+namespace {
+
+// A get, as an instrumentation would answer it unless `stored`.
+uint32_t getValue(DmiHandle handle, DmiId compId, DmiId groupId, DmiId attribId,
+                  DmiAttributeValues* keyList, DmiDataUnion** value, bool stored) {
   SLAPI_CHECK(219);
   std::optional<slapi::Component> c = slapi::findComponent(compId);
   if (!c) return slapi::kComponentNotFound;
@@ -517,6 +530,11 @@ SLAPI_EXPORT uint32_t DmiGetAttribute(DmiHandle handle, DmiId compId, DmiId grou
   const slapi::Attribute* a = slapi::findAttribute(*g, attribId);
   if (a == nullptr) return slapi::kAttributeNotFound;
   slapi::Value v = a->value;
+  if (!stored) {
+    std::lock_guard<std::mutex> lock(state().mu);
+    auto served = state().served.find({compId, groupId, attribId});
+    if (served != state().served.end()) v = served->second;
+  }
   if (!g->keys.empty()) {
     int row = keyList == nullptr && !g->rows.empty() ? 0 : slapi::findRow(*g, keyList);
     if (row < 0) return DMIERR_ROW_NOT_FOUND;
@@ -534,6 +552,20 @@ SLAPI_EXPORT uint32_t DmiGetAttribute(DmiHandle handle, DmiId compId, DmiId grou
   }
   *value = data;
   return 0;
+}
+
+}  // namespace
+}  // namespace slapi
+
+SLAPI_EXPORT uint32_t DmiGetAttribute(DmiHandle handle, DmiId compId, DmiId groupId, DmiId attribId,
+                                      DmiAttributeValues* keyList, DmiDataUnion** value) {
+  return slapi::getValue(handle, compId, groupId, attribId, keyList, value, false);
+}
+
+SLAPI_EXPORT uint32_t DmiGetStoredAttribute(DmiHandle handle, DmiId compId, DmiId groupId,
+                                            DmiId attribId, DmiAttributeValues* keyList,
+                                            DmiDataUnion** value) {
+  return slapi::getValue(handle, compId, groupId, attribId, keyList, value, true);
 }
 
 SLAPI_EXPORT uint32_t DmiGetMultiple(DmiHandle handle, DmiMultiRowRequest* request,

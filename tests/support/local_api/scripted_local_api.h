@@ -1,7 +1,8 @@
 // A scripted stand-in of the local DMI 2.0 API library (dmi/local_api.h)
 // for tests: "ScriptedLocalApi.dll" (build/lib/libScriptedLocalApi.so),
 // with the contract's ordinals (200 to 222, 290, 500 to 503), MipGetInfo
-// for the "local" transport and DmiGetMgmtHandle, over an in-memory model
+// for the "local" transport, DmiGetMgmtHandle and DmiGetStoredAttribute,
+// over an in-memory model
 // of components, groups, attributes and table rows that the test fills
 // through the functions below.
 //
@@ -79,6 +80,10 @@ struct Component {
 SLAPI_EXPORT void Reset();
 // Adds `component` (kept in id order).
 SLAPI_EXPORT void AddComponent(const Component& component);
+// DmiGetAttribute answers `value` for the attribute from now on, as an
+// instrumentation serving it would; "DmiGetStoredAttribute" (by name, the
+// database's answer, counted and latched as 219) keeps the model's value.
+SLAPI_EXPORT void ServeAttribute(DmiId compId, DmiId groupId, DmiId attribId, const Value& value);
 SLAPI_EXPORT std::string Language();
 
 // The next `count` calls of `ordinal` answer `status` and do nothing else.

@@ -3,11 +3,14 @@
 // turn.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "servicelayer/platform/os_locks.h"
 #include "servicelayer/platform/sl_status.h"
+#include "servicelayer/runtime/dispatch/registrations.h"
 #include "servicelayer/runtime/handlers/cmd_find.h"
 #include "tests/servicelayer/runtime/handlers/handler_test_util.h"
 
@@ -277,6 +280,47 @@ TEST_F(CmdAttributeTest, InternalRequestsFollowTheirOwnRules) {
     EXPECT_EQ(1u, c.count());
   }
   EXPECT_EQ(Str("ok"), Read(kScalars, 2));
+}
+
+// An instrumentation a plain account registered serves an attribute; a get
+// the service layer's own process marks internal still answers what the
+// database holds, and never reaches the instrumentation.
+TEST_F(CmdAttributeTest, MarkedInternalGetReadsTheDatabaseNotTheInstrumentation) {
+  std::vector<uint8_t> stored;
+  {
+    OsGlobalLockGuard lock;
+    stored = Read(kScalars, 1);
+  }
+  ASSERT_FALSE(stored.empty());
+  ASSERT_TRUE(TmSetHandler(kTmHandlerCiRegister, &CiRegisterHandler));
+  constexpr uint32_t kPlainUid = 65534;
+  Block reg(0x400);
+  reg.Put(64, kFix).Put(68, 0x21).Put(72, 0x22).Put(76, 1).Put(80, kScalars).Put(84, 1);
+  (void)RunAsTask(reg, 512, kPlainUid, false, 1000, false, kTmHandlerCiRegister);
+  {
+    OsGlobalLockGuard lock;
+    ASSERT_EQ(1u, CiCount());
+  }
+  struct Case {
+    const char *what;
+    bool mark;
+  } cases[] = {{"marked internal", true}, {"plain get", false}};
+  for (const Case &t : cases) {
+    SCOPED_TRACE(t.what);
+    Completed done = RunAsTask(Get(kScalars, 1), 512, 0, true, 1000, t.mark);
+    bool fromDatabase = false;
+    if (done.count == 1 && bytes::Get32(done.bytes.data() + 44) == 0 &&
+        bytes::Get32(done.bytes.data() + 40) == 1) {
+      const uint8_t *confirm = done.bytes.data() + done.length;
+      const uint32_t at = bytes::Get32(confirm + 12);
+      fromDatabase = at + stored.size() <= done.bytes.size() - done.length &&
+                     std::equal(stored.begin(), stored.end(), confirm + at);
+    }
+    EXPECT_EQ(t.mark, fromDatabase);
+    OsGlobalLockGuard lock;
+    TmReset();
+  }
+  TmSetHandler(kTmHandlerCiRegister, nullptr);
 }
 
 // Component 1 group 3 holds the per-command security library: only an

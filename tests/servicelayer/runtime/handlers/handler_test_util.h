@@ -174,13 +174,16 @@ inline uint32_t CatchCompletion(BlockView &block, TmData &) {
 }
 
 // Runs one command as a task of `uid` (ownProcess false) through the task
-// manager until its completion step; the completed bytes.
+// manager until its completion step; the completed bytes. `internalGet`
+// leaves the mark of the internal attribute code on the caller.
 inline Completed RunAsTask(const Block &b, uint32_t confirm, uint32_t uid, bool ownProcess = false,
-                           int maxSteps = 1000) {
+                           int maxSteps = 1000, bool internalGet = false,
+                           uint32_t handler = kTmHandlerDb) {
   std::vector<uint8_t> bytes = b.Bytes(confirm);
   auto caller = std::make_unique<CallerInfo>();
   caller->uid = uid;
   caller->ownProcess = ownProcess;
+  caller->internalAttribute = internalGet;
   caller->message.bytes = std::make_unique<uint8_t[]>(bytes.size());
   std::memcpy(caller->message.bytes.get(), bytes.data(), bytes.size());
   caller->message.size = bytes.size();
@@ -190,7 +193,7 @@ inline Completed RunAsTask(const Block &b, uint32_t confirm, uint32_t uid, bool 
                             static_cast<uint32_t>(bytes.size() - confirm), confirm);
   LastCompleted() = Completed{};
   CallerInfoPtr p = std::move(caller);
-  EXPECT_TRUE(TmAddTask(kTmHandlerDb, &p, TmData{}));
+  EXPECT_TRUE(TmAddTask(handler, &p, TmData{}));
   OsEnterGlobalLock();
   for (int i = 0; i < maxSteps && LastCompleted().count == 0; ++i) TmRunOne();
   OsLeaveGlobalLock();

@@ -19,6 +19,7 @@
 #include "servicelayer/platform/sl_status.h"
 #include "servicelayer/runtime/audit/audit_hooks.h"
 #include "servicelayer/runtime/command/command_block.h"
+#include "servicelayer/runtime/handlers/cmd_db_handler.h"
 #include "servicelayer/runtime/install/inst_indication.h"
 #include "servicelayer/runtime/install/mif_install.h"
 #include "servicelayer/runtime/namecache/name_cache.h"
@@ -383,6 +384,48 @@ TEST_F(InstallCommandsTest, ALanguageInstallIsAGroupChangeOfTheClassTable) {
   EXPECT_EQ(4, DbCountLanguages(c));
   // Kind 0 would add the component to the class table a second time.
   EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{c, 0}, {c, 2}}), seen_.classTable);
+}
+
+// What a get (group 1, attribute 1) answers through handler 0 for the
+// block's language (none when empty): the text, or "" on failure.
+std::string ManufacturerIn(uint32_t component, const std::string& language) {
+  Block b(0x300, component, 512);
+  b.Set(36, 1);
+  b.Set(68, 1);
+  b.Set(80, 1);
+  if (!language.empty()) b.Set(20, b.Counted(language));
+  BlockView v = b.View();
+  TmData data;
+  uint32_t r = kTmContinue;
+  for (int i = 0; i < 100 && r == kTmContinue; ++i) r = CmdDbHandler(v, data);
+  if (v.status() != 0 || v.confirmCount() != 1) return "";
+  const uint8_t* confirm = v.data() + v.length();
+  const uint32_t at = bytes::Get32(confirm + 12);
+  std::string text(reinterpret_cast<const char*>(confirm + at + 4), bytes::Get32(confirm + at));
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  return text;
+}
+
+// A language added later, with values of its own, is read only by a
+// command in that language; one without a language reads the language the
+// component was installed in first.
+TEST_F(InstallCommandsTest, AGetWithoutALanguageReadsTheFirstInstalledLanguage) {
+  OsGlobalLockGuard lock;
+  Block install(cmd::kCiInstall, 0);
+  install.Files({{3, Mif("de|DE|iso8859-1", "Erst")}});
+  BlockView iv = install.View();
+  ASSERT_EQ(0u, InstInstall(iv, 0));
+  const uint32_t c = iv.component();
+  Block add(cmd::kAddLanguage, c);
+  add.Files({{3, Mif("en|US|iso8859-1", "Zweit")}});
+  BlockView av = add.View();
+  ASSERT_EQ(0u, InstInstall(av, 0));
+  ASSERT_EQ(2, DbCountLanguages(c));
+  const struct {
+    const char* language;
+    const char* expected;
+  } cases[] = {{"", "Erst"}, {"en|US|iso8859-1", "Zweit"}, {"de|DE|iso8859-1", "Erst"}};
+  for (const auto& t : cases) EXPECT_EQ(t.expected, ManufacturerIn(c, t.language)) << t.language;
 }
 
 std::vector<std::pair<uint32_t, std::string>>* gAudited = nullptr;

@@ -188,6 +188,14 @@ class CBrenthal final : public Brenthal {
   void UpdateKeyValue(uint32_t component, uint32_t group, uint32_t attribute,
                       const DmiDataUnion* value, CKeyedList* keys) override;
   void MakeManufacturedKeysUnique(uint32_t component, uint32_t group);
+  // Every key text of the component's rows cut to its attribute's declared
+  // size (AttributeInfo::maxSize), as the key values are built and updated
+  // once the size is known: a key is held, found and given as the
+  // attribute can hold it.
+  void CutKeysToDeclaredSizes(uint32_t component);
+  // `text` cut to the declared size of `attribute`, an octet or display
+  // string (no limit while the size is 0).
+  static void CutKeyText(const AttributeInfo* attribute, CDmiStringValue* text);
   bool IsKeyAttribute(uint32_t component, uint32_t group, uint32_t attribute);
   DmiAttributeIds* FindKeyIdsByClass(const CDmiStringValue& groupClass);
   VariantInfo* GetManufacturedKey(uint32_t component, uint32_t group, uint32_t attribute,

@@ -129,6 +129,7 @@ void CBrenthal::BuildKeyValues(uint32_t component, uint32_t group) {
         }
         links_.toolbox->DeleteVariantInfo(value);
       }
+      CutKeyText(attribute, text);
       if (text->IsEmpty()) failed = true;
     }
     SetRowKeyList(component, group, row, keys);
@@ -184,9 +185,49 @@ void CBrenthal::UpdateKeyValue(uint32_t component, uint32_t group, uint32_t attr
   auto* text = new (std::nothrow) CDmiStringValue;
   if (text == nullptr) return;
   text->SetFromDataUnion(value, false);
+  CutKeyText(GetAttributeInfo(component, group, attribute), text);
   if (!CToolBox::ReplaceString(cell->keyValues.get(), attribute, text)) delete text;
   // The list is the row's in every attribute.
   KeyTextsChanged(component, group);
+}
+
+void CBrenthal::CutKeyText(const AttributeInfo* attribute, CDmiStringValue* text) {
+  if (attribute == nullptr || text == nullptr || attribute->maxSize == 0 || text->IsDate()) return;
+  if (attribute->dataType != kDmiTypeOctetString && attribute->dataType != kDmiTypeDisplayString) {
+    return;
+  }
+  if (text->IsOctet()) {
+    // Each octet is one character of the whole value.
+    const std::u16string octets = text->ValueText();
+    if (octets.size() <= attribute->maxSize) return;
+    if (text->SetText(octets.data(), attribute->maxSize)) (void)text->ToOctets();
+    return;
+  }
+  if (text->Length() <= attribute->maxSize) return;
+  const std::u16string kept(text->View().substr(0, attribute->maxSize));
+  (void)text->SetText(kept.data(), static_cast<uint32_t>(kept.size()));
+}
+
+void CBrenthal::CutKeysToDeclaredSizes(uint32_t component) {
+  for (uint32_t g = NextGroup(component, 0); g != 0; g = NextGroup(component, g)) {
+    GroupInfo* info = GetGroupInfo(component, g);
+    if (info == nullptr || info->keyIds == nullptr) continue;
+    for (uint32_t i = 0; i < info->keyIds->size; ++i) {
+      const uint32_t k = info->keyIds->list[i];
+      const AttributeInfo* attribute = GetAttributeInfo(component, g, k);
+      if (attribute == nullptr || attribute->maxSize == 0) continue;
+      // A row's key list is shared by its cells in every attribute.
+      forEachRowList(component, g, [&](CKeyedList* rows) {
+        uint32_t row = 0;
+        for (auto* cell = static_cast<CellInfo*>(rows->First(&row)); cell != nullptr;
+             cell = static_cast<CellInfo*>(rows->Next(&row))) {
+          if (cell->keyValues != nullptr) CutKeyText(attribute, cell->keyValues->FindString(k));
+        }
+        return true;
+      });
+    }
+    KeyTextsChanged(component, g);
+  }
 }
 
 void CBrenthal::MakeManufacturedKeysUnique(uint32_t component, uint32_t group) {

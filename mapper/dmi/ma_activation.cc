@@ -201,6 +201,7 @@ void CDmiMAClient::learnValueSizes(uint32_t component) {
   }
   CDatabaseChange change(registrar_);
   for (const auto& [info, size] : sizes) info->maxSize = size;
+  brenthal_->CutKeysToDeclaredSizes(component);
 }
 
 void CDmiMAClient::deferActivation() {

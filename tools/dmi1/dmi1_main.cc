@@ -483,10 +483,11 @@ int run(Session &s, const std::string &command, const Args &a) {
     uint32_t code = 0x305;
     Dmi1Walk walk;
     std::string why;
+    int exit = kExitOk;
     for (;;) {
       if (!s.Send(Dmi1Row(h, code, id[0], id[1], keys), kConfirmBuffer, &confirm, &status))
         return kExitNoService;
-      if (status == DBERR_ROW_NOT_FOUND && code == 0x306) return kExitOk;
+      if (status == DBERR_ROW_NOT_FOUND && code == 0x306) return exit;
       if (!isSuccess(status)) return report(status);
       std::string text;
       if (!Dmi1FormatRow(confirm.data(), kConfirmBuffer, &text, &keys)) {
@@ -495,7 +496,15 @@ int run(Session &s, const std::string &command, const Args &a) {
       }
       if (!keys.empty() && !walk.Row(keys, &why)) return walkStopped(why);
       std::fputs(text.c_str(), stdout);
-      if (keys.empty()) return kExitOk;
+      // "More data" on a row: the values that did not fit are missing. The
+      // row is named with its status; the walk goes on from its keys, which
+      // come before any value.
+      if (status == SLERR_NO_ERROR_MORE_DATA) {
+        std::fflush(stdout);
+        std::fputs(DmiPrintStatus("dmi1: the row above lacks values", status).c_str(), stderr);
+        exit = kExitStatus;
+      }
+      if (keys.empty()) return exit;
       code = 0x306;
     }
   }

@@ -282,6 +282,14 @@ int readRows(DmiHandle h, const Args& a, uint32_t c, uint32_t g, bool walk) {
       rowKeys += std::to_string(row.keyList->list[i].id) + "=" + printed(row.keyList->list[i].data) + " ";
     const bool again = !seen.insert(rowKeys).second;
     if (!again) printRow(row);
+    // "More data" on a row: values that did not fit are missing. The row
+    // is named with its status and the walk fails, after the rows that
+    // follow it.
+    if (!again && st == DMIERR_NO_ERROR_MORE_DATA) {
+      std::fflush(stdout);
+      std::fputs(DmiPrintStatus("dmi2: the row above lacks values", st).c_str(), stderr);
+      rc = kExitStatus;
+    }
     // A table's next row comes from this one's keys; a group without keys
     // has the one row.
     const bool more = walk && !again && row.keyList != nullptr && seen.size() < kMaxRows;

@@ -368,6 +368,72 @@ TEST_F(BrenthalTest, KeysReadFromWmiTakeTheTranslatedValueUpTo64Bits) {
   EXPECT_NE(rows->Find(kFirstProvisionalRow), nullptr);
 }
 
+TEST_F(BrenthalTest, AKeyReadFromWmiIsCutToItsDeclaredSize) {
+  // DisplayString(100) keys: a 100 KB name is held as its first 100
+  // characters, found by them and by no longer text; a short name is kept.
+  const std::string name(100 * 1024, 'n');
+  const std::string mof = "class Acme_Vol { [key] string Name; };\n"
+                          "instance of Acme_Vol { Name = \"" + name + "\"; };\n"
+                          "instance of Acme_Vol { Name = \"v2\"; };\n";
+  WmiBackedDatabase w(mof.c_str());
+  CBrenthal& db = *w.db;
+  w.Group("Acme|Volume|001", {1}, 1);
+  const std::string path = "Acme_Vol.Name=\"" + name + "\"";
+  w.Column(1, 8, "Name", {path.c_str(), "Acme_Vol.Name=\"v2\""});
+  db.GetAttributeInfo(kC, kG, 1)->maxSize = 100;
+  db.BuildKeyValues(kC, kG);
+  const std::u16string cut(100, u'n');
+  const struct {
+    std::u16string key;
+    uint32_t row;
+  } cases[] = {{cut, 1}, {cut + u"n", 0}, {std::u16string(100 * 1024, u'n'), 0}, {u"v2", 2}};
+  for (const auto& c : cases) {
+    auto k = keys({{1, c.key}});
+    EXPECT_EQ(db.FindRowByKeys(kC, kG, 1, k.get()), c.row) << c.key.size();
+  }
+}
+
+TEST(CutKeyTextTest, StringsAreCutToTheDeclaredSizeAndNothingElse) {
+  struct Case {
+    const char* what;
+    uint32_t type, maxSize;
+    const char* text;
+    bool octets, date;
+    std::u16string expected;
+  };
+  const Case cases[] = {
+      {"a longer display string", 8, 4, "abcdefg", false, false, u"abcd"},
+      {"a display string of the size", 8, 7, "abcdefg", false, false, u"abcdefg"},
+      {"a shorter display string", 8, 10, "abc", false, false, u"abc"},
+      {"no size learnt", 8, 0, "abcdefg", false, false, u"abcdefg"},
+      {"longer octets", 7, 3, "\xff\x01zz", true, false, u"\xff\x01z"},
+      {"a counter", 1, 2, "12345", false, false, u"12345"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AttributeInfo attribute;
+    attribute.dataType = c.type;
+    attribute.maxSize = c.maxSize;
+    CDmiStringValue text;
+    ASSERT_TRUE(text.SetAnsi(c.text));
+    if (c.octets) {
+      ASSERT_TRUE(text.ToOctets());
+    }
+    CBrenthal::CutKeyText(&attribute, &text);
+    EXPECT_EQ(c.octets, text.IsOctet());
+    EXPECT_EQ(c.expected, text.ValueText());
+  }
+  // A date keeps its fixed form.
+  AttributeInfo date;
+  date.dataType = 8;
+  date.maxSize = 4;
+  CDmiStringValue stamp;
+  ASSERT_TRUE(stamp.SetAnsi("20260101080000.000000+000"));
+  ASSERT_TRUE(stamp.ToDateBytes());
+  CBrenthal::CutKeyText(&date, &stamp);
+  EXPECT_EQ(u"20260101080000.000000+000", stamp.ValueText());
+}
+
 constexpr char kBoxMof[] = R"(
 class Acme_Box { [key] string Name; string Slot; };
 instance of Acme_Box { Name = "a"; Slot = "7"; };

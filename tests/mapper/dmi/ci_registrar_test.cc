@@ -197,6 +197,45 @@ TEST_F(CiRegistrarTest, AValueLongerThanItsDeclaredSizeIsCutToIt) {
   EXPECT_EQ("disk two", Get(c, 2, 2, &one.list, true).value);
 }
 
+// A key list of one display string.
+struct TextKey {
+  TextKey(uint32_t id, const std::string& text) : value(text) { value.data.id = id; }
+  Written value;
+  DmiAttributeValues list{1, &value.data};
+};
+
+TEST_F(CiRegistrarTest, AKeyLongerThanItsDeclaredSizeIsCutToIt) {
+  // Group 2 keyed by a display string, DisplayString(100) as generated;
+  // row 1's key read 100 KB before the size was known.
+  own_ = Start();
+  AddMapped(kC, "ID-7", 7, "Acme|Disk|001", {2}, {{1, 1, "Index"}, {2, 8, "Name", true}}, 2);
+  auto keys = std::make_shared<CStringList>(kKeyValueListType);
+  auto* text = new CDmiStringValue;
+  ASSERT_TRUE(text->SetAnsi(std::string(100 * 1024, 'x').c_str()));
+  ASSERT_NE(0u, keys->AppendString(2, text));
+  db_->SetRowKeyList(kC, 7, 1, keys);
+  ASSERT_EQ(1u, ma_->ActivateMappedComponents(0));
+  const uint32_t c = Mapped(own_)[0].id;
+  requests_.values = {{"P1", "disk one"}, {"P2", "disk two"}};
+
+  const std::string cut(100, 'x');
+  TextKey byCut(2, cut), two(2, "2");
+  EXPECT_EQ(cut, Get(c, 2, 2, &byCut.list).value);
+  EXPECT_EQ(cut, Get(c, 2, 2, nullptr, true).value);
+  EXPECT_EQ("2", Get(c, 2, 2, &byCut.list, true).value);
+  Written five(5u);
+  EXPECT_EQ(0u, CDmiCIRegistrar::CiSetAttribute(c, 2, 1, nullptr, &byCut.list, &five.data));
+
+  // A key that changes to 100 KB once the size is known is held cut.
+  Written longer(std::string(100 * 1024, 'y'));
+  CStringList* current = CToolBox::KeyValuesToList(&two.list);
+  db_->UpdateKeyValue(c, 2, 2, &longer.data.data, current);
+  CStringList::DestroyStringList(current);
+  TextKey byNewCut(2, std::string(100, 'y'));
+  EXPECT_EQ(std::string(100, 'y'), Get(c, 2, 2, &byNewCut.list).value);
+  EXPECT_EQ(0x10Au, Get(c, 2, 2, &two.list).status);
+}
+
 TEST_F(CiRegistrarTest, MappedSetStatuses) {
   const uint32_t c = Activate();
   CounterKey one(1), none(99);

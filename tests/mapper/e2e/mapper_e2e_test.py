@@ -540,15 +540,30 @@ def kestrinStoppedAndStarted(road):
     servedAgainAfterKestrinCameBack(road, lambda: road.stop(road.kestrin, "Kestrin"))
 
 
+def viewLoaded(road, mof, name, what):
+    # The id of the component the view in `mof` becomes.
+    road.wmictl("load", mof, ns=MAPPING_NS)
+    ids = lambda: road.idsNamed(name)
+    road.waitFor(f"the {what} view becomes a component", lambda: len(ids()) == 1, CHANGE_S,
+                 seen=lambda: road.dmi1("components").out)
+    return ids()[0]
+
+
+def viewDeletedAndUninstalled(road, identifier, what, component, read):
+    # The view's component is no longer served once the view is deleted; it
+    # is uninstalled by hand.
+    road.wmictl("delete", "DmiComponentView", f"DmiComponentIdentifier={identifier}", ns=MAPPING_NS)
+    road.waitFor(f"the deleted {what} view is no longer served", lambda: statusOf(read()) == 0x10B,
+                 CHANGE_S, seen=lambda: read().out)
+    r = road.dmi1("uninstall", str(component))
+    expect(r.code == 0, f"dmi1 uninstall of the {what} component", r.out)
+
+
 def aDateKeyFindsItsRowOnly(road):
     # A group keyed by a date: a get by the row's date answers, any other
     # date names no row, a walk gives the row with its date.
-    road.wmictl("load", os.path.join(road.srcdir, "tests/mapper/fixtures/date_key_view.mof"),
-                ns=MAPPING_NS)
-    dated = lambda: road.idsNamed("Lab machine dated")
-    road.waitFor("the dated view becomes a component", lambda: len(dated()) == 1, CHANGE_S,
-                 seen=lambda: road.dmi1("components").out)
-    c = dated()[0]
+    c = viewLoaded(road, os.path.join(road.srcdir, "tests/mapper/fixtures/date_key_view.mof"),
+                   "Lab machine dated", "dated")
     group = lambda: road.groupsByClass(c).get("LAB|Boot|001", 0)
     read = lambda date: road.dmi1("get", str(c), str(group()), "2", "--key", f"1=date:{date}")
     boot = "20260101080000.000000+000"
@@ -560,11 +575,48 @@ def aDateKeyFindsItsRowOnly(road):
     rows = road.dmi1("rows", str(c), str(group()))
     expect(rows.code == 0 and boot in rows.out and '"LAB1"' in rows.out, "the walk of the dated group",
            rows.out)
-    road.wmictl("delete", "DmiComponentView", "DmiComponentIdentifier=LAB-MACHINE-D", ns=MAPPING_NS)
-    road.waitFor("the deleted dated view is no longer served", lambda: statusOf(read(boot)) == 0x10B,
-                 CHANGE_S, seen=lambda: read(boot).out)
-    r = road.dmi1("uninstall", str(c))
-    expect(r.code == 0, "dmi1 uninstall of the dated component", r.out)
+    viewDeletedAndUninstalled(road, "LAB-MACHINE-D", "dated", c, lambda: read(boot))
+
+
+LONG = 100 * 1024
+
+
+def longTextsAreCutToTheirDeclaredSize(road):
+    # A WMI string of 100 KB in a display string attribute: a value is read
+    # cut to the attribute's size, a key is held cut, so that the row is
+    # walked whole and found by its cut key.
+    source = os.path.join(road.work, "long_text.mof")
+    with open(source, "w") as f:
+        f.write("class Lab_LongText {\n  [key] string Id;\n  string Text;\n};\n"
+                f'instance of Lab_LongText {{ Id = "L1"; Text = "{"x" * LONG}"; }};\n'
+                f'instance of Lab_LongText {{ Id = "{"k" * LONG}"; Text = "long key"; }};\n')
+    view = os.path.join(road.work, "long_text_view.mof")
+    with open(view, "w") as f:
+        f.write('[PrimarySourceClass("Lab_LongText"), MappingString("MappedToDmi.LAB|Long|001")]\n'
+                "class Lab_LongTextView {\n"
+                '  [ViewSource("Lab_LongText.Id"), DmiAid(1), DmiDataType(8), DmiAccess(1), key]\n'
+                "  string Id;\n"
+                '  [ViewSource("Lab_LongText.Text"), DmiAid(2), DmiDataType(8), DmiAccess(1)]\n'
+                "  string Text;\n};\n"
+                'instance of DmiComponentView {\n  DmiComponentIdentifier = "LAB-MACHINE-L";\n'
+                '  DmiLanguage = "en|US|iso8859-1";\n  MappedGroups = {"Lab_LongTextView"};\n'
+                '  Name = "Lab machine long";\n  ComponentIDclassString = "DMTF|ComponentID|001";\n};\n')
+    road.wmictl("load", source)
+    c = viewLoaded(road, view, "Lab machine long", "long")
+    group = lambda: road.groupsByClass(c).get("LAB|Long|001", 0)
+    read = lambda key: road.dmi1("get", str(c), str(group()), "2", "--key", f"1=string:{key}")
+    road.waitFor("the long component is served", lambda: getValue(read("L1")) is not None,
+                 CHANGE_S, seen=lambda: read("L1").out)
+    size = len(getValue(read("L1"))) - 2
+    expect(0 < size < LONG, f"a value of {size} characters", read("L1").out[:300])
+    cutKey = "k" * size
+    r = read(cutKey)
+    expect(getValue(r) == '"long key"', "the row of the cut key", r.out[:300])
+    for name, tool in (("dmi1", road.dmi1), ("dmi2", road.dmi2)):
+        rows = tool("rows", str(c), str(group()))
+        expect(rows.code == 0 and f'"{"x" * size}"' in rows.out and '"long key"' in rows.out
+               and f'"{cutKey}"' in rows.out, f"{name} rows of the long group", rows.out[:600])
+    viewDeletedAndUninstalled(road, "LAB-MACHINE-L", "long", c, lambda: read("L1"))
 
 
 def aViewChangedWhileKestrinWasAway(road):
@@ -739,6 +791,7 @@ STEPS = [
     kestrinStoppedAndStarted,
     aViewChangedWhileKestrinWasAway,
     aDateKeyFindsItsRowOnly,
+    longTextsAreCutToTheirDeclaredSize,
     aUnicodeViewIsOneComponentAcrossRestarts,
     tessalyKilledWhileAClientReads,
     anotherAccountReachesNeither,

@@ -206,4 +206,28 @@ TEST_F(Dmi1RepeatingServerTest, WalksStopWithTheirReason) {
   }
 }
 
+// Handler 0 of a service layer whose first row of every table did not fit:
+// its answer says more data, as a row cut short of its values does.
+uint32_t CutFirstRowDbHandler(BlockView& block, TmData& data) {
+  uint32_t rc = CmdDbHandler(block, data);
+  if (rc == kTmComplete && block.status() == SLERR_NO_ERROR && block.code() == cmd::kGetFirstRow)
+    block.setStatus(SLERR_NO_ERROR_MORE_DATA);
+  return rc;
+}
+
+class Dmi1CutRowServerTest : public Dmi1EndToEndTest {
+ protected:
+  void InstallOverrides() override { ASSERT_TRUE(TmSetHandler(kTmHandlerDb, CutFirstRowDbHandler)); }
+};
+
+// A row the service layer could not give whole is named with its status and
+// the walk fails, after the rows that follow it.
+TEST_F(Dmi1CutRowServerTest, ARowCutShortFailsTheWalk) {
+  RunResult r = Dmi1Bounded("rows 2 3");
+  EXPECT_EQ(1, r.exit) << r.out;
+  for (const char* s : {"2=\"one\"", "dmi1: the row above lacks values: status 0x1 (1)",
+                        "2=\"two\"", "2=\"three\""})
+    EXPECT_NE(std::string::npos, r.out.find(s)) << "lacks " << s << "\n" << r.out;
+}
+
 }  // namespace

@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     }
     seconds = static_cast<int>(n);
   } else if (argc != 1) {
-    return platform::UsageError("dce_load", kUsage);
+    return platform::UsageError("dce_load", kUsage, "only --seconds N is known");
   }
 
   dce_road::Scratch scratch("dce-load");

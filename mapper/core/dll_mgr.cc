@@ -50,12 +50,21 @@ void CWendle::Reset() {
 int32_t CWendle::Load(const std::string& directory, const std::string& file) {
   fileName_ = file;
   const std::string path = platform::JoinPath(directory, file);
-  if (platform::GetPathKind(path) == platform::PathKind::kFile) {
+  std::string why;
+  if (platform::GetPathKind(path) != platform::PathKind::kFile) {
+    why = "is no regular file";
+  } else {
     module_ = platform::Module::Load(path);
-    if (module_.loaded()) execute_ = module_.SymbolAs<MifExecuteFn>(kMappingPluginEntry);
+    if (module_.loaded()) {
+      execute_ = module_.SymbolAs<MifExecuteFn>(kMappingPluginEntry);
+      if (execute_ == nullptr) why = std::string("has no entry ") + kMappingPluginEntry;
+    } else {
+      why = platform::Module::LastLoadError();
+    }
   }
   if (execute_ == nullptr) {
     Reset();
+    loadError_ = why;
     return E_FAIL;
   }
   return S_OK;
@@ -97,6 +106,7 @@ int32_t CDllMgr::BuildGroupInfoTable(const std::string& directory) {
   if (built_) return E_FAIL;
   try {
     directory_ = directory;
+    problems_.clear();
     // One listing: a file that appears later is not in the table.
     std::vector<std::string> files;
     const std::string pattern = platform::JoinPath(directory, std::string("*") + kMappingPluginSuffix);
@@ -106,6 +116,7 @@ int32_t CDllMgr::BuildGroupInfoTable(const std::string& directory) {
       CEventLogger::GetInstance()->LogEvent(std::string(kSourceName) + ": line: " +
                                             std::to_string(__LINE__) + ": No DLL found in " +
                                             directory + ".");
+      NoteProblem("no mapping plug-in (*" + std::string(kMappingPluginSuffix) + ") in " + directory);
       return E_FAIL;
     }
     table_.reserve(files.size());
@@ -115,6 +126,7 @@ int32_t CDllMgr::BuildGroupInfoTable(const std::string& directory) {
       CEventLogger::GetInstance()->LogEvent(std::string(kSourceName) + ": line: " +
                                             std::to_string(__LINE__) + ": " + directory +
                                             " can be changed by other accounts: no DLL loaded.\n");
+      NoteProblem(directory + " can be changed by other accounts: no mapping plug-in loaded");
     }
   } catch (const std::bad_alloc&) {
     LogNewFailed(__LINE__);
@@ -125,10 +137,27 @@ int32_t CDllMgr::BuildGroupInfoTable(const std::string& directory) {
   return S_OK;
 }
 
+void CDllMgr::NoteProblem(const std::string& words) {
+  if (!problems_.empty()) problems_ += "; ";
+  problems_ += words;
+}
+
+std::string CDllMgr::LoadProblems() {
+  platform::CriticalSectionGuard lock(m_hMutex);
+  return problems_;
+}
+
 void CDllMgr::AddGroupInfoFromDLL(const std::string& fileName) {
-  if (!platform::IsSafeFromOtherAccounts(platform::JoinPath(directory_, fileName))) return;
+  const std::string path = platform::JoinPath(directory_, fileName);
+  if (!platform::IsSafeFromOtherAccounts(path)) {
+    NoteProblem(path + " can be changed by other accounts: not loaded");
+    return;
+  }
   CWendle dll;
-  if (dll.Load(directory_, fileName) != S_OK) return;
+  if (dll.Load(directory_, fileName) != S_OK) {
+    NoteProblem(path + " does not load as a mapping plug-in: " + dll.LoadError());
+    return;
+  }
   DLLInfo& info = table_.emplace_back();
   info.fileName = fileName;
   int32_t count = 0;

@@ -77,6 +77,8 @@ class CWendle {
   void Reset();
 
   const std::string& FileName() const { return fileName_; }
+  // Why the last Load failed, in words; kept until the next Load.
+  const std::string& LoadError() const { return loadError_; }
   void AddReference() { ++refCount_; }
   int32_t References() const { return refCount_; }
 
@@ -85,6 +87,7 @@ class CWendle {
   MifExecuteFn execute_ = nullptr;
   int32_t refCount_ = 0;
   std::string fileName_;
+  std::string loadError_;
 };
 
 class CDllMgr {
@@ -98,6 +101,11 @@ class CDllMgr {
   // plug-in suffix (logs "No DLL found") or when memory runs out.
   int32_t BuildGroupInfoTable(const std::string& directory);
   int32_t GroupInfoTableBuilt();
+  // In words, what kept plug-ins of the last BuildGroupInfoTable out of the
+  // table ("; " between them, each naming its file or folder): no plug-in
+  // found, a folder or file other accounts may change, a file that does not
+  // load. Empty when every file found was taken.
+  std::string LoadProblems();
   // Unloads every plug-in and empties the table; it may be built again.
   void ReleaseAll();
   // The language list's own copy of `language` (compared with case),
@@ -149,6 +157,7 @@ class CDllMgr {
   int32_t LoadDLL(DLLInfo* info, CWendle** dll) EXCLUSIVE_LOCKS_REQUIRED(m_hMutex);
   CWendle* AlreadyLoaded(const std::string& fileName) EXCLUSIVE_LOCKS_REQUIRED(m_hMutex);
   void AddGroupInfoFromDLL(const std::string& fileName) EXCLUSIVE_LOCKS_REQUIRED(m_hMutex);
+  void NoteProblem(const std::string& words) EXCLUSIVE_LOCKS_REQUIRED(m_hMutex);
   void UnloadDlls() EXCLUSIVE_LOCKS_REQUIRED(m_hMutex);
   CWendle* Owner(void* handle) EXCLUSIVE_LOCKS_REQUIRED(m_hMutex);
 
@@ -157,6 +166,7 @@ class CDllMgr {
   std::list<std::unique_ptr<CWendle>> loaded_ GUARDED_BY(m_hMutex);
   std::vector<DLLInfo> table_ GUARDED_BY(m_hMutex);
   bool built_ GUARDED_BY(m_hMutex) = false;
+  std::string problems_ GUARDED_BY(m_hMutex);  // see LoadProblems
 
   static CDllMgr* m_pInstance GUARDED_BY(m_hMutex);
   static platform::CriticalSection m_hMutex;

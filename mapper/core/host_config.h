@@ -20,6 +20,11 @@ enum HostCallbackCode : uint32_t {
 };
 // Returns 0 for the codes above, nonzero for any other. Thread-safe.
 using HostCallbackFn = int32_t (*)(uint32_t code);
+// Tells why the mapper does not start: `words` name the cause and the file
+// or folder it concerns, without a line end. The host writes them to
+// standard error when it runs as a plain process and reports them as an
+// error event. Thread-safe.
+using StartFailureFn = void (*)(const std::string& words);
 
 struct HostConfig {
   uint32_t loggingLevel = 0;        // trace mask, from "Tessaly.cfg"
@@ -28,6 +33,7 @@ struct HostConfig {
   std::u16string workingDirectory;  // the program's directory
   CEventLogger* logger = nullptr;
   HostCallbackFn hostCallback = nullptr;
+  StartFailureFn startFailure = nullptr;  // may be null: nothing is told
 };
 
 #endif  // MAPPER_CORE_HOST_CONFIG_H_

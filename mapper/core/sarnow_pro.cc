@@ -59,6 +59,10 @@ void CSarnowPro::Log(std::u16string_view line) const {
   if (logger_ != nullptr) logger_->LogEvent(std::u16string(line).c_str());
 }
 
+void CSarnowPro::StartFailure(const std::string& words) const {
+  if (startFailure_ != nullptr) startFailure_(words);
+}
+
 void CSarnowPro::Trace(uint32_t bits, std::u16string_view line) const {
   if ((loggingLevel_ & bits) != 0) Log(line);
 }
@@ -95,6 +99,7 @@ void CSarnowPro::SetStopEvent() {
 int32_t CSarnowPro::Init(HostConfig* config) {
   logger_ = config->logger;
   hostCallback_ = config->hostCallback;
+  startFailure_ = config->startFailure;
   loggingLevel_ = config->loggingLevel;
   discoveryPauseSeconds_ = config->discoveryPauseSeconds;
   if (!workingDirectory_.SetText(config->workingDirectory.data(),
@@ -289,6 +294,7 @@ int32_t CSarnowPro::Term() {
   workingDirectory_.Clear();
   CDllMgr::DestroyInstance();
   hostCallback_ = nullptr;
+  startFailure_ = nullptr;
   return S_OK;
 }
 

@@ -211,6 +211,8 @@ class CSarnowPro final : public CMapObject, public CMapperCore, public CCoreStat
                    IdleRule rule, uint32_t ms);
   void DeleteObjects();
   void Log(std::u16string_view line) const;
+  // Hands the words of a failed start to the host (HostConfig::startFailure).
+  void StartFailure(const std::string& words) const;
   void Trace(uint32_t bits, std::u16string_view line) const;
   [[nodiscard]] std::u16string Text(uint32_t id) const;
   [[nodiscard]] std::u16string Elapsed(const platform::SYSTEMTIME& start) const;
@@ -222,6 +224,7 @@ class CSarnowPro final : public CMapObject, public CMapperCore, public CCoreStat
   CoreSetup setup_;
   CEventLogger* logger_ = nullptr;
   HostCallbackFn hostCallback_ = nullptr;
+  StartFailureFn startFailure_ = nullptr;
   uint32_t loggingLevel_ = 0;
   uint32_t discoveryPauseSeconds_ = 0;
   CDmiStringValue workingDirectory_;

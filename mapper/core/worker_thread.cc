@@ -3,6 +3,8 @@
 #include "mapper/core/dll_mgr.h"
 #include "mapper/core/mapper_timings.h"
 #include "mapper/core/sarnow_pro.h"
+#include "platform/os/text.h"
+#include "platform/wmi/mof_loader.h"
 
 namespace {
 
@@ -189,8 +191,13 @@ void CSarnowPro::RunWorkerCommand(uint32_t command) {
 
 void CSarnowPro::WorkerInitialize() {
   const MapperTimings& timings = GetMapperTimings();
+  const std::string folder = platform::Utf8FromU16(workingDirectory_.View());
   if (!toolbox_->AcquireStringDll()) {
     Log(u"1002: Cannot get access to string DLL. Shutting down.\n");
+    std::string why;
+    if (CDllMgr* dlls = CDllMgr::GetInstance()) why = dlls->LoadProblems();
+    if (why.empty()) why = "no mapping plug-in in " + folder + " holds it";
+    StartFailure("the string table (class \"TessalyStringResource\") cannot be had: " + why);
     ChainWorker(kCmdShutdown);
     return;
   }
@@ -200,6 +207,7 @@ void CSarnowPro::WorkerInitialize() {
     Log(Text(kTextSpNotResponding));
   }
   if (!sarnowMA_->InitEnvironment(kWorkerThread)) {
+    StartFailure("no connection to the WMI data in " + platform::wmi::MofFolderFromEnvironment());
     ChainWorker(kCmdShutdown);
     return;
   }
@@ -209,6 +217,13 @@ void CSarnowPro::WorkerInitialize() {
     ChainWorker(kCmdDiscover);
   } else {
     Log(Text(kTextNoOwnComponent));
+    if (!dmiMA_->IsRegistered()) {
+      StartFailure("the DMI service provider did not answer " + std::to_string(kRegisterTries) +
+                   " tries to register, so its own component cannot be reached");
+    } else {
+      StartFailure("its own component is not in the service provider's database and was not "
+                   "installed from " + folder + "/Mif/Tessaly.Mif (see " + folder + "/Tessaly.log)");
+    }
     ChainWorker(kCmdShutdown);
   }
 }

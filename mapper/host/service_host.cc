@@ -15,6 +15,7 @@
 #include "mapper/host/switches.h"
 #include "platform/os/program_usage.h"
 #include "mapper/mapping_plugin.h"
+#include "platform/os/eventlog.h"
 #include "platform/os/file.h"
 #include "platform/os/module.h"
 #include "platform/os/single_instance.h"
@@ -62,7 +63,35 @@ std::string ProgramPath() {
   return ec ? std::string() : path.string();
 }
 
+// Why "Tessaly.cfg" in `directory` exists but gives no settings; empty
+// when it is missing (the defaults are meant) or readable.
+std::string UnreadableConfig(const std::string& directory) {
+  const std::string path = platform::JoinPath(directory, kConfigFileName);
+  const platform::PathKind kind = platform::GetPathKind(path);
+  if (kind == platform::PathKind::kMissing) return {};
+  if (kind != platform::PathKind::kFile && kind != platform::PathKind::kUnknown) {
+    return path + " is no regular file: the default settings are used";
+  }
+  std::string text;
+  if (platform::ReadWholeFile(path, &text)) return {};
+  return Format("%s cannot be read (error %u): the default settings are used", path.c_str(),
+                static_cast<unsigned>(platform::LastError()));
+}
+
 }  // namespace
+
+void CServiceHost::Report(uint16_t type, const std::string& text) {
+  if (!Instance().runAsService_) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+  }
+  const std::string strings[] = {text};
+  (void)platform::EventLogReport(kTessalyServiceName, type, 0, 0, "", strings);
+}
+
+void CServiceHost::StartFailure(const std::string& words) {
+  Report(platform::kEventError, std::string(kTessalyServiceName) + " does not start: " + words);
+}
 
 CServiceHost& CServiceHost::Instance() {
   static CServiceHost host;
@@ -225,8 +254,11 @@ void CServiceHost::WaitForStop() {
 int32_t CServiceHost::StartMapper(HostConfig* config) {
   CEventLogger::GetInstance()->LogEvent(
       Format("Tessaly started, working directory: %s\n", workingDirectory_.c_str()));
-  if (core_ == nullptr) return E_FAIL;
-  return core_->Init(config) == S_OK ? S_OK : E_FAIL;
+  if (core_ == nullptr || core_->Init(config) != S_OK) {
+    StartFailure("its core could not be made (see " + CEventLogger::LogFilePath() + ")");
+    return E_FAIL;
+  }
+  return S_OK;
 }
 
 int32_t CServiceHost::StopMapper() {
@@ -245,7 +277,10 @@ int32_t CServiceHost::StopMapper() {
 void CServiceHost::ServiceMain() {
   uint32_t error = 0;
   platform::SingleInstance guard = platform::SingleInstance::Acquire(kTessalyInstanceName, &error);
-  if (error == platform::kErrorAlreadyExists) return;
+  if (error == platform::kErrorAlreadyExists) {
+    StartFailure(Format("another copy runs (it holds the guard %s)", kTessalyInstanceName));
+    return;
+  }
 
   mainThreadId_ = platform::CurrentThreadId();
   if (runAsService_) SetState(platform::kServiceRunning);
@@ -256,6 +291,7 @@ void CServiceHost::ServiceMain() {
   config_ = HostConfig{};
   config_.workingDirectory = platform::U16FromUtf8(workingDirectory_);
   config_.hostCallback = &HostCallback;
+  config_.startFailure = &StartFailure;
 
   const ConfigValues values = ReadConfigFile(workingDirectory_);
   config_.loggingLevel = values.loggingLevel;
@@ -267,6 +303,9 @@ void CServiceHost::ServiceMain() {
   config_.logger = logger;
   logger->LogEvent(Format("Run: %s started by thread 0x%lx at: %s", kTessalyServiceName,
                           static_cast<unsigned long>(mainThreadId_.load()), TimeText().c_str()));
+  if (const std::string why = UnreadableConfig(workingDirectory_); !why.empty()) {
+    Report(platform::kEventWarning, why);
+  }
 
   if (config_.debuggerOn != 0 && runAsService_) {
     if (DebuggerAttached()) {

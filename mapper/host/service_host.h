@@ -7,6 +7,12 @@
 // Files: the working directory is the program's own directory (from
 // /proc/self/exe); "Tessaly.cfg" and "Tessaly.log" lie there.
 //
+// A start that fails (another copy runs, the core cannot be made, or the
+// core's start-up gives up: HostConfig::startFailure) is told in words that
+// name the file concerned, "Tessaly does not start: ...", on standard error
+// as a plain process and as an error event of the source "Tessaly"; a
+// "Tessaly.cfg" that is there but cannot be read is told as a warning.
+//
 // Service states: stopped -> start-pending (while the control handler is
 // registered) -> running (as soon as the body starts, before the core) ->
 // stop-pending (stop control or HostCallback(kHostStop)) -> stopped (the
@@ -69,6 +75,12 @@ class CServiceHost {
 
   static void ServiceMainThunk(uint32_t argc, char** argv);
   static void HandlerThunk(uint32_t control);
+
+  // `text` on standard error when run as a plain process, and as an event
+  // of `type` (platform event types) from the source "Tessaly".
+  static void Report(uint16_t type, const std::string& text);
+  // "Tessaly does not start: <words>", as an error (HostConfig::startFailure).
+  static void StartFailure(const std::string& words);
 
   void SetState(uint32_t state);
   void RequestStop();

@@ -129,8 +129,15 @@ void slServiceCtrlHandler(uint32_t control) {
   }
 }
 
+// The database's events name its files and what became of them (a damaged
+// file kept aside, the backup copy served): a process tells them on
+// standard error as well.
 void slDbEventReporter(uint32_t event, const char* insertion) {
   SL_REPORT_EVENT(event, insertion);
+  if (gSlOptions.processMode && insertion != nullptr && insertion[0] != '\0') {
+    std::fprintf(stderr, "%s: %s\n", kSlServiceName, insertion);
+    std::fflush(stderr);
+  }
 }
 
 // Opens "errors.log" emptied, with its header line; the previous run's log

@@ -205,6 +205,8 @@ TEST_F(DllMgrTest, AFolderWithoutPluginsFailsAndSaysSo) {
   const std::string log = Log();
   EXPECT_NE(std::string::npos, log.find("cdllmgr: line: ")) << log;
   EXPECT_NE(std::string::npos, log.find(": No DLL found in " + dir_ + ".")) << log;
+  EXPECT_EQ("no mapping plug-in (*" + std::string(kMappingPluginSuffix) + ") in " + dir_,
+            mgr_->LoadProblems());
   EXPECT_EQ(E_FAIL, mgr_->BuildGroupInfoTable(dir_ + "/missing"));
 }
 
@@ -217,6 +219,9 @@ TEST_F(DllMgrTest, APluginWithoutTheExportGetsNoEntry) {
   MifGroupRecord* handle = nullptr;
   EXPECT_EQ(E_FAIL, mgr_->KnownClass(u"Test|OnlyA|001", nullptr, &handle));
   EXPECT_FALSE(platform::Module::IsLoaded(Path("liba_no_entry.mapping.so")));
+  EXPECT_EQ(Path("liba_no_entry.mapping.so") + " does not load as a mapping plug-in: has no entry " +
+                kMappingPluginEntry,
+            mgr_->LoadProblems());
 }
 
 TEST_F(DllMgrTest, PluginsOthersCanWriteAreNeverLoaded) {
@@ -228,6 +233,7 @@ TEST_F(DllMgrTest, PluginsOthersCanWriteAreNeverLoaded) {
   MifGroupRecord* handle = nullptr;
   EXPECT_EQ(E_FAIL, mgr_->KnownClass(u"Test|OnlyA|001", nullptr, &handle));
   EXPECT_FALSE(platform::Module::IsLoaded(Path(kAlpha)));
+  EXPECT_EQ(Path(kAlpha) + " can be changed by other accounts: not loaded", mgr_->LoadProblems());
   mgr_->ReleaseAll();
 
   // Nor anything in a folder others can write.
@@ -236,6 +242,7 @@ TEST_F(DllMgrTest, PluginsOthersCanWriteAreNeverLoaded) {
   ASSERT_EQ(S_OK, mgr_->BuildGroupInfoTable(dir_));
   EXPECT_EQ(E_FAIL, mgr_->KnownClass(u"Test|Shared|001", nullptr, &handle));
   EXPECT_NE(std::string::npos, Log().find(dir_ + " can be changed by other accounts")) << Log();
+  EXPECT_EQ(dir_ + " can be changed by other accounts: no mapping plug-in loaded", mgr_->LoadProblems());
   ASSERT_TRUE(platform::SetFileMode(dir_, 0755));
 }
 

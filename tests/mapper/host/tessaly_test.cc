@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mapper/mapping_plugin.h"
+#include "platform/os/eventlog.h"
 #include "platform/os/file.h"
 #include "platform/os/module.h"
 #include "platform/os/thread.h"
@@ -77,7 +78,8 @@ class TessalyTest : public ::testing::Test {
     ASSERT_TRUE(platform::CopyFile(service_test::BinPath("tessaly_test_core"), program_, true));
   }
 
-  pid_t Spawn(const std::vector<std::string>& args, const char* coreMode = nullptr) {
+  pid_t Spawn(const std::vector<std::string>& args, const char* coreMode = nullptr,
+              const std::string& errFile = "") {
     std::vector<char*> argv;
     argv.push_back(program_.data());
     std::vector<std::string> copy = args;
@@ -86,6 +88,7 @@ class TessalyTest : public ::testing::Test {
     const pid_t pid = ::fork();
     if (pid == 0) {
       if (coreMode != nullptr) ::setenv("TEST_CORE_MODE", coreMode, 1);
+      if (!errFile.empty() && std::freopen(errFile.c_str(), "w", stderr) == nullptr) ::_exit(126);
       ::execv(program_.c_str(), argv.data());
       ::_exit(127);
     }
@@ -337,6 +340,80 @@ TEST_F(TessalyTest, WithoutItsStringTableItStopsOnItsOwn) {
   const std::string log = Log();
   EXPECT_NE(std::string::npos, log.find("1002: Cannot get access to string DLL. Shutting down.\n")) << log;
   EXPECT_NE(std::string::npos, log.find("Tessaly stopped.\n")) << log;
+}
+
+// The events of the source "Tessaly" of `type` whose text holds `words`.
+int TessalyEvents(uint16_t type, const std::string& words) {
+  int n = 0;
+  for (const auto& r : platform::EventLogRead("Application")) {
+    if (r.source != kService || r.type != type) continue;
+    for (const std::string& text : r.strings) n += text.find(words) != std::string::npos;
+  }
+  return n;
+}
+
+// A start that cannot go on is told in words naming the file on standard
+// error and as an error event; the process still ends with 0 and its log
+// lines stay.
+TEST_F(TessalyTest, AFailedStartNamesTheCauseAndTheFileOnStderrAndInTheEventLog) {
+  const std::string wendle = dir_ + "/libWendle" + kMappingPluginSuffix;
+  const std::string noTable =
+      "Tessaly does not start: the string table (class \"TessalyStringResource\") cannot be had: ";
+  const struct {
+    const char* name;
+    bool wendleIsText;  // else there is no plug-in at all
+    bool configIsFolder;
+    std::string error;
+    std::string warning;
+  } cases[] = {
+      {"no plug-in", false, false,
+       noTable + "no mapping plug-in (*" + kMappingPluginSuffix + ") in " + dir_, ""},
+      {"a plug-in that does not load", true, false,
+       noTable + wendle + " does not load as a mapping plug-in: ", ""},
+      {"a folder in place of the settings", false, true, noTable,
+       dir_ + "/Tessaly.cfg is no regular file: the default settings are used"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(wendle);
+    std::filesystem::remove_all(dir_ + "/Tessaly.cfg");
+    if (c.wendleIsText) {
+      ASSERT_TRUE(platform::WriteWholeFile(wendle, "not a library\n", 14));
+    }
+    if (c.configIsFolder) {
+      ASSERT_TRUE(platform::CreateDirectories(dir_ + "/Tessaly.cfg"));
+    }
+    const std::string err = dir_ + "/stderr.txt";
+    const int before = TessalyEvents(platform::kEventError, c.error);
+    const pid_t pid = Spawn({"-App"}, nullptr, err);
+    EXPECT_EQ(0, WaitForExit(pid));
+    std::string out;
+    (void)platform::ReadWholeFile(err, &out);
+    EXPECT_NE(std::string::npos, out.find(c.error)) << out;
+    EXPECT_EQ(before + 1, TessalyEvents(platform::kEventError, c.error));
+    if (!c.warning.empty()) {
+      EXPECT_NE(std::string::npos, out.find(c.warning + "\n")) << out;
+      EXPECT_LE(1, TessalyEvents(platform::kEventWarning, c.warning));
+    }
+    const std::string log = Log();
+    EXPECT_NE(std::string::npos, log.find("1002: Cannot get access to string DLL. Shutting down.\n"))
+        << log;
+  }
+}
+
+TEST_F(TessalyTest, ASecondCopySaysAnotherRunsAndEnds) {
+  const pid_t first = Spawn({"-App"});
+  ASSERT_TRUE(WaitForLog(kBanner)) << Log();
+  const std::string err = dir_ + "/stderr.txt";
+  const pid_t second = Spawn({"-App"}, nullptr, err);
+  EXPECT_EQ(0, WaitForExit(second));
+  std::string out;
+  (void)platform::ReadWholeFile(err, &out);
+  const std::string words = "Tessaly does not start: another copy runs (it holds the guard {";
+  EXPECT_NE(std::string::npos, out.find(words)) << out;
+  EXPECT_LE(1, TessalyEvents(platform::kEventError, words));
+  ASSERT_EQ(0, ::kill(first, SIGTERM));
+  EXPECT_EQ(0, WaitForExit(first));
 }
 
 TEST_F(TessalyTest, AfterAKillANewCopyServesWmictl) {

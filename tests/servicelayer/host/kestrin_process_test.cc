@@ -268,6 +268,48 @@ TEST_F(KestrinTest, ABrokenOwnMifIsNamedInWordsAndTheLastErrorsLogIsKept) {
   EXPECT_TRUE(logged);
 }
 
+// A database whose version word (its magic) is damaged is replaced at the
+// next start by the backup copy: standard error and the event log name
+// the file, what is wrong with it, where it was kept aside and the backup
+// copy served.
+TEST_F(KestrinTest, ACorruptDatabaseIsNamedInWordsAndTheBackupIsServed) {
+  {
+    KestrinProcess first("-c -i");
+    platform::NamedMapping stats;
+    ASSERT_TRUE(OpenStatistics(&stats));
+    first.Terminate();
+    ASSERT_EQ(0, first.Wait());
+  }
+  const std::string live = dmi_ + "/mifdb/sldb.dmi";
+  {
+    std::fstream db(live, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(db.good());
+    db.seekp(0);
+    db.write("\xff\xff", 2);  // the version word, the file's magic
+  }
+  const std::string words = live + " has a corrupt version word";
+  const std::string served = "; the backup copy " + dmi_ + "/mifs/backup/sldb.dmi of ";
+  KestrinProcess kestrin("-c -i", "", dmi_ + "/../kestrin.out");
+  platform::NamedMapping stats;
+  ASSERT_TRUE(OpenStatistics(&stats)) << Slurp(dmi_ + "/../kestrin.out");
+  kestrin.Terminate();
+  EXPECT_EQ(0, kestrin.Wait());
+  const std::string out = Slurp(dmi_ + "/../kestrin.out");
+  const size_t at = out.find(words);
+  EXPECT_NE(std::string::npos, at) << out;
+  if (at != std::string::npos) {
+    EXPECT_NE(std::string::npos, out.find(served, at)) << out;
+    EXPECT_NE(std::string::npos, out.find(" is served\n", at)) << out;
+  }
+  bool logged = false;
+  for (const auto& r : platform::EventLogRead("Application")) {
+    const size_t in = r.text.find(words);
+    logged = logged || (in != std::string::npos && r.text.find(served, in) != std::string::npos);
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_TRUE(fs::exists(dmi_ + "/mifdb/sldb.000")) << "the damaged file is kept aside";
+}
+
 // The scratch files of installs that a killed run left in "mifdb" go at
 // the next start; only names of their own pattern, and only regular files
 // of the service's account.

@@ -156,4 +156,33 @@ TEST_F(LunmarkDroppedTest, AListenerDroppedWhileStoppedGetsTheNextEvents) {
   EXPECT_TRUE(arrived) << seen;
 }
 
+// An instrumentation that did not take a call in time is dropped by
+// Kestrin, which answers from the database meanwhile; continued, it serves
+// the attribute again.
+TEST_F(LunmarkDroppedTest, AnInstrumentationDroppedWhileStoppedServesAgain) {
+  const std::string c = std::to_string(component_);
+  ASSERT_EQ(dmi1("set " + c + " 2 4 integer:5").exit, 0);
+  ToolProcess ci({"instrument", c, "2", "--value", "4=integer:77"});
+  ASSERT_EQ(ci.Line(static_cast<int>(kWaitBound.count() * 1000)), "registered\n");
+  RunResult served = dmi1("get " + c + " 2 4");
+  ASSERT_NE(served.out.find("77"), std::string::npos) << served.out;
+
+  ci.Signal(SIGSTOP);
+  RunResult stopped = dmi1("get " + c + " 2 4");
+  EXPECT_EQ(stopped.out.find("77"), std::string::npos) << stopped.out;
+  platform::SleepMs(kGiveUpMs);
+  ci.Signal(SIGCONT);
+
+  bool again = false;
+  std::string seen;
+  const auto continued = Clock::now();
+  while (!again && Clock::now() - continued < kWaitBound) {
+    RunResult get = dmi1("get " + c + " 2 4");
+    seen = get.out;
+    again = get.out.find("77") != std::string::npos;
+    if (!again) platform::SleepMs(kLineWaitMs);
+  }
+  EXPECT_TRUE(again) << seen;
+}
+
 }  // namespace

@@ -420,11 +420,16 @@ ShmClientTransport::Received ShmClientTransport::Receive(std::vector<uint8_t>* o
 void ShmClientTransport::PutReply(uint32_t value) {
   uint8_t* r = mapping_.data() + shm::kShmOffReply;
   retvalTaken_.Drain();
+  // The service layer marks the reply refused when it gives up on a
+  // message (this process did not take it in time): it takes no reply to
+  // it, and waiting for that would leave every later message untaken too.
+  const bool givenUp = bytes::Get32(r + shm::kReplyOffKind) == shm::SHMMSG_RETURN &&
+                       bytes::Get32(r + shm::kReplyOffValue) == shm::SHMMSG_REFUSED;
   bytes::Put32(r + shm::kReplyOffKind, shm::SHMMSG_RETURN);
   bytes::Put32(r + shm::kReplyOffSequence, receivedSequence_);
   bytes::Put32(r + shm::kReplyOffValue, value);
   (void)retvalPut_.Release();
-  (void)WaitService(retvalTaken_);
+  if (!givenUp) (void)WaitService(retvalTaken_);
 }
 
 void ShmClientTransport::Stop() {

@@ -58,6 +58,9 @@ constexpr uint32_t kStatusBusy = shm::kStatusCiBusy;
 // comes, and takes nothing of it.
 constexpr uint32_t kStatusCancelled = 0x10001;
 constexpr uint32_t kStatusCiEnded = 0x10003;
+// The service layer's answer to an unregistration of a handle it does not
+// know (it dropped the registration).
+constexpr uint32_t kStatusUnknownCi = 0x209;
 
 struct CiRegistration {
   DmiHandle id = 0;
@@ -117,6 +120,7 @@ class Instrumentation {
   uint32_t OnMessage(std::vector<uint8_t>&& m);
   void SetCallbackMs(uint32_t ms) { callbackMs_ = ms; }
   [[nodiscard]] uint64_t refused() const { return refused_; }
+  [[nodiscard]] uint64_t lost() const { return lost_; }
 
  private:
   [[nodiscard]] bool StartThreads(Session* s);
@@ -134,12 +138,19 @@ class Instrumentation {
   // Makes again, at a new service layer, the registrations made with an
   // old one.
   void Reconnect(Session* s);
+  // After the process did not run for a while: the service layer may have
+  // dropped the registrations (it does when a call could not be delivered
+  // in time). Each is made again before the old one is taken back, so no
+  // call falls to the database meanwhile; the old one's unregistration
+  // tells whether it was still there.
+  void Recheck(Session* s);
   [[nodiscard]] Result Serve(const CiCall& call);
   [[nodiscard]] uint32_t TypeOf(CiRegistration& reg, DmiId group, DmiId attribute,
                                 uint32_t* type);
 
   std::atomic<uint32_t> callbackMs_{kLunmarkCiCallbackMs};
   std::atomic<uint64_t> refused_{0};
+  std::atomic<uint64_t> lost_{0};
 
   // Held while a registration is sent or made again, so that they go out
   // in the order they were made; taken before lock_.
@@ -506,6 +517,7 @@ void Instrumentation::SupervisorBody() {
   Session* s = Session::Get();
   for (;;) {
     std::vector<std::pair<std::vector<uint8_t>, uint64_t>> late;
+    bool stalled = false;
     {
       std::unique_lock<std::mutex> g(lock_);
       Clock::time_point wake = Clock::now() + std::chrono::milliseconds(kLunmarkReconnectMs);
@@ -514,6 +526,8 @@ void Instrumentation::SupervisorBody() {
       }
       (void)tick_.wait_until(g, wake);
       const Clock::time_point now = Clock::now();
+      // The monotonic clock runs on while the process is stopped.
+      stalled = now - wake > std::chrono::milliseconds(kLunmarkCiStallMs);
       for (const CallPtr& c : calls_) {
         if (c->answered || c->deadline > now || c->epoch != s->Epoch()) continue;
         // The worker stays with the callback; what it returns is dropped.
@@ -529,6 +543,35 @@ void Instrumentation::SupervisorBody() {
       (void)s->SendCiResponse(m.data(), static_cast<uint32_t>(m.size()), epoch);
     }
     Reconnect(s);
+    if (stalled) Recheck(s);
+  }
+}
+
+void Instrumentation::Recheck(Session* s) {
+  std::lock_guard<std::mutex> r(sendLock_);
+  std::vector<RegistrationPtr> made;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    for (const RegistrationPtr& reg : regs_) {
+      if (reg->live && reg->ciHandle != 0 && reg->epoch == s->Epoch()) made.push_back(reg);
+    }
+  }
+  for (const RegistrationPtr& reg : made) {
+    uint32_t ciHandle = 0;
+    Reply reply;
+    // Refused (an override, while the old one stands) or not sent: the
+    // old one is kept.
+    if (SendRegister(s, *reg, &ciHandle, &reply) != 0) continue;
+    uint32_t old = 0;
+    uint64_t epoch = 0;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      old = reg->ciHandle;
+      epoch = reg->epoch;
+      reg->ciHandle = ciHandle;
+      reg->epoch = reply.generation;
+    }
+    if (epoch == reply.generation && SendUnregister(s, old, epoch) == kStatusUnknownCi) ++lost_;
   }
 }
 
@@ -588,6 +631,8 @@ uint32_t UnregisterCi(DmiHandle handle) { return Instrumentation::Get().Unregist
 void SetCiCallbackTimeoutForTest(uint32_t ms) { Instrumentation::Get().SetCallbackMs(ms); }
 
 uint64_t RefusedCiCalls() { return Instrumentation::Get().refused(); }
+
+uint64_t LostCiRegistrations() { return Instrumentation::Get().lost(); }
 
 uint32_t OnCiAccessForTest(std::vector<uint8_t>&& message) { return onCiMessage(std::move(message)); }
 

@@ -29,6 +29,12 @@
 // made again there in the order they were made, under the same handle; one
 // that is refused is dropped (its DmiUnregisterCi then gives 0).
 //
+// Drops: the service layer drops the registrations of a process that did
+// not take a call in time (stopped, or not run). When the library sees
+// that it did not run for kLunmarkCiStallMs past a look, it makes each
+// registration again and then takes the old one back, so calls keep coming
+// to it; an old one the service layer no longer had is counted as lost.
+//
 // Thread-safety: both functions may be called from any thread, a
 // callback's included.
 #ifndef CLIENTS_LOCAL_INSTRUMENTATION_H_
@@ -45,6 +51,8 @@ namespace lunmark {
 inline constexpr uint32_t kLunmarkCiWorkers = 4;
 // How long a callback may run before its call is answered with 0x6081.
 inline constexpr uint32_t kLunmarkCiCallbackMs = 30000;
+// How late a look may come before the registrations are made again.
+inline constexpr uint32_t kLunmarkCiStallMs = 1000;
 
 // Slot 28: registers `info` (a null or empty access list serves the whole
 // component). 513 for a null argument, else the service layer's status
@@ -60,6 +68,9 @@ uint32_t UnregisterCi(DmiHandle handle);
 // the process started.
 void SetCiCallbackTimeoutForTest(uint32_t ms);
 [[nodiscard]] uint64_t RefusedCiCalls();
+// Registrations the service layer had dropped, found after a stall and
+// made again, since the process started.
+[[nodiscard]] uint64_t LostCiRegistrations();
 // What the receiver does with a SHMMSG_CI_ACCESS or SHMMSG_CI_CANCEL it
 // took: the reply value.
 [[nodiscard]] uint32_t OnCiAccessForTest(std::vector<uint8_t>&& message);

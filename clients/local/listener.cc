@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "clients/local/command_block.h"
 #include "clients/local/indication_reader.h"
 #include "clients/local/records.h"
 #include "clients/local/session.h"
@@ -26,6 +27,12 @@ namespace lunmark {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The service layer's answer to a command under a management handle it
+// does not know: it dropped the registration.
+constexpr uint32_t kStatusUnknownRegistration = 0x203;
+// The confirm a version read needs.
+constexpr uint32_t kVersionConfirmBytes = 512;
 
 // One forwarder table given to slot 3.
 struct Table {
@@ -58,11 +65,19 @@ class Listener {
     std::lock_guard<std::mutex> r(regLock_);
     return registered_ && registeredUnder_ == s->Epoch();
   }
+  [[nodiscard]] uint64_t lost() {
+    std::lock_guard<std::mutex> r(regLock_);
+    return lost_;
+  }
 
  private:
   // Makes the registration match the tables: made (again, after a restart
   // of the service layer) while there is one, gone when there is none.
   [[nodiscard]] uint32_t SyncRegistration(Session* s);
+  // Asks the service layer whether the registration still stands (it
+  // drops one whose messages it could not deliver) and makes it again at
+  // once when it does not.
+  void CheckRegistration(Session* s);
   // Starts the indication thread once: false when it cannot be started.
   [[nodiscard]] bool StartThread(Session* s);
   // Is a registration wanted?
@@ -75,6 +90,7 @@ class Listener {
   bool registered_ = false;      // guarded by regLock_
   uint32_t mgmtHandle_ = 0;      // guarded by regLock_
   uint64_t registeredUnder_ = 0; // guarded by regLock_
+  uint64_t lost_ = 0;  // registrations found gone and made again; guarded by regLock_
 
   std::mutex lock_;
   std::condition_variable wake_;     // a block queued
@@ -107,6 +123,7 @@ uint32_t Listener::SyncRegistration(Session* s) {
   if (registered_ && (!wanted || registeredUnder_ != s->Epoch())) {
     (void)s->UnregisterListener(mgmtHandle_, registeredUnder_);
     registered_ = false;
+    if (wanted) ++lost_;  // its service layer ended
   }
   if (!wanted || registered_) return 0;
   uint32_t mgmt = 0;
@@ -123,6 +140,22 @@ uint32_t Listener::SyncRegistration(Session* s) {
   mgmtHandle_ = mgmt;
   registeredUnder_ = made;
   return 0;
+}
+
+void Listener::CheckRegistration(Session* s) {
+  {
+    std::lock_guard<std::mutex> r(regLock_);
+    if (registered_ && registeredUnder_ == s->Epoch()) {
+      CommandBlock probe(kGetVersion, mgmtHandle_, "");
+      probe.For(registeredUnder_);
+      Reply reply;
+      if (s->Send(probe, kVersionConfirmBytes, &reply) == kStatusUnknownRegistration) {
+        registered_ = false;
+        ++lost_;
+      }
+    }
+  }
+  (void)SyncRegistration(s);
 }
 
 bool Listener::StartThread(Session* s) {
@@ -289,7 +322,14 @@ void Listener::Deliver(const Indication& ind) {
 void Listener::Body() {
   threadId_ = std::this_thread::get_id();
   Session* s = Session::Get();
+  Clock::time_point checked = Clock::now();
   for (;;) {
+    // Looked at on time whether indications come or not: a burst is
+    // what makes the service layer drop a registration.
+    if (Clock::now() - checked >= std::chrono::milliseconds(kLunmarkReconnectMs)) {
+      CheckRegistration(s);
+      checked = Clock::now();
+    }
     std::vector<uint8_t> m;
     {
       std::unique_lock<std::mutex> g(lock_);
@@ -301,11 +341,7 @@ void Listener::Body() {
         queuedBytes_ -= m.size();
       }
     }
-    if (m.empty()) {
-      // Quiet: a new service layer may have appeared.
-      (void)SyncRegistration(s);
-      continue;
-    }
+    if (m.empty()) continue;
     const size_t length = bytes::Get32(m.data() + shm::kHdrOff44);
     DmiMemDsc* dsc = DmiGetMemDsc(0, nullptr);
     auto* ind = new Indication;
@@ -348,6 +384,8 @@ uint32_t StopIndicationListening(DmiString* transportName) {
 }
 
 uint64_t DroppedIndications() { return Listener::Get().dropped(); }
+
+uint64_t LostListenerRegistrations() { return Listener::Get().lost(); }
 
 uint32_t HoldListener(IndicationSink sink) {
   if (sink == nullptr) return kStatusBadArgument;

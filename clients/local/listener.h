@@ -6,10 +6,12 @@
 // the library makes one management registration of its own for it (0x100
 // with an indication-callback token) when the first forwarder table
 // arrives or the indication forwarder holds it (HoldListener), and
-// unregisters it (0x101) when neither is left. When a new
-// service layer appears the registration is made again (looked at every
-// kLunmarkReconnectMs); what was sent while none ran is lost, and nothing
-// is delivered twice.
+// unregisters it (0x101) when neither is left. Every kLunmarkReconnectMs,
+// indications coming or not, the listener looks whether the registration
+// still stands: made again with a new service layer, and made again at once
+// when the service layer dropped it (one whose messages it could not
+// deliver in time, as after a burst); what was sent while none stood is
+// lost, each such loss counted, and nothing is delivered twice.
 //
 // Delivery. The receiver only copies each SHMMSG_EVENT block into a
 // bounded queue (kLunmarkIndicationQueue); blocks past the bound are
@@ -80,6 +82,10 @@ void ReleaseListener();
 // Indications dropped since the process started: past the queue bound, or
 // failing the reader.
 [[nodiscard]] uint64_t DroppedIndications();
+
+// Listener registrations found gone (their service layer ended, or it
+// dropped them) and made again since the process started.
+[[nodiscard]] uint64_t LostListenerRegistrations();
 
 // Test hook: the queue bound (kLunmarkIndicationQueue by default).
 void SetIndicationQueueBoundForTest(IndicationQueueBound bound);

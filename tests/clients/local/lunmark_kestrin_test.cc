@@ -1551,6 +1551,7 @@ TEST_F(LunmarkKestrinTest, ZxListeningComesBackAfterARestart) {
   constexpr int kProbes = 100;
   resetSeen();
   ASSERT_EQ(IndicationListen(&gLocalName, nullptr, &gSeenTable), 0u);
+  const uint64_t lostBefore = LostListenerRegistrations();
   kestrin_->Kill();
   // Seen gone (as ZzRestartsOfTheServiceLayer does): the handle registers again after.
   DmiDataUnion* value = nullptr;
@@ -1567,6 +1568,7 @@ TEST_F(LunmarkKestrinTest, ZxListeningComesBackAfterARestart) {
                               [] { return !seen().lines.empty(); });
   }
   ASSERT_TRUE(back);
+  EXPECT_EQ(LostListenerRegistrations(), lostBefore + 1) << "the one lost with the restart";
   resetSeen();
   Files fixture(3, fileText(kFixture));
   DmiId c = 0;

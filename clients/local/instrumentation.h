@@ -51,8 +51,10 @@ namespace lunmark {
 inline constexpr uint32_t kLunmarkCiWorkers = 4;
 // How long a callback may run before its call is answered with 0x6081.
 inline constexpr uint32_t kLunmarkCiCallbackMs = 30000;
-// How late a look may come before the registrations are made again.
-inline constexpr uint32_t kLunmarkCiStallMs = 1000;
+// How late a look may come before the registrations are made again: well
+// past what a loaded machine delays a thread, since a registration made
+// again needlessly ends the calls in flight on the old one.
+inline constexpr uint32_t kLunmarkCiStallMs = 5000;
 
 // Slot 28: registers `info` (a null or empty access list serves the whole
 // component). 513 for a null argument, else the service layer's status

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/os/module.h"
+#include "clients/local/instrumentation.h"
 #include "platform/os/thread.h"
 #include "tests/servicelayer/host/kestrin_process.h"
 #include "tests/servicelayer/host/kestrin_scratch.h"
@@ -32,8 +33,9 @@ using Clock = std::chrono::steady_clock;
 const std::string kFixture = std::string(DMI_SOURCE_DIR) + "/tests/clients/local/lunmark_fixture.mif";
 // Kestrin's waits on a client: short, so that a stopped one is given up soon.
 constexpr const char kShmWaitMs[] = "300";
-// Long enough for Kestrin to give up on a stopped client (several waits).
-constexpr uint32_t kGiveUpMs = 2000;
+// Long enough for Kestrin to give up on a stopped client (several waits),
+// and for the library to see it did not run (kLunmarkCiStallMs).
+constexpr uint32_t kGiveUpMs = lunmark::kLunmarkCiStallMs + 2000;
 constexpr auto kWaitBound = std::chrono::seconds(20);
 constexpr int kLineWaitMs = 500;
 

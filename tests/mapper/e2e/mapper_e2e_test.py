@@ -471,7 +471,7 @@ def newViewsAndUninstalledComponents(road):
            "the other component is served on")
     road.wmictl("delete", "DmiComponentView", "DmiComponentIdentifier=LAB-MACHINE-2", ns=MAPPING_NS)
 
-    # A deleted view: its component stays installed and is no longer served.
+    # A deleted view: its component is no longer served and is uninstalled.
     road.wmictl("create", "DmiComponentView", "DmiComponentIdentifier=LAB-MACHINE-3",
                 "DmiLanguage=en|US|iso8859-1", 'MappedGroups={"Lab_ProcessorView"}',
                 "Name=Lab machine three", "ComponentIDclassString=DMTF|ComponentID|001",
@@ -483,11 +483,11 @@ def newViewsAndUninstalledComponents(road):
     cpu = lambda: road.dmi1("get", str(third), str(group), "2", "--key", "1=string:CPU1")
     road.waitFor("the third component is served", lambda: getValue(cpu()) == "2400", CHANGE_S)
     road.wmictl("delete", "DmiComponentView", "DmiComponentIdentifier=LAB-MACHINE-3", ns=MAPPING_NS)
-    road.waitFor("a deleted view's component is no longer served", lambda: statusOf(cpu()) == 0x10B,
-                 CHANGE_S, seen=lambda: cpu().out)
-    expect(three() == [third], "the deleted view's component stays installed")
-    r = road.dmi1("uninstall", str(third))
-    expect(r.code == 0, "dmi1 uninstall of the deleted view's component", r.out)
+    road.waitFor("a deleted view's component is uninstalled", lambda: three() == [], CHANGE_S,
+                 seen=lambda: road.dmi1("components").out)
+    expect(getValue(cpu()) is None, "the deleted view's component answers", cpu().out)
+    expect(hotWired(road, Ids.own) == {Ids.mapped}, "the deleted view's component is hot-wired",
+           road.dmi1("rows", str(Ids.own), "5").out)
 
 
 def aMappedGroupUninstalled(road):
@@ -561,10 +561,8 @@ def aDateKeyFindsItsRowOnly(road):
     expect(rows.code == 0 and boot in rows.out and '"LAB1"' in rows.out, "the walk of the dated group",
            rows.out)
     road.wmictl("delete", "DmiComponentView", "DmiComponentIdentifier=LAB-MACHINE-D", ns=MAPPING_NS)
-    road.waitFor("the deleted dated view is no longer served", lambda: statusOf(read(boot)) == 0x10B,
-                 CHANGE_S, seen=lambda: read(boot).out)
-    r = road.dmi1("uninstall", str(c))
-    expect(r.code == 0, "dmi1 uninstall of the dated component", r.out)
+    road.waitFor("the deleted dated view's component is uninstalled", lambda: dated() == [], CHANGE_S,
+                 seen=lambda: road.dmi1("components").out)
 
 
 def aViewChangedWhileKestrinWasAway(road):

@@ -622,10 +622,9 @@ def aUnicodeViewIsOneComponentAcrossRestarts(road):
     cpu = lambda: cpuOf(unicode)
     os.remove(view)
     road.wmictl("delete", "DmiComponentView", "DmiComponentIdentifier=LAB-MACHINE-U", ns=MAPPING_NS)
-    road.waitFor("the deleted unicode view is no longer served", lambda: statusOf(cpu()) == 0x10B,
+    road.waitFor("the deleted unicode view's component is uninstalled",
+                 lambda: (lambda listed: bool(listed) and unicode not in listed)(road.components()),
                  CHANGE_S, seen=lambda: cpu().out)
-    r = road.dmi1("uninstall", str(unicode))
-    expect(r.code == 0, "dmi1 uninstall of the unicode component", r.out)
 
 
 def tessalyKilledWhileAClientReads(road):

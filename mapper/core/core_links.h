@@ -51,6 +51,14 @@ class CDmiMA : public CMapObject, public CDmiClassInfo {
   virtual void ClearHotwireList() = 0;
   // Activates the mapped components (all for 0); how many were.
   virtual uint32_t ActivateMappedComponents(uint32_t component) = 0;
+  // After a whole activation: components whose view is gone are let go and
+  // uninstalled, and table 5 lists exactly the components served. This
+  // form does nothing.
+  virtual void Reconcile() {}
+  // Uninstalls the component of a deleted view from the service provider;
+  // one that cannot be uninstalled now is tried again later. This form
+  // does nothing.
+  virtual void UninstallComponent(uint32_t /*component*/) {}
   virtual bool IsKeyAttributeOfClass(const CDmiStringValue& groupClass, uint32_t aid) = 0;
   // The DmiAccessMode of the attribute, 0 when unknown.
   virtual uint32_t GetAttributeAccessByClass(const CDmiStringValue& groupClass, uint32_t aid) = 0;

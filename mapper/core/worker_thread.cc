@@ -125,8 +125,11 @@ void CSarnowPro::RunWorkerCommand(uint32_t command) {
       Log(Text(kTextReinstallOwnComponent));
       (void)dmiMA_->GetOwnComponentId();
       dmiCI_->RegisterOwnComponent();
+      // Only served components: one waiting for activation has no id of
+      // the service provider yet.
       for (uint32_t c = brenthal_->NextComponent(0); c != 0; c = brenthal_->NextComponent(c)) {
-        (void)dmiMA_->AddToHotwireList(c);
+        const ComponentInfo* info = brenthal_->GetComponentInfo(c);
+        if (info != nullptr && info->state == 2) (void)dmiMA_->AddToHotwireList(c);
       }
       break;
     // The deletions come from the front end's threads: the database changes
@@ -254,4 +257,7 @@ void CSarnowPro::WorkerActivate() {
   (void)dmiMA_->ActivateMappedComponents(0);
   if ((loggingLevel_ & kTraceActivationTiming) != 0) Log(Text(kTextActivation) + Elapsed(start));
   sarnowMA_->RegisterForEvents(0);
+  // With the subscriptions in place every later deletion is an event:
+  // what went before them is settled here.
+  dmiMA_->Reconcile();
 }

@@ -137,6 +137,11 @@ uint32_t CDmiMAClient::ActivateMappedComponents(uint32_t component) {
       dropComponent(c);
       continue;
     }
+    // The service provider's component of a view WMI holds in this run.
+    {
+      platform::CriticalSectionGuard lock(reconcileMu_);
+      matched_.insert(sp);
+    }
     // Groups the installed component lacks (added to the view later, or
     // not installed when the mapper stopped) are installed before the
     // groups are aligned.

@@ -27,12 +27,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+
+#include "base/thread_annotations.h"
 
 #include "mapper/core/core_links.h"
 #include "mapper/core/thread_command.h"
 #include "mapper/dmi/activation_retry.h"
 #include "mapper/dmi/dmi_client_calls.h"
+#include "platform/os/sync.h"
 
 class CBrenthal;
 class CDmiCIRegistrar;
@@ -94,6 +98,9 @@ struct DmiMALinks {
   std::function<CompDefinition*(const CDmiStringValue& relativePath)> compDefinition;
   // A mapping DLL's definition of a group class, false when none knows it.
   std::function<bool(const CDmiStringValue& groupClass, std::u16string* text)> groupDefinition;
+  // True only when WMI says the DmiComponentView instance no longer
+  // exists (a failure to ask is not an answer).
+  std::function<bool(const CDmiStringValue& relativePath)> viewGone;
 };
 
 class CDmiMAClient final : public CDmiMA {
@@ -147,6 +154,13 @@ class CDmiMAClient final : public CDmiMA {
   uint32_t FindSpComponent(uint32_t component, bool* inhibited);
   bool IsMapperClassComponent(uint32_t component);
   void AlignGroups(uint32_t component, uint32_t spComponent);
+  // Reconciliation (ma_reconcile.cc), on the worker thread after a whole
+  // activation; asks for another activation when the service provider is
+  // away or an activation runs meanwhile. UninstallComponent from the
+  // event thread or the worker.
+  void Reconcile() override;
+  void UninstallComponent(uint32_t component) override;
+
   // Component install (ma_install.cc): the new service-provider id, or 0.
   uint32_t InstallComponent(uint32_t component);
   // Installs each group of `component` whose class `installed` lacks into
@@ -179,6 +193,8 @@ class CDmiMAClient final : public CDmiMA {
   // away (neither inhibited nor found then).
   uint32_t findSpComponent(uint32_t component, bool* inhibited, bool* away);
   void deferActivation();
+  // Uninstalls every component waiting for it; false when one is left.
+  bool uninstallWaiting();
   // Each octet and display string attribute of the installed `component`
   // takes the size the service provider declares for it: a value read
   // from WMI is cut to it, as the attribute can hold no more.
@@ -198,6 +214,13 @@ class CDmiMAClient final : public CDmiMA {
   std::atomic<bool> registered_{false};
   DmiNodeAddress* node_ = nullptr;  // owned
   std::unique_ptr<CActivationRetry> retry_;
+  // Reconciliation's memory: the ids table 5 listed when it was cleared,
+  // the components some view was matched with in this run, and those to
+  // uninstall.
+  platform::CriticalSection reconcileMu_;
+  std::set<uint32_t> listed_ GUARDED_BY(reconcileMu_);
+  std::set<uint32_t> matched_ GUARDED_BY(reconcileMu_);
+  std::set<uint32_t> toUninstall_ GUARDED_BY(reconcileMu_);
 
   static std::atomic<CDmiMAClient*> instance_;
   static std::atomic<bool> activating_;

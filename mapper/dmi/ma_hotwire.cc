@@ -112,9 +112,16 @@ void CDmiMAClient::ClearHotwireList() {
     }
     DmiRowData row{own, kHotwireListGroup, first->className, const_cast<DmiAttributeValues*>(keys),
                    nullptr};
+    const uint32_t listed = keys->list[0].data.type == kDmiTypeCounter ? keys->list[0].data.value.counter : 0;
     const uint32_t status = links_.calls->DeleteRow(handle_, &row);
     (void)DmiFreeMultiRowData(rows, nullptr);
     if (status != 0) return;
+    // What an earlier run served: reconciliation lets go of those no view
+    // claims any more.
+    if (listed != 0) {
+      platform::CriticalSectionGuard lock(reconcileMu_);
+      listed_.insert(listed);
+    }
   }
 }
 

@@ -56,6 +56,14 @@ IEnumWbemClassObject* CSarnowMA::AssociatorQuery(IWbemClassObject* instance,
   return results;
 }
 
+bool CSarnowMA::ComponentViewGone(const CDmiStringValue& relativePath) {
+  ComPtr<IWbemServices> services = GetThisHmmServices(text(kTextMappingNamespace).c_str(), kWorkerThread);
+  if (!services || relativePath.IsEmpty()) return false;
+  ComPtr<IWbemClassObject> object;
+  return services->GetObject(relativePath.Text(), 0, nullptr, object.Put(), nullptr) ==
+         platform::WBEM_E_NOT_FOUND;
+}
+
 CompDefinition* CSarnowMA::FillInCompDefinition(const CDmiStringValue& relativePath) {
   const std::u16string mapping = text(kTextMappingNamespace);
   ComPtr<IWbemServices> services = GetThisHmmServices(mapping.c_str(), kWorkerThread);

@@ -153,6 +153,9 @@ class CSarnowMA final : public CMapObject {
                                                   const char16_t* resultClass, const char16_t* ns);
   // The texts of a DmiComponentView instance, or null.
   CompDefinition* FillInCompDefinition(const CDmiStringValue& relativePath);
+  // True only when the mapping namespace answers that the instance at
+  // `relativePath` does not exist (worker thread).
+  bool ComponentViewGone(const CDmiStringValue& relativePath);
 
   // Associations.
   // The relative paths (a new path list) of the objects of `resultClass`

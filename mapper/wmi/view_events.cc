@@ -55,7 +55,10 @@ void CSarnowMA::OnComponentViewDeletion(QueuedEvent* event) {
       if (info == nullptr) continue;
       if (links_.dmiCI != nullptr) (void)links_.dmiCI->UnregisterByHandle(info->registration);
       (void)requestWorker(kCmdRemoveComponent, c, 0, nullptr);
-      if (links_.dmi != nullptr) (void)links_.dmi->RemoveFromHotwireList(c);
+      if (links_.dmi != nullptr) {
+        (void)links_.dmi->RemoveFromHotwireList(c);
+        links_.dmi->UninstallComponent(c);
+      }
     }
   }
   releaseEvent(event);

@@ -124,7 +124,11 @@ class FakeBrenthal final : public Brenthal {
     return it == components.end() ? 0 : it->first;
   }
   uint32_t NextGroup(uint32_t, uint32_t) override { return 0; }
-  ComponentInfo* GetComponentInfo(uint32_t) override { return nullptr; }
+  ComponentInfo* GetComponentInfo(uint32_t c) override {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = infos.find(c);
+    return it == infos.end() || components.count(c) == 0 ? nullptr : &it->second;
+  }
   GroupInfo* GetGroupInfo(uint32_t, uint32_t) override { return nullptr; }
   uint32_t GetGroupCount(uint32_t c) override {
     std::lock_guard<std::mutex> lock(mu);
@@ -151,6 +155,7 @@ class FakeBrenthal final : public Brenthal {
 
   std::mutex mu;
   std::map<uint32_t, int> components;  // and how many groups each has
+  std::map<uint32_t, ComponentInfo> infos;  // of those that have one
   std::vector<std::pair<uint32_t, uint32_t>> keyBuilds;
   Gate* gate = nullptr;
 
@@ -542,7 +547,10 @@ TEST_F(CoreTest, TheWorkersDatabaseCommandsDoWhatTheySay) {
   ASSERT_TRUE(Running());
   {
     std::lock_guard<std::mutex> lock(brenthal_->mu);
-    brenthal_->components = {{5, 1}, {6, 2}};
+    brenthal_->components = {{5, 1}, {6, 2}, {7, 1}};
+    // 6 is served, 7 waits for activation (no id of the service provider).
+    brenthal_->infos[6].state = 2;
+    brenthal_->infos[7].state = 1;
   }
   const struct {
     ThreadCommand command;

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,9 @@ class DmiSideTest : public ::testing::Test {
       (void)d->manufacturerName.SetAnsi("Acme");
       return d;
     };
+    ma.viewGone = [this](const CDmiStringValue& path) {
+      return goneViews_.count(platform::Utf8FromU16(path.View())) != 0;
+    };
     ma.groupDefinition = [this](const CDmiStringValue& cls, std::u16string* text) {
       auto it = dllGroups_.find(platform::Utf8FromU16(cls.View()));
       if (it == dllGroups_.end()) return false;
@@ -246,6 +250,7 @@ class DmiSideTest : public ::testing::Test {
   std::string viewName_ = "Disks";  // UTF-8
   std::string pragma_;
   std::map<std::string, std::string> dllGroups_;
+  std::set<std::string> goneViews_;  // the view paths WMI no longer holds
   const DmiClientCalls* calls_ = &memsp::CMemorySp::Calls();
   uint32_t lockWaitMs_ = 200;
   uint32_t workerWaitMs_ = 200;

@@ -342,6 +342,103 @@ TEST_F(DmiSideTest, AViewChangeWhileTheProviderIsAwayIsServedWhenItIsBack) {
   SetMapperTimingsForTest(saved);
 }
 
+// Views deleted where no deletion handler could finish its work: after the
+// next whole activation and its reconciliation the mapper serves exactly
+// the views left, table 5 lists exactly those, and the component of each
+// view that went is uninstalled, its registration gone.
+TEST_F(DmiSideTest, ReconciliationLeavesExactlyTheViewsLeft) {
+  const MapperTimings saved = GetMapperTimings();
+  MapperTimings quick = saved;
+  quick.activationRetryMs = 10;
+  SetMapperTimingsForTest(quick);
+  const auto twoViews = [this] {
+    AddMapped(kC, "ID-7", 7, "Acme|Disk|001", {}, {{1, 8, "Name"}}, 1);
+    AddMapped(kC + 1, "ID-8", 7, "Acme|Disk|001", {}, {{1, 8, "Name"}}, 1);
+    (void)db_->GetComponentInfo(kC + 1)->relativePath.SetAnsi("DmiComponentView.Id=\"c8\"");
+  };
+  const auto activations = [this] {
+    std::lock_guard<std::mutex> lock(requests_.mu);
+    return std::count_if(requests_.posts.begin(), requests_.posts.end(),
+                         [](const FakeRequests::Post& p) { return p.command == kCmdActivate; });
+  };
+  const struct Case {
+    const char* what;
+    // Leaves the mapper of a run in which only view ID-7 is left; the id
+    // of ID-8's component comes in.
+    std::function<void(DmiSideTest*, uint32_t eight)> churn;
+  } cases[] = {
+      {"gone while the mapper was killed",
+       [&](DmiSideTest* t, uint32_t) {
+         t->Make();
+         (void)t->Start();
+         t->ma_->ClearHotwireList();
+         t->AddMapped(kC, "ID-7", 7, "Acme|Disk|001", {}, {{1, 8, "Name"}}, 1);
+         ASSERT_EQ(1u, t->ma_->ActivateMappedComponents(0));
+       }},
+      {"deleted before the subscriptions were made",
+       [](DmiSideTest* t, uint32_t) { t->goneViews_.insert("DmiComponentView.Id=\"c8\""); }},
+      {"deleted while the service provider was away",
+       [&](DmiSideTest* t, uint32_t eight) {
+         // The deletion handler's steps, every call refused.
+         t->sp_->away = true;
+         const int before = activations();
+         (void)t->ci_->UnregisterByHandle(t->db_->GetComponentInfo(eight)->registration);
+         t->db_->RemoveComponent(eight);
+         EXPECT_FALSE(t->ma_->RemoveFromHotwireList(eight));
+         t->ma_->UninstallComponent(eight);
+         for (int i = 0; i < 5000 && activations() == before; ++i) platform::SleepMs(2);
+         ASSERT_EQ(before + 1, activations()) << "the uninstall is retried";
+         t->sp_->away = false;
+         (void)t->ma_->ActivateMappedComponents(0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sp_ = std::make_unique<memsp::CMemorySp>(scratch_.dir());
+    goneViews_.clear();
+    Make();
+    const uint32_t own = Start();
+    ma_->ClearHotwireList();
+    twoViews();
+    ASSERT_EQ(2u, ma_->ActivateMappedComponents(0));
+    ASSERT_EQ(2u, Mapped(own).size());
+    const uint32_t seven = Mapped(own)[0].id;
+    const uint32_t eight = Mapped(own)[1].id;
+    c.churn(this, eight);
+    ma_->Reconcile();
+
+    const std::vector<memsp::Component> mapped = Mapped(own);
+    ASSERT_EQ(1u, mapped.size()) << "the component of the view that went is uninstalled";
+    EXPECT_EQ(seven, mapped[0].id);
+    EXPECT_EQ(nullptr, db_->GetComponentInfo(eight));
+    ASSERT_NE(nullptr, db_->GetComponentInfo(seven));
+    EXPECT_EQ(2, db_->GetComponentInfo(seven)->state);
+    EXPECT_EQ(1u, HotwireRows(own, 5));
+    EXPECT_TRUE(ma_->IsHotwired(seven));
+    for (const auto& [handle, r] : sp_->registrations) {
+      EXPECT_TRUE(r.info.compId == own || r.info.compId == seven) << "a registration of " << r.info.compId;
+    }
+    // Settled: another reconciliation changes nothing.
+    ma_->Reconcile();
+    EXPECT_EQ(1u, Mapped(own).size());
+    EXPECT_EQ(1u, HotwireRows(own, 5));
+  }
+  SetMapperTimingsForTest(saved);
+}
+
+// A row of table 5 names a component of the service provider only when the
+// mapper served it: a component still waiting for activation has an id of
+// the mapping database alone, and its view's deletion uninstalls nothing.
+TEST_F(DmiSideTest, AViewDeletedBeforeActivationUninstallsNothing) {
+  const uint32_t own = Start();
+  const uint32_t other = sp_->Add(SpComponent("Other", "", "Acme|Other|001"));
+  AddMapped(other, "ID-7", 7, "Acme|Disk|001", {}, {{1, 8, "Name"}}, 1);
+  db_->RemoveComponent(other);
+  ma_->UninstallComponent(other);
+  ASSERT_EQ(1u, Mapped(own).size());
+  EXPECT_EQ(other, Mapped(own)[0].id);
+}
+
 TEST_F(DmiSideTest, AUnicodeViewIsFoundAgainAtEveryRestart) {
   // Name and pragma set: the identifier goes into the identifier group,
   // whose value the provider holds in the UCS-2 of the installed text.

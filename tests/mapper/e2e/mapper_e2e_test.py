@@ -471,7 +471,7 @@ def newViewsAndUninstalledComponents(road):
            "the other component is served on")
     road.wmictl("delete", "DmiComponentView", "DmiComponentIdentifier=LAB-MACHINE-2", ns=MAPPING_NS)
 
-    # A deleted view: its component stays installed and is no longer served.
+    # A deleted view: its component is no longer served and is uninstalled.
     road.wmictl("create", "DmiComponentView", "DmiComponentIdentifier=LAB-MACHINE-3",
                 "DmiLanguage=en|US|iso8859-1", 'MappedGroups={"Lab_ProcessorView"}',
                 "Name=Lab machine three", "ComponentIDclassString=DMTF|ComponentID|001",
@@ -483,11 +483,11 @@ def newViewsAndUninstalledComponents(road):
     cpu = lambda: road.dmi1("get", str(third), str(group), "2", "--key", "1=string:CPU1")
     road.waitFor("the third component is served", lambda: getValue(cpu()) == "2400", CHANGE_S)
     road.wmictl("delete", "DmiComponentView", "DmiComponentIdentifier=LAB-MACHINE-3", ns=MAPPING_NS)
-    road.waitFor("a deleted view's component is no longer served", lambda: statusOf(cpu()) == 0x10B,
-                 CHANGE_S, seen=lambda: cpu().out)
-    expect(three() == [third], "the deleted view's component stays installed")
-    r = road.dmi1("uninstall", str(third))
-    expect(r.code == 0, "dmi1 uninstall of the deleted view's component", r.out)
+    road.waitFor("a deleted view's component is uninstalled", lambda: three() == [], CHANGE_S,
+                 seen=lambda: road.dmi1("components").out)
+    expect(getValue(cpu()) is None, "the deleted view's component answers", cpu().out)
+    expect(hotWired(road, Ids.own) == {Ids.mapped}, "the deleted view's component is hot-wired",
+           road.dmi1("rows", str(Ids.own), "5").out)
 
 
 def aMappedGroupUninstalled(road):
@@ -549,14 +549,14 @@ def viewLoaded(road, mof, name, what):
     return ids()[0]
 
 
-def viewDeletedAndUninstalled(road, identifier, what, component, read):
-    # The view's component is no longer served once the view is deleted; it
-    # is uninstalled by hand.
+def viewDeletedAndUninstalled(road, identifier, what, component):
+    # The view's component is uninstalled by the mapper once the view is
+    # deleted.
     road.wmictl("delete", "DmiComponentView", f"DmiComponentIdentifier={identifier}", ns=MAPPING_NS)
-    road.waitFor(f"the deleted {what} view is no longer served", lambda: statusOf(read()) == 0x10B,
-                 CHANGE_S, seen=lambda: read().out)
-    r = road.dmi1("uninstall", str(component))
-    expect(r.code == 0, f"dmi1 uninstall of the {what} component", r.out)
+    road.waitFor(f"the deleted {what} view's component is uninstalled",
+                 lambda: (lambda listed: bool(listed) and component not in listed)(road.components()),
+                 CHANGE_S,
+                 seen=lambda: road.dmi1("components").out)
 
 
 def aDateKeyFindsItsRowOnly(road):
@@ -575,7 +575,7 @@ def aDateKeyFindsItsRowOnly(road):
     rows = road.dmi1("rows", str(c), str(group()))
     expect(rows.code == 0 and boot in rows.out and '"LAB1"' in rows.out, "the walk of the dated group",
            rows.out)
-    viewDeletedAndUninstalled(road, "LAB-MACHINE-D", "dated", c, lambda: read(boot))
+    viewDeletedAndUninstalled(road, "LAB-MACHINE-D", "dated", c)
 
 
 LONG = 100 * 1024
@@ -616,7 +616,7 @@ def longTextsAreCutToTheirDeclaredSize(road):
         rows = tool("rows", str(c), str(group()))
         expect(rows.code == 0 and f'"{"x" * size}"' in rows.out and '"long key"' in rows.out
                and f'"{cutKey}"' in rows.out, f"{name} rows of the long group", rows.out[:600])
-    viewDeletedAndUninstalled(road, "LAB-MACHINE-L", "long", c, lambda: read("L1"))
+    viewDeletedAndUninstalled(road, "LAB-MACHINE-L", "long", c)
 
 
 def aViewChangedWhileKestrinWasAway(road):
@@ -676,10 +676,9 @@ def aUnicodeViewIsOneComponentAcrossRestarts(road):
     cpu = lambda: cpuOf(unicode)
     os.remove(view)
     road.wmictl("delete", "DmiComponentView", "DmiComponentIdentifier=LAB-MACHINE-U", ns=MAPPING_NS)
-    road.waitFor("the deleted unicode view is no longer served", lambda: statusOf(cpu()) == 0x10B,
+    road.waitFor("the deleted unicode view's component is uninstalled",
+                 lambda: (lambda listed: bool(listed) and unicode not in listed)(road.components()),
                  CHANGE_S, seen=lambda: cpu().out)
-    r = road.dmi1("uninstall", str(unicode))
-    expect(r.code == 0, "dmi1 uninstall of the unicode component", r.out)
 
 
 def tessalyKilledWhileAClientReads(road):

@@ -127,6 +127,9 @@ TEST_F(LunmarkSessionsTest, SessionsOneAfterAnotherLeaveKestrinAtItsIdleFigures)
 // under it with its own client's objects, leave their names behind;
 // Kestrin started again removes them.
 TEST_F(LunmarkSessionsTest, ObjectsOfClientsThatEndedUnseenAreGoneAfterARestart) {
+  // Objects of clients that ended before (an earlier test's, still being
+  // given back) are there already: the listener's are the new ones.
+  const std::set<uint32_t> earlier = clientObjectCreators();
   FILE* listen = ::popen((platform::ProgramDirectory() + "/dmi2 listen").c_str(), "r");
   ASSERT_NE(listen, nullptr);
   char line[256] = {};
@@ -136,10 +139,11 @@ TEST_F(LunmarkSessionsTest, ObjectsOfClientsThatEndedUnseenAreGoneAfterARestart)
   kestrin_->Kill();
   std::set<uint32_t> before = clientObjectCreators();
   // The listener is the only dmi2 of this test's namespace: its objects are
-  // those whose creator is neither this test nor a Kestrin.
+  // the new ones whose creator is neither this test nor a Kestrin.
   uint32_t listener = 0;
   for (uint32_t pid : before) {
-    if (pid != static_cast<uint32_t>(::getpid()) && pid != static_cast<uint32_t>(killed)) {
+    if (earlier.count(pid) == 0 && pid != static_cast<uint32_t>(::getpid()) &&
+        pid != static_cast<uint32_t>(killed)) {
       listener = pid;
     }
   }

@@ -3,6 +3,8 @@
 
 JOBS          ?= $(shell nproc)
 FUZZ_SECONDS  ?= 20
+# Each target's share of the smoke run inside `make test`, which stays short.
+TEST_FUZZ_SECONDS ?= 10
 CMAKE_GEN     := -G Ninja
 DEMO_DIR      ?= $(CURDIR)/build/demo
 
@@ -39,7 +41,8 @@ test-build: bootstrap
 # are left to `make test-load`.
 test: test-build
 	cd build-asan && ctest --output-on-failure -j $(JOBS) -LE load
-	@if ls fuzz/*.cmake >/dev/null 2>&1; then $(MAKE) --no-print-directory fuzz; fi
+	@if ls fuzz/*.cmake >/dev/null 2>&1; then \
+	  $(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS); fi
 
 test-load: test-build
 	cd build-asan && ctest --output-on-failure -L load

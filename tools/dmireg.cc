@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/hex.h"
 #include "platform/os/program_usage.h"
 #include "platform/os/registry.h"
 #include "platform/os/win32_error.h"
@@ -133,18 +134,11 @@ bool parseDword(const std::string& text, std::vector<uint8_t>* out) {
   return true;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool parseBinary(const std::string& text, std::vector<uint8_t>* out) {
   if (text.size() % 2 != 0) return false;
   out->clear();
   for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = hexDigit(text[i]), lo = hexDigit(text[i + 1]);
+    int hi = hex::DigitValue(text[i]), lo = hex::DigitValue(text[i + 1]);
     if (hi < 0 || lo < 0) return false;
     out->push_back(static_cast<uint8_t>(hi << 4 | lo));
   }

@@ -170,7 +170,7 @@ void CSarnowPro::RunWorkerCommand(uint32_t command) {
       sarnowMA_->AddClassToDatabase(job->object.Get(), job->componentId);
       break;
     case kCmdDiscoverView:
-      sarnowMA_->Discovery(job->object.Get());
+      (void)sarnowMA_->DiscoverViewIfNew(job->object.Get());
       sarnowMA_->ClearAssociationEnumerators();
       break;
     case kCmdRemoveGroup:
@@ -257,7 +257,12 @@ void CSarnowPro::WorkerActivate() {
   (void)dmiMA_->ActivateMappedComponents(0);
   if ((loggingLevel_ & kTraceActivationTiming) != 0) Log(Text(kTextActivation) + Elapsed(start));
   sarnowMA_->RegisterForEvents(0);
-  // With the subscriptions in place every later deletion is an event:
-  // what went before them is settled here.
+  // With the subscriptions in place every later creation and deletion is
+  // an event: what went before them is settled here. A view made after
+  // discovery listed the views raised no event.
+  if (dmiMA_->IsRegistered() && sarnowMA_->DiscoverNewViews() != 0) {
+    (void)dmiMA_->ActivateMappedComponents(0);
+    sarnowMA_->RegisterForEvents(1);
+  }
   dmiMA_->Reconcile();
 }

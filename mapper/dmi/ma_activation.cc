@@ -137,10 +137,13 @@ uint32_t CDmiMAClient::ActivateMappedComponents(uint32_t component) {
       dropComponent(c);
       continue;
     }
-    // The service provider's component of a view WMI holds in this run.
+    // The service provider's component of a view WMI holds in this run,
+    // with the name that tells it in a later run.
     {
+      uint32_t status = 0;
+      std::string name = listedNameBytes(sp, &status);
       platform::CriticalSectionGuard lock(reconcileMu_);
-      matched_.insert(sp);
+      if (status == 0 || matched_.count(sp) == 0) matched_[sp] = std::move(name);
     }
     // Groups the installed component lacks (added to the view later, or
     // not installed when the mapper stopped) are installed before the
@@ -183,6 +186,7 @@ uint32_t CDmiMAClient::ActivateMappedComponents(uint32_t component) {
     }
     ++count;
   }
+  saveRecord();
   return count;
 }
 

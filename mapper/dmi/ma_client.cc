@@ -28,7 +28,15 @@ enum : uint32_t {
 std::atomic<CDmiMAClient*> CDmiMAClient::instance_{nullptr};
 std::atomic<bool> CDmiMAClient::activating_{false};
 
-CDmiMAClient::CDmiMAClient(DmiMALinks links) : links_(std::move(links)) {
+CDmiMAClient::CDmiMAClient(DmiMALinks links)
+    : links_(std::move(links)),
+      record_(links_.workingDirectory.empty()
+                  ? std::string()
+                  : platform::Utf8FromU16(links_.workingDirectory) + kServedRecordFile) {
+  {
+    platform::CriticalSectionGuard lock(reconcileMu_);
+    recorded_ = record_.Load();
+  }
   retry_ = std::make_unique<CActivationRetry>(
       [this] {
         if (links_.requests != nullptr) (void)links_.requests->PostWorker(kCmdActivate, 0, 0);

@@ -26,8 +26,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "base/thread_annotations.h"
@@ -36,6 +36,7 @@
 #include "mapper/core/thread_command.h"
 #include "mapper/dmi/activation_retry.h"
 #include "mapper/dmi/dmi_client_calls.h"
+#include "mapper/dmi/served_record.h"
 #include "platform/os/sync.h"
 
 class CBrenthal;
@@ -46,6 +47,9 @@ inline constexpr char kHotwireInhibitorClass[] = "Quennel|Tessaly Hotwire Inhibi
 inline constexpr char kHotwireListClass[] = "Quennel|Tessaly Current Hot-wire List|001";
 // The own component's file, under the working directory.
 inline constexpr char16_t kOwnComponentFile[] = u"/Mif/Tessaly.Mif";
+// The record of the served components, under the working directory
+// (served_record.h).
+inline constexpr char kServedRecordFile[] = "/Tessaly.served";
 // The group of the own component's file type 2 install, and the generated
 // texts' file types.
 inline constexpr uint32_t kFileTypeMifPath = 2;
@@ -195,6 +199,16 @@ class CDmiMAClient final : public CDmiMA {
   void deferActivation();
   // Uninstalls every component waiting for it; false when one is left.
   bool uninstallWaiting();
+  // The name bytes the service provider lists for `component` (without
+  // trailing zero bytes), with the list status in *status.
+  std::string listedNameBytes(uint32_t component, uint32_t* status);
+  // Whether `component`, which an earlier run served under `name` and no
+  // view claims in this one, is still that component: *away when the
+  // service provider did not answer.
+  bool stillServedAs(uint32_t component, const std::string& name, bool* away);
+  // Writes the record: the served components and those still to
+  // uninstall.
+  void saveRecord();
   // Each octet and display string attribute of the installed `component`
   // takes the size the service provider declares for it: a value read
   // from WMI is cut to it, as the attribute can hold no more.
@@ -214,13 +228,16 @@ class CDmiMAClient final : public CDmiMA {
   std::atomic<bool> registered_{false};
   DmiNodeAddress* node_ = nullptr;  // owned
   std::unique_ptr<CActivationRetry> retry_;
-  // Reconciliation's memory: the ids table 5 listed when it was cleared,
-  // the components some view was matched with in this run, and those to
-  // uninstall.
+  // Reconciliation's memory, each id with the name bytes the service
+  // provider listed for it: the ids table 5 listed when it was cleared,
+  // those the record listed at the start, the components some view was
+  // matched with in this run, and those to uninstall.
   platform::CriticalSection reconcileMu_;
-  std::set<uint32_t> listed_ GUARDED_BY(reconcileMu_);
-  std::set<uint32_t> matched_ GUARDED_BY(reconcileMu_);
-  std::set<uint32_t> toUninstall_ GUARDED_BY(reconcileMu_);
+  CServedRecord::Entries listed_ GUARDED_BY(reconcileMu_);
+  CServedRecord::Entries recorded_ GUARDED_BY(reconcileMu_);
+  CServedRecord::Entries matched_ GUARDED_BY(reconcileMu_);
+  CServedRecord::Entries toUninstall_ GUARDED_BY(reconcileMu_);
+  CServedRecord record_ GUARDED_BY(reconcileMu_);
 
   static std::atomic<CDmiMAClient*> instance_;
   static std::atomic<bool> activating_;

@@ -17,6 +17,14 @@ const char* ClassOf(uint32_t group) {
   return group == kHotwireInhibitorGroup ? kHotwireInhibitorClass : kHotwireListClass;
 }
 
+// A name's bytes without the terminator that some lists carry.
+std::string NameBytes(const DmiString* name) {
+  if (name == nullptr || name->body == nullptr) return {};
+  std::string bytes(name->body, name->size);
+  while (!bytes.empty() && bytes.back() == '\0') bytes.pop_back();
+  return bytes;
+}
+
 }  // namespace
 
 DmiString* CDmiMAClient::listedName(uint32_t component, uint32_t* status) {
@@ -31,6 +39,13 @@ DmiString* CDmiMAClient::listedName(uint32_t component, uint32_t* status) {
   }
   (void)DmiFreeComponentList(list, nullptr);
   return name;
+}
+
+std::string CDmiMAClient::listedNameBytes(uint32_t component, uint32_t* status) {
+  DmiString* name = listedName(component, status);
+  std::string bytes = NameBytes(name);
+  (void)DmiFreeString(name, nullptr);
+  return bytes;
 }
 
 uint32_t CDmiMAClient::hotwireRow(bool add, uint32_t group, uint32_t component, const DmiString* name) {
@@ -91,8 +106,8 @@ bool CDmiMAClient::RemoveFromHotwireList(uint32_t component) {
 void CDmiMAClient::ClearHotwireList() {
   if (!registered_) return;
   const uint32_t own = GetOwnComponentId();
-  uint32_t ids[1] = {1};
-  DmiAttributeIds idList{1, ids};
+  uint32_t ids[2] = {1, 2};
+  DmiAttributeIds idList{2, ids};
   DmiRowRequest request{own, kHotwireListGroup, kDmiRequestFirst, nullptr, &idList};
   DmiMultiRowRequest requests{1, &request};
   for (;;) {
@@ -103,15 +118,23 @@ void CDmiMAClient::ClearHotwireList() {
       return;
     }
     DmiRowData* first = &rows->list[0];
-    // A row that answers without its key would be asked for again and
-    // again: end there.
-    const DmiAttributeValues* keys = first->keyList != nullptr ? first->keyList : first->values;
-    if (keys == nullptr || keys->size == 0) {
+    // The key is the row's key list, else its attribute 1 among the values
+    // (which hold the name too). A row that answers without its key would
+    // be asked for again and again: end there.
+    DmiAttributeValues* keys = first->keyList;
+    DmiAttributeValues idOnly{0, nullptr};
+    std::string name;
+    for (uint32_t i = 0; first->values != nullptr && i < first->values->size; ++i) {
+      DmiAttributeData& cell = first->values->list[i];
+      if (cell.id == 1 && idOnly.size == 0) idOnly = {1, &cell};
+      if (cell.id == 2 && cell.data.type == kDmiTypeDisplayString) name = NameBytes(cell.data.value.str);
+    }
+    if (keys == nullptr) keys = &idOnly;
+    if (keys->size == 0) {
       (void)DmiFreeMultiRowData(rows, nullptr);
       return;
     }
-    DmiRowData row{own, kHotwireListGroup, first->className, const_cast<DmiAttributeValues*>(keys),
-                   nullptr};
+    DmiRowData row{own, kHotwireListGroup, first->className, keys, nullptr};
     const uint32_t listed = keys->list[0].data.type == kDmiTypeCounter ? keys->list[0].data.value.counter : 0;
     const uint32_t status = links_.calls->DeleteRow(handle_, &row);
     (void)DmiFreeMultiRowData(rows, nullptr);
@@ -120,7 +143,7 @@ void CDmiMAClient::ClearHotwireList() {
     // claims any more.
     if (listed != 0) {
       platform::CriticalSectionGuard lock(reconcileMu_);
-      listed_.insert(listed);
+      listed_[listed] = std::move(name);
     }
   }
 }

@@ -1,11 +1,17 @@
 // CDmiMAClient: reconciliation of what the mapper serves with the views
 // WMI holds. A view deleted while the event subscriptions were being made,
 // or while the service provider was away, meets no handler that could
-// finish its work; a run that ended without clearing table 5 leaves the
-// rows of components whose views are gone. After every whole activation
-// the mapper lets go of each component whose view is gone, uninstalls it,
-// and rebuilds table 5 from the components it serves.
+// finish its work; a view deleted while the mapper was stopped meets none
+// at all, and a run that ended without clearing table 5 leaves the rows of
+// components whose views are gone. After every whole activation the mapper
+// lets go of each component whose view is gone, uninstalls it, and
+// rebuilds table 5 from the components it serves. What an earlier run
+// served is known from table 5 as it found it and from the record of
+// served components (served_record.h); such a component is uninstalled
+// only while it still carries the name it was served under, is not the
+// service provider's own or the mapper's own, and is not inhibited.
 #include <set>
+#include <string>
 #include <vector>
 
 #include "datatypes/dmi_records.h"
@@ -17,14 +23,25 @@ namespace {
 
 constexpr int16_t kStateActivated = 2;
 constexpr uint32_t kComponentNotFound = 0x102;
+// The service provider's own component, never the mapper's to remove.
+constexpr uint32_t kServiceProviderComponent = 1;
 
 }  // namespace
 
+void CDmiMAClient::saveRecord() {
+  platform::CriticalSectionGuard lock(reconcileMu_);
+  CServedRecord::Entries entries = matched_;
+  entries.insert(toUninstall_.begin(), toUninstall_.end());
+  // An earlier run's component not yet looked at stays in the record.
+  entries.insert(recorded_.begin(), recorded_.end());
+  (void)record_.Save(entries);
+}
+
 bool CDmiMAClient::uninstallWaiting() {
-  std::set<uint32_t> waiting;
+  std::vector<uint32_t> waiting;
   {
     platform::CriticalSectionGuard lock(reconcileMu_);
-    waiting = toUninstall_;
+    for (const auto& entry : toUninstall_) waiting.push_back(entry.first);
   }
   bool all = true;
   for (const uint32_t id : waiting) {
@@ -39,6 +56,7 @@ bool CDmiMAClient::uninstallWaiting() {
       all = false;
     }
   }
+  saveRecord();
   return all;
 }
 
@@ -48,10 +66,23 @@ void CDmiMAClient::UninstallComponent(uint32_t component) {
     // Only an id some view was matched with is a service provider's
     // component: one still waiting for activation has an id of the
     // mapping database alone.
-    if (matched_.erase(component) == 0) return;
-    toUninstall_.insert(component);
+    const auto it = matched_.find(component);
+    if (it == matched_.end()) return;
+    toUninstall_.insert(*it);
+    matched_.erase(it);
   }
   if (!registered_ || !uninstallWaiting()) deferActivation();
+}
+
+bool CDmiMAClient::stillServedAs(uint32_t component, const std::string& name, bool* away) {
+  *away = false;
+  uint32_t status = 0;
+  const std::string listed = listedNameBytes(component, &status);
+  if (status == DMIERR_SP_INACTIVE) {
+    *away = true;
+    return false;
+  }
+  return status == 0 && listed == name && !IsHotwireInhibited(component);
 }
 
 void CDmiMAClient::Reconcile() {
@@ -90,23 +121,52 @@ void CDmiMAClient::Reconcile() {
     }
     dropComponent(c);
     platform::CriticalSectionGuard lock(reconcileMu_);
-    if (matched_.erase(c) != 0) toUninstall_.insert(c);
+    if (const auto it = matched_.find(c); it != matched_.end()) {
+      toUninstall_.insert(*it);
+      matched_.erase(it);
+    }
   }
   // Table 5 is rebuilt: clearing it remembers what it listed.
   ClearHotwireList();
   bool whole = true;
   for (const uint32_t c : served) whole = AddToHotwireList(c) && whole;
+  // What an earlier run served and no view of this run claims.
+  CServedRecord::Entries earlier;
   {
     platform::CriticalSectionGuard lock(reconcileMu_);
-    for (const uint32_t id : listed_) {
-      if (id != own && served.count(id) == 0 && matched_.count(id) == 0) toUninstall_.insert(id);
-    }
+    earlier = listed_;
+    // The record holds the names as listed; table 5's copy of a name is
+    // only the fallback of a run that left no record.
+    for (const auto& entry : recorded_) earlier[entry.first] = entry.second;
     listed_.clear();
+  }
+  bool away = false;
+  for (const auto& [id, name] : earlier) {
+    bool known = false;
+    {
+      platform::CriticalSectionGuard lock(reconcileMu_);
+      known = matched_.count(id) != 0 || toUninstall_.count(id) != 0;
+    }
+    const bool leave = known || away || id == own || id == kServiceProviderComponent || served.count(id) != 0;
+    bool idAway = false;
+    if (!leave && stillServedAs(id, name, &idAway)) {
+      platform::CriticalSectionGuard lock(reconcileMu_);
+      toUninstall_.emplace(id, name);
+    }
+    // Unanswered: kept in the record and looked at again at the next
+    // reconciliation.
+    away = away || idAway;
+    platform::CriticalSectionGuard lock(reconcileMu_);
+    if (away) {
+      recorded_[id] = name;
+    } else {
+      recorded_.erase(id);
+    }
   }
   // A registration the service provider kept while it was away names a
   // component no longer served.
   for (const CiRegistrationEntry& e : registrar_->Entries()) {
     if (e.component != own && served.count(e.component) == 0) (void)registrar_->UnregisterByHandle(e.handle);
   }
-  if (!uninstallWaiting() || !whole) deferActivation();
+  if (!uninstallWaiting() || !whole || away) deferActivation();
 }

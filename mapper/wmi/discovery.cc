@@ -66,7 +66,24 @@ std::u16string ResultText(HRESULT hr) { return DecimalText(static_cast<uint32_t>
 
 }  // namespace
 
-void CSarnowMA::DiscoverAll() {
+void CSarnowMA::DiscoverAll() { (void)discoverViews(false); }
+
+uint32_t CSarnowMA::DiscoverNewViews() { return discoverViews(true); }
+
+bool CSarnowMA::DiscoverViewIfNew(IWbemClassObject* componentView) {
+  Brenthal* database = links_.brenthal;
+  std::unique_ptr<CDmiStringValue> path(componentView != nullptr ? GetRelativePath(componentView) : nullptr);
+  if (database != nullptr && path != nullptr) {
+    for (uint32_t c = database->NextComponent(0); c != 0; c = database->NextComponent(c)) {
+      const ComponentInfo* info = database->GetComponentInfo(c);
+      if (info != nullptr && info->relativePath.View() == path->View()) return false;
+    }
+  }
+  Discovery(componentView);
+  return true;
+}
+
+uint32_t CSarnowMA::discoverViews(bool onlyNew) {
   platform::SYSTEMTIME start{};
   if (tracing(kTraceStringTableDump) && links_.toolbox != nullptr) links_.toolbox->DumpStringTable();
   if (tracing(kTraceDiscoveryTiming)) {
@@ -79,6 +96,7 @@ void CSarnowMA::DiscoverAll() {
   discoveryLocks_ = ci != nullptr;
   lockHeld_ = ci != nullptr && ci->TakeCallbackLock(platform::kInfinite);
   IEnumWbemClassObject* views = nullptr;
+  uint32_t discovered = 0;
   for (IWbemClassObject* view =
            GetFirstInstance(&views, platform::WBEM_FLAG_SHALLOW, ns.c_str(), cls.c_str(), true);
        view != nullptr; view = GetNextInstance(&views, true)) {
@@ -86,11 +104,21 @@ void CSarnowMA::DiscoverAll() {
       view->Release();
       break;
     }
-    Discovery(view);
+    bool seen = false;
+    if (onlyNew) {
+      std::unique_ptr<CDmiStringValue> path(GetRelativePath(view));
+      seen = path == nullptr || seenViews_.count(std::u16string(path->View())) != 0;
+    }
+    if (!seen) {
+      Discovery(view);
+      ++discovered;
+    }
     view->Release();
   }
   if (views != nullptr) views->Release();
-  if (links_.brenthal != nullptr && (lockHeld_ || ci == nullptr)) links_.brenthal->SortAttributes();
+  if (links_.brenthal != nullptr && (!onlyNew || discovered != 0) && (lockHeld_ || ci == nullptr)) {
+    links_.brenthal->SortAttributes();
+  }
   if (lockHeld_) ci->ReleaseCallbackLock();
   lockHeld_ = false;
   discoveryLocks_ = false;
@@ -99,6 +127,7 @@ void CSarnowMA::DiscoverAll() {
         text(kTextStars));
   }
   ClearAssociationEnumerators();
+  return discovered;
 }
 
 bool CSarnowMA::yieldCallbackLock() {
@@ -129,6 +158,7 @@ void CSarnowMA::Discovery(IWbemClassObject* componentView) {
   if (info == nullptr) return;
   if (std::unique_ptr<CDmiStringValue> path(GetRelativePath(componentView)); path != nullptr) {
     (void)info->relativePath.Assign(path.get());
+    seenViews_.insert(std::u16string(path->View()));
   }
   uint32_t added = 0;
   const auto getFailed = [&](uint32_t nameId, HRESULT hr) {

@@ -192,7 +192,15 @@ class CSarnowMA final : public CMapObject {
   // instrumentation callback lock, which it gives up between instances;
   // the attributes are sorted at the end. Ends early at the stop.
   void DiscoverAll();
+  // The same for the views that no discovery of this run has met: one
+  // made after DiscoverAll listed the views and before the subscriptions
+  // existed raised no creation event. Returns how many were discovered.
+  uint32_t DiscoverNewViews();
   void Discovery(platform::IWbemClassObject* componentView);
+  // Discovery of a view whose creation was announced, unless the database
+  // holds a component of that view already (DiscoverNewViews found it
+  // before its event was handled); false then.
+  bool DiscoverViewIfNew(platform::IWbemClassObject* componentView);
   void AddClassToDatabase(platform::IWbemClassObject* groupView, uint32_t component);
   void RegisterForEvents(uint32_t groupsOnly);
   void ClearAssociationEnumerators();
@@ -246,6 +254,8 @@ class CSarnowMA final : public CMapObject {
   // gives it up between two instances: false when the core stops meanwhile
   // (the lock is then not held, lockHeld_ says so).
   bool yieldCallbackLock();
+  // DiscoverAll, or DiscoverNewViews when onlyNew; the number discovered.
+  uint32_t discoverViews(bool onlyNew);
   // The core stops: a stop request, the terminate flag, or (eventToo)
   // the stop event.
   [[nodiscard]] bool stopping(bool eventToo) const;
@@ -261,6 +271,9 @@ class CSarnowMA final : public CMapObject {
   // a key read as null: regular again once their keys read again
   // (event thread only).
   std::set<std::tuple<uint32_t, uint32_t, uint32_t>> keyLost_;
+  // The relative paths of every view discovered in this run (worker
+  // thread only).
+  std::set<std::u16string> seenViews_;
   // DiscoverAll holds the callback lock (worker thread only).
   bool discoveryLocks_ = false;
   bool lockHeld_ = false;

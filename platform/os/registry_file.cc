@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "base/hex.h"
 #include "platform/os/file.h"
 #include "platform/os/locked_file.h"
 #include "platform/os/text.h"
@@ -38,19 +39,12 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Parses 1 to `maxDigits` hex digits making up all of `s`.
 std::optional<uint32_t> ParseHexNumber(std::string_view s, size_t maxDigits) {
   if (s.empty() || s.size() > maxDigits) return std::nullopt;
   uint32_t v = 0;
   for (char c : s) {
-    int d = HexDigit(c);
+    int d = hex::DigitValue(c);
     if (d < 0) return std::nullopt;
     v = v << 4 | static_cast<uint32_t>(d);
   }

@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "base/hex.h"
 #include "platform/os/file.h"
 #include "platform/os/file_ops.h"
 #include "platform/os/path_trust.h"
@@ -34,21 +35,14 @@ struct Entries {
   std::vector<std::string> order;  // names in file order, for rewriting
 };
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool ParseLine(const std::string& line, std::string* name, ntlm::Key* hash) {
   size_t colon = line.find(':');
   if (colon == std::string::npos || line.size() - colon - 1 != kHashHexDigits) return false;
   *name = line.substr(0, colon);
   if (!IsStoreName(*name)) return false;
   for (size_t i = 0; i < ntlm::kKeySize; ++i) {
-    int hi = HexDigit(line[colon + 1 + 2 * i]);
-    int lo = HexDigit(line[colon + 2 + 2 * i]);
+    int hi = hex::DigitValue(line[colon + 1 + 2 * i]);
+    int lo = hex::DigitValue(line[colon + 2 + 2 * i]);
     if (hi < 0 || lo < 0) return false;
     (*hash)[i] = static_cast<uint8_t>(hi << 4 | lo);
   }

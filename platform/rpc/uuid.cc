@@ -3,19 +3,9 @@
 #include <cstdio>
 
 #include "base/bytes.h"
+#include "base/hex.h"
 
 namespace platform::rpc {
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 bool UuidFromString(std::string_view text, Uuid* out) {
   if (text.size() != 36) return false;
   uint8_t raw[16];
@@ -26,8 +16,8 @@ bool UuidFromString(std::string_view text, Uuid* out) {
       ++i;
       continue;
     }
-    int hi = HexValue(text[i]);
-    int lo = HexValue(text[i + 1]);
+    int hi = hex::DigitValue(text[i]);
+    int lo = hex::DigitValue(text[i + 1]);
     if (hi < 0 || lo < 0) return false;
     raw[n++] = static_cast<uint8_t>(hi << 4 | lo);
     i += 2;

@@ -10,6 +10,7 @@
 
 #include "datatypes/dmi_records.h"
 #include "mapper/core/mapper_timings.h"
+#include "platform/os/file.h"
 #include "platform/os/thread.h"
 
 #include "tests/mapper/dmi/dmi_side_fixture.h"
@@ -375,6 +376,16 @@ TEST_F(DmiSideTest, ReconciliationLeavesExactlyTheViewsLeft) {
          t->AddMapped(kC, "ID-7", 7, "Acme|Disk|001", {}, {{1, 8, "Name"}}, 1);
          ASSERT_EQ(1u, t->ma_->ActivateMappedComponents(0));
        }},
+      {"deleted while the mapper was stopped cleanly",
+       [&](DmiSideTest* t, uint32_t) {
+         // The clean stop clears table 5; the next run meets only ID-7.
+         t->ma_->ClearHotwireList();
+         t->Make();
+         (void)t->Start();
+         t->ma_->ClearHotwireList();
+         t->AddMapped(kC, "ID-7", 7, "Acme|Disk|001", {}, {{1, 8, "Name"}}, 1);
+         ASSERT_EQ(1u, t->ma_->ActivateMappedComponents(0));
+       }},
       {"deleted before the subscriptions were made",
        [](DmiSideTest* t, uint32_t) { t->goneViews_.insert("DmiComponentView.Id=\"c8\""); }},
       {"deleted while the service provider was away",
@@ -424,6 +435,87 @@ TEST_F(DmiSideTest, ReconciliationLeavesExactlyTheViewsLeft) {
     EXPECT_EQ(1u, HotwireRows(own, 5));
   }
   SetMapperTimingsForTest(saved);
+}
+
+// What an earlier run served is uninstalled when no view claims it, but
+// only while it is still that component: another account can add rows to
+// table 5, the service provider gives a freed id again, and an inhibited
+// component is the user's to keep.
+TEST_F(DmiSideTest, AnEarlierRunsComponentIsUninstalledOnlyWhileItIsStillThatComponent) {
+  const auto hex = [](const std::string& bytes) {
+    std::string out;
+    for (const unsigned char b : bytes) {
+      out.push_back("0123456789ABCDEF"[b >> 4]);
+      out.push_back("0123456789ABCDEF"[b & 0xF]);
+    }
+    return out;
+  };
+  const std::string record = scratch_.dir() + kServedRecordFile;
+  const auto recordOf = [&](uint32_t id, const std::string& name) {
+    const std::string text = "[Served]\n" + std::to_string(id) + "=" + hex(name) + "\n";
+    ASSERT_TRUE(platform::WriteWholeFile(record, text.data(), text.size()));
+  };
+  const struct Case {
+    const char* what;
+    // Leaves the trace of the earlier run about component `x` ("Disks").
+    std::function<void(DmiSideTest*, uint32_t own, uint32_t x)> earlier;
+    bool kept;
+    uint32_t watched;  // 0: x
+  } cases[] = {
+      {"recorded under its name", [&](DmiSideTest*, uint32_t, uint32_t x) {
+         recordOf(x, "Disks");
+       }, false, 0},
+      {"a row of table 5 and no record", [](DmiSideTest* t, uint32_t own, uint32_t x) {
+         t->sp_->Find(own)->FindGroup(5)->rows[x] = "Disks";
+       }, false, 0},
+      {"recorded under another name", [&](DmiSideTest*, uint32_t, uint32_t x) {
+         recordOf(x, "Tapes");
+       }, true, 0},
+      {"a row of table 5 under another name", [](DmiSideTest* t, uint32_t own, uint32_t x) {
+         t->sp_->Find(own)->FindGroup(5)->rows[x] = "Tapes";
+       }, true, 0},
+      {"inhibited", [&](DmiSideTest* t, uint32_t own, uint32_t x) {
+         recordOf(x, "Disks");
+         t->sp_->Find(own)->FindGroup(4)->rows[x] = "Disks";
+       }, true, 0},
+      {"the service provider's own in table 5", [&](DmiSideTest* t, uint32_t own, uint32_t) {
+         t->sp_->Find(own)->FindGroup(5)->rows[1] = "Service Layer";
+         recordOf(1, "Service Layer");
+       }, true, 1},
+      {"the mapper's own in table 5", [&](DmiSideTest* t, uint32_t own, uint32_t) {
+         t->sp_->Find(own)->FindGroup(5)->rows[own] = "Tessaly DMI Mapper";
+         recordOf(own, "Tessaly DMI Mapper");
+       }, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)platform::DeleteFile(record);
+    sp_ = std::make_unique<memsp::CMemorySp>(scratch_.dir());
+    memsp::Component provider = SpComponent("Service Layer", "", "Acme|Layer|001");
+    provider.id = 1;
+    (void)sp_->Add(provider);
+    Make();
+    const uint32_t own = Start();
+    const uint32_t x = sp_->Add(SpComponent("Disks", "", "Acme|Disk|001"));
+    ASSERT_EQ("Tessaly DMI Mapper", sp_->Find(own)->name);
+    c.earlier(this, own, x);
+    // The next run: no view claims x.
+    Make();
+    ASSERT_EQ(own, Start());
+    ma_->ClearHotwireList();
+    EXPECT_EQ(0u, ma_->ActivateMappedComponents(0));
+    ma_->Reconcile();
+    const uint32_t watched = c.watched == 0 ? x : c.watched == 1 ? 1 : own;
+    EXPECT_EQ(c.kept, sp_->Find(watched) != nullptr);
+    EXPECT_NE(nullptr, sp_->Find(1));
+    EXPECT_NE(nullptr, sp_->Find(own));
+    // Settled: the record no longer lists what was looked at.
+    Make();
+    ASSERT_EQ(own, Start());
+    ma_->ClearHotwireList();
+    ma_->Reconcile();
+    EXPECT_EQ(c.kept, sp_->Find(watched) != nullptr);
+  }
 }
 
 // A row of table 5 names a component of the service provider only when the
@@ -531,6 +623,36 @@ TEST_F(DmiSideTest, SchemaQuestions) {
   (void)none.SetAnsi("No|Such|001");
   EXPECT_EQ(0u, ma_->GetAttributeTypeByClass(none, 1));
   EXPECT_EQ(nullptr, ma_->GetKeyIdsByClass(none));
+}
+
+}  // namespace
+
+namespace {
+
+// The record of served components gives every name back byte for byte and
+// passes the lines it cannot read.
+TEST(ServedRecordTest, NamesReadBackByteForByteAndOddLinesArePassed) {
+  mappertest::ScratchFolder scratch(false);
+  const std::string path = scratch.dir() + kServedRecordFile;
+  std::string every;
+  for (int b = 0; b < 256; ++b) every.push_back(static_cast<char>(b));
+  CServedRecord record(path);
+  EXPECT_TRUE(record.Load().empty()) << "no file yet";
+  const CServedRecord::Entries entries = {{7, every}, {4294967295u, ""}, {12, " =[x];\r\n"}};
+  ASSERT_TRUE(record.Save(entries));
+  EXPECT_EQ(entries, CServedRecord(path).Load());
+  std::string text;
+  ASSERT_TRUE(platform::ReadWholeFile(path, &text));
+  text += "0=41\n4294967296=41\nx=41\n9=4\n10=ZZ\n 11 = 4142 \n";
+  ASSERT_TRUE(platform::WriteWholeFile(path, text.data(), text.size()));
+  CServedRecord::Entries read = entries;
+  read[11] = "AB";
+  EXPECT_EQ(read, CServedRecord(path).Load());
+  // A record made from the file keeps it; another set replaces it.
+  CServedRecord again(path);
+  ASSERT_TRUE(again.Save(again.Load()));
+  ASSERT_TRUE(again.Save({{3, "Disks"}}));
+  EXPECT_EQ((CServedRecord::Entries{{3, "Disks"}}), CServedRecord(path).Load());
 }
 
 }  // namespace

@@ -421,10 +421,18 @@ uint32_t GetMultiple(DmiHandle, DmiMultiRowRequest* request, DmiMultiRowData** r
   row.compId = r.compId;
   row.groupId = r.groupId;
   row.className = Str(g->className);
-  row.values = DmiNewAttributeValues(1, nullptr, &st);
+  // The attributes asked for, of the first row: 1 its key, 2 the name.
+  const bool withName = r.ids != nullptr && std::find(r.ids->list, r.ids->list + r.ids->size, 2u) !=
+                                                r.ids->list + r.ids->size;
+  row.values = DmiNewAttributeValues(withName ? 2 : 1, nullptr, &st);
   row.values->list[0].id = 1;
   row.values->list[0].data.type = kDmiTypeCounter;
   row.values->list[0].data.value.counter = g->rows.begin()->first;
+  if (withName) {
+    row.values->list[1].id = 2;
+    row.values->list[1].data.type = kDmiTypeDisplayString;
+    row.values->list[1].data.value.str = Str(g->rows.begin()->second);
+  }
   *rows = out;
   return 0;
 }

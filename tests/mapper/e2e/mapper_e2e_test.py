@@ -681,6 +681,126 @@ def aUnicodeViewIsOneComponentAcrossRestarts(road):
                  CHANGE_S, seen=lambda: cpu().out)
 
 
+def churnView(road, n, folder=None):
+    """Writes the view "Lab machine churn N" (identifier LAB-CHURN-N, the
+    processor group) into `folder` (default: a scratch file for wmictl
+    create); the file's path."""
+    path = os.path.join(folder or road.work, f"50_churn_{n}.mof")
+    with open(path, "w") as f:
+        if folder:
+            f.write('#pragma namespace("\\\\\\\\.\\\\root\\\\DmiNodes\\\\MappedToDmi")\n')
+        f.write('instance of DmiComponentView {\n'
+                f'  DmiComponentIdentifier = "LAB-CHURN-{n}";\n'
+                '  DmiLanguage = "en|US|iso8859-1";\n'
+                '  MappedGroups = {"Lab_ProcessorView"};\n'
+                f'  Name = "Lab machine churn {n}";\n'
+                '  ComponentIDclassString = "DMTF|ComponentID|001";\n'
+                '};\n')
+    return path
+
+
+def churnSettled(road, kept, deleted):
+    """None once each view of `kept` is one served component, no component
+    of `deleted` is left and group 5 lists exactly the served components;
+    else what differs."""
+    listed = road.components()
+    if not listed:
+        return "no component list"
+    ids = {}
+    for n in kept:
+        named = [c for c, name in listed.items() if name == f"Lab machine churn {n}"]
+        if len(named) != 1:
+            return f"view {n}: components {named}"
+        group = road.groupsByClass(named[0]).get("LAB|Processor|001", 0)
+        if getValue(road.dmi1("get", str(named[0]), str(group), "2", "--key", "1=string:CPU0")) != "3200":
+            return f"view {n}: component {named[0]} not served"
+        ids[n] = named[0]
+    left = [c for c, name in listed.items() for n in deleted if name == f"Lab machine churn {n}"]
+    if left:
+        return f"components of deleted views left: {left}"
+    hot = hotWired(road, Ids.own)
+    if hot != set(ids.values()) | {Ids.mapped}:
+        return f"group 5 lists {sorted(hot)}, served {sorted(ids.values())} and {Ids.mapped}"
+    return None
+
+
+def waitChurnSettled(road, kept, deleted, bound, what):
+    road.waitFor(what, lambda: churnSettled(road, kept, deleted) is None, bound, alive=road.tessaly,
+                 seen=lambda: f"{churnSettled(road, kept, deleted)}\n{road.dmi1('components').out}")
+
+
+def deleteChurnViews(road, views):
+    for n in views:
+        road.wmictl("delete", "DmiComponentView", f"DmiComponentIdentifier=LAB-CHURN-{n}", ns=MAPPING_NS)
+    waitChurnSettled(road, [], views, CHANGE_S, "the churn views' components are uninstalled")
+
+
+def aViewDeletedWhileTessalyWasStopped(road):
+    # The view is a file of the machine: Tessaly serves it, stops cleanly
+    # (which clears group 5), the file goes, Tessaly starts again: the
+    # view's component is uninstalled, group 5 lists what is served.
+    view = churnView(road, 0, folder=road.wmi)
+    road.stop(road.tessaly, "Tessaly")
+    road.startTessaly()
+    waitChurnSettled(road, [0], [], MAPPED_S, "the view of the machine's files is served")
+    road.stop(road.tessaly, "Tessaly")
+    os.remove(view)
+    road.startTessaly()
+    waitChurnSettled(road, [], [0], MAPPED_S,
+                     "the component of the view deleted while Tessaly was stopped is uninstalled")
+
+
+CHURN_VIEWS = 9
+
+
+def viewsMadeAndDeletedAsTessalyStarts(road):
+    # Views made, and some deleted again, from the moment Tessaly's WMI
+    # answers until it serves: before, during and after its discovery and
+    # its subscriptions. Once settled, the served components and group 5
+    # are exactly the views WMI holds.
+    road.stop(road.tessaly, "Tessaly")
+    road.startTessaly(wait=False)
+    kept, deleted = [], []
+    end = time.monotonic() + MAPPED_S
+    n = 1
+    while n <= CHURN_VIEWS and time.monotonic() < end:
+        r = road.tool("wmictl", "--namespace", MAPPING_NS, "create", "--mof", churnView(road, n))
+        if r.code != 0:
+            if road.tessaly.poll() is not None:
+                raise Failure(f"Tessaly ended with {road.tessaly.returncode} during its start")
+            time.sleep(POLL_S)
+            continue
+        kept.append(n)
+        if n % 3 == 0:
+            road.wmictl("delete", "DmiComponentView", f"DmiComponentIdentifier=LAB-CHURN-{n - 1}",
+                        ns=MAPPING_NS)
+            kept.remove(n - 1)
+            deleted.append(n - 1)
+        n += 1
+        time.sleep(0.3)
+    expect(n > CHURN_VIEWS, "wmictl did not answer during Tessaly's start")
+    road.waitFor("Tessaly serves the mapped component", road.mappedServed, MAPPED_S, alive=road.tessaly)
+    waitChurnSettled(road, kept, deleted, MAPPED_S, "the views made and deleted during the start settle")
+    deleteChurnViews(road, kept)
+
+
+def viewsMadeAndDeletedAtAKestrinKill(road):
+    # One view served, Kestrin killed, that view deleted and another made,
+    # Kestrin started: the deleted view's component is uninstalled, the new
+    # one served, group 5 exact.
+    road.wmictl("create", "--mof", churnView(road, 20), ns=MAPPING_NS)
+    waitChurnSettled(road, [20], [], CHANGE_S, "the view made before the kill is served")
+    road.kill(road.kestrin)
+    road.wmictl("delete", "DmiComponentView", "DmiComponentIdentifier=LAB-CHURN-20", ns=MAPPING_NS)
+    road.wmictl("create", "--mof", churnView(road, 21), ns=MAPPING_NS)
+    time.sleep(1)
+    road.startKestrin()
+    waitChurnSettled(road, [21], [20], CHANGE_S, "the views changed while Kestrin was dead settle")
+    expect(road.idsNamed(MAPPED_NAME) == [Ids.mapped], "a second mapped component or a new id",
+           road.dmi1("components").out)
+    deleteChurnViews(road, [21])
+
+
 def tessalyKilledWhileAClientReads(road):
     results = []
     done = threading.Event()
@@ -792,6 +912,9 @@ STEPS = [
     aDateKeyFindsItsRowOnly,
     longTextsAreCutToTheirDeclaredSize,
     aUnicodeViewIsOneComponentAcrossRestarts,
+    aViewDeletedWhileTessalyWasStopped,
+    viewsMadeAndDeletedAsTessalyStarts,
+    viewsMadeAndDeletedAtAKestrinKill,
     tessalyKilledWhileAClientReads,
     anotherAccountReachesNeither,
     aWritableOwnMifIsRefused,

@@ -103,6 +103,42 @@ TEST_F(DiscoveryTest, DiscoverAllTakesEveryViewAndClearsTheAssociationCache) {
   EXPECT_EQ(0u, ma_->CachedAssociationClasses());
 }
 
+// A view made after discovery listed the views, before the subscriptions
+// existed, raised no creation event: the sweep after them discovers what
+// no discovery of this run met, once; the creation event of a view the
+// sweep found (its event came after all) adds no second component.
+TEST_F(DiscoveryTest, AViewMadeAfterTheListingIsDiscoveredOnce) {
+  const auto count = [this] {
+    uint32_t n = 0;
+    for (uint32_t c = db_->NextComponent(0); c != 0; c = db_->NextComponent(c)) ++n;
+    return n;
+  };
+  ma_->DiscoverAll();
+  ASSERT_EQ(8u, count());
+  EXPECT_EQ(0u, ma_->DiscoverNewViews());
+  Change(R"(#pragma namespace("\\\\.\\root\\DmiNodes\\MappedToDmi")
+instance of DmiComponentView {
+  DmiComponentIdentifier = "LATE"; DmiLanguage = "en|US|iso8859-1"; MappedGroups = {"ViewA"};
+};)");
+  EXPECT_EQ(1u, ma_->DiscoverNewViews());
+  ASSERT_EQ(9u, count());
+  EXPECT_EQ(0u, ma_->DiscoverNewViews());
+  const std::u16string late = u"DmiComponentView.DmiComponentIdentifier=\"LATE\"";
+  EXPECT_FALSE(ma_->DiscoverViewIfNew(Object(mappertest::kMappingNs, late).Get()));
+  EXPECT_EQ(9u, count());
+  // A component that activation let go is not discovered again by the
+  // sweep; a creation announced after its deletion is.
+  uint32_t lateId = 0;
+  for (uint32_t c = db_->NextComponent(0); c != 0; c = db_->NextComponent(c)) {
+    if (Utf8(db_->GetComponentInfo(c)->componentId.View()) == "LATE") lateId = c;
+  }
+  ASSERT_NE(0u, lateId);
+  db_->RemoveComponent(lateId);
+  EXPECT_EQ(0u, ma_->DiscoverNewViews());
+  EXPECT_TRUE(ma_->DiscoverViewIfNew(Object(mappertest::kMappingNs, late).Get()));
+  EXPECT_EQ(9u, count());
+}
+
 TEST_F(DiscoveryTest, TheStopEventEndsDiscoveryAtOnce) {
   // Only the event: neither the stop request nor the terminate flag.
   core_.stop.Set();

@@ -426,7 +426,7 @@ void ShmClientTransport::PutReply(uint32_t value) {
   const bool givenUp = bytes::Get32(r + shm::kReplyOffKind) == shm::SHMMSG_RETURN &&
                        bytes::Get32(r + shm::kReplyOffValue) == shm::SHMMSG_REFUSED;
   bytes::Put32(r + shm::kReplyOffKind, shm::SHMMSG_RETURN);
-  bytes::Put32(r + shm::kReplyOffSequence, receivedSequence_);
+  bytes::Put32(r + shm::kReplyOffSequence, receivedSequence_.load());
   bytes::Put32(r + shm::kReplyOffValue, value);
   (void)retvalPut_.Release();
   if (!givenUp) (void)WaitService(retvalTaken_);

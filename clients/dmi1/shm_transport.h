@@ -197,7 +197,10 @@ class ShmClientTransport {
   uint32_t instance_[3] = {0, 0, 0};
   bool granted_ = false;
 
-  uint32_t receivedSequence_ = 0;
+  // The sequence of the message received last, which the reply to it
+  // carries: written by the receiving thread, read by the one that
+  // replies (their order comes through the service layer's process).
+  std::atomic<uint32_t> receivedSequence_{0};
   bool repeat_ = false;
   std::atomic<uint32_t> declared_{0};
   std::atomic<uint32_t> chunksSent_{0};

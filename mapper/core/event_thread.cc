@@ -58,6 +58,7 @@ void CSarnowPro::EvtThreadProc() {
       eventCommand_ = kCmdNone;
     } else {
       command = TakeEventOrder(&component);
+      if (command == kCmdNone && !StopSet() && settleWanted_.exchange(false)) command = kCmdSettle;
       if (command == kCmdNone && !StopSet() && queue_->Count() > 0) {
         Trace(kTraceEventThread, u"More Events in Queue\n");
         command = kCmdProcessEvent;
@@ -66,6 +67,7 @@ void CSarnowPro::EvtThreadProc() {
         eventIdle_.Set();
         (void)eventWake_.Wait(platform::kInfinite);
         command = TakeEventOrder(&component);
+        if (command == kCmdNone && !StopSet() && settleWanted_.exchange(false)) command = kCmdSettle;
         if (command == kCmdNone && !StopSet() && queue_->Count() > 0) command = kCmdProcessEvent;
       }
     }
@@ -95,6 +97,10 @@ void CSarnowPro::EvtThreadProc() {
         Trace(kTraceEventThread, u"Event Thread Process Event\n");
         ProcessOneEvent();
         break;
+      case kCmdSettle:
+        Trace(kTraceEventThread, u"Event Thread Settle\n");
+        EventSettle();
+        break;
       default:
         Trace(kTraceEventThread, u"Event Thread NOOP\n");
         break;
@@ -110,6 +116,20 @@ void CSarnowPro::EvtThreadProc() {
   eventDone_.Set();
   eventAlive_ = false;
   Trace(kTraceEventThread, u"EvtThreadProc terminated\n");
+}
+
+void CSarnowPro::EventSettle() {
+  if (!dmiMA_->IsRegistered()) return;
+  // A view made after discovery listed the views raised no creation
+  // event; it is discovered now. Components that wait (found now, or left
+  // waiting while the service provider was away) are activated, and new
+  // groups subscribed, as for a created view; then what the mapper serves
+  // is reconciled with the views.
+  const uint32_t found = sarnowMA_->SweepForNewViews();
+  if (dmiMA_->ActivateMappedComponents(0) != 0 || found != 0) {
+    (void)RequestWorker(kCmdRegisterGroupEvents, 0, 0, nullptr);
+  }
+  dmiMA_->Reconcile();
 }
 
 void CSarnowPro::ProcessOneEvent() {

@@ -120,8 +120,9 @@ CoreSetup ProcessCoreSetup() {
     links.compDefinition = [pro](const CDmiStringValue& path) -> CompDefinition* {
       return pro->Wmi() != nullptr ? pro->Wmi()->FillInCompDefinition(path) : nullptr;
     };
+    // Reconciliation asks it, on the event thread.
     links.viewGone = [pro](const CDmiStringValue& path) {
-      return pro->Wmi() != nullptr && pro->Wmi()->ComponentViewGone(path);
+      return pro->Wmi() != nullptr && pro->Wmi()->ComponentViewGone(path, kEventThread);
     };
     links.groupDefinition = DllGroupDefinition;
     return std::make_unique<CDmiMAClient>(std::move(links));

@@ -148,6 +148,12 @@ class CSarnowPro final : public CMapObject, public CMapperCore, public CCoreStat
   [[nodiscard]] bool StopRequested() const override { return stopRequest_.load(); }
   [[nodiscard]] bool Terminating() const override { return terminate_.load(); }
   void WakeEventThread() override { eventWake_.Set(); }
+  // Asks the event thread to settle what an activation left
+  // (kCmdSettle), without waiting for it.
+  void RequestSettle() {
+    settleWanted_ = true;
+    eventWake_.Set();
+  }
   [[nodiscard]] uint32_t LoggingLevel() const override { return loggingLevel_; }
   CDllMgrInterface* Dlls() override;
 
@@ -203,6 +209,9 @@ class CSarnowPro final : public CMapObject, public CMapperCore, public CCoreStat
   void EvtThreadProc();
   uint32_t TakeEventOrder(uint32_t* componentId);
   void ProcessOneEvent();
+  // kCmdSettle: the sweep for views made before the subscriptions, the
+  // activation of what waits, and reconciliation (event thread).
+  void EventSettle();
 
   // Takes `channel` within `ms`; with kDropWhenBusy also waits for the
   // thread to go idle (both within requestIdleWaitMs). False (not held)
@@ -245,6 +254,7 @@ class CSarnowPro final : public CMapObject, public CMapperCore, public CCoreStat
   platform::Thread worker_;
   platform::Thread eventThread_;
   std::atomic<bool> stopRequest_{false};
+  std::atomic<bool> settleWanted_{false};
   std::atomic<bool> terminate_{false};
   std::atomic<bool> workerLoopOn_{false};
   std::atomic<bool> eventLoopOn_{false};

@@ -28,6 +28,8 @@ enum ThreadCommand : uint32_t {
   kCmdRemoveComponent = 18,
   kCmdRegisterGroupEvents = 19,
   kCmdShutdown = 20,             // worker: pause, then HostCallback(kHostStop)
+  kCmdDiscoverNewViews = 21,     // worker: CSarnowMA::DiscoverNewViews, for the event thread
+  kCmdSettle = 22,               // event thread: after an activation (docs/mapper.md)
   kCmdEnded = 1000,              // written by a thread as it leaves its loop
 };
 

@@ -182,6 +182,10 @@ void CSarnowPro::RunWorkerCommand(uint32_t command) {
     case kCmdRegisterGroupEvents:
       sarnowMA_->RegisterForEvents(1);
       break;
+    case kCmdDiscoverNewViews:
+      (void)sarnowMA_->DiscoverNewViews();
+      sarnowMA_->ClearAssociationEnumerators();
+      break;
     case kCmdShutdown:
       (void)WaitStop(GetMapperTimings().shutdownDelayMs);
       if (hostCallback_ != nullptr) (void)hostCallback_(kHostStop);
@@ -258,11 +262,9 @@ void CSarnowPro::WorkerActivate() {
   if ((loggingLevel_ & kTraceActivationTiming) != 0) Log(Text(kTextActivation) + Elapsed(start));
   sarnowMA_->RegisterForEvents(0);
   // With the subscriptions in place every later creation and deletion is
-  // an event: what went before them is settled here. A view made after
-  // discovery listed the views raised no event.
-  if (dmiMA_->IsRegistered() && sarnowMA_->DiscoverNewViews() != 0) {
-    (void)dmiMA_->ActivateMappedComponents(0);
-    sarnowMA_->RegisterForEvents(1);
-  }
-  dmiMA_->Reconcile();
+  // an event: what went before them is settled by the event thread,
+  // which holds the callback lock as for an event. (Were the worker to
+  // wait for that lock while the event thread, holding it for an event,
+  // waits for the worker, both would wait for ever.)
+  if (dmiMA_->IsRegistered()) RequestSettle();
 }

@@ -2,7 +2,7 @@
 // for, on a thread of its own. The management-application client asks for
 // it when the service provider could not be reached (stopped or
 // restarting) while components waited for activation: they stay waiting,
-// and the retry hands a new activation to the worker until the service
+// and the retry hands a new activation to the event thread until the service
 // provider answers. Requests made while one waits are one request.
 //
 // Ownership: owns its thread, started at the first request and joined by

@@ -39,7 +39,7 @@ CDmiMAClient::CDmiMAClient(DmiMALinks links)
   }
   retry_ = std::make_unique<CActivationRetry>(
       [this] {
-        if (links_.requests != nullptr) (void)links_.requests->PostWorker(kCmdActivate, 0, 0);
+        if (links_.requests != nullptr) (void)links_.requests->PostEvent(kCmdSettle, 0);
       },
       GetMapperTimings().activationRetryMs);
   instance_.store(this);

@@ -84,7 +84,8 @@ class CDmiCoreRequests {
                           VariantInfo** result) = 0;
   virtual Result SetValue(ValueInfo* name, const DmiAttributeData* value, uint32_t ms,
                           int32_t* status) = 0;
-  // kCmdHwInhibit or kCmdHwEnable for the event thread; returns once taken.
+  // kCmdHwInhibit, kCmdHwEnable or kCmdSettle for the event thread;
+  // returns once taken.
   virtual Result PostEvent(ThreadCommand command, uint32_t component) = 0;
   // The instrumentation's stop command.
   virtual void RequestStop() = 0;
@@ -152,16 +153,16 @@ class CDmiMAClient final : public CDmiMA {
 
   // Activation (ma_activation.cc). A service provider that does not
   // answer (DMIERR_SP_INACTIVE: stopped or restarting) leaves the waiting
-  // components in state 1 and asks for kCmdActivate again after
-  // MapperTimings::activationRetryMs.
+  // components in state 1 and asks the event thread for kCmdSettle (an
+  // activation and reconciliation) after MapperTimings::activationRetryMs.
   uint32_t ActivateMappedComponents(uint32_t component) override;
   uint32_t FindSpComponent(uint32_t component, bool* inhibited);
   bool IsMapperClassComponent(uint32_t component);
   void AlignGroups(uint32_t component, uint32_t spComponent);
-  // Reconciliation (ma_reconcile.cc), on the worker thread after a whole
-  // activation; asks for another activation when the service provider is
-  // away or an activation runs meanwhile. UninstallComponent from the
-  // event thread or the worker.
+  // Reconciliation (ma_reconcile.cc), on the event thread after a whole
+  // activation (it holds the callback lock then); asks for another
+  // activation when the service provider is away or an activation runs
+  // meanwhile. UninstallComponent from the event thread or the worker.
   void Reconcile() override;
   void UninstallComponent(uint32_t component) override;
 

@@ -68,7 +68,10 @@ std::u16string ResultText(HRESULT hr) { return DecimalText(static_cast<uint32_t>
 
 void CSarnowMA::DiscoverAll() { (void)discoverViews(false); }
 
-uint32_t CSarnowMA::DiscoverNewViews() { return discoverViews(true); }
+uint32_t CSarnowMA::DiscoverNewViews() {
+  newViewsFound_ = discoverViews(true);
+  return newViewsFound_;
+}
 
 bool CSarnowMA::DiscoverViewIfNew(IWbemClassObject* componentView) {
   Brenthal* database = links_.brenthal;
@@ -92,7 +95,8 @@ uint32_t CSarnowMA::discoverViews(bool onlyNew) {
   }
   const std::u16string ns = text(kTextMappingNamespace);
   const std::u16string cls = text(kTextComponentView);
-  CDmiCI* ci = links_.dmiCI;
+  // The sweep runs for the event thread, which holds the lock for it.
+  CDmiCI* ci = onlyNew ? nullptr : links_.dmiCI;
   discoveryLocks_ = ci != nullptr;
   lockHeld_ = ci != nullptr && ci->TakeCallbackLock(platform::kInfinite);
   IEnumWbemClassObject* views = nullptr;

@@ -56,8 +56,8 @@ IEnumWbemClassObject* CSarnowMA::AssociatorQuery(IWbemClassObject* instance,
   return results;
 }
 
-bool CSarnowMA::ComponentViewGone(const CDmiStringValue& relativePath) {
-  ComPtr<IWbemServices> services = GetThisHmmServices(text(kTextMappingNamespace).c_str(), kWorkerThread);
+bool CSarnowMA::ComponentViewGone(const CDmiStringValue& relativePath, uint32_t thread) {
+  ComPtr<IWbemServices> services = GetThisHmmServices(text(kTextMappingNamespace).c_str(), thread);
   if (!services || relativePath.IsEmpty()) return false;
   ComPtr<IWbemClassObject> object;
   return services->GetObject(relativePath.Text(), 0, nullptr, object.Put(), nullptr) ==

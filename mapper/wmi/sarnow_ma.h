@@ -154,8 +154,9 @@ class CSarnowMA final : public CMapObject {
   // The texts of a DmiComponentView instance, or null.
   CompDefinition* FillInCompDefinition(const CDmiStringValue& relativePath);
   // True only when the mapping namespace answers that the instance at
-  // `relativePath` does not exist (worker thread).
-  bool ComponentViewGone(const CDmiStringValue& relativePath);
+  // `relativePath` does not exist, asked through the services of `thread`
+  // (kWorkerThread or kEventThread, the caller's).
+  bool ComponentViewGone(const CDmiStringValue& relativePath, uint32_t thread);
 
   // Associations.
   // The relative paths (a new path list) of the objects of `resultClass`
@@ -194,8 +195,14 @@ class CSarnowMA final : public CMapObject {
   void DiscoverAll();
   // The same for the views that no discovery of this run has met: one
   // made after DiscoverAll listed the views and before the subscriptions
-  // existed raised no creation event. Returns how many were discovered.
+  // existed raised no creation event. Runs on the worker for the event
+  // thread's sweep, which holds the callback lock (it is neither taken nor
+  // given up here). Returns how many were discovered.
   uint32_t DiscoverNewViews();
+  // The event thread's sweep, once the subscriptions exist: the worker
+  // discovers the views no discovery met (kCmdDiscoverNewViews); how many
+  // it found (they wait for activation, as a created view does).
+  uint32_t SweepForNewViews();
   void Discovery(platform::IWbemClassObject* componentView);
   // Discovery of a view whose creation was announced, unless the database
   // holds a component of that view already (DiscoverNewViews found it
@@ -272,8 +279,9 @@ class CSarnowMA final : public CMapObject {
   // (event thread only).
   std::set<std::tuple<uint32_t, uint32_t, uint32_t>> keyLost_;
   // The relative paths of every view discovered in this run (worker
-  // thread only).
+  // thread only), and how many views the last sweep discovered.
   std::set<std::u16string> seenViews_;
+  std::atomic<uint32_t> newViewsFound_{0};
   // DiscoverAll holds the callback lock (worker thread only).
   bool discoveryLocks_ = false;
   bool lockHeld_ = false;

@@ -40,6 +40,10 @@ void CSarnowMA::OnComponentViewCreation(QueuedEvent* event) {
   releaseEvent(event);
 }
 
+uint32_t CSarnowMA::SweepForNewViews() {
+  return requestWorker(kCmdDiscoverNewViews, 0, 0, nullptr) ? newViewsFound_.load() : 0;
+}
+
 void CSarnowMA::OnComponentViewDeletion(QueuedEvent* event) {
   ComPtr<IWbemClassObject> target(targetInstance(event));
   Brenthal* database = links_.brenthal;

@@ -88,6 +88,7 @@ class TrailDmiMA final : public CDmiMA {
     trail_->Add("activate");
     return state_->ActivateMappedComponents(c);
   }
+  void Reconcile() override { state_->Reconcile(); }
   bool IsKeyAttributeOfClass(const CDmiStringValue&, uint32_t) override { return false; }
   uint32_t GetAttributeAccessByClass(const CDmiStringValue&, uint32_t) override { return 0; }
 
@@ -276,7 +277,8 @@ class CoreTest : public ::testing::Test {
     return core_->Term();
   }
   bool Running() {
-    return WaitFor([this] { return dmi_.activations.load() == 1; });
+    // The worker's activation, then the event thread's settle.
+    return WaitFor([this] { return dmi_.activations.load() == 2 && dmi_.reconciles.load() == 1; });
   }
   // A get of Label of instance d<i> (the result's text, or why not).
   std::string Get(int i, uint32_t timeoutMs = platform::kInfinite,

@@ -315,12 +315,12 @@ TEST_F(DmiSideTest, AViewChangeWhileTheProviderIsAwayIsServedWhenItIsBack) {
   ASSERT_NE(nullptr, db_->GetComponentInfo(sp)) << "no refusal came, nothing is inhibited";
   EXPECT_EQ(1, db_->GetComponentInfo(sp)->state);
   EXPECT_EQ(0, scratch_.Count("Component removed from internal db\n"));
-  // The retry asks the worker for an activation, and again while the
-  // provider stays away.
+  // The retry asks the event thread for an activation, and again while
+  // the provider stays away.
   const auto activations = [&] {
     std::lock_guard<std::mutex> lock(requests_.mu);
-    return std::count_if(requests_.posts.begin(), requests_.posts.end(),
-                         [](const FakeRequests::Post& p) { return p.command == kCmdActivate; });
+    return std::count_if(requests_.events.begin(), requests_.events.end(),
+                         [](const FakeRequests::Post& p) { return p.command == kCmdSettle; });
   };
   for (int i = 0; i < 5000 && activations() == 0; ++i) platform::SleepMs(2);
   ASSERT_EQ(1, activations());
@@ -328,7 +328,7 @@ TEST_F(DmiSideTest, AViewChangeWhileTheProviderIsAwayIsServedWhenItIsBack) {
   for (int i = 0; i < 5000 && activations() == 1; ++i) platform::SleepMs(2);
   ASSERT_EQ(2, activations());
 
-  // Back: the worker's activation serves the component with the group
+  // Back: the next activation serves the component with the group
   // that is left, under the same id.
   sp_->away = false;
   EXPECT_EQ(1u, ma_->ActivateMappedComponents(0));
@@ -359,8 +359,8 @@ TEST_F(DmiSideTest, ReconciliationLeavesExactlyTheViewsLeft) {
   };
   const auto activations = [this] {
     std::lock_guard<std::mutex> lock(requests_.mu);
-    return std::count_if(requests_.posts.begin(), requests_.posts.end(),
-                         [](const FakeRequests::Post& p) { return p.command == kCmdActivate; });
+    return std::count_if(requests_.events.begin(), requests_.events.end(),
+                         [](const FakeRequests::Post& p) { return p.command == kCmdSettle; });
   };
   const struct Case {
     const char* what;

@@ -375,6 +375,7 @@ class FakeDmiMA final : public CDmiMA {
     ++activations;
     return 0;
   }
+  void Reconcile() override { ++reconciles; }
   bool IsKeyAttributeOfClass(const CDmiStringValue&, uint32_t aid) override {
     return aid != 0 && aid == keyAid;
   }
@@ -385,6 +386,7 @@ class FakeDmiMA final : public CDmiMA {
   std::atomic<uint32_t> ownComponent{42};
   std::atomic<int> registerCalls{0};
   std::atomic<int> activations{0};
+  std::atomic<int> reconciles{0};  // the event thread's settle ends with one
   std::atomic<int> inhibits{0};
   std::atomic<int> enables{0};
   std::atomic<uint32_t> lastHotwire{0};

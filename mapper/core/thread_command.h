@@ -12,7 +12,7 @@ enum ThreadCommand : uint32_t {
   kCmdGetValue = 2,              // worker: CSarnowMA::GetValue
   kCmdSetValue = 3,              // worker: CSarnowMA::SetProperty
   kCmdInitialize = 4,            // both: the thread's start-up
-  kCmdActivate = 5,              // worker: activation, then event subscriptions
+  kCmdActivate = 5,              // worker: activation, event subscriptions, then kCmdSettle
   kCmdNoop = 6,                  // worker: nothing
   kCmdHwInhibit = 7,             // event thread: CDmiMA::InhibitHotwire
   kCmdHwEnable = 8,              // event thread: CDmiMA::RemoveHotwireInhibit

@@ -37,8 +37,6 @@ class CServedRecord {
   // Save tries again).
   bool Save(const Entries& entries);
 
-  [[nodiscard]] const std::string& Path() const { return path_; }
-
  private:
   std::string path_;
   std::optional<Entries> written_;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "mapper/core/mapper_timings.h"
 #include "mapper/core/thread_command.h"
@@ -74,16 +75,21 @@ uint32_t CSarnowMA::DiscoverNewViews() {
 }
 
 bool CSarnowMA::DiscoverViewIfNew(IWbemClassObject* componentView) {
-  Brenthal* database = links_.brenthal;
   std::unique_ptr<CDmiStringValue> path(componentView != nullptr ? GetRelativePath(componentView) : nullptr);
-  if (database != nullptr && path != nullptr) {
-    for (uint32_t c = database->NextComponent(0); c != 0; c = database->NextComponent(c)) {
-      const ComponentInfo* info = database->GetComponentInfo(c);
-      if (info != nullptr && info->relativePath.View() == path->View()) return false;
-    }
-  }
+  if (path != nullptr && !componentsOfView(*path).empty()) return false;
   Discovery(componentView);
   return true;
+}
+
+std::vector<uint32_t> CSarnowMA::componentsOfView(const CDmiStringValue& path) {
+  std::vector<uint32_t> components;
+  Brenthal* database = links_.brenthal;
+  for (uint32_t c = database != nullptr ? database->NextComponent(0) : 0; c != 0;
+       c = database->NextComponent(c)) {
+    const ComponentInfo* info = database->GetComponentInfo(c);
+    if (info != nullptr && info->relativePath.View() == path.View()) components.push_back(c);
+  }
+  return components;
 }
 
 uint32_t CSarnowMA::discoverViews(bool onlyNew) {

@@ -263,6 +263,8 @@ class CSarnowMA final : public CMapObject {
   bool yieldCallbackLock();
   // DiscoverAll, or DiscoverNewViews when onlyNew; the number discovered.
   uint32_t discoverViews(bool onlyNew);
+  // The components of the database made from the view at `path`.
+  std::vector<uint32_t> componentsOfView(const CDmiStringValue& path);
   // The core stops: a stop request, the terminate flag, or (eventToo)
   // the stop event.
   [[nodiscard]] bool stopping(bool eventToo) const;

@@ -49,12 +49,7 @@ void CSarnowMA::OnComponentViewDeletion(QueuedEvent* event) {
   Brenthal* database = links_.brenthal;
   std::unique_ptr<CDmiStringValue> path(target ? GetRelativePath(target.Get()) : nullptr);
   if (path != nullptr && database != nullptr) {
-    std::vector<uint32_t> components;
-    for (uint32_t c = database->NextComponent(0); c != 0; c = database->NextComponent(c)) {
-      const ComponentInfo* info = database->GetComponentInfo(c);
-      if (info != nullptr && info->relativePath.View() == path->View()) components.push_back(c);
-    }
-    for (uint32_t c : components) {
+    for (uint32_t c : componentsOfView(*path)) {
       const ComponentInfo* info = database->GetComponentInfo(c);
       if (info == nullptr) continue;
       if (links_.dmiCI != nullptr) (void)links_.dmiCI->UnregisterByHandle(info->registration);
@@ -76,11 +71,7 @@ void CSarnowMA::OnComponentViewModification(QueuedEvent* event) {
     releaseEvent(event);
     return;
   }
-  std::vector<uint32_t> components;
-  for (uint32_t c = database->NextComponent(0); c != 0; c = database->NextComponent(c)) {
-    const ComponentInfo* info = database->GetComponentInfo(c);
-    if (info != nullptr && info->relativePath.View() == path->View()) components.push_back(c);
-  }
+  const std::vector<uint32_t> components = componentsOfView(*path);
   ComPtr<IWbemServices> services = GetThisHmmServices(text(kTextMappingNamespace).c_str(), kEventThread);
   for (uint32_t c : components) {
     ComponentInfo* info = database->GetComponentInfo(c);

@@ -106,21 +106,22 @@ SlDbEventReporter& reporter() {
 }
 
 // Why the last copy, snapshot or restore of this module failed, in words
-// and with the file it failed on: what the events report.
-constexpr size_t kCauseSize = kSlDbPathMax + 256;
-char* cause() {
-  static char text[kCauseSize] = "";
+// and with the file it failed on: what the events report. Texts that name
+// paths are built whole, never cut to a buffer.
+std::string& causeText() {
+  static std::string text;
   return text;
 }
+const char* cause() { return causeText().c_str(); }
 
 // Keeps the system's word for the failure that just happened on `path`.
 void slDbNoteCause(const char* path) {
   const int err = errno != 0 ? errno : EIO;
-  std::snprintf(cause(), kCauseSize, "%s: %s", std::strerror(err), path);
+  causeText() = std::string(std::strerror(err)) + ": " + path;
 }
 
 void slDbNoteCauseText(const char* path, const char* what) {
-  std::snprintf(cause(), kCauseSize, "%s: %s", path, what);
+  causeText() = std::string(path) + ": " + what;
 }
 
 // "YYYY-MM-DD hh:mm:ss UTC" of the file's last change, or "an unknown time".
@@ -355,9 +356,9 @@ void SlDbReportEvent(uint32_t event, const char* insertion) {
     reporter()(event, insertion);
     return;
   }
-  char line[kSlDbPathMax + 32];
-  std::snprintf(line, sizeof line, "error# %u %s", event, insertion == nullptr ? "" : insertion);
-  OsErrorLogPrint(line);
+  const std::string line =
+      "error# " + std::to_string(event) + " " + (insertion == nullptr ? "" : insertion);
+  OsErrorLogPrint(line.c_str());
 }
 
 namespace {
@@ -579,9 +580,8 @@ bool slDbWriteSnapshot() {
 // was for is refused).
 bool slDbTakeSnapshot() {
   if (slDbWriteSnapshot()) return true;
-  char text[kCauseSize + 64];
-  std::snprintf(text, sizeof text, "%s; no snapshot, the change is not made", cause());
-  SlDbReportEvent(kSlDbEventWriteFailed, text);
+  SlDbReportEvent(kSlDbEventWriteFailed,
+                  (causeText() + "; no snapshot, the change is not made").c_str());
   return false;
 }
 
@@ -650,10 +650,9 @@ int slDbRestore(int source, BackupServed* served) {
   slDbEndDeferredSnapshot();
   // A change rolled back because a write failed says why.
   if (source == kSlDbFromSnapshot && PfIoErrorPending()) {
-    char text[kCauseSize];
-    std::snprintf(text, sizeof text, "%s: %s; the change was undone", PfLastIoErrorText(),
-                  paths().live);
-    SlDbReportEvent(kSlDbEventWriteFailed, text);
+    const std::string text = std::string(PfLastIoErrorText()) + ": " + paths().live +
+                             "; the change was undone";
+    SlDbReportEvent(kSlDbEventWriteFailed, text.c_str());
   }
   DbClose(0);
   DbResetCaches();
@@ -698,15 +697,11 @@ int SlDbCommitChange() {
   // change steps are refused then); the rollback is tried again, quietly.
   if (PfRollbackPending()) return SlDbRollBack();
   if (DbCommit(DbHandle()) == kPfOk) return 1;
-  char text[kCauseSize];
-  int n = std::snprintf(text, sizeof text, "%s: %s", PfLastIoErrorText(), paths().live);
+  std::string text = std::string(PfLastIoErrorText()) + ": " + paths().live;
   const bool back = SlDbRollBack() != 0;
-  if (n > 0 && static_cast<size_t>(n) < sizeof text) {
-    std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "%s",
-                  back ? "; the change was undone"
-                       : "; the change is being undone, changes are refused until it is");
-  }
-  SlDbReportEvent(kSlDbEventWriteFailed, text);
+  text += back ? "; the change was undone"
+               : "; the change is being undone, changes are refused until it is";
+  SlDbReportEvent(kSlDbEventWriteFailed, text.c_str());
   return 0;
 }
 
@@ -763,9 +758,8 @@ int SlDbRefreshBackup() {
   if (ok) ok = slDbReplaceBackup();
   if (!ok) {
     OsDeleteFile(p.backupTemp);
-    char text[kCauseSize + 64];
-    std::snprintf(text, sizeof text, "%s; the backup copy stays as it was", cause());
-    SlDbReportEvent(kSlDbEventBackupNotRefreshed, text);
+    SlDbReportEvent(kSlDbEventBackupNotRefreshed,
+                    (causeText() + "; the backup copy stays as it was").c_str());
   }
   return ok;
 }
@@ -817,11 +811,11 @@ namespace {
 
 // "<live> <why>: kept aside as <aside>; the backup copy <backup> of <time>
 // is served", the insertion of the events of a restore at start.
-void slDbServedText(const char* why, const BackupServed& served, char* out, size_t size) {
+std::string slDbServedText(const char* why, const BackupServed& served) {
   const FilePaths& p = paths();
-  std::snprintf(out, size, "%s %s: %s%s; the backup copy %s of %s is served", p.live, why,
-                served.aside[0] != '\0' ? "kept aside as " : "no file to keep aside",
-                served.aside, p.backup, served.when);
+  return std::string(p.live) + " " + why + ": " +
+         (served.aside[0] != '\0' ? "kept aside as " : "no file to keep aside") + served.aside +
+         "; the backup copy " + p.backup + " of " + served.when + " is served";
 }
 
 }  // namespace
@@ -833,7 +827,7 @@ uint32_t SlDbRecover(int setChecksum, uint32_t* existing) {
   bool restored = false;
   HoldStep step;
   const FilePaths& p = paths();
-  char text[4 * kSlDbPathMax];
+  std::string text;
   uint32_t rc = SlDbOpen(&found);
   // Another process has the database: nothing here is this start's to touch.
   if (rc == kSlDbOpenInUse) return rc;
@@ -848,14 +842,13 @@ uint32_t SlDbRecover(int setChecksum, uint32_t* existing) {
     std::snprintf(why, sizeof why, "%s", openWhy());
     BackupServed served;
     if (!slDbRestore(kSlDbFromBackup, &served)) {
-      std::snprintf(text, sizeof text, "%s %s, and no backup copy takes its place: %s", p.live,
-                    why, cause());
-      SlDbReportEvent(kSlDbOpenCannotCreate, text);
+      text = std::string(p.live) + " " + why + ", and no backup copy takes its place: " + cause();
+      SlDbReportEvent(kSlDbOpenCannotCreate, text.c_str());
       SlDbReportEvent(kSlDbOpenCopyFailed, cause());
       return kSlDbOpenCopyFailed;
     }
-    slDbServedText(why, served, text, sizeof text);
-    SlDbReportEvent(kSlDbOpenCannotCreate, text);
+    text = slDbServedText(why, served);
+    SlDbReportEvent(kSlDbOpenCannotCreate, text.c_str());
     found = 1;
     restored = true;
   }
@@ -875,8 +868,8 @@ uint32_t SlDbRecover(int setChecksum, uint32_t* existing) {
         good = DbVerifyChecksum(DbHandle()) != 0;
       }
       if (good) {
-        slDbServedText("does not sum to 0", served, text, sizeof text);
-        SlDbReportEvent(kSlDbEventRecovered, text);
+        text = slDbServedText("does not sum to 0", served);
+        SlDbReportEvent(kSlDbEventRecovered, text.c_str());
       } else {
         // Neither file is whole: both are kept aside, named in the event,
         // and an empty database is started.
@@ -884,8 +877,8 @@ uint32_t SlDbRecover(int setChecksum, uint32_t* existing) {
         char liveAside[kSlDbPathMax] = "";
         char backupAside[kSlDbPathMax] = "";
         if (slDbExists(p.live) && !slDbKeepAside(p.live, liveAside)) {
-          std::snprintf(text, sizeof text, "%s does not sum to 0 and cannot be kept aside", p.live);
-          SlDbReportEvent(kSlDbEventBadChecksum, text);
+          text = std::string(p.live) + " does not sum to 0 and cannot be kept aside";
+          SlDbReportEvent(kSlDbEventBadChecksum, text.c_str());
           return kSlDbEventBadChecksum;
         }
         if (restored && slDbExists(p.backup)) (void)slDbKeepAside(p.backup, backupAside);

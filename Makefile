@@ -8,7 +8,7 @@ TEST_FUZZ_SECONDS ?= 10
 CMAKE_GEN     := -G Ninja
 DEMO_DIR      ?= $(CURDIR)/build/demo
 
-.PHONY: all build install package test test-build test-load bench fuzz demo tsan clean bootstrap
+.PHONY: all build install package check-install test test-build test-load bench fuzz demo tsan clean bootstrap
 
 all: build
 
@@ -30,6 +30,12 @@ install: build
 # The Debian package of the release build, in build/package/.
 package: build
 	cd build && cpack --config CPackConfig.cmake
+
+# The release build as an administrator gets it: installed into a scratch
+# DESTDIR and run from there, and packaged, installed and removed (as root,
+# where nothing is installed yet), by the test build's own install checks.
+check-install: build
+	@sh scripts/check-install build
 
 test-build: bootstrap
 	cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DDMI_SANITIZE=ON -DDMI_BENCH=ON \

@@ -228,6 +228,7 @@ def main(bindir, libdir, srcdir):
     try:
         for step in STEPS:
             start = time.monotonic()
+            print(f"step {step.__name__}", flush=True)
             step(road)
             print(f"ok {step.__name__} ({time.monotonic() - start:.1f} s)", flush=True)
     except Failure as f:
@@ -925,6 +926,10 @@ STEPS = [
 if __name__ == "__main__":
     if len(sys.argv) == 2 and sys.argv[1] in ("-h", "--help"):
         print(__doc__)
+        sys.exit(0)
+    # The number of steps, from which the test's time limit is set.
+    if len(sys.argv) == 2 and sys.argv[1] == "--steps":
+        print(len(STEPS))
         sys.exit(0)
     if len(sys.argv) != 4:
         print(__doc__, file=sys.stderr)

@@ -640,40 +640,44 @@ TEST_F(LunmarkCiTest, ACallbackCallsBackIntoDmi) {
   EXPECT_EQ(rec().nestedValue, "321");
 }
 
-// A sleeping callback holds back only its own component; one that never
-// returns is answered with 0x6081 after the time-out, its component stays
-// busy (0x10002 at once) until it returns, and the others are served.
-// The bounds sit well under the waits they tell apart (a program started
-// under the sanitizers on a loaded machine can take a second by itself).
+// A callback that has not returned holds back only its own component; one
+// that never returns is answered with 0x6081 after the time-out, its
+// component stays busy (0x10002, not a second time-out) until it returns,
+// and the others are served. What is checked is what was answered while
+// the callback was still held, never how long anything took.
 TEST_F(LunmarkCiTest, SlowAndStuckCallbacks) {
-  constexpr uint32_t kSlowMs = 5000;
   const DmiId slow = components_[5], other = components_[6];
   ASSERT_EQ(Instrument(slow, {{kValues, 0}}), 0u);
   {
     std::lock_guard<std::mutex> g(rec().mu);
-    rec().delayMs[slow] = kSlowMs;
+    rec().hold[slow] = true;
   }
   auto held = std::async(std::launch::async, [&] { return dmi1("get " + std::to_string(slow) + " 2 4"); });
   ASSERT_TRUE(rec().WaitRunning(1));
-  const auto start = Clock::now();
   EXPECT_EQ(dmi1("get " + std::to_string(other) + " 2 4").exit, 0);
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kSlowMs / 2));
+  {
+    std::lock_guard<std::mutex> g(rec().mu);
+    EXPECT_EQ(rec().returned, 0) << "the other component was served only once the slow one returned";
+  }
+  rec().Release(slow);
   EXPECT_EQ(held.get().exit, 0);
+  ASSERT_TRUE(rec().WaitReturned(1));
 
   constexpr uint32_t kShortMs = 3000;
   SetCiCallbackTimeoutForTest(kShortMs);
   {
     std::lock_guard<std::mutex> g(rec().mu);
-    rec().delayMs[slow] = 0;
     rec().hold[slow] = true;
   }
   RunResult stuck = dmi1("get " + std::to_string(slow) + " 2 4");
   EXPECT_NE(stuck.out.find("(24705)"), std::string::npos) << stuck.out;
-  const auto busyStart = Clock::now();
   RunResult busy = dmi1("get " + std::to_string(slow) + " 2 4");
   EXPECT_NE(busy.out.find("(65538)"), std::string::npos) << busy.out;
-  EXPECT_LT(Clock::now() - busyStart, std::chrono::milliseconds(kShortMs * 5 / 6));
   EXPECT_EQ(dmi1("get " + std::to_string(other) + " 2 4").exit, 0);
+  {
+    std::lock_guard<std::mutex> g(rec().mu);
+    EXPECT_EQ(rec().returned, 1) << "the stuck callback returned before it was released";
+  }
   rec().Release(slow);
   ASSERT_TRUE(rec().WaitReturned(2));
   // Its late value was dropped; the next call is served.

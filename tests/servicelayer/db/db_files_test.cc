@@ -27,10 +27,7 @@ using dbtest::Counted;
 using dbtest::FileBytes;
 using dbtest::RawFileSum;
 
-void WriteBytes(const std::string& path, const std::vector<uint8_t>& b) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+using dbtest::WriteBytes;
 
 // A DMI path with its "mifdb" and "mifs/backup" folders and the live
 // database inside it.
@@ -42,20 +39,6 @@ class DbFilesTest : public dbtest::DmiPathTest {
     backup_ = SlDbBackupPath();
   }
 
-  // A committed live database holding one component per name, closed.
-  void MakeLive(const std::vector<std::string>& names) {
-    ASSERT_EQ(0u, DbCreate(live_.c_str(), kDbHeaderText, kDbDefaultSlots));
-    for (const std::string& n : names) ASSERT_TRUE(DbRefIsSet(DbCreateComponent(Counted(n).data())));
-    ASSERT_EQ(0u, DbClose(1));
-    ASSERT_EQ(0u, RawFileSum(live_));
-  }
-  // The names of the installed components of the open database, in id order.
-  static std::vector<std::string> Components() {
-    std::vector<std::string> out;
-    uint32_t id = 0;
-    while (const uint8_t* c = DbNextComponent(id, &id)) out.push_back(dbtest::Text(DbGetName(c)));
-    return out;
-  }
   void AddAndCommit(const std::string& name) {
     ASSERT_TRUE(DbRefIsSet(DbCreateComponent(Counted(name).data())));
     ASSERT_EQ(0u, DbCommit(DbHandle()));
@@ -615,7 +598,7 @@ TEST_F(DbFilesTest, OddEntriesUnderTheDatabasesOwnNamesAreRefused) {
        }},
   };
   const std::string names[] = {SlDbSnapshotPath(), Mifdb("sldbxxx1.tmp"), live_ + ".lck",
-                               backup_, Kept("sldbxxx1.tmp")};
+                               backup_, Kept("sldbxxx1.tmp"), live_ + ".jnl"};
   const std::string elsewhere = (dir_ / "elsewhere.dmi").string();
   for (const std::string& name : names) {
     for (const Kind& k : kinds) {
@@ -628,6 +611,7 @@ TEST_F(DbFilesTest, OddEntriesUnderTheDatabasesOwnNamesAreRefused) {
       MakeLive({"Alpha"});
       ASSERT_TRUE(fs::copy_file(live_, elsewhere));
       const std::vector<uint8_t> live = FileBytes(live_);
+      fs::remove(name);  // the empty journal the commit left
       k.make(name, elsewhere);
       const fs::file_type before = fs::symlink_status(name).type();
       ClearEvents();

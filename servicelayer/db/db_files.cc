@@ -274,8 +274,18 @@ bool slDbClearHeaderless(const char* path) {
                 static_cast<long long>(size));
   if (slDbHasBackup()) return false;
   char aside[kSlDbPathMax];
-  if (size == 0) return OsDeleteFile(path) != 0 && OsSyncFolderOf(path);
-  return slDbKeepAside(path, aside);
+  if (size == 0) {
+    if (OsDeleteFile(path) == 0 || !OsSyncFolderOf(path)) return false;
+    const std::string text = std::string(path) +
+                             " is empty and no backup copy is there: it is removed, and a new database is created";
+    SlDbReportEvent(kSlDbEventNoDatabase, text.c_str());
+    return true;
+  }
+  if (!slDbKeepAside(path, aside)) return false;
+  const std::string text = std::string(path) + " " + openWhy() + " and no backup copy is there: kept aside as " +
+                           aside + ", and a new database is created";
+  SlDbReportEvent(kSlDbEventNoDatabase, text.c_str());
+  return true;
 }
 
 // The wrapping sum of the first `pages` pages of the file as on disk.
@@ -707,6 +717,16 @@ bool slDbPutBackupInPlace(BackupServed* served) {
     return false;
   }
   if (!slDbCopyFileLike(p.backup, p.temp, p.live, served->when)) return false;
+  // A copy that does not open would only take the place of a live file
+  // that does not either, and each retry would keep one more aside.
+  const uint32_t opens = DbOpen(p.temp, kDbHeaderText);
+  (void)DbClose(0);
+  if (opens != kDbOpenOk) {
+    OsDeleteFile(p.temp);
+    const std::string what = "does not open as a database (result " + std::to_string(opens) + ")";
+    slDbNoteCauseText(p.backup, what.c_str());
+    return false;
+  }
   // The journal's pages belong to the file the backup replaces.
   if (!DbJnlDiscard(p.journal)) {
     slDbNoteCause(p.journal);

@@ -464,9 +464,10 @@ bool slDbJournalAside(const char* why) {
 // Plays a journal left by a change that a kill or power cut stopped back
 // into the live file: its committed pages written back, the file cut to
 // its committed size and synced, then the journal emptied (event 42 says
-// so). An empty journal, or none, leaves everything as it is; a journal
-// that is not one, is another account's, or has no live file to go to is
-// kept aside. False when the live file could not be put back (openWhy).
+// so). An empty journal, or none, leaves everything as it is, and so does
+// one without a live file (it is emptied); a journal that is not one, or
+// is another account's, is kept aside. False when the live file could not
+// be put back (openWhy).
 bool slDbPlayBackJournal() {
   const FilePaths& p = paths();
   if (p.journal[0] == '\0' || !slDbEntryExists(p.journal)) return true;
@@ -487,10 +488,16 @@ bool slDbPlayBackJournal() {
     if (fs.readAt(j, bytes.data(), bytes.size(), 0) == size)
       state = DbJnlParse(bytes.data(), bytes.size(), &contents);
   }
-  if (state != DbJnlState::kValid || !slDbEntryExists(p.live)) {
+  if (state != DbJnlState::kValid) {
     fs.close(j);
-    return slDbJournalAside(state != DbJnlState::kValid ? "is not a valid journal"
-                                                        : "has no live file to be played back into");
+    return slDbJournalAside("is not a valid journal");
+  }
+  if (!slDbEntryExists(p.live)) {
+    // The pages of a file that is gone (a new database whose creation
+    // failed) put nothing back.
+    const bool emptied = fs.truncate(j, 0) && fs.sync(j);
+    fs.close(j);
+    return emptied || slDbJournalAside("cannot be emptied");
   }
   OsFile live = fs.openNoFollow(p.live, platform::FileAccess::kWrite,
                                 platform::FileDisposition::kOpenExisting, kSlDbLiveFileMode);

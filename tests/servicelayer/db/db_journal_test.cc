@@ -165,6 +165,24 @@ TEST_F(DbJournalTest, AJournalLeftByACutIsPlayedBackBeforeAnythingElse) {
   ASSERT_EQ(0u, DbClose(0));
 }
 
+// A journal whose live file is gone (a new database whose first install
+// failed is removed) puts nothing back: it is emptied, and the start makes
+// the database anew.
+TEST_F(DbJournalTest, AJournalWithoutALiveFileIsEmptied) {
+  OsGlobalLockGuard lock;
+  MakeLive({"Alpha"});
+  WriteBytes(journal_, JournalOf(FileBytes(live_), {0, 1}));
+  fs::remove(live_);
+  uint32_t existing = 7;
+  ASSERT_EQ(0u, SlDbRecover(0, &existing));
+  EXPECT_EQ(0u, existing);
+  EXPECT_TRUE(Components().empty());
+  EXPECT_TRUE(EventIds().empty());
+  ASSERT_EQ(0u, DbClose(1));
+  EXPECT_EQ(0u, fs::file_size(journal_));
+  EXPECT_EQ(0u, RawFileSum(live_));
+}
+
 TEST_F(DbJournalTest, AJournalThatCannotBeTrustedIsKeptAside) {
   OsGlobalLockGuard lock;
   struct Case {

@@ -416,6 +416,11 @@ bool IsOpenFileAt(FileHandle h, const std::string& path) {
          named.st_ino == opened.st_ino;
 }
 
+bool IsOwnFile(FileHandle h) {
+  struct stat st {};
+  return ::fstat(h, &st) == 0 && st.st_uid == ::geteuid();
+}
+
 bool IsSameOpenFile(FileHandle a, FileHandle b) {
   struct stat sa {};
   struct stat sb {};

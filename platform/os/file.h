@@ -124,6 +124,9 @@ bool AddOwnerWrite(const std::string& path);
 // True when `path` names a regular file (no link) and it is the file open
 // as `h`, so nothing was put in its place between a check and an open.
 [[nodiscard]] bool IsOpenFileAt(FileHandle h, const std::string& path);
+// True when the open file belongs to the calling process's effective user
+// (a file another account made is refused by callers that must trust it).
+[[nodiscard]] bool IsOwnFile(FileHandle h);
 // True when the two handles are open on one file (device and inode).
 [[nodiscard]] bool IsSameOpenFile(FileHandle a, FileHandle b);
 // Gives the open file `to` the owner and permission bits of the open file

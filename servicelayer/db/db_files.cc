@@ -5,11 +5,14 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "common/file_util.h"
 #include "platform/os/file.h"
+#include "platform/os/file_ops.h"
 #include "servicelayer/db/database.h"
 #include "servicelayer/db/db_directory.h"
+#include "servicelayer/db/db_journal.h"
 #include "servicelayer/db/db_table.h"
 #include "servicelayer/db/object_lookup.h"
 #include "servicelayer/db/paged_file.h"
@@ -37,6 +40,7 @@ struct FilePaths {
   char backup[kSlDbPathMax] = "";
   char backupTemp[kSlDbPathMax] = "";
   char lock[kSlDbPathMax] = "";
+  char journal[kSlDbPathMax] = "";
 };
 
 FilePaths& paths() {
@@ -143,7 +147,8 @@ bool slDbJoin(char* out, const char* dir, const char* name) {
 
 bool slDbLockPath(FilePaths* p) {
   int n = std::snprintf(p->lock, kSlDbPathMax, "%s%s", p->live, kLockSuffix);
-  return n > 0 && static_cast<uint32_t>(n) < kSlDbPathMax;
+  int m = std::snprintf(p->journal, kSlDbPathMax, "%s%s", p->live, kDbJnlSuffix);
+  return n > 0 && static_cast<uint32_t>(n) < kSlDbPathMax && m > 0 && static_cast<uint32_t>(m) < kSlDbPathMax;
 }
 
 bool slDbExists(const char* path) { return FileExists(path) != 0; }
@@ -269,8 +274,18 @@ bool slDbClearHeaderless(const char* path) {
                 static_cast<long long>(size));
   if (slDbHasBackup()) return false;
   char aside[kSlDbPathMax];
-  if (size == 0) return OsDeleteFile(path) != 0 && OsSyncFolderOf(path);
-  return slDbKeepAside(path, aside);
+  if (size == 0) {
+    if (OsDeleteFile(path) == 0 || !OsSyncFolderOf(path)) return false;
+    const std::string text = std::string(path) +
+                             " is empty and no backup copy is there: it is removed, and a new database is created";
+    SlDbReportEvent(kSlDbEventNoDatabase, text.c_str());
+    return true;
+  }
+  if (!slDbKeepAside(path, aside)) return false;
+  const std::string text = std::string(path) + " " + openWhy() + " and no backup copy is there: kept aside as " +
+                           aside + ", and a new database is created";
+  SlDbReportEvent(kSlDbEventNoDatabase, text.c_str());
+  return true;
 }
 
 // The wrapping sum of the first `pages` pages of the file as on disk.
@@ -348,6 +363,7 @@ const char* SlDbBackupDir() { return paths().backupDir; }
 const char* SlDbLivePath() { return paths().live; }
 const char* SlDbSnapshotPath() { return paths().snapshot; }
 const char* SlDbBackupPath() { return paths().backup; }
+const char* SlDbJournalPath() { return paths().journal; }
 
 void SlDbSetEventReporter(SlDbEventReporter r) { reporter() = r; }
 
@@ -429,6 +445,85 @@ const char* slDbResultWords(uint32_t rc) {
 
 uint32_t slDbOpenLive(uint32_t* existing);
 
+// Keeps the journal aside (event 16 says why and where); false when it
+// cannot be moved (the open then fails, so that it is never lost).
+bool slDbJournalAside(const char* why) {
+  const FilePaths& p = paths();
+  char aside[kSlDbPathMax];
+  if (!slDbKeepAside(p.journal, aside)) {
+    slDbNoteCause(p.journal);
+    std::snprintf(openWhy(), 96, "has a journal that cannot be kept aside");
+    return false;
+  }
+  const std::string text = std::string(p.journal) + " " + why + ": kept aside as " + aside +
+                           "; " + p.live + " is opened as it is";
+  SlDbReportEvent(kSlDbEventBadChecksum, text.c_str());
+  return true;
+}
+
+// Plays a journal left by a change that a kill or power cut stopped back
+// into the live file: its committed pages written back, the file cut to
+// its committed size and synced, then the journal emptied (event 42 says
+// so). An empty journal, or none, leaves everything as it is, and so does
+// one without a live file (it is emptied); a journal that is not one, or
+// is another account's, is kept aside. False when the live file could not
+// be put back (openWhy).
+bool slDbPlayBackJournal() {
+  const FilePaths& p = paths();
+  if (p.journal[0] == '\0' || !slDbEntryExists(p.journal)) return true;
+  const platform::FileOps& fs = platform::Fs();
+  bool created = false;
+  OsFile j = DbJnlOpen(p.journal, false, &created);
+  if (j == kOsInvalidFile) return slDbJournalAside("does not open as this account's own file");
+  const int64_t size = fs.size(j);
+  if (size == 0) {
+    fs.close(j);
+    return true;
+  }
+  std::vector<uint8_t> bytes;
+  DbJnlContents contents;
+  DbJnlState state = DbJnlState::kInvalid;
+  if (size > 0 && static_cast<uint64_t>(size) <= kDbJnlMaxBytes) {
+    bytes.resize(static_cast<size_t>(size));
+    if (fs.readAt(j, bytes.data(), bytes.size(), 0) == size)
+      state = DbJnlParse(bytes.data(), bytes.size(), &contents);
+  }
+  if (state != DbJnlState::kValid) {
+    fs.close(j);
+    return slDbJournalAside("is not a valid journal");
+  }
+  if (!slDbEntryExists(p.live)) {
+    // The pages of a file that is gone (a new database whose creation
+    // failed) put nothing back.
+    const bool emptied = fs.truncate(j, 0) && fs.sync(j);
+    fs.close(j);
+    return emptied || slDbJournalAside("cannot be emptied");
+  }
+  OsFile live = fs.openNoFollow(p.live, platform::FileAccess::kWrite,
+                                platform::FileDisposition::kOpenExisting, kSlDbLiveFileMode);
+  bool ok = live != kOsInvalidFile && platform::IsOpenFileAt(live, p.live);
+  for (size_t i = 0; ok && i < contents.pages.size(); ++i) {
+    ok = fs.writeAt(live, contents.pages[i].image, kPfPageSize,
+                    uint64_t{contents.pages[i].page} * kPfPageSize) == int64_t{kPfPageSize};
+  }
+  ok = ok && fs.truncate(live, contents.committedSize) && fs.sync(live);
+  if (!ok) slDbNoteCause(p.live);
+  if (live != kOsInvalidFile) fs.close(live);
+  if (!ok) {
+    fs.close(j);
+    std::snprintf(openWhy(), 96, "cannot be put back from its journal");
+    return false;
+  }
+  // Should the cut fail, the records are the bytes just written: a later
+  // play back writes them again.
+  (void)(fs.truncate(j, 0) && fs.sync(j));
+  fs.close(j);
+  const std::string text = std::string(p.live) + ": a change cut short was undone from " + p.journal +
+                           " (" + std::to_string(contents.pages.size()) + " pages)";
+  SlDbReportEvent(kSlDbEventRecovered, text.c_str());
+  return true;
+}
+
 }  // namespace
 
 uint32_t SlDbOpen(uint32_t* existing) {
@@ -456,10 +551,11 @@ uint32_t slDbOpenLive(uint32_t* existing) {
   // The other names the database's steps write, rename or read: a folder,
   // pipe or link there would fail every change or be rolled back, copied
   // or followed over the live file.
-  for (const char* own : {p.snapshot, p.temp, p.backup, p.backupTemp}) {
+  for (const char* own : {p.snapshot, p.temp, p.backup, p.backupTemp, p.journal}) {
     if (!slDbOwnNameUsable(own)) return kSlDbOpenOddEntry;
   }
   if (!slDbRegularOrMissing(p.live)) return kSlDbOpenUnreadable;
+  if (!slDbPlayBackJournal()) return kSlDbOpenUnreadable;
   if (slDbExists(p.snapshot) && !OsReplaceFile(p.snapshot, p.live)) return kSlDbOpenCopyFailed;
   if (slDbExists(p.live) && !slDbClearHeaderless(p.live)) return kSlDbOpenUnreadable;
   switch (DbOpen(p.live, kDbHeaderText)) {
@@ -628,6 +724,22 @@ bool slDbPutBackupInPlace(BackupServed* served) {
     return false;
   }
   if (!slDbCopyFileLike(p.backup, p.temp, p.live, served->when)) return false;
+  // A copy that does not open would only take the place of a live file
+  // that does not either, and each retry would keep one more aside.
+  const uint32_t opens = DbOpen(p.temp, kDbHeaderText);
+  (void)DbClose(0);
+  if (opens != kDbOpenOk) {
+    OsDeleteFile(p.temp);
+    const std::string what = "does not open as a database (result " + std::to_string(opens) + ")";
+    slDbNoteCauseText(p.backup, what.c_str());
+    return false;
+  }
+  // The journal's pages belong to the file the backup replaces.
+  if (!DbJnlDiscard(p.journal)) {
+    slDbNoteCause(p.journal);
+    OsDeleteFile(p.temp);
+    return false;
+  }
   if (slDbEntryExists(p.live) && !slDbLinkAside(p.live, served->aside)) {
     slDbNoteCause(p.live);
     OsDeleteFile(p.temp);
@@ -659,9 +771,14 @@ int slDbRestore(int source, BackupServed* served) {
   DbTableCacheClear();
   const FilePaths& p = paths();
   if (source == kSlDbFromSnapshot) {
-    if (slDbExists(p.snapshot) && !OsReplaceFile(p.snapshot, p.live)) {
-      slDbNoteCause(p.live);
-      return 0;
+    if (slDbExists(p.snapshot)) {
+      if (!OsReplaceFile(p.snapshot, p.live)) {
+        slDbNoteCause(p.live);
+        return 0;
+      }
+      // The snapshot is the file as committed; the journal's pages are the
+      // same bytes, but belong to the file replaced.
+      (void)DbJnlDiscard(p.journal);
     }
   } else if (source == kSlDbFromBackup) {
     if (!slDbPutBackupInPlace(served)) return 0;
@@ -697,6 +814,14 @@ int SlDbCommitChange() {
   // change steps are refused then); the rollback is tried again, quietly.
   if (PfRollbackPending()) return SlDbRollBack();
   if (DbCommit(DbHandle()) == kPfOk) return 1;
+  if (PfForeignChangeSeen()) {
+    (void)SlDbRollBack();
+    const std::string text = std::string(paths().live) +
+                             " was changed by another program; the change is not made, and no "
+                             "change is written to it until the next start";
+    SlDbReportEvent(kSlDbEventWriteFailed, text.c_str());
+    return 0;
+  }
   std::string text = std::string(PfLastIoErrorText()) + ": " + paths().live;
   const bool back = SlDbRollBack() != 0;
   text += back ? "; the change was undone"
@@ -745,6 +870,11 @@ int SlDbRefreshBackup() {
   // keep.
   int ok = PfRollbackPending() ? 0 : 1;
   if (!ok) slDbNoteCauseText(p.live, "is being put back to its last commit");
+  // A file another program wrote is no copy of this database.
+  if (ok && PfForeignChangeSeen()) {
+    ok = 0;
+    slDbNoteCauseText(p.live, "was changed by another program");
+  }
   if (ok) ok = SlDbWriteCopy(p.backupTemp);
   if (ok && !DbInstallMode()) {
     // A copy that does not sum to 0 would make the backup worse than the
@@ -823,6 +953,7 @@ std::string slDbServedText(const char* why, const BackupServed& served) {
 uint32_t SlDbRecover(int setChecksum, uint32_t* existing) {
   OsAssertGlobalLockHeld();
   *existing = 0;
+  PfForgetForeignChange();
   uint32_t found = 0;
   bool restored = false;
   HoldStep step;

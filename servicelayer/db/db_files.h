@@ -7,6 +7,7 @@
 //   P/mifdb/sldbxxx1.tmp       a snapshot or restored copy being written
 //   P/mifs/backup/sldb.dmi     backup copy of the last consistent database
 //   P/mifs/backup/sldbxxx1.tmp a backup copy being written
+//   P/mifdb/sldb.dmi.jnl       rollback journal of a change in place (db_journal.h)
 //
 // Every replacement of the live file or of the backup copy is one atomic
 // rename of a complete copy over it, so there is never a moment without a
@@ -78,6 +79,7 @@ inline constexpr int kSlDbReopen = 2;
 [[nodiscard]] const char* SlDbLivePath();
 [[nodiscard]] const char* SlDbSnapshotPath();
 [[nodiscard]] const char* SlDbBackupPath();
+[[nodiscard]] const char* SlDbJournalPath();  // "P/mifdb/sldb.dmi.jnl"
 
 // The mode a new live database gets; the snapshot takes the live file's
 // mode and owner, the backup copy those without access for other accounts.

@@ -32,11 +32,14 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <random>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/os/file.h"
 #include "platform/os/file_ops.h"
+#include "servicelayer/db/db_journal.h"
 #include "servicelayer/db/page_key_index.h"
 #include "servicelayer/platform/language.h"
 #include "servicelayer/platform/os_locks.h"
@@ -74,6 +77,7 @@ struct OpenFile {
   uint64_t id;
   bool owned = false;  // created here or opened for writing: only this process writes it
   int64_t size = -1;   // tracked byte size of an owned file; -1 unknown
+  bool live = false;   // opened under the live database path (journaled)
 };
 
 // The second level: clean copies of pages of owned files, at most
@@ -257,6 +261,31 @@ struct UndoLog {
   }
 };
 
+// The rollback journal of the live database (db_journal.h). From the first
+// write in place of a change until its commit's sync (or its rollback) the
+// change is active: the journal holds the header and, durably, the
+// committed bytes of undo.pages[0..journaled) -- every page written in place
+// since the commit is among them.
+static_assert(kDbJnlPageSize == kPfPageSize);
+struct Journal {
+  OsFile file = kOsInvalidFile;  // open from the first change to the database's close
+  bool active = false;
+  bool dirty = true;    // the file may hold records: cut before it is written anew
+  uint32_t nonce = 0;
+  uint32_t records = 0;  // records written since the header
+  size_t journaled = 0;
+  std::vector<uint8_t> buffer;  // the bytes of one append
+};
+
+// The live file as this process left it at the last commit (or open or
+// rollback): its size and page 0, checked before a change writes in place
+// so that a file another program wrote meanwhile is never written into.
+struct Watch {
+  bool set = false;
+  int64_t size = -1;
+  uint8_t page0[kPfPageSize] = {};
+};
+
 struct PagedFileState {
   std::vector<OpenFile> open;
   uint64_t nextId = 1;
@@ -273,6 +302,11 @@ struct PagedFileState {
   bool ioError = false;         // sticky: a page read or write failed
   int ioErrno = 0;              // what the last failure of a file operation said
   UndoLog undo;                 // the database's last commit
+  Journal journal;
+  Watch watch;
+  bool foreign = false;  // the live file was changed by another program: no write reaches it
+  bool journalOn = true;  // tests: off shows what the journal saves
+  uint32_t nonceSeed = std::random_device{}();
   bool databaseUnsynced = false;  // database pages written since the last sync
   WriteBackCounter counter;
   Writer writer;
@@ -378,7 +412,7 @@ void pfDropWhere(uint64_t fileId);
 
 // A descriptor still registered here was closed behind this module's back
 // and handed out again: its old pages belong to another file.
-void pfRegister(OsFile handle, bool owned, int64_t size) {
+void pfRegister(OsFile handle, bool owned, int64_t size, bool live) {
   pfForgetReads();
   for (const OpenFile& f : pf().open)
     if (f.handle == handle) pfDropWhere(f.id);
@@ -391,7 +425,7 @@ void pfRegister(OsFile handle, bool owned, int64_t size) {
     pf().databaseHandle = kOsInvalidFile;
   }
   uint64_t id = pf().nextId++;
-  open.push_back(OpenFile{handle, id, owned && CleanCopies::Keyable(id), size});
+  open.push_back(OpenFile{handle, id, owned && CleanCopies::Keyable(id), size, live});
 }
 
 void pfUnregister(OsFile handle) {
@@ -533,6 +567,128 @@ bool pfBeforeDatabaseWrite() {
   return true;
 }
 
+// The open database is the live file, written back: its changes go
+// through the journal.
+bool pfJournaling() {
+  const PagedFileState& s = pf();
+  if (s.databaseId == 0 || !s.writeBack || !s.journalOn) return false;
+  const OpenFile* f = pfFindId(s.databaseId);
+  return f != nullptr && f->live;
+}
+
+// Notes the live file as it is now (Watch).
+void pfWatchTake() {
+  Watch& w = pf().watch;
+  w.set = false;
+  if (!pfJournaling()) return;
+  const OsFile h = pf().databaseHandle;
+  std::memset(w.page0, 0, kPfPageSize);
+  w.size = platform::Fs().size(h);
+  w.set = w.size >= 0 && platform::Fs().readAt(h, w.page0, kPfPageSize, 0) >= 0;
+}
+
+// True unless the live file is no longer the one this process left: another
+// file under its name, another size, or another page 0 (which every commit
+// that changes anything rewrites: its balance word, allocation pointer or
+// update count).
+bool pfFileAsLeft() {
+  const Watch& w = pf().watch;
+  if (!w.set) return true;
+  const OsFile h = pf().databaseHandle;
+  uint8_t now[kPfPageSize] = {};
+  return platform::IsOpenFileAt(h, OsDatabasePath()) && platform::Fs().size(h) == w.size &&
+         platform::Fs().readAt(h, now, kPfPageSize, 0) >= 0 && std::memcmp(now, w.page0, kPfPageSize) == 0;
+}
+
+bool pfJournalFailed(int err) {
+  if (err != 0) errno = err;
+  pfIoFailed();
+  return false;
+}
+
+// Before any write in place of the live database: makes the journal hold,
+// synced, the committed bytes of every page the change has written or is
+// about to write (the dirty database pages of the cache are kept now too,
+// so that a commit's writes cost one append), opening the change with the
+// header at its first write. False, with the I/O error set, when the
+// journal cannot be written or the file was changed by another program:
+// the write must not happen.
+bool pfJournalBefore() {
+  PagedFileState& s = pf();
+  if (!pfJournaling()) return true;
+  Journal& j = s.journal;
+  if (s.foreign) return pfJournalFailed(ESTALE);
+  if (!j.active && !pfFileAsLeft()) {
+    s.foreign = true;
+    return pfJournalFailed(ESTALE);
+  }
+  UndoLog& u = s.undo;
+  if (u.committedSize < 0) return pfJournalFailed(EIO);
+  for (const CacheEntry& e : s.cache)
+    if (pfIsDatabase(e.fileId) && (e.flags & kFlagDirty) != 0) pfKeepCommitted(e.page);
+  const size_t fresh = u.pages.size() - j.journaled;
+  if (j.active && fresh == 0) return true;
+  if (j.file == kOsInvalidFile) {
+    bool created = false;
+    j.file = DbJnlOpen(std::string(OsDatabasePath()) + kDbJnlSuffix, true, &created);
+    if (j.file == kOsInvalidFile) return pfJournalFailed(0);
+    j.dirty = !created;
+  }
+  if (!j.active) {
+    if (j.dirty && !platform::Fs().truncate(j.file, 0)) return pfJournalFailed(0);
+    j.records = 0;
+    j.journaled = 0;
+    j.nonce = s.nonceSeed++;
+  }
+  const size_t head = j.active ? 0 : kDbJnlHeaderSize;
+  j.buffer.resize(head + fresh * kDbJnlRecordSize);
+  if (!j.active) DbJnlPutHeader(j.buffer.data(), j.nonce, static_cast<uint64_t>(u.committedSize));
+  for (size_t i = 0; i < fresh; ++i) {
+    const size_t at = j.journaled + i;
+    DbJnlPutRecord(j.buffer.data() + head + i * kDbJnlRecordSize, j.nonce, u.pages[at],
+                   u.images.data() + at * kPfPageSize);
+  }
+  const uint64_t offset = j.active ? kDbJnlHeaderSize + uint64_t{j.records} * kDbJnlRecordSize : 0;
+  j.dirty = true;
+  if (platform::Fs().writeAt(j.file, j.buffer.data(), j.buffer.size(), offset) !=
+          static_cast<int64_t>(j.buffer.size()) ||
+      !platform::Fs().sync(j.file)) {
+    // The change stays unopened: the next write begins the journal anew.
+    j.active = false;
+    return pfJournalFailed(0);
+  }
+  j.active = true;
+  j.records += static_cast<uint32_t>(fresh);
+  j.journaled = u.pages.size();
+  return true;
+}
+
+// Ends the active change's journal once the database is durable (or put
+// back): cut to 0 bytes and synced. False, with the I/O error set, when
+// the records may still be there.
+bool pfJournalEnd() {
+  Journal& j = pf().journal;
+  if (!j.active) return true;
+  j.active = false;
+  j.records = 0;
+  j.journaled = 0;
+  const bool ok = platform::Fs().truncate(j.file, 0) && platform::Fs().sync(j.file);
+  j.dirty = !ok;
+  return ok || pfJournalFailed(0);
+}
+
+// Forgets the journal of a database that is closed or replaced.
+void pfJournalClose() {
+  Journal& j = pf().journal;
+  if (j.file != kOsInvalidFile) platform::Fs().close(j.file);
+  j.file = kOsInvalidFile;
+  j.active = false;
+  j.dirty = true;
+  j.records = 0;
+  j.journaled = 0;
+  pf().watch.set = false;
+}
+
 void pfEntryWritten(CacheEntry& e);
 
 uint32_t pfWriteEntry(CacheEntry& e, OsFile target) {
@@ -540,6 +696,7 @@ uint32_t pfWriteEntry(CacheEntry& e, OsFile target) {
   if (pfIsDatabase(e.fileId)) {
     if (!pfBeforeDatabaseWrite()) return kPfIoError;
     pfKeepCommitted(e.page);
+    if (!pfJournalBefore()) return kPfIoError;
   }
   uint64_t at = static_cast<uint64_t>(e.page) * kPfPageSize;
   if (platform::Fs().writeAt(target, e.image.get(), kPfPageSize, at) != static_cast<int64_t>(kPfPageSize)) {
@@ -573,8 +730,10 @@ void pfEntryWritten(CacheEntry& e) {
 uint32_t pfFlushRun() {
   WriteRun& r = pf().run;
   if (r.count == 0) return kPfOk;
-  size_t done = platform::WritePiecesAt(r.target, r.images.get(), kPfPageSize, r.count,
-                                        uint64_t{r.first} * kPfPageSize);
+  size_t done = 0;
+  if (!pfIsDatabase(r.fileId) || pfJournalBefore())
+    done = platform::WritePiecesAt(r.target, r.images.get(), kPfPageSize, r.count,
+                                   uint64_t{r.first} * kPfPageSize);
   bool ok = done == r.count;
   if (!ok) {
     pfIoFailed();
@@ -777,7 +936,7 @@ OsFile PfCreate(const char* path, uint16_t version, const char* text) {
     h = OsOpenFile(path);
     if (h == kOsInvalidFile) return kOsInvalidFile;
   }
-  pfRegister(h, true, 0);
+  pfRegister(h, true, 0, OsIsDatabasePath(path));
   if (version == 0) return h;
 
   uint8_t* p = PfGetRecord(h, kDbRefNone, kPfPageSize, kPfFreshDirty);
@@ -818,7 +977,7 @@ OsFile PfOpen(const char* path, int forWriting, uint16_t version, uint16_t* badV
       return kOsInvalidFile;
     }
   }
-  pfRegister(h, forWriting != 0, -1);
+  pfRegister(h, forWriting != 0, -1, OsIsDatabasePath(path));
   return h;
 }
 
@@ -830,6 +989,7 @@ uint32_t PfClose(OsFile handle) {
   if (id != 0) {
     pfDropWhere(id);
     if (pf().databaseId == id) {
+      pfJournalClose();
       pf().databaseId = 0;
       pf().databaseHandle = kOsInvalidFile;
       pf().undo.Clear();
@@ -855,6 +1015,7 @@ uint32_t PfTruncate(OsFile handle, uint32_t byteOffset) {
     // record are ever cut).
     UndoLog& u = pf().undo;
     if (pfIsDatabase(f->id) && u.committedSize > int64_t{byteOffset}) u.committedSize = byteOffset;
+    if (pfIsDatabase(f->id) && ok) pf().watch.size = byteOffset;
     // The page the new end cuts and every one after it change.
     pf().copies.DropFile(f->id, byteOffset / kPfPageSize);
     f->size = ok ? int64_t{byteOffset} : -1;
@@ -894,6 +1055,7 @@ uint32_t PfWriteAt(OsFile handle, uint64_t byteOffset, const uint8_t* buffer, si
                      (known == nullptr && handle == pf().writer.handle && pf().databaseId != 0))) {
     for (uint64_t page = byteOffset / kPfPageSize; page <= (byteOffset + count - 1) / kPfPageSize; ++page)
       pfKeepCommitted(static_cast<uint32_t>(page));
+    if (!pfJournalBefore()) return kPfIoError;
   }
   bool ok = platform::Fs().writeAt(handle, buffer, count, byteOffset) ==
             static_cast<int64_t>(count);
@@ -1200,6 +1362,7 @@ uint32_t PfExtendDatabase(uint64_t byteSize) {
   }
   if (static_cast<uint64_t>(have) < byteSize) {
     s.databaseUnsynced = true;
+    s.watch.size = static_cast<int64_t>(byteSize);
     // The new bytes are zeros, as the pages past the old end read already.
     if (f != nullptr && f->size >= 0) f->size = static_cast<int64_t>(std::max<uint64_t>(byteSize, f->size));
   }
@@ -1209,20 +1372,22 @@ uint32_t PfExtendDatabase(uint64_t byteSize) {
 uint32_t PfSyncDatabase() {
   PagedFileState& s = pf();
   if (pfFlushRun() != kPfOk) return kPfIoError;
-  if (!s.databaseUnsynced) return kPfOk;
-  OsFile w = kOsInvalidFile;
-  if (PfOpenWriter(&w) != kPfOk) {
-    pfIoFailed();
-    return kPfIoError;
+  if (s.databaseUnsynced) {
+    OsFile w = kOsInvalidFile;
+    if (PfOpenWriter(&w) != kPfOk) {
+      pfIoFailed();
+      return kPfIoError;
+    }
+    bool ok = platform::Fs().sync(w);
+    PfCloseWriter();
+    if (!ok) {
+      pfIoFailed();
+      return kPfIoError;
+    }
+    s.databaseUnsynced = false;
   }
-  bool ok = platform::Fs().sync(w);
-  PfCloseWriter();
-  if (!ok) {
-    pfIoFailed();
-    return kPfIoError;
-  }
-  s.databaseUnsynced = false;
-  return kPfOk;
+  // Only now may the journal go: until the sync, a crash must undo.
+  return pfJournalEnd() ? kPfOk : kPfIoError;
 }
 
 uint32_t PfSync(OsFile handle) {
@@ -1254,11 +1419,13 @@ uint32_t PfPageChecksum(const uint8_t* image) {
 void PfSetDatabaseFile(OsFile handle) {
   (void)pfFlushRun();  // a failure is the sticky I/O error
   pf().databaseUnsynced = false;
+  if (pfFileId(handle) != pf().databaseId) pfJournalClose();
   pf().databaseId = pfFileId(handle);
   pf().databaseHandle = pf().databaseId != 0 ? handle : kOsInvalidFile;
   // The file as it is now is the state a rollback goes back to.
   pf().undo.Clear();
   pf().undo.committedSize = pf().databaseId != 0 ? platform::Fs().size(handle) : -1;
+  pfWatchTake();
 }
 
 void PfDatabaseCommitted() {
@@ -1270,6 +1437,7 @@ void PfDatabaseCommitted() {
     return;
   }
   s.undo.committedSize = f->size >= 0 && s.buffering ? f->size : platform::Fs().size(f->handle);
+  pfWatchTake();
 }
 
 bool PfRollbackPending() { return pf().undo.pending; }
@@ -1287,6 +1455,15 @@ uint32_t PfRollBackDatabase() {
     PfCloseWriter();
   }
   pfDropWhere(s.databaseId);
+  if (s.foreign && !s.journal.active) {
+    // Nothing of the change reached the file, which is another program's
+    // now: it is left alone.
+    const int64_t committed = u.committedSize;
+    u.Clear();
+    u.committedSize = committed;
+    s.databaseUnsynced = false;
+    return kPfOk;
+  }
   bool ok = !u.overflow && u.committedSize >= 0;
   OsFile w = kOsInvalidFile;
   if (ok && PfOpenWriter(&w) != kPfOk) ok = false;
@@ -1310,13 +1487,22 @@ uint32_t PfRollBackDatabase() {
   u.Clear();
   u.committedSize = committed;
   s.databaseUnsynced = false;
+  // The file is the committed one again: the journal may go (should that
+  // fail, its records are those very bytes, and the next change cuts it).
+  (void)pfJournalEnd();
   s.ioError = false;
+  pfWatchTake();
   return kPfOk;
 }
 
 const char* PfLastIoErrorText() { return std::strerror(pf().ioErrno != 0 ? pf().ioErrno : EIO); }
 
 OsFile PfDatabaseFile() { return pf().databaseHandle; }
+
+bool PfForeignChangeSeen() { return pf().foreign; }
+void PfForgetForeignChange() { pf().foreign = false; }
+bool PfJournalActive() { return pf().journal.active; }
+void PfSetJournalingForTest(bool on) { pf().journalOn = on; }
 
 void PfSetBeforeWriteHook(PfBeforeWriteHook hook) { pf().beforeWrite = hook; }
 

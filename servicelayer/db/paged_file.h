@@ -302,6 +302,30 @@ void PfDatabaseCommitted();
 uint32_t PfRollBackDatabase();
 [[nodiscard]] bool PfRollbackPending();
 
+// The rollback journal (db_journal.h) of the database opened under the live
+// path, with write-back on. Before the first write in place after a
+// commit (or open, or rollback) the module checks that the file is the
+// one it left (the same file under the path, of the same size, with the
+// same page 0) and writes the journal's header; before every write in
+// place the committed bytes of each page written since the commit, and of
+// every dirty database page cached, are in the journal and synced.
+// PfSyncDatabase cuts the journal to 0 bytes (and syncs it) after the
+// database's sync, and so does a rollback that succeeded; a failed cut
+// fails the commit. A change whose pages past the 16 MB of kept bytes
+// reach the file is not covered (installs have their snapshot).
+//
+// A live file found changed by another program is never written again by
+// this process until PfForgetForeignChange (the next start): every write
+// fails as an I/O error (ESTALE), and a rollback drops the change's pages
+// without writing (nothing of it had reached the file).
+[[nodiscard]] bool PfForeignChangeSeen();
+void PfForgetForeignChange();
+// A change has written the journal and not yet been committed or rolled back.
+[[nodiscard]] bool PfJournalActive();
+// Tests only: with false no journal is written (on at start), to show
+// what it keeps.
+void PfSetJournalingForTest(bool on);
+
 // Empties the cache (and the header mirror) without writing anything.
 void PfCacheReset();
 // Forgets every cached page of the file without writing it.

@@ -49,6 +49,7 @@ struct SlRun {
   bool errorLogOpened = false;
   bool pathsReady = false;
   bool coreStarted = false;
+  uint32_t startEvent = 0;  // the event a failed start ended with: the exit status
 };
 SlRun gRun;
 
@@ -341,7 +342,8 @@ int slRunAsApplication(SlWords* words) {
     slStopExtensions();
   }
   slShutdown();
-  return gSlOptions.startFailed ? kSlExitStartFailed : static_cast<int>(msg.wParam);
+  if (!gSlOptions.startFailed) return static_cast<int>(msg.wParam);
+  return gRun.startEvent != 0 && gRun.startEvent <= 255 ? static_cast<int>(gRun.startEvent) : kSlExitStartFailed;
 }
 
 void slServiceMainEntry(uint32_t argc, char** argv) { SlServiceMain(argc, argv); }
@@ -409,6 +411,7 @@ void SlServiceMain(uint32_t argc, char** argv) {
   if (!serviceMode) {
     if (exitCode != 0) SlErrorBox(exitCode, nullptr);
     gSlOptions.startFailed = exitCode != 0;
+    gRun.startEvent = exitCode;
     return;
   }
   gSlOptions.startFailed = exitCode != 0;

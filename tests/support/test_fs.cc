@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -430,6 +430,23 @@ void putBack(const std::string& path, const std::string& bytes) {
   if (!bytes.empty()) (void)real().writeAt(f.get(), bytes.data(), bytes.size(), 0);
 }
 
+// The bytes a file holds after a power cut that wrote back only some of
+// what it had not synced: of each 512-byte block, the one now when its
+// index has the parity `keep` (0 or 1), else the one of the last sync
+// (zeros past its end). The size is the size now.
+std::string tornBytes(const std::string& path, const std::string& synced, int keep) {
+  constexpr size_t kBlock = 512;
+  std::string now;
+  if (!readAll(path, &now)) return synced;
+  std::string out = now;
+  for (size_t at = 0, i = 0; at < out.size(); at += kBlock, ++i) {
+    if (static_cast<int>(i % 2) == keep) continue;
+    const size_t n = std::min(kBlock, out.size() - at);
+    for (size_t k = 0; k < n; ++k) out[at + k] = at + k < synced.size() ? synced[at + k] : '\0';
+  }
+  return out;
+}
+
 }  // namespace
 
 TestFs::TestFs(const std::string& root) {
@@ -525,7 +542,11 @@ void TestFs::IgnoreFileSyncs(bool on) {
   st().ignoreSyncs = on;
 }
 
-void TestFs::PowerLoss() {
+void TestFs::PowerLoss() { LosePower(-1); }
+
+void TestFs::TornPowerLoss(bool evenBlocks) { LosePower(evenBlocks ? 0 : 1); }
+
+void TestFs::LosePower(int keep) {
   std::lock_guard<std::mutex> l(st().mu);
   State& s = st();
   for (auto it = s.journal.rbegin(); it != s.journal.rend(); ++it) undo(*it);
@@ -538,7 +559,7 @@ void TestFs::PowerLoss() {
     std::string path = it->path().string();
     if (!keyOfPath(path, &key)) continue;
     auto found = s.synced.find(key);
-    if (found != s.synced.end()) putBack(path, found->second);
+    if (found != s.synced.end()) putBack(path, keep < 0 ? found->second : tornBytes(path, found->second, keep));
   }
   s.synced.clear();
   for (const auto& e : fs::directory_iterator(s.stashDir, ec)) fs::remove(e.path(), ec);

@@ -15,7 +15,10 @@
 //    bytes it had at its last sync, and every create, rename, link and
 //    remove that no sync of its folders has made durable yet; PowerLoss()
 //    undoes those in reverse order and puts every file back to its synced
-//    bytes, as a machine that lost its page cache would find the disk.
+//    bytes, as a machine that lost its page cache would find the disk;
+//    TornPowerLoss() does the same but lets every other 512-byte block
+//    written since the last sync reach the disk (a partial write-back, in
+//    an order other than the writes').
 // Syncs are modelled, never passed on: a test that does not cut the power
 // has no use for them, and they would only make it slow. Syncs of files
 // can be switched off (they still reach the disk, but the
@@ -83,6 +86,12 @@ class TestFs {
   // Drops every unsynced write and entry (see above), forgets them, and
   // lets calls pass again.
   void PowerLoss();
+  // PowerLoss, but of each file's blocks changed since its last sync those
+  // of even (or odd) index keep their new bytes.
+  void TornPowerLoss(bool evenBlocks);
+
+ private:
+  void LosePower(int keep);
 };
 
 }  // namespace testfs

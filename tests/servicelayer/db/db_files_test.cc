@@ -27,10 +27,7 @@ using dbtest::Counted;
 using dbtest::FileBytes;
 using dbtest::RawFileSum;
 
-void WriteBytes(const std::string& path, const std::vector<uint8_t>& b) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+using dbtest::WriteBytes;
 
 // A DMI path with its "mifdb" and "mifs/backup" folders and the live
 // database inside it.
@@ -42,20 +39,6 @@ class DbFilesTest : public dbtest::DmiPathTest {
     backup_ = SlDbBackupPath();
   }
 
-  // A committed live database holding one component per name, closed.
-  void MakeLive(const std::vector<std::string>& names) {
-    ASSERT_EQ(0u, DbCreate(live_.c_str(), kDbHeaderText, kDbDefaultSlots));
-    for (const std::string& n : names) ASSERT_TRUE(DbRefIsSet(DbCreateComponent(Counted(n).data())));
-    ASSERT_EQ(0u, DbClose(1));
-    ASSERT_EQ(0u, RawFileSum(live_));
-  }
-  // The names of the installed components of the open database, in id order.
-  static std::vector<std::string> Components() {
-    std::vector<std::string> out;
-    uint32_t id = 0;
-    while (const uint8_t* c = DbNextComponent(id, &id)) out.push_back(dbtest::Text(DbGetName(c)));
-    return out;
-  }
   void AddAndCommit(const std::string& name) {
     ASSERT_TRUE(DbRefIsSet(DbCreateComponent(Counted(name).data())));
     ASSERT_EQ(0u, DbCommit(DbHandle()));
@@ -293,19 +276,29 @@ TEST_F(DbFilesTest, ANewDatabaseKeepsTheBackupItWouldReplaceAside) {
 
 // Both files cut short: the start fails with event 10, and its text names
 // what is wrong with the backup copy instead of a system error number.
+// The backup copy that does not open never takes the live file's place,
+// so a retry fails the same way and keeps nothing aside.
 TEST_F(DbFilesTest, TwoTruncatedFilesNameTheRealCause) {
   OsGlobalLockGuard lock;
   MakeLive({"Alpha", "Beta"});
   std::vector<uint8_t> cut = FileBytes(live_);
   cut.resize(2 * kPfPageSize);
+  std::vector<uint8_t> otherCut = cut;
+  otherCut[kPfPageSize] ^= 1;
   WriteBytes(live_, cut);
-  WriteBytes(backup_, cut);
-  uint32_t existing = 0;
-  EXPECT_EQ(kSlDbOpenCopyFailed, SlDbRecover(0, &existing));
-  ASSERT_EQ((std::vector<uint32_t>{kSlDbOpenCannotCreate, kSlDbOpenCopyFailed}), EventIds());
-  EXPECT_EQ(backup_ + ": does not open as a database (result 2)", Events()[1].second);
-  EXPECT_EQ(cut, FileBytes(Mifdb("sldb.000"))) << "the live file is kept aside";
-  EXPECT_EQ(cut, FileBytes(backup_));
+  WriteBytes(backup_, otherCut);
+  for (int retry = 0; retry < 3; ++retry) {
+    SCOPED_TRACE(retry);
+    ClearEvents();
+    uint32_t existing = 0;
+    EXPECT_EQ(kSlDbOpenCopyFailed, SlDbRecover(0, &existing));
+    ASSERT_EQ((std::vector<uint32_t>{kSlDbOpenCannotCreate, kSlDbOpenCopyFailed}), EventIds());
+    EXPECT_EQ(backup_ + ": does not open as a database (result 2)", Events()[1].second);
+    EXPECT_EQ(cut, FileBytes(live_)) << "the live file stays";
+    EXPECT_EQ(otherCut, FileBytes(backup_));
+    EXPECT_FALSE(fs::exists(Mifdb("sldb.000"))) << "nothing is kept aside";
+    EXPECT_FALSE(fs::exists(Mifdb("sldbxxx1.tmp")));
+  }
 }
 
 TEST_F(DbFilesTest, SetChecksumRepairsInsteadOfChecking) {
@@ -535,7 +528,13 @@ TEST_F(DbFilesTest, ALiveFileWithoutAWholeHeaderIsMadeAnew) {
     uint32_t existing = 7;
     ASSERT_EQ(0u, SlDbRecover(0, &existing));
     EXPECT_EQ(0u, existing);
-    EXPECT_TRUE(EventIds().empty());
+    ASSERT_EQ(std::vector<uint32_t>{kSlDbEventNoDatabase}, EventIds()) << "the new database is said";
+    EXPECT_NE(std::string::npos, Events()[0].second.find(live_)) << Events()[0].second;
+    EXPECT_NE(std::string::npos, Events()[0].second.find("a new database is created"));
+    if (size != 0) {
+      EXPECT_NE(std::string::npos, Events()[0].second.find(Mifdb("sldb.000"))) << Events()[0].second;
+    }
+    ClearEvents();
     ASSERT_EQ(0u, DbClose(1));
     EXPECT_EQ(0u, RawFileSum(live_));
     EXPECT_EQ(size != 0, fs::exists(Mifdb("sldb.000"))) << "bytes are kept aside";
@@ -615,7 +614,7 @@ TEST_F(DbFilesTest, OddEntriesUnderTheDatabasesOwnNamesAreRefused) {
        }},
   };
   const std::string names[] = {SlDbSnapshotPath(), Mifdb("sldbxxx1.tmp"), live_ + ".lck",
-                               backup_, Kept("sldbxxx1.tmp")};
+                               backup_, Kept("sldbxxx1.tmp"), live_ + ".jnl"};
   const std::string elsewhere = (dir_ / "elsewhere.dmi").string();
   for (const std::string& name : names) {
     for (const Kind& k : kinds) {
@@ -628,6 +627,7 @@ TEST_F(DbFilesTest, OddEntriesUnderTheDatabasesOwnNamesAreRefused) {
       MakeLive({"Alpha"});
       ASSERT_TRUE(fs::copy_file(live_, elsewhere));
       const std::vector<uint8_t> live = FileBytes(live_);
+      fs::remove(name);  // the empty journal the commit left
       k.make(name, elsewhere);
       const fs::file_type before = fs::symlink_status(name).type();
       ClearEvents();

@@ -13,7 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "servicelayer/db/database.h"
 #include "servicelayer/db/db_files.h"
+#include "servicelayer/db/object_lookup.h"
+#include "servicelayer/db/object_store.h"
 #include "tests/servicelayer/db/db_test_util.h"
 
 namespace dbtest {
@@ -50,6 +53,20 @@ class DmiPathTest : public EngineTest {
     std::vector<uint32_t> ids;
     for (const Event& e : Events()) ids.push_back(e.first);
     return ids;
+  }
+  // A committed live database holding one component per name, closed.
+  static void MakeLive(const std::vector<std::string>& names) {
+    ASSERT_EQ(0u, DbCreate(SlDbLivePath(), kDbHeaderText, kDbDefaultSlots));
+    for (const std::string& n : names) ASSERT_TRUE(DbRefIsSet(DbCreateComponent(Counted(n).data())));
+    ASSERT_EQ(0u, DbClose(1));
+    ASSERT_EQ(0u, RawFileSum(SlDbLivePath()));
+  }
+  // The names of the installed components of the open database, in id order.
+  static std::vector<std::string> Components() {
+    std::vector<std::string> out;
+    uint32_t id = 0;
+    while (const uint8_t* c = DbNextComponent(id, &id)) out.push_back(Text(DbGetName(c)));
+    return out;
   }
   std::string Mifdb(const std::string& name) const { return (dir_ / "mifdb" / name).string(); }
   std::string Mifs(const std::string& name) const { return (dir_ / "mifs" / name).string(); }

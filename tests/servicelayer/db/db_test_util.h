@@ -58,6 +58,12 @@ inline std::vector<uint8_t> FileBytes(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Makes `path` hold exactly `b`.
+inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& b) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
 // Sums the file's little-endian u32 words with its own reads, sharing no
 // code with the engine. Fails the test when the size is not whole words.
 inline uint32_t RawFileSum(const std::string& path) {

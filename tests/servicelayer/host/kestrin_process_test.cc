@@ -100,6 +100,15 @@ class KestrinTest : public ::testing::Test {
                                         "Enable at Startup", 0));
   }
 
+  // A first run that makes the database and its backup copy, then stops.
+  static void StartAndStopOnce() {
+    KestrinProcess first("-c -i");
+    platform::NamedMapping stats;
+    ASSERT_TRUE(OpenStatistics(&stats));
+    first.Terminate();
+    ASSERT_EQ(0, first.Wait());
+  }
+
   // Waits for the statistics mapping of a started Kestrin, and for its
   // "created" mark: the block is filled just after the mapping appears.
   static bool OpenStatistics(platform::NamedMapping* mapping) {
@@ -226,11 +235,12 @@ TEST_F(KestrinTest, ALinkInPlaceOfThePathLockStopsTheStart) {
   EXPECT_FALSE(fs::exists(dmi_ + "/mifdb/sldb.dmi"));
 }
 
-// A start that fails reports it in its exit status, with its message.
-TEST_F(KestrinTest, WithoutItsOwnMifTheStartFailsWithStatusOne) {
+// A start that fails reports it in its exit status (the index of the event
+// it ended with, 7 here), with its message.
+TEST_F(KestrinTest, WithoutItsOwnMifTheStartFailsWithItsEventAsStatus) {
   fs::remove(dmi_ + "/mifs/backup/Kestrin.mif");
   KestrinProcess kestrin("-c -i", "", dmi_ + "/../kestrin.out");
-  EXPECT_EQ(1, kestrin.Wait());
+  EXPECT_EQ(7, kestrin.Wait());
   EXPECT_NE(std::string::npos, Slurp(dmi_ + "/../kestrin.out").find("KESTRIN.MIF file does not exist"))
       << Slurp(dmi_ + "/../kestrin.out");
 }
@@ -273,13 +283,7 @@ TEST_F(KestrinTest, ABrokenOwnMifIsNamedInWordsAndTheLastErrorsLogIsKept) {
 // the file, what is wrong with it, where it was kept aside and the backup
 // copy served.
 TEST_F(KestrinTest, ACorruptDatabaseIsNamedInWordsAndTheBackupIsServed) {
-  {
-    KestrinProcess first("-c -i");
-    platform::NamedMapping stats;
-    ASSERT_TRUE(OpenStatistics(&stats));
-    first.Terminate();
-    ASSERT_EQ(0, first.Wait());
-  }
+  ASSERT_NO_FATAL_FAILURE(StartAndStopOnce());
   const std::string live = dmi_ + "/mifdb/sldb.dmi";
   {
     std::fstream db(live, std::ios::in | std::ios::out | std::ios::binary);
@@ -308,6 +312,32 @@ TEST_F(KestrinTest, ACorruptDatabaseIsNamedInWordsAndTheBackupIsServed) {
   }
   EXPECT_TRUE(logged);
   EXPECT_TRUE(fs::exists(dmi_ + "/mifdb/sldb.000")) << "the damaged file is kept aside";
+}
+
+// A live file and a backup copy that both fail to open: each start fails
+// with exit status 10 (the backup could not be copied), names both, and
+// leaves the files as they were, keeping no further copy aside.
+TEST_F(KestrinTest, WhenNeitherFileOpensTheStartFailsWithTenAndKeepsNothingMoreAside) {
+  ASSERT_NO_FATAL_FAILURE(StartAndStopOnce());
+  const std::string live = dmi_ + "/mifdb/sldb.dmi";
+  const std::string backup = dmi_ + "/mifs/backup/sldb.dmi";
+  for (const std::string& f : {live, backup}) {
+    std::fstream db(f, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(db.good());
+    db.seekp(0);
+    db.write("\xff\xff", 2);  // the version word
+  }
+  const std::string liveBytes = Slurp(live);
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    KestrinProcess kestrin("-c -i", "", dmi_ + "/../kestrin.out");
+    EXPECT_EQ(10, kestrin.Wait());
+    const std::string out = Slurp(dmi_ + "/../kestrin.out");
+    EXPECT_NE(std::string::npos, out.find(live + " has a corrupt version word")) << out;
+    EXPECT_NE(std::string::npos, out.find(backup + ": does not open as a database")) << out;
+    EXPECT_EQ(liveBytes, Slurp(live));
+    EXPECT_FALSE(fs::exists(dmi_ + "/mifdb/sldb.000")) << "nothing is kept aside";
+  }
 }
 
 // The scratch files of installs that a killed run left in "mifdb" go at

@@ -63,18 +63,6 @@ class CmdFullDiskTest : public HandlerTest {
     EXPECT_EQ(1, done.count);
     return done.count == 1 ? bytes::Get32(done.bytes.data() + 44) : 0xFFFFFFFFu;
   }
-  static std::string ReadLabel() {
-    const uint8_t* attr = DbFindAttribute(kFix, kScalars, 2);
-    const uint8_t* value = attr == nullptr ? nullptr : DbGetAttributeValue(attr, kPfRead);
-    if (value == nullptr) return "<none>";
-    uint8_t copy[kDbValueSize];
-    std::memcpy(copy, value, kDbValueSize);
-    const uint8_t* d = DbGetValueData(copy, kPfRead);
-    if (d == nullptr) return "<none>";
-    std::string s(reinterpret_cast<const char*>(d) + 4, bytes::Get32(d));
-    while (!s.empty() && s.back() == '\0') s.pop_back();
-    return s;
-  }
   static uint32_t Notes() {
     DbRef table;
     uint32_t n = 0;

@@ -200,6 +200,21 @@ inline Completed RunAsTask(const Block &b, uint32_t confirm, uint32_t uid, bool 
   return LastCompleted();
 }
 
+// The text value of the fixture's scalars attribute 2 (the label) as the
+// open database holds it, "<none>" when it cannot be read.
+inline std::string ReadLabel() {
+  const uint8_t *attr = DbFindAttribute(kFix, kScalars, 2);
+  const uint8_t *value = attr == nullptr ? nullptr : DbGetAttributeValue(attr, kPfRead);
+  if (value == nullptr) return "<none>";
+  uint8_t copy[kDbValueSize];
+  std::memcpy(copy, value, kDbValueSize);
+  const uint8_t *d = DbGetValueData(copy, kPfRead);
+  if (d == nullptr) return "<none>";
+  std::string s(reinterpret_cast<const char *>(d) + 4, bytes::Get32(d));
+  while (!s.empty() && s.back() == '\0') s.pop_back();
+  return s;
+}
+
 // Engine state of a fresh process, the two components installed, handler
 // 0 and the completion catcher in the task table.
 class HandlerTest : public dbtest::EngineTest {

@@ -14,70 +14,27 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "fuzz/fuzz_scratch.h"
+#include "fuzz/handler_database.h"
 #include "platform/os/file.h"
 #include "servicelayer/db/database.h"
-#include "servicelayer/db/db_table.h"
-#include "servicelayer/db/object_lookup.h"
-#include "servicelayer/dbfiles/db_compile_load.h"
-#include "servicelayer/mif/mif_context.h"
-#include "servicelayer/mif/mif_error.h"
-#include "servicelayer/platform/os_file.h"
 #include "servicelayer/platform/os_locks.h"
 #include "servicelayer/runtime/handlers/cmd_db_handler.h"
-#include "servicelayer/runtime/response/language_state.h"
-#include "servicelayer/runtime/statistics/ma_cursors.h"
-#include "tests/servicelayer/runtime/handlers/handler_fixture_mif.h"
 
 namespace {
 
 constexpr uint32_t kMaxConfirm = 4096;
 constexpr int kMaxSteps = 256;
 
-struct Fixture {
-  fuzz::ScratchDir dir{"db_handler", {}};
-  std::string live = dir.path("sldb.dmi");
-  std::string pristine;
-};
-
-void resetEngine() {
-  DbClose(0);
-  PfCacheReset();
-  DbResetCaches();
-  DbAttrIndexFree();
-  DbTableCacheClear();
-  MaResetAll();
-}
-
-Fixture &fixture() {
-  static Fixture *f = [] {
-    auto *made = new Fixture;
-    OsSetDatabasePath(made->live.c_str());
-    LangInstallDbHooks();
-    CmdInstallDbHandler();
-    std::string mif = made->dir.path("fuzz.mif");
-    std::ofstream(mif) << handlertest::FixtureMif();
-    if (DbCreate(made->live.c_str(), kDbHeaderText, kDbDefaultSlots) != 0 ||
-        MifErrFileOpen(made->dir.path("fuzz.err").c_str()) != 0 ||
-        SlDbCompileAndLoad(mif.c_str(), made->dir.dir().string().c_str()) != 0 || DbClose(1) != 0)
-      std::abort();
-    MifErrFileClose();
-    MifCompilerReset();
-    if (!platform::ReadWholeFile(made->live, &made->pristine)) std::abort();
-    return made;
-  }();
-  return *f;
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   OsGlobalLockGuard lock;  // as the service holds it around every database call
-  Fixture &f = fixture();
+  fuzz::HandlerDatabase &f = fuzz::TheHandlerDatabase("db_handler");
   if (size < 4 + 64) return 0;
   uint32_t confirm = bytes::Get32(data) % kMaxConfirm;
   uint32_t length = static_cast<uint32_t>(size - 4);
-  resetEngine();
+  fuzz::ResetHandlerEngine();
   if (!platform::WriteWholeFile(f.live, f.pristine.data(), f.pristine.size()) ||
       DbOpen(f.live.c_str(), kDbHeaderText) != 0)
     std::abort();

@@ -58,7 +58,8 @@ bool MakeGroupDropFolder(const std::string& path, uint32_t gid, std::string* why
     return false;
   };
   if (why != nullptr) why->clear();
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+  const bool created = ::mkdir(path.c_str(), 0700) == 0;
+  if (!created && errno != EEXIST) {
     SetLastErrorFromErrno(errno);
     return false;
   }
@@ -99,9 +100,9 @@ bool MakeGroupDropFolder(const std::string& path, uint32_t gid, std::string* why
     SetLastErrorFromErrno(errno);
     return false;
   }
-  // A new folder is made 0700 and opened to the group here: only a folder
-  // that was there before with a mode of its own is worth an event.
-  if (mode != 0700) {
+  // A folder made just now is opened to the group here: only one that was
+  // there before, whatever its mode (0700 included), is worth an event.
+  if (!created) {
     ReportPlatformEvent(kEventWarning, kEventFolderModeSet,
                         {path, OctalMode(mode), OctalMode(kGroupDropFolderMode)});
   }

@@ -4,6 +4,8 @@
 
 #include "servicelayer/db/database.h"
 #include "servicelayer/db/db_bounds.h"
+#include "servicelayer/db/db_damage.h"
+#include "servicelayer/db/object_store.h"
 
 namespace {
 
@@ -134,7 +136,25 @@ DbRef DbGetComponentRef(uint32_t id) {
   DbRef slot = DbDirSlot(id);
   if (!DbRefIsSet(slot)) return kDbRefNone;
   const uint8_t* p = PfGetRecord(DbHandle(), slot, kDbRefSize, kPfRead);
-  return p == nullptr ? kDbRefNone : DbRefGet(p);
+  if (p == nullptr) return kDbRefNone;
+  DbRef ref = DbRefGet(p);
+  if (!DbRefIsSet(ref)) return kDbRefNone;
+  // The slot must lead to a component record of this id; the damage is
+  // named at the slot's page.
+  const char* wrong = nullptr;
+  if (!DbRefInFile(DbHandle(), ref, kDbCompSize)) {
+    wrong = "a directory entry leading out of the file";
+  } else {
+    const uint8_t* rec = DbGetRecord(ref, kDbCompSize, kPfRead);
+    if (rec == nullptr) return kDbRefNone;
+    if (bytes::Get16(rec + kDbRecKind) != kDbKindComponent)
+      wrong = "a directory entry leading to a record of another kind";
+    else if (bytes::Get32(rec + kDbRecId) != id)
+      wrong = "a directory entry leading to another component";
+  }
+  if (wrong == nullptr) return ref;
+  DbNoteDamage(slot.page, wrong);
+  return kDbRefNone;
 }
 
 int DbDirSetSlot(uint32_t id, DbRef ref) {

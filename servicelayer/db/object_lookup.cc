@@ -14,6 +14,7 @@
 
 #include "servicelayer/db/database.h"
 #include "servicelayer/db/db_bounds.h"
+#include "servicelayer/db/db_damage.h"
 #include "servicelayer/db/db_directory.h"
 #include "servicelayer/db/db_hooks.h"
 #include "servicelayer/db/db_table.h"
@@ -105,6 +106,30 @@ bool sameStringNoCase(const uint8_t* a, const uint8_t* b) {
   return true;
 }
 
+// A chain of named records and what its readers check of each record.
+struct Chain {
+  uint32_t recSize;
+  uint32_t nextOffset;
+  uint16_t kind;
+  bool ascending;  // ids rise strictly along the chain
+  const char* (*wrong)(const uint8_t*);
+};
+
+constexpr Chain kGroups{kDbGroupSize, kDbGroupNext, kDbKindGroup, true, DbNoFieldChecks};
+constexpr Chain kAttributes{kDbAttrSize, kDbAttrNext, kDbKindAttribute, true,
+                            DbAttributeFieldsWrong};
+constexpr Chain kVariants{kDbCompSize, kDbCompNextVariant, kDbKindComponent, false,
+                          DbNoFieldChecks};
+constexpr Chain kPaths{kDbPathSize, kDbPathNext, kDbKindPath, false, DbNoFieldChecks};
+constexpr Chain kEnums{kDbEnumSize, kDbEnumNext, kDbKindEnum, false, DbNoFieldChecks};
+
+// Calls visit(ref) for each record of the chain that passes its checks
+// (DbWalkNamedChain); false when the walk met damage.
+template <typename Visit>
+bool walk(DbRef first, const Chain& c, Visit visit) {
+  return DbWalkNamedChain(first, c.recSize, c.nextOffset, c.kind, c.ascending, c.wrong, visit);
+}
+
 uint32_t recordId(DbRef rec) {
   uint32_t id = 0;
   return DbGetField32(rec, kDbRecId, &id) ? id : 0;
@@ -120,22 +145,27 @@ const uint8_t* stringField(DbRef rec, uint32_t offset) {
   return DbRefIsSet(s) ? DbGetString(s) : nullptr;
 }
 
-// The record with `id` on an ascending chain starting at `first`.
-DbRef findById(DbRef first, uint32_t recSize, uint32_t nextOffset, uint32_t id) {
+// The record with `id` on an ascending chain starting at `first`. A walk
+// that passes the id reads one record more, so that an id damaged upwards
+// (which would hide the record sought) is seen out of order.
+DbRef findById(DbRef first, const Chain& chain, uint32_t id) {
   DbRef found;
-  DbWalkChain(first, recSize, nextOffset, [&](DbRef r) {
+  bool passed = false;
+  walk(first, chain, [&](DbRef r) {
+    if (passed) return false;
     uint32_t rid = recordId(r);
     if (rid == id) found = r;
-    return rid < id;
+    passed = rid > id;
+    return rid != id;
   });
   return found;
 }
 
 // The record with the smallest id above `id` (the first for 0) on a chain.
-DbRef findNextById(DbRef first, uint32_t recSize, uint32_t nextOffset, uint32_t id) {
+DbRef findNextById(DbRef first, const Chain& chain, uint32_t id) {
   DbRef best;
   uint32_t bestId = 0;
-  DbWalkChain(first, recSize, nextOffset, [&](DbRef r) {
+  bool whole = walk(first, chain, [&](DbRef r) {
     uint32_t rid = recordId(r);
     if (id == 0) {
       best = r;
@@ -147,12 +177,13 @@ DbRef findNextById(DbRef first, uint32_t recSize, uint32_t nextOffset, uint32_t 
     }
     return true;
   });
-  return best;
+  // Past damage a smaller id could follow: what was found is not the next.
+  return whole || id == 0 ? best : kDbRefNone;
 }
 
-int32_t countChain(DbRef first, uint32_t recSize, uint32_t nextOffset) {
+int32_t countChain(DbRef first, const Chain& chain) {
   int32_t n = 0;
-  bool ok = DbWalkChain(first, recSize, nextOffset, [&](DbRef) {
+  bool ok = walk(first, chain, [&](DbRef) {
     ++n;
     return true;
   });
@@ -164,7 +195,7 @@ DbRef groupOf(uint32_t componentId, uint32_t groupId) { return DbFindGroupRef(co
 DbRef attributeOf(uint32_t componentId, uint32_t groupId, uint32_t attributeId) {
   DbRef group = groupOf(componentId, groupId);
   if (!DbRefIsSet(group)) return kDbRefNone;
-  return findById(field(group, kDbGroupFirstAttr), kDbAttrSize, kDbAttrNext, attributeId);
+  return findById(field(group, kDbGroupFirstAttr), kAttributes, attributeId);
 }
 
 void forgetGroupEntries(uint32_t componentId, uint32_t groupId) {
@@ -180,7 +211,7 @@ void forgetGroupEntries(uint32_t componentId, uint32_t groupId) {
 // the write position.
 template <typename Entry, uint32_t N, typename SameOwner, typename First>
 DbRef ringFind(Ring<Entry, N>& ring, SameOwner sameOwner, uint32_t Entry::*idOf, uint32_t id,
-               First first, uint32_t recSize, uint32_t nextOffset, Entry fresh) {
+               First first, const Chain& chain, Entry fresh) {
   ringSync(ring);
   int near = -1;
   uint32_t nearId = 0;
@@ -199,8 +230,8 @@ DbRef ringFind(Ring<Entry, N>& ring, SameOwner sameOwner, uint32_t Entry::*idOf,
     }
   }
   DbRef found;
-  if (near >= 0) found = findById(ring.entries[near].ref, recSize, nextOffset, id);
-  if (!DbRefIsSet(found)) found = findById(first(), recSize, nextOffset, id);
+  if (near >= 0) found = findById(ring.entries[near].ref, chain, id);
+  if (!DbRefIsSet(found)) found = findById(first(), chain, id);
   if (!DbRefIsSet(found)) return kDbRefNone;
   fresh.ref = found;
   ring.entries[ring.write] = fresh;
@@ -219,7 +250,7 @@ DbRef DbSelectComponentRef(uint32_t componentId) {
   const DbLanguageHooks& lang = DbLanguage();
   if (lang.isCurrent("", 0) || !lang.getMatchMode()) return first;
   DbRef match;
-  DbWalkChain(first, kDbCompSize, kDbCompNextVariant, [&](DbRef v) {
+  walk(first, kVariants, [&](DbRef v) {
     const uint8_t* s = stringField(v, kDbCompLanguage);
     if (s == nullptr) return false;
     uint32_t n = bytes::Get32(s);
@@ -237,7 +268,7 @@ const uint8_t* DbFindComponent(uint32_t componentId) {
 }
 
 int32_t DbCountLanguages(uint32_t componentId) {
-  int32_t n = countChain(DbGetComponentRef(componentId), kDbCompSize, kDbCompNextVariant);
+  int32_t n = countChain(DbGetComponentRef(componentId), kVariants);
   return n < 0 ? 0 : n;
 }
 
@@ -251,7 +282,7 @@ int DbFindLanguageVariant(uint32_t componentId, DbRef languageRef, DbRef* out) {
   StringCopy wanted;
   if (!copyString(languageRef, &wanted)) return 0;
   bool readable = true;
-  bool ok = DbWalkChain(DbGetComponentRef(componentId), kDbCompSize, kDbCompNextVariant, [&](DbRef v) {
+  bool ok = walk(DbGetComponentRef(componentId), kVariants, [&](DbRef v) {
     const uint8_t* s = stringField(v, kDbCompLanguage);
     if (s == nullptr) {
       readable = false;
@@ -272,7 +303,7 @@ uint32_t DbUnlinkComponent(DbRef variant) {
   DbRef first = DbGetComponentRef(id);
   if (first == variant) return kSlErrCantUninstallComponentLanguage;
   DbRef prev;
-  DbWalkChain(first, kDbCompSize, kDbCompNextVariant, [&](DbRef v) {
+  walk(first, kVariants, [&](DbRef v) {
     if (field(v, kDbCompNextVariant) == variant) prev = v;
     return !DbRefIsSet(prev);
   });
@@ -336,7 +367,7 @@ int32_t DbCountDistinctPaths(uint32_t componentId) {
   StringCopy prev;
   bool havePrev = false;
   bool readable = true;
-  bool ok = DbWalkChain(DbFirstPath(componentId), kDbPathSize, kDbPathNext, [&](DbRef p) {
+  bool ok = walk(DbFirstPath(componentId), kPaths, [&](DbRef p) {
     StringCopy name;
     if (!copyString(field(p, kDbRecName), &name)) {
       readable = false;
@@ -355,7 +386,7 @@ int32_t DbCountPathEntries(DbRef path) {
   if (!copyString(field(path, kDbRecName), &first)) return -1;
   int32_t n = 0;
   bool readable = true;
-  bool ok = DbWalkChain(path, kDbPathSize, kDbPathNext, [&](DbRef p) {
+  bool ok = walk(path, kPaths, [&](DbRef p) {
     StringCopy name;
     if (!copyString(field(p, kDbRecName), &name)) {
       readable = false;
@@ -378,7 +409,7 @@ DbRef DbFirstGroupRef(uint32_t componentId) {
 DbRef DbNextGroupRef(DbRef group) { return field(group, kDbGroupNext); }
 
 int32_t DbCountGroups(uint32_t componentId) {
-  return countChain(DbFirstGroupRef(componentId), kDbGroupSize, kDbGroupNext);
+  return countChain(DbFirstGroupRef(componentId), kGroups);
 }
 
 DbRef DbFindGroupRef(uint32_t componentId, uint32_t groupId) {
@@ -387,8 +418,8 @@ DbRef DbFindGroupRef(uint32_t componentId, uint32_t groupId) {
   return ringFind(
       caches().groups,
       [&](const GroupRingEntry& e) { return e.component == componentId && e.variant == variant; },
-      &GroupRingEntry::group, groupId, [&] { return field(variant, kDbCompFirstGroup); },
-      kDbGroupSize, kDbGroupNext, GroupRingEntry{variant, componentId, groupId, kDbRefNone});
+      &GroupRingEntry::group, groupId, [&] { return field(variant, kDbCompFirstGroup); }, kGroups,
+      GroupRingEntry{variant, componentId, groupId, kDbRefNone});
 }
 
 const uint8_t* DbFindGroup(uint32_t componentId, uint32_t groupId) {
@@ -396,13 +427,13 @@ const uint8_t* DbFindGroup(uint32_t componentId, uint32_t groupId) {
 }
 
 int DbGroupExists(uint32_t componentId, uint32_t groupId) {
-  return DbRefIsSet(findById(DbFirstGroupRef(componentId), kDbGroupSize, kDbGroupNext, groupId));
+  return DbRefIsSet(findById(DbFirstGroupRef(componentId), kGroups, groupId));
 }
 
 int DbLowestFreeGroupId(uint32_t componentId, uint32_t* out) {
   uint32_t candidate = 1;
   bool readable = true;
-  bool ok = DbWalkChain(DbFirstGroupRef(componentId), kDbGroupSize, kDbGroupNext, [&](DbRef g) {
+  bool ok = walk(DbFirstGroupRef(componentId), kGroups, [&](DbRef g) {
     uint32_t id = 0;
     if (!DbGetField32(g, kDbRecId, &id)) {
       readable = false;
@@ -424,7 +455,7 @@ const uint8_t* DbNextGroup(uint32_t componentId, uint32_t groupId) {
 
 const uint8_t* DbScanNextGroup(uint32_t componentId, uint32_t groupId) {
   return DbGetRecordIfRef(
-      findNextById(DbFirstGroupRef(componentId), kDbGroupSize, kDbGroupNext, groupId), kDbGroupSize);
+      findNextById(DbFirstGroupRef(componentId), kGroups, groupId), kDbGroupSize);
 }
 
 const uint8_t* DbGetGroupClass(uint32_t componentId, uint32_t groupId) {
@@ -464,7 +495,7 @@ uint32_t DbUnlinkGroup(uint32_t componentId, DbRef group) {
     if (!DbSetFieldRef(variant, kDbCompFirstGroup, next)) return kDbIoError;
   } else {
     DbRef prev;
-    bool ok = DbWalkChain(first, kDbGroupSize, kDbGroupNext, [&](DbRef g) {
+    bool ok = walk(first, kGroups, [&](DbRef g) {
       if (field(g, kDbGroupNext) == group) prev = g;
       return !DbRefIsSet(prev);
     });
@@ -489,7 +520,7 @@ DbRef DbNextAttributeRef(DbRef attribute) { return field(attribute, kDbAttrNext)
 int32_t DbCountAttributes(uint32_t componentId, uint32_t groupId) {
   DbRef g = DbFindGroupRef(componentId, groupId);
   if (!DbRefIsSet(g)) return -1;
-  return countChain(field(g, kDbGroupFirstAttr), kDbAttrSize, kDbAttrNext);
+  return countChain(field(g, kDbGroupFirstAttr), kAttributes);
 }
 
 const uint8_t* DbFindAttribute(uint32_t componentId, uint32_t groupId, uint32_t attributeId) {
@@ -505,7 +536,7 @@ DbRef DbFindAttributeRef(uint32_t componentId, uint32_t groupId, uint32_t attrib
         return e.component == componentId && e.group == groupId && e.groupRef == group;
       },
       &AttrRingEntry::attribute, attributeId, [&] { return field(group, kDbGroupFirstAttr); },
-      kDbAttrSize, kDbAttrNext, AttrRingEntry{componentId, groupId, attributeId, group, kDbRefNone});
+      kAttributes, AttrRingEntry{componentId, groupId, attributeId, group, kDbRefNone});
 }
 
 const uint8_t* DbNextAttribute(uint32_t componentId, uint32_t groupId, uint32_t attributeId) {
@@ -516,9 +547,9 @@ const uint8_t* DbNextAttribute(uint32_t componentId, uint32_t groupId, uint32_t 
 }
 
 const uint8_t* DbScanNextAttribute(uint32_t componentId, uint32_t groupId, uint32_t attributeId) {
-  return DbGetRecordIfRef(findNextById(DbFirstAttributeRef(componentId, groupId), kDbAttrSize,
-                                       kDbAttrNext, attributeId),
-                          kDbAttrSize);
+  return DbGetRecordIfRef(
+      findNextById(DbFirstAttributeRef(componentId, groupId), kAttributes, attributeId),
+      kDbAttrSize);
 }
 
 const uint8_t* DbGetAttributeName(const uint8_t* attribute) { return DbGetName(attribute); }
@@ -533,7 +564,11 @@ uint8_t* DbGetValueData(const uint8_t* value, int mode) {
   if (value == nullptr) return nullptr;
   uint32_t size = bytes::Get32(value + kDbValueDataSize);
   DbRef d = DbRefGet(value + kDbValueData);
-  if (!DbRefIsSet(d) || size == 0 || size > kDbValueMaxData) return nullptr;
+  if (!DbRefIsSet(d) || size == 0) return nullptr;
+  if (size > kDbValueMaxData) {
+    DbNoteDamage(d.page, "a value larger than a data record");
+    return nullptr;
+  }
   return DbGetRecord(d, size, mode);
 }
 
@@ -569,7 +604,7 @@ DbRef DbFindEnum(uint32_t componentId, const uint8_t* name) {
   DbRef v = DbSelectComponentRef(componentId);
   if (!DbRefIsSet(v)) return kDbRefNone;
   DbRef found;
-  DbWalkChain(field(v, kDbCompFirstEnum), kDbEnumSize, kDbEnumNext, [&](DbRef e) {
+  walk(field(v, kDbCompFirstEnum), kEnums, [&](DbRef e) {
     const uint8_t* s = stringField(e, kDbRecName);
     if (s != nullptr && sameString(s, wanted.bytes)) found = e;
     return !DbRefIsSet(found);
@@ -609,7 +644,7 @@ int DbCompareGroupDefs(uint32_t componentA, uint32_t componentB, DbRef group) {
   uint32_t groupId = recordId(group);
   if (groupId == 0 || !copyString(field(group, kDbGroupClass), &cls)) return 1;
   int result = 1;
-  DbWalkChain(DbFirstGroupRef(componentA), kDbGroupSize, kDbGroupNext, [&](DbRef g) {
+  walk(DbFirstGroupRef(componentA), kGroups, [&](DbRef g) {
     if (g == group) return true;
     const uint8_t* s = stringField(g, kDbGroupClass);
     if (s == nullptr || !sameString(s, cls.bytes)) return true;
@@ -633,7 +668,7 @@ int DbCompareAttributeLists(uint32_t componentA, uint32_t groupA, uint32_t compo
   int32_t na = DbCountAttributes(componentA, groupA);
   if (na < 0 || na != DbCountAttributes(componentB, groupB)) return 0;
   int same = 1;
-  DbWalkChain(DbFirstAttributeRef(componentA, groupA), kDbAttrSize, kDbAttrNext, [&](DbRef a) {
+  walk(DbFirstAttributeRef(componentA, groupA), kAttributes, [&](DbRef a) {
     uint32_t id = 0, access = 0, type = 0;
     if (!DbGetField32(a, kDbRecId, &id) || !DbGetField32(a, kDbAttrAccess, &access) ||
         !DbGetField32(a, kDbAttrType, &type)) {

@@ -184,7 +184,11 @@ int DbSetFieldRef(DbRef record, uint32_t offset, DbRef value) {
 
 const uint8_t* DbGetString(DbRef ref) {
   uint32_t size = 0;
-  if (!DbRefIsSet(ref) || !DbGetField32(ref, 0, &size) || size > kDbStringMaxSize) return nullptr;
+  if (!DbRefIsSet(ref) || !DbGetField32(ref, 0, &size)) return nullptr;
+  if (size > kDbStringMaxSize) {
+    DbNoteDamage(ref.page, "a string longer than a record");
+    return nullptr;
+  }
   return DbGetRecord(ref, size + kDbStringHeader, kPfRead);
 }
 

@@ -26,6 +26,7 @@
 #include <cstdint>
 
 #include "servicelayer/db/database.h"
+#include "servicelayer/db/db_damage.h"
 #include "servicelayer/db/db_records.h"
 #include "servicelayer/db/paged_file.h"
 
@@ -40,11 +41,15 @@
 }
 
 // The record of `size` bytes at `ref` in the open database (mode as in
-// PfGetRecord), or null for none, a reference outside the allocated pages,
-// or a failed page access.
+// PfGetRecord), or null for none, a reference outside the allocated pages
+// or its page (noted as damage, db_damage.h), or a failed page access.
 [[nodiscard]] inline uint8_t* DbGetRecord(DbRef ref, uint32_t size, int mode) {
   OsFile h = DbHandle();
-  if (h == kOsInvalidFile || !DbRefInFile(h, ref, size)) return nullptr;
+  if (h == kOsInvalidFile) return nullptr;
+  if (!DbRefInFile(h, ref, size)) {
+    if (DbRefIsSet(ref)) DbNoteDamage(ref.page, "a reference or a length outside the page or the file");
+    return nullptr;
+  }
   return PfGetRecord(h, ref, size, mode);
 }
 // DbGetRecord(ref, size, kPfRead), null for none.

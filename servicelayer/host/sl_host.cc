@@ -21,6 +21,7 @@
 #include "platform/service/termination_signal.h"
 #include "platform/service/window.h"
 #include "servicelayer/db/database.h"
+#include "servicelayer/db/db_damage.h"
 #include "servicelayer/db/db_files.h"
 #include "servicelayer/db/paged_file.h"
 #include "servicelayer/host/sl_control.h"
@@ -139,6 +140,14 @@ void slDbEventReporter(uint32_t event, const char* insertion) {
     std::fprintf(stderr, "%s: %s\n", kSlServiceName, insertion);
     std::fflush(stderr);
   }
+}
+
+// A damaged record met by a reader (the checksum holds): event 11 names
+// the file and the page, once a page while the file stays open.
+void slDbDamageReporter(uint32_t page, const char* what) {
+  const std::string text =
+      std::string(OsDatabasePath()) + " page " + std::to_string(page) + ": " + what;
+  slDbEventReporter(kSlDbEventDamagedRecord, text.c_str());
 }
 
 // Opens "errors.log" emptied, with its header line; the previous run's log
@@ -451,6 +460,7 @@ int WinMain(int argc, char** argv) {
   SlInstanceId.milliseconds = platform::CurrentMilliseconds();
   SlRegisterEventSource();
   SlDbSetEventReporter(slDbEventReporter);
+  DbSetDamageReporter(slDbDamageReporter);
 
   std::string commandLine;
   for (int i = 1; i < argc; ++i) {

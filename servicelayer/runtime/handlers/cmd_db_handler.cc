@@ -1,5 +1,6 @@
 #include "servicelayer/runtime/handlers/cmd_db_handler.h"
 
+#include "servicelayer/db/db_damage.h"
 #include "servicelayer/platform/sl_status.h"
 #include "servicelayer/runtime/handlers/cmd_handlers_internal.h"
 #include "servicelayer/runtime/response/language_state.h"
@@ -70,7 +71,11 @@ uint32_t CmdDbHandler(BlockView &block, TmData &data) {
   } else {
     LangClearCurrent();
   }
+  // A step that met a damaged record (db_damage.h) has served nothing of
+  // it; the command ends there, answering that the database is corrupt.
+  const uint32_t damage = DbDamageCount();
   uint32_t result = cmdDispatch(block);
+  if (DbDamageCount() != damage) result = cmdListEndWith(block, DBERR_DATABASE_CORRUPT);
   uint32_t fallback = LangGetFallbackStatus();
   if (block.status() == SLERR_NO_ERROR && fallback != SLERR_NO_ERROR) block.setStatus(fallback);
   LangClearCurrent();

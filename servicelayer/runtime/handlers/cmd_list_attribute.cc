@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "servicelayer/db/db_damage.h"
 #include "servicelayer/db/db_records.h"
 #include "servicelayer/db/object_lookup.h"
 #include "servicelayer/db/object_store.h"
@@ -22,6 +23,11 @@ struct EnumItem {
   std::vector<uint8_t> name;
 };
 
+bool cmdEnumEntryDamaged(DbRef entry) {
+  DbNoteDamage(entry.page, "an enumeration entry without a name or a value");
+  return false;
+}
+
 // The attribute's enumeration items; false when one cannot be read.
 bool cmdEnumItems(uint32_t component, uint32_t group, uint32_t attribute,
                   std::vector<EnumItem> *out) {
@@ -36,12 +42,15 @@ bool cmdEnumItems(uint32_t component, uint32_t group, uint32_t attribute,
     DbRef nameRef = DbRefGet(rec + kDbEntryName);
     DbRef valueRef = DbRefGet(rec + kDbEntryValue);
     DbRef next = DbRefGet(rec + kDbEntryNext);
+    // Every entry has a name and a value of at least 4 bytes; one that
+    // has not is damage, never an item without a name.
     EnumItem item{0, cmdCopy(DbGetString(nameRef))};
+    if (item.name.empty()) return cmdEnumEntryDamaged(e);
     const uint8_t *v = DbGetRecord(valueRef, kDbValueSize, kPfRead);
-    const uint8_t *d = v != nullptr && bytes::Get32(v + kDbValueDataSize) >= 4
-                           ? DbGetValueData(v, kPfRead)
-                           : nullptr;
-    if (d != nullptr) item.value = bytes::Get32(d);
+    if (v == nullptr || bytes::Get32(v + kDbValueDataSize) < 4) return cmdEnumEntryDamaged(e);
+    const uint8_t *d = DbGetValueData(v, kPfRead);
+    if (d == nullptr) return cmdEnumEntryDamaged(e);
+    item.value = bytes::Get32(d);
     out->push_back(std::move(item));
     e = next;
   }

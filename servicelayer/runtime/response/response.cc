@@ -232,7 +232,7 @@ uint8_t* appendEnum(BlockView& block, uint32_t entrySize, uint32_t countAt, uint
     return nullptr;
   }
   low -= size;
-  std::memcpy(c + low, name, size);
+  if (size != 0) std::memcpy(c + low, name, size);
   uint8_t* item = c + list + uint64_t{n} * kEnumItemSize;
   bytes::Put32(item, value);
   bytes::Put32(item + 4, static_cast<uint32_t>(low));

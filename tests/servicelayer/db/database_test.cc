@@ -12,6 +12,7 @@
 #include "db_test_util.h"
 #include "platform/os/file.h"
 #include "servicelayer/db/db_directory.h"
+#include "servicelayer/db/object_store.h"
 #include "servicelayer/platform/language.h"
 #include "servicelayer/platform/os_locks.h"
 #include "tests/support/test_fs.h"
@@ -129,16 +130,36 @@ TEST_F(DatabaseTest, DirectorySlotArithmetic) {
   EXPECT_EQ(0u, RawFileSum(db()));
 }
 
+// A slot gives the component record it holds; one that leads to no
+// component record of its id (out of the file, another kind, another id)
+// gives none.
 TEST_F(DatabaseTest, SlotsHoldComponentReferences) {
   OsGlobalLockGuard lock;
   CreateDb();
   GiveOutIds(3);
+  auto record = [](uint16_t kind, uint32_t id) {
+    DbRef r = PfAlloc(DbHandle(), kDbCompSize);
+    uint8_t* p = PfGetRecord(DbHandle(), r, kDbCompSize, kPfDirty);
+    EXPECT_NE(nullptr, p);
+    if (p == nullptr) return kDbRefNone;
+    std::memset(p, 0, kDbCompSize);
+    bytes::Put16(p + kDbRecKind, kind);
+    bytes::Put32(p + kDbRecId, id);
+    return r;
+  };
+  const DbRef two = record(kDbKindComponent, 2);
+  const DbRef three = record(kDbKindComponent, 3);
+  const DbRef group = record(kDbKindGroup, 2);
   EXPECT_FALSE(DbRefIsSet(DbGetComponentRef(2))) << "an empty slot";
-  ASSERT_EQ(1, DbDirSetSlot(2, DbRef{9, 30}));
-  EXPECT_EQ((DbRef{9, 30}), DbGetComponentRef(2));
+  ASSERT_EQ(1, DbDirSetSlot(2, two));
+  EXPECT_EQ(two, DbGetComponentRef(2));
   EXPECT_FALSE(DbRefIsSet(DbGetComponentRef(4)));
   Reopen();
-  EXPECT_EQ((DbRef{9, 30}), DbGetComponentRef(2));
+  EXPECT_EQ(two, DbGetComponentRef(2));
+  for (DbRef wrong : {three, group, DbRef{0xFFFF, 30}}) {
+    ASSERT_EQ(1, DbDirSetSlot(2, wrong));
+    EXPECT_FALSE(DbRefIsSet(DbGetComponentRef(2)));
+  }
 }
 
 TEST_F(DatabaseTest, OpenResults) {

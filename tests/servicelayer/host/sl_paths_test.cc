@@ -139,7 +139,7 @@ std::vector<platform::EventRecord> FolderModeEvents() {
 }
 
 // A "bin" of this account is given the group's mode whatever it had (with
-// an event when it had one of its own); a link or another account's folder
+// an event when it had another, 0700 as any); a link or another account's folder
 // is refused, left as it is, and stderr says which and why.
 TEST_F(SlPathsTest, TheMarkerFolderIsSetToItsModeUnlessALinkOrAnothers) {
   struct Case {
@@ -148,9 +148,11 @@ TEST_F(SlPathsTest, TheMarkerFolderIsSetToItsModeUnlessALinkOrAnothers) {
     uint32_t owner;
     const char* refusal;  // null: accepted
     bool event;           // kEventFolderModeSet
+    bool absent = false;  // no "bin" yet: made now, without an event
   };
   const Case cases[] = {
-      {fs::perms(0700), false, 0, nullptr, false},
+      {fs::perms(0700), false, 0, nullptr, false, true},
+      {fs::perms(0700), false, 0, nullptr, true},
       {fs::perms(03770), false, 0, nullptr, false},
       {fs::perms(0755), false, 0, nullptr, true},
       {fs::perms(0770), false, 0, nullptr, true},
@@ -161,12 +163,13 @@ TEST_F(SlPathsTest, TheMarkerFolderIsSetToItsModeUnlessALinkOrAnothers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << std::oct << static_cast<int>(c.mode) << " link "
-                                      << c.link << " owner " << std::dec << c.owner);
+                                      << c.link << " owner " << std::dec << c.owner << " absent "
+                                      << c.absent);
     fs::remove_all(root_);
     fs::create_directories(root_ + "/elsewhere");
     if (c.link) {
       fs::create_directory_symlink(root_ + "/elsewhere", root_ + "/bin");
-    } else {
+    } else if (!c.absent) {
       fs::create_directories(root_ + "/bin");
       fs::permissions(root_ + "/bin", c.mode);
       if (c.owner != 0) {

@@ -280,6 +280,9 @@ namespace testing {
 void SetComTimeoutUnitMs(uint32_t ms);
 // Replaces the idle time of kept connections; 0 restores it.
 void SetKeptConnectionIdleMs(uint32_t ms);
+// Makes the client wait `ms` between a bind_ack and its AUTHENTICATE (a
+// slow caller's handshake); 0: no wait.
+void SetAuthenticatePauseMs(uint32_t ms);
 // How many connections are kept for other bindings now.
 [[nodiscard]] size_t KeptConnectionCount();
 // Serves one already connected stream as the server would (the fuzz

@@ -146,11 +146,17 @@ class Server {
   void Admit(Loop& loop, const Listener& l, Socket s, const std::string& peer);
   void Close(Loop& loop, Connection& c, bool timedOut);
   // Makes room in the budget of connections not yet authenticated, for
-  // one more from `peer`: closes the oldest such connection (of `peer` when
-  // its share is full) with no call of its own. False when none could go.
+  // one more from `peer`: closes the oldest such connection with no call
+  // of its own, of `peer` when its share is full, else of the address
+  // holding the most. False when none could go.
   bool MakeUnauthenticatedRoom(Loop& loop, const std::string& peer);
-  // Counts c out of that budget once its caller is verified.
-  static void SettleAuthentication(Loop& loop, Connection& c);
+  // Moves c out of that budget once its bind carried a valid NEGOTIATE
+  // (into its address's share of handshakes, closing the oldest of them
+  // when that is full), and out of every budget of callers not verified
+  // once its caller is.
+  void SettleAuthentication(Loop& loop, Connection& c);
+  // Counts c out of the budget of unverified callers it is in.
+  static void LeaveUnverified(Loop& loop, Connection& c);
   static void RunDown(const Connection& c);
   void Serve(Loop& loop, Connection& c);
   void SetEvents(Loop& loop, Connection& c, uint32_t events);
@@ -294,6 +300,8 @@ struct Server::Connection {
   // TCP while authentication is required: counted in the budget of
   // connections not yet authenticated, until the caller is verified.
   bool unauthenticated = false;
+  // Its bind carried a valid NEGOTIATE; the caller is not verified yet.
+  bool authenticating = false;
   uint32_t uidKey = 0;     // ncalrpc
 };
 
@@ -336,6 +344,8 @@ struct Server::Loop {
   // TCP connections not yet authenticated (Connection::unauthenticated).
   std::map<std::string, size_t> unauthPerAddress;
   size_t unauth = 0;
+  // TCP connections in a handshake (Connection::authenticating).
+  std::map<std::string, size_t> authPerAddress;
   std::map<uint32_t, size_t> perUid;
   size_t tcp = 0;
   size_t local = 0;

@@ -393,16 +393,40 @@ void Server::RunDown(const Connection& c) {
   }
 }
 
+namespace {
+
+// May go to make room: no call of its own in any stage.
+bool Evictable(bool busy, bool queued, bool callReady) { return !busy && !queued && !callReady; }
+
+}  // namespace
+
 bool Server::MakeUnauthenticatedRoom(Loop& loop, const std::string& peer) {
   const ServerLimits& lim = loop.limits;
   const bool addressFull = CountOf(loop.unauthPerAddress, peer) >= lim.maxUnauthenticatedPerAddress;
   if (!addressFull && loop.unauth < lim.maxUnauthenticatedTcp) return true;
+  // The address that gives one up: the newcomer's own when its share is
+  // full, else the one holding the most (the newcomer's own on a tie).
+  std::string from = peer;
+  if (!addressFull) {
+    size_t most = CountOf(loop.unauthPerAddress, peer);
+    for (const auto& [address, n] : loop.unauthPerAddress) {
+      if (n > most) {
+        most = n;
+        from = address;
+      }
+    }
+  }
   Connection* oldest = nullptr;
+  Connection* oldestAnywhere = nullptr;
   for (auto& [id, cp] : loop.connections) {
     Connection& c = *cp;
-    if (!c.unauthenticated || c.busy || c.queued || (addressFull && c.addressKey != peer)) continue;
-    if (oldest == nullptr || c.accepted < oldest->accepted) oldest = &c;
+    if (!c.unauthenticated || !Evictable(c.busy, c.queued, c.callReady)) continue;
+    if (c.addressKey == from && (oldest == nullptr || c.accepted < oldest->accepted)) oldest = &c;
+    if (!addressFull && (oldestAnywhere == nullptr || c.accepted < oldestAnywhere->accepted)) {
+      oldestAnywhere = &c;
+    }
   }
+  if (oldest == nullptr) oldest = oldestAnywhere;
   if (oldest == nullptr) return false;
   evicted_.fetch_add(1);
   Close(loop, *oldest, false);
@@ -410,19 +434,53 @@ bool Server::MakeUnauthenticatedRoom(Loop& loop, const std::string& peer) {
   return MakeUnauthenticatedRoom(loop, peer);
 }
 
-void Server::SettleAuthentication(Loop& loop, Connection& c) {
-  if (!c.unauthenticated || c.caller.level == 0) return;
-  c.unauthenticated = false;
-  --loop.unauth;
-  if (--loop.unauthPerAddress[c.addressKey] == 0) loop.unauthPerAddress.erase(c.addressKey);
-}
-
-void Server::Close(Loop& loop, Connection& c, bool timedOut) {
+void Server::LeaveUnverified(Loop& loop, Connection& c) {
   if (c.unauthenticated) {
     c.unauthenticated = false;
     --loop.unauth;
     if (--loop.unauthPerAddress[c.addressKey] == 0) loop.unauthPerAddress.erase(c.addressKey);
   }
+  if (c.authenticating) {
+    c.authenticating = false;
+    if (--loop.authPerAddress[c.addressKey] == 0) loop.authPerAddress.erase(c.addressKey);
+  }
+}
+
+void Server::SettleAuthentication(Loop& loop, Connection& c) {
+  if (c.caller.level != 0) {
+    LeaveUnverified(loop, c);
+    return;
+  }
+  if (!c.unauthenticated || c.handshake == nullptr) return;
+  // A valid NEGOTIATE: out of the budget that newcomers spend.
+  if (CountOf(loop.authPerAddress, c.addressKey) >= loop.limits.maxAuthenticatingPerAddress) {
+    Connection* oldest = nullptr;
+    for (auto& [id, cp] : loop.connections) {
+      Connection& o = *cp;
+      if (!o.authenticating || o.addressKey != c.addressKey ||
+          !Evictable(o.busy, o.queued, o.callReady)) {
+        continue;
+      }
+      if (oldest == nullptr || o.accepted < oldest->accepted) oldest = &o;
+    }
+    // None that may go: it stays where it is, in the budget it was in.
+    if (oldest == nullptr) return;
+    evicted_.fetch_add(1);
+    Close(loop, *oldest, false);
+  }
+  size_t* share = nullptr;
+  try {
+    share = &loop.authPerAddress[c.addressKey];
+  } catch (const std::bad_alloc&) {
+    return;  // stays in the budget it was in
+  }
+  LeaveUnverified(loop, c);
+  c.authenticating = true;
+  ++*share;
+}
+
+void Server::Close(Loop& loop, Connection& c, bool timedOut) {
+  LeaveUnverified(loop, c);
   if (c.queued) {
     std::lock_guard<std::mutex> lock(mu_);
     Unqueue(c);
@@ -528,7 +586,8 @@ void Server::Sweep(Loop& loop, Clock::time_point now) {
       continue;
     }
     bool late = false;
-    if (c.unauthenticated && MsSince(c.accepted, now) >= lim.authenticateTimeoutMs) {
+    if ((c.unauthenticated || c.authenticating) &&
+        MsSince(c.accepted, now) >= lim.authenticateTimeoutMs) {
       late = true;
     } else if (c.outSent < c.out.size()) {
       late = MsSince(c.lastWrite, now) >= lim.writeStallTimeoutMs;

@@ -27,10 +27,17 @@ inline constexpr size_t kMaxConnectionsPerUid = 64;
 // kMaxUnauthenticatedTcpConnections of the slots, kMaxUnauthenticatedPerAddress
 // from one address, and must authenticate within kAuthenticateTimeoutMs of
 // being taken. A connection that would pass the budget closes the oldest
-// unauthenticated one (of its address when that share is full), so that a
-// caller about to authenticate always gets in.
+// unauthenticated one: of its own address when that share is full, else of
+// the address that holds the most of them; so that a caller about to
+// authenticate always gets in.
+// A connection whose bind carried a valid NEGOTIATE leaves that budget for
+// kMaxAuthenticatingPerAddress of its address, which no newcomer from
+// another address spends: only a newer handshake of the same address
+// closes its oldest one. It still has kAuthenticateTimeoutMs (and
+// kBindTimeoutMs) in all.
 inline constexpr size_t kMaxUnauthenticatedTcpConnections = kMaxTcpConnections / 4;
 inline constexpr size_t kMaxUnauthenticatedPerAddress = 8;
+inline constexpr size_t kMaxAuthenticatingPerAddress = 8;
 inline constexpr uint32_t kAuthenticateTimeoutMs = 10000;
 // A connection must have completed its bind this long after it was taken.
 inline constexpr uint32_t kBindTimeoutMs = 5000;
@@ -93,6 +100,7 @@ struct ServerLimits {
   uint32_t loginEventIntervalMs = kLoginEventIntervalMs;
   size_t maxUnauthenticatedTcp = kMaxUnauthenticatedTcpConnections;
   size_t maxUnauthenticatedPerAddress = kMaxUnauthenticatedPerAddress;
+  size_t maxAuthenticatingPerAddress = kMaxAuthenticatingPerAddress;
   uint32_t authenticateTimeoutMs = kAuthenticateTimeoutMs;
   size_t maxQueuedCalls = kMaxQueuedCalls;
   uint32_t queuedCallWaitMs = kQueuedCallWaitMs;

@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/os/account.h"
 #include "platform/rpc/ntlm_accounts.h"
@@ -88,6 +90,14 @@ class NtlmRpcTest : public ::testing::Test {
     }
     return w;
   }
+  // WhoAmI, its rc the status it raised when it raised one.
+  static Who WhoAmIOrStatus(RpcBinding* b) {
+    try {
+      return WhoAmI(b);
+    } catch (const RpcException& e) {
+      return Who{static_cast<uint32_t>(e.status()), 0, 0, ""};
+    }
+  }
 };
 
 TEST_F(NtlmRpcTest, EachLevelServesAndNamesTheCaller) {
@@ -148,12 +158,7 @@ TEST_F(NtlmRpcTest, UnauthenticatedConnectionsCannotTakeEverySlot) {
   EXPECT_EQ(evictedBefore + kAddresses * (kEach - kMaxUnauthenticatedPerAddress),
             platform::rpc::testing::GetServerStats().evictedUnauthenticated);
   RpcBinding* b = Authenticated("root", "root pass", 6);
-  Who w{};
-  try {
-    w = WhoAmI(b);
-  } catch (const RpcException& e) {
-    w.rc = e.status();
-  }
+  Who w = WhoAmIOrStatus(b);
   EXPECT_EQ(kRpcOk, w.rc);
   EXPECT_EQ(6u, w.level);
   EXPECT_EQ(kRpcOk, EchoStatus(b));
@@ -164,6 +169,55 @@ TEST_F(NtlmRpcTest, UnauthenticatedConnectionsCannotTakeEverySlot) {
   RawPeer late = RawPeer::Tcp(gPort, "127.0.0.9");
   ASSERT_EQ(static_cast<uint8_t>(PduType::kBindAck), late.Bind(TestInterface().id));
   EXPECT_TRUE(late.Closed(30000));
+  RpcServerRequireAuthentication(false);
+  platform::rpc::testing::SetServerLimits(ServerLimits());
+}
+
+// A caller whose bind carried a valid NEGOTIATE is out of the budget that
+// newcomers spend: 16 addresses (its own among them) keeping 8 bound,
+// unauthenticated connections each, every one reopened as soon as it is
+// closed, do not close it while it waits 100 ms before its AUTHENTICATE.
+TEST_F(NtlmRpcTest, AHandshakeInProgressOutlastsChurnFromItsOwnAddress) {
+  ServerLimits lim;  // the budgets a server has
+  platform::rpc::testing::SetServerLimits(lim);
+  RpcServerRequireAuthentication(true);
+  constexpr int kAddresses = 16;
+  constexpr int kEach = 8;
+  constexpr int kSessions = 5;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> reopened{0};
+  std::vector<std::thread> churn;
+  for (int a = 1; a <= kAddresses; ++a) {
+    churn.emplace_back([&, a] {
+      const std::string from = "127.0.0." + std::to_string(a);
+      std::vector<RawPeer> held(kEach);
+      while (!stop.load()) {
+        bool any = false;
+        for (RawPeer& p : held) {
+          if (p.socket().valid() && !p.Closed(0)) continue;
+          p = RawPeer::Tcp(gPort, from);
+          (void)p.Bind(TestInterface().id);
+          reopened.fetch_add(1);
+          any = true;
+        }
+        if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  // The churn has filled its budget and spends it.
+  while (reopened.load() < 4 * kAddresses * kEach) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  platform::rpc::testing::SetAuthenticatePauseMs(100);
+  int served = 0;
+  for (int i = 0; i < kSessions; ++i) {
+    RpcBinding* b = Authenticated("root", "root pass", 6);
+    Who w = WhoAmIOrStatus(b);
+    if (w.rc == kRpcOk && w.level == 6 && EchoStatus(b) == kRpcOk) ++served;
+    (void)RpcBindingFree(&b);
+  }
+  platform::rpc::testing::SetAuthenticatePauseMs(0);
+  stop.store(true);
+  for (auto& t : churn) t.join();
+  EXPECT_EQ(kSessions, served) << reopened.load() << " connections reopened";
   RpcServerRequireAuthentication(false);
   platform::rpc::testing::SetServerLimits(ServerLimits());
 }

@@ -177,6 +177,10 @@ void SetEndpointResolver(EndpointResolver resolver);
 // transport's (server_limits.h), so that they never take the slots of
 // authenticated callers, and a time to authenticate in.
 void RpcServerRequireAuthentication(bool required);
+// The group whose members count as administrators, beside root, for the
+// budgets of verified callers (server_limits.h); "Administrators" until
+// set.
+void RpcServerSetAdministratorGroup(std::string_view group);
 // At most `maxCalls` calls run at once across all connections; a call past
 // them waits in a bounded queue, for a bounded time, and is refused as too
 // busy when the queue is full or the wait passes (server_limits.h); their

@@ -106,6 +106,8 @@ class Server {
   RpcStatus UnregisterIf(const RpcInterface* iface);
   RpcStatus RegisterAuthInfo(std::string_view principal, uint32_t svc);
   void RequireAuthentication(bool required);
+  void SetAdministratorGroup(std::string_view group);
+  std::string AdministratorGroup();
   RpcStatus Listen(uint32_t maxCalls, bool dontWait);
   RpcStatus IsListening();
   RpcStatus StopListening();
@@ -157,6 +159,13 @@ class Server {
   void SettleAuthentication(Loop& loop, Connection& c);
   // Counts c out of the budget of unverified callers it is in.
   static void LeaveUnverified(Loop& loop, Connection& c);
+  // Counts a verified c into its account's budget (closing the account's
+  // oldest, or c, when that is full), or closes c when it holds an
+  // administrators' slot without being one.
+  void SettleAccount(Loop& loop, Connection& c);
+  // Makes a TCP slot for a newcomer from the administrators' ones: closes
+  // the oldest unverified connection there with no call and no handshake.
+  bool MakeReservedRoom(Loop& loop);
   static void RunDown(const Connection& c);
   void Serve(Loop& loop, Connection& c);
   void SetEvents(Loop& loop, Connection& c, uint32_t events);
@@ -202,6 +211,7 @@ class Server {
   std::vector<std::unique_ptr<Listener>> listeners_;  // never shrinks
   std::vector<Registered> interfaces_;
   std::string principal_;
+  std::string adminGroup_ = "Administrators";
   uint32_t authnSvc_ = kAuthnNone;  // kAuthnWinNt once registered
   LoginLimiter logins_;
   // Login events of the current interval, and refusals not told (mu_).
@@ -237,7 +247,7 @@ class Server {
   std::atomic<uint64_t> refusedLogins_{0}, refusedProtection_{0};
   std::atomic<uint64_t> queuedCalls_{0}, busyCalls_{0};
   std::atomic<bool> authRequired_{false};
-  std::atomic<uint64_t> evicted_{0};
+  std::atomic<uint64_t> evicted_{0}, evictedOfAccount_{0}, refusedReserve_{0};
 };
 
 struct Server::Connection {
@@ -302,6 +312,13 @@ struct Server::Connection {
   bool unauthenticated = false;
   // Its bind carried a valid NEGOTIATE; the caller is not verified yet.
   bool authenticating = false;
+  // On one of the administrators' slots: closed unless verified as one.
+  bool reserved = false;
+  // The verified caller is an administrator (FinishAuth), and is counted
+  // in perAccount (SettleAccount) or adminTcp.
+  bool admin = false;
+  bool accountCounted = false;
+  Clock::time_point lastCall;  // verified: when its last call began
   uint32_t uidKey = 0;     // ncalrpc
 };
 
@@ -347,6 +364,12 @@ struct Server::Loop {
   // TCP connections in a handshake (Connection::authenticating).
   std::map<std::string, size_t> authPerAddress;
   std::map<uint32_t, size_t> perUid;
+  // Verified TCP callers: connections per account (uid), not counting
+  // administrators; connections of administrators; connections on the
+  // administrators' slots.
+  std::map<uint32_t, size_t> perAccount;
+  size_t adminTcp = 0;
+  size_t reservedTcp = 0;
   size_t tcp = 0;
   size_t local = 0;
   // Refusals not yet told to the event log.

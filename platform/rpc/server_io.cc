@@ -236,7 +236,7 @@ void Server::TakeDone(Loop& loop, Clock::time_point now, Connection* asking) {
   for (Connection* c : done) {
     c->busy = false;
     c->request.Reset();
-    c->lastActive = now;
+    c->lastActive = c->lastCall = now;
     Serve(loop, *c);
   }
   StartWaiting(loop);
@@ -314,7 +314,8 @@ void Server::Admit(Loop& loop, const Listener& l, Socket s, const std::string& p
     refusal = "ncalrpc connections";
   } else if (local && CountOf(loop.perUid, uid) >= lim.maxPerUid) {
     refusal = "ncalrpc connections of one account";
-  } else if (!local && loop.tcp >= lim.maxTcpConnections) {
+  } else if (!local && loop.tcp - loop.reservedTcp >= lim.maxTcpConnections &&
+             !(authRequired_.load() && (loop.reservedTcp < lim.adminReservedTcp || MakeReservedRoom(loop)))) {
     refusal = "ncacn_ip_tcp connections";
   } else if (!local && CountOf(loop.perAddress, peer) >= lim.maxPerAddress) {
     refusal = "ncacn_ip_tcp connections from one address";
@@ -373,6 +374,9 @@ void Server::Admit(Loop& loop, const Listener& l, Socket s, const std::string& p
     ++loop.local;
     openLocal_.fetch_add(1);
   } else {
+    // On the administrators' slots when the others are full.
+    c->reserved = loop.tcp - loop.reservedTcp >= lim.maxTcpConnections;
+    if (c->reserved) ++loop.reservedTcp;
     ++loop.tcp;
     openTcp_.fetch_add(1);
   }
@@ -446,9 +450,61 @@ void Server::LeaveUnverified(Loop& loop, Connection& c) {
   }
 }
 
+bool Server::MakeReservedRoom(Loop& loop) {
+  Connection* oldest = nullptr;
+  for (auto& [id, cp] : loop.connections) {
+    Connection& c = *cp;
+    if (!c.reserved || !c.unauthenticated || !Evictable(c.busy, c.queued, c.callReady)) continue;
+    if (oldest == nullptr || c.accepted < oldest->accepted) oldest = &c;
+  }
+  if (oldest == nullptr) return false;
+  evicted_.fetch_add(1);
+  Close(loop, *oldest, false);
+  return true;
+}
+
+void Server::SettleAccount(Loop& loop, Connection& c) {
+  if (c.local || c.accountCounted || c.caller.level == 0) return;
+  if (c.reserved && !c.admin) {
+    refusedReserve_.fetch_add(1);
+    c.dead = true;
+    return;
+  }
+  if (!c.admin) {
+    const uint32_t uid = c.caller.uid;
+    if (CountOf(loop.perAccount, uid) >= loop.limits.maxPerAccount) {
+      Connection* oldest = nullptr;
+      for (auto& [id, cp] : loop.connections) {
+        Connection& o = *cp;
+        if (!o.accountCounted || o.admin || o.caller.uid != uid || !Evictable(o.busy, o.queued, o.callReady)) {
+          continue;
+        }
+        if (oldest == nullptr || o.accepted < oldest->accepted) oldest = &o;
+      }
+      if (oldest == nullptr) {
+        c.dead = true;  // every one of the account's is in a call: the newcomer goes
+        return;
+      }
+      evictedOfAccount_.fetch_add(1);
+      Close(loop, *oldest, false);
+    }
+    try {
+      ++loop.perAccount[uid];
+    } catch (const std::bad_alloc&) {
+      c.dead = true;
+      return;
+    }
+  } else {
+    ++loop.adminTcp;
+  }
+  c.accountCounted = true;
+  c.lastCall = Clock::now();
+}
+
 void Server::SettleAuthentication(Loop& loop, Connection& c) {
   if (c.caller.level != 0) {
     LeaveUnverified(loop, c);
+    SettleAccount(loop, c);
     return;
   }
   if (!c.unauthenticated || c.handshake == nullptr) return;
@@ -481,6 +537,18 @@ void Server::SettleAuthentication(Loop& loop, Connection& c) {
 
 void Server::Close(Loop& loop, Connection& c, bool timedOut) {
   LeaveUnverified(loop, c);
+  if (c.accountCounted) {
+    c.accountCounted = false;
+    if (c.admin) {
+      --loop.adminTcp;
+    } else if (--loop.perAccount[c.caller.uid] == 0) {
+      loop.perAccount.erase(c.caller.uid);
+    }
+  }
+  if (c.reserved) {
+    c.reserved = false;
+    --loop.reservedTcp;
+  }
   if (c.queued) {
     std::lock_guard<std::mutex> lock(mu_);
     Unqueue(c);
@@ -603,7 +671,8 @@ void Server::Sweep(Loop& loop, Clock::time_point now) {
     } else if (c.request.open() || c.dropping) {
       late = MsSince(c.lastActive, now) >= lim.pduTimeoutMs;
     } else {
-      late = MsSince(c.lastActive, now) >= lim.idleTimeoutMs;
+      late = MsSince(c.lastActive, now) >= lim.idleTimeoutMs ||
+             (c.accountCounted && MsSince(c.lastCall, now) >= lim.authenticatedIdleTimeoutMs);
     }
     if (late) expired.push_back(&c);
   }

@@ -222,6 +222,63 @@ TEST_F(NtlmRpcTest, AHandshakeInProgressOutlastsChurnFromItsOwnAddress) {
   platform::rpc::testing::SetServerLimits(ServerLimits());
 }
 
+// One account's connections leave room for others: a store account that
+// holds 256 level-6 connections keeps kMaxConnectionsPerAccount of them
+// (its oldest close first) and root gets in; without that budget root
+// still gets in on the administrators' slots, which refuse the account; and
+// verified connections that make no call give their slots back.
+TEST_F(NtlmRpcTest, OneAccountsConnectionsLeaveRoomForRoot) {
+  constexpr size_t kHeld = kMaxTcpConnections;
+  constexpr int kRootSessions = 4;
+  struct Case {
+    const char* what;
+    size_t perAccount;
+    uint64_t evictedOfAccount;  // nobody's connections closed for newer ones
+    bool anotherOfNobody;       // one more of nobody is served
+  } cases[] = {
+      {"the budget of one account", kMaxConnectionsPerAccount, kHeld - kMaxConnectionsPerAccount, true},
+      {"no budget of one account", kHeld * 4, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerLimits lim;
+    lim.maxPerAccount = c.perAccount;
+    // All from 127.0.0.1: the budget of one address is not what is tried.
+    lim.maxPerAddress = 2 * kHeld;
+    platform::rpc::testing::SetServerLimits(lim);
+    RpcServerRequireAuthentication(true);
+    const ServerStats before = platform::rpc::testing::GetServerStats();
+    std::vector<RpcBinding*> held;
+    for (size_t i = 0; i < kHeld; ++i) {
+      held.push_back(Authenticated("nobody", "nobody pass", 6));
+      ASSERT_EQ(kRpcOk, WhoAmIOrStatus(held.back()).rc) << i;
+    }
+    EXPECT_EQ(before.evictedOfAccount + c.evictedOfAccount,
+              platform::rpc::testing::GetServerStats().evictedOfAccount);
+    for (int i = 0; i < kRootSessions; ++i) {
+      RpcBinding* b = Authenticated("root", "root pass", 6);
+      const Who w = WhoAmIOrStatus(b);
+      EXPECT_EQ(kRpcOk, w.rc) << i;
+      EXPECT_EQ(0u, w.uid);
+      held.push_back(b);
+    }
+    RpcBinding* more = Authenticated("nobody", "nobody pass", 6);
+    EXPECT_EQ(c.anotherOfNobody, WhoAmIOrStatus(more).rc == kRpcOk);
+    (void)RpcBindingFree(&more);
+    // Held without calls: the server closes them.
+    lim.authenticatedIdleTimeoutMs = 200;
+    platform::rpc::testing::SetServerLimits(lim);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (platform::rpc::testing::GetServerStats().openTcp != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(0u, platform::rpc::testing::GetServerStats().openTcp);
+    for (RpcBinding*& b : held) (void)RpcBindingFree(&b);
+  }
+  RpcServerRequireAuthentication(false);
+  platform::rpc::testing::SetServerLimits(ServerLimits());
+}
+
 TEST_F(NtlmRpcTest, RefusedLoginsWriteOneEventEach) {
   struct Case {
     const char* name;

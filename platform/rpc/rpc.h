@@ -177,6 +177,12 @@ void SetEndpointResolver(EndpointResolver resolver);
 // transport's (server_limits.h), so that they never take the slots of
 // authenticated callers, and a time to authenticate in.
 void RpcServerRequireAuthentication(bool required);
+// For a server that never authenticates (the endpoint mapper): every
+// ncacn_ip_tcp connection counts in the budget of unauthenticated ones
+// (server_limits.h), without their time to authenticate in, so that
+// connections held from a few addresses close oldest first instead of
+// keeping newcomers out.
+void RpcServerBudgetUnauthenticated(bool on);
 // The group whose members count as administrators, beside root, for the
 // budgets of verified callers (server_limits.h); "Administrators" until
 // set.

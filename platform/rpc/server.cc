@@ -100,6 +100,8 @@ RpcStatus Server::UnregisterIf(const RpcInterface* iface) {
 
 void Server::RequireAuthentication(bool required) { authRequired_.store(required); }
 
+void Server::BudgetUnauthenticated(bool on) { budgetUnauthenticated_.store(on); }
+
 void Server::SetAdministratorGroup(std::string_view group) {
   std::lock_guard<std::mutex> lock(mu_);
   adminGroup_ = std::string(group);
@@ -266,6 +268,7 @@ RpcStatus RpcServerRegisterAuthInfoA(std::string_view principal, uint32_t authnS
   return Server::Get().RegisterAuthInfo(principal, authnSvc);
 }
 void RpcServerRequireAuthentication(bool required) { Server::Get().RequireAuthentication(required); }
+void RpcServerBudgetUnauthenticated(bool on) { Server::Get().BudgetUnauthenticated(on); }
 void RpcServerSetAdministratorGroup(std::string_view group) { Server::Get().SetAdministratorGroup(group); }
 RpcStatus RpcServerListen(uint32_t, uint32_t maxCalls, bool dontWait) {
   return Server::Get().Listen(maxCalls, dontWait);

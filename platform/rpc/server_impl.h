@@ -106,6 +106,7 @@ class Server {
   RpcStatus UnregisterIf(const RpcInterface* iface);
   RpcStatus RegisterAuthInfo(std::string_view principal, uint32_t svc);
   void RequireAuthentication(bool required);
+  void BudgetUnauthenticated(bool on);
   void SetAdministratorGroup(std::string_view group);
   std::string AdministratorGroup();
   RpcStatus Listen(uint32_t maxCalls, bool dontWait);
@@ -247,6 +248,7 @@ class Server {
   std::atomic<uint64_t> refusedLogins_{0}, refusedProtection_{0};
   std::atomic<uint64_t> queuedCalls_{0}, busyCalls_{0};
   std::atomic<bool> authRequired_{false};
+  std::atomic<bool> budgetUnauthenticated_{false};
   std::atomic<uint64_t> evicted_{0}, evictedOfAccount_{0}, refusedReserve_{0};
 };
 

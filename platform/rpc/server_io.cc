@@ -320,7 +320,7 @@ void Server::Admit(Loop& loop, const Listener& l, Socket s, const std::string& p
   } else if (!local && CountOf(loop.perAddress, peer) >= lim.maxPerAddress) {
     refusal = "ncacn_ip_tcp connections from one address";
   }
-  const bool unauthenticated = !local && authRequired_.load();
+  const bool unauthenticated = !local && (authRequired_.load() || budgetUnauthenticated_.load());
   if (refusal == nullptr && unauthenticated && !MakeUnauthenticatedRoom(loop, peer)) {
     refusal = "unauthenticated ncacn_ip_tcp connections";
   }
@@ -645,6 +645,7 @@ void Server::Sweep(Loop& loop, Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mu_);
     (void)::epoll_ctl(loop.epoll, EPOLL_CTL_MOD, listeners_[i]->socket.fd(), &e);
   }
+  const bool authRequired = authRequired_.load();
   std::vector<Connection*> expired, overdue;
   for (auto& [id, cp] : loop.connections) {
     Connection& c = *cp;
@@ -654,7 +655,7 @@ void Server::Sweep(Loop& loop, Clock::time_point now) {
       continue;
     }
     bool late = false;
-    if ((c.unauthenticated || c.authenticating) &&
+    if ((c.unauthenticated || c.authenticating) && authRequired &&
         MsSince(c.accepted, now) >= lim.authenticateTimeoutMs) {
       late = true;
     } else if (c.outSent < c.out.size()) {

@@ -15,6 +15,9 @@
 // options); otherwise as a plain process until SIGTERM or SIGINT. When it
 // serves it prints one line on stdout:
 //   epmapper: ready, ncacn_ip_tcp port N, ncalrpc endpoint epmapper
+// It holds to the runtime's budgets and time-outs (platform/rpc/
+// server_limits.h), every TCP peer counting as one not authenticated: 8
+// connections of one address, 64 in all, the oldest closed for a newer one.
 // It serves on every address or not at all: when another program holds the
 // port on one of them it says "epmapper: port N in use" on stderr. SIGHUP is
 // ignored. Exit status 0 after a stop, 1 when it cannot serve, 2 for a usage
@@ -112,6 +115,9 @@ RpcStatus Serve(const Options& o) {
   gTable = std::make_unique<EpmTable>(ProcessAlive, tableOptions);
   gServer = std::make_unique<EpmServer>(gTable.get());
   if (rc == kRpcOk) rc = RpcServerRegisterIf(&EpmInterface(), gServer.get());
+  // Nobody authenticates here: connections held from a few addresses close
+  // oldest first rather than keep lookups out.
+  RpcServerBudgetUnauthenticated(true);
   if (rc == kRpcOk) rc = RpcServerListen(1, kMaxCalls, true);
   if (rc == kRpcDuplicateEndpoint) {
     std::fprintf(stderr, "epmapper: port %u in use\n", static_cast<unsigned>(port));

@@ -122,7 +122,7 @@ bool CAuditLogEntry::Write(const AuditLogRecord& record) {
   }
   const auto now = CAuditLosses::Clock::now();
   if (written) {
-    losses_.Written(now);
+    losses_.Written(carried, now);
   } else {
     losses_.Lost(carried, now);
   }

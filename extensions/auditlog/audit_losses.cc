@@ -21,20 +21,34 @@ constexpr const char kMessageLibrary[] = "KestrinAudit.dll";
 // The service's own error log is private to its account.
 constexpr uint32_t kErrorLogMode = 0600;
 
-void reportLosses(uint64_t lost) {
-  const std::string text = LossText(lost);
+bool tellErrorsLog(const std::string& text) {
   const std::string errorsLog = AuditDmiPath() + "/mifdb/errors.log";
-  if (platform::UniqueFile log(platform::FileOpenAppend(errorsLog, kErrorLogMode)); log.valid()) {
-    const std::string line = text + "\n";
-    (void)platform::FileWrite(log.get(), line.data(), line.size());
-  }
+  platform::UniqueFile log(platform::FileOpenAppend(errorsLog, kErrorLogMode));
+  if (!log.valid()) return false;
+  const std::string line = text + "\n";
+  return platform::FileWrite(log.get(), line.data(), line.size()) ==
+         static_cast<int64_t>(line.size());
+}
+
+// The source of the reports, registered under the System log on first need
+// (a report from an unregistered source would go to "Application").
+void registerLossSource() {
   if (!platform::RegGetString(platform::kRegLocalMachine, kLossSourceKey,
                               platform::kEventMessageFileValue)) {
     (void)platform::EventLogRegisterSource(kAuditLossLog, kAuditLossSource, kMessageLibrary);
   }
+}
+
+bool tellSystemLog(const std::string& text) {
+  registerLossSource();
   const std::vector<std::string> strings = {text};
-  (void)platform::EventLogReport(kAuditLossSource, platform::kEventWarning, 0, kEventEntriesLost,
-                                 "", strings);
+  return platform::EventLogReport(kAuditLossSource, platform::kEventWarning, 0, kEventEntriesLost,
+                                  "", strings) == 0;
+}
+
+bool reportLosses(LossChannel channel, uint64_t lost) {
+  const std::string text = LossText(lost);
+  return channel == kLossErrorsLog ? tellErrorsLog(text) : tellSystemLog(text);
 }
 
 }  // namespace
@@ -53,6 +67,20 @@ std::string AuditDmiPath() {
   return p;
 }
 
+void CAuditLosses::Start(Clock::time_point now) {
+  // Registered while there is room for it, before any loss.
+  if (report_ == nullptr) registerLossSource();
+  const LossCounts owed = store_.Load();
+  {
+    platform::CriticalSectionGuard guard(lock_);
+    toCarry_ += owed.uncarried;
+    for (size_t i = 0; i < kLossChannels; ++i) toTell_[i] += owed.untold[i];
+  }
+  report(now, false);
+}
+
+void CAuditLosses::Flush(Clock::time_point now) { report(now, false); }
+
 std::optional<uint64_t> CAuditLosses::TakeForEntry() {
   platform::CriticalSectionGuard guard(lock_);
   if (toCarry_ == 0) return std::nullopt;
@@ -61,16 +89,24 @@ std::optional<uint64_t> CAuditLosses::TakeForEntry() {
   return n;
 }
 
-void CAuditLosses::Written(Clock::time_point now) { maybeReport(now); }
+void CAuditLosses::Written(std::optional<uint64_t> carried, Clock::time_point now) {
+  // A kill before this change makes the next run carry the count again:
+  // told twice, never less.
+  if (carried) (void)store_.Add(LossChange{-static_cast<int64_t>(*carried), {}});
+  report(now, true);
+}
 
 void CAuditLosses::Lost(std::optional<uint64_t> carried, Clock::time_point now) {
   {
     platform::CriticalSectionGuard guard(lock_);
     toCarry_ += carried.value_or(0) + 1;
-    ++toReport_;
+    for (uint64_t& n : toTell_) ++n;
     ++total_;
   }
-  maybeReport(now);
+  LossChange change{1, {}};
+  change.untold.fill(1);
+  (void)store_.Add(change);
+  report(now, true);
 }
 
 uint64_t CAuditLosses::total() const {
@@ -78,17 +114,30 @@ uint64_t CAuditLosses::total() const {
   return total_;
 }
 
-void CAuditLosses::maybeReport(Clock::time_point now) {
-  uint64_t n = 0;
+void CAuditLosses::report(Clock::time_point now, bool interval) {
+  std::array<uint64_t, kLossChannels> owed{};
   {
     platform::CriticalSectionGuard guard(lock_);
-    if (toReport_ == 0) return;
-    if (lastReport_ && now - *lastReport_ < kLossReportInterval) return;
-    n = toReport_;
-    toReport_ = 0;
+    if (toTell_ == owed) return;
+    if (interval && lastReport_ && now - *lastReport_ < kLossReportInterval) return;
+    owed = toTell_;
+    toTell_.fill(0);
     lastReport_ = now;
   }
-  (report_ != nullptr ? report_ : reportLosses)(n);
+  LossChange told;
+  for (size_t i = 0; i < kLossChannels; ++i) {
+    if (owed[i] == 0) continue;
+    const auto channel = static_cast<LossChannel>(i);
+    if ((report_ != nullptr ? report_ : reportLosses)(channel, owed[i])) {
+      told.untold[i] = -static_cast<int64_t>(owed[i]);
+    } else {
+      // Still owed: told with the next report.
+      platform::CriticalSectionGuard guard(lock_);
+      toTell_[i] += owed[i];
+    }
+  }
+  // A kill before this change makes the next run tell it again.
+  if (told.untold != LossChange{}.untold) (void)store_.Add(told);
 }
 
 }  // namespace fennick

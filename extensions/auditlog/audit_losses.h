@@ -1,24 +1,31 @@
 // The audit entries the writer could not write (a full or refused log, a
-// full disk, no event source): they are counted, never dropped silently.
-// The count goes three ways:
+// full disk, no event source): they are counted, never dropped silently,
+// and never told as fewer than they were. The count goes three ways:
 //  - to the next entry that is written, as its last insertion string
-//    "N audit entries lost" (N: the losses since the last entry that
-//    carried a count);
+//    "N audit entries lost" (N: the losses no entry has carried yet);
 //  - to "errors.log" in "mifdb" of the DMI path and to the "System" event
-//    log (source kAuditLossSource), at most once in kLossReportInterval,
-//    as the losses since the last such report.
+//    log (source kAuditLossSource), each told the losses it has not been
+//    told yet: at once for a loss after a quiet kLossReportInterval, then
+//    at most once in kLossReportInterval while losses go on, and at
+//    Start and Flush whatever the interval. A report that does not reach
+//    its place stays owed to it;
+//  - to the store beside the trail (loss_store.h), synced before a loss is
+//    returned, so that what was owed at a kill or power cut is told and
+//    carried after the next Start.
 //
 // Thread-safe: one lock guards the counts; it is never held while a report
-// is written.
+// or the store is written.
 #ifndef EXTENSIONS_AUDITLOG_AUDIT_LOSSES_H_
 #define EXTENSIONS_AUDITLOG_AUDIT_LOSSES_H_
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "base/thread_annotations.h"
+#include "extensions/auditlog/loss_store.h"
 #include "platform/os/sync.h"
 
 namespace fennick {
@@ -40,35 +47,45 @@ inline constexpr std::chrono::seconds kLossReportInterval{60};
 class CAuditLosses {
  public:
   using Clock = std::chrono::steady_clock;
-  // Where a report goes; the default writes "errors.log" and the System
-  // log. Tests pass their own.
-  using ReportFn = void (*)(uint64_t lost);
+  // Tells `lost` to `channel`: true when it got there. The default writes
+  // "errors.log" or the System log. Tests pass their own.
+  using ReportFn = bool (*)(LossChannel channel, uint64_t lost);
 
-  explicit CAuditLosses(ReportFn report = nullptr) : report_(report) {}
+  // `storePath`: the durable store ("" keeps none).
+  explicit CAuditLosses(ReportFn report = nullptr,
+                        std::string storePath = DefaultLossStorePath())
+      : report_(report), store_(std::move(storePath)) {}
   CAuditLosses(const CAuditLosses&) = delete;
   CAuditLosses& operator=(const CAuditLosses&) = delete;
+
+  // At the library's load: takes over what the store says is owed (losses
+  // of an earlier run not carried or not told) and tells it at once.
+  void Start(Clock::time_point now);
+  // At the library's stop: tells what is owed, whatever the interval.
+  void Flush(Clock::time_point now);
 
   // The count an entry about to be written carries, taken from the losses
   // (nullopt: none). REQUIRES: Written or Lost follows with the outcome.
   [[nodiscard]] std::optional<uint64_t> TakeForEntry();
-  // The entry was written (with the count it took).
-  void Written(Clock::time_point now);
+  // The entry was written, carrying `carried`.
+  void Written(std::optional<uint64_t> carried, Clock::time_point now);
   // The entry was not written: the count it took goes back, with one more
-  // loss.
+  // loss, and the store has it before this returns.
   void Lost(std::optional<uint64_t> carried, Clock::time_point now);
 
-  // Losses so far (tests, statistics).
+  // Losses of this run so far (tests, statistics).
   [[nodiscard]] uint64_t total() const;
 
  private:
-  // Reports the losses not reported yet, unless the last report is less
-  // than kLossReportInterval ago.
-  void maybeReport(Clock::time_point now);
+  // Tells every channel what it is owed, unless `interval` and the last
+  // report is less than kLossReportInterval ago.
+  void report(Clock::time_point now, bool interval);
 
   const ReportFn report_;
+  CLossStore store_;
   mutable platform::CriticalSection lock_;
-  uint64_t toCarry_ GUARDED_BY(lock_) = 0;     // for the next written entry
-  uint64_t toReport_ GUARDED_BY(lock_) = 0;    // for the next report
+  uint64_t toCarry_ GUARDED_BY(lock_) = 0;
+  std::array<uint64_t, kLossChannels> toTell_ GUARDED_BY(lock_){};
   uint64_t total_ GUARDED_BY(lock_) = 0;
   std::optional<Clock::time_point> lastReport_ GUARDED_BY(lock_);
 };

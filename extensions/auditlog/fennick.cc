@@ -1,6 +1,7 @@
 // The library's frame: the entry builder of the process, the registration
-// of the event source at load and the export DmiGenerateLog with its
-// ordinal table.
+// of the event source at load (which also tells the losses an earlier run
+// left owed), the exports DmiGenerateLog and DmiFlushLog with their ordinal
+// table.
 #include "dmi/audit_log_record.h"
 #include "extensions/auditlog/audit_log_entry.h"
 #include "platform/os/eventlog.h"
@@ -21,10 +22,11 @@ __attribute__((constructor)) void Attach() {
   if (platform::RegGetString(platform::kRegLocalMachine, kAuditSourceKey,
                              platform::kEventMessageFileValue)) {
     g_sourceReady = true;
-    return;
+  } else {
+    g_sourceReady = platform::EventLogRegisterSource(platform::kDefaultEventLog, kAuditSource,
+                                                     kAuditMessageLibrary) == 0;
   }
-  g_sourceReady = platform::EventLogRegisterSource(platform::kDefaultEventLog, kAuditSource,
-                                                   kAuditMessageLibrary) == 0;
+  g_entry.losses().Start(CAuditLosses::Clock::now());
 }
 
 }  // namespace
@@ -39,11 +41,16 @@ DMI_EXPORT bool DmiGenerateLog(AuditLogRecord* record) {
   return fennick::g_entry.Write(*record);
 }
 
+DMI_EXPORT void DmiFlushLog() {
+  fennick::g_entry.losses().Flush(fennick::CAuditLosses::Clock::now());
+}
+
 namespace {
 
 const platform::OrdinalEntry kEntries[] = {
     platform::OrdinalEntry{kGenerateLogOrdinal, kGenerateLogSymbol,
                            reinterpret_cast<void*>(&DmiGenerateLog)},
+    platform::OrdinalEntry{kFlushLogOrdinal, kFlushLogSymbol, reinterpret_cast<void*>(&DmiFlushLog)},
     platform::OrdinalEntry{0, nullptr, nullptr},
 };
 const platform::OrdinalTable kTable = {platform::kOrdinalTableVersion,

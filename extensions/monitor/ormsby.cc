@@ -92,6 +92,8 @@ ORMSBY_EXPORT void Terminate() {
     delete monitor;
   }
   ormsby::LocalApiUnbind();
+  // The writer tells the losses it still owes before it goes.
+  if (auto flush = libraries().auditLog.SymbolAs<DmiFlushLogFn>(kFlushLogSymbol)) flush();
   libraries().auditLog.Close();
   libraries().provider.Close();
 }

@@ -37,5 +37,10 @@ inline constexpr const char kAuditLogLibrary[] = "Fennick.dll";
 inline constexpr const char kGenerateLogSymbol[] = "DmiGenerateLog";
 inline constexpr uint32_t kGenerateLogOrdinal = 1;
 using DmiGenerateLogFn = bool (*)(AuditLogRecord*);
+// Ordinal 2, called by the library's user before it lets the library go:
+// tells "errors.log" and the System log the lost entries not told yet.
+inline constexpr const char kFlushLogSymbol[] = "DmiFlushLog";
+inline constexpr uint32_t kFlushLogOrdinal = 2;
+using DmiFlushLogFn = void (*)();
 
 #endif  // DMI_AUDIT_LOG_RECORD_H_

@@ -36,11 +36,6 @@ constexpr const char kDefaultEventLogDir[] = "/var/opt/dmi/eventlog";
 constexpr uint16_t kEnglishUs = 1033;
 constexpr size_t kRegNameBuffer = 256;  // key names are at most 255 bytes
 
-std::string EventLogDirectory() {
-  std::optional<std::string> dir = GetEnv("DMI_EVENTLOG_DIR");
-  return dir && !dir->empty() ? *dir : std::string(kDefaultEventLogDir);
-}
-
 // A log name becomes a file name: it must stay inside the log folder.
 bool IsSafeLogName(std::string_view log) {
   return !log.empty() && log != "." && log != ".." && log.find('/') == std::string_view::npos &&
@@ -236,6 +231,11 @@ std::optional<std::string> FormatInLog(const EventRecord& record, const std::str
 
 }  // namespace
 
+std::string EventLogFolder() {
+  std::optional<std::string> dir = GetEnv("DMI_EVENTLOG_DIR");
+  return dir && !dir->empty() ? *dir : std::string(kDefaultEventLogDir);
+}
+
 void SetEventLogSyslogHookForTesting(EventLogSyslogHook hook) { gSyslogHook.store(hook); }
 
 void ReportPlatformEvent(uint16_t type, uint32_t eventId, const std::vector<std::string>& strings) {
@@ -297,7 +297,7 @@ uint32_t EventLogReport(std::string_view source, uint16_t type, uint16_t categor
   std::string said = text ? record.text : JoinStrings(record.strings);
   std::string line = ToJson(record).dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 
-  const std::string dirPath = EventLogDirectory();
+  const std::string dirPath = EventLogFolder();
   UniqueFile dir;
   uint32_t rc = OpenLogDirectory(dirPath, &dir);
   // Only the folder's owner (checked above) can put a file or link in it.
@@ -314,7 +314,7 @@ uint32_t EventLogReport(std::string_view source, uint16_t type, uint16_t categor
 std::vector<EventRecord> EventLogRead(std::string_view log) {
   std::vector<EventRecord> records;
   if (!IsSafeLogName(log)) return records;
-  const std::string text = ReadEventLogText(EventLogDirectory(), log);
+  const std::string text = ReadEventLogText(EventLogFolder(), log);
   for (std::string_view line : SplitLines(text)) {
     json j = json::parse(line, nullptr, false);
     EventRecord r;

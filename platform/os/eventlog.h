@@ -74,6 +74,9 @@ struct EventRecord {
   std::string text;
 };
 
+// The folder of the logs: $DMI_EVENTLOG_DIR, else "/var/opt/dmi/eventlog".
+[[nodiscard]] std::string EventLogFolder();
+
 // Appends a record stamped with the current time and sends it to syslog.
 // Returns a Win32 error number: 87 for an empty source or a type that is
 // none of EventType, 5 for a folder or log refused, 112 for a full disk,

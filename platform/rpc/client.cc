@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/os/thread.h"
 #include "platform/rpc/client_channel.h"
 #include "platform/rpc/epm_client.h"
 #include "platform/rpc/kept_connections.h"
@@ -16,6 +17,7 @@ namespace platform::rpc {
 namespace {
 
 std::atomic<uint32_t> gComTimeoutUnitMs{kComTimeoutUnitMs};
+std::atomic<uint32_t> gAuthenticatePauseMs{0};
 std::mutex gResolverMu;
 EndpointResolver gResolver;
 
@@ -144,6 +146,7 @@ RpcStatus EnsureContext(ClientChannel& ch, const RpcBinding& b, const SyntaxId& 
   if (h.type != want || !ParseBindAck(pdu, h, &ack) || ack.results.size() != 1) return kRpcProtocolError;
   if (ack.results[0].result != kResultAcceptance) return kRpcUnknownIf;
   if (authenticating) {
+    if (const uint32_t pauseMs = gAuthenticatePauseMs.load(); pauseMs != 0) SleepMs(pauseMs);
     rc = SendAuthenticate(ch, b, *hs, pdu, h);
     if (rc != kRpcOk) return rc;
   }
@@ -374,6 +377,7 @@ RpcStatus RpcMgmtInqIfIds(RpcBinding* binding, std::vector<SyntaxId>* out) {
 
 namespace testing {
 void SetComTimeoutUnitMs(uint32_t ms) { gComTimeoutUnitMs.store(ms == 0 ? kComTimeoutUnitMs : ms); }
+void SetAuthenticatePauseMs(uint32_t ms) { gAuthenticatePauseMs.store(ms); }
 }  // namespace testing
 
 }  // namespace platform::rpc

@@ -177,6 +177,16 @@ void SetEndpointResolver(EndpointResolver resolver);
 // transport's (server_limits.h), so that they never take the slots of
 // authenticated callers, and a time to authenticate in.
 void RpcServerRequireAuthentication(bool required);
+// For a server that never authenticates (the endpoint mapper): every
+// ncacn_ip_tcp connection counts in the budget of unauthenticated ones
+// (server_limits.h), without their time to authenticate in, so that
+// connections held from a few addresses close oldest first instead of
+// keeping newcomers out.
+void RpcServerBudgetUnauthenticated(bool on);
+// The group whose members count as administrators, beside root, for the
+// budgets of verified callers (server_limits.h); "Administrators" until
+// set.
+void RpcServerSetAdministratorGroup(std::string_view group);
 // At most `maxCalls` calls run at once across all connections; a call past
 // them waits in a bounded queue, for a bounded time, and is refused as too
 // busy when the queue is full or the wait passes (server_limits.h); their
@@ -280,6 +290,9 @@ namespace testing {
 void SetComTimeoutUnitMs(uint32_t ms);
 // Replaces the idle time of kept connections; 0 restores it.
 void SetKeptConnectionIdleMs(uint32_t ms);
+// Makes the client wait `ms` between a bind_ack and its AUTHENTICATE (a
+// slow caller's handshake); 0: no wait.
+void SetAuthenticatePauseMs(uint32_t ms);
 // How many connections are kept for other bindings now.
 [[nodiscard]] size_t KeptConnectionCount();
 // Serves one already connected stream as the server would (the fuzz

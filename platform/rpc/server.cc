@@ -100,6 +100,18 @@ RpcStatus Server::UnregisterIf(const RpcInterface* iface) {
 
 void Server::RequireAuthentication(bool required) { authRequired_.store(required); }
 
+void Server::BudgetUnauthenticated(bool on) { budgetUnauthenticated_.store(on); }
+
+void Server::SetAdministratorGroup(std::string_view group) {
+  std::lock_guard<std::mutex> lock(mu_);
+  adminGroup_ = std::string(group);
+}
+
+std::string Server::AdministratorGroup() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return adminGroup_;
+}
+
 RpcStatus Server::RegisterAuthInfo(std::string_view principal, uint32_t svc) {
   if (svc != kAuthnNone && svc != kAuthnWinNt) return kRpcUnknownAuthnService;
   std::lock_guard<std::mutex> lock(mu_);
@@ -214,6 +226,8 @@ ServerStats Server::Stats() {
   s.refusedProtection = refusedProtection_.load();
   s.queuedCalls = queuedCalls_.load();
   s.evictedUnauthenticated = evicted_.load();
+  s.evictedOfAccount = evictedOfAccount_.load();
+  s.refusedReserve = refusedReserve_.load();
   s.busyCalls = busyCalls_.load();
   return s;
 }
@@ -254,6 +268,8 @@ RpcStatus RpcServerRegisterAuthInfoA(std::string_view principal, uint32_t authnS
   return Server::Get().RegisterAuthInfo(principal, authnSvc);
 }
 void RpcServerRequireAuthentication(bool required) { Server::Get().RequireAuthentication(required); }
+void RpcServerBudgetUnauthenticated(bool on) { Server::Get().BudgetUnauthenticated(on); }
+void RpcServerSetAdministratorGroup(std::string_view group) { Server::Get().SetAdministratorGroup(group); }
 RpcStatus RpcServerListen(uint32_t, uint32_t maxCalls, bool dontWait) {
   return Server::Get().Listen(maxCalls, dontWait);
 }

@@ -69,6 +69,7 @@ bool Server::FinishAuth(Connection& c, const AuthTrailer& t, std::span<const uin
   c.caller.level = ServedLevel(c.auth.level);
   c.caller.account = user;
   c.caller.uid = uid;
+  c.admin = platform::IsAdministrator(uid, AdministratorGroup());
   return true;
 }
 

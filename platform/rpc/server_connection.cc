@@ -360,6 +360,7 @@ bool Server::PrepareEarlyAnswer(Connection& c, uint32_t callId, uint16_t context
 }
 
 void Server::StartCall(Connection& c, uint32_t callId) {
+  c.lastCall = Clock::now();
   // An alter_context between the first fragment and the last may have
   // given the context another interface.
   auto ctx = c.contexts.find(c.requestContext);

@@ -106,6 +106,9 @@ class Server {
   RpcStatus UnregisterIf(const RpcInterface* iface);
   RpcStatus RegisterAuthInfo(std::string_view principal, uint32_t svc);
   void RequireAuthentication(bool required);
+  void BudgetUnauthenticated(bool on);
+  void SetAdministratorGroup(std::string_view group);
+  std::string AdministratorGroup();
   RpcStatus Listen(uint32_t maxCalls, bool dontWait);
   RpcStatus IsListening();
   RpcStatus StopListening();
@@ -146,11 +149,24 @@ class Server {
   void Admit(Loop& loop, const Listener& l, Socket s, const std::string& peer);
   void Close(Loop& loop, Connection& c, bool timedOut);
   // Makes room in the budget of connections not yet authenticated, for
-  // one more from `peer`: closes the oldest such connection (of `peer` when
-  // its share is full) with no call of its own. False when none could go.
+  // one more from `peer`: closes the oldest such connection with no call
+  // of its own, of `peer` when its share is full, else of the address
+  // holding the most. False when none could go.
   bool MakeUnauthenticatedRoom(Loop& loop, const std::string& peer);
-  // Counts c out of that budget once its caller is verified.
-  static void SettleAuthentication(Loop& loop, Connection& c);
+  // Moves c out of that budget once its bind carried a valid NEGOTIATE
+  // (into its address's share of handshakes, closing the oldest of them
+  // when that is full), and out of every budget of callers not verified
+  // once its caller is.
+  void SettleAuthentication(Loop& loop, Connection& c);
+  // Counts c out of the budget of unverified callers it is in.
+  static void LeaveUnverified(Loop& loop, Connection& c);
+  // Counts a verified c into its account's budget (closing the account's
+  // oldest, or c, when that is full), or closes c when it holds an
+  // administrators' slot without being one.
+  void SettleAccount(Loop& loop, Connection& c);
+  // Makes a TCP slot for a newcomer from the administrators' ones: closes
+  // the oldest unverified connection there with no call and no handshake.
+  bool MakeReservedRoom(Loop& loop);
   static void RunDown(const Connection& c);
   void Serve(Loop& loop, Connection& c);
   void SetEvents(Loop& loop, Connection& c, uint32_t events);
@@ -196,6 +212,7 @@ class Server {
   std::vector<std::unique_ptr<Listener>> listeners_;  // never shrinks
   std::vector<Registered> interfaces_;
   std::string principal_;
+  std::string adminGroup_ = "Administrators";
   uint32_t authnSvc_ = kAuthnNone;  // kAuthnWinNt once registered
   LoginLimiter logins_;
   // Login events of the current interval, and refusals not told (mu_).
@@ -231,7 +248,8 @@ class Server {
   std::atomic<uint64_t> refusedLogins_{0}, refusedProtection_{0};
   std::atomic<uint64_t> queuedCalls_{0}, busyCalls_{0};
   std::atomic<bool> authRequired_{false};
-  std::atomic<uint64_t> evicted_{0};
+  std::atomic<bool> budgetUnauthenticated_{false};
+  std::atomic<uint64_t> evicted_{0}, evictedOfAccount_{0}, refusedReserve_{0};
 };
 
 struct Server::Connection {
@@ -294,6 +312,15 @@ struct Server::Connection {
   // TCP while authentication is required: counted in the budget of
   // connections not yet authenticated, until the caller is verified.
   bool unauthenticated = false;
+  // Its bind carried a valid NEGOTIATE; the caller is not verified yet.
+  bool authenticating = false;
+  // On one of the administrators' slots: closed unless verified as one.
+  bool reserved = false;
+  // The verified caller is an administrator (FinishAuth), and is counted
+  // in perAccount (SettleAccount) or adminTcp.
+  bool admin = false;
+  bool accountCounted = false;
+  Clock::time_point lastCall;  // verified: when its last call began
   uint32_t uidKey = 0;     // ncalrpc
 };
 
@@ -336,7 +363,15 @@ struct Server::Loop {
   // TCP connections not yet authenticated (Connection::unauthenticated).
   std::map<std::string, size_t> unauthPerAddress;
   size_t unauth = 0;
+  // TCP connections in a handshake (Connection::authenticating).
+  std::map<std::string, size_t> authPerAddress;
   std::map<uint32_t, size_t> perUid;
+  // Verified TCP callers: connections per account (uid), not counting
+  // administrators; connections of administrators; connections on the
+  // administrators' slots.
+  std::map<uint32_t, size_t> perAccount;
+  size_t adminTcp = 0;
+  size_t reservedTcp = 0;
   size_t tcp = 0;
   size_t local = 0;
   // Refusals not yet told to the event log.

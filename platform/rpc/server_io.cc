@@ -236,7 +236,7 @@ void Server::TakeDone(Loop& loop, Clock::time_point now, Connection* asking) {
   for (Connection* c : done) {
     c->busy = false;
     c->request.Reset();
-    c->lastActive = now;
+    c->lastActive = c->lastCall = now;
     Serve(loop, *c);
   }
   StartWaiting(loop);
@@ -314,12 +314,13 @@ void Server::Admit(Loop& loop, const Listener& l, Socket s, const std::string& p
     refusal = "ncalrpc connections";
   } else if (local && CountOf(loop.perUid, uid) >= lim.maxPerUid) {
     refusal = "ncalrpc connections of one account";
-  } else if (!local && loop.tcp >= lim.maxTcpConnections) {
+  } else if (!local && loop.tcp - loop.reservedTcp >= lim.maxTcpConnections &&
+             !(authRequired_.load() && (loop.reservedTcp < lim.adminReservedTcp || MakeReservedRoom(loop)))) {
     refusal = "ncacn_ip_tcp connections";
   } else if (!local && CountOf(loop.perAddress, peer) >= lim.maxPerAddress) {
     refusal = "ncacn_ip_tcp connections from one address";
   }
-  const bool unauthenticated = !local && authRequired_.load();
+  const bool unauthenticated = !local && (authRequired_.load() || budgetUnauthenticated_.load());
   if (refusal == nullptr && unauthenticated && !MakeUnauthenticatedRoom(loop, peer)) {
     refusal = "unauthenticated ncacn_ip_tcp connections";
   }
@@ -373,6 +374,9 @@ void Server::Admit(Loop& loop, const Listener& l, Socket s, const std::string& p
     ++loop.local;
     openLocal_.fetch_add(1);
   } else {
+    // On the administrators' slots when the others are full.
+    c->reserved = loop.tcp - loop.reservedTcp >= lim.maxTcpConnections;
+    if (c->reserved) ++loop.reservedTcp;
     ++loop.tcp;
     openTcp_.fetch_add(1);
   }
@@ -393,16 +397,40 @@ void Server::RunDown(const Connection& c) {
   }
 }
 
+namespace {
+
+// May go to make room: no call of its own in any stage.
+bool Evictable(bool busy, bool queued, bool callReady) { return !busy && !queued && !callReady; }
+
+}  // namespace
+
 bool Server::MakeUnauthenticatedRoom(Loop& loop, const std::string& peer) {
   const ServerLimits& lim = loop.limits;
   const bool addressFull = CountOf(loop.unauthPerAddress, peer) >= lim.maxUnauthenticatedPerAddress;
   if (!addressFull && loop.unauth < lim.maxUnauthenticatedTcp) return true;
+  // The address that gives one up: the newcomer's own when its share is
+  // full, else the one holding the most (the newcomer's own on a tie).
+  std::string from = peer;
+  if (!addressFull) {
+    size_t most = CountOf(loop.unauthPerAddress, peer);
+    for (const auto& [address, n] : loop.unauthPerAddress) {
+      if (n > most) {
+        most = n;
+        from = address;
+      }
+    }
+  }
   Connection* oldest = nullptr;
+  Connection* oldestAnywhere = nullptr;
   for (auto& [id, cp] : loop.connections) {
     Connection& c = *cp;
-    if (!c.unauthenticated || c.busy || c.queued || (addressFull && c.addressKey != peer)) continue;
-    if (oldest == nullptr || c.accepted < oldest->accepted) oldest = &c;
+    if (!c.unauthenticated || !Evictable(c.busy, c.queued, c.callReady)) continue;
+    if (c.addressKey == from && (oldest == nullptr || c.accepted < oldest->accepted)) oldest = &c;
+    if (!addressFull && (oldestAnywhere == nullptr || c.accepted < oldestAnywhere->accepted)) {
+      oldestAnywhere = &c;
+    }
   }
+  if (oldest == nullptr) oldest = oldestAnywhere;
   if (oldest == nullptr) return false;
   evicted_.fetch_add(1);
   Close(loop, *oldest, false);
@@ -410,18 +438,116 @@ bool Server::MakeUnauthenticatedRoom(Loop& loop, const std::string& peer) {
   return MakeUnauthenticatedRoom(loop, peer);
 }
 
-void Server::SettleAuthentication(Loop& loop, Connection& c) {
-  if (!c.unauthenticated || c.caller.level == 0) return;
-  c.unauthenticated = false;
-  --loop.unauth;
-  if (--loop.unauthPerAddress[c.addressKey] == 0) loop.unauthPerAddress.erase(c.addressKey);
-}
-
-void Server::Close(Loop& loop, Connection& c, bool timedOut) {
+void Server::LeaveUnverified(Loop& loop, Connection& c) {
   if (c.unauthenticated) {
     c.unauthenticated = false;
     --loop.unauth;
     if (--loop.unauthPerAddress[c.addressKey] == 0) loop.unauthPerAddress.erase(c.addressKey);
+  }
+  if (c.authenticating) {
+    c.authenticating = false;
+    if (--loop.authPerAddress[c.addressKey] == 0) loop.authPerAddress.erase(c.addressKey);
+  }
+}
+
+bool Server::MakeReservedRoom(Loop& loop) {
+  Connection* oldest = nullptr;
+  for (auto& [id, cp] : loop.connections) {
+    Connection& c = *cp;
+    if (!c.reserved || !c.unauthenticated || !Evictable(c.busy, c.queued, c.callReady)) continue;
+    if (oldest == nullptr || c.accepted < oldest->accepted) oldest = &c;
+  }
+  if (oldest == nullptr) return false;
+  evicted_.fetch_add(1);
+  Close(loop, *oldest, false);
+  return true;
+}
+
+void Server::SettleAccount(Loop& loop, Connection& c) {
+  if (c.local || c.accountCounted || c.caller.level == 0) return;
+  if (c.reserved && !c.admin) {
+    refusedReserve_.fetch_add(1);
+    c.dead = true;
+    return;
+  }
+  if (!c.admin) {
+    const uint32_t uid = c.caller.uid;
+    if (CountOf(loop.perAccount, uid) >= loop.limits.maxPerAccount) {
+      Connection* oldest = nullptr;
+      for (auto& [id, cp] : loop.connections) {
+        Connection& o = *cp;
+        if (!o.accountCounted || o.admin || o.caller.uid != uid || !Evictable(o.busy, o.queued, o.callReady)) {
+          continue;
+        }
+        if (oldest == nullptr || o.accepted < oldest->accepted) oldest = &o;
+      }
+      if (oldest == nullptr) {
+        c.dead = true;  // every one of the account's is in a call: the newcomer goes
+        return;
+      }
+      evictedOfAccount_.fetch_add(1);
+      Close(loop, *oldest, false);
+    }
+    try {
+      ++loop.perAccount[uid];
+    } catch (const std::bad_alloc&) {
+      c.dead = true;
+      return;
+    }
+  } else {
+    ++loop.adminTcp;
+  }
+  c.accountCounted = true;
+  c.lastCall = Clock::now();
+}
+
+void Server::SettleAuthentication(Loop& loop, Connection& c) {
+  if (c.caller.level != 0) {
+    LeaveUnverified(loop, c);
+    SettleAccount(loop, c);
+    return;
+  }
+  if (!c.unauthenticated || c.handshake == nullptr) return;
+  // A valid NEGOTIATE: out of the budget that newcomers spend.
+  if (CountOf(loop.authPerAddress, c.addressKey) >= loop.limits.maxAuthenticatingPerAddress) {
+    Connection* oldest = nullptr;
+    for (auto& [id, cp] : loop.connections) {
+      Connection& o = *cp;
+      if (!o.authenticating || o.addressKey != c.addressKey ||
+          !Evictable(o.busy, o.queued, o.callReady)) {
+        continue;
+      }
+      if (oldest == nullptr || o.accepted < oldest->accepted) oldest = &o;
+    }
+    // None that may go: it stays where it is, in the budget it was in.
+    if (oldest == nullptr) return;
+    evicted_.fetch_add(1);
+    Close(loop, *oldest, false);
+  }
+  size_t* share = nullptr;
+  try {
+    share = &loop.authPerAddress[c.addressKey];
+  } catch (const std::bad_alloc&) {
+    return;  // stays in the budget it was in
+  }
+  LeaveUnverified(loop, c);
+  c.authenticating = true;
+  ++*share;
+}
+
+void Server::Close(Loop& loop, Connection& c, bool timedOut) {
+  LeaveUnverified(loop, c);
+  if (c.accountCounted) {
+    c.accountCounted = false;
+    if (c.admin) {
+      --loop.adminTcp;
+    } else if (--loop.perAccount[c.caller.uid] == 0) {
+      loop.perAccount.erase(c.caller.uid);
+    }
+  }
+  if (c.reserved) {
+    c.reserved = false;
+    --loop.reservedTcp;
   }
   if (c.queued) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -519,6 +645,7 @@ void Server::Sweep(Loop& loop, Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mu_);
     (void)::epoll_ctl(loop.epoll, EPOLL_CTL_MOD, listeners_[i]->socket.fd(), &e);
   }
+  const bool authRequired = authRequired_.load();
   std::vector<Connection*> expired, overdue;
   for (auto& [id, cp] : loop.connections) {
     Connection& c = *cp;
@@ -528,7 +655,8 @@ void Server::Sweep(Loop& loop, Clock::time_point now) {
       continue;
     }
     bool late = false;
-    if (c.unauthenticated && MsSince(c.accepted, now) >= lim.authenticateTimeoutMs) {
+    if ((c.unauthenticated || c.authenticating) && authRequired &&
+        MsSince(c.accepted, now) >= lim.authenticateTimeoutMs) {
       late = true;
     } else if (c.outSent < c.out.size()) {
       late = MsSince(c.lastWrite, now) >= lim.writeStallTimeoutMs;
@@ -544,7 +672,8 @@ void Server::Sweep(Loop& loop, Clock::time_point now) {
     } else if (c.request.open() || c.dropping) {
       late = MsSince(c.lastActive, now) >= lim.pduTimeoutMs;
     } else {
-      late = MsSince(c.lastActive, now) >= lim.idleTimeoutMs;
+      late = MsSince(c.lastActive, now) >= lim.idleTimeoutMs ||
+             (c.accountCounted && MsSince(c.lastCall, now) >= lim.authenticatedIdleTimeoutMs);
     }
     if (late) expired.push_back(&c);
   }

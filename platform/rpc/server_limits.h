@@ -27,11 +27,32 @@ inline constexpr size_t kMaxConnectionsPerUid = 64;
 // kMaxUnauthenticatedTcpConnections of the slots, kMaxUnauthenticatedPerAddress
 // from one address, and must authenticate within kAuthenticateTimeoutMs of
 // being taken. A connection that would pass the budget closes the oldest
-// unauthenticated one (of its address when that share is full), so that a
-// caller about to authenticate always gets in.
+// unauthenticated one: of its own address when that share is full, else of
+// the address that holds the most of them; so that a caller about to
+// authenticate always gets in.
+// A connection whose bind carried a valid NEGOTIATE leaves that budget for
+// kMaxAuthenticatingPerAddress of its address, which no newcomer from
+// another address spends: only a newer handshake of the same address
+// closes its oldest one. It still has kAuthenticateTimeoutMs (and
+// kBindTimeoutMs) in all.
 inline constexpr size_t kMaxUnauthenticatedTcpConnections = kMaxTcpConnections / 4;
 inline constexpr size_t kMaxUnauthenticatedPerAddress = 8;
+inline constexpr size_t kMaxAuthenticatingPerAddress = 8;
 inline constexpr uint32_t kAuthenticateTimeoutMs = 10000;
+// Verified callers over TCP: one account (by uid) may hold at most
+// kMaxConnectionsPerAccount connections; one more closes that account's
+// oldest with no call of its own (or, when none may go, the newcomer).
+// Administrators (root and the members of the administrators' group,
+// RpcServerSetAdministratorGroup) are not held to it and have
+// kAdminReservedTcpConnections slots beyond kMaxTcpConnections: while
+// authentication is required, a connection that finds the other slots full
+// is taken on those, and closed unless its caller is verified as an
+// administrator. A verified connection that makes no call for
+// kAuthenticatedIdleTimeoutMs is closed (it logs in again when it needs
+// to), so that held connections give their slots back.
+inline constexpr size_t kMaxConnectionsPerAccount = 64;
+inline constexpr size_t kAdminReservedTcpConnections = 16;
+inline constexpr uint32_t kAuthenticatedIdleTimeoutMs = 30000;
 // A connection must have completed its bind this long after it was taken.
 inline constexpr uint32_t kBindTimeoutMs = 5000;
 // A bound connection with no PDU in progress and no call open is closed
@@ -93,7 +114,11 @@ struct ServerLimits {
   uint32_t loginEventIntervalMs = kLoginEventIntervalMs;
   size_t maxUnauthenticatedTcp = kMaxUnauthenticatedTcpConnections;
   size_t maxUnauthenticatedPerAddress = kMaxUnauthenticatedPerAddress;
+  size_t maxAuthenticatingPerAddress = kMaxAuthenticatingPerAddress;
   uint32_t authenticateTimeoutMs = kAuthenticateTimeoutMs;
+  size_t maxPerAccount = kMaxConnectionsPerAccount;
+  size_t adminReservedTcp = kAdminReservedTcpConnections;
+  uint32_t authenticatedIdleTimeoutMs = kAuthenticatedIdleTimeoutMs;
   size_t maxQueuedCalls = kMaxQueuedCalls;
   uint32_t queuedCallWaitMs = kQueuedCallWaitMs;
 };
@@ -110,6 +135,8 @@ struct ServerStats {
   uint64_t refusedLogins = 0;      // Windows NT authentication refused (any reason)
   uint64_t refusedProtection = 0;  // a protected PDU whose verifier failed: connection closed
   uint64_t evictedUnauthenticated = 0;  // closed to make room for a newer one
+  uint64_t evictedOfAccount = 0;   // closed for a newer one of the same account
+  uint64_t refusedReserve = 0;     // on the administrators' slots, not an administrator
   uint64_t queuedCalls = 0;        // calls that waited for a call thread
   uint64_t busyCalls = 0;          // calls refused as too busy
 };

@@ -98,6 +98,9 @@ TEST_F(FennickTest, TheLoadedLibraryRegistersItsSourceAndWritesTheEntry) {
   auto generate = fennick.OrdinalAs<DmiGenerateLogFn>(kGenerateLogOrdinal);
   ASSERT_NE(generate, nullptr);
   EXPECT_EQ(reinterpret_cast<void*>(generate), fennick.Symbol(kGenerateLogSymbol));
+  auto flush = fennick.OrdinalAs<DmiFlushLogFn>(kFlushLogOrdinal);
+  ASSERT_NE(flush, nullptr);
+  EXPECT_EQ(reinterpret_cast<void*>(flush), fennick.Symbol(kFlushLogSymbol));
 
   Text component("Motherboard"), group("Memory"), attribute("Size"), account("HOST\\nobody");
   const std::vector<uint8_t> sid = platform::SidToBytes(platform::SidOfUser(65534));
@@ -244,14 +247,17 @@ TEST_F(FennickTest, EightThreadsFillTheTextCacheAtOnce) {
 }
 
 std::vector<uint64_t> gReported;
-void RecordReport(uint64_t lost) { gReported.push_back(lost); }
+bool RecordReport(fennick::LossChannel channel, uint64_t lost) {
+  if (channel == fennick::kLossErrorsLog) gReported.push_back(lost);
+  return true;
+}
 
 // Reports at most once an interval, each with the losses since the last;
 // a written entry takes the count, a lost one gives it back.
 TEST(AuditLosses, ReportsAtMostOnceAnIntervalAndCarriesTheCount) {
   using std::chrono::seconds;
   gReported.clear();
-  fennick::CAuditLosses losses(RecordReport);
+  fennick::CAuditLosses losses(RecordReport, "");
   const auto t0 = fennick::CAuditLosses::Clock::time_point{} + seconds(1000);
   struct Step {
     int at;  // seconds after t0
@@ -272,7 +278,7 @@ TEST(AuditLosses, ReportsAtMostOnceAnIntervalAndCarriesTheCount) {
     const auto carried = losses.TakeForEntry();
     EXPECT_EQ(carried, s.carried);
     if (s.written) {
-      losses.Written(t0 + seconds(s.at));
+      losses.Written(carried, t0 + seconds(s.at));
     } else {
       losses.Lost(carried, t0 + seconds(s.at));
     }

@@ -19,9 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/registry.h"
 #include "platform/rpc/epm_client.h"
 #include "platform/rpc/epm_interface.h"
 #include "platform/rpc/rpc.h"
+#include "platform/rpc/server_limits.h"
 #include "tests/platform/rpc/child_process.h"
 #include "tests/platform/rpc/raw_peer.h"
 #include "tests/platform/rpc/test_interface.h"
@@ -213,6 +215,51 @@ TEST_F(EpmapperFloodTest, GoodClientsAreServedThroughAFloodAndTheMemoryGoesBack)
   EXPECT_TRUE(GoodClientServed(port));
   std::printf("rss before %zu KiB, during the flood %zu KiB, after %zu KiB\n", before >> 10, during >> 10,
               after >> 10);
+}
+
+// Four addresses holding 64 bound connections each, sending nothing: the
+// daemon keeps each address's newest (its budget of peers that do not
+// authenticate) and lookups from those addresses are answered, by our
+// client and by impacket's.
+TEST_F(EpmapperFloodTest, HeldConnectionsFromFourAddressesLeaveLookupsAnswered) {
+  std::string dir = UseScratchRpcFolder();
+  Child mapper({BinPath("epmapper"), "--port", "0", "--ncalrpc-dir", dir});
+  const std::string port = ReadyPort(mapper);
+  ASSERT_FALSE(port.empty());
+  ASSERT_EQ(0u, platform::RegSetDword(platform::kRegLocalMachine, kRpcSettingsKey, kEpmapperPortValue,
+                                      static_cast<uint32_t>(std::stoul(port))));
+  Child server({BinPath("epm_test_server"), "serve"});
+  char serverPort[16] = {}, endpoint[80] = {};
+  const std::string line = server.ReadLine();
+  ASSERT_EQ(2, std::sscanf(line.c_str(), "registered %15s %79s", serverPort, endpoint)) << line;
+
+  constexpr int kAddresses = 4;
+  constexpr int kEach = 64;
+  std::vector<RawPeer> held;
+  for (int a = 1; a <= kAddresses; ++a) {
+    for (int i = 0; i < kEach; ++i) {
+      RawPeer p = RawPeer::Tcp(port, "127.0.0." + std::to_string(a));
+      (void)p.Bind(EpmInterface().id);
+      held.push_back(std::move(p));
+    }
+  }
+  size_t open = 0;
+  for (RawPeer& p : held) open += !p.Closed(0);
+  EXPECT_LE(open, size_t{kAddresses} * kMaxUnauthenticatedPerAddress);
+
+  for (int i = 0; i < 3; ++i) {
+    RpcBinding* b = nullptr;
+    ASSERT_EQ(kRpcOk, RpcBindingFromStringBindingA("ncacn_ip_tcp:127.0.0.1", &b));
+    std::string found;
+    EXPECT_EQ(kRpcOk, EpmResolveEndpoint(*b, TestInterface().id, &found)) << i;
+    EXPECT_EQ(serverPort, found);
+    (void)RpcBindingFree(&b);
+  }
+  for (RawPeer& p : held) (void)p.Closed(0);  // still held
+  const std::string cmd = "/usr/bin/python3 " DMI_SOURCE_DIR "/tests/platform/rpc/epm_impacket.py " + port + " " +
+                          kTestIfUuid + " present " + serverPort + " " + endpoint + " 2>&1";
+  EXPECT_EQ(0, std::system(cmd.c_str())) << cmd;
+  EXPECT_TRUE(mapper.Running());
 }
 
 // The process limit of the daemon's account, set in the child before the

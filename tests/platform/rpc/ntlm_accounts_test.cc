@@ -6,9 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
 
+#include "base/hex.h"
 #include "tests/support/test_fs.h"
 
 namespace {
@@ -71,6 +76,8 @@ TEST_F(AccountStoreTest, UntrustedOrMalformedStoresLetNobodyIn) {
       {"no colon", "alice\n", 0600},
       {"a bad digit", "alice:" + std::string(31, 'a') + "g\n", 0600},
       {"a name twice", good + good, 0600},
+      {"a line ending in CR", "alice:" + std::string(32, 'a') + "\r\n", 0600},
+      {"a blank before the hash", "alice: " + std::string(32, 'a') + "\n", 0600},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,6 +99,33 @@ TEST_F(AccountStoreTest, UntrustedOrMalformedStoresLetNobodyIn) {
   EXPECT_EQ(LoginResult::kStoreUntrusted, Lookup("alice")) << "a folder others may write in";
   fs::permissions(dir_, fs::perms::owner_all);
   EXPECT_EQ(LoginResult::kOk, Lookup("alice"));
+}
+
+// A store written by hand may carry its hashes in either case and empty
+// lines anywhere (the last line's end doubled, say); a write puts it back
+// in its own form: lower case, no empty lines.
+TEST_F(AccountStoreTest, HashesInEitherCaseAndEmptyLinesAreTaken) {
+  const ntlm::Key one = ntlm::NtHashOfPassword("one");
+  const ntlm::Key two = ntlm::NtHashOfPassword("two");
+  const std::string upper = hex::Encode(std::string_view(reinterpret_cast<const char*>(one.data()), one.size()));
+  std::string mixed = hex::Encode(std::string_view(reinterpret_cast<const char*>(two.data()), two.size()));
+  for (size_t i = 0; i < mixed.size(); i += 2) mixed[i] = static_cast<char>(std::tolower(mixed[i]));
+  Write("\nalice:" + upper + "\n\nbob:" + mixed + "\n\n");
+  ntlm::Key h{};
+  EXPECT_EQ(LoginResult::kOk, Lookup("alice", &h));
+  EXPECT_EQ(one, h);
+  EXPECT_EQ(LoginResult::kOk, Lookup("bob", &h));
+  EXPECT_EQ(two, h);
+  std::string why;
+  ASSERT_EQ(0u, AccountStoreSet(path_, "carol", ntlm::NtHashOfPassword("three"), &why)) << why;
+  std::ifstream in(path_);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string lower = upper;
+  for (char& c : lower) c = static_cast<char>(std::tolower(c));
+  EXPECT_EQ(0u, text.find("alice:" + lower + "\nbob:")) << "rewritten in its own form";
+  EXPECT_EQ(std::string::npos, text.find("\n\n"));
+  EXPECT_EQ(LoginResult::kOk, Lookup("alice", &h));
+  EXPECT_EQ(one, h);
 }
 
 TEST_F(AccountStoreTest, ACutAtEachStepKeepsTheOldStoreOrTheNew) {

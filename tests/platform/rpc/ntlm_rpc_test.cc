@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/os/account.h"
 #include "platform/rpc/ntlm_accounts.h"
@@ -88,6 +90,14 @@ class NtlmRpcTest : public ::testing::Test {
     }
     return w;
   }
+  // WhoAmI, its rc the status it raised when it raised one.
+  static Who WhoAmIOrStatus(RpcBinding* b) {
+    try {
+      return WhoAmI(b);
+    } catch (const RpcException& e) {
+      return Who{static_cast<uint32_t>(e.status()), 0, 0, ""};
+    }
+  }
 };
 
 TEST_F(NtlmRpcTest, EachLevelServesAndNamesTheCaller) {
@@ -148,12 +158,7 @@ TEST_F(NtlmRpcTest, UnauthenticatedConnectionsCannotTakeEverySlot) {
   EXPECT_EQ(evictedBefore + kAddresses * (kEach - kMaxUnauthenticatedPerAddress),
             platform::rpc::testing::GetServerStats().evictedUnauthenticated);
   RpcBinding* b = Authenticated("root", "root pass", 6);
-  Who w{};
-  try {
-    w = WhoAmI(b);
-  } catch (const RpcException& e) {
-    w.rc = e.status();
-  }
+  Who w = WhoAmIOrStatus(b);
   EXPECT_EQ(kRpcOk, w.rc);
   EXPECT_EQ(6u, w.level);
   EXPECT_EQ(kRpcOk, EchoStatus(b));
@@ -164,6 +169,112 @@ TEST_F(NtlmRpcTest, UnauthenticatedConnectionsCannotTakeEverySlot) {
   RawPeer late = RawPeer::Tcp(gPort, "127.0.0.9");
   ASSERT_EQ(static_cast<uint8_t>(PduType::kBindAck), late.Bind(TestInterface().id));
   EXPECT_TRUE(late.Closed(30000));
+  RpcServerRequireAuthentication(false);
+  platform::rpc::testing::SetServerLimits(ServerLimits());
+}
+
+// A caller whose bind carried a valid NEGOTIATE is out of the budget that
+// newcomers spend: 16 addresses (its own among them) keeping 8 bound,
+// unauthenticated connections each, every one reopened as soon as it is
+// closed, do not close it while it waits 100 ms before its AUTHENTICATE.
+TEST_F(NtlmRpcTest, AHandshakeInProgressOutlastsChurnFromItsOwnAddress) {
+  ServerLimits lim;  // the budgets a server has
+  platform::rpc::testing::SetServerLimits(lim);
+  RpcServerRequireAuthentication(true);
+  constexpr int kAddresses = 16;
+  constexpr int kEach = 8;
+  constexpr int kSessions = 5;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> reopened{0};
+  std::vector<std::thread> churn;
+  for (int a = 1; a <= kAddresses; ++a) {
+    churn.emplace_back([&, a] {
+      const std::string from = "127.0.0." + std::to_string(a);
+      std::vector<RawPeer> held(kEach);
+      while (!stop.load()) {
+        bool any = false;
+        for (RawPeer& p : held) {
+          if (p.socket().valid() && !p.Closed(0)) continue;
+          p = RawPeer::Tcp(gPort, from);
+          (void)p.Bind(TestInterface().id);
+          reopened.fetch_add(1);
+          any = true;
+        }
+        if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  // The churn has filled its budget and spends it.
+  while (reopened.load() < 4 * kAddresses * kEach) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  platform::rpc::testing::SetAuthenticatePauseMs(100);
+  int served = 0;
+  for (int i = 0; i < kSessions; ++i) {
+    RpcBinding* b = Authenticated("root", "root pass", 6);
+    Who w = WhoAmIOrStatus(b);
+    if (w.rc == kRpcOk && w.level == 6 && EchoStatus(b) == kRpcOk) ++served;
+    (void)RpcBindingFree(&b);
+  }
+  platform::rpc::testing::SetAuthenticatePauseMs(0);
+  stop.store(true);
+  for (auto& t : churn) t.join();
+  EXPECT_EQ(kSessions, served) << reopened.load() << " connections reopened";
+  RpcServerRequireAuthentication(false);
+  platform::rpc::testing::SetServerLimits(ServerLimits());
+}
+
+// One account's connections leave room for others: a store account that
+// holds 256 level-6 connections keeps kMaxConnectionsPerAccount of them
+// (its oldest close first) and root gets in; without that budget root
+// still gets in on the administrators' slots, which refuse the account; and
+// verified connections that make no call give their slots back.
+TEST_F(NtlmRpcTest, OneAccountsConnectionsLeaveRoomForRoot) {
+  constexpr size_t kHeld = kMaxTcpConnections;
+  constexpr int kRootSessions = 4;
+  struct Case {
+    const char* what;
+    size_t perAccount;
+    uint64_t evictedOfAccount;  // nobody's connections closed for newer ones
+    bool anotherOfNobody;       // one more of nobody is served
+  } cases[] = {
+      {"the budget of one account", kMaxConnectionsPerAccount, kHeld - kMaxConnectionsPerAccount, true},
+      {"no budget of one account", kHeld * 4, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerLimits lim;
+    lim.maxPerAccount = c.perAccount;
+    // All from 127.0.0.1: the budget of one address is not what is tried.
+    lim.maxPerAddress = 2 * kHeld;
+    platform::rpc::testing::SetServerLimits(lim);
+    RpcServerRequireAuthentication(true);
+    const ServerStats before = platform::rpc::testing::GetServerStats();
+    std::vector<RpcBinding*> held;
+    for (size_t i = 0; i < kHeld; ++i) {
+      held.push_back(Authenticated("nobody", "nobody pass", 6));
+      ASSERT_EQ(kRpcOk, WhoAmIOrStatus(held.back()).rc) << i;
+    }
+    EXPECT_EQ(before.evictedOfAccount + c.evictedOfAccount,
+              platform::rpc::testing::GetServerStats().evictedOfAccount);
+    for (int i = 0; i < kRootSessions; ++i) {
+      RpcBinding* b = Authenticated("root", "root pass", 6);
+      const Who w = WhoAmIOrStatus(b);
+      EXPECT_EQ(kRpcOk, w.rc) << i;
+      EXPECT_EQ(0u, w.uid);
+      held.push_back(b);
+    }
+    RpcBinding* more = Authenticated("nobody", "nobody pass", 6);
+    EXPECT_EQ(c.anotherOfNobody, WhoAmIOrStatus(more).rc == kRpcOk);
+    (void)RpcBindingFree(&more);
+    // Held without calls: the server closes them.
+    lim.authenticatedIdleTimeoutMs = 200;
+    platform::rpc::testing::SetServerLimits(lim);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (platform::rpc::testing::GetServerStats().openTcp != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(0u, platform::rpc::testing::GetServerStats().openTcp);
+    for (RpcBinding*& b : held) (void)RpcBindingFree(&b);
+  }
   RpcServerRequireAuthentication(false);
   platform::rpc::testing::SetServerLimits(ServerLimits());
 }

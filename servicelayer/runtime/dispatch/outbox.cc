@@ -59,6 +59,8 @@ bool clientGone(const Outbox& box) {
 }
 
 void senderBody(const OutboxPtr& box) {
+  // The steps run since the last send that went through.
+  std::vector<OutboxFailureFn> failedSteps;
   for (;;) {
     Item item;
     {
@@ -82,22 +84,17 @@ void senderBody(const OutboxPtr& box) {
     if (client == nullptr) break;
     if (gSend.load()(client, item.bytes.data(), static_cast<uint32_t>(item.bytes.size()),
                      nullptr, 0) != 0) {
+      failedSteps.clear();
       continue;
     }
-    // Its receive side is dead: what was posted before is given up with
-    // it, each kind of failure step run once.
-    std::vector<OutboxFailureFn> steps{item.onFailure};
-    {
-      std::lock_guard<std::mutex> g(box->lock);
-      for (const Item& i : box->queue) {
-        if (std::find(steps.begin(), steps.end(), i.onFailure) == steps.end()) {
-          steps.push_back(i.onFailure);
-        }
-      }
-      box->queue.clear();
-      box->bytes = 0;
+    // Only this message is lost: what waits behind it (the confirm of a
+    // registration made again, say) is still tried. A run of failures runs
+    // each kind of step once.
+    if (std::find(failedSteps.begin(), failedSteps.end(), item.onFailure) != failedSteps.end()) {
+      continue;
     }
-    failed(*box, steps, client);
+    failedSteps.push_back(item.onFailure);
+    failed(*box, {item.onFailure}, client);
   }
   box->ended.store(true);
 }

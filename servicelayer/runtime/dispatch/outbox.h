@@ -7,10 +7,10 @@
 // listener nor the task thread ever waits on its receive side for them.
 //
 // Each client's messages leave in the order they were posted. A send that
-// fails (the transport's time-outs, or the client's end) gives up with it
-// every message still waiting (posted before the failure was known) and
-// runs their failure steps under the global lock, each kind once, unless
-// the client was dropped meanwhile. At most kOutboxMaxMessages messages of at most
+// fails (the transport's time-outs, or the client's end) loses that message
+// alone and runs its failure step under the global lock, unless the client
+// was dropped meanwhile; the messages behind it are still sent. Failures
+// in a row (no send went through between them) run each kind of step once. At most kOutboxMaxMessages messages of at most
 // kOutboxMaxBytes in all wait for one client; a message beyond that fails
 // at once (its failure step runs in the poster's call).
 //

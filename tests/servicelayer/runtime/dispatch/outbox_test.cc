@@ -31,6 +31,7 @@ struct Script {
   std::mutex mu;
   std::condition_variable cv;
   std::map<const ShmClientRecord*, bool> held, fails;
+  std::map<const ShmClientRecord*, int> failNext;  // sends that fail before `fails` counts
   std::map<const ShmClientRecord*, std::vector<uint32_t>> sent;  // the messages' first words
   std::map<const ShmClientRecord*, int> failureSteps;
   bool stepsUnderLock = true;
@@ -40,6 +41,10 @@ Script* gScript = nullptr;
 int send(const ShmClientRef& client, uint8_t* message, uint32_t, uint8_t*, uint32_t) {
   std::unique_lock<std::mutex> g(gScript->mu);
   gScript->cv.wait(g, [&] { return !gScript->held[client.get()]; });
+  if (gScript->failNext[client.get()] > 0) {
+    --gScript->failNext[client.get()];
+    return 0;
+  }
   if (gScript->fails[client.get()]) return 0;
   gScript->sent[client.get()].push_back(bytes::Get32(message));
   gScript->cv.notify_all();
@@ -117,7 +122,24 @@ TEST_F(OutboxTest, AHangingClientHoldsUpNoOneAndKeepsItsOrder) {
   EXPECT_EQ(0, script_.failureSteps[a_.get()]);
 }
 
-TEST_F(OutboxTest, AFailedSendGivesUpWhatWaitedAndRunsItsStepOnce) {
+// One failed send loses that message alone: the ones behind it (the
+// confirm of a registration made again after the drop) still go, in order.
+TEST_F(OutboxTest, AFailedSendKeepsTheMessagesBehindIt) {
+  Hold(a_);
+  {
+    std::lock_guard<std::mutex> g(script_.mu);
+    script_.failNext[a_.get()] = 1;
+  }
+  for (uint32_t id = 1; id <= 4; ++id) EXPECT_TRUE(Post(a_, id));
+  Release(a_);
+  EXPECT_TRUE(Until([&] { return script_.sent[a_.get()].size() == 3; }));
+  std::lock_guard<std::mutex> g(script_.mu);
+  EXPECT_EQ((std::vector<uint32_t>{2, 3, 4}), script_.sent[a_.get()]);
+  EXPECT_EQ(1, script_.failureSteps[a_.get()]);
+  EXPECT_TRUE(script_.stepsUnderLock);
+}
+
+TEST_F(OutboxTest, FailuresInARowRunTheirStepOnce) {
   Hold(a_);
   {
     std::lock_guard<std::mutex> g(script_.mu);

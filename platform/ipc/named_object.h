@@ -169,7 +169,8 @@ class NamedObject {
   std::string qualified_;
 };
 
-// True when process `pid` exists (also when it belongs to another user).
+// True when process `pid` exists (also when it belongs to another user)
+// and has not ended: a zombie its parent has not reaped yet is gone.
 [[nodiscard]] bool IpcProcessAlive(uint32_t pid);
 // The process (thread group) of thread `tid`; 0 when there is no such
 // thread.

@@ -3,6 +3,7 @@
 // with a test dispatcher in place of the command entry.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -310,6 +311,42 @@ TEST_F(ShmServerTest, ClientKilledAfterItsFirstChunkIsRemoved) {
   uint8_t reply[shm::kShmReplySize];
   ASSERT_EQ(0u, bystander->Send(m.data(), 64, reply));
   EXPECT_EQ(kDispatchResult, bytes::Get32(reply + shm::kReplyOffValue));
+}
+
+// The objects of a client that ended go as it ends, before its parent
+// reaps it.
+TEST_F(ShmServerTest, AZombieClientsObjectsGoAtItsEnd) {
+  ChildProcess child;
+  ASSERT_TRUE(child.Start("sl_server_client_helper", {"first-chunk", "30000"}));
+  std::string line = child.ReadLine();
+  ASSERT_EQ(0u, line.rfind("sent ", 0)) << line;
+  const std::string name = line.substr(5);
+  child.Signal();  // not reaped: a zombie from here on
+  {
+    std::unique_lock<std::mutex> g(gDispatcher.mu);
+    EXPECT_TRUE(gDispatcher.cv.wait_for(g, std::chrono::milliseconds(kSettleMs),
+                                        [] { return !gDispatcher.dropped.empty(); }));
+  }
+  siginfo_t info{};
+  ASSERT_EQ(0, ::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT |
+                                                                        WNOHANG));
+  EXPECT_EQ(child.pid(), info.si_pid);  // still there, unreaped
+  // The service's own object of it goes with the listener's last hold.
+  const std::string path = platform::IpcObjectPath(name);
+  const std::string dir = path.substr(0, path.rfind('/'));
+  const std::string prefix = path.substr(path.rfind('/') + 1);
+  std::vector<std::string> left;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettleMs);
+  do {
+    left.clear();
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      const std::string file = e.path().filename().string();
+      if (file.rfind(prefix, 0) == 0) left.push_back(file);
+    }
+  } while (!left.empty() && std::chrono::steady_clock::now() < deadline &&
+           (std::this_thread::sleep_for(std::chrono::milliseconds(10)), true));
+  EXPECT_TRUE(left.empty()) << left.size() << " objects left, the first " << left.front();
+  EXPECT_EQ(-1, child.Wait());
 }
 
 TEST_F(ShmServerTest, TimeoutsLeaveTheNextExchangeItsOwnReply) {

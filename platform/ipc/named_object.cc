@@ -186,7 +186,12 @@ bool creatorMayLive(uint32_t creator, const struct stat& st) {
 
 }  // namespace
 
-size_t IpcRemoveObjectsOfDeadCreators(std::string_view prefix) {
+namespace {
+
+// Removes from the object folder every object whose name begins with
+// `prefix` and for which `remove(creator, its status)` holds.
+template <typename Remove>
+size_t removeObjectsIf(std::string_view prefix, Remove remove) {
   std::string qualified;
   if (!IpcQualifiedName(prefix, &qualified)) return 0;
   DirFd dir;
@@ -217,7 +222,7 @@ size_t IpcRemoveObjectsOfDeadCreators(std::string_view prefix) {
         bytes::Get32(h + kIpcOffMagic) != kIpcMagic) {
       continue;
     }
-    if (creatorMayLive(bytes::Get32(h + kIpcOffCreator), st)) continue;
+    if (!remove(bytes::Get32(h + kIpcOffCreator), st)) continue;
     // Still the file we judged (not one made afresh under the name since).
     struct stat now;
     if (::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -227,6 +232,20 @@ size_t IpcRemoveObjectsOfDeadCreators(std::string_view prefix) {
     if (::unlinkat(dir.get(), name.c_str(), 0) == 0) ++removed;
   }
   return removed;
+}
+
+}  // namespace
+
+size_t IpcRemoveObjectsOfDeadCreators(std::string_view prefix) {
+  return removeObjectsIf(prefix, [](uint32_t creator, const struct stat& st) {
+    return !creatorMayLive(creator, st);
+  });
+}
+
+size_t IpcRemoveObjectsOfCreator(std::string_view prefix, uint32_t pid) {
+  return removeObjectsIf(prefix, [pid](uint32_t creator, const struct stat&) {
+    return creator == pid;
+  });
 }
 
 bool IpcProcessAlive(uint32_t pid) {

@@ -160,8 +160,8 @@ TEST_F(ShmServerTest, ServiceMessagesOfEverySizeArriveByteExact) {
   for (const auto& c : cases) {
     std::vector<uint8_t> m = Pattern(c.size, shm::SHMMSG_CI_ACCESS);
     std::vector<uint8_t> got;
-    std::thread receiver([&] {
-      ASSERT_EQ(ShmClientTransport::Received::kMessage, client->Receive(&got, kSettleMs));
+    std::jthread receiver([&] {
+      EXPECT_EQ(ShmClientTransport::Received::kMessage, client->Receive(&got, kSettleMs));
       client->PutReply(0x1234);
     });
     uint8_t r[shm::kShmReplySize] = {};
@@ -360,8 +360,8 @@ TEST_F(ShmServerTest, TimeoutsLeaveTheNextExchangeItsOwnReply) {
   auto normalExchange = [&](uint32_t value) {
     std::vector<uint8_t> out = Pattern(100, shm::SHMMSG_CI_ACCESS);
     std::vector<uint8_t> got;
-    std::thread receiver([&] {
-      ASSERT_EQ(ShmClientTransport::Received::kMessage, client->Receive(&got, kSettleMs));
+    std::jthread receiver([&] {
+      EXPECT_EQ(ShmClientTransport::Received::kMessage, client->Receive(&got, kSettleMs));
       client->PutReply(value);
     });
     uint8_t r[shm::kShmReplySize] = {};
@@ -382,9 +382,9 @@ TEST_F(ShmServerTest, TimeoutsLeaveTheNextExchangeItsOwnReply) {
   normalExchange(11);
 
   // A reply never written.
-  std::thread silent([&] {
+  std::jthread silent([&] {
     std::vector<uint8_t> got;
-    ASSERT_EQ(ShmClientTransport::Received::kMessage, client->Receive(&got, kSettleMs));
+    EXPECT_EQ(ShmClientTransport::Received::kMessage, client->Receive(&got, kSettleMs));
   });
   EXPECT_EQ(0, ShmSend(record, out.data(), 100, r, sizeof(r)));
   silent.join();
@@ -396,11 +396,14 @@ TEST_F(ShmServerTest, TimeoutsLeaveTheNextExchangeItsOwnReply) {
                                          platform::IpcDisposition::kOpenExisting, {}, &held));
   std::atomic<bool> release{false};
   std::atomic<bool> holding{false};
-  std::thread holder([&] {
-    ASSERT_EQ(platform::kWaitObject0, held.Wait(0));
+  std::jthread holder([&] {
+    const bool took = held.Wait(0) == platform::kWaitObject0;
+    EXPECT_TRUE(took);
     holding = true;
     while (!release) std::this_thread::yield();
-    ASSERT_TRUE(held.Release());
+    if (took) {
+      EXPECT_TRUE(held.Release());
+    }
   });
   while (!holding) std::this_thread::yield();
   EXPECT_EQ(0, ShmSend(record, out.data(), 100, r, sizeof(r)));

@@ -176,6 +176,60 @@ TEST_F(OutboxTest, AFullOutboxFailsTheNextMessageAtOnce) {
   EXPECT_EQ(1, script_.failureSteps[a_.get()]);  // the refused one, in our call
 }
 
+// What waits for the clients of one process, and of one account, is
+// bounded however many identities it opens: a client that never reads
+// (here: whose sends hang) keeps no more than the shares.
+TEST_F(OutboxTest, OneProcessAndOneAccountKeepNoMoreThanTheirShares) {
+  constexpr size_t kBig = size_t{4} << 20;
+  constexpr uint32_t kMember = 54321;
+  struct Client {
+    uint32_t pid;
+    bool refusedAtOnce;  // its share is spent before its first message
+  } const clients[] = {
+      {100, false}, {100, false}, {100, true},  // the process's share
+      {101, false}, {101, false}, {102, true},  // the account's
+  };
+  static_assert(2 * kOutboxMaxBytes == kOutboxMaxBytesPerProcess);
+  static_assert(2 * kOutboxMaxBytesPerProcess == kOutboxMaxBytesPerAccount);
+  std::vector<ShmClientRef> made;
+  for (const Client& c : clients) {
+    auto client = std::make_shared<ShmClientRecord>();
+    client->uid = kMember;
+    client->pid = c.pid;
+    made.push_back(client);
+    Hold(client);
+    auto post = [&] {
+      OsGlobalLockGuard lock;
+      return OutboxPost(client, std::vector<uint8_t>(kBig, 1), &failureStep);
+    };
+    if (c.refusedAtOnce) {
+      EXPECT_FALSE(post()) << c.pid;
+      continue;
+    }
+    // The first goes out and hangs there; then its own outbox fills.
+    ASSERT_TRUE(post());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (OutboxPending(*client) != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    size_t queued = 0;
+    while (post()) ASSERT_LE(++queued, kOutboxMaxMessages);
+    EXPECT_EQ(kOutboxMaxBytes / kBig, queued) << c.pid;
+  }
+  // A client of root, or of another account, is not held to them.
+  auto other = std::make_shared<ShmClientRecord>();
+  other->uid = kMember + 1;
+  other->pid = 103;
+  made.push_back(other);
+  Hold(other);
+  EXPECT_TRUE(Post(other, 1));
+  for (const ShmClientRef& c : made) {
+    OsGlobalLockGuard lock;
+    OutboxClose(*c);
+    Release(c);
+  }
+}
+
 TEST_F(OutboxTest, ADroppedClientsMessagesAreDiscardedWithoutAStep) {
   Hold(a_);
   {

@@ -144,6 +144,35 @@ bool processStart(uint32_t pid, int64_t* seconds) {
   return true;
 }
 
+// True when `pid` still has an entry but its process ended: a zombie not
+// yet reaped by its parent (state Z or X, no thread left running). A
+// first thread that ended while others run shows Z too and counts as
+// alive. False also when the state cannot be read.
+bool processEnded(uint32_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), buf, sizeof(buf) - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  buf[n] = 0;
+  // After the command's ")": state is field 3, the thread count field 20.
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr || p[1] != ' ') return false;
+  const char state = p[2];
+  if (state != 'Z' && state != 'X') return false;
+  p += 2;
+  for (int field = 3; field < 20; ++field) {
+    p = std::strchr(p, ' ');
+    if (p == nullptr) return false;
+    ++p;
+  }
+  return std::strtol(p, nullptr, 10) <= 1;
+}
+
 // True when the creator recorded in the object `st` describes may still
 // live: a process has its pid and started no later than the object last
 // changed (a second of slack for the rounding of the boot time).
@@ -157,7 +186,12 @@ bool creatorMayLive(uint32_t creator, const struct stat& st) {
 
 }  // namespace
 
-size_t IpcRemoveObjectsOfDeadCreators(std::string_view prefix) {
+namespace {
+
+// Removes from the object folder every object whose name begins with
+// `prefix` and for which `remove(creator, its status)` holds.
+template <typename Remove>
+size_t removeObjectsIf(std::string_view prefix, Remove remove) {
   std::string qualified;
   if (!IpcQualifiedName(prefix, &qualified)) return 0;
   DirFd dir;
@@ -188,7 +222,7 @@ size_t IpcRemoveObjectsOfDeadCreators(std::string_view prefix) {
         bytes::Get32(h + kIpcOffMagic) != kIpcMagic) {
       continue;
     }
-    if (creatorMayLive(bytes::Get32(h + kIpcOffCreator), st)) continue;
+    if (!remove(bytes::Get32(h + kIpcOffCreator), st)) continue;
     // Still the file we judged (not one made afresh under the name since).
     struct stat now;
     if (::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -200,9 +234,24 @@ size_t IpcRemoveObjectsOfDeadCreators(std::string_view prefix) {
   return removed;
 }
 
+}  // namespace
+
+size_t IpcRemoveObjectsOfDeadCreators(std::string_view prefix) {
+  return removeObjectsIf(prefix, [](uint32_t creator, const struct stat& st) {
+    return !creatorMayLive(creator, st);
+  });
+}
+
+size_t IpcRemoveObjectsOfCreator(std::string_view prefix, uint32_t pid) {
+  return removeObjectsIf(prefix, [pid](uint32_t creator, const struct stat&) {
+    return creator == pid;
+  });
+}
+
 bool IpcProcessAlive(uint32_t pid) {
   if (pid == 0 || pid > 0x3FFFFFFF) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  return !processEnded(pid);
 }
 
 uint32_t IpcProcessOfThread(uint32_t tid) {

@@ -169,7 +169,8 @@ class NamedObject {
   std::string qualified_;
 };
 
-// True when process `pid` exists (also when it belongs to another user).
+// True when process `pid` exists (also when it belongs to another user)
+// and has not ended: a zombie its parent has not reaped yet is gone.
 [[nodiscard]] bool IpcProcessAlive(uint32_t pid);
 // The process (thread group) of thread `tid`; 0 when there is no such
 // thread.
@@ -188,6 +189,10 @@ class NamedObject {
 // the right to remove others' names (the folder's owner has it). The number
 // of names removed.
 size_t IpcRemoveObjectsOfDeadCreators(std::string_view prefix);
+// Removes the objects whose name begins with `prefix` that process `pid`
+// made (at the end of a run: the names of its own clients' objects, which
+// it may still hold open). The number of names removed.
+size_t IpcRemoveObjectsOfCreator(std::string_view prefix, uint32_t pid);
 
 }  // namespace platform
 

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string>
 
+#include "dmi/shm_protocol.h"
+#include "platform/ipc/named_object.h"
 #include "platform/os/eventlog.h"
 #include "platform/os/file.h"
 #include "platform/os/file_ops.h"
@@ -266,6 +268,11 @@ void slShutdown() {
   }
   if (gRun.coreStarted && allThreadsEnded != 0) SlCore().pfnDatabaseClose();
   if (gRun.pathsReady && gRun.unique.held()) SlDeleteClientFiles();
+  // The clients of this process (the extensions' sessions) may still hold
+  // their objects open; their names go with the run.
+  if (gRun.coreStarted) {
+    (void)platform::IpcRemoveObjectsOfCreator(shm::kShmClientPrefix, platform::CurrentProcessId());
+  }
 }
 
 void slStopExtensions() {

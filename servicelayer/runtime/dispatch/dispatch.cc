@@ -13,6 +13,7 @@
 #include "servicelayer/runtime/dispatch/client_adapters.h"
 #include "servicelayer/runtime/dispatch/registrations.h"
 #include "servicelayer/runtime/dispatch/senders.h"
+#include "servicelayer/runtime/server/client_limits.h"
 #include "servicelayer/runtime/tasks/ci_calls.h"
 #include "servicelayer/runtime/trace/command_trace.h"
 
@@ -293,7 +294,12 @@ uint32_t DispMessage(ShmMessage message, const ShmClientRef& client) {
     default: {
       char text[16];
       std::snprintf(text, sizeof(text), "0x%" PRIX32, kind);
-      SlEvent(kEventUnknownMessage, text);
+      if (client != nullptr) {
+        ShmClientEvent(client->uid, client->pid, client->ownProcess, kEventUnknownMessage, text,
+                       &SlEvent);
+      } else {
+        SlEvent(kEventUnknownMessage, text);
+      }
       return SLERR_NO_ERROR;
     }
   }

@@ -7,6 +7,7 @@
 #include "platform/os/thread.h"
 #include "servicelayer/db/paged_file.h"
 #include "servicelayer/platform/os_locks.h"
+#include "servicelayer/runtime/command/runtime_hooks.h"
 #include "servicelayer/runtime/dispatch/dispatch.h"
 #include "servicelayer/runtime/dispatch/outbox.h"
 #include "servicelayer/runtime/dispatch/registrations.h"
@@ -51,6 +52,7 @@ void DispInstall(ShmDispatchHooks* hooks) {
   if (hooks != nullptr) {
     hooks->pfnDispMessage = &dispMessageHook;
     hooks->pfnDispDropConnection = &dispDropHook;
+    hooks->pfnReportClientEvent = &SlEvent;
   }
   (void)TmSetHandler(kTmHandlerComplete, &CmdCompleteHandler);
   (void)TmSetHandler(kTmHandlerIndication, &CmdIndicationHandler);

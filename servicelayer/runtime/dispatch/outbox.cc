@@ -5,12 +5,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
 
 #include "platform/os/thread.h"
 #include "servicelayer/platform/os_locks.h"
+#include "servicelayer/runtime/server/client_limits.h"
 
 namespace {
 
@@ -21,6 +23,8 @@ struct Item {
 
 struct Outbox {
   const ShmClientRecord* owner = nullptr;  // identity only, never followed
+  uint32_t uid = 0, pid = 0;               // whose shares its bytes count in
+  bool bounded = false;
   std::weak_ptr<ShmClientRecord> client;
   std::mutex lock;
   std::condition_variable wake;
@@ -31,6 +35,45 @@ struct Outbox {
   platform::Thread thread;
 };
 using OutboxPtr = std::shared_ptr<Outbox>;
+
+// The bytes waiting in the outboxes of each account and process.
+std::mutex gSharesLock;
+std::map<uint32_t, size_t> gAccountBytes, gProcessBytes;  // guarded by gSharesLock
+
+// Counts `n` more bytes for the box's account and process; false (nothing
+// counted) past either share.
+bool takeShare(const Outbox& box, size_t n) {
+  if (!box.bounded) return true;
+  std::lock_guard<std::mutex> g(gSharesLock);
+  size_t& account = gAccountBytes[box.uid];
+  size_t& process = gProcessBytes[box.pid];
+  if (account + n > kOutboxMaxBytesPerAccount || process + n > kOutboxMaxBytesPerProcess) {
+    return false;
+  }
+  account += n;
+  process += n;
+  return true;
+}
+
+void giveShare(const Outbox& box, size_t n) {
+  if (!box.bounded || n == 0) return;
+  std::lock_guard<std::mutex> g(gSharesLock);
+  auto less = [n](std::map<uint32_t, size_t>& m, uint32_t key) {
+    auto it = m.find(key);
+    if (it == m.end()) return;
+    it->second -= std::min(it->second, n);
+    if (it->second == 0) m.erase(it);
+  };
+  less(gAccountBytes, box.uid);
+  less(gProcessBytes, box.pid);
+}
+
+// Empties the queue. REQUIRES: box.lock.
+void clearLocked(Outbox& box) {
+  giveShare(box, box.bytes);
+  box.queue.clear();
+  box.bytes = 0;
+}
 
 std::atomic<OutboxSendFn> gSend{&ShmSend};
 std::atomic<bool> gDirect{false};
@@ -59,6 +102,8 @@ bool clientGone(const Outbox& box) {
 }
 
 void senderBody(const OutboxPtr& box) {
+  // The steps run since the last send that went through.
+  std::vector<OutboxFailureFn> failedSteps;
   for (;;) {
     Item item;
     {
@@ -77,27 +122,23 @@ void senderBody(const OutboxPtr& box) {
       item = std::move(box->queue.front());
       box->queue.pop_front();
       box->bytes -= item.bytes.size();
+      giveShare(*box, item.bytes.size());
     }
     ShmClientRef client = box->client.lock();
     if (client == nullptr) break;
     if (gSend.load()(client, item.bytes.data(), static_cast<uint32_t>(item.bytes.size()),
                      nullptr, 0) != 0) {
+      failedSteps.clear();
       continue;
     }
-    // Its receive side is dead: what was posted before is given up with
-    // it, each kind of failure step run once.
-    std::vector<OutboxFailureFn> steps{item.onFailure};
-    {
-      std::lock_guard<std::mutex> g(box->lock);
-      for (const Item& i : box->queue) {
-        if (std::find(steps.begin(), steps.end(), i.onFailure) == steps.end()) {
-          steps.push_back(i.onFailure);
-        }
-      }
-      box->queue.clear();
-      box->bytes = 0;
+    // Only this message is lost: what waits behind it (the confirm of a
+    // registration made again, say) is still tried. A run of failures runs
+    // each kind of step once.
+    if (std::find(failedSteps.begin(), failedSteps.end(), item.onFailure) != failedSteps.end()) {
+      continue;
     }
-    failed(*box, steps, client);
+    failedSteps.push_back(item.onFailure);
+    failed(*box, {item.onFailure}, client);
   }
   box->ended.store(true);
 }
@@ -130,6 +171,9 @@ OutboxPtr boxOf(const ShmClientRef& client) {
   }
   box->owner = client.get();
   box->client = client;
+  box->uid = client->uid;
+  box->pid = client->pid;
+  box->bounded = ShmClientBounded(client->uid, client->ownProcess);
   if (!box->thread.Start([box] { senderBody(box); })) {
     gBoxes.pop_back();
     return nullptr;
@@ -161,7 +205,7 @@ bool OutboxPost(const ShmClientRef& client, std::vector<uint8_t> message,
     std::lock_guard<std::mutex> g(box->lock);
     // A sender that found its client gone has closed its outbox meanwhile.
     if (!box->closed && box->queue.size() < kOutboxMaxMessages &&
-        box->bytes + message.size() <= kOutboxMaxBytes) {
+        box->bytes + message.size() <= kOutboxMaxBytes && takeShare(*box, message.size())) {
       box->bytes += message.size();
       box->queue.push_back(Item{std::move(message), onFailure});
       box->wake.notify_one();
@@ -178,8 +222,7 @@ void OutboxClose(const ShmClientRecord& client) {
     if (b->owner != &client) continue;
     std::lock_guard<std::mutex> bg(b->lock);
     b->closed = true;
-    b->queue.clear();
-    b->bytes = 0;
+    clearLocked(*b);
     b->wake.notify_one();
   }
 }
@@ -193,8 +236,7 @@ bool OutboxStopAll(uint32_t timeoutMs) {
   for (const OutboxPtr& b : boxes) {
     std::lock_guard<std::mutex> bg(b->lock);
     b->closed = true;
-    b->queue.clear();
-    b->bytes = 0;
+    clearLocked(*b);
     b->wake.notify_one();
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

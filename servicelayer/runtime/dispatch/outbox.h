@@ -7,12 +7,15 @@
 // listener nor the task thread ever waits on its receive side for them.
 //
 // Each client's messages leave in the order they were posted. A send that
-// fails (the transport's time-outs, or the client's end) gives up with it
-// every message still waiting (posted before the failure was known) and
-// runs their failure steps under the global lock, each kind once, unless
-// the client was dropped meanwhile. At most kOutboxMaxMessages messages of at most
-// kOutboxMaxBytes in all wait for one client; a message beyond that fails
-// at once (its failure step runs in the poster's call).
+// fails (the transport's time-outs, or the client's end) loses that message
+// alone and runs its failure step under the global lock, unless the client
+// was dropped meanwhile; the messages behind it are still sent. Failures
+// in a row (no send went through between them) run each kind of step once.
+// At most kOutboxMaxMessages messages of at most kOutboxMaxBytes in all wait
+// for one client, and kOutboxMaxBytesPerAccount and ...PerProcess for all
+// the clients of an account and of a process; a message beyond that fails
+// at once (its failure step runs in the poster's call: for a confirm, the
+// client's registrations go with one event).
 //
 // With a send hook installed (DispSetSendHook: unit tests, the fuzz
 // target) messages are sent at once in the poster's call instead.
@@ -37,6 +40,11 @@ using OutboxFailureFn = void (*)(const ShmClientRef& client);
 // bound, not this one, decides what a slow listener loses.
 inline constexpr size_t kOutboxMaxMessages = 4096;
 inline constexpr size_t kOutboxMaxBytes = size_t{32} << 20;
+// What waits in all the outboxes of one account and of one process (root
+// and the service layer's own process are not bounded: client_limits.h):
+// a member who opens many identities and never reads keeps no more.
+inline constexpr size_t kOutboxMaxBytesPerAccount = size_t{128} << 20;
+inline constexpr size_t kOutboxMaxBytesPerProcess = size_t{64} << 20;
 
 // How often an idle sender looks whether its client is still there; it
 // ends once the client's record is gone or its process ended.

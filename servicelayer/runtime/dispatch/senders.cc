@@ -11,6 +11,7 @@
 #include "servicelayer/runtime/command/runtime_hooks.h"
 #include "servicelayer/runtime/dispatch/dispatch.h"
 #include "servicelayer/runtime/dispatch/outbox.h"
+#include "servicelayer/runtime/server/client_limits.h"
 #include "servicelayer/runtime/tasks/task_manager.h"
 
 namespace {
@@ -37,7 +38,8 @@ uint8_t* headerInFront(CallerInfo& caller) {
 }
 
 void unresponsiveMa(const ShmClientRef& client) {
-  SlEvent(kEventUnresponsiveMa, "Unregistering unreponsive MA");
+  ShmClientEvent(client->uid, client->pid, client->ownProcess, kEventUnresponsiveMa,
+                 "Unregistering unreponsive MA", &SlEvent);
   DispDropMaRegistrations(*client);
 }
 

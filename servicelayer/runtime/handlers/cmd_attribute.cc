@@ -84,9 +84,16 @@ AttrOutcome cmdOneRequest(BlockView &block, uint32_t index, bool internal, uint3
     block.setStatus(status);
     return AttrOutcome::kStop;
   };
-  if (!internal && !cmdReserve(block, result)) return AttrOutcome::kElsewhere;
   BlockRequest req;
-  if (!block.Request(index, set, &req)) return fail(SLERR_ILL_FORMED_COMMAND);
+  const bool parsed = block.Request(index, set, &req);
+  // A get the service layer's own process marked internal reads what the
+  // database holds, never an instrumentation's answer: the security
+  // provider decides on it.
+  const CallerInfo *caller = TmGetCallerInfo();
+  const bool storedOnly = internal || (!set && caller != nullptr && caller->internalAttribute);
+  const bool servedByCi = parsed && !storedOnly && cmdCiServes(component, req.group, req.attribute);
+  if (!internal && !cmdReserve(block, result, servedByCi)) return AttrOutcome::kElsewhere;
+  if (!parsed) return fail(SLERR_ILL_FORMED_COMMAND);
   std::vector<CmdKey> keys;
   if (req.keyCount != 0) {
     if (!cmdReadKeys(block, req.keyOffset, req.keyCount, &keys))
@@ -117,12 +124,7 @@ AttrOutcome cmdOneRequest(BlockView &block, uint32_t index, bool internal, uint3
   if (set && !block.Value(req.valueOffset, info.type, &value))
     return fail(SLERR_ILL_FORMED_COMMAND);
 
-  // A get the service layer's own process marked internal reads what the
-  // database holds, never an instrumentation's answer: the security
-  // provider decides on it.
-  const CallerInfo *caller = TmGetCallerInfo();
-  const bool storedOnly = internal || (!set && caller != nullptr && caller->internalAttribute);
-  if (!storedOnly && cmdCiServes(component, req.group, req.attribute)) {
+  if (servedByCi) {
     if (set && CmdValueLimitSize(info.type, value.data) > CmdValueRoom(info.type, info.maxSize))
       return fail(DBERR_VALUE_EXCEEDS_MAXSIZE);
     *result = CmdForwardToCi(block, component, req.group, 1, &req.attribute, info.type);

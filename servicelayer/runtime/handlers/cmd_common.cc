@@ -67,9 +67,15 @@ uint32_t cmdCompleteWith(BlockView &block, uint32_t status) {
   return kTmComplete;
 }
 
-bool cmdReserve(BlockView &block, uint32_t *result) {
+bool cmdReserve(BlockView &block, uint32_t *result, bool touchesCi) {
   int r = CmdIsReserved(block.component(), block.mgmtHandle());
   if (r == 1) return true;
+  // The owner waits for an instrumentation: a command the database
+  // answers does not wait behind that call.
+  if (r == 0 && !touchesCi &&
+      TmHandleWaitsForCi(CmdReservationOwner(block.component()), block.component())) {
+    return true;
+  }
   if (r == 0) {
     TmSetWait(kTmWaitReservation, block.component());
     *result = kTmContinue;

@@ -125,7 +125,10 @@ uint32_t CmdGetRow(BlockView &block) {
     return kTmComplete;
   };
   uint32_t result = kTmContinue;
-  if (!cmdReserve(block, &result)) return result == kTmComplete ? finish() : result;
+  if (!cmdReserve(block, &result,
+                  cmdCiServes(block.component(), block.Get32(cmd::kOffGroup), 0))) {
+    return result == kTmComplete ? finish() : result;
+  }
   if (!block.hasConfirm() || block.confirmLength() < kRowHeadSize) {
     block.setStatus(SLERR_BUFFER_FULL);
     return finish();

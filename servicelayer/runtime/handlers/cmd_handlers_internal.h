@@ -60,8 +60,11 @@ struct CmdAttrInfo {
 
 // The reservation step of a get, set or row command. True when the command
 // may go on; else *result is the step's result (a wait on the component,
-// or 516 and the completion step).
-[[nodiscard]] bool cmdReserve(BlockView &block, uint32_t *result);
+// or 516 and the completion step). A step that touches no attribute an
+// instrumentation serves (`touchesCi` false) goes on without the
+// reservation while its owner waits for an instrumentation of the
+// component.
+[[nodiscard]] bool cmdReserve(BlockView &block, uint32_t *result, bool touchesCi = true);
 
 // Ends the step with `status` and the completion step.
 uint32_t cmdCompleteWith(BlockView &block, uint32_t status);

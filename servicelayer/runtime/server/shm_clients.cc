@@ -152,6 +152,16 @@ bool ShmClientSetIdentity(uint32_t pid, const std::string& account,
   return false;
 }
 
+void ShmClientCounts(uint32_t pid, uint32_t uid, uint32_t* ofProcess, uint32_t* ofAccount) {
+  platform::CriticalSectionGuard g(gClientLock);
+  *ofProcess = 0;
+  *ofAccount = 0;
+  for (const ShmClientRef& c : gClients) {
+    if (c->pid == pid) ++*ofProcess;
+    if (c->uid == uid) ++*ofAccount;
+  }
+}
+
 std::vector<ShmClientRef> ShmClientSnapshot() {
   platform::CriticalSectionGuard g(gClientLock);
   return gClients;

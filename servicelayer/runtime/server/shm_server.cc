@@ -35,6 +35,7 @@
 #include "platform/os/env.h"
 #include "platform/os/process_id.h"
 #include "platform/os/registry.h"
+#include "servicelayer/runtime/server/client_limits.h"
 #include "servicelayer/runtime/server/shm_message.h"
 #include "servicelayer/runtime/server/shm_server_internal.h"
 
@@ -76,6 +77,7 @@ void shmPutReply(uint8_t* area, uint32_t loops, uint32_t sequence, const SlInsta
 // while the command entry drops what it registered.
 void shmDropClient(const ShmClientRef& c) {
   ShmClientRemove(c);
+  if (!c->ownProcess && c->process.HasEnded()) ShmClientProcessEnded(c->pid);
   if (gConfig.hooks.pfnDispDropConnection != nullptr) {
     gConfig.hooks.pfnDispDropConnection(c, gConfig.hooks.context);
   }
@@ -167,6 +169,24 @@ ShmClientRef shmIdentify(const ShmHeaderCopy& h, bool* added, bool* refuse) {
     *refuse = true;
     return c;
   }
+  if (ShmClientBounded(c->uid, c->ownProcess)) {
+    // One process or account holds no more identities (and with them
+    // descriptors) than its share: the next one is refused, not kept.
+    const ShmClientLimits limits = ShmCurrentClientLimits();
+    uint32_t ofProcess = 0, ofAccount = 0;
+    ShmClientCounts(c->pid, c->uid, &ofProcess, &ofAccount);
+    if (ofProcess >= limits.clientsPerProcess || ofAccount >= limits.clientsPerAccount) {
+      ShmReportClientEvent(*c, kShmEventClientBound,
+                           "client identity refused: process " + std::to_string(c->pid) +
+                               " (account " + std::to_string(c->uid) + ") holds " +
+                               std::to_string(ofProcess) + " of its " +
+                               std::to_string(limits.clientsPerProcess) + ", the account " +
+                               std::to_string(ofAccount) + " of its " +
+                               std::to_string(limits.clientsPerAccount));
+      *refuse = true;
+      return c;
+    }
+  }
   ShmClientAdd(c);
   *added = true;
   return c;
@@ -225,7 +245,30 @@ bool shmReceive() {
     bytes::Put32(area + shm::kShmOffReply + shm::kReplyOffKind, shm::SHMMSG_CHUNK_TAKEN);
     (void)c->slMsgTaken.Release();
     if (remaining == 0) break;
-    ShmWaitOutcome w = ShmWaitClient(c->slHasMoreMsg, *c, gChunkMs.load());
+    // The wait is the client's (its process's and account's budget), not
+    // the listener's: one that spent its budget gets none.
+    const uint32_t allowed = ShmStallAllowanceMs(c->uid, c->pid, gChunkMs.load());
+    const auto waitStart = std::chrono::steady_clock::now();
+    ShmWaitOutcome w = ShmWaitClient(c->slHasMoreMsg, *c, allowed);
+    // Rounded up: a wait cut at its allowance spends all of it.
+    const auto waited = std::chrono::ceil<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - waitStart);
+    const bool stalled = w == ShmWaitOutcome::kTimeout;
+    if (!c->ownProcess &&
+        ShmStallTaken(c->uid, c->pid, static_cast<uint32_t>(waited.count()), stalled) &&
+        ShmClientFind(c->pid, c->uniquifier) != nullptr) {
+      ShmReportClientEvent(*c, kShmEventClientStalled,
+                           "client dropped: process " + std::to_string(c->pid) + " (account " +
+                               std::to_string(c->uid) + ") stalled the listener " +
+                               std::to_string(ShmCurrentClientLimits().stallsToDrop) +
+                               " times in a row");
+      if (ShmKindWantsReply(h.kind)) {
+        shmPutReply(area, loops, h.sequence, &gConfig.instance, shm::kStatusRefused);
+        (void)c->slRetvalPut.Release();
+      }
+      shmDropClient(c);
+      return true;
+    }
     if (w == ShmWaitOutcome::kTimeout && ShmKindWantsReply(h.kind)) {
       // Given up at once and said so: a client that declared more than it
       // sends is not left waiting, holding the send mutex, for a reply.
@@ -359,7 +402,14 @@ bool ShmInit(const ShmConfig& config) {
   gSendMutex = std::move(sendMutex);
   gNameMutex = std::move(nameMutex);
   ShmClientListInit();
+  ShmClientLimitsReset();
   return true;
+}
+
+void ShmReportClientEvent(const ShmClientRecord& client, uint32_t eventId,
+                          const std::string& text) {
+  ShmClientEvent(client.uid, client.pid, client.ownProcess, eventId, text,
+                 gConfig.hooks.pfnReportClientEvent);
 }
 
 void ShmTerm() {

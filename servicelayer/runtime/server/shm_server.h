@@ -81,6 +81,9 @@ struct ShmDispatchHooks {
   void (*pfnDispDropConnection)(const ShmClientRef& client, void* context) = nullptr;
   // Reports an event of the service layer (shm::kEventSharedMemory).
   void (*pfnReportEvent)(uint32_t eventId, void* context) = nullptr;
+  // Reports an event a client caused, with its text (rate-limited per
+  // process and account: client_limits.h).
+  void (*pfnReportClientEvent)(uint32_t eventId, const char* text) = nullptr;
   void* context = nullptr;
 };
 
@@ -191,6 +194,18 @@ void ShmClientDeleteFile(const ShmClientRecord& client);
 // an identity already stored is kept). False when it is no longer listed.
 bool ShmClientSetIdentity(uint32_t pid, const std::string& account,
                           const std::vector<uint8_t>& sid);
+
+// The event of a client refused or dropped past its bounds
+// (client_limits.h): "Cant initialize resources", with the reason.
+inline constexpr uint32_t kShmEventClientBound = 47;
+// The event of a client dropped for stalling the listener: "Unregistering
+// unreponsive MA".
+inline constexpr uint32_t kShmEventClientStalled = 38;
+// Reports a client's event through the hook, rate-limited.
+void ShmReportClientEvent(const ShmClientRecord& client, uint32_t eventId,
+                          const std::string& text);
+// How many listed clients process `pid` and account `uid` hold.
+void ShmClientCounts(uint32_t pid, uint32_t uid, uint32_t* ofProcess, uint32_t* ofAccount);
 
 // The listener's count of received messages (informative; tests wait on it).
 [[nodiscard]] uint32_t ShmLoopCount();

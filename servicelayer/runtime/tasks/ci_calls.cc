@@ -78,6 +78,11 @@ bool releaseUser(TmTask* t) {
   return held;
 }
 
+// A task starts waiting for an instrumentation of `component`: the
+// commands waiting for the component's reservation look again, so that
+// those the database answers go on past it (cmdReserve).
+void letOthersPass(uint32_t component) { (void)TmWakeAll(kTmWaitReservation, component); }
+
 }  // namespace
 
 void tmCiReleaseTask(TmTask* t) {
@@ -103,6 +108,7 @@ uint32_t TmCiWaitHandler(BlockView& block, TmData& data) {
     t->waitState = kTmWaitCiFree;
     t->waitKey = component;
     tmMoveToWaiting(t);
+    letOthersPass(component);
     return kTmWait;
   }
   TmCiEntry* e = findEntry(t->userEntry);
@@ -156,6 +162,7 @@ uint32_t TmCiCallHandler(BlockView& block, TmData& data) {
     t->waitKey = e->component;
     tmMoveToWaiting(t);
     registration = e->registration;
+    letOthersPass(e->component);
   }
   const uint32_t rc = gTransport != nullptr
                           ? gTransport(t->id, *registration, block, false)

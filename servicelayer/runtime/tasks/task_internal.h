@@ -12,6 +12,7 @@
 
 struct TmTask {
   uint32_t id = 0;  // nonzero; the tag of its instrumentation calls
+  uint64_t arrival = 0;  // order of queueing: waiters are woken oldest first
   uint32_t handler = 0;
   CallerInfoPtr caller;  // owns the message and with it the block
   TmData data;

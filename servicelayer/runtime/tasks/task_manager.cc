@@ -27,6 +27,7 @@ std::vector<std::unique_ptr<TmTask>> gOwned;
 size_t gRunnable = 0;
 TmTask* gRunning = nullptr;
 uint32_t gNextId = 0;
+uint64_t gArrivals = 0;
 bool gStopping = false;
 bool gHoldClients = false;
 
@@ -161,6 +162,7 @@ bool TmAddTask(uint32_t number, CallerInfoPtr* caller, TmData data) {
   if (task == nullptr || caller == nullptr || *caller == nullptr) return false;
   TmTaskLock lock;
   task->id = ++gNextId == 0 ? ++gNextId : gNextId;
+  task->arrival = ++gArrivals;
   task->handler = number;
   task->caller = std::move(*caller);
   task->data = std::move(data);
@@ -291,12 +293,50 @@ TmData* TmGetData() {
   return gRunning != nullptr ? &gRunning->data : nullptr;
 }
 
-bool TmWake(uint32_t state, int64_t key) {
-  TmTaskLock lock;
+namespace {
+
+// The waiter with (state, key) that came first, or null.
+TmTask* oldestWaiter(uint32_t state, int64_t key) {
+  TmTask* oldest = nullptr;
   for (size_t i = gRunnable; i < gQueue.size(); ++i) {
     TmTask* t = gQueue[i];
-    if (t->waitState == state && t->waitKey == key && t != gRunning) {
-      tmMakeRunnable(t, false);
+    if (t->waitState == state && t->waitKey == key && t != gRunning &&
+        (oldest == nullptr || t->arrival < oldest->arrival)) {
+      oldest = t;
+    }
+  }
+  return oldest;
+}
+
+}  // namespace
+
+bool TmWake(uint32_t state, int64_t key) {
+  TmTaskLock lock;
+  TmTask* t = oldestWaiter(state, key);
+  if (t == nullptr) return false;
+  tmMakeRunnable(t, false);
+  return true;
+}
+
+uint32_t TmWakeAll(uint32_t state, int64_t key) {
+  TmTaskLock lock;
+  uint32_t n = 0;
+  for (TmTask* t = oldestWaiter(state, key); t != nullptr; t = oldestWaiter(state, key)) {
+    tmMakeRunnable(t, false);
+    ++n;
+  }
+  return n;
+}
+
+bool TmHandleWaitsForCi(uint32_t handle, uint32_t component) {
+  TmTaskLock lock;
+  for (TmTask* t : gQueue) {
+    if (t->ended || t->caller == nullptr || t->block().mgmtHandle() != handle ||
+        t->block().component() != component) {
+      continue;
+    }
+    if (t->callEntry != 0 || ((t->waitState == kTmWaitCiFree || t->waitState == kTmWaitCiReply) &&
+                              t->waitKey == int64_t{component})) {
       return true;
     }
   }

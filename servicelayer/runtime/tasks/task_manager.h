@@ -107,9 +107,16 @@ void TmSetCursor(int32_t a, int32_t b);
 [[nodiscard]] uint32_t TmGetCallerPid();      // 0 when none
 [[nodiscard]] TmData* TmGetData();            // null outside a step
 
-// Makes the first task waiting with (state, key) runnable (behind the
-// cursor). False when none waited.
+// Makes the task waiting with (state, key) that was queued first runnable
+// (behind the cursor): waiters are served in the order their commands
+// came. False when none waited.
 bool TmWake(uint32_t state, int64_t key);
+// Makes every task waiting with (state, key) runnable, oldest first; how
+// many.
+uint32_t TmWakeAll(uint32_t state, int64_t key);
+// True when a task of management handle `handle` on `component` waits for
+// an instrumentation of it: for its turn, or for the answer of its call.
+[[nodiscard]] bool TmHandleWaitsForCi(uint32_t handle, uint32_t component);
 // Makes the task of the block `block` (its bytes) runnable; with `handler`
 // not -1 it becomes the task's next handler; mode 1 puts it at the head.
 bool TmWakeCommand(const uint8_t* block, int mode, int32_t handler);

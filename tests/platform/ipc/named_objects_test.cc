@@ -279,6 +279,39 @@ TEST(NamedObjectTest, StaleNameOfADeadCreatorIsReplacedOnlyWhenAsked) {
   EXPECT_EQ(static_cast<uint32_t>(getpid()), fresh.creatorPid());
 }
 
+// True once process `pid` has ended but is not reaped (a zombie), waiting
+// up to kSettleMs.
+bool BecomesZombie(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// A creator that ended and was not reaped yet is gone: its objects are
+// removed and the mutex it held is abandoned, before its parent reaps it.
+TEST(NamedObjectTest, AZombieCreatorIsGone) {
+  ::unlink(PathOf("zombie.sem").c_str());
+  NamedMutex m;
+  ASSERT_TRUE(NamedMutex::Open("zombie.mx", false, IpcDisposition::kCreateNew, {}, &m));
+  ChildProcess holder, maker;
+  ASSERT_TRUE(holder.Start(kHelper, {"hold-mutex", "zombie.mx"}));
+  ASSERT_EQ("held", holder.ReadLine());
+  ASSERT_TRUE(maker.Start(kHelper, {"create-sem", "zombie.sem"}));
+  ASSERT_EQ("made", maker.ReadLine());
+  EXPECT_TRUE(IpcProcessAlive(static_cast<uint32_t>(maker.pid())));
+  holder.Signal();
+  maker.Signal();
+  ASSERT_TRUE(BecomesZombie(holder.pid()));
+  ASSERT_TRUE(BecomesZombie(maker.pid()));
+  EXPECT_FALSE(IpcProcessAlive(static_cast<uint32_t>(maker.pid())));
+  EXPECT_EQ(1u, IpcRemoveObjectsOfDeadCreators("zombie.s"));
+  struct stat st;
+  EXPECT_NE(0, ::stat(PathOf("zombie.sem").c_str(), &st));
+  EXPECT_EQ(kWaitAbandoned, m.Wait(kSettleMs));
+  EXPECT_TRUE(m.Release());
+  EXPECT_TRUE(IpcProcessAlive(static_cast<uint32_t>(::getpid())));
+}
+
 TEST(NamedObjectTest, AStaleObjectOfOursIsReplacedWhateverItsSizeOrContents) {
   IpcOpenOptions replace;
   replace.replaceStale = true;

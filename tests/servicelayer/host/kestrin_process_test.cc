@@ -18,6 +18,8 @@
 
 #include "base/bytes.h"
 #include "platform/ipc/named_mapping.h"
+#include "platform/ipc/named_object_internal.h"
+#include "platform/ipc/object_directory.h"
 #include "platform/os/eventlog.h"
 #include "platform/os/module.h"
 #include "platform/os/registry.h"
@@ -67,6 +69,7 @@ class KestrinProcess {
     }
   }
   void Terminate() { ::kill(pid_, SIGTERM); }
+  [[nodiscard]] pid_t pid() const { return pid_; }
   void Signal(int sig) { ::kill(pid_, sig); }
   // True once it ended; *status as Wait gives it.
   bool Ended(int* status) {
@@ -140,6 +143,23 @@ class KestrinTest : public ::testing::Test {
     return 0;
   }
 
+  // The names in the object folder of objects `pid` made.
+  static std::vector<std::string> ObjectsOf(pid_t pid) {
+    std::vector<std::string> names;
+    const std::string any = platform::IpcObjectPath("x");
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(any.substr(0, any.rfind('/')), ec)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      uint8_t h[platform::kIpcOffCreator + 4] = {};
+      if (in.read(reinterpret_cast<char*>(h), sizeof(h)) &&
+          bytes::Get32(h + platform::kIpcOffMagic) == platform::kIpcMagic &&
+          bytes::Get32(h + platform::kIpcOffCreator) == static_cast<uint32_t>(pid)) {
+        names.push_back(e.path().filename().string());
+      }
+    }
+    return names;
+  }
+
   static size_t EventCount(uint32_t id) {
     size_t n = 0;
     for (const auto& r : platform::EventLogRead("Application")) n += r.eventId == id;
@@ -179,6 +199,9 @@ TEST_F(KestrinTest, ProcessModeServesAndRefusesASecondCopy) {
 
   first.Terminate();
   EXPECT_EQ(0, first.Wait());
+  // A clean stop leaves none of its objects, its own clients' included.
+  const std::vector<std::string> left = ObjectsOf(first.pid());
+  EXPECT_TRUE(left.empty()) << left.size() << " objects left, the first " << left.front();
   EXPECT_FALSE(fs::exists(dmi_ + "/bin/VexaClient42"));
   EXPECT_EQ(0u, bytes::Get32(stats.data() + kGuiOffCreated));  // zeroed at stop
   stats.Close();

@@ -31,6 +31,7 @@ struct Script {
   std::mutex mu;
   std::condition_variable cv;
   std::map<const ShmClientRecord*, bool> held, fails;
+  std::map<const ShmClientRecord*, int> failNext;  // sends that fail before `fails` counts
   std::map<const ShmClientRecord*, std::vector<uint32_t>> sent;  // the messages' first words
   std::map<const ShmClientRecord*, int> failureSteps;
   bool stepsUnderLock = true;
@@ -40,6 +41,10 @@ Script* gScript = nullptr;
 int send(const ShmClientRef& client, uint8_t* message, uint32_t, uint8_t*, uint32_t) {
   std::unique_lock<std::mutex> g(gScript->mu);
   gScript->cv.wait(g, [&] { return !gScript->held[client.get()]; });
+  if (gScript->failNext[client.get()] > 0) {
+    --gScript->failNext[client.get()];
+    return 0;
+  }
   if (gScript->fails[client.get()]) return 0;
   gScript->sent[client.get()].push_back(bytes::Get32(message));
   gScript->cv.notify_all();
@@ -117,7 +122,24 @@ TEST_F(OutboxTest, AHangingClientHoldsUpNoOneAndKeepsItsOrder) {
   EXPECT_EQ(0, script_.failureSteps[a_.get()]);
 }
 
-TEST_F(OutboxTest, AFailedSendGivesUpWhatWaitedAndRunsItsStepOnce) {
+// One failed send loses that message alone: the ones behind it (the
+// confirm of a registration made again after the drop) still go, in order.
+TEST_F(OutboxTest, AFailedSendKeepsTheMessagesBehindIt) {
+  Hold(a_);
+  {
+    std::lock_guard<std::mutex> g(script_.mu);
+    script_.failNext[a_.get()] = 1;
+  }
+  for (uint32_t id = 1; id <= 4; ++id) EXPECT_TRUE(Post(a_, id));
+  Release(a_);
+  EXPECT_TRUE(Until([&] { return script_.sent[a_.get()].size() == 3; }));
+  std::lock_guard<std::mutex> g(script_.mu);
+  EXPECT_EQ((std::vector<uint32_t>{2, 3, 4}), script_.sent[a_.get()]);
+  EXPECT_EQ(1, script_.failureSteps[a_.get()]);
+  EXPECT_TRUE(script_.stepsUnderLock);
+}
+
+TEST_F(OutboxTest, FailuresInARowRunTheirStepOnce) {
   Hold(a_);
   {
     std::lock_guard<std::mutex> g(script_.mu);
@@ -152,6 +174,60 @@ TEST_F(OutboxTest, AFullOutboxFailsTheNextMessageAtOnce) {
   EXPECT_EQ(kOutboxMaxMessages, queued);
   std::lock_guard<std::mutex> g(script_.mu);
   EXPECT_EQ(1, script_.failureSteps[a_.get()]);  // the refused one, in our call
+}
+
+// What waits for the clients of one process, and of one account, is
+// bounded however many identities it opens: a client that never reads
+// (here: whose sends hang) keeps no more than the shares.
+TEST_F(OutboxTest, OneProcessAndOneAccountKeepNoMoreThanTheirShares) {
+  constexpr size_t kBig = size_t{4} << 20;
+  constexpr uint32_t kMember = 54321;
+  struct Client {
+    uint32_t pid;
+    bool refusedAtOnce;  // its share is spent before its first message
+  } const clients[] = {
+      {100, false}, {100, false}, {100, true},  // the process's share
+      {101, false}, {101, false}, {102, true},  // the account's
+  };
+  static_assert(2 * kOutboxMaxBytes == kOutboxMaxBytesPerProcess);
+  static_assert(2 * kOutboxMaxBytesPerProcess == kOutboxMaxBytesPerAccount);
+  std::vector<ShmClientRef> made;
+  for (const Client& c : clients) {
+    auto client = std::make_shared<ShmClientRecord>();
+    client->uid = kMember;
+    client->pid = c.pid;
+    made.push_back(client);
+    Hold(client);
+    auto post = [&] {
+      OsGlobalLockGuard lock;
+      return OutboxPost(client, std::vector<uint8_t>(kBig, 1), &failureStep);
+    };
+    if (c.refusedAtOnce) {
+      EXPECT_FALSE(post()) << c.pid;
+      continue;
+    }
+    // The first goes out and hangs there; then its own outbox fills.
+    ASSERT_TRUE(post());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (OutboxPending(*client) != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    size_t queued = 0;
+    while (post()) ASSERT_LE(++queued, kOutboxMaxMessages);
+    EXPECT_EQ(kOutboxMaxBytes / kBig, queued) << c.pid;
+  }
+  // A client of root, or of another account, is not held to them.
+  auto other = std::make_shared<ShmClientRecord>();
+  other->uid = kMember + 1;
+  other->pid = 103;
+  made.push_back(other);
+  Hold(other);
+  EXPECT_TRUE(Post(other, 1));
+  for (const ShmClientRef& c : made) {
+    OsGlobalLockGuard lock;
+    OutboxClose(*c);
+    Release(c);
+  }
 }
 
 TEST_F(OutboxTest, ADroppedClientsMessagesAreDiscardedWithoutAStep) {

@@ -2,9 +2,12 @@
 // client transport in this process (and in a helper process for crashes),
 // with a test dispatcher in place of the command entry.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +28,7 @@
 #include "platform/os/ipc_name.h"
 #include "platform/os/registry.h"
 #include "platform/os/thread.h"
+#include "servicelayer/runtime/server/client_limits.h"
 #include "servicelayer/runtime/server/shm_server.h"
 #include "tests/servicelayer/runtime/server/test_server.h"
 #include "tests/support/shm_service_objects.h"
@@ -45,6 +49,7 @@ struct Dispatcher {
   std::vector<std::vector<uint8_t>> messages;
   std::vector<size_t> sizes;
   std::vector<std::string> dropped;
+  std::vector<uint32_t> clientEvents;
 };
 Dispatcher gDispatcher;
 
@@ -56,10 +61,26 @@ uint32_t testDispMessage(ShmMessage m, const ShmClientRef& client, void*) {
   return kDispatchResult;
 }
 
+void testClientEvent(uint32_t id, const char*) {
+  std::lock_guard<std::mutex> g(gDispatcher.mu);
+  gDispatcher.clientEvents.push_back(id);
+  gDispatcher.cv.notify_all();
+}
+
 void testDrop(const ShmClientRef& client, void*) {
   std::lock_guard<std::mutex> g(gDispatcher.mu);
   gDispatcher.dropped.push_back(client->name);
   gDispatcher.cv.notify_all();
+}
+
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < line.size();) {
+    const size_t end = std::min(line.find(' ', at), line.size());
+    if (end > at) out.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
 }
 
 std::vector<uint8_t> Pattern(size_t n, uint32_t kind = shm::SHMMSG_COMMAND) {
@@ -81,6 +102,7 @@ class ShmServerTest : public ::testing::Test {
       gDispatcher.messages.clear();
       gDispatcher.sizes.clear();
       gDispatcher.dropped.clear();
+      gDispatcher.clientEvents.clear();
     }
     ShmSetTimeoutsForTest({kTestChunkMs, kTestChunkMs, 100});
     ::mkdir("dmi", 0755);
@@ -89,14 +111,16 @@ class ShmServerTest : public ::testing::Test {
   }
   void TearDown() override { StopServer(); }
 
-  void StartServer(uint32_t seconds) {
+  void StartServer(uint32_t seconds, uint32_t usersGid = platform::kIpcNoGroup) {
     ShmConfig cfg;
+    cfg.usersGid = usersGid;
     cfg.instance = {seconds, 5, static_cast<uint32_t>(getpid())};
     char cwd[4096];
     ASSERT_NE(nullptr, ::getcwd(cwd, sizeof(cwd)));
     cfg.dmiPath = std::string(cwd) + "/dmi";
     cfg.hooks.pfnDispMessage = testDispMessage;
     cfg.hooks.pfnDispDropConnection = testDrop;
+    cfg.hooks.pfnReportClientEvent = testClientEvent;
     ASSERT_TRUE(server_.Start(cfg));
   }
   void StopServer() { server_.Stop(); }
@@ -118,6 +142,49 @@ class ShmServerTest : public ::testing::Test {
   }
 
   TestServer server_;
+};
+
+// A member of the users' group in processes of its own (the tests run as
+// root), each running the client helper, against the service restarted
+// with that group; the bounds are made small and put back after.
+class ShmMemberTest : public ShmServerTest {
+ protected:
+  static constexpr uid_t kMemberUid = 54321;
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another account";
+    ShmServerTest::SetUp();
+    const struct group* g = ::getgrnam("daemon");
+    ASSERT_NE(nullptr, g);
+    gid_ = g->gr_gid;
+    StopServer();
+    StartServer(1, gid_);
+  }
+  void TearDown() override {
+    ShmSetClientLimitsForTest(ShmClientLimits{});
+    ShmServerTest::TearDown();
+  }
+  // Starts the helper with `args` as the member.
+  bool StartMember(ChildProcess* child, const std::vector<std::string>& args) {
+    std::vector<std::string> all{std::to_string(kMemberUid), std::to_string(gid_),
+                                 "sl_server_client_helper"};
+    all.insert(all.end(), args.begin(), args.end());
+    return child->Start("as_account", all);
+  }
+  // An in-process client's command is answered.
+  bool GoodServed() {
+    auto good = NewClient(nextGood_++);
+    std::vector<uint8_t> m = Pattern(64);
+    uint8_t reply[shm::kShmReplySize];
+    return good->Send(m.data(), 64, reply) == 0 &&
+           bytes::Get32(reply + shm::kReplyOffValue) == kDispatchResult;
+  }
+  static size_t EventsOf(uint32_t id) {
+    std::lock_guard<std::mutex> g(gDispatcher.mu);
+    return static_cast<size_t>(
+        std::count(gDispatcher.clientEvents.begin(), gDispatcher.clientEvents.end(), id));
+  }
+  gid_t gid_ = 0;
+  uint32_t nextGood_ = 100;
 };
 
 TEST_F(ShmServerTest, ClientMessagesOfEverySizeArriveByteExact) {
@@ -159,8 +226,8 @@ TEST_F(ShmServerTest, ServiceMessagesOfEverySizeArriveByteExact) {
   for (const auto& c : cases) {
     std::vector<uint8_t> m = Pattern(c.size, shm::SHMMSG_CI_ACCESS);
     std::vector<uint8_t> got;
-    std::thread receiver([&] {
-      ASSERT_EQ(ShmClientTransport::Received::kMessage, client->Receive(&got, kSettleMs));
+    std::jthread receiver([&] {
+      EXPECT_EQ(ShmClientTransport::Received::kMessage, client->Receive(&got, kSettleMs));
       client->PutReply(0x1234);
     });
     uint8_t r[shm::kShmReplySize] = {};
@@ -312,6 +379,116 @@ TEST_F(ShmServerTest, ClientKilledAfterItsFirstChunkIsRemoved) {
   EXPECT_EQ(kDispatchResult, bytes::Get32(reply + shm::kReplyOffValue));
 }
 
+// The objects of a client that ended go as it ends, before its parent
+// reaps it.
+TEST_F(ShmServerTest, AZombieClientsObjectsGoAtItsEnd) {
+  ChildProcess child;
+  ASSERT_TRUE(child.Start("sl_server_client_helper", {"first-chunk", "30000"}));
+  std::string line = child.ReadLine();
+  ASSERT_EQ(0u, line.rfind("sent ", 0)) << line;
+  const std::string name = line.substr(5);
+  child.Signal();  // not reaped: a zombie from here on
+  {
+    std::unique_lock<std::mutex> g(gDispatcher.mu);
+    EXPECT_TRUE(gDispatcher.cv.wait_for(g, std::chrono::milliseconds(kSettleMs),
+                                        [] { return !gDispatcher.dropped.empty(); }));
+  }
+  siginfo_t info{};
+  ASSERT_EQ(0, ::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT |
+                                                                        WNOHANG));
+  EXPECT_EQ(child.pid(), info.si_pid);  // still there, unreaped
+  // The service's own object of it goes with the listener's last hold.
+  const std::string path = platform::IpcObjectPath(name);
+  const std::string dir = path.substr(0, path.rfind('/'));
+  const std::string prefix = path.substr(path.rfind('/') + 1);
+  std::vector<std::string> left;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettleMs);
+  do {
+    left.clear();
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      const std::string file = e.path().filename().string();
+      if (file.rfind(prefix, 0) == 0) left.push_back(file);
+    }
+  } while (!left.empty() && std::chrono::steady_clock::now() < deadline &&
+           (std::this_thread::sleep_for(std::chrono::milliseconds(10)), true));
+  EXPECT_TRUE(left.empty()) << left.size() << " objects left, the first " << left.front();
+  EXPECT_EQ(-1, child.Wait());
+}
+
+// One process, or one account in several processes, holds no more client
+// identities than its share: the next are refused, one event each, and a
+// good client is served all along.
+TEST_F(ShmMemberTest, IdentitiesPastTheBoundsAreRefused) {
+  struct Case {
+    const char* what;
+    uint32_t perProcess, perAccount, processes, each, served;
+  } const cases[] = {
+      {"one process", 4, 100, 1, 8, 4},
+      {"one account in two processes", 100, 6, 2, 4, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShmClientLimits limits;
+    limits.clientsPerProcess = c.perProcess;
+    limits.clientsPerAccount = c.perAccount;
+    ShmSetClientLimitsForTest(limits);
+    const size_t eventsBefore = EventsOf(kShmEventClientBound);
+    std::vector<std::unique_ptr<ChildProcess>> members;
+    uint32_t served = 0, refused = 0;
+    for (uint32_t p = 0; p < c.processes; ++p) {
+      members.push_back(std::make_unique<ChildProcess>());
+      ASSERT_TRUE(StartMember(members.back().get(), {"identities", std::to_string(c.each)}));
+      const std::vector<std::string> words = Words(members.back()->ReadLine());
+      ASSERT_EQ(c.each + 1, words.size());
+      for (size_t i = 1; i < words.size(); ++i) {
+        const uint32_t value = static_cast<uint32_t>(std::stoul(words[i]));
+        served += value == kDispatchResult;
+        refused += value == shm::kStatusRefused;
+      }
+      EXPECT_TRUE(GoodServed());
+    }
+    EXPECT_EQ(c.served, served);
+    EXPECT_EQ(c.processes * c.each - c.served, refused);
+    EXPECT_EQ(refused, EventsOf(kShmEventClientBound) - eventsBefore);
+    for (auto& m : members) m->Kill();
+    EXPECT_TRUE(GoodServed());
+    // Their identities go as they end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettleMs);
+    uint32_t ofProcess = 0, ofAccount = 1;
+    while (ofAccount != 0 && std::chrono::steady_clock::now() < deadline) {
+      ShmClientCounts(0, kMemberUid, &ofProcess, &ofAccount);
+      if (ofAccount != 0) platform::SleepMs(10);
+    }
+    EXPECT_EQ(0u, ofAccount);
+  }
+}
+
+// A member whose messages declare more chunks than they send is dropped
+// after stalling the listener a few times in a row, and its process gets
+// no more of the listener's time.
+TEST_F(ShmMemberTest, AClientThatStallsTheListenerIsDroppedAndWaitedForNoMore) {
+  ShmClientLimits limits;
+  limits.stallBudgetMs = 3 * kTestChunkMs;
+  limits.stallRefillPerSecondMs = 0;
+  limits.stallsToDrop = 3;
+  ShmSetClientLimitsForTest(limits);
+  ChildProcess member;
+  ASSERT_TRUE(StartMember(&member, {"stall", "4"}));
+  const std::vector<std::string> words = Words(member.ReadLine());
+  ASSERT_EQ(2u, words.size());
+  EXPECT_EQ("stalled", words[0]);
+  {
+    std::lock_guard<std::mutex> g(gDispatcher.mu);
+    EXPECT_EQ(1, std::count(gDispatcher.dropped.begin(), gDispatcher.dropped.end(), words[1]));
+  }
+  EXPECT_EQ(1u, EventsOf(kShmEventClientStalled));
+  EXPECT_EQ(0u, ShmStallAllowanceMs(kMemberUid, static_cast<uint32_t>(member.pid()),
+                                    kTestChunkMs));
+  EXPECT_TRUE(GoodServed());
+  // Another account's wait is its own.
+  EXPECT_EQ(kTestChunkMs, ShmStallAllowanceMs(kMemberUid + 1, 1, kTestChunkMs));
+}
+
 TEST_F(ShmServerTest, TimeoutsLeaveTheNextExchangeItsOwnReply) {
   auto client = NewClient(5);
   std::vector<uint8_t> m = Pattern(64);
@@ -323,8 +500,8 @@ TEST_F(ShmServerTest, TimeoutsLeaveTheNextExchangeItsOwnReply) {
   auto normalExchange = [&](uint32_t value) {
     std::vector<uint8_t> out = Pattern(100, shm::SHMMSG_CI_ACCESS);
     std::vector<uint8_t> got;
-    std::thread receiver([&] {
-      ASSERT_EQ(ShmClientTransport::Received::kMessage, client->Receive(&got, kSettleMs));
+    std::jthread receiver([&] {
+      EXPECT_EQ(ShmClientTransport::Received::kMessage, client->Receive(&got, kSettleMs));
       client->PutReply(value);
     });
     uint8_t r[shm::kShmReplySize] = {};
@@ -345,9 +522,9 @@ TEST_F(ShmServerTest, TimeoutsLeaveTheNextExchangeItsOwnReply) {
   normalExchange(11);
 
   // A reply never written.
-  std::thread silent([&] {
+  std::jthread silent([&] {
     std::vector<uint8_t> got;
-    ASSERT_EQ(ShmClientTransport::Received::kMessage, client->Receive(&got, kSettleMs));
+    EXPECT_EQ(ShmClientTransport::Received::kMessage, client->Receive(&got, kSettleMs));
   });
   EXPECT_EQ(0, ShmSend(record, out.data(), 100, r, sizeof(r)));
   silent.join();
@@ -359,11 +536,14 @@ TEST_F(ShmServerTest, TimeoutsLeaveTheNextExchangeItsOwnReply) {
                                          platform::IpcDisposition::kOpenExisting, {}, &held));
   std::atomic<bool> release{false};
   std::atomic<bool> holding{false};
-  std::thread holder([&] {
-    ASSERT_EQ(platform::kWaitObject0, held.Wait(0));
+  std::jthread holder([&] {
+    const bool took = held.Wait(0) == platform::kWaitObject0;
+    EXPECT_TRUE(took);
     holding = true;
     while (!release) std::this_thread::yield();
-    ASSERT_TRUE(held.Release());
+    if (took) {
+      EXPECT_TRUE(held.Release());
+    }
   });
   while (!holding) std::this_thread::yield();
   EXPECT_EQ(0, ShmSend(record, out.data(), 100, r, sizeof(r)));

@@ -1460,6 +1460,35 @@ TEST_F(LunmarkKestrinTest, ABlockedForwarderHoldsBackOnlyTheQueue) {
   resetSeen();
 }
 
+// The listener's look sends its probe holding no lock: while Kestrin is
+// stopped (SIGSTOP) and a probe waits for it, a second table's listen
+// returns at once (the registration stands), and stop-listening of that
+// table too.
+TEST_F(LunmarkKestrinTest, ListeningWhileKestrinIsStoppedReturns) {
+  // Longer than the bound below: a probe holding the lock would hold the
+  // listen past it.
+  constexpr uint32_t kProbeWaitMs = 120000;
+  constexpr auto kReturnBound = std::chrono::seconds(40);
+  SetListenerLookWaitForTest(kProbeWaitMs);
+  resetSeen();
+  ASSERT_EQ(IndicationListen(&gLocalName, nullptr, &gSeenTable), 0u);
+  ASSERT_TRUE(ListenerRegisteredForTest());
+  ASSERT_EQ(::kill(kestrin_->pid(), SIGSTOP), 0);
+  // A look comes every second: one is waiting for its probe's confirm now.
+  platform::SleepMs(3 * kLunmarkReconnectMs);
+  std::future<uint32_t> listen = std::async(std::launch::async, [] {
+    const uint32_t st = IndicationListen(&gOtherName, nullptr, &gOtherTable);
+    return st != 0 ? st : StopIndicationListening(&gOtherName);
+  });
+  const bool returned = listen.wait_for(kReturnBound) == std::future_status::ready;
+  ASSERT_EQ(::kill(kestrin_->pid(), SIGCONT), 0);
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(listen.get(), 0u);
+  EXPECT_EQ(StopIndicationListening(&gLocalName), 0u);
+  SetListenerLookWaitForTest(kLunmarkLookWaitMs);
+  resetSeen();
+}
+
 // Stop listening waits for the running forwarder of its table, and none
 // of its forwarders runs after; the other table goes on.
 TEST_F(LunmarkKestrinTest, StopListeningWaitsForTheRunningForwarder) {

@@ -836,19 +836,31 @@ TEST_F(LunmarkKestrinTest, InstallsByNameAndTextWithLanguagesAndGroups) {
   ASSERT_GE(errors->size, 1u);
   const std::vector<std::string> dmi1Messages =
       lines(dmi1("install --text " + std::string(DMI_SOURCE_DIR) + "/tests/mif/invalid/comp_no_name.mif").out);
-  // dmi1 prints the same report, with its code's severity and meaning.
-  std::string report = texts(errors)[0];
-  while (!report.empty() && (report.back() == ' ' || report.back() == '\n' || report.back() == '\r'))
-    report.pop_back();
-  EXPECT_NE(std::find_if(dmi1Messages.begin(), dmi1Messages.end(),
-                         [&](const std::string& m) {
-                           // "mif: SEVERITY: REPORT MEANING"
-                           const size_t at = m.find(": " + report + " ", 4);
-                           return m.rfind("mif: ", 0) == 0 && at != std::string::npos &&
-                                  at <= 12 && m.size() > at + report.size() + 4;
-                         }),
-            dmi1Messages.end())
-      << report;
+  // The reports are the compiler's codes and places ("CODE (LINE,
+  // COLUMN)"); its expected output has them after their severity, and dmi1
+  // prints each so, in order, with the code's meaning after:
+  // "mif: SEVERITY: CODE (LINE, COLUMN) MEANING".
+  std::vector<std::string> expected =
+      lines(fileText(std::string(DMI_SOURCE_DIR) + "/tests/mif/invalid/comp_no_name.err"));
+  std::vector<std::string> reports = texts(errors);
+  for (std::vector<std::string>* list : {&expected, &reports}) {
+    for (std::string& r : *list) {
+      while (!r.empty() && (r.back() == ' ' || r.back() == '\n' || r.back() == '\r')) r.pop_back();
+    }
+  }
+  ASSERT_EQ(expected, (std::vector<std::string>{"WARNING: 2647 (0, 0)", "ERROR: 3611 (2, 3)"}));
+  EXPECT_EQ(reports, (std::vector<std::string>{"2647 (0, 0)", "3611 (2, 3)"}));
+  std::vector<std::string> printed;
+  for (const std::string& m : dmi1Messages) {
+    if (m.rfind("mif: ", 0) == 0) printed.push_back(m);
+  }
+  ASSERT_EQ(printed.size(), expected.size()) << dmi1("install --text " + std::string(DMI_SOURCE_DIR) +
+                                                      "/tests/mif/invalid/comp_no_name.mif").out;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const std::string head = "mif: " + expected[i] + " ";
+    EXPECT_EQ(printed[i].rfind(head, 0), 0u) << printed[i];
+    EXPECT_GT(printed[i].size(), head.size()) << "the meaning: " << printed[i];
+  }
   DmiFreeStringList(errors, nullptr);
   EXPECT_EQ(DmiAddComponent(handle_, nullptr, &none, nullptr), kStatusBadArgument);
 

@@ -378,6 +378,20 @@ TEST_F(LunmarkKestrinTest, EveryTypeIsReadSetAndReadBackAsDmi1SeesIt) {
               kStatusBadArgument);
     EXPECT_EQ(dmi1Value(k.attribute), k.shown);
   }
+  // A size with no body is no value, text or octets alike: refused
+  // unsent, the value stays.
+  DmiString noText{4, nullptr};
+  DmiOctetString noOctets{4, nullptr};
+  for (const Case& k : {Case{6, {kDmiTypeOctetString, {}}, "\"wxyz\""},
+                        Case{7, {kDmiTypeDisplayString, {}}, "\"new\""}}) {
+    SCOPED_TRACE(k.attribute);
+    DmiDataUnion value = k.value;
+    if (value.type == kDmiTypeOctetString) value.value.octetstring = &noOctets;
+    else value.value.str = &noText;
+    EXPECT_EQ(DmiSetAttribute(handle_, component_, kValues, k.attribute, nullptr, kDmiSet, &value),
+              kStatusBadArgument);
+    EXPECT_EQ(dmi1Value(k.attribute), k.shown);
+  }
   // Read-only, and an unknown set mode.
   EXPECT_EQ(DmiSetAttribute(handle_, component_, 1, 1, nullptr, kDmiSet, &cases[6].value), 262u);
   EXPECT_EQ(DmiSetAttribute(handle_, component_, kValues, 7, nullptr, 3, &cases[6].value),

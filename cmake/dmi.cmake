@@ -7,6 +7,15 @@ else()
   set(DMI_PRODUCT_VERSION 2.0.0)
 endif()
 
+# The headers of include/dmi/ a program includes: a DMI 2.0 program, a
+# transport module, a caller of the local API or of the DMI 1.x library.
+# Each is C11 as well as C++20 (tests/include/ checks it), and only these are
+# installed; the rest of include/dmi/ lays out what the system's own
+# libraries and modules share (C++ only) and stays in the tree.
+set(DMI_PUBLIC_HEADERS
+  dmi/audit_record.h dmi/brevik.h dmi/coldra.h dmi/dmi_api.h dmi/dmi_memory.h
+  dmi/dmi_records.h dmi/dmi_types.h dmi/local_api.h dmi/mip_entry_table.h)
+
 # dmi_test_properties(test work labels env): each test gets its own
 # named-object namespace, registry, event log and ncalrpc folder so that
 # parallel runs never meet, also runs from two build folders at once.

@@ -71,6 +71,11 @@ struct CiRegistration {
   uint64_t epoch = 0;     // the service layer it was made with (0: not yet)
   bool live = true;
   std::map<std::pair<DmiId, DmiId>, uint32_t> types;  // {group, attribute}: its type
+  // The registration it was made again over, taken back once the calls
+  // taken up to `retireAfter` (which came through it) were answered.
+  uint32_t retiring = 0;
+  uint64_t retiringEpoch = 0;
+  uint64_t retireAfter = 0;
 
   // True when the registration serves `group` and `attribute` (0: every
   // attribute, as add and delete row ask) of its component.
@@ -91,6 +96,7 @@ struct CiCall {
   std::vector<uint8_t> message;
   RegistrationPtr reg;
   uint64_t epoch = 0;  // the service layer that sent it
+  uint64_t taken = 0;  // its number in the order the receiver took calls
   Clock::time_point deadline;
   bool answered = false;  // guarded by Instrumentation::lock_
   // Nonzero once the call was cancelled or its registration ended: what it
@@ -121,13 +127,19 @@ class Instrumentation {
   void SetCallbackMs(uint32_t ms) { callbackMs_ = ms; }
   [[nodiscard]] uint64_t refused() const { return refused_; }
   [[nodiscard]] uint64_t lost() const { return lost_; }
+  [[nodiscard]] uint64_t looks() const { return looks_; }
+  [[nodiscard]] uint64_t remadeAt() const { return remadeAt_; }
+  void AskRecheck() {
+    askedRecheck_ = true;
+    tick_.notify_one();
+  }
 
  private:
   [[nodiscard]] bool StartThreads(Session* s);
   // Sends the 0x400 of `reg`: its status, the DMI 1.x handle and the
   // confirm in the outs.
   [[nodiscard]] uint32_t SendRegister(Session* s, const CiRegistration& reg, uint32_t* ciHandle,
-                                      Reply* reply);
+                                      Reply* reply, uint32_t waitMs = 0);
   // Sends the 0x401 of `ciHandle`, made with service layer `epoch`: 0 when
   // that one is gone.
   [[nodiscard]] uint32_t SendUnregister(Session* s, uint32_t ciHandle, uint64_t epoch);
@@ -141,9 +153,15 @@ class Instrumentation {
   // After the process did not run for a while: the service layer may have
   // dropped the registrations (it does when a call could not be delivered
   // in time). Each is made again before the old one is taken back, so no
-  // call falls to the database meanwhile; the old one's unregistration
-  // tells whether it was still there.
-  void Recheck(Session* s);
+  // call falls to the database meanwhile, and the old one is taken back
+  // only once the calls that came through it were answered, so none of
+  // them is ended; its unregistration tells whether it was still there.
+  // False while one could not be made (no confirm in the look's wait):
+  // the next look tries again.
+  [[nodiscard]] bool Recheck(Session* s);
+  // Takes back the registrations made again over whose calls were all
+  // answered.
+  void Retire(Session* s);
   [[nodiscard]] Result Serve(const CiCall& call);
   [[nodiscard]] uint32_t TypeOf(CiRegistration& reg, DmiId group, DmiId attribute,
                                 uint32_t* type);
@@ -151,6 +169,9 @@ class Instrumentation {
   std::atomic<uint32_t> callbackMs_{kLunmarkCiCallbackMs};
   std::atomic<uint64_t> refused_{0};
   std::atomic<uint64_t> lost_{0};
+  std::atomic<uint64_t> looks_{0};  // the supervisor's looks since it started
+  std::atomic<uint64_t> remadeAt_{0};
+  std::atomic<bool> askedRecheck_{false};  // a test asked for a look as after a stall  // the look that last made one at a new service layer
 
   // Held while a registration is sent or made again, so that they go out
   // in the order they were made; taken before lock_.
@@ -165,6 +186,7 @@ class Instrumentation {
   std::list<CallPtr> calls_;           // taken, callback not returned; guarded by lock_
   std::deque<CallPtr> queue_;          // waiting for a worker; guarded by lock_
   uint32_t busyWorkers_ = 0;           // guarded by lock_
+  uint64_t taken_ = 0;                 // calls taken; guarded by lock_
 
   std::mutex typeLock_;
   DmiHandle typeHandle_ = 0;  // the management registration of type lookups; under typeLock_
@@ -194,7 +216,7 @@ bool Instrumentation::StartThreads(Session* s) {
 }
 
 uint32_t Instrumentation::SendRegister(Session* s, const CiRegistration& reg, uint32_t* ciHandle,
-                                       Reply* reply) {
+                                       Reply* reply, uint32_t waitMs) {
   *ciHandle = 0;
   const auto n = static_cast<uint32_t>(reg.items.size());
   CommandBlock b(kRegisterCi, 0, "");
@@ -205,7 +227,7 @@ uint32_t Instrumentation::SendRegister(Session* s, const CiRegistration& reg, ui
     b.Put(kOffCiItems + kCiItemSize * i, reg.items[i].groupId);
     b.Put(kOffCiItems + kCiItemSize * i + 4, reg.items[i].attributeId);
   }
-  const uint32_t status = s->Send(b, kRegisterCiConfirm, reply);
+  const uint32_t status = s->Send(b, kRegisterCiConfirm, reply, waitMs);
   if (status != 0) return status;
   *ciHandle = bytes::Get32(reply->confirm.data() + kConfirmHandleAt);
   return *ciHandle != 0 ? 0 : kStatusServiceGone;
@@ -296,6 +318,10 @@ uint32_t Instrumentation::Unregister(DmiHandle handle) {
     reg->live = false;
     EndCallsOfLocked(*reg, kStatusCiEnded);
   }
+  // One made again over is taken back with it.
+  if (reg->retiring != 0 && reg->retiringEpoch == s->Epoch()) {
+    (void)SendUnregister(s, reg->retiring, reg->retiringEpoch);
+  }
   // One made with a service layer that ended is gone with it.
   if (reg->epoch != s->Epoch() || reg->ciHandle == 0) return 0;
   return SendUnregister(s, reg->ciHandle, reg->epoch);
@@ -344,6 +370,7 @@ uint32_t Instrumentation::OnMessage(std::vector<uint8_t>&& m) {
   if (queue_.size() + busyWorkers_ >= kLunmarkCiWorkers) return kStatusTimedOut;
   call->reg = *it;
   call->epoch = s->Epoch();
+  call->taken = ++taken_;
   call->deadline = Clock::now() + std::chrono::milliseconds(callbackMs_.load());
   call->message = std::move(m);
   calls_.push_back(call);
@@ -515,6 +542,7 @@ void Instrumentation::WorkerBody() {
 
 void Instrumentation::SupervisorBody() {
   Session* s = Session::Get();
+  bool recheck = false;
   for (;;) {
     std::vector<std::pair<std::vector<uint8_t>, uint64_t>> late;
     bool stalled = false;
@@ -542,36 +570,74 @@ void Instrumentation::SupervisorBody() {
     for (auto& [m, epoch] : late) {
       (void)s->SendCiResponse(m.data(), static_cast<uint32_t>(m.size()), epoch);
     }
+    s->DropStrays();
     Reconnect(s);
-    if (stalled) Recheck(s);
+    if (askedRecheck_.exchange(false)) stalled = true;
+    if (stalled || recheck) recheck = !Recheck(s);
+    Retire(s);
+    ++looks_;
   }
 }
 
-void Instrumentation::Recheck(Session* s) {
+bool Instrumentation::Recheck(Session* s) {
   std::lock_guard<std::mutex> r(sendLock_);
   std::vector<RegistrationPtr> made;
   {
     std::lock_guard<std::mutex> g(lock_);
     for (const RegistrationPtr& reg : regs_) {
-      if (reg->live && reg->ciHandle != 0 && reg->epoch == s->Epoch()) made.push_back(reg);
+      // One made again whose old one is not yet taken back is new enough.
+      if (reg->live && reg->ciHandle != 0 && reg->epoch == s->Epoch() && reg->retiring == 0) {
+        made.push_back(reg);
+      }
     }
   }
+  bool done = true;
   for (const RegistrationPtr& reg : made) {
     uint32_t ciHandle = 0;
     Reply reply;
+    const uint32_t status = SendRegister(s, *reg, &ciHandle, &reply, kLunmarkLookWaitMs);
+    if (status == kStatusTimedOut) done = false;
     // Refused (an override, while the old one stands) or not sent: the
     // old one is kept.
-    if (SendRegister(s, *reg, &ciHandle, &reply) != 0) continue;
-    uint32_t old = 0;
-    uint64_t epoch = 0;
+    if (status != 0) continue;
+    bool spare = false;
     {
       std::lock_guard<std::mutex> g(lock_);
-      old = reg->ciHandle;
-      epoch = reg->epoch;
-      reg->ciHandle = ciHandle;
-      reg->epoch = reply.generation;
+      if (!reg->live) {
+        spare = true;  // unregistered meanwhile
+      } else if (reg->epoch != reply.generation) {
+        // Made with a new service layer: the old one went with the old.
+        reg->ciHandle = ciHandle;
+        reg->epoch = reply.generation;
+      } else {
+        reg->retiring = reg->ciHandle;
+        reg->retiringEpoch = reg->epoch;
+        reg->retireAfter = taken_;
+        reg->ciHandle = ciHandle;
+      }
     }
-    if (epoch == reply.generation && SendUnregister(s, old, epoch) == kStatusUnknownCi) ++lost_;
+    if (spare) (void)SendUnregister(s, ciHandle, reply.generation);
+  }
+  return done;
+}
+
+void Instrumentation::Retire(Session* s) {
+  std::lock_guard<std::mutex> r(sendLock_);
+  std::vector<std::pair<uint32_t, uint64_t>> old;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    for (const RegistrationPtr& reg : regs_) {
+      if (reg->retiring == 0) continue;
+      const bool serving = std::any_of(calls_.begin(), calls_.end(), [&](const CallPtr& c) {
+        return c->reg == reg && c->taken <= reg->retireAfter && !c->answered;
+      });
+      if (serving) continue;
+      old.emplace_back(reg->retiring, reg->retiringEpoch);
+      reg->retiring = 0;
+    }
+  }
+  for (const auto& [ciHandle, epoch] : old) {
+    if (epoch == s->Epoch() && SendUnregister(s, ciHandle, epoch) == kStatusUnknownCi) ++lost_;
   }
 }
 
@@ -587,7 +653,7 @@ void Instrumentation::Reconnect(Session* s) {
   for (const RegistrationPtr& reg : stale) {
     uint32_t ciHandle = 0;
     Reply reply;
-    const uint32_t status = SendRegister(s, *reg, &ciHandle, &reply);
+    const uint32_t status = SendRegister(s, *reg, &ciHandle, &reply, kLunmarkLookWaitMs);
     if (status == kStatusServiceGone || status == kStatusTimedOut) return;  // none runs yet
     std::lock_guard<std::mutex> g(lock_);
     if (status != 0) {
@@ -602,6 +668,7 @@ void Instrumentation::Reconnect(Session* s) {
     }
     reg->ciHandle = ciHandle;
     reg->epoch = reply.generation;
+    remadeAt_ = looks_.load();
   }
 }
 
@@ -633,6 +700,12 @@ void SetCiCallbackTimeoutForTest(uint32_t ms) { Instrumentation::Get().SetCallba
 uint64_t RefusedCiCalls() { return Instrumentation::Get().refused(); }
 
 uint64_t LostCiRegistrations() { return Instrumentation::Get().lost(); }
+
+uint64_t CiSupervisorLooksForTest() { return Instrumentation::Get().looks(); }
+
+uint64_t CiRemadeAtLookForTest() { return Instrumentation::Get().remadeAt(); }
+
+void RecheckCiRegistrationsForTest() { Instrumentation::Get().AskRecheck(); }
 
 uint32_t OnCiAccessForTest(std::vector<uint8_t>&& message) { return onCiMessage(std::move(message)); }
 

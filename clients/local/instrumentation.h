@@ -32,8 +32,11 @@
 // Drops: the service layer drops the registrations of a process that did
 // not take a call in time (stopped, or not run). When the library sees
 // that it did not run for kLunmarkCiStallMs past a look, it makes each
-// registration again and then takes the old one back, so calls keep coming
-// to it; an old one the service layer no longer had is counted as lost.
+// registration again (tried again at every look until each got its
+// confirm, each waiting kLunmarkLookWaitMs) and takes the old one back once
+// the calls that came through it were answered, so calls keep coming and
+// none in flight is ended; an old one the service layer no longer had is
+// counted as lost.
 //
 // Thread-safety: both functions may be called from any thread, a
 // callback's included.
@@ -51,10 +54,10 @@ namespace lunmark {
 inline constexpr uint32_t kLunmarkCiWorkers = 4;
 // How long a callback may run before its call is answered with 0x6081.
 inline constexpr uint32_t kLunmarkCiCallbackMs = 30000;
-// How late a look may come before the registrations are made again: well
-// past what a loaded machine delays a thread, since a registration made
-// again needlessly ends the calls in flight on the old one.
-inline constexpr uint32_t kLunmarkCiStallMs = 5000;
+// How late a look may come before the registrations are made again. One
+// made again needlessly costs a registration and its unregistration and
+// ends no call: the old one is taken back once its calls were answered.
+inline constexpr uint32_t kLunmarkCiStallMs = 1000;
 
 // Slot 28: registers `info` (a null or empty access list serves the whole
 // component). 513 for a null argument, else the service layer's status
@@ -73,6 +76,13 @@ void SetCiCallbackTimeoutForTest(uint32_t ms);
 // Registrations the service layer had dropped, found after a stall and
 // made again, since the process started.
 [[nodiscard]] uint64_t LostCiRegistrations();
+// The supervisor's looks (one every kLunmarkReconnectMs) since it started,
+// and how many had ended when the last look that made a registration again
+// at a new service layer began.
+[[nodiscard]] uint64_t CiSupervisorLooksForTest();
+[[nodiscard]] uint64_t CiRemadeAtLookForTest();
+// Test hook: the next look makes the registrations again, as after a stall.
+void RecheckCiRegistrationsForTest();
 // What the receiver does with a SHMMSG_CI_ACCESS or SHMMSG_CI_CANCEL it
 // took: the reply value.
 [[nodiscard]] uint32_t OnCiAccessForTest(std::vector<uint8_t>&& message);

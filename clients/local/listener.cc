@@ -69,14 +69,18 @@ class Listener {
     std::lock_guard<std::mutex> r(regLock_);
     return lost_;
   }
+  void SetLookWait(uint32_t ms) { lookWaitMs_ = ms; }
 
  private:
   // Makes the registration match the tables: made (again, after a restart
   // of the service layer) while there is one, gone when there is none.
-  [[nodiscard]] uint32_t SyncRegistration(Session* s);
+  // `waitMs` bounds the wait for the registration's confirm (0: the
+  // caller's confirm wait).
+  [[nodiscard]] uint32_t SyncRegistration(Session* s, uint32_t waitMs = 0);
   // Asks the service layer whether the registration still stands (it
   // drops one whose messages it could not deliver) and makes it again at
-  // once when it does not.
+  // once when it does not. A probe or registration that got no confirm in
+  // the look's wait is tried again at the next look.
   void CheckRegistration(Session* s);
   // Starts the indication thread once: false when it cannot be started.
   [[nodiscard]] bool StartThread(Session* s);
@@ -86,6 +90,7 @@ class Listener {
   void Deliver(const Indication& ind);
   void ReportDropped();
 
+  std::atomic<uint32_t> lookWaitMs_{kLunmarkLookWaitMs};
   std::mutex regLock_;  // held while the registration is sent; taken before lock_
   bool registered_ = false;      // guarded by regLock_
   uint32_t mgmtHandle_ = 0;      // guarded by regLock_
@@ -113,7 +118,7 @@ class Listener {
 
 void onEvent(std::vector<uint8_t>&& m) { Listener::Get().OnEvent(std::move(m)); }
 
-uint32_t Listener::SyncRegistration(Session* s) {
+uint32_t Listener::SyncRegistration(Session* s, uint32_t waitMs) {
   std::lock_guard<std::mutex> r(regLock_);
   bool wanted = false;
   {
@@ -128,7 +133,7 @@ uint32_t Listener::SyncRegistration(Session* s) {
   if (!wanted || registered_) return 0;
   uint32_t mgmt = 0;
   uint64_t made = 0;
-  const uint32_t status = s->RegisterListener(&mgmt, &made);
+  const uint32_t status = s->RegisterListener(&mgmt, &made, waitMs);
   if (status != 0) return status;
   // The service layer it was made with ended during the call: it is gone
   // with it, and made again with the next one on the next look.
@@ -143,19 +148,34 @@ uint32_t Listener::SyncRegistration(Session* s) {
 }
 
 void Listener::CheckRegistration(Session* s) {
+  // What the probe needs is taken under the lock and sent without it: a
+  // registration or a stop of another thread does not wait for the
+  // service layer's answer.
+  bool probe = false;
+  uint32_t mgmt = 0;
+  uint64_t under = 0;
   {
     std::lock_guard<std::mutex> r(regLock_);
-    if (registered_ && registeredUnder_ == s->Epoch()) {
-      CommandBlock probe(kGetVersion, mgmtHandle_, "");
-      probe.For(registeredUnder_);
-      Reply reply;
-      if (s->Send(probe, kVersionConfirmBytes, &reply) == kStatusUnknownRegistration) {
+    probe = registered_ && registeredUnder_ == s->Epoch();
+    mgmt = mgmtHandle_;
+    under = registeredUnder_;
+  }
+  if (probe) {
+    CommandBlock version(kGetVersion, mgmt, "");
+    version.For(under);
+    Reply reply;
+    if (s->Send(version, kVersionConfirmBytes, &reply, lookWaitMs_.load()) ==
+        kStatusUnknownRegistration) {
+      std::lock_guard<std::mutex> r(regLock_);
+      // Unless another thread made it again or took it back meanwhile.
+      if (registered_ && mgmtHandle_ == mgmt && registeredUnder_ == under) {
         registered_ = false;
         ++lost_;
       }
     }
   }
-  (void)SyncRegistration(s);
+  s->DropStrays();
+  (void)SyncRegistration(s, lookWaitMs_.load());
 }
 
 bool Listener::StartThread(Session* s) {
@@ -395,6 +415,8 @@ uint32_t HoldListener(IndicationSink sink) {
 void ReleaseListener() { Listener::Get().Release(); }
 
 void SetIndicationQueueBoundForTest(IndicationQueueBound bound) { Listener::Get().SetBound(bound); }
+
+void SetListenerLookWaitForTest(uint32_t ms) { Listener::Get().SetLookWait(ms); }
 
 bool ListenerRegisteredForTest() {
   Session* s = Session::Get();

@@ -11,7 +11,11 @@
 // still stands: made again with a new service layer, and made again at once
 // when the service layer dropped it (one whose messages it could not
 // deliver in time, as after a burst); what was sent while none stood is
-// lost, each such loss counted, and nothing is delivered twice.
+// lost, each such loss counted, and nothing is delivered twice. A look's
+// probe and registration wait kLunmarkLookWaitMs for their confirm (the
+// service layer may have dropped it with the registration) and are tried
+// again at the next look; a registration made all the same is taken back.
+// The probe is sent holding no lock.
 //
 // Delivery. The receiver only copies each SHMMSG_EVENT block into a
 // bounded queue (kLunmarkIndicationQueue); blocks past the bound are
@@ -89,6 +93,9 @@ void ReleaseListener();
 
 // Test hook: the queue bound (kLunmarkIndicationQueue by default).
 void SetIndicationQueueBoundForTest(IndicationQueueBound bound);
+// Test hook: how long a look's probe or registration waits for its
+// confirm (kLunmarkLookWaitMs by default).
+void SetListenerLookWaitForTest(uint32_t ms);
 // Test hook: true while the listener's registration is one made with the
 // service layer whose objects are open.
 [[nodiscard]] bool ListenerRegisteredForTest();

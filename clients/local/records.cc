@@ -143,7 +143,10 @@ bool ToWire(const DmiDataUnion& v, bool wide, WireValue* out) {
       if (v.value.octetstring == nullptr) return false;
       return counted(v.value.octetstring->body, v.value.octetstring->size);
     case kDmiTypeDisplayString: {
-      if (v.value.str == nullptr) return false;
+      // Size 0 goes with a null body: a size with none is no text.
+      if (v.value.str == nullptr || (v.value.str->size != 0 && v.value.str->body == nullptr)) {
+        return false;
+      }
       const std::string_view text = valueText(*v.value.str, wide);
       return counted(text.data(), static_cast<uint32_t>(text.size()));
     }

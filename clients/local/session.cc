@@ -25,6 +25,11 @@ constexpr uint32_t kOffResponseFn = 64;
 constexpr uint32_t kIndicationToken = 1;
 constexpr uint32_t kOffIndicationFn = 68;
 constexpr uint32_t kOffCommandHandle = 16;
+// The instrumentation registration (0x400) and its unregistration (0x401),
+// whose handle is at +64; a stray one is taken back with it.
+constexpr uint32_t kRegisterCi = 0x400;
+constexpr uint32_t kUnregisterCi = 0x401;
+constexpr uint32_t kOffCiUnregHandle = 64;
 // The service layer's process id in its SlInstanceId.
 constexpr size_t kInstancePid = 2;
 // How often a call waiting in the service layer's own process looks whether
@@ -80,11 +85,21 @@ void Session::OnMessage(std::vector<uint8_t>&& m) {
   if (kind != shm::SHMMSG_CONFIRM) return;
   const uint32_t tag = bytes::Get32(m.data() + shm::kHdrOffTag);
   std::shared_ptr<dmi1client::PendingCommand> rec = core_.FindCommand(tag);
-  if (rec == nullptr) return;  // a late confirm of a call that gave up
+  if (rec != nullptr && delayConfirmOf_ != 0) {
+    uint32_t code = rec->code;
+    if (delayConfirmOf_.compare_exchange_strong(code, 0)) {
+      std::lock_guard<std::mutex> g(waitLock_);
+      delayed_ = std::move(m);
+      return;
+    }
+  }
   {
     std::lock_guard<std::mutex> g(waitLock_);
     auto it = waiting_.find(tag);
-    if (it == waiting_.end()) return;
+    if (rec == nullptr || it == waiting_.end()) {
+      TakeStrayLocked(tag, m);  // a late confirm of a call that gave up
+      return;
+    }
     Reply& r = *it->second.reply;
     const uint8_t* blk = m.data() + shm::kMsgOffBlock;
     const size_t avail = m.size() - shm::kMsgOffBlock;
@@ -105,7 +120,45 @@ void Session::OnMessage(std::vector<uint8_t>&& m) {
   core_.CompleteCommand(tag, *rec);
 }
 
-uint32_t Session::Send(const CommandBlock& block, uint32_t confirmLength, Reply* out) {
+void Session::TakeStrayLocked(uint32_t tag, const std::vector<uint8_t>& m) {
+  auto it = givenUp_.find(tag);
+  if (it == givenUp_.end()) return;
+  Stray stray = it->second;
+  givenUp_.erase(it);
+  const uint8_t* blk = m.data() + shm::kMsgOffBlock;
+  const size_t avail = m.size() - shm::kMsgOffBlock;
+  const size_t blkLen = avail >= shm::kMinBlockLength ? bytes::Get32(blk + shm::kBlkOffLength) : 0;
+  // Refused, or not a block: nothing was made.
+  if (blkLen < shm::kMinBlockLength || blkLen > avail || bytes::Get32(blk + kOffStatus) != 0 ||
+      avail - blkLen < kRegisterHandleAt + 4) {
+    return;
+  }
+  stray.handle = bytes::Get32(blk + blkLen + kRegisterHandleAt);
+  if (stray.handle != 0 && strays_.size() < kLunmarkStraysMax) strays_.push_back(stray);
+}
+
+void Session::DropStrays() {
+  std::vector<Stray> strays;
+  {
+    std::lock_guard<std::mutex> g(waitLock_);
+    strays.swap(strays_);
+  }
+  for (const Stray& st : strays) {
+    // One of a service layer that ended is gone with it.
+    if (st.generation != Epoch()) continue;
+    if (st.code == kRegister) {
+      (void)UnregisterMgmt(st.handle, st.generation);
+      continue;
+    }
+    CommandBlock b(kUnregisterCi, 0, "");
+    b.Put(kOffCiUnregHandle, st.handle).For(st.generation);
+    Reply r;
+    (void)Send(b, 0, &r);
+  }
+}
+
+uint32_t Session::Send(const CommandBlock& block, uint32_t confirmLength, Reply* out,
+                       uint32_t waitMs) {
   std::vector<uint8_t> b = block.Bytes(confirmLength);
   *out = Reply{};
   if (b.size() > shm::kShmMaxMessageLength) return kStatusNoMemory;
@@ -126,11 +179,27 @@ uint32_t Session::Send(const CommandBlock& block, uint32_t confirmLength, Reply*
                                         block.generation());
   out->generation = rec->generation.load();
   uint32_t waited = 0;
-  if (rc == 0 && value == 0) waited = AwaitConfirm(*rec, out->generation);
-  const bool timedOut = waited == kStatusTimedOut;
+  if (rc == 0 && value == 0) {
+    waited = AwaitConfirm(*rec, out->generation, waitMs != 0 ? waitMs : confirmWaitMs_.load());
+  }
+  bool timedOut = waited == kStatusTimedOut;
   {
     std::lock_guard<std::mutex> g(waitLock_);
     waiting_.erase(tag);
+    // Its confirm came just after the wait ended: the call has it.
+    if (timedOut && !out->block.empty()) {
+      timedOut = false;
+      waited = 0;
+    }
+    // A registration the service layer makes all the same is taken back
+    // once its confirm comes.
+    if (timedOut && (rec->code == kRegister || rec->code == kRegisterCi)) {
+      givenUp_[tag] = Stray{rec->code, out->generation, 0};
+    }
+    if (!delayed_.empty() && bytes::Get32(delayed_.data() + shm::kHdrOffTag) == tag) {
+      TakeStrayLocked(tag, delayed_);
+      delayed_.clear();
+    }
   }
   core_.ForgetCommand(tag);
   if (timedOut) {
@@ -143,8 +212,8 @@ uint32_t Session::Send(const CommandBlock& block, uint32_t confirmLength, Reply*
   return out->status;
 }
 
-uint32_t Session::AwaitConfirm(dmi1client::PendingCommand& rec, uint64_t generation) {
-  const uint32_t limit = confirmWaitMs_;
+uint32_t Session::AwaitConfirm(dmi1client::PendingCommand& rec, uint64_t generation,
+                               uint32_t limit) {
   if (!InServiceProcess()) {
     return rec.done.Wait(limit) == platform::kWaitObject0 ? 0 : kStatusTimedOut;
   }
@@ -199,14 +268,14 @@ bool Session::InServiceProcess() {
 }
 
 uint32_t Session::RegisterMgmt(const std::string& language, uint32_t* out,
-                               uint64_t* generation, uint32_t indicationToken) {
+                               uint64_t* generation, uint32_t indicationToken, uint32_t waitMs) {
   *out = 0;
   *generation = 0;
   CommandBlock b(kRegister, 0, language);
   b.Put(kOffResponseFn, kResponseToken);
   if (indicationToken != 0) b.Put(kOffIndicationFn, indicationToken);
   Reply r;
-  const uint32_t status = Send(b, kRegisterConfirm, &r);
+  const uint32_t status = Send(b, kRegisterConfirm, &r, waitMs);
   if (status != 0) return status;
   *out = bytes::Get32(r.confirm.data() + kRegisterHandleAt);
   *generation = r.generation;
@@ -251,8 +320,8 @@ uint32_t Session::Unregister(DmiHandle handle) {
   return UnregisterMgmt(h.mgmtHandle, h.generation);
 }
 
-uint32_t Session::RegisterListener(uint32_t* mgmtHandle, uint64_t* made) {
-  return RegisterMgmt("", mgmtHandle, made, kIndicationToken);
+uint32_t Session::RegisterListener(uint32_t* mgmtHandle, uint64_t* made, uint32_t waitMs) {
+  return RegisterMgmt("", mgmtHandle, made, kIndicationToken, waitMs);
 }
 
 uint32_t Session::UnregisterListener(uint32_t mgmtHandle, uint64_t made) {

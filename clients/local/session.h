@@ -38,6 +38,14 @@ namespace lunmark {
 
 // How long a call waits for one confirm.
 inline constexpr uint32_t kLunmarkConfirmWaitMs = 130000;
+// How long the library's own looks (the listener's and the instrumentation
+// supervisor's: a probe, a registration made again) wait for a confirm
+// before they try again at the next look. A confirm the service layer could
+// not deliver never comes, and the look must not wait the caller's bound.
+inline constexpr uint32_t kLunmarkLookWaitMs = 5000;
+// At most this many registrations whose confirm came after their call gave
+// up are kept to be taken back (a bound, not a tuning).
+inline constexpr size_t kLunmarkStraysMax = 64;
 // The confirm buffer a list or row read starts with; a buffer-full answer
 // (0x200) doubles it up to the message limit.
 inline constexpr uint32_t kLunmarkBufferBytes = 16384;
@@ -91,8 +99,17 @@ class Session {
   // wait, whatever the code: the status the service layer gave, or the
   // transport's (529 when it is gone, or is not the one the block is
   // `For`). On time-out the command is
-  // cancelled (0x102), its late confirm dropped, and the call gets 0x6081.
-  [[nodiscard]] uint32_t Send(const CommandBlock& block, uint32_t confirmLength, Reply* out);
+  // cancelled (0x102), its late confirm dropped, and the call gets 0x6081;
+  // a registration (0x100, 0x400) whose confirm comes after that is taken
+  // back by the next DropStrays. `waitMs` (0: the confirm wait) bounds the
+  // wait of this one command.
+  [[nodiscard]] uint32_t Send(const CommandBlock& block, uint32_t confirmLength, Reply* out,
+                              uint32_t waitMs = 0);
+  // Unregisters the registrations made by calls that gave up before their
+  // confirm came (the service layer made them all the same), so none is
+  // left serving or listening twice. Sends: only on a thread holding no
+  // lock of this library.
+  void DropStrays();
 
   // Sends the indication block `block` (SHMMSG_CI_INDICATE) and returns
   // the service layer's reply value, or the transport's status (529 when it
@@ -107,8 +124,9 @@ class Session {
   void SetEventSink(EventSink sink) { eventSink_ = sink; }
   // The listener's management registration (0x100 with an indication
   // callback): its status, the management handle and the service layer it
-  // was made with in the outs.
-  [[nodiscard]] uint32_t RegisterListener(uint32_t* mgmtHandle, uint64_t* made);
+  // was made with in the outs; `waitMs` as for Send.
+  [[nodiscard]] uint32_t RegisterListener(uint32_t* mgmtHandle, uint64_t* made,
+                                          uint32_t waitMs = 0);
   // Its unregistration (0x101); 0 when that service layer is gone.
   [[nodiscard]] uint32_t UnregisterListener(uint32_t mgmtHandle, uint64_t made);
   // The receiver hands every SHMMSG_CI_ACCESS and SHMMSG_CI_CANCEL message
@@ -134,6 +152,10 @@ class Session {
   // paging with few entries).
   void SetConfirmWaitForTest(uint32_t ms) { confirmWaitMs_ = ms; }
   void SetBufferBytesForTest(uint32_t bytes) { bufferBytes_ = bytes; }
+  // Test hook: the next confirm of a command of `code` is held back and
+  // comes only once its call gave up, as from a service layer that was
+  // stopped or slow.
+  void DelayNextConfirmForTest(uint32_t code) { delayConfirmOf_ = code; }
 
  private:
   struct Handle {
@@ -147,8 +169,19 @@ class Session {
     uint32_t confirmLength = 0;
     uint32_t mgmtHandle = 0;
   };
+  // A registration whose call gave up: its command code (0x100 or 0x400)
+  // and the service layer it went to; once its confirm came, the handle it
+  // carries.
+  struct Stray {
+    uint32_t code = 0;
+    uint64_t generation = 0;
+    uint32_t handle = 0;
+  };
 
   [[nodiscard]] bool Start();
+  // A confirm for `tag` that no call waits for: kept as a stray when it is
+  // the confirm of a registration that gave up. REQUIRES: waitLock_.
+  void TakeStrayLocked(uint32_t tag, const std::vector<uint8_t>& m);
   // The service layer that runs now, looked for (and its objects opened)
   // if need be; 0 while none runs. Takes the transport's send lock: only
   // on a caller's thread holding no lock of this library.
@@ -157,7 +190,8 @@ class Session {
   // Waits up to the confirm wait for `rec`'s confirm from service layer
   // `generation`: 0, kStatusTimedOut, or, in the service layer's own
   // process, kStatusServiceGone once that service layer stopped serving.
-  [[nodiscard]] uint32_t AwaitConfirm(dmi1client::PendingCommand& rec, uint64_t generation);
+  [[nodiscard]] uint32_t AwaitConfirm(dmi1client::PendingCommand& rec, uint64_t generation,
+                                      uint32_t limit);
   // Sends 0x102 for the command `commandHandle` of `mgmtHandle`, to
   // service layer `generation` only.
   void Cancel(uint32_t mgmtHandle, uint32_t commandHandle, uint64_t generation);
@@ -169,7 +203,8 @@ class Session {
   // none) and returns its status, the new management handle in *out and
   // the service layer it went to in *generation.
   [[nodiscard]] uint32_t RegisterMgmt(const std::string& language, uint32_t* out,
-                                      uint64_t* generation, uint32_t indicationToken = 0);
+                                      uint64_t* generation, uint32_t indicationToken = 0,
+                                      uint32_t waitMs = 0);
   // Sends 0x101 for `mgmtHandle` of service layer `generation`: 0 when
   // that one is gone.
   [[nodiscard]] uint32_t UnregisterMgmt(uint32_t mgmtHandle, uint64_t generation);
@@ -179,9 +214,13 @@ class Session {
   std::atomic<uint32_t> bufferBytes_{kLunmarkBufferBytes};
   std::atomic<EventSink> eventSink_{nullptr};
   std::atomic<CiSink> ciSink_{nullptr};
+  std::atomic<uint32_t> delayConfirmOf_{0};
 
   std::mutex waitLock_;
   std::map<uint32_t, Waiting> waiting_;  // by tag; guarded by waitLock_
+  std::map<uint32_t, Stray> givenUp_;    // registrations by tag, no confirm yet; waitLock_
+  std::vector<Stray> strays_;            // confirmed after their call gave up; waitLock_
+  std::vector<uint8_t> delayed_;         // the confirm DelayNextConfirmForTest held; waitLock_
 
   std::mutex handleLock_;
   uint32_t nextHandle_ = 0;               // guarded by handleLock_

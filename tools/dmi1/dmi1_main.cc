@@ -123,6 +123,12 @@ class Session {
     responseToken_ = api_.tokenCreate(kDmiTokenFunction, reinterpret_cast<void *>(&onConfirm), 0);
     indicationToken_ =
         api_.tokenCreate(kDmiTokenFunction, reinterpret_cast<void *>(&onIndication), 0);
+    return Register();
+  }
+  // Registers (again: the service layer drops a registration whose
+  // messages it could not deliver in time, and keeps running).
+  bool Register() {
+    handle_ = 0;
     Dmi1Block reg(kRegisterCode, 0);
     reg.Put(64, responseToken_).Put(68, indicationToken_);
     std::vector<uint8_t> confirm;
@@ -396,11 +402,14 @@ int listen(const Args &a) {
       if (l.cv.wait_for(g, kListenCheck, [&] { return l.stop; })) break;
     }
     // Nothing tells a registration that its service layer stopped or was
-    // started again: a read through it says whether it still stands.
+    // started again: a read through it says whether it still stands. One
+    // the service layer dropped (it had not taken an indication in time)
+    // is made again while that service layer runs.
     std::vector<uint8_t> confirm;
     uint32_t status = 0;
     if (!s.Send(Dmi1Get(s.handle(), kOwnComponent, 1, 1, {}), kConfirmBuffer, &confirm, &status) ||
-        status == shm::kStatusServiceGone || status == SLERR_ILLEGAL_HANDLE) {
+        status == shm::kStatusServiceGone ||
+        (status == SLERR_ILLEGAL_HANDLE && !s.Register())) {
       gone = true;
       break;
     }

@@ -868,8 +868,9 @@ TEST_F(LunmarkCiTest, AnInstrumentationProcessServesAndDies) {
 
 // Last: Kestrin killed and started again. The registrations are made
 // again without the program acting (the library tries again every second),
-// under the same handles; one whose component was uninstalled since is dropped, and
-// its unregistration gives 0.
+// under the same handles, within two of the library's looks of Kestrin
+// taking commands; one whose component was uninstalled since is dropped,
+// and its unregistration gives 0.
 TEST_F(LunmarkCiTest, ZzRegistrationsComeBackAfterARestart) {
   const DmiId kept = components_[0];
   RunResult installed = dmi1("install --text " + kFixture);
@@ -882,6 +883,7 @@ TEST_F(LunmarkCiTest, ZzRegistrationsComeBackAfterARestart) {
   ASSERT_EQ(dmi1("uninstall " + std::to_string(gone)).exit, 0);
   kestrin_->Kill();
   ASSERT_TRUE(kestrin_->StartAndWait());
+  const uint64_t looksBefore = CiSupervisorLooksForTest();
   const auto restarted = Clock::now();
   rec().Reset();
   bool served = false;
@@ -890,6 +892,9 @@ TEST_F(LunmarkCiTest, ZzRegistrationsComeBackAfterARestart) {
     served = !rec().Calls().empty();
   }
   ASSERT_TRUE(served);
+  // Counted in looks, not by the clock: the one under way when Kestrin
+  // came, then the next.
+  EXPECT_LE(CiRemadeAtLookForTest(), looksBefore + 1) << "looks before: " << looksBefore;
   EXPECT_EQ(UnregisterCi(goneHandle), 0u) << "dropped";
   EXPECT_EQ(UnregisterCi(goneHandle), kStatusIllegalHandle);
 }

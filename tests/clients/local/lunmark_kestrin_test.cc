@@ -378,6 +378,20 @@ TEST_F(LunmarkKestrinTest, EveryTypeIsReadSetAndReadBackAsDmi1SeesIt) {
               kStatusBadArgument);
     EXPECT_EQ(dmi1Value(k.attribute), k.shown);
   }
+  // A size with no body is no value, text or octets alike: refused
+  // unsent, the value stays.
+  DmiString noText{4, nullptr};
+  DmiOctetString noOctets{4, nullptr};
+  for (const Case& k : {Case{6, {kDmiTypeOctetString, {}}, "\"wxyz\""},
+                        Case{7, {kDmiTypeDisplayString, {}}, "\"new\""}}) {
+    SCOPED_TRACE(k.attribute);
+    DmiDataUnion value = k.value;
+    if (value.type == kDmiTypeOctetString) value.value.octetstring = &noOctets;
+    else value.value.str = &noText;
+    EXPECT_EQ(DmiSetAttribute(handle_, component_, kValues, k.attribute, nullptr, kDmiSet, &value),
+              kStatusBadArgument);
+    EXPECT_EQ(dmi1Value(k.attribute), k.shown);
+  }
   // Read-only, and an unknown set mode.
   EXPECT_EQ(DmiSetAttribute(handle_, component_, 1, 1, nullptr, kDmiSet, &cases[6].value), 262u);
   EXPECT_EQ(DmiSetAttribute(handle_, component_, kValues, 7, nullptr, 3, &cases[6].value),
@@ -836,19 +850,31 @@ TEST_F(LunmarkKestrinTest, InstallsByNameAndTextWithLanguagesAndGroups) {
   ASSERT_GE(errors->size, 1u);
   const std::vector<std::string> dmi1Messages =
       lines(dmi1("install --text " + std::string(DMI_SOURCE_DIR) + "/tests/mif/invalid/comp_no_name.mif").out);
-  // dmi1 prints the same report, with its code's severity and meaning.
-  std::string report = texts(errors)[0];
-  while (!report.empty() && (report.back() == ' ' || report.back() == '\n' || report.back() == '\r'))
-    report.pop_back();
-  EXPECT_NE(std::find_if(dmi1Messages.begin(), dmi1Messages.end(),
-                         [&](const std::string& m) {
-                           // "mif: SEVERITY: REPORT MEANING"
-                           const size_t at = m.find(": " + report + " ", 4);
-                           return m.rfind("mif: ", 0) == 0 && at != std::string::npos &&
-                                  at <= 12 && m.size() > at + report.size() + 4;
-                         }),
-            dmi1Messages.end())
-      << report;
+  // The reports are the compiler's codes and places ("CODE (LINE,
+  // COLUMN)"); its expected output has them after their severity, and dmi1
+  // prints each so, in order, with the code's meaning after:
+  // "mif: SEVERITY: CODE (LINE, COLUMN) MEANING".
+  std::vector<std::string> expected =
+      lines(fileText(std::string(DMI_SOURCE_DIR) + "/tests/mif/invalid/comp_no_name.err"));
+  std::vector<std::string> reports = texts(errors);
+  for (std::vector<std::string>* list : {&expected, &reports}) {
+    for (std::string& r : *list) {
+      while (!r.empty() && (r.back() == ' ' || r.back() == '\n' || r.back() == '\r')) r.pop_back();
+    }
+  }
+  ASSERT_EQ(expected, (std::vector<std::string>{"WARNING: 2647 (0, 0)", "ERROR: 3611 (2, 3)"}));
+  EXPECT_EQ(reports, (std::vector<std::string>{"2647 (0, 0)", "3611 (2, 3)"}));
+  std::vector<std::string> printed;
+  for (const std::string& m : dmi1Messages) {
+    if (m.rfind("mif: ", 0) == 0) printed.push_back(m);
+  }
+  ASSERT_EQ(printed.size(), expected.size()) << dmi1("install --text " + std::string(DMI_SOURCE_DIR) +
+                                                      "/tests/mif/invalid/comp_no_name.mif").out;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const std::string head = "mif: " + expected[i] + " ";
+    EXPECT_EQ(printed[i].rfind(head, 0), 0u) << printed[i];
+    EXPECT_GT(printed[i].size(), head.size()) << "the meaning: " << printed[i];
+  }
   DmiFreeStringList(errors, nullptr);
   EXPECT_EQ(DmiAddComponent(handle_, nullptr, &none, nullptr), kStatusBadArgument);
 
@@ -1457,6 +1483,35 @@ TEST_F(LunmarkKestrinTest, ABlockedForwarderHoldsBackOnlyTheQueue) {
   SetIndicationQueueBoundForTest(kLunmarkIndicationQueue);
   EXPECT_EQ(lunmarkRecords() - recordsBefore, 1);
   EXPECT_FALSE(seen().badArguments);
+  resetSeen();
+}
+
+// The listener's look sends its probe holding no lock: while Kestrin is
+// stopped (SIGSTOP) and a probe waits for it, a second table's listen
+// returns at once (the registration stands), and stop-listening of that
+// table too.
+TEST_F(LunmarkKestrinTest, ListeningWhileKestrinIsStoppedReturns) {
+  // Longer than the bound below: a probe holding the lock would hold the
+  // listen past it.
+  constexpr uint32_t kProbeWaitMs = 120000;
+  constexpr auto kReturnBound = std::chrono::seconds(40);
+  SetListenerLookWaitForTest(kProbeWaitMs);
+  resetSeen();
+  ASSERT_EQ(IndicationListen(&gLocalName, nullptr, &gSeenTable), 0u);
+  ASSERT_TRUE(ListenerRegisteredForTest());
+  ASSERT_EQ(::kill(kestrin_->pid(), SIGSTOP), 0);
+  // A look comes every second: one is waiting for its probe's confirm now.
+  platform::SleepMs(3 * kLunmarkReconnectMs);
+  std::future<uint32_t> listen = std::async(std::launch::async, [] {
+    const uint32_t st = IndicationListen(&gOtherName, nullptr, &gOtherTable);
+    return st != 0 ? st : StopIndicationListening(&gOtherName);
+  });
+  const bool returned = listen.wait_for(kReturnBound) == std::future_status::ready;
+  ASSERT_EQ(::kill(kestrin_->pid(), SIGCONT), 0);
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(listen.get(), 0u);
+  EXPECT_EQ(StopIndicationListening(&gLocalName), 0u);
+  SetListenerLookWaitForTest(kLunmarkLookWaitMs);
   resetSeen();
 }
 

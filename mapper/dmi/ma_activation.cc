@@ -364,7 +364,9 @@ void CDmiMAClient::AlignGroups(uint32_t component, uint32_t sp) {
         if (brenthal_->ReKeyGroup(component, g, list->list[i].id)) {
           if (GroupInfo* moved = brenthal_->GetGroupInfo(component, list->list[i].id)) moved->aligned = 1;
           aligned = true;
-        } else {
+        } else if (GroupInfo* holder = brenthal_->GetGroupInfo(component, list->list[i].id);
+                   holder != nullptr && holder->groupClass.View() == info->groupClass.View()) {
+          // An aligned group of the same class: the two merge.
           held = list->list[i].id;
         }
       }

@@ -185,6 +185,59 @@ TEST_F(CiRegistrarTest, MappedGetsAndGetNexts) {
   EXPECT_EQ(0x10Fu, Get(c, 2, 2, &one.list).status);
 }
 
+// The groups of a view's list change three times, as the handler of a
+// changed view makes them change: every group id the service provider
+// gives names the group of that class, and a set through it writes that
+// group's instance.
+TEST_F(CiRegistrarTest, GroupIdsStayWithTheirGroupsAcrossListChanges) {
+  own_ = Start();
+  for (const char* cls : {"Fan", "Slot", "Log"}) {
+    AddMapped(kC, "ID-7", db_->NextFreeGroupId(kC), cls, {}, {{1, 8, "Msg"}}, 1, std::string(cls) + ".P");
+  }
+  ASSERT_EQ(1u, ma_->ActivateMappedComponents(0));
+  const uint32_t sp = Mapped(own_)[0].id;
+  auto groupOf = [&](const std::string& cls) {
+    for (uint32_t g = db_->NextGroup(sp, 0); g != 0; g = db_->NextGroup(sp, g)) {
+      GroupInfo* info = db_->GetGroupInfo(sp, g);
+      if (info != nullptr && platform::Utf8FromU16(info->groupClass.View()) == cls) return g;
+    }
+    return 0u;
+  };
+  auto change = [&](const std::vector<const char*>& added, const std::vector<const char*>& dropped) {
+    for (const char* cls : added) {
+      AddMapped(sp, "ID-7", db_->NextFreeGroupId(sp), cls, {}, {{1, 8, "Msg"}}, 1, std::string(cls) + ".P");
+    }
+    for (const char* cls : dropped) db_->RemoveGroup(sp, groupOf(cls));
+    db_->SetComponentState(sp, 1);
+    (void)ci_->UnregisterByHandle(db_->GetComponentInfo(sp)->registration);
+    (void)ma_->RemoveFromHotwireList(sp);
+    (void)ma_->ActivateMappedComponents(sp);
+  };
+  change({}, {"Slot"});
+  change({"Slot"}, {});
+  change({"Box"}, {"Fan", "Slot"});
+  ASSERT_NE(nullptr, db_->GetComponentInfo(sp));
+  EXPECT_EQ(2, db_->GetComponentInfo(sp)->state);
+  EXPECT_EQ(2u, db_->GetGroupCount(sp));
+  const memsp::Component installed = Mapped(own_)[0];
+  for (const char* cls : {"Log", "Box"}) {
+    SCOPED_TRACE(cls);
+    uint32_t id = 0;
+    for (const memsp::Group& g : installed.groups) {
+      if (g.className == cls) id = g.id;
+    }
+    ASSERT_NE(0u, id);
+    EXPECT_EQ(id, groupOf(cls));
+    const std::string path = std::string(cls) + ".P1";
+    requests_.values = {{path, cls}};
+    EXPECT_EQ(cls, Get(sp, id, 1, nullptr).value);
+    requests_.written.clear();
+    Written text("W");
+    EXPECT_EQ(0u, CDmiCIRegistrar::CiSetAttribute(sp, id, 1, nullptr, nullptr, &text.data));
+    EXPECT_EQ(std::vector<std::string>{path}, requests_.written);
+  }
+}
+
 TEST_F(CiRegistrarTest, AValueLongerThanItsDeclaredSizeIsCutToIt) {
   // The generated group declares DisplayString(100); WMI holds 100 KB.
   const uint32_t c = Activate();

@@ -6,10 +6,12 @@
 // components whose views are gone. After every whole activation the mapper
 // lets go of each component whose view is gone, uninstalls it, and
 // rebuilds table 5 from the components it serves. What an earlier run
-// served is known from table 5 as it found it and from the record of
-// served components (served_record.h); such a component is uninstalled
-// only while it still carries the name it was served under, is not the
-// service provider's own or the mapper's own, and is not inhibited.
+// served is known from the record of served components (served_record.h)
+// alone: table 5 is open to every management application, and its rows
+// that the record does not hold are logged and passed. Such a component is
+// uninstalled only while it still carries the name it was served under, is
+// not the service provider's own or the mapper's own, and is not
+// inhibited.
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "mapper/dmi/brenthal.h"
 #include "mapper/dmi/ci_registrar.h"
 #include "mapper/dmi/ma_client.h"
+#include "platform/os/text.h"
 
 namespace {
 
@@ -85,36 +88,23 @@ bool CDmiMAClient::stillServedAs(uint32_t component, const std::string& name, bo
   return status == 0 && listed == name && !IsHotwireInhibited(component);
 }
 
-void CDmiMAClient::Reconcile() {
-  if (!registered_ || brenthal_ == nullptr || registrar_ == nullptr) return;
-  // An activation still to come reconciles after it.
-  if (retry_ != nullptr && retry_->Pending()) return;
-  if (activating_.exchange(true)) {
-    deferActivation();
-    return;
-  }
-  struct Clear {
-    ~Clear() { activating_ = false; }
-  } clear;
-  const uint32_t own = GetOwnComponentId();
-  std::set<uint32_t> served;
-  std::vector<uint32_t> gone;
-  bool waiting = false;
+CDmiMAClient::ReconcileSort CDmiMAClient::sortComponents() {
+  ReconcileSort sort;
   for (uint32_t c = brenthal_->NextComponent(0); c != 0; c = brenthal_->NextComponent(c)) {
     const ComponentInfo* info = brenthal_->GetComponentInfo(c);
     if (info == nullptr) continue;
     if (info->state != kStateActivated) {
-      waiting = true;
+      sort.waiting = true;
     } else if (links_.viewGone && links_.viewGone(info->relativePath)) {
-      gone.push_back(c);
+      sort.gone.push_back(c);
     } else {
-      served.insert(c);
+      sort.served.insert(c);
     }
   }
-  if (waiting) {
-    deferActivation();
-    return;
-  }
+  return sort;
+}
+
+void CDmiMAClient::letGoOf(const std::vector<uint32_t>& gone) {
   for (const uint32_t c : gone) {
     if (const ComponentInfo* info = brenthal_->GetComponentInfo(c)) {
       (void)registrar_->UnregisterByHandle(info->registration);
@@ -126,22 +116,48 @@ void CDmiMAClient::Reconcile() {
       matched_.erase(it);
     }
   }
-  // Table 5 is rebuilt: clearing it remembers what it listed.
+}
+
+bool CDmiMAClient::rebuildHotwireList(const std::set<uint32_t>& served) {
+  // Clearing table 5 remembers what it listed.
   ClearHotwireList();
   bool whole = true;
   for (const uint32_t c : served) whole = AddToHotwireList(c) && whole;
-  // What an earlier run served and no view of this run claims.
+  return whole;
+}
+
+CServedRecord::Entries CDmiMAClient::earlierRunsComponents() {
   CServedRecord::Entries earlier;
+  std::vector<uint32_t> ignored;
   {
     platform::CriticalSectionGuard lock(reconcileMu_);
-    earlier = listed_;
-    // The record holds the names as listed; table 5's copy of a name is
-    // only the fallback of a run that left no record.
-    for (const auto& entry : recorded_) earlier[entry.first] = entry.second;
+    earlier = recorded_;
+    // Table 5 is the service provider's, and any management application
+    // may add rows to it: only the record says what the mapper served. A
+    // row the record (as it stands: this run's components, those still to
+    // uninstall, an earlier run's not yet looked at) does not hold under
+    // the same name is passed.
+    for (const auto& [id, name] : listed_) {
+      const CServedRecord::Entries* holders[] = {&recorded_, &matched_, &toUninstall_};
+      bool agrees = false;
+      for (const CServedRecord::Entries* holder : holders) {
+        const auto it = holder->find(id);
+        agrees = agrees || (it != holder->end() && it->second == name);
+      }
+      if (!agrees) ignored.push_back(id);
+    }
     listed_.clear();
   }
+  for (const uint32_t id : ignored) {
+    Log(u"Hot-wire list row of component " + platform::U16FromUtf8(std::to_string(id)) +
+        u" ignored: the mapper's record does not hold it under that name\n");
+  }
+  return earlier;
+}
+
+bool CDmiMAClient::uninstallEarlierRuns(uint32_t own, const std::set<uint32_t>& served) {
   bool away = false;
-  for (const auto& [id, name] : earlier) {
+  for (const auto& [id, name] : earlierRunsComponents()) {
     bool known = false;
     {
       platform::CriticalSectionGuard lock(reconcileMu_);
@@ -163,10 +179,37 @@ void CDmiMAClient::Reconcile() {
       recorded_.erase(id);
     }
   }
+  return away;
+}
+
+void CDmiMAClient::dropStaleRegistrations(uint32_t own, const std::set<uint32_t>& served) {
   // A registration the service provider kept while it was away names a
   // component no longer served.
   for (const CiRegistrationEntry& e : registrar_->Entries()) {
     if (e.component != own && served.count(e.component) == 0) (void)registrar_->UnregisterByHandle(e.handle);
   }
+}
+
+void CDmiMAClient::Reconcile() {
+  if (!registered_ || brenthal_ == nullptr || registrar_ == nullptr) return;
+  // An activation still to come reconciles after it.
+  if (retry_ != nullptr && retry_->Pending()) return;
+  if (activating_.exchange(true)) {
+    deferActivation();
+    return;
+  }
+  struct Clear {
+    ~Clear() { activating_ = false; }
+  } clear;
+  const uint32_t own = GetOwnComponentId();
+  const ReconcileSort sort = sortComponents();
+  if (sort.waiting) {
+    deferActivation();
+    return;
+  }
+  letGoOf(sort.gone);
+  const bool whole = rebuildHotwireList(sort.served);
+  const bool away = uninstallEarlierRuns(own, sort.served);
+  dropStaleRegistrations(own, sort.served);
   if (!uninstallWaiting() || !whole || away) deferActivation();
 }

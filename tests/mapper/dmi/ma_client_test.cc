@@ -439,8 +439,8 @@ TEST_F(DmiSideTest, ReconciliationLeavesExactlyTheViewsLeft) {
 
 // What an earlier run served is uninstalled when no view claims it, but
 // only while it is still that component: another account can add rows to
-// table 5, the service provider gives a freed id again, and an inhibited
-// component is the user's to keep.
+// table 5 (only the mapper's record counts), the service provider gives a
+// freed id again, and an inhibited component is the user's to keep.
 TEST_F(DmiSideTest, AnEarlierRunsComponentIsUninstalledOnlyWhileItIsStillThatComponent) {
   const auto hex = [](const std::string& bytes) {
     std::string out;
@@ -465,13 +465,18 @@ TEST_F(DmiSideTest, AnEarlierRunsComponentIsUninstalledOnlyWhileItIsStillThatCom
       {"recorded under its name", [&](DmiSideTest*, uint32_t, uint32_t x) {
          recordOf(x, "Disks");
        }, false, 0},
-      {"a row of table 5 and no record", [](DmiSideTest* t, uint32_t own, uint32_t x) {
+      {"a forged row of table 5 and no record", [](DmiSideTest* t, uint32_t own, uint32_t x) {
          t->sp_->Find(own)->FindGroup(5)->rows[x] = "Disks";
-       }, false, 0},
+       }, true, 0},
+      {"a forged row of table 5 beside a record under another name",
+       [&](DmiSideTest* t, uint32_t own, uint32_t x) {
+         t->sp_->Find(own)->FindGroup(5)->rows[x] = "Disks";
+         recordOf(x, "Tapes");
+       }, true, 0},
       {"recorded under another name", [&](DmiSideTest*, uint32_t, uint32_t x) {
          recordOf(x, "Tapes");
        }, true, 0},
-      {"a row of table 5 under another name", [](DmiSideTest* t, uint32_t own, uint32_t x) {
+      {"a forged row of table 5 under another name", [](DmiSideTest* t, uint32_t own, uint32_t x) {
          t->sp_->Find(own)->FindGroup(5)->rows[x] = "Tapes";
        }, true, 0},
       {"inhibited", [&](DmiSideTest* t, uint32_t own, uint32_t x) {
@@ -498,6 +503,8 @@ TEST_F(DmiSideTest, AnEarlierRunsComponentIsUninstalledOnlyWhileItIsStillThatCom
     const uint32_t own = Start();
     const uint32_t x = sp_->Add(SpComponent("Disks", "", "Acme|Disk|001"));
     ASSERT_EQ("Tessaly DMI Mapper", sp_->Find(own)->name);
+    const int ignoredBefore =
+        scratch_.Count("Hot-wire list row of component " + std::to_string(x) + " ignored");
     c.earlier(this, own, x);
     // The next run: no view claims x.
     Make();
@@ -507,6 +514,9 @@ TEST_F(DmiSideTest, AnEarlierRunsComponentIsUninstalledOnlyWhileItIsStillThatCom
     ma_->Reconcile();
     const uint32_t watched = c.watched == 0 ? x : c.watched == 1 ? 1 : own;
     EXPECT_EQ(c.kept, sp_->Find(watched) != nullptr);
+    const std::string ignored = "Hot-wire list row of component " + std::to_string(x) + " ignored";
+    EXPECT_EQ(std::string(c.what).find("forged") != std::string::npos ? 1 : 0,
+              scratch_.Count(ignored) - ignoredBefore);
     EXPECT_NE(nullptr, sp_->Find(1));
     EXPECT_NE(nullptr, sp_->Find(own));
     // Settled: the record no longer lists what was looked at.

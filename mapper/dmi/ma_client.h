@@ -213,22 +213,26 @@ class CDmiMAClient final : public CDmiMA {
   // uninstall.
   void saveRecord();
   // Reconciliation's phases (ma_reconcile.cc): the components sorted into
-  // served ones, those whose view is gone and whether any waits for
-  // activation; letting go of the gone ones; table 5 rebuilt from the
-  // served ones (false when a row could not be added); an earlier run's
-  // components no view claims marked for uninstall (true when the service
-  // provider did not answer); registrations of components not served
-  // dropped.
+  // served ones, those whose view is gone, those without groups (state 3)
+  // and whether any waits for activation; letting go of the gone ones;
+  // table 5 rebuilt from the served ones (false when a row could not be
+  // added); an earlier run's components no view claims marked for
+  // uninstall (true when the service provider did not answer), where the
+  // service provider's components that views without groups name are
+  // claimed; registrations of components not served dropped.
   struct ReconcileSort {
     std::set<uint32_t> served;
     std::vector<uint32_t> gone;
+    std::vector<uint32_t> unmapped;
     bool waiting = false;
   };
   ReconcileSort sortComponents();
   void letGoOf(const std::vector<uint32_t>& gone);
   bool rebuildHotwireList(const std::set<uint32_t>& served);
   CServedRecord::Entries earlierRunsComponents();
-  bool uninstallEarlierRuns(uint32_t own, const std::set<uint32_t>& served);
+  std::set<uint32_t> componentsOfUnmappedViews(const std::vector<uint32_t>& unmapped, bool* away);
+  bool uninstallEarlierRuns(uint32_t own, const std::set<uint32_t>& served,
+                            const std::vector<uint32_t>& unmapped);
   void dropStaleRegistrations(uint32_t own, const std::set<uint32_t>& served);
   // Each octet and display string attribute of the installed `component`
   // takes the size the service provider declares for it: a value read

@@ -25,6 +25,8 @@
 namespace {
 
 constexpr int16_t kStateActivated = 2;
+// A view that got no group: never activated, left as it is.
+constexpr int16_t kStateUnmapped = 3;
 constexpr uint32_t kComponentNotFound = 0x102;
 // The service provider's own component, never the mapper's to remove.
 constexpr uint32_t kServiceProviderComponent = 1;
@@ -93,7 +95,9 @@ CDmiMAClient::ReconcileSort CDmiMAClient::sortComponents() {
   for (uint32_t c = brenthal_->NextComponent(0); c != 0; c = brenthal_->NextComponent(c)) {
     const ComponentInfo* info = brenthal_->GetComponentInfo(c);
     if (info == nullptr) continue;
-    if (info->state != kStateActivated) {
+    if (info->state == kStateUnmapped) {
+      sort.unmapped.push_back(c);
+    } else if (info->state != kStateActivated) {
       sort.waiting = true;
     } else if (links_.viewGone && links_.viewGone(info->relativePath)) {
       sort.gone.push_back(c);
@@ -155,15 +159,32 @@ CServedRecord::Entries CDmiMAClient::earlierRunsComponents() {
   return earlier;
 }
 
-bool CDmiMAClient::uninstallEarlierRuns(uint32_t own, const std::set<uint32_t>& served) {
+std::set<uint32_t> CDmiMAClient::componentsOfUnmappedViews(const std::vector<uint32_t>& unmapped,
+                                                           bool* away) {
+  std::set<uint32_t> claimed;
+  for (const uint32_t c : unmapped) {
+    bool inhibited = false;
+    bool idAway = false;
+    const uint32_t sp = findSpComponent(c, &inhibited, &idAway);
+    *away = *away || idAway;
+    if (sp != 0) claimed.insert(sp);
+  }
+  return claimed;
+}
+
+bool CDmiMAClient::uninstallEarlierRuns(uint32_t own, const std::set<uint32_t>& served,
+                                        const std::vector<uint32_t>& unmapped) {
   bool away = false;
+  // A view left without groups still claims its component.
+  const std::set<uint32_t> claimed = componentsOfUnmappedViews(unmapped, &away);
   for (const auto& [id, name] : earlierRunsComponents()) {
     bool known = false;
     {
       platform::CriticalSectionGuard lock(reconcileMu_);
       known = matched_.count(id) != 0 || toUninstall_.count(id) != 0;
     }
-    const bool leave = known || away || id == own || id == kServiceProviderComponent || served.count(id) != 0;
+    const bool leave = known || away || id == own || id == kServiceProviderComponent ||
+                       served.count(id) != 0 || claimed.count(id) != 0;
     bool idAway = false;
     if (!leave && stillServedAs(id, name, &idAway)) {
       platform::CriticalSectionGuard lock(reconcileMu_);
@@ -202,14 +223,14 @@ void CDmiMAClient::Reconcile() {
     ~Clear() { activating_ = false; }
   } clear;
   const uint32_t own = GetOwnComponentId();
+  // Every component the reconciliation can decide on is handled; one
+  // without groups (state 3) is left as it is.
   const ReconcileSort sort = sortComponents();
-  if (sort.waiting) {
-    deferActivation();
-    return;
-  }
   letGoOf(sort.gone);
   const bool whole = rebuildHotwireList(sort.served);
-  const bool away = uninstallEarlierRuns(own, sort.served);
+  // A component still to be activated may yet be matched with an earlier
+  // run's component: those wait for the reconciliation after it.
+  const bool away = !sort.waiting && uninstallEarlierRuns(own, sort.served, sort.unmapped);
   dropStaleRegistrations(own, sort.served);
-  if (!uninstallWaiting() || !whole || away) deferActivation();
+  if (!uninstallWaiting() || !whole || away || sort.waiting) deferActivation();
 }

@@ -416,6 +416,13 @@ TEST_F(DmiSideTest, ReconciliationLeavesExactlyTheViewsLeft) {
     const uint32_t seven = Mapped(own)[0].id;
     const uint32_t eight = Mapped(own)[1].id;
     c.churn(this, eight);
+    // Beside them a view without groups (state 3), which no activation
+    // takes: it is left as it is and keeps nothing else waiting.
+    ComponentInfo* unmapped = toolbox_->NewComponentInfo();
+    (void)unmapped->componentId.SetAnsi("ID-9");
+    (void)unmapped->relativePath.SetAnsi("DmiComponentView.Id=\"c9\"");
+    db_->SetComponentInfo(kC + 9, unmapped);
+    db_->SetComponentState(kC + 9, 3);
     ma_->Reconcile();
 
     const std::vector<memsp::Component> mapped = Mapped(own);
@@ -429,6 +436,8 @@ TEST_F(DmiSideTest, ReconciliationLeavesExactlyTheViewsLeft) {
     for (const auto& [handle, r] : sp_->registrations) {
       EXPECT_TRUE(r.info.compId == own || r.info.compId == seven) << "a registration of " << r.info.compId;
     }
+    ASSERT_NE(nullptr, db_->GetComponentInfo(kC + 9));
+    EXPECT_EQ(3, db_->GetComponentInfo(kC + 9)->state);
     // Settled: another reconciliation changes nothing.
     ma_->Reconcile();
     EXPECT_EQ(1u, Mapped(own).size());
@@ -461,10 +470,14 @@ TEST_F(DmiSideTest, AnEarlierRunsComponentIsUninstalledOnlyWhileItIsStillThatCom
     std::function<void(DmiSideTest*, uint32_t own, uint32_t x)> earlier;
     bool kept;
     uint32_t watched;  // 0: x
+    bool viewWithoutGroups = false;  // the next run has x's view, with no group
   } cases[] = {
       {"recorded under its name", [&](DmiSideTest*, uint32_t, uint32_t x) {
          recordOf(x, "Disks");
        }, false, 0},
+      {"recorded, its view now without groups", [&](DmiSideTest*, uint32_t, uint32_t x) {
+         recordOf(x, "Disks");
+       }, true, 0, true},
       {"a forged row of table 5 and no record", [](DmiSideTest* t, uint32_t own, uint32_t x) {
          t->sp_->Find(own)->FindGroup(5)->rows[x] = "Disks";
        }, true, 0},
@@ -506,10 +519,18 @@ TEST_F(DmiSideTest, AnEarlierRunsComponentIsUninstalledOnlyWhileItIsStillThatCom
     const int ignoredBefore =
         scratch_.Count("Hot-wire list row of component " + std::to_string(x) + " ignored");
     c.earlier(this, own, x);
-    // The next run: no view claims x.
-    Make();
-    ASSERT_EQ(own, Start());
-    ma_->ClearHotwireList();
+    // The next run: no view claims x, or its view has no group.
+    const auto nextRun = [&] {
+      Make();
+      ASSERT_EQ(own, Start());
+      ma_->ClearHotwireList();
+      if (!c.viewWithoutGroups) return;
+      ComponentInfo* info = toolbox_->NewComponentInfo();
+      (void)info->componentId.SetAnsi("Acme|Disk|001");
+      db_->SetComponentInfo(kC, info);
+      db_->SetComponentState(kC, 3);
+    };
+    nextRun();
     EXPECT_EQ(0u, ma_->ActivateMappedComponents(0));
     ma_->Reconcile();
     const uint32_t watched = c.watched == 0 ? x : c.watched == 1 ? 1 : own;
@@ -520,9 +541,7 @@ TEST_F(DmiSideTest, AnEarlierRunsComponentIsUninstalledOnlyWhileItIsStillThatCom
     EXPECT_NE(nullptr, sp_->Find(1));
     EXPECT_NE(nullptr, sp_->Find(own));
     // Settled: the record no longer lists what was looked at.
-    Make();
-    ASSERT_EQ(own, Start());
-    ma_->ClearHotwireList();
+    nextRun();
     ma_->Reconcile();
     EXPECT_EQ(c.kept, sp_->Find(watched) != nullptr);
   }

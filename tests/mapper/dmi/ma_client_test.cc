@@ -227,6 +227,47 @@ TEST_F(DmiSideTest, AGroupAddedLaterIsInstalledIntoTheFoundComponent) {
   EXPECT_EQ(2u, db_->GetGroupCount(mapped[0].id));
 }
 
+// A view's list emptied leaves its component without groups (state 3, as
+// the view-change handler makes it): nothing is uninstalled, no inhibition
+// is read into it, and a list given again is served in the same component.
+TEST_F(DmiSideTest, AViewEmptiedAndListedAgainIsServedInItsComponent) {
+  const uint32_t own = Start();
+  const auto list = [&](uint32_t c) {
+    AddMapped(c, "ID-7", db_->NextFreeGroupId(c), "Acme|Disk|001", {}, {{1, 8, "Name"}}, 1);
+    AddMapped(c, "ID-7", db_->NextFreeGroupId(c), "Acme|Tape|001", {}, {{1, 8, "Name"}}, 1);
+  };
+  list(kC);
+  ASSERT_EQ(1u, ma_->ActivateMappedComponents(0));
+  const memsp::Component first = Mapped(own)[0];
+  const uint32_t sp = first.id;
+  ASSERT_EQ(3u, first.groups.size());
+  // The empty list: its groups go, the component stays without them.
+  for (uint32_t g = db_->NextGroup(sp, 0); g != 0; g = db_->NextGroup(sp, 0)) db_->RemoveGroup(sp, g);
+  (void)ci_->UnregisterByHandle(db_->GetComponentInfo(sp)->registration);
+  (void)ma_->RemoveFromHotwireList(sp);
+  db_->SetComponentState(sp, 3);
+  ma_->Reconcile();
+  ASSERT_EQ(1u, Mapped(own).size());
+  EXPECT_EQ(sp, Mapped(own)[0].id);
+  ASSERT_NE(nullptr, db_->GetComponentInfo(sp));
+  EXPECT_EQ(3, db_->GetComponentInfo(sp)->state);
+  // Listed again.
+  list(sp);
+  EXPECT_EQ(1u, ma_->ActivateMappedComponents(sp));
+  const std::vector<memsp::Component> mapped = Mapped(own);
+  ASSERT_EQ(1u, mapped.size());
+  EXPECT_EQ(sp, mapped[0].id);
+  ASSERT_NE(nullptr, db_->GetComponentInfo(sp));
+  EXPECT_EQ(2, db_->GetComponentInfo(sp)->state);
+  for (const memsp::Group& g : first.groups) {
+    if (g.id == 1) continue;
+    ASSERT_NE(nullptr, db_->GetGroupInfo(sp, g.id)) << g.className;
+    EXPECT_EQ(g.className, platform::Utf8FromU16(db_->GetGroupInfo(sp, g.id)->groupClass.View()));
+  }
+  EXPECT_TRUE(ma_->IsHotwired(sp));
+  EXPECT_EQ(0, scratch_.Count("has been disabled by user intervention"));
+}
+
 TEST_F(DmiSideTest, TwoGroupsOfOneClassMergeWithUniqueKeys) {
   const uint32_t own = Start();
   memsp::Component c = SpComponent("ID-7", "", "Acme|Disk|001");

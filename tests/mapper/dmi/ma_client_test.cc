@@ -268,6 +268,28 @@ TEST_F(DmiSideTest, AViewEmptiedAndListedAgainIsServedInItsComponent) {
   EXPECT_EQ(0, scratch_.Count("has been disabled by user intervention"));
 }
 
+// A view made without a list (state 3 from its discovery) that is given
+// one later is installed and served as a view made with it.
+TEST_F(DmiSideTest, AViewWithoutGroupsGivenAListIsServed) {
+  const uint32_t own = Start();
+  ComponentInfo* info = toolbox_->NewComponentInfo();
+  (void)info->componentId.SetAnsi("ID-7");
+  (void)info->relativePath.SetAnsi("DmiComponentView.Id=\"c1\"");
+  db_->SetComponentInfo(kC, info);
+  db_->SetComponentState(kC, 3);
+  EXPECT_EQ(0u, ma_->ActivateMappedComponents(0));
+  ma_->Reconcile();
+  EXPECT_TRUE(Mapped(own).empty());
+  AddMapped(kC, "ID-7", db_->NextFreeGroupId(kC), "Acme|Disk|001", {}, {{1, 8, "Name"}}, 1);
+  EXPECT_EQ(1u, ma_->ActivateMappedComponents(kC));
+  ma_->Reconcile();
+  const std::vector<memsp::Component> mapped = Mapped(own);
+  ASSERT_EQ(1u, mapped.size());
+  ASSERT_NE(nullptr, db_->GetComponentInfo(mapped[0].id));
+  EXPECT_EQ(2, db_->GetComponentInfo(mapped[0].id)->state);
+  EXPECT_TRUE(ma_->IsHotwired(mapped[0].id));
+}
+
 TEST_F(DmiSideTest, TwoGroupsOfOneClassMergeWithUniqueKeys) {
   const uint32_t own = Start();
   memsp::Component c = SpComponent("ID-7", "", "Acme|Disk|001");

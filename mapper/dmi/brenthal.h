@@ -104,7 +104,7 @@ struct CellPlace {
   uint32_t row = 0;          // 0: the last regular id + 1
 };
 
-class CBrenthal final : public Brenthal {
+class CBrenthal : public Brenthal {
  public:
   explicit CBrenthal(BrenthalLinks links);
   ~CBrenthal() override;
@@ -302,5 +302,7 @@ class CBrenthal final : public Brenthal {
 // The process's mapping database over the core's objects (the dependency
 // clean-up of RemoveGroup is not linked yet).
 std::unique_ptr<Brenthal> MakeProcessBrenthal(const CoreObjects& objects);
+// The links MakeProcessBrenthal gives its database.
+BrenthalLinks ProcessBrenthalLinks(const CoreObjects& objects);
 
 #endif  // MAPPER_DMI_BRENTHAL_H_

@@ -278,6 +278,9 @@ class CBrenthal : public Brenthal {
   // Logs the first group of equal key lists among the regular rows of the
   // group, unless that group was logged before.
   void logCollidingKeys(uint32_t component, uint32_t group);
+  // The next regular row after `key` (0: from the head) that its own keys
+  // reach: rows whose keys an earlier row holds are passed; 0 at the end.
+  uint32_t nextReachable(CKeyedList* rows, uint32_t key);
   // Walks the scan cursor to the next cell from where it stands.
   CDmiStringValue* scanFrom(bool restart);
 

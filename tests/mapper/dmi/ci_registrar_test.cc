@@ -453,6 +453,44 @@ TEST_F(CiRegistrarTest, EveryKeyTypeFindsItsOwnRowThroughGetSetAndWalk) {
   }
 }
 
+
+// Keys that collide after translation ("7" and "0x7" of an integer key):
+// a walk, as the service provider makes it (each attribute's get-next from
+// the last row's keys), gives every row its own instance's values and
+// leaves the row it cannot reach by its keys out.
+TEST_F(CiRegistrarTest, AWalkOverCollidingKeysNeverMixesInstances) {
+  own_ = Start();
+  constexpr uint32_t g = 2;
+  AddMapped(kC, "ID-7", g, "Acme|Keyed|001", {1}, {{1, kDmiTypeInteger, "Key", true}, {2, 8, "Name"}}, 3);
+  TypedKey seven(kDmiTypeInteger, 7, "");
+  TypedKey eight(kDmiTypeInteger, 8, "");
+  db_->SetRowKeyList(kC, g, 1, seven.Stored());
+  db_->SetRowKeyList(kC, g, 2, seven.Stored());  // "0x7" read as 7
+  db_->SetRowKeyList(kC, g, 3, eight.Stored());
+  requests_.values = {{"P1", "seven"}, {"P2", "hex-seven"}, {"P3", "eight"}};
+  const std::string sevenText = Get(kC, g, 1, &seven.list).value;
+  const std::string eightText = Get(kC, g, 1, &eight.list).value;
+  ASSERT_NE(sevenText, eightText);
+  for (const bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed ? "indexed" : "scanned");
+    db_->SetKeyIndexEnabled(indexed);
+    std::vector<std::pair<std::string, std::string>> walk;
+    DmiAttributeValues* keys = nullptr;
+    for (int step = 0; step < 5; ++step) {
+      const Answer key = Get(kC, g, 1, keys, true);
+      const Answer value = Get(kC, g, 2, keys, true);
+      if (key.status != 0 || value.status != 0) break;
+      walk.emplace_back(key.value, value.value);
+      keys = key.value == sevenText ? &seven.list : key.value == eightText ? &eight.list : nullptr;
+      if (keys == nullptr) break;
+    }
+    const std::vector<std::pair<std::string, std::string>> expected = {{sevenText, "seven"},
+                                                                       {eightText, "eight"}};
+    EXPECT_EQ(expected, walk);
+    EXPECT_EQ("seven", Get(kC, g, 2, &seven.list).value);
+    EXPECT_EQ("eight", Get(kC, g, 2, &eight.list).value);
+  }
+}
 TEST_F(CiRegistrarTest, BusyAnswersWithinTheBounds) {
   const uint32_t c = Activate();
   CounterKey one(1);

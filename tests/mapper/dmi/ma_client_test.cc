@@ -623,30 +623,49 @@ TEST_F(DmiSideTest, AViewDeletedBeforeActivationUninstallsNothing) {
   EXPECT_EQ(other, Mapped(own)[0].id);
 }
 
+// A unicode view keeps its component over restarts wherever its
+// identifier is held, each compared in the UCS-2 of the installed text.
 TEST_F(DmiSideTest, AUnicodeViewIsFoundAgainAtEveryRestart) {
-  // Name and pragma set: the identifier goes into the identifier group,
-  // whose value the provider holds in the UCS-2 of the installed text.
-  language_ = "en|US|unicode";
-  viewName_ = "\xce\xa9mega \xe2\x98\xba box";
-  pragma_ = "SNMP:1.3.6.1";
-  const uint32_t own = Start();
-  uint32_t first = 0;
-  for (int run = 0; run < 3; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run));
-    if (run > 0) {
-      Make();
-      ASSERT_TRUE(ma_->Register());
-      ASSERT_EQ(own, ma_->GetOwnComponentId());
-      ma_->ClearHotwireList();
+  const struct Case {
+    const char* what;
+    const char* name;  // UTF-8; empty: none
+    const char* pragma;
+    const char* identifier;  // UTF-8
+  } cases[] = {
+      {"name and pragma: the identifier group", "\xce\xa9mega \xe2\x98\xba box", "SNMP:1.3.6.1", "ID-7"},
+      {"name only: the identifier is the pragma", "\xce\xa9mega box", "", "Station \xe2\x82\xac"},
+      {"neither: the identifier is the name", "", "", "Unicode Station \xe2\x82\xac"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sp_ = std::make_unique<memsp::CMemorySp>(scratch_.dir());
+    language_ = "en|US|unicode";
+    viewName_ = c.name;
+    pragma_ = c.pragma;
+    Make();
+    const uint32_t own = Start();
+    uint32_t first = 0;
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      if (run > 0) {
+        Make();
+        ASSERT_TRUE(ma_->Register());
+        ASSERT_EQ(own, ma_->GetOwnComponentId());
+        ma_->ClearHotwireList();
+      }
+      AddMapped(kC, "", 7, "Acme|Disk|001", {}, {{1, 8, "Name"}}, 1);
+      ComponentInfo* info = db_->GetComponentInfo(kC);
+      const std::u16string identifier = platform::U16FromUtf8(c.identifier);
+      (void)info->componentId.SetText(identifier.data(), static_cast<uint32_t>(identifier.size()));
+      info->unicode = 1;
+      EXPECT_EQ(1u, ma_->ActivateMappedComponents(0));
+      ma_->Reconcile();
+      const std::vector<memsp::Component> mapped = Mapped(own);
+      ASSERT_EQ(1u, mapped.size());
+      if (run == 0) first = mapped[0].id;
+      EXPECT_EQ(first, mapped[0].id);
+      EXPECT_NE(nullptr, db_->GetComponentInfo(first));
     }
-    AddMapped(kC, "ID-7", 7, "Acme|Disk|001", {}, {{1, 8, "Name"}}, 1);
-    db_->GetComponentInfo(kC)->unicode = 1;
-    EXPECT_EQ(1u, ma_->ActivateMappedComponents(0));
-    const std::vector<memsp::Component> mapped = Mapped(own);
-    ASSERT_EQ(1u, mapped.size());
-    if (run == 0) first = mapped[0].id;
-    EXPECT_EQ(first, mapped[0].id);
-    EXPECT_NE(nullptr, db_->GetComponentInfo(first));
   }
 }
 

@@ -215,6 +215,16 @@ void CSarnowMA::Discovery(IWbemClassObject* componentView) {
       for (auto* name = static_cast<CDmiStringValue*>(pending->First(&key)); key != 0;) {
         if (stopping(true)) break;
         const uint32_t at = key;
+        // A group view named again makes no second group (as a changed
+        // list adds only names the component lacks): the groups made, and
+        // so the memory and the activation's work, stay one per view.
+        if (name != nullptr && CToolBox::ContainsString(info->groupViewClasses, name)) {
+          std::unique_ptr<CDmiStringValue> again(name);
+          name = static_cast<CDmiStringValue*>(pending->Next(&key));
+          (void)pending->Remove(at);
+          progress = true;
+          continue;
+        }
         ComPtr<IWbemClassObject> view;
         CBstr cls(name != nullptr ? name->View() : std::u16string_view());
         const HRESULT got = services ? services->GetObject(cls.get(), 0, nullptr, view.Put(), nullptr)

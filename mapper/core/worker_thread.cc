@@ -1,5 +1,6 @@
 // CSarnowPro's worker thread: the mapper's start-up, discovery and
 // activation, and every request other threads hand to it.
+#include "mapper/core/callback_lock.h"
 #include "mapper/core/dll_mgr.h"
 #include "mapper/core/mapper_timings.h"
 #include "mapper/core/sarnow_pro.h"
@@ -19,19 +20,23 @@ enum : uint32_t {
 
 // Holds the instrumentation callback lock while the worker changes the
 // mapping database.
+// At the stop the wait is bounded as the stop's other waits; a hold that
+// came without the lock changes nothing (Held() is false).
 class CCallbackLockHold {
  public:
-  explicit CCallbackLockHold(CDmiCI* ci) : ci_(ci) {
-    if (ci_ != nullptr) (void)ci_->TakeCallbackLock(platform::kInfinite);
-  }
+  template <class Stopping>
+  CCallbackLockHold(CDmiCI* ci, Stopping stopping)
+      : ci_(ci), held_(ci_ == nullptr || TakeCallbackLockUntilStop(ci_, stopping)) {}
   ~CCallbackLockHold() {
-    if (ci_ != nullptr) ci_->ReleaseCallbackLock();
+    if (ci_ != nullptr && held_) ci_->ReleaseCallbackLock();
   }
   CCallbackLockHold(const CCallbackLockHold&) = delete;
   CCallbackLockHold& operator=(const CCallbackLockHold&) = delete;
+  [[nodiscard]] bool Held() const { return held_; }
 
  private:
   CDmiCI* ci_;
+  bool held_;
 };
 
 }  // namespace
@@ -102,6 +107,7 @@ void CSarnowPro::FinishWorkerRequest() {
 
 void CSarnowPro::RunWorkerCommand(uint32_t command) {
   const std::shared_ptr<WorkerJob> job = CurrentJob();
+  const auto stopping = [this] { return StopSet() || terminate_; };
   switch (command) {
     case kCmdDiscover:
       WorkerDiscover();
@@ -139,21 +145,22 @@ void CSarnowPro::RunWorkerCommand(uint32_t command) {
       if (ComponentInfo* info = brenthal_->GetComponentInfo(job->componentId)) {
         (void)dmiCI_->UnregisterByHandle(info->registration);
         (void)dmiMA_->RemoveFromHotwireList(job->componentId);
-        const CCallbackLockHold hold(dmiCI_.get());
-        brenthal_->RemoveComponent(job->componentId);
+        const CCallbackLockHold hold(dmiCI_.get(), stopping);
+        if (hold.Held()) brenthal_->RemoveComponent(job->componentId);
       }
       break;
     case kCmdMappedGroupDeleted: {
       bool emptied = false;
       {
-        const CCallbackLockHold hold(dmiCI_.get());
+        const CCallbackLockHold hold(dmiCI_.get(), stopping);
+        if (!hold.Held()) break;
         brenthal_->RemoveGroup(job->componentId, job->groupId);
         emptied = brenthal_->GetGroupCount(job->componentId) == 0;
       }
       if (emptied) {
         (void)dmiMA_->RemoveFromHotwireList(job->componentId);
-        const CCallbackLockHold hold(dmiCI_.get());
-        brenthal_->RemoveComponent(job->componentId);
+        const CCallbackLockHold hold(dmiCI_.get(), stopping);
+        if (hold.Held()) brenthal_->RemoveComponent(job->componentId);
       } else if (const ComponentInfo* info = brenthal_->GetComponentInfo(job->componentId)) {
         // The registration names every group: made again without the
         // deleted one, else a service layer that comes back refuses the

@@ -104,7 +104,7 @@ struct CellPlace {
   uint32_t row = 0;          // 0: the last regular id + 1
 };
 
-class CBrenthal final : public Brenthal {
+class CBrenthal : public Brenthal {
  public:
   explicit CBrenthal(BrenthalLinks links);
   ~CBrenthal() override;
@@ -278,6 +278,9 @@ class CBrenthal final : public Brenthal {
   // Logs the first group of equal key lists among the regular rows of the
   // group, unless that group was logged before.
   void logCollidingKeys(uint32_t component, uint32_t group);
+  // The next regular row after `key` (0: from the head) that its own keys
+  // reach: rows whose keys an earlier row holds are passed; 0 at the end.
+  uint32_t nextReachable(CKeyedList* rows, uint32_t key);
   // Walks the scan cursor to the next cell from where it stands.
   CDmiStringValue* scanFrom(bool restart);
 
@@ -302,5 +305,7 @@ class CBrenthal final : public Brenthal {
 // The process's mapping database over the core's objects (the dependency
 // clean-up of RemoveGroup is not linked yet).
 std::unique_ptr<Brenthal> MakeProcessBrenthal(const CoreObjects& objects);
+// The links MakeProcessBrenthal gives its database.
+BrenthalLinks ProcessBrenthalLinks(const CoreObjects& objects);
 
 #endif  // MAPPER_DMI_BRENTHAL_H_

@@ -1,5 +1,6 @@
 // CBrenthal's ids: free component and group ids, regular and provisional
 // row ids, complete rows and the activation cursors.
+#include <algorithm>
 #include <new>
 
 #include "mapper/dmi/brenthal.h"
@@ -15,9 +16,16 @@ uint32_t CBrenthal::NextFreeComponentId() {
 
 uint32_t CBrenthal::NextFreeGroupId(uint32_t component) {
   CKeyedList* groups = groupList(component);
-  uint32_t last = 0;
-  if (groups != nullptr) groups->Last(&last);
-  return last == 0 ? kFirstFreeId : last + 1;
+  if (groups == nullptr || groups->Count() == 0) return kFirstFreeId;
+  // Re-keying keeps a group's place in the list, so the tail need not
+  // hold the highest id: the id goes above every id a group holds, and
+  // past any held id should that wrap.
+  uint32_t highest = 0;
+  uint32_t key = 0;
+  for (groups->First(&key); key != 0; groups->Next(&key)) highest = std::max(highest, key);
+  uint32_t id = highest + 1;
+  while (id == 0 || groups->Contains(id)) ++id;
+  return id;
 }
 
 CKeyedList* CBrenthal::firstRowList(uint32_t component, uint32_t group) {

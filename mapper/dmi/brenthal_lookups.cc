@@ -81,6 +81,22 @@ void CBrenthal::SetKeyIndexEnabled(bool enabled) {
 
 // ---- lookups -------------------------------------------------------------------
 
+uint32_t CBrenthal::nextReachable(CKeyedList* rows, uint32_t key) {
+  // A row whose keys an earlier row holds too cannot be reached by them:
+  // a walk that stepped onto it would go on from the earlier row, and the
+  // attributes of one row of the walk would come from two instances.
+  uint32_t next = nextRegular(rows, key);
+  while (next != 0) {
+    auto* cell = static_cast<CellInfo*>(rows->Find(next));
+    if (cell == nullptr || cell->keyValues == nullptr ||
+        firstRegularMatch(rows, cell->keyValues.get()) == next) {
+      break;
+    }
+    next = nextRegular(rows, next);
+  }
+  return next;
+}
+
 ValueInfo* CBrenthal::newValueInfo(CellInfo* cell, AttributeInfo* attribute, GroupInfo* group) {
   return links_.toolbox->NewValueInfo(cell, attribute,
                                       group == nullptr ? nullptr : &group->groupClass);
@@ -136,12 +152,12 @@ ValueInfo* CBrenthal::GetNextValueInfo(uint32_t component, uint32_t group, uint3
   if (rows == nullptr || info == nullptr) return nullptr;
   uint32_t next = 0;
   if (currentRowMatches(rows, info, keys)) {
-    next = nextRegular(rows, info->currentRow);
+    next = nextReachable(rows, info->currentRow);
   } else if (keys != nullptr && firstCellHasKeys(rows)) {
     uint32_t start = firstRegularMatch(rows, keys);
-    next = start == 0 ? 0 : nextRegular(rows, start);
+    next = start == 0 ? 0 : nextReachable(rows, start);
   } else {
-    next = nextRegular(rows, 0);
+    next = nextReachable(rows, 0);
   }
   if (next == 0) return nullptr;
   info->currentRow = next;

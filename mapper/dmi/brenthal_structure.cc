@@ -7,6 +7,10 @@
 
 std::unique_ptr<Brenthal> MakeProcessBrenthal(const CoreObjects& objects) {
   if (objects.toolbox == nullptr || objects.core == nullptr) return nullptr;
+  return std::make_unique<CBrenthal>(ProcessBrenthalLinks(objects));
+}
+
+BrenthalLinks ProcessBrenthalLinks(const CoreObjects& objects) {
   BrenthalLinks links;
   links.toolbox = objects.toolbox;
   links.core = objects.core;
@@ -19,7 +23,7 @@ std::unique_ptr<Brenthal> MakeProcessBrenthal(const CoreObjects& objects) {
       wmi->DropGroupsWithMissingDependencies(component, names);
     };
   }
-  return std::make_unique<CBrenthal>(std::move(links));
+  return links;
 }
 
 CBrenthal::CBrenthal(BrenthalLinks links) : links_(std::move(links)) {}

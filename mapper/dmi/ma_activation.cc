@@ -61,6 +61,26 @@ std::string StoredIdentifier(const CDmiStringValue& identifier, bool wide) {
   return out;
 }
 
+// A listed string's bytes without the terminator (two zero bytes when
+// wide, else one).
+std::string BodyOf(const DmiString* s, bool wide) {
+  if (s == nullptr || s->body == nullptr) return {};
+  std::string bytes(s->body, s->size);
+  const size_t unit = wide ? 2 : 1;
+  while (bytes.size() >= unit && bytes.compare(bytes.size() - unit, unit, std::string(unit, '\0')) == 0) {
+    bytes.resize(bytes.size() - unit);
+  }
+  return bytes;
+}
+
+// Whether the UCS-2 bytes `text` hold `part` at a whole character.
+bool ContainsUnits(const std::string& text, const std::string& part) {
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    if (at % 2 == 0) return true;
+  }
+  return false;
+}
+
 bool SameBytes(const DmiString* a, const DmiString* b) {
   if (a == nullptr || b == nullptr) return false;
   return a->size == b->size && (a->size == 0 || std::memcmp(a->body, b->body, a->size) == 0);
@@ -281,13 +301,22 @@ uint32_t CDmiMAClient::findSpComponent(uint32_t component, bool* inhibited, bool
     }
     return 0;
   }
+  // A unicode component's name and pragma are held in the UCS-2 of its
+  // installed text: its identifier is looked for in that form.
+  const std::string stored = StoredIdentifier(info->componentId, wide);
   for (uint32_t i = 0; list != nullptr && i < list->size; ++i) {
     const DmiString* pragma = list->list[i].pragma;
-    if (pragma != nullptr && TextOf(pragma).find(idText) != std::u16string::npos) consider(list->list[i].id);
+    if (pragma == nullptr) continue;
+    if (wide ? ContainsUnits(BodyOf(pragma, true), stored) : TextOf(pragma).find(idText) != std::u16string::npos) {
+      consider(list->list[i].id);
+    }
   }
   const DmiString* idAnsi = identifier.MakeDmiString(false);
   for (uint32_t i = 0; list != nullptr && i < list->size; ++i) {
-    if (SameBytes(list->list[i].name, idAnsi)) consider(list->list[i].id);
+    const DmiString* name = list->list[i].name;
+    if (wide ? BodyOf(name, true) == stored || SameBytes(name, idAnsi) : SameBytes(name, idAnsi)) {
+      consider(list->list[i].id);
+    }
   }
   (void)DmiFreeComponentList(list, nullptr);
   if (taken) return found;
@@ -304,7 +333,6 @@ uint32_t CDmiMAClient::findSpComponent(uint32_t component, bool* inhibited, bool
     *away = status == DMIERR_SP_INACTIVE;
     return 0;
   }
-  const std::string stored = StoredIdentifier(info->componentId, wide);
   for (uint32_t i = 0; list != nullptr && i < list->size && !taken; ++i) {
     const uint32_t id = list->list[i].id;
     DmiClassNameList* classes = nullptr;
@@ -364,7 +392,9 @@ void CDmiMAClient::AlignGroups(uint32_t component, uint32_t sp) {
         if (brenthal_->ReKeyGroup(component, g, list->list[i].id)) {
           if (GroupInfo* moved = brenthal_->GetGroupInfo(component, list->list[i].id)) moved->aligned = 1;
           aligned = true;
-        } else {
+        } else if (GroupInfo* holder = brenthal_->GetGroupInfo(component, list->list[i].id);
+                   holder != nullptr && holder->groupClass.View() == info->groupClass.View()) {
+          // An aligned group of the same class: the two merge.
           held = list->list[i].id;
         }
       }

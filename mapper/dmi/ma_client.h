@@ -28,7 +28,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "base/thread_annotations.h"
 
@@ -210,6 +212,28 @@ class CDmiMAClient final : public CDmiMA {
   // Writes the record: the served components and those still to
   // uninstall.
   void saveRecord();
+  // Reconciliation's phases (ma_reconcile.cc): the components sorted into
+  // served ones, those whose view is gone, those without groups (state 3)
+  // and whether any waits for activation; letting go of the gone ones;
+  // table 5 rebuilt from the served ones (false when a row could not be
+  // added); an earlier run's components no view claims marked for
+  // uninstall (true when the service provider did not answer), where the
+  // service provider's components that views without groups name are
+  // claimed; registrations of components not served dropped.
+  struct ReconcileSort {
+    std::set<uint32_t> served;
+    std::vector<uint32_t> gone;
+    std::vector<uint32_t> unmapped;
+    bool waiting = false;
+  };
+  ReconcileSort sortComponents();
+  void letGoOf(const std::vector<uint32_t>& gone);
+  bool rebuildHotwireList(const std::set<uint32_t>& served);
+  CServedRecord::Entries earlierRunsComponents();
+  std::set<uint32_t> componentsOfUnmappedViews(const std::vector<uint32_t>& unmapped, bool* away);
+  bool uninstallEarlierRuns(uint32_t own, const std::set<uint32_t>& served,
+                            const std::vector<uint32_t>& unmapped);
+  void dropStaleRegistrations(uint32_t own, const std::set<uint32_t>& served);
   // Each octet and display string attribute of the installed `component`
   // takes the size the service provider declares for it: a value read
   // from WMI is cut to it, as the attribute can hold no more.
@@ -230,7 +254,8 @@ class CDmiMAClient final : public CDmiMA {
   DmiNodeAddress* node_ = nullptr;  // owned
   std::unique_ptr<CActivationRetry> retry_;
   // Reconciliation's memory, each id with the name bytes the service
-  // provider listed for it: the ids table 5 listed when it was cleared,
+  // provider listed for it: the ids table 5 listed when it was cleared
+  // (checked against the record only),
   // those the record listed at the start, the components some view was
   // matched with in this run, and those to uninstall.
   platform::CriticalSection reconcileMu_;

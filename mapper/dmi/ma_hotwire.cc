@@ -139,8 +139,8 @@ void CDmiMAClient::ClearHotwireList() {
     const uint32_t status = links_.calls->DeleteRow(handle_, &row);
     (void)DmiFreeMultiRowData(rows, nullptr);
     if (status != 0) return;
-    // What an earlier run served: reconciliation lets go of those no view
-    // claims any more.
+    // What table 5 listed: reconciliation logs the rows the record does
+    // not hold; only the record names what an earlier run served.
     if (listed != 0) {
       platform::CriticalSectionGuard lock(reconcileMu_);
       listed_[listed] = std::move(name);

@@ -6,10 +6,12 @@
 // components whose views are gone. After every whole activation the mapper
 // lets go of each component whose view is gone, uninstalls it, and
 // rebuilds table 5 from the components it serves. What an earlier run
-// served is known from table 5 as it found it and from the record of
-// served components (served_record.h); such a component is uninstalled
-// only while it still carries the name it was served under, is not the
-// service provider's own or the mapper's own, and is not inhibited.
+// served is known from the record of served components (served_record.h)
+// alone: table 5 is open to every management application, and its rows
+// that the record does not hold are logged and passed. Such a component is
+// uninstalled only while it still carries the name it was served under, is
+// not the service provider's own or the mapper's own, and is not
+// inhibited.
 #include <set>
 #include <string>
 #include <vector>
@@ -18,10 +20,13 @@
 #include "mapper/dmi/brenthal.h"
 #include "mapper/dmi/ci_registrar.h"
 #include "mapper/dmi/ma_client.h"
+#include "platform/os/text.h"
 
 namespace {
 
 constexpr int16_t kStateActivated = 2;
+// A view that got no group: never activated, left as it is.
+constexpr int16_t kStateUnmapped = 3;
 constexpr uint32_t kComponentNotFound = 0x102;
 // The service provider's own component, never the mapper's to remove.
 constexpr uint32_t kServiceProviderComponent = 1;
@@ -85,36 +90,25 @@ bool CDmiMAClient::stillServedAs(uint32_t component, const std::string& name, bo
   return status == 0 && listed == name && !IsHotwireInhibited(component);
 }
 
-void CDmiMAClient::Reconcile() {
-  if (!registered_ || brenthal_ == nullptr || registrar_ == nullptr) return;
-  // An activation still to come reconciles after it.
-  if (retry_ != nullptr && retry_->Pending()) return;
-  if (activating_.exchange(true)) {
-    deferActivation();
-    return;
-  }
-  struct Clear {
-    ~Clear() { activating_ = false; }
-  } clear;
-  const uint32_t own = GetOwnComponentId();
-  std::set<uint32_t> served;
-  std::vector<uint32_t> gone;
-  bool waiting = false;
+CDmiMAClient::ReconcileSort CDmiMAClient::sortComponents() {
+  ReconcileSort sort;
   for (uint32_t c = brenthal_->NextComponent(0); c != 0; c = brenthal_->NextComponent(c)) {
     const ComponentInfo* info = brenthal_->GetComponentInfo(c);
     if (info == nullptr) continue;
-    if (info->state != kStateActivated) {
-      waiting = true;
+    if (info->state == kStateUnmapped) {
+      sort.unmapped.push_back(c);
+    } else if (info->state != kStateActivated) {
+      sort.waiting = true;
     } else if (links_.viewGone && links_.viewGone(info->relativePath)) {
-      gone.push_back(c);
+      sort.gone.push_back(c);
     } else {
-      served.insert(c);
+      sort.served.insert(c);
     }
   }
-  if (waiting) {
-    deferActivation();
-    return;
-  }
+  return sort;
+}
+
+void CDmiMAClient::letGoOf(const std::vector<uint32_t>& gone) {
   for (const uint32_t c : gone) {
     if (const ComponentInfo* info = brenthal_->GetComponentInfo(c)) {
       (void)registrar_->UnregisterByHandle(info->registration);
@@ -126,28 +120,71 @@ void CDmiMAClient::Reconcile() {
       matched_.erase(it);
     }
   }
-  // Table 5 is rebuilt: clearing it remembers what it listed.
+}
+
+bool CDmiMAClient::rebuildHotwireList(const std::set<uint32_t>& served) {
+  // Clearing table 5 remembers what it listed.
   ClearHotwireList();
   bool whole = true;
   for (const uint32_t c : served) whole = AddToHotwireList(c) && whole;
-  // What an earlier run served and no view of this run claims.
+  return whole;
+}
+
+CServedRecord::Entries CDmiMAClient::earlierRunsComponents() {
   CServedRecord::Entries earlier;
+  std::vector<uint32_t> ignored;
   {
     platform::CriticalSectionGuard lock(reconcileMu_);
-    earlier = listed_;
-    // The record holds the names as listed; table 5's copy of a name is
-    // only the fallback of a run that left no record.
-    for (const auto& entry : recorded_) earlier[entry.first] = entry.second;
+    earlier = recorded_;
+    // Table 5 is the service provider's, and any management application
+    // may add rows to it: only the record says what the mapper served. A
+    // row the record (as it stands: this run's components, those still to
+    // uninstall, an earlier run's not yet looked at) does not hold under
+    // the same name is passed.
+    for (const auto& [id, name] : listed_) {
+      const CServedRecord::Entries* holders[] = {&recorded_, &matched_, &toUninstall_};
+      bool agrees = false;
+      for (const CServedRecord::Entries* holder : holders) {
+        const auto it = holder->find(id);
+        agrees = agrees || (it != holder->end() && it->second == name);
+      }
+      if (!agrees) ignored.push_back(id);
+    }
     listed_.clear();
   }
+  for (const uint32_t id : ignored) {
+    Log(u"Hot-wire list row of component " + platform::U16FromUtf8(std::to_string(id)) +
+        u" ignored: the mapper's record does not hold it under that name\n");
+  }
+  return earlier;
+}
+
+std::set<uint32_t> CDmiMAClient::componentsOfUnmappedViews(const std::vector<uint32_t>& unmapped,
+                                                           bool* away) {
+  std::set<uint32_t> claimed;
+  for (const uint32_t c : unmapped) {
+    bool inhibited = false;
+    bool idAway = false;
+    const uint32_t sp = findSpComponent(c, &inhibited, &idAway);
+    *away = *away || idAway;
+    if (sp != 0) claimed.insert(sp);
+  }
+  return claimed;
+}
+
+bool CDmiMAClient::uninstallEarlierRuns(uint32_t own, const std::set<uint32_t>& served,
+                                        const std::vector<uint32_t>& unmapped) {
   bool away = false;
-  for (const auto& [id, name] : earlier) {
+  // A view left without groups still claims its component.
+  const std::set<uint32_t> claimed = componentsOfUnmappedViews(unmapped, &away);
+  for (const auto& [id, name] : earlierRunsComponents()) {
     bool known = false;
     {
       platform::CriticalSectionGuard lock(reconcileMu_);
       known = matched_.count(id) != 0 || toUninstall_.count(id) != 0;
     }
-    const bool leave = known || away || id == own || id == kServiceProviderComponent || served.count(id) != 0;
+    const bool leave = known || away || id == own || id == kServiceProviderComponent ||
+                       served.count(id) != 0 || claimed.count(id) != 0;
     bool idAway = false;
     if (!leave && stillServedAs(id, name, &idAway)) {
       platform::CriticalSectionGuard lock(reconcileMu_);
@@ -163,10 +200,37 @@ void CDmiMAClient::Reconcile() {
       recorded_.erase(id);
     }
   }
+  return away;
+}
+
+void CDmiMAClient::dropStaleRegistrations(uint32_t own, const std::set<uint32_t>& served) {
   // A registration the service provider kept while it was away names a
   // component no longer served.
   for (const CiRegistrationEntry& e : registrar_->Entries()) {
     if (e.component != own && served.count(e.component) == 0) (void)registrar_->UnregisterByHandle(e.handle);
   }
-  if (!uninstallWaiting() || !whole || away) deferActivation();
+}
+
+void CDmiMAClient::Reconcile() {
+  if (!registered_ || brenthal_ == nullptr || registrar_ == nullptr) return;
+  // An activation still to come reconciles after it.
+  if (retry_ != nullptr && retry_->Pending()) return;
+  if (activating_.exchange(true)) {
+    deferActivation();
+    return;
+  }
+  struct Clear {
+    ~Clear() { activating_ = false; }
+  } clear;
+  const uint32_t own = GetOwnComponentId();
+  // Every component the reconciliation can decide on is handled; one
+  // without groups (state 3) is left as it is.
+  const ReconcileSort sort = sortComponents();
+  letGoOf(sort.gone);
+  const bool whole = rebuildHotwireList(sort.served);
+  // A component still to be activated may yet be matched with an earlier
+  // run's component: those wait for the reconciliation after it.
+  const bool away = !sort.waiting && uninstallEarlierRuns(own, sort.served, sort.unmapped);
+  dropStaleRegistrations(own, sort.served);
+  if (!uninstallWaiting() || !whole || away || sort.waiting) deferActivation();
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "mapper/core/callback_lock.h"
 #include "mapper/core/mapper_timings.h"
 #include "mapper/core/thread_command.h"
 #include "mapper/core/toolbox.h"
@@ -146,16 +147,12 @@ bool CSarnowMA::yieldCallbackLock() {
   if (!discoveryLocks_ || ci == nullptr) return true;
   if (lockHeld_) ci->ReleaseCallbackLock();
   // Taken back as soon as the callback in hand has finished; at the stop
-  // the wait is bounded, and the rest of the step then runs without it.
-  const MapperTimings& timings = GetMapperTimings();
-  uint32_t waitedAtStop = 0;
-  while (!(lockHeld_ = ci->TakeCallbackLock(timings.threadEndPollMs))) {
-    if (stopping(true) && (waitedAtStop += timings.threadEndPollMs) >= timings.callbackLockWaitMs) {
-      return false;
-    }
-  }
-  return !stopping(true);
+  // the wait is bounded, and the discovery then writes nothing more.
+  lockHeld_ = TakeCallbackLockUntilStop(ci, [this] { return stopping(true); });
+  return lockHeld_ && !stopping(true);
 }
+
+bool CSarnowMA::mayWriteDatabase() const { return !discoveryLocks_ || lockHeld_; }
 
 void CSarnowMA::Discovery(IWbemClassObject* componentView) {
   Brenthal* database = links_.brenthal;
@@ -171,6 +168,7 @@ void CSarnowMA::Discovery(IWbemClassObject* componentView) {
     seenViews_.insert(std::u16string(path->View()));
   }
   uint32_t added = 0;
+  bool handedOver = false;
   const auto getFailed = [&](uint32_t nameId, HRESULT hr) {
     log(text(kTextGetFailed) + text(nameId) + text(kTextErrorCode) + ResultText(hr) +
         text(kTextLineFeed));
@@ -209,6 +207,7 @@ void CSarnowMA::Discovery(IWbemClassObject* componentView) {
     if (pending == nullptr || info->groupViewClasses == nullptr) return;
     // The component is known (state 0) while its groups are added.
     database->SetComponentInfo(component, info);
+    handedOver = true;
     ComPtr<IWbemServices> services = GetThisHmmServices(text(kTextMappingNamespace).c_str(), kWorkerThread);
     for (bool progress = true; progress && !stopping(true);) {
       progress = false;
@@ -216,6 +215,16 @@ void CSarnowMA::Discovery(IWbemClassObject* componentView) {
       for (auto* name = static_cast<CDmiStringValue*>(pending->First(&key)); key != 0;) {
         if (stopping(true)) break;
         const uint32_t at = key;
+        // A group view named again makes no second group (as a changed
+        // list adds only names the component lacks): the groups made, and
+        // so the memory and the activation's work, stay one per view.
+        if (name != nullptr && CToolBox::ContainsString(info->groupViewClasses, name)) {
+          std::unique_ptr<CDmiStringValue> again(name);
+          name = static_cast<CDmiStringValue*>(pending->Next(&key));
+          (void)pending->Remove(at);
+          progress = true;
+          continue;
+        }
         ComPtr<IWbemClassObject> view;
         CBstr cls(name != nullptr ? name->View() : std::u16string_view());
         const HRESULT got = services ? services->GetObject(cls.get(), 0, nullptr, view.Put(), nullptr)
@@ -229,6 +238,7 @@ void CSarnowMA::Discovery(IWbemClassObject* componentView) {
           name = static_cast<CDmiStringValue*>(pending->Next(&key));
           (void)pending->Remove(at);
           AddClassToDatabase(view.Get(), component);
+          if (!mayWriteDatabase()) return;
           (void)info->groupViewClasses->AppendString(info->groupViewClasses->NextFreeKey(), taken.release());
           ++added;
           progress = true;
@@ -250,6 +260,12 @@ void CSarnowMA::Discovery(IWbemClassObject* componentView) {
   if (tracing(kTraceViewDiscovery)) {
     log(text(kTextComponentTiming) + std::u16string(info->componentId.View()) +
         text(kTextLineFeed) + elapsed(start));
+  }
+  if (!mayWriteDatabase()) {
+    // The lock was lost at the stop: a callback may be reading the
+    // database, and what is in it is the stop's to free.
+    if (!handedOver) links_.toolbox->DeleteComponentInfo(info);
+    return;
   }
   database->SetComponentInfo(component, info);
   if (added > 0) {
@@ -366,6 +382,7 @@ void CSarnowMA::AddClassToDatabase(IWbemClassObject* groupView, uint32_t compone
       instance->Release();
     }
     if (instances != nullptr) instances->Release();
+    if (!mayWriteDatabase()) return;
     database->AddGroupAttributes(component, group);
     database->BuildKeyValues(component, group);
   }();

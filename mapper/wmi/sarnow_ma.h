@@ -261,6 +261,9 @@ class CSarnowMA final : public CMapObject {
   // gives it up between two instances: false when the core stops meanwhile
   // (the lock is then not held, lockHeld_ says so).
   bool yieldCallbackLock();
+  // False once a discovery that holds the lock lost it at the stop: it
+  // then changes the mapping database no more.
+  [[nodiscard]] bool mayWriteDatabase() const;
   // DiscoverAll, or DiscoverNewViews when onlyNew; the number discovered.
   uint32_t discoverViews(bool onlyNew);
   // The components of the database made from the view at `path`.

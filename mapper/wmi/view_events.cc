@@ -27,6 +27,7 @@ enum : uint32_t {
 };
 
 constexpr int16_t kStateMapped = 1;
+constexpr int16_t kStateUnmapped = 3;
 
 }  // namespace
 
@@ -146,12 +147,17 @@ void CSarnowMA::OnComponentViewModification(QueuedEvent* event) {
       if (info == nullptr || info->groupViewClasses == nullptr) break;
     }
     if ((added || removed) && (info = database->GetComponentInfo(c)) != nullptr) {
-      database->SetComponentState(c, kStateMapped);
       if (links_.dmiCI != nullptr) (void)links_.dmiCI->UnregisterByHandle(info->registration);
-      if (links_.dmi != nullptr) {
-        (void)links_.dmi->RemoveFromHotwireList(c);
-        (void)links_.dmi->ActivateMappedComponents(c);
+      if (links_.dmi != nullptr) (void)links_.dmi->RemoveFromHotwireList(c);
+      // A list that leaves no group makes a view without groups, as
+      // discovery would: not served, and taken by no activation (nor read
+      // as the user's inhibition) until a later list gives it groups.
+      if (database->GetGroupCount(c) == 0) {
+        database->SetComponentState(c, kStateUnmapped);
+        continue;
       }
+      database->SetComponentState(c, kStateMapped);
+      if (links_.dmi != nullptr) (void)links_.dmi->ActivateMappedComponents(c);
       if (added) (void)requestWorker(kCmdRegisterGroupEvents, 0, 0, nullptr);
     }
   }

@@ -185,6 +185,59 @@ TEST_F(CiRegistrarTest, MappedGetsAndGetNexts) {
   EXPECT_EQ(0x10Fu, Get(c, 2, 2, &one.list).status);
 }
 
+// The groups of a view's list change three times, as the handler of a
+// changed view makes them change: every group id the service provider
+// gives names the group of that class, and a set through it writes that
+// group's instance.
+TEST_F(CiRegistrarTest, GroupIdsStayWithTheirGroupsAcrossListChanges) {
+  own_ = Start();
+  for (const char* cls : {"Fan", "Slot", "Log"}) {
+    AddMapped(kC, "ID-7", db_->NextFreeGroupId(kC), cls, {}, {{1, 8, "Msg"}}, 1, std::string(cls) + ".P");
+  }
+  ASSERT_EQ(1u, ma_->ActivateMappedComponents(0));
+  const uint32_t sp = Mapped(own_)[0].id;
+  auto groupOf = [&](const std::string& cls) {
+    for (uint32_t g = db_->NextGroup(sp, 0); g != 0; g = db_->NextGroup(sp, g)) {
+      GroupInfo* info = db_->GetGroupInfo(sp, g);
+      if (info != nullptr && platform::Utf8FromU16(info->groupClass.View()) == cls) return g;
+    }
+    return 0u;
+  };
+  auto change = [&](const std::vector<const char*>& added, const std::vector<const char*>& dropped) {
+    for (const char* cls : added) {
+      AddMapped(sp, "ID-7", db_->NextFreeGroupId(sp), cls, {}, {{1, 8, "Msg"}}, 1, std::string(cls) + ".P");
+    }
+    for (const char* cls : dropped) db_->RemoveGroup(sp, groupOf(cls));
+    db_->SetComponentState(sp, 1);
+    (void)ci_->UnregisterByHandle(db_->GetComponentInfo(sp)->registration);
+    (void)ma_->RemoveFromHotwireList(sp);
+    (void)ma_->ActivateMappedComponents(sp);
+  };
+  change({}, {"Slot"});
+  change({"Slot"}, {});
+  change({"Box"}, {"Fan", "Slot"});
+  ASSERT_NE(nullptr, db_->GetComponentInfo(sp));
+  EXPECT_EQ(2, db_->GetComponentInfo(sp)->state);
+  EXPECT_EQ(2u, db_->GetGroupCount(sp));
+  const memsp::Component installed = Mapped(own_)[0];
+  for (const char* cls : {"Log", "Box"}) {
+    SCOPED_TRACE(cls);
+    uint32_t id = 0;
+    for (const memsp::Group& g : installed.groups) {
+      if (g.className == cls) id = g.id;
+    }
+    ASSERT_NE(0u, id);
+    EXPECT_EQ(id, groupOf(cls));
+    const std::string path = std::string(cls) + ".P1";
+    requests_.values = {{path, cls}};
+    EXPECT_EQ(cls, Get(sp, id, 1, nullptr).value);
+    requests_.written.clear();
+    Written text("W");
+    EXPECT_EQ(0u, CDmiCIRegistrar::CiSetAttribute(sp, id, 1, nullptr, nullptr, &text.data));
+    EXPECT_EQ(std::vector<std::string>{path}, requests_.written);
+  }
+}
+
 TEST_F(CiRegistrarTest, AValueLongerThanItsDeclaredSizeIsCutToIt) {
   // The generated group declares DisplayString(100); WMI holds 100 KB.
   const uint32_t c = Activate();
@@ -400,6 +453,44 @@ TEST_F(CiRegistrarTest, EveryKeyTypeFindsItsOwnRowThroughGetSetAndWalk) {
   }
 }
 
+
+// Keys that collide after translation ("7" and "0x7" of an integer key):
+// a walk, as the service provider makes it (each attribute's get-next from
+// the last row's keys), gives every row its own instance's values and
+// leaves the row it cannot reach by its keys out.
+TEST_F(CiRegistrarTest, AWalkOverCollidingKeysNeverMixesInstances) {
+  own_ = Start();
+  constexpr uint32_t g = 2;
+  AddMapped(kC, "ID-7", g, "Acme|Keyed|001", {1}, {{1, kDmiTypeInteger, "Key", true}, {2, 8, "Name"}}, 3);
+  TypedKey seven(kDmiTypeInteger, 7, "");
+  TypedKey eight(kDmiTypeInteger, 8, "");
+  db_->SetRowKeyList(kC, g, 1, seven.Stored());
+  db_->SetRowKeyList(kC, g, 2, seven.Stored());  // "0x7" read as 7
+  db_->SetRowKeyList(kC, g, 3, eight.Stored());
+  requests_.values = {{"P1", "seven"}, {"P2", "hex-seven"}, {"P3", "eight"}};
+  const std::string sevenText = Get(kC, g, 1, &seven.list).value;
+  const std::string eightText = Get(kC, g, 1, &eight.list).value;
+  ASSERT_NE(sevenText, eightText);
+  for (const bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed ? "indexed" : "scanned");
+    db_->SetKeyIndexEnabled(indexed);
+    std::vector<std::pair<std::string, std::string>> walk;
+    DmiAttributeValues* keys = nullptr;
+    for (int step = 0; step < 5; ++step) {
+      const Answer key = Get(kC, g, 1, keys, true);
+      const Answer value = Get(kC, g, 2, keys, true);
+      if (key.status != 0 || value.status != 0) break;
+      walk.emplace_back(key.value, value.value);
+      keys = key.value == sevenText ? &seven.list : key.value == eightText ? &eight.list : nullptr;
+      if (keys == nullptr) break;
+    }
+    const std::vector<std::pair<std::string, std::string>> expected = {{sevenText, "seven"},
+                                                                       {eightText, "eight"}};
+    EXPECT_EQ(expected, walk);
+    EXPECT_EQ("seven", Get(kC, g, 2, &seven.list).value);
+    EXPECT_EQ("eight", Get(kC, g, 2, &eight.list).value);
+  }
+}
 TEST_F(CiRegistrarTest, BusyAnswersWithinTheBounds) {
   const uint32_t c = Activate();
   CounterKey one(1);

@@ -184,10 +184,10 @@ class DmiSideTest : public ::testing::Test {
 
   // A mapped component `c` in state 1 with identifier `identifier` and one
   // group `g` of class `cls` keyed by `keys`, with `rows` rows (instance
-  // paths "P1", ...).
+  // paths "P1", ..., or `paths` followed by the row number).
   void AddMapped(uint32_t c, const std::string& identifier, uint32_t g, const std::string& cls,
                  const std::vector<uint32_t>& keys, const std::vector<MappedAttribute>& attrs,
-                 uint32_t rows) {
+                 uint32_t rows, const std::string& paths = "P") {
     if (db_->GetComponentInfo(c) == nullptr) {
       ComponentInfo* info = toolbox_->NewComponentInfo();
       (void)info->componentId.SetAnsi(identifier.c_str());
@@ -213,7 +213,7 @@ class DmiSideTest : public ::testing::Test {
       db_->SetAttributeInfo(c, g, a.aid, ai);
       for (uint32_t r = 1; r <= rows; ++r) {
         CellInfo* cell = toolbox_->NewCell();
-        (void)cell->relativePath.SetAnsi(("P" + std::to_string(r)).c_str());
+        (void)cell->relativePath.SetAnsi((paths + std::to_string(r)).c_str());
         (void)db_->AddCell({c, g, a.aid, &cell->relativePath, cell, r});
       }
     }

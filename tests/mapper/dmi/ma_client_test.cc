@@ -227,6 +227,69 @@ TEST_F(DmiSideTest, AGroupAddedLaterIsInstalledIntoTheFoundComponent) {
   EXPECT_EQ(2u, db_->GetGroupCount(mapped[0].id));
 }
 
+// A view's list emptied leaves its component without groups (state 3, as
+// the view-change handler makes it): nothing is uninstalled, no inhibition
+// is read into it, and a list given again is served in the same component.
+TEST_F(DmiSideTest, AViewEmptiedAndListedAgainIsServedInItsComponent) {
+  const uint32_t own = Start();
+  const auto list = [&](uint32_t c) {
+    AddMapped(c, "ID-7", db_->NextFreeGroupId(c), "Acme|Disk|001", {}, {{1, 8, "Name"}}, 1);
+    AddMapped(c, "ID-7", db_->NextFreeGroupId(c), "Acme|Tape|001", {}, {{1, 8, "Name"}}, 1);
+  };
+  list(kC);
+  ASSERT_EQ(1u, ma_->ActivateMappedComponents(0));
+  const memsp::Component first = Mapped(own)[0];
+  const uint32_t sp = first.id;
+  ASSERT_EQ(3u, first.groups.size());
+  // The empty list: its groups go, the component stays without them.
+  for (uint32_t g = db_->NextGroup(sp, 0); g != 0; g = db_->NextGroup(sp, 0)) db_->RemoveGroup(sp, g);
+  (void)ci_->UnregisterByHandle(db_->GetComponentInfo(sp)->registration);
+  (void)ma_->RemoveFromHotwireList(sp);
+  db_->SetComponentState(sp, 3);
+  ma_->Reconcile();
+  ASSERT_EQ(1u, Mapped(own).size());
+  EXPECT_EQ(sp, Mapped(own)[0].id);
+  ASSERT_NE(nullptr, db_->GetComponentInfo(sp));
+  EXPECT_EQ(3, db_->GetComponentInfo(sp)->state);
+  // Listed again.
+  list(sp);
+  EXPECT_EQ(1u, ma_->ActivateMappedComponents(sp));
+  const std::vector<memsp::Component> mapped = Mapped(own);
+  ASSERT_EQ(1u, mapped.size());
+  EXPECT_EQ(sp, mapped[0].id);
+  ASSERT_NE(nullptr, db_->GetComponentInfo(sp));
+  EXPECT_EQ(2, db_->GetComponentInfo(sp)->state);
+  for (const memsp::Group& g : first.groups) {
+    if (g.id == 1) continue;
+    ASSERT_NE(nullptr, db_->GetGroupInfo(sp, g.id)) << g.className;
+    EXPECT_EQ(g.className, platform::Utf8FromU16(db_->GetGroupInfo(sp, g.id)->groupClass.View()));
+  }
+  EXPECT_TRUE(ma_->IsHotwired(sp));
+  EXPECT_EQ(0, scratch_.Count("has been disabled by user intervention"));
+}
+
+// A view made without a list (state 3 from its discovery) that is given
+// one later is installed and served as a view made with it.
+TEST_F(DmiSideTest, AViewWithoutGroupsGivenAListIsServed) {
+  const uint32_t own = Start();
+  ComponentInfo* info = toolbox_->NewComponentInfo();
+  (void)info->componentId.SetAnsi("ID-7");
+  (void)info->relativePath.SetAnsi("DmiComponentView.Id=\"c1\"");
+  db_->SetComponentInfo(kC, info);
+  db_->SetComponentState(kC, 3);
+  EXPECT_EQ(0u, ma_->ActivateMappedComponents(0));
+  ma_->Reconcile();
+  EXPECT_TRUE(Mapped(own).empty());
+  AddMapped(kC, "ID-7", db_->NextFreeGroupId(kC), "Acme|Disk|001", {}, {{1, 8, "Name"}}, 1);
+  EXPECT_EQ(1u, ma_->ActivateMappedComponents(kC));
+  ma_->Reconcile();
+  const std::vector<memsp::Component> mapped = Mapped(own);
+  ASSERT_EQ(1u, mapped.size());
+  ASSERT_NE(nullptr, db_->GetComponentInfo(mapped[0].id));
+  EXPECT_EQ(2, db_->GetComponentInfo(mapped[0].id)->state);
+  EXPECT_TRUE(ma_->IsHotwired(mapped[0].id));
+}
+
 TEST_F(DmiSideTest, TwoGroupsOfOneClassMergeWithUniqueKeys) {
   const uint32_t own = Start();
   memsp::Component c = SpComponent("ID-7", "", "Acme|Disk|001");
@@ -416,6 +479,13 @@ TEST_F(DmiSideTest, ReconciliationLeavesExactlyTheViewsLeft) {
     const uint32_t seven = Mapped(own)[0].id;
     const uint32_t eight = Mapped(own)[1].id;
     c.churn(this, eight);
+    // Beside them a view without groups (state 3), which no activation
+    // takes: it is left as it is and keeps nothing else waiting.
+    ComponentInfo* unmapped = toolbox_->NewComponentInfo();
+    (void)unmapped->componentId.SetAnsi("ID-9");
+    (void)unmapped->relativePath.SetAnsi("DmiComponentView.Id=\"c9\"");
+    db_->SetComponentInfo(kC + 9, unmapped);
+    db_->SetComponentState(kC + 9, 3);
     ma_->Reconcile();
 
     const std::vector<memsp::Component> mapped = Mapped(own);
@@ -429,6 +499,8 @@ TEST_F(DmiSideTest, ReconciliationLeavesExactlyTheViewsLeft) {
     for (const auto& [handle, r] : sp_->registrations) {
       EXPECT_TRUE(r.info.compId == own || r.info.compId == seven) << "a registration of " << r.info.compId;
     }
+    ASSERT_NE(nullptr, db_->GetComponentInfo(kC + 9));
+    EXPECT_EQ(3, db_->GetComponentInfo(kC + 9)->state);
     // Settled: another reconciliation changes nothing.
     ma_->Reconcile();
     EXPECT_EQ(1u, Mapped(own).size());
@@ -439,8 +511,8 @@ TEST_F(DmiSideTest, ReconciliationLeavesExactlyTheViewsLeft) {
 
 // What an earlier run served is uninstalled when no view claims it, but
 // only while it is still that component: another account can add rows to
-// table 5, the service provider gives a freed id again, and an inhibited
-// component is the user's to keep.
+// table 5 (only the mapper's record counts), the service provider gives a
+// freed id again, and an inhibited component is the user's to keep.
 TEST_F(DmiSideTest, AnEarlierRunsComponentIsUninstalledOnlyWhileItIsStillThatComponent) {
   const auto hex = [](const std::string& bytes) {
     std::string out;
@@ -461,17 +533,26 @@ TEST_F(DmiSideTest, AnEarlierRunsComponentIsUninstalledOnlyWhileItIsStillThatCom
     std::function<void(DmiSideTest*, uint32_t own, uint32_t x)> earlier;
     bool kept;
     uint32_t watched;  // 0: x
+    bool viewWithoutGroups = false;  // the next run has x's view, with no group
   } cases[] = {
       {"recorded under its name", [&](DmiSideTest*, uint32_t, uint32_t x) {
          recordOf(x, "Disks");
        }, false, 0},
-      {"a row of table 5 and no record", [](DmiSideTest* t, uint32_t own, uint32_t x) {
+      {"recorded, its view now without groups", [&](DmiSideTest*, uint32_t, uint32_t x) {
+         recordOf(x, "Disks");
+       }, true, 0, true},
+      {"a forged row of table 5 and no record", [](DmiSideTest* t, uint32_t own, uint32_t x) {
          t->sp_->Find(own)->FindGroup(5)->rows[x] = "Disks";
-       }, false, 0},
+       }, true, 0},
+      {"a forged row of table 5 beside a record under another name",
+       [&](DmiSideTest* t, uint32_t own, uint32_t x) {
+         t->sp_->Find(own)->FindGroup(5)->rows[x] = "Disks";
+         recordOf(x, "Tapes");
+       }, true, 0},
       {"recorded under another name", [&](DmiSideTest*, uint32_t, uint32_t x) {
          recordOf(x, "Tapes");
        }, true, 0},
-      {"a row of table 5 under another name", [](DmiSideTest* t, uint32_t own, uint32_t x) {
+      {"a forged row of table 5 under another name", [](DmiSideTest* t, uint32_t own, uint32_t x) {
          t->sp_->Find(own)->FindGroup(5)->rows[x] = "Tapes";
        }, true, 0},
       {"inhibited", [&](DmiSideTest* t, uint32_t own, uint32_t x) {
@@ -498,21 +579,32 @@ TEST_F(DmiSideTest, AnEarlierRunsComponentIsUninstalledOnlyWhileItIsStillThatCom
     const uint32_t own = Start();
     const uint32_t x = sp_->Add(SpComponent("Disks", "", "Acme|Disk|001"));
     ASSERT_EQ("Tessaly DMI Mapper", sp_->Find(own)->name);
+    const int ignoredBefore =
+        scratch_.Count("Hot-wire list row of component " + std::to_string(x) + " ignored");
     c.earlier(this, own, x);
-    // The next run: no view claims x.
-    Make();
-    ASSERT_EQ(own, Start());
-    ma_->ClearHotwireList();
+    // The next run: no view claims x, or its view has no group.
+    const auto nextRun = [&] {
+      Make();
+      ASSERT_EQ(own, Start());
+      ma_->ClearHotwireList();
+      if (!c.viewWithoutGroups) return;
+      ComponentInfo* info = toolbox_->NewComponentInfo();
+      (void)info->componentId.SetAnsi("Acme|Disk|001");
+      db_->SetComponentInfo(kC, info);
+      db_->SetComponentState(kC, 3);
+    };
+    nextRun();
     EXPECT_EQ(0u, ma_->ActivateMappedComponents(0));
     ma_->Reconcile();
     const uint32_t watched = c.watched == 0 ? x : c.watched == 1 ? 1 : own;
     EXPECT_EQ(c.kept, sp_->Find(watched) != nullptr);
+    const std::string ignored = "Hot-wire list row of component " + std::to_string(x) + " ignored";
+    EXPECT_EQ(std::string(c.what).find("forged") != std::string::npos ? 1 : 0,
+              scratch_.Count(ignored) - ignoredBefore);
     EXPECT_NE(nullptr, sp_->Find(1));
     EXPECT_NE(nullptr, sp_->Find(own));
     // Settled: the record no longer lists what was looked at.
-    Make();
-    ASSERT_EQ(own, Start());
-    ma_->ClearHotwireList();
+    nextRun();
     ma_->Reconcile();
     EXPECT_EQ(c.kept, sp_->Find(watched) != nullptr);
   }
@@ -531,30 +623,49 @@ TEST_F(DmiSideTest, AViewDeletedBeforeActivationUninstallsNothing) {
   EXPECT_EQ(other, Mapped(own)[0].id);
 }
 
+// A unicode view keeps its component over restarts wherever its
+// identifier is held, each compared in the UCS-2 of the installed text.
 TEST_F(DmiSideTest, AUnicodeViewIsFoundAgainAtEveryRestart) {
-  // Name and pragma set: the identifier goes into the identifier group,
-  // whose value the provider holds in the UCS-2 of the installed text.
-  language_ = "en|US|unicode";
-  viewName_ = "\xce\xa9mega \xe2\x98\xba box";
-  pragma_ = "SNMP:1.3.6.1";
-  const uint32_t own = Start();
-  uint32_t first = 0;
-  for (int run = 0; run < 3; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run));
-    if (run > 0) {
-      Make();
-      ASSERT_TRUE(ma_->Register());
-      ASSERT_EQ(own, ma_->GetOwnComponentId());
-      ma_->ClearHotwireList();
+  const struct Case {
+    const char* what;
+    const char* name;  // UTF-8; empty: none
+    const char* pragma;
+    const char* identifier;  // UTF-8
+  } cases[] = {
+      {"name and pragma: the identifier group", "\xce\xa9mega \xe2\x98\xba box", "SNMP:1.3.6.1", "ID-7"},
+      {"name only: the identifier is the pragma", "\xce\xa9mega box", "", "Station \xe2\x82\xac"},
+      {"neither: the identifier is the name", "", "", "Unicode Station \xe2\x82\xac"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sp_ = std::make_unique<memsp::CMemorySp>(scratch_.dir());
+    language_ = "en|US|unicode";
+    viewName_ = c.name;
+    pragma_ = c.pragma;
+    Make();
+    const uint32_t own = Start();
+    uint32_t first = 0;
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      if (run > 0) {
+        Make();
+        ASSERT_TRUE(ma_->Register());
+        ASSERT_EQ(own, ma_->GetOwnComponentId());
+        ma_->ClearHotwireList();
+      }
+      AddMapped(kC, "", 7, "Acme|Disk|001", {}, {{1, 8, "Name"}}, 1);
+      ComponentInfo* info = db_->GetComponentInfo(kC);
+      const std::u16string identifier = platform::U16FromUtf8(c.identifier);
+      (void)info->componentId.SetText(identifier.data(), static_cast<uint32_t>(identifier.size()));
+      info->unicode = 1;
+      EXPECT_EQ(1u, ma_->ActivateMappedComponents(0));
+      ma_->Reconcile();
+      const std::vector<memsp::Component> mapped = Mapped(own);
+      ASSERT_EQ(1u, mapped.size());
+      if (run == 0) first = mapped[0].id;
+      EXPECT_EQ(first, mapped[0].id);
+      EXPECT_NE(nullptr, db_->GetComponentInfo(first));
     }
-    AddMapped(kC, "ID-7", 7, "Acme|Disk|001", {}, {{1, 8, "Name"}}, 1);
-    db_->GetComponentInfo(kC)->unicode = 1;
-    EXPECT_EQ(1u, ma_->ActivateMappedComponents(0));
-    const std::vector<memsp::Component> mapped = Mapped(own);
-    ASSERT_EQ(1u, mapped.size());
-    if (run == 0) first = mapped[0].id;
-    EXPECT_EQ(first, mapped[0].id);
-    EXPECT_NE(nullptr, db_->GetComponentInfo(first));
   }
 }
 

@@ -61,10 +61,18 @@ bool CompileFile(const std::string& path, const std::string& scratch, Component*
   const int16_t severity = MifCompile(path.c_str(), (scratch + "/sp.tok").c_str(), &io);
   bool ok = io == MifCompileIo::kOk && severity <= kMifCompileFailed;
   if (ok) {
-    out->name = Text8(MifComponentGetName());
+    // Name and pragma as the service provider stores and lists them: the
+    // bytes of the source text, UCS-2 from a unicode one.
+    const auto stored = [](const uint8_t* counted) {
+      return counted == nullptr ? std::string()
+                                : std::string(reinterpret_cast<const char*>(MifCountedBytes(counted)),
+                                              MifCountedLength(counted));
+    };
+    out->wide = TokTableCharWidth() == 2;
+    out->name = stored(MifComponentGetName());
     const uint8_t* pragma = MifComponentGetPragma();
     out->hasPragma = pragma != nullptr;
-    out->pragma = Text8(pragma);
+    out->pragma = stored(pragma);
     for (const MifGroup* g = MifGroupFirst(); g != nullptr; g = g->next) {
       if (g->id == 0) continue;
       Group group;
@@ -132,13 +140,24 @@ DmiString* Str(const std::string& text) {
   return DmiNewString(text.c_str(), nullptr, &st);
 }
 
+// A listed name or pragma: UCS-2 bytes as a unicode string.
+DmiString* ListedStr(const std::string& bytes, bool wide) {
+  if (!wide) return Str(bytes);
+  std::u16string text;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    text.push_back(static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8)));
+  }
+  uint32_t st = 0;
+  return DmiNewUnicodeString(text.c_str(), nullptr, &st);
+}
+
 DmiComponentList* ComponentList(const std::vector<const Component*>& list, bool pragma) {
   uint32_t st = 0;
   DmiComponentList* out = DmiNewComponentList(static_cast<uint32_t>(list.size()), nullptr, &st);
   for (size_t i = 0; i < list.size(); ++i) {
     out->list[i].id = list[i]->id;
-    out->list[i].name = Str(list[i]->name);
-    if (pragma && list[i]->hasPragma) out->list[i].pragma = Str(list[i]->pragma);
+    out->list[i].name = ListedStr(list[i]->name, list[i]->wide);
+    if (pragma && list[i]->hasPragma) out->list[i].pragma = ListedStr(list[i]->pragma, list[i]->wide);
   }
   return out;
 }

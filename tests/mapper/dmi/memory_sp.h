@@ -47,6 +47,7 @@ struct Component {
   std::string name;
   std::string pragma;
   bool hasPragma = false;
+  bool wide = false;  // name and pragma are UCS-2 bytes (from a unicode MIF)
   std::vector<Group> groups;
   Group* FindGroup(uint32_t id);
 };

@@ -2,7 +2,7 @@
 // process's WMI repository, with the DMI side faked, for the end-to-end
 // tests that change WMI from another process with wmictl.
 //
-//   mapper_test_host --dump DUMP --log LOG [--level MASK]
+//   mapper_test_host --dump DUMP --log LOG [--level MASK] [--slow PATH=MS]
 //
 // The fake DMI side: registration succeeds, the own component is 1,
 // activation moves every component in state 1 to state 2, hot-wire and
@@ -13,7 +13,9 @@
 // (a temporary file, then a rename). DUMP holds DumpDatabase's lines, then
 // one "extrinsic CLASS" line per extrinsic event. SIGTERM or SIGINT stops
 // the core in order, also during the start-up (then without "ready"):
-// exit 0, or 1 when the stop timed out.
+// exit 0, or 1 when the stop timed out. With --slow, discovery spends MS
+// on the instance of relative path PATH without looking at the stop (as a
+// WMI call may), after writing "slow PATH" to stderr.
 #include <poll.h>
 
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,10 +32,12 @@
 #include "mapper/core/sarnow_pro.h"
 #include "mapper/dmi/brenthal.h"
 #include "platform/com/utf16.h"
+#include "platform/com/variant.h"
 #include "platform/os/file.h"
 #include "platform/os/module.h"
 #include "platform/os/program_usage.h"
 #include "platform/os/text.h"
+#include "platform/os/thread.h"
 #include "platform/service/termination_signal.h"
 #include "tests/mapper/support/database_dump.h"
 #include "tests/mapper/support/fake_dmi_side.h"
@@ -40,10 +45,12 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: mapper_test_host --dump DUMP --log LOG [--level MASK]\n"
+    "usage: mapper_test_host --dump DUMP --log LOG [--level MASK] [--slow PATH=MS]\n"
     "  Runs the mapper's WMI side over the process's WMI repository (DMI_WMI_DIR)\n"
     "  with the DMI side faked; writes the mapping database to DUMP whenever it\n"
-    "  changes and the mapper's log lines to LOG under the trace mask MASK.\n";
+    "  changes and the mapper's log lines to LOG under the trace mask MASK.\n"
+    "  --slow: discovery takes MS milliseconds over the instance of relative\n"
+    "  path PATH, heedless of the stop (it says \"slow PATH\" on stderr then).\n";
 constexpr char kProgram[] = "mapper_test_host";
 // How often the database is rendered.
 constexpr int kDumpPeriodMs = 100;
@@ -86,6 +93,34 @@ bool WriteDump(const std::string& path, const std::string& text) {
   return std::rename(temporary.c_str(), path.c_str()) == 0;
 }
 
+// The database whose discovery of one instance is slow.
+class SlowBrenthal final : public CBrenthal {
+ public:
+  SlowBrenthal(BrenthalLinks links, std::u16string path, uint32_t ms)
+      : CBrenthal(std::move(links)), path_(std::move(path)), ms_(ms) {}
+  void AddInstanceCells(uint32_t component, uint32_t group, platform::IWbemClassObject* instance,
+                        const CDmiStringValue& sourceClass) override {
+    if (instance != nullptr && !slowed_) {
+      platform::VARIANT v;
+      platform::VariantInit(&v);
+      if (platform::SUCCEEDED(instance->Get(u"__RELPATH", 0, &v, nullptr, nullptr)) &&
+          v.vt == platform::VT_BSTR && std::u16string_view(v.bstrVal) == path_) {
+        slowed_ = true;
+        std::fprintf(stderr, "slow %s\n", platform::Utf8FromU16(path_).c_str());
+        std::fflush(stderr);
+        platform::SleepMs(ms_);
+      }
+      (void)platform::VariantClear(&v);
+    }
+    CBrenthal::AddInstanceCells(component, group, instance, sourceClass);
+  }
+
+ private:
+  std::u16string path_;
+  uint32_t ms_;
+  bool slowed_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,6 +128,8 @@ int main(int argc, char** argv) {
   std::string dump;
   std::string log;
   uint32_t level = 0;
+  std::u16string slowPath;
+  uint32_t slowMs = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return platform::UsageError(kProgram, kUsage, ("missing value of " + arg).c_str());
@@ -104,6 +141,15 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       level = static_cast<uint32_t>(std::strtoul(argv[++i], &end, 0));
       if (end == nullptr || *end != '\0') return platform::UsageError(kProgram, kUsage, "bad MASK");
+    } else if (arg == "--slow") {
+      const std::string value = argv[++i];
+      const size_t eq = value.rfind('=');
+      char* end = nullptr;
+      slowMs = eq == std::string::npos ? 0 : static_cast<uint32_t>(std::strtoul(value.c_str() + eq + 1, &end, 10));
+      if (eq == std::string::npos || eq == 0 || end == nullptr || *end != '\0' || slowMs == 0) {
+        return platform::UsageError(kProgram, kUsage, "bad PATH=MS");
+      }
+      slowPath = platform::U16FromUtf8(value.substr(0, eq));
     } else {
       return platform::UsageError(kProgram, kUsage, ("unknown option " + arg).c_str());
     }
@@ -134,7 +180,9 @@ int main(int argc, char** argv) {
   CoreSetup setup = ProcessCoreSetup();
   auto makeDatabase = setup.factories.brenthal;
   setup.factories.brenthal = [&](const CoreObjects& objects) {
-    std::unique_ptr<Brenthal> db = makeDatabase(objects);
+    std::unique_ptr<Brenthal> db = slowMs == 0 ? makeDatabase(objects)
+                                               : std::make_unique<SlowBrenthal>(ProcessBrenthalLinks(objects),
+                                                                                slowPath, slowMs);
     database = db.get();
     if (dmi != nullptr) dmi->database = database;
     return db;

@@ -2,9 +2,12 @@
 """The stop of the mapper during discovery of a cyclic association:
 mapper_test_host over a copy of the fixture machine with the cyclic
 fixture, stopped by SIGTERM while a component view created with wmictl is
-discovered, and at random moments of its start-up discovery. Each stop ends
-the host within the bound with exit 0, or 1 with the time-out line in the
-log, and the address sanitizer (when built in) reports nothing.
+discovered, at random moments of its start-up discovery, and while the
+discovery of a created view is held up on one slow instance (within the
+core's bounds, heedless of the stop: the stop waits for the worker before
+it frees the database). Each stop ends the host within the bound with exit
+0 (a count of stops that timed out is asserted to be 0), and the address
+sanitizer (when built in) reports nothing.
 
 Usage: test_host_stop_test.py MAPPER_TEST_HOST WMICTL FIXTURES_FOLDER [STOPS]
 """
@@ -25,6 +28,10 @@ STOP_TIMEOUT_S = 15
 ROOTS = 300
 STOP_AFTER_S = 3.0
 MAPPING_NS = "root\\DmiNodes\\MappedToDmi"
+# An instance the discovery of the created cyclic view meets, and how long
+# it takes there: well within the stop's wait for the worker (6.5 s).
+SLOW_INSTANCE = 'Cy_Node.Name="N3"'
+SLOW_MS = 3000
 TIME_OUT_LINES = ("1000: Time out while waiting for thread.", "1001: Time out while waiting for event thread.")
 
 
@@ -36,7 +43,7 @@ def fail(why):
 class Host:
     """One run of the test host over a fresh copy of the machine."""
 
-    def __init__(self, host, fixtures, with_view, roots=0):
+    def __init__(self, host, fixtures, with_view, roots=0, slow=None):
         self.work = tempfile.mkdtemp(prefix="mapper-stop-")
         os.chmod(self.work, 0o700)
         self.folder = os.path.join(self.work, "machine")
@@ -58,8 +65,20 @@ class Host:
         self.log = os.path.join(self.work, "Tessaly.log")
         self.err = open(os.path.join(self.work, "stderr"), "w+", encoding="utf-8")
         self.env = dict(os.environ, DMI_WMI_DIR=self.folder)
-        self.proc = subprocess.Popen([host, "--dump", os.path.join(self.work, "dump"), "--log", self.log],
+        args = ["--slow", slow] if slow else []
+        self.proc = subprocess.Popen([host, "--dump", os.path.join(self.work, "dump"), "--log", self.log] + args,
                                      stdout=subprocess.PIPE, stderr=self.err, text=True, env=self.env)
+
+    def wait_stderr(self, line):
+        end = time.monotonic() + READY_TIMEOUT_S
+        while line not in self.stderr():
+            if time.monotonic() > end or self.proc.poll() is not None:
+                fail(f"the host did not say {line!r}:\n{self.stderr()}")
+            time.sleep(0.01)
+
+    def log_text(self):
+        with open(self.log, encoding="utf-8", errors="replace") as f:
+            return f.read()
 
     def wait_started(self):
         """Until the host takes the signals: it then starts its log."""
@@ -90,8 +109,7 @@ class Host:
         if "AddressSanitizer" in err or "LeakSanitizer" in err:
             fail(f"{what}: the sanitizer reported:\n{err}")
         if code == 1:
-            with open(self.log, encoding="utf-8", errors="replace") as f:
-                log = f.read()
+            log = self.log_text()
             if not any(line in log for line in TIME_OUT_LINES):
                 fail(f"{what}: exit 1 without a time-out line:\n{err}")
         elif code != 0:
@@ -107,15 +125,18 @@ class Host:
 
 
 def main(host, wmictl, fixtures, stops):
-    # A view created while the host runs, stopped while it is discovered.
-    run = Host(host, fixtures, with_view=False, roots=ROOTS)
-    try:
-        run.wait_ready()
+    def create_view(run):
         p = subprocess.run([wmictl, "--namespace", MAPPING_NS, "create", "--mof",
                             os.path.join(fixtures, "cyclic_view.mof")],
                            capture_output=True, text=True, env=run.env, timeout=30)
         if p.returncode != 0:
             fail(f"wmictl create: {p.stderr.strip()}")
+
+    # A view created while the host runs, stopped while it is discovered.
+    run = Host(host, fixtures, with_view=False, roots=ROOTS)
+    try:
+        run.wait_ready()
+        create_view(run)
         time.sleep(STOP_AFTER_S)
         run.stop("a stop while a created view is discovered")
     finally:
@@ -144,6 +165,26 @@ def main(host, wmictl, fixtures, stops):
         finally:
             run.close()
     print(f"{stops} stops during the start-up, exits {codes}")
+    timed_out = codes.count(1)
+    if timed_out != 0:
+        fail(f"{timed_out} of {stops} stops during the start-up timed out")
+
+    # The worker is held up on one instance of a created view while the
+    # event thread, its handler given up at the stop, is done: the stop
+    # waits for the worker before it empties the database under it.
+    run = Host(host, fixtures, with_view=False, roots=ROOTS, slow=f"{SLOW_INSTANCE}={SLOW_MS}")
+    try:
+        run.wait_ready()
+        create_view(run)
+        run.wait_stderr("slow " + SLOW_INSTANCE)
+        start = time.monotonic()
+        code = run.stop("a stop while the worker is on a slow instance")
+        took = time.monotonic() - start
+        if code != 0:
+            fail(f"the stop on a slow instance timed out after {took:.1f} s")
+    finally:
+        run.close()
+    print(f"a stop on a slow instance in {took:.1f} s")
     print("ok")
 
 

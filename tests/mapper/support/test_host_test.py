@@ -86,8 +86,26 @@ def main(host, wmictl, machine):
             'MappedGroups={"Lab_ProcessorView","Lab_SystemView"}', ns=MAPPING_NS)
         wait("a changed MappedGroups adds a group",
              lambda t: 'group 0x10000001 class "LAB|System|001" view Lab_SystemView' in t.split(view)[-1])
+        ctl("modify", "DmiComponentView", "DmiComponentIdentifier=NEW1", "MappedGroups={}", ns=MAPPING_NS)
+        wait("an empty MappedGroups leaves the component without groups, not served",
+             lambda t: f"state 3 ident NEW1 {view}\n" in t and "group" not in t.split(view)[-1].split("\ncomponent")[0])
+        ctl("modify", "DmiComponentView", "DmiComponentIdentifier=NEW1",
+            'MappedGroups={"Lab_ProcessorView"}', ns=MAPPING_NS)
+        wait("a list after the empty one is served",
+             lambda t: f"state 2 ident NEW1 {view}\n  group 0x10000000 class \"LAB|Processor|001\"" in t)
         ctl("delete", "DmiComponentView", "DmiComponentIdentifier=NEW1", ns=MAPPING_NS)
         wait("a deleted component view removes its component", lambda t: "NEW1" not in t and "SSD0" in t)
+
+        late = 'view DmiComponentView.DmiComponentIdentifier="LATE"'
+        ctl("create", "DmiComponentView", "DmiComponentIdentifier=LATE", "DmiLanguage=en|US|iso8859-1",
+            ns=MAPPING_NS)
+        wait("a view without MappedGroups has a component without groups", lambda t: f"state 3 ident LATE {late}" in t)
+        ctl("modify", "DmiComponentView", "DmiComponentIdentifier=LATE",
+            'MappedGroups={"Lab_ProcessorView"}', ns=MAPPING_NS)
+        wait("a list given later is served",
+             lambda t: f"state 2 ident LATE {late}\n  group 0x10000000 class \"LAB|Processor|001\"" in t)
+        ctl("delete", "DmiComponentView", "DmiComponentIdentifier=LATE", ns=MAPPING_NS)
+        wait("the late view's deletion removes its component", lambda t: "LATE" not in t)
 
         ctl("raise", "Lab_DiskFault", "Disk=DISK0", "Severity=2", "Text=hot")
         t = wait("a raised disk fault is recorded", lambda t: "extrinsic Lab_DiskFault" in t)

@@ -57,6 +57,30 @@ TEST_F(DiscoveryTest, ViewsListedAgainstTheirDependenciesAreAddedInDependencyOrd
   EXPECT_EQ(0, scratch_.Count("Unable to map"));
 }
 
+// A view that names one group view many times gets one group of it: the
+// groups made (and the memory and the activation's work) are one per view.
+TEST_F(DiscoveryTest, AGroupViewNamedManyTimesMakesOneGroup) {
+  std::string names;
+  for (int i = 0; i < 500; ++i) names += std::string(i == 0 ? "" : ", ") + "\"ViewA\"";
+  Change("#pragma namespace(\"\\\\\\\\.\\\\root\\\\DmiNodes\\\\MappedToDmi\")\n"
+         "instance of DmiComponentView { DmiComponentIdentifier = \"MANY\"; "
+         "DmiLanguage = \"en|US|iso8859-1\"; MappedGroups = {" + names + ", \"ViewB\"}; };\n");
+  DiscoverView(u"DmiComponentView.DmiComponentIdentifier=\"MANY\"");
+  ComponentInfo* info = nullptr;
+  for (uint32_t c = db_->NextComponent(0); c != 0; c = db_->NextComponent(c)) {
+    if (Utf8(db_->GetComponentInfo(c)->componentId.View()) == "MANY") info = db_->GetComponentInfo(c);
+  }
+  ASSERT_NE(nullptr, info);
+  EXPECT_EQ("ViewA ViewB", Names(info->groupViewClasses));
+  uint32_t groups = 0;
+  for (uint32_t c = db_->NextComponent(0); c != 0; c = db_->NextComponent(c)) {
+    if (db_->GetComponentInfo(c) == info) groups = db_->GetGroupCount(c);
+  }
+  EXPECT_EQ(2u, groups);
+  EXPECT_EQ(1, info->state);
+  EXPECT_EQ(0, scratch_.Count("Unable to map"));
+}
+
 TEST_F(DiscoveryTest, AMissingAssociatedObjectStillGivesARowWhoseColumnReadsItsDefault) {
   DiscoverView(mappertest::kOrderView);
   const uint32_t c = db_->NextComponent(0);

@@ -152,9 +152,10 @@ const HandlerCase kCases[] = {
      ViewGroups("NULL", "\"ViewA\""), u"", u"",
      "component 0x10000000 state 2 ident NULL view DmiComponentView.DmiComponentIdentifier=\"NULL\"\n"
      "  group 0x10000000 class \"T|Item|001\" view ViewA keys 1\n" + kOrphanRows},
+    // Left a view without groups: not served, not activated.
     {"AViewChangedToAnEmptyListLosesEveryGroup", mappertest::kOrderView, nullptr,
      ViewGroups("ORDER", ""), u"", u"",
-     "component 0x10000000 state 2 ident ORDER view DmiComponentView.DmiComponentIdentifier=\"ORDER\"\n"},
+     "component 0x10000000 state 3 ident ORDER view DmiComponentView.DmiComponentIdentifier=\"ORDER\"\n"},
     {"AViewDeletedRemovesItsComponent", mappertest::kOrderView, nullptr, "",
      u"root\\DmiNodes\\MappedToDmi", mappertest::kOrderView, ""},
 };

@@ -10,10 +10,15 @@
 //   svcctl control N NAME              control N (user controls 128..255)
 //   svcctl query NAME
 //   svcctl boot [--watch]              starts every automatic service, its
-//                                      dependencies first (service_boot.h);
-//                                      --watch then stays, restarts a service
-//                                      that ends without saying so, and on
-//                                      SIGTERM or SIGINT does `shutdown`
+//                                      dependencies first, each once the one
+//                                      before runs (service_boot.h); a
+//                                      service that does not start is named
+//                                      with its own words. --watch then
+//                                      stays, restarts a service that ends
+//                                      without saying so, and on SIGTERM or
+//                                      SIGINT does `shutdown`; a service left
+//                                      stopped (at boot or after its
+//                                      restarts) also ends it, with 1
 //   svcctl shutdown                    stops the running services, each
 //                                      before those it depends on
 //
@@ -27,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <span>
 #include <string>
 #include <vector>
@@ -71,7 +77,9 @@ const char* errorText(uint32_t rc) {
     case platform::kErrorServiceDoesNotExist: return "no such service";
     case platform::kErrorServiceCannotAcceptCtrl: return "the service cannot accept controls now";
     case platform::kErrorServiceNotActive: return "the service is not running";
-    case platform::kErrorProcessAborted: return "the service's program ended before it was up";
+    case platform::kErrorProcessAborted: return "the service's program ended unexpectedly";
+    case platform::kErrorServiceSpecificError:
+      return "the service ended with its own code (SERVICE_EXIT_CODE)";
     case platform::kErrorServiceExists: return "the service exists already";
     case platform::kErrorCircularDependency: return "its dependencies form a cycle";
     case platform::kErrorServiceDependencyFail: return "a service it depends on did not start";
@@ -84,7 +92,11 @@ void printStatus(const char* name, const ServiceStatus& s) {
   std::printf("SERVICE_NAME: %s\n", name);
   std::printf("STATE: %" PRIu32 " %s\n", s.currentState, stateName(s.currentState));
   std::printf("CONTROLS_ACCEPTED: 0x%" PRIx32 "\n", s.controlsAccepted);
-  std::printf("WIN32_EXIT_CODE: %" PRIu32 "\n", s.win32ExitCode);
+  if (s.win32ExitCode == platform::kErrorSuccess) {
+    std::printf("WIN32_EXIT_CODE: 0\n");
+  } else {
+    std::printf("WIN32_EXIT_CODE: %" PRIu32 " (%s)\n", s.win32ExitCode, errorText(s.win32ExitCode));
+  }
   std::printf("SERVICE_EXIT_CODE: %" PRIu32 " (%" PRId32 ")\n", s.serviceSpecificExitCode,
               static_cast<int32_t>(s.serviceSpecificExitCode));
   std::printf("CHECKPOINT: %" PRIu32 "\n", s.checkPoint);
@@ -139,6 +151,27 @@ bool isRunning(const std::string& name) {
          s.currentState != platform::kServiceStopped;
 }
 
+// Starts `name` and waits until it runs: 0, 1056 when it ran already, else
+// the error after a line "svcctl: NAME failed to start: CAUSE" (the
+// service's last error event since the start, else the error's meaning).
+uint32_t startAndAwait(const std::string& name) {
+  const int64_t since = static_cast<int64_t>(std::time(nullptr));
+  ServiceStatus status;
+  uint32_t rc = platform::StartServiceProcess(name, {}, &status);
+  if (rc == platform::kErrorServiceAlreadyRunning) return rc;
+  if (rc == platform::kErrorSuccess) rc = platform::AwaitServiceStart(name, &status);
+  if (rc == platform::kErrorSuccess) return rc;
+  std::string cause = platform::LastServiceEventText(name, since);
+  if (cause.empty()) cause = errorText(rc);
+  std::string codes = "error " + std::to_string(rc);
+  if (rc == platform::kErrorServiceSpecificError) {
+    codes += ", service code " + std::to_string(status.serviceSpecificExitCode);
+  }
+  std::fprintf(stderr, "svcctl: %s failed to start: %s (%s)\n", name.c_str(), cause.c_str(),
+               codes.c_str());
+  return rc;
+}
+
 // Starts the services of `plan` in order; false when any did not start.
 bool startPlanned(const platform::BootPlan& plan, std::span<const platform::BootEntry> entries) {
   bool ok = true;
@@ -167,13 +200,12 @@ bool startPlanned(const platform::BootPlan& plan, std::span<const platform::Boot
       ok = false;
       continue;
     }
-    ServiceStatus status;
-    uint32_t rc = platform::StartServiceProcess(name, {}, &status);
-    if (rc == platform::kErrorServiceAlreadyRunning) rc = platform::kErrorSuccess;
-    if (rc == platform::kErrorSuccess) {
+    uint32_t rc = startAndAwait(name);
+    if (rc == platform::kErrorServiceAlreadyRunning) {
+      std::printf("%s already running\n", name.c_str());
+    } else if (rc == platform::kErrorSuccess) {
       std::printf("started %s\n", name.c_str());
     } else {
-      report("boot", name.c_str(), rc);
       failed.push_back(name);
       ok = false;
     }
@@ -221,12 +253,13 @@ struct Watched {
   bool givenUp = false;
 };
 
-// Looks after the started services until a termination signal, then stops
-// them all.
+// Looks after the started services until a termination signal or until one
+// is left stopped, then stops them all; 1 when one was left stopped.
 int watch(const platform::BootPlan& plan, platform::TerminationSignals& signals) {
+  bool leftStopped = false;
   std::vector<Watched> watched;
   for (const std::string& name : plan.order) watched.push_back({name, {}, 0, false});
-  for (;;) {
+  while (!leftStopped) {
     struct pollfd p = {signals.fd(), POLLIN, 0};
     int n = ::poll(&p, 1, static_cast<int>(platform::kBootWatchIntervalMs));
     if (n < 0 && errno != EINTR) {
@@ -246,6 +279,7 @@ int watch(const platform::BootPlan& plan, platform::TerminationSignals& signals)
                        w.name.c_str(), platform::kRecoveryMaxRestarts,
                        platform::kRecoveryResetPeriodMs / 1000);
           w.givenUp = true;
+          leftStopped = true;
           continue;
         }
         std::fprintf(stderr, "svcctl: boot %s: ended unexpectedly; restarting it\n",
@@ -255,19 +289,21 @@ int watch(const platform::BootPlan& plan, platform::TerminationSignals& signals)
       }
       if (now < w.restartAtMs) continue;
       w.restartAtMs = 0;
-      ServiceStatus status;
-      uint32_t rc = platform::StartServiceProcess(w.name, {}, &status);
+      uint32_t rc = startAndAwait(w.name);
       if (rc == platform::kErrorSuccess || rc == platform::kErrorServiceAlreadyRunning) {
         std::printf("restarted %s\n", w.name.c_str());
         std::fflush(stdout);
-      } else {
-        // The failed start left its last status as it was: the next look
-        // counts it as another unexpected end.
-        report("boot", w.name.c_str(), rc);
+      } else if (!endedUnexpectedly(w.name)) {
+        // It stopped itself: no restart brings it back.
+        w.givenUp = true;
+        leftStopped = true;
       }
+      // Else the failed start left its last status as it was: the next
+      // look counts it as another unexpected end.
     }
   }
-  return runShutdown();
+  const int rc = runShutdown();
+  return leftStopped ? 1 : rc;
 }
 
 int runBoot(bool watchAfter) {
@@ -283,8 +319,13 @@ int runBoot(bool watchAfter) {
   const platform::BootPlan plan = platform::PlanBoot(entries);
   ok = startPlanned(plan, entries) && ok;
   if (!watchAfter) return ok ? 0 : 1;
-  int rc = watch(plan, signals);
-  return ok ? rc : 1;
+  if (!ok) {
+    // An automatic service left stopped: the rest stop too, and the
+    // caller (the unit) sees the failure.
+    (void)runShutdown();
+    return 1;
+  }
+  return watch(plan, signals);
 }
 
 }  // namespace
@@ -351,5 +392,5 @@ int main(int argc, char** argv) {
     if (rc == platform::kErrorSuccess) printStatus(argv[3], status);
     return report("control", argv[3], rc);
   }
-  return usage("unknown command");
+  return usage(("unknown command " + op).c_str());
 }

@@ -25,6 +25,9 @@ using HostCallbackFn = int32_t (*)(uint32_t code);
 // standard error when it runs as a plain process and reports them as an
 // error event. Thread-safe.
 using StartFailureFn = void (*)(const std::string& words);
+// Tells, as StartFailureFn does but as a warning, that the start goes on
+// waiting for something (the service provider). Thread-safe.
+using StartNoticeFn = void (*)(const std::string& words);
 
 struct HostConfig {
   uint32_t loggingLevel = 0;        // trace mask, from "Tessaly.cfg"
@@ -34,6 +37,7 @@ struct HostConfig {
   CEventLogger* logger = nullptr;
   HostCallbackFn hostCallback = nullptr;
   StartFailureFn startFailure = nullptr;  // may be null: nothing is told
+  StartNoticeFn startNotice = nullptr;    // may be null: nothing is told
 };
 
 #endif  // MAPPER_CORE_HOST_CONFIG_H_

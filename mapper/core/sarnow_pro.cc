@@ -63,6 +63,10 @@ void CSarnowPro::StartFailure(const std::string& words) const {
   if (startFailure_ != nullptr) startFailure_(words);
 }
 
+void CSarnowPro::StartNotice(const std::string& words) const {
+  if (startNotice_ != nullptr) startNotice_(words);
+}
+
 void CSarnowPro::Trace(uint32_t bits, std::u16string_view line) const {
   if ((loggingLevel_ & bits) != 0) Log(line);
 }
@@ -100,6 +104,7 @@ int32_t CSarnowPro::Init(HostConfig* config) {
   logger_ = config->logger;
   hostCallback_ = config->hostCallback;
   startFailure_ = config->startFailure;
+  startNotice_ = config->startNotice;
   loggingLevel_ = config->loggingLevel;
   discoveryPauseSeconds_ = config->discoveryPauseSeconds;
   if (!workingDirectory_.SetText(config->workingDirectory.data(),
@@ -295,6 +300,7 @@ int32_t CSarnowPro::Term() {
   CDllMgr::DestroyInstance();
   hostCallback_ = nullptr;
   startFailure_ = nullptr;
+  startNotice_ = nullptr;
   return S_OK;
 }
 

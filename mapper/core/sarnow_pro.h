@@ -222,6 +222,8 @@ class CSarnowPro final : public CMapObject, public CMapperCore, public CCoreStat
   void Log(std::u16string_view line) const;
   // Hands the words of a failed start to the host (HostConfig::startFailure).
   void StartFailure(const std::string& words) const;
+  // Hands a start's waiting to the host (HostConfig::startNotice).
+  void StartNotice(const std::string& words) const;
   void Trace(uint32_t bits, std::u16string_view line) const;
   [[nodiscard]] std::u16string Text(uint32_t id) const;
   [[nodiscard]] std::u16string Elapsed(const platform::SYSTEMTIME& start) const;
@@ -234,6 +236,7 @@ class CSarnowPro final : public CMapObject, public CMapperCore, public CCoreStat
   CEventLogger* logger_ = nullptr;
   HostCallbackFn hostCallback_ = nullptr;
   StartFailureFn startFailure_ = nullptr;
+  StartNoticeFn startNotice_ = nullptr;
   uint32_t loggingLevel_ = 0;
   uint32_t discoveryPauseSeconds_ = 0;
   CDmiStringValue workingDirectory_;

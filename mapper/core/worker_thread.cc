@@ -217,6 +217,14 @@ void CSarnowPro::WorkerInitialize() {
   }
   for (uint32_t tried = 0; tried < kRegisterTries; ++tried) {
     if (dmiMA_->Register()) break;
+    if (tried == 0) {
+      const std::string words =
+          "waiting for the DMI service provider, which did not answer: " +
+          std::to_string(kRegisterTries) + " tries, one every " +
+          std::to_string(timings.registerRetryMs / 1000) + " s";
+      Log(platform::U16FromUtf8(words + "\n"));
+      StartNotice(words);
+    }
     (void)WaitStop(timings.registerRetryMs);
     Log(Text(kTextSpNotResponding));
   }

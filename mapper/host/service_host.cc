@@ -93,6 +93,10 @@ void CServiceHost::StartFailure(const std::string& words) {
   Report(platform::kEventError, std::string(kTessalyServiceName) + " does not start: " + words);
 }
 
+void CServiceHost::StartNotice(const std::string& words) {
+  Report(platform::kEventWarning, std::string(kTessalyServiceName) + " is " + words);
+}
+
 CServiceHost& CServiceHost::Instance() {
   static CServiceHost host;
   return host;
@@ -292,6 +296,7 @@ void CServiceHost::ServiceMain() {
   config_.workingDirectory = platform::U16FromUtf8(workingDirectory_);
   config_.hostCallback = &HostCallback;
   config_.startFailure = &StartFailure;
+  config_.startNotice = &StartNotice;
 
   const ConfigValues values = ReadConfigFile(workingDirectory_);
   config_.loggingLevel = values.loggingLevel;

@@ -81,6 +81,8 @@ class CServiceHost {
   static void Report(uint16_t type, const std::string& text);
   // "Tessaly does not start: <words>", as an error (HostConfig::startFailure).
   static void StartFailure(const std::string& words);
+  // "Tessaly is <words>", as a warning (HostConfig::startNotice).
+  static void StartNotice(const std::string& words);
 
   void SetState(uint32_t state);
   void RequestStop();

@@ -40,10 +40,13 @@ bool isPrivateFolder(const std::string& path) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
+// Root's is the machine's one whatever a login session's XDG_RUNTIME_DIR
+// says: the services started at boot and an administrator's shell meet
+// there (as for the single-instance locks beside them).
 std::string defaultRuntimeDirectory() {
   if (auto dir = GetEnv(kRuntimeDirVariable); dir && !dir->empty()) return *dir;
-  if (auto xdg = GetEnv("XDG_RUNTIME_DIR"); xdg && !xdg->empty()) return JoinPath(*xdg, "dmi");
   if (::geteuid() == 0) return "/run/dmi";
+  if (auto xdg = GetEnv("XDG_RUNTIME_DIR"); xdg && !xdg->empty()) return JoinPath(*xdg, "dmi");
   return "/tmp/dmi-" + std::to_string(::geteuid());
 }
 

@@ -2,9 +2,9 @@
 // control channel: Unix stream sockets in the caller's private runtime
 // folder, reached only by the same account (or root).
 //
-// The runtime folder is $DMI_RUNTIME_DIR when set, else "$XDG_RUNTIME_DIR/dmi"
-// when XDG_RUNTIME_DIR is set, else "/run/dmi" for root and
-// "/tmp/dmi-<uid>" for anyone else. It is created with mode 0700 and used
+// The runtime folder is $DMI_RUNTIME_DIR when set, else "/run/dmi" for root
+// (the machine's, whatever XDG_RUNTIME_DIR says), else
+// "$XDG_RUNTIME_DIR/dmi" when XDG_RUNTIME_DIR is set, else "/tmp/dmi-<uid>". It is created with mode 0700 and used
 // only when it is a real folder (no link) owned by the effective user with
 // no access for group or others; anything else there is refused with 5, so
 // another account can neither squat an endpoint nor redirect one.

@@ -1,10 +1,14 @@
 #include "platform/service/service_boot.h"
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <optional>
 
+#include "platform/os/eventlog.h"
 #include "platform/os/registry.h"
 #include "platform/os/text.h"
+#include "platform/os/thread.h"
 #include "platform/os/win32_error.h"
 #include "platform/service/service_manager.h"
 #include "platform/service/service_status.h"
@@ -133,6 +137,61 @@ uint32_t ReadServiceEntries(std::vector<BootEntry>* entries,
     entries->push_back({name, config.startType, config.dependencies});
   }
   return kErrorSuccess;
+}
+
+uint32_t AwaitServiceStart(std::string_view name, ServiceStatus* status) {
+  using Clock = std::chrono::steady_clock;
+  ServiceStatus last;
+  bool seen = false;
+  Clock::time_point progressAt = Clock::now();
+  for (;;) {
+    ServiceStatus now;
+    uint32_t rc = QueryServiceProcess(name, &now);
+    if (rc != kErrorSuccess) return rc;
+    *status = now;
+    if (now.currentState == kServiceStopped) {
+      return now.win32ExitCode != kErrorSuccess ? now.win32ExitCode : kErrorProcessAborted;
+    }
+    if (now.currentState != kServiceStartPending && now.currentState != kServiceStopPending) {
+      return kErrorSuccess;
+    }
+    if (!seen || now.checkPoint != last.checkPoint || now.waitHint != last.waitHint ||
+        now.currentState != last.currentState) {
+      progressAt = Clock::now();
+    }
+    last = now;
+    seen = true;
+    const auto bound = std::chrono::milliseconds(std::max(now.waitHint, kBootStartProgressMs));
+    if (Clock::now() - progressAt > bound) return kErrorServiceRequestTimeout;
+    SleepMs(kBootStartPollMs);
+  }
+}
+
+std::string LastServiceEventText(std::string_view name, int64_t sinceTime) {
+  auto fromService = [&](const std::string& source) {
+    return source.size() >= name.size() && EqualsNoCase(source.substr(0, name.size()), name);
+  };
+  std::vector<std::string> logs = {kDefaultEventLog};
+  const std::string own = EventLogOfSource(name);
+  if (!EqualsNoCase(own, kDefaultEventLog)) logs.push_back(own);
+  const EventRecord* found = nullptr;
+  std::vector<std::vector<EventRecord>> read;
+  for (const std::string& log : logs) read.push_back(EventLogRead(log));
+  for (const std::vector<EventRecord>& records : read) {
+    for (const EventRecord& r : records) {
+      if (r.time < sinceTime || r.type != kEventError || !fromService(r.source)) continue;
+      if (found == nullptr || r.time >= found->time) found = &r;
+    }
+  }
+  if (found == nullptr) return {};
+  std::string text = found->text;
+  if (text.empty()) {
+    for (const std::string& s : found->strings) text += (text.empty() ? "" : " ") + s;
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text;
 }
 
 }  // namespace platform

@@ -20,9 +20,18 @@
 // code, ended on purpose and is left alone. RecoveryBudget keeps that count
 // for one service.
 //
-// Pure functions with no state; ReadServiceEntries reads the registry and
-// is thread-safe as the registry stand-in is. RecoveryBudget is not
-// thread-safe.
+// A start is done when the service leaves START_PENDING: AwaitServiceStart
+// waits for that, as long as the service shows progress (its check point,
+// wait hint or state changes) at least every max(its wait hint,
+// kBootStartProgressMs). LastServiceEventText gives the service's own words
+// for a failed start: the text of the last error event its source wrote
+// since the start (a source that is the service's name, or begins with it,
+// as "KestrinService" does for "Kestrin").
+//
+// PlanBoot and PlanShutdown are pure functions; ReadServiceEntries reads the
+// registry and is thread-safe as the registry stand-in is, AwaitServiceStart
+// and LastServiceEventText as the service manager and the event log are.
+// RecoveryBudget is not thread-safe.
 #ifndef PLATFORM_SERVICE_SERVICE_BOOT_H_
 #define PLATFORM_SERVICE_SERVICE_BOOT_H_
 
@@ -30,7 +39,10 @@
 #include <deque>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/service/service_status.h"
 
 namespace platform {
 
@@ -56,6 +68,10 @@ inline constexpr uint32_t kRecoveryMaxRestarts = 3;
 inline constexpr uint32_t kRecoveryResetPeriodMs = 600000;
 // How often the boot watch looks at the services it started.
 inline constexpr uint32_t kBootWatchIntervalMs = 500;
+// How long a starting service may go without progress, unless its wait hint
+// is longer, and how often a start is looked at.
+inline constexpr uint32_t kBootStartProgressMs = 30000;
+inline constexpr uint32_t kBootStartPollMs = 50;
 
 class RecoveryBudget {
  public:
@@ -75,6 +91,18 @@ class RecoveryBudget {
 // Returns a Win32 error number; *entries is empty on failure.
 [[nodiscard]] uint32_t ReadServiceEntries(std::vector<BootEntry>* entries,
                                           std::vector<std::string>* unreadable);
+
+// Waits until the service `name`, just started, has left START_PENDING.
+// Returns 0 when it runs (any state but STOPPED), its exit code when it
+// stopped (1066 with its own code in *status, 1067 when it ended without
+// one), 1053 when it made no progress within the bound. *status is the last
+// status seen.
+[[nodiscard]] uint32_t AwaitServiceStart(std::string_view name, ServiceStatus* status);
+
+// The text of the last error event of `name`'s source written at or after
+// `sinceTime` (seconds since 1970), in its log or "Application"; "" when
+// there is none.
+[[nodiscard]] std::string LastServiceEventText(std::string_view name, int64_t sinceTime);
 
 }  // namespace platform
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,9 +114,18 @@ uint32_t readReady(int fd, uint32_t ms) {
   return fail(err == ENOENT || err == ENOTDIR ? kErrorFileNotFound : Win32FromErrno(err));
 }
 
+// Whether a started service writes to the starter's standard error (the
+// journal under the unit, a terminal, a file): not when it is a pipe or
+// missing, as the pipe's reader would wait for the service's end.
+bool passStandardError() {
+  struct stat st;
+  return ::fstat(2, &st) == 0 && !S_ISFIFO(st.st_mode);
+}
+
 // Starts `argv` detached; the grandchild reports through `readyWrite`.
 // Only async-signal-safe calls after fork.
 uint32_t launch(char* const* argv, char* const* envp, int readyWrite) {
+  const bool keepStderr = passStandardError();
   pid_t child = ::fork();
   if (child < 0) return fail(Win32FromErrno(errno));
   if (child == 0) {
@@ -127,7 +137,7 @@ uint32_t launch(char* const* argv, char* const* envp, int readyWrite) {
     if (ready < 0 || null < 0) ::_exit(127);
     ::dup2(null, 0);
     ::dup2(null, 1);
-    ::dup2(null, 2);
+    if (!keepStderr) ::dup2(null, 2);
     ::dup2(ready, kReadyFdInChild);
     ::syscall(SYS_close_range, kReadyFdInChild + 1, ~0u, 0);
     sigset_t none;

@@ -7,8 +7,11 @@
 // DependOnService (REG_MULTI_SZ; recorded, not started).
 //
 // Start launches ImagePath detached (a new session, "/" as the folder,
-// standard streams on /dev/null, the caller's environment plus the marker
-// of service_dispatcher.h) and waits until its dispatcher is up. Controls
+// standard input and output on /dev/null, standard error the caller's (the
+// journal under the unit) unless that is a pipe, whose reader would wait for
+// the service's end, or missing, then /dev/null; the caller's environment
+// plus the marker of service_dispatcher.h) and waits until its dispatcher is
+// up. Controls
 // and queries pass over the service's endpoint (local_endpoint.h); when the
 // service does not answer, a query gives the last status it wrote, as
 // STOPPED.

@@ -8,16 +8,26 @@ it (the database stays) and purges it (the changing data goes).
 
 Usage: package_test.py BUILD_DIR PREFIX CONFIG_DIR STATE_DIR UNIT_DIR
 """
+import fcntl
 import glob
 import grp
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 COMMAND_S = 600
 GROUP = "dmiusers"
+# How long a package run of someone else may hold the package database
+# before the test gives up, and how often it says that it waits.
+DATABASE_WAIT_S = 30
+DATABASE_POLL_S = 1
+DATABASE_TELL_S = 5
+# dpkg's locks: the front end's (taken first), then the database's own.
+DATABASE_LOCKS = ("lock-frontend", "lock")
 
 
 class Failure(Exception):
@@ -34,6 +44,76 @@ def run(argv, env=None, code=0, cwd=None):
                        stderr=subprocess.STDOUT, text=True, timeout=COMMAND_S)
     if code is not None and p.returncode != code:
         raise Failure(f"{' '.join(argv)} ended with {p.returncode}, not {code}:\n{p.stdout}")
+    return p
+
+
+def say(text):
+    print(f"package: {text}", flush=True)
+
+
+def adminDir():
+    return os.environ.get("DPKG_ADMINDIR") or "/var/lib/dpkg"
+
+
+def lockHolder(path):
+    """The pid holding a write lock on PATH as dpkg takes it (fcntl over the
+    whole file), or None when it is free or there is no such file."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return None
+    try:
+        # struct flock: l_type, l_whence, l_start, l_len, l_pid.
+        query = struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0)
+        kind, _, _, _, pid = struct.unpack("hhqqi4x", fcntl.fcntl(fd, fcntl.F_GETLK, query))
+        return None if kind == fcntl.F_UNLCK else pid
+    finally:
+        os.close(fd)
+
+
+def programOf(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            words = f.read().split(b"\0")
+        return " ".join(w.decode(errors="replace") for w in words if w) or "?"
+    except OSError:
+        return "?"
+
+
+def awaitPackageDatabase():
+    """Waits a short while for another package run to let go of the package
+    database, saying so, and fails naming the lock and its holder when it
+    does not."""
+    deadline = time.monotonic() + DATABASE_WAIT_S
+    told = None
+    while True:
+        held = [(os.path.join(adminDir(), name), lockHolder(os.path.join(adminDir(), name)))
+                for name in DATABASE_LOCKS]
+        held = [(path, pid) for path, pid in held if pid is not None]
+        if not held:
+            return
+        path, pid = held[0]
+        cause = f"{path} is locked by pid {pid} ({programOf(pid)})"
+        now = time.monotonic()
+        if now >= deadline:
+            raise Failure(f"the package database is in use by another package run: {cause}; "
+                          f"waited {DATABASE_WAIT_S} s")
+        if told is None or now - told >= DATABASE_TELL_S:
+            say(f"waiting for the package database: {cause}")
+            told = now
+        time.sleep(DATABASE_POLL_S)
+
+
+def dpkg(argv, env):
+    """A dpkg run once the package database is free; its own report of a
+    lock taken in between is told as such."""
+    awaitPackageDatabase()
+    say(" ".join(argv))
+    p = run(argv, env=env, code=None)
+    if p.returncode != 0:
+        if "lock" in p.stdout and "locked by another process" in p.stdout:
+            raise Failure(f"the package database is in use by another package run:\n{p.stdout}")
+        raise Failure(f"{' '.join(argv)} ended with {p.returncode}, not 0:\n{p.stdout}")
     return p
 
 
@@ -169,9 +249,10 @@ def machineAllowsInstall(prefix, config, state):
     for path in (prefix, config, state):
         if os.path.lexists(path):
             return f"{path} exists"
-    status = run(["dpkg-query", "-W", "-f=${Status}", "dmi"], code=None).stdout
-    if "installed" in status:
-        return "the package is installed"
+    status = run(["dpkg-query", "-W", "-f=${Status}", "dmi"], code=None)
+    words = status.stdout.split()
+    if status.returncode == 0 and words and words[-1] != "not-installed":
+        return f"the package is known to dpkg ({status.stdout.strip()})"
     return None
 
 
@@ -183,7 +264,7 @@ def installAndRemove(deb, prefix, config, state):
     except KeyError:
         hadGroup = False
     try:
-        run(["dpkg", "-i", deb], env=env)
+        dpkg(["dpkg", "-i", deb], env)
         expect(grp.getgrnam(GROUP) is not None, "no group")
         expect(os.path.isfile(f"{config}/registry.reg"), "postinst made no registry")
         for name in ("RPCSS", "Kestrin", "Tessaly"):
@@ -196,15 +277,19 @@ def installAndRemove(deb, prefix, config, state):
         os.makedirs(f"{state}/win32/mifdb", exist_ok=True)
         with open(f"{state}/win32/mifdb/sldb.dmi", "wb") as f:
             f.write(b"database")
-        run(["dpkg", "-r", "dmi"], env=env)
+        dpkg(["dpkg", "-r", "dmi"], env)
         expect(os.path.isfile(f"{state}/win32/mifdb/sldb.dmi"), "remove deleted the database")
         expect(os.path.isfile(f"{config}/registry.reg"), "remove deleted the registry")
         expect(not os.path.exists(f"{prefix}/bin/Kestrin"), "remove left the programs")
-        run(["dpkg", "--purge", "dmi"], env=env)
+        dpkg(["dpkg", "--purge", "dmi"], env)
         expect(not os.path.exists(state), "purge left the changing data")
         expect(not os.path.exists(f"{config}/registry.reg"), "purge left the registry")
         expect(not os.path.exists(config), "purge left the configuration folder")
     finally:
+        try:
+            awaitPackageDatabase()
+        except Failure as e:
+            say(f"cannot purge what this run installed: {e}")
         run(["dpkg", "--purge", "dmi"], env=env, code=None)
         if not hadGroup:
             run(["delgroup", "--quiet", "--system", GROUP], env=env, code=None)
@@ -212,15 +297,22 @@ def installAndRemove(deb, prefix, config, state):
 
 def main():
     build, prefix, config, state, unit = sys.argv[1:6]
+    why = machineAllowsInstall(prefix, config, state)
+    if why is None:
+        # Before the long steps: a package database someone else holds
+        # fails the run now, not after the package is built.
+        awaitPackageDatabase()
     work = tempfile.mkdtemp(prefix="package-", dir=os.getcwd())
+    say("building the package with cpack")
     out = run(["cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B",
                os.path.join(work, "out")], cwd=work).stdout
     debs = glob.glob(os.path.join(work, "out", "*.deb"))
     expect(len(debs) == 1, f"cpack made {debs}:\n{out}")
+    say(f"checking {os.path.basename(debs[0])}")
     checkPackage(debs[0], prefix, config, state, unit, work)
     if os.geteuid() == 0:
+        say("running the maintainer scripts in a scratch root")
         runScripts(debs[0], prefix, config, state, work)
-    why = machineAllowsInstall(prefix, config, state)
     if why is None:
         installAndRemove(debs[0], prefix, config, state)
         print("package: contents, scripts, install, remove and purge as expected")

@@ -414,6 +414,42 @@ TEST_F(CoreTest, AStopWhileStartingEndsTheStartUpAtOnce) {
   EXPECT_EQ(std::string::npos, scratch_.Log().find("1001:"));
 }
 
+std::mutex gNoticeMutex;
+std::string gNotice;
+
+void RecordNotice(const std::string& words) {
+  std::lock_guard<std::mutex> hold(gNoticeMutex);
+  gNotice = words;
+}
+
+// The first try the service provider does not answer is told at once, with
+// how long the start will go on trying, not only when the tries run out.
+TEST_F(CoreTest, AServiceProviderThatDoesNotAnswerIsToldAtTheFirstTry) {
+  dmi_.registerWorks = false;
+  timings_.registerRetryMs = 600000;
+  config_.startNotice = &RecordNotice;
+  RecordNotice("");
+  const std::string want =
+      "waiting for the DMI service provider, which did not answer: 10 tries, one every 600 s";
+  std::thread stopper([this] {
+    EXPECT_TRUE(WaitFor([] {
+      std::lock_guard<std::mutex> hold(gNoticeMutex);
+      return !gNotice.empty();
+    }));
+    core_->RequestStop();
+  });
+  SetMapperTimingsForTest(timings_);
+  core_ = std::make_unique<CSarnowPro>(MakeSetup());
+  (void)core_->Init(&config_);
+  stopper.join();
+  EXPECT_EQ(S_OK, Term());
+  {
+    std::lock_guard<std::mutex> hold(gNoticeMutex);
+    EXPECT_EQ(want, gNotice);
+  }
+  EXPECT_NE(std::string::npos, scratch_.Log().find(want)) << scratch_.Log();
+}
+
 TEST_F(CoreTest, TheViewObjectsLiveFromTheStartToTheStop) {
   ASSERT_EQ(S_OK, Start());
   EXPECT_NE(nullptr, core_->ViewInfo());

@@ -147,6 +147,21 @@ class BootWatchTest : public ::testing::Test {
     posix_spawn_file_actions_destroy(&actions);
   }
 
+  // The watcher's exit status once it ended by itself, within a bound
+  // that fits a loaded machine; -1 (it is killed) when it did not.
+  int WatcherExit() {
+    constexpr uint32_t kWatchEndTimeoutMs = 120000;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kWatchEndTimeoutMs);
+    int status = 0;
+    while (::waitpid(watcher_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return -1;  // TearDown kills it
+      SleepMs(20);
+    }
+    watcher_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
   std::string Output() const {
     std::ifstream in(out_);
     std::stringstream ss;
@@ -163,6 +178,13 @@ TEST_F(BootWatchTest, BootStartsInOrderRestartsAKilledServiceAndStopsInReverse) 
   ServiceStatus top;
   ASSERT_TRUE(WaitForState("BootTop", kServiceRunning, &top)) << Output();
   ASSERT_TRUE(WaitForState("BootBase", kServiceRunning)) << Output();
+  // The boot is done once it has seen the last start through.
+  const auto booted = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Output().find("started BootTop\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < booted) {
+    SleepMs(20);
+  }
+  ASSERT_NE(std::string::npos, Output().find("started BootTop\n")) << Output();
 
   // Killed, it comes back as another process.
   ASSERT_EQ(0, ::kill(static_cast<pid_t>(top.processId), SIGKILL));
@@ -216,6 +238,65 @@ TEST_F(BootWatchTest, ShutdownStopsWhatRunsAndBootReportsWhatCannotStart) {
             text);
   EXPECT_EQ(2, RunCommand(BinPath("svcctl") + " create --auto", &text));
   EXPECT_EQ(2, RunCommand(BinPath("svcctl") + " boot --now", &text));
+}
+
+// Each start is waited for: a slow dependency runs before its dependent
+// starts; what runs already is said as such; a service that stops during its
+// start is named with its own words and fails the boot, and the watch.
+TEST_F(BootWatchTest, BootWaitsForEachStartAndNamesAServiceThatDidNotStart) {
+  auto remake = [](const char* name, const char* mode, bool automatic, const char* depend) {
+    (void)DeleteServiceEntry(name);
+    ServiceConfig c;
+    c.program = BinPath("test_service");
+    if (mode[0] != '\0') c.args = {mode};
+    c.startType = automatic ? kServiceAutoStart : kServiceDemandStart;
+    if (depend != nullptr) c.dependencies = {depend};
+    return CreateServiceEntry(name, c);
+  };
+  ASSERT_EQ(0u, remake("BootBase", "slow-start", false, nullptr));
+  std::string text;
+  ASSERT_EQ(0, RunCommand(BinPath("svcctl") + " boot", &text)) << text;
+  EXPECT_EQ("started BootBase\nstarted BootTop\n", text);
+  for (const char* name : {"BootBase", "BootTop"}) {
+    ServiceStatus s;
+    ASSERT_EQ(0u, QueryServiceProcess(name, &s));
+    EXPECT_EQ(uint32_t{kServiceRunning}, s.currentState) << name << " when boot ended";
+  }
+  ASSERT_EQ(0, RunCommand(BinPath("svcctl") + " boot", &text)) << text;
+  EXPECT_EQ("BootBase already running\nBootTop already running\n", text);
+  ASSERT_EQ(0, RunCommand(BinPath("svcctl") + " shutdown", &text)) << text;
+
+  ASSERT_EQ(0u, remake("BootTop", "fail-start", true, "BootBase"));
+  EXPECT_EQ(1, RunCommand(BinPath("svcctl") + " boot", &text));
+  EXPECT_EQ("started BootBase\nsvcctl: BootTop failed to start: the test service's start failed "
+            "(error 1066, service code 9)\n",
+            text);
+  ASSERT_EQ(0, RunCommand(BinPath("svcctl") + " shutdown", &text)) << text;
+
+  // The watch ends at once, with the others stopped, so the unit fails.
+  StartWatcher();
+  ASSERT_EQ(1, WatcherExit()) << Output();
+  EXPECT_NE(std::string::npos, Output().find("BootTop failed to start")) << Output();
+  ServiceStatus base;
+  ASSERT_EQ(0u, QueryServiceProcess("BootBase", &base));
+  EXPECT_EQ(uint32_t{kServiceStopped}, base.currentState) << Output();
+}
+
+// A service that keeps ending after its restarts is left stopped: the watch
+// then stops the rest and ends with 1.
+TEST_F(BootWatchTest, WatchFailsWhenAServiceIsLeftStoppedAfterItsRestarts) {
+  (void)DeleteServiceEntry("BootTop");
+  ServiceConfig c;
+  c.program = BinPath("test_service");
+  c.args = {"die"};
+  c.startType = kServiceAutoStart;
+  c.dependencies = {"BootBase"};
+  ASSERT_EQ(0u, CreateServiceEntry("BootTop", c));
+  StartWatcher();
+  ASSERT_EQ(1, WatcherExit()) << Output();
+  const std::string out = Output();
+  EXPECT_NE(std::string::npos, out.find("BootTop: ended unexpectedly again")) << out;
+  EXPECT_NE(std::string::npos, out.find("stopped BootBase\n")) << out;
 }
 
 }  // namespace

@@ -237,7 +237,7 @@ TEST_F(ServiceManagerTest, SvcctlDrivesTheServiceAndReportsFailures) {
       {" query Nobody", 1, "svcctl: query Nobody: no such service (error 1060)"},
       {" create TestSvc /bin/true", 1, "the service exists already (error 1073)"},
       {" control x TestSvc", 2, "usage:"},
-      {" frobnicate TestSvc", 2, "usage:"},
+      {" frobnicate TestSvc", 2, "unknown command frobnicate"},
       {"", 2, "usage:"},
   };
   for (const Case& c : cases) {
@@ -245,6 +245,46 @@ TEST_F(ServiceManagerTest, SvcctlDrivesTheServiceAndReportsFailures) {
     EXPECT_NE(std::string::npos, out.find(c.message)) << c.args << ": " << out;
   }
   EXPECT_EQ("args sp\nmarker gone\ncontrol 131\ncontrol 1\n", Log());
+}
+
+// Root's services live in the machine's runtime folder: a login session's
+// XDG_RUNTIME_DIR, another in each shell, changes nothing for svcctl.
+TEST_F(ServiceManagerTest, RootFindsItsServicesWhateverTheSessionsRuntimeFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root's services have the machine's folder";
+  const std::string here = std::filesystem::current_path().string();
+  for (const char* session : {"/session-a", "/session-b"}) {
+    std::filesystem::create_directories(here + session);
+    std::filesystem::permissions(here + session, std::filesystem::perms::owner_all);
+  }
+  const std::string svcctl = BinPath("svcctl");
+  unsetenv("DMI_RUNTIME_DIR");
+  std::string out;
+  setenv("XDG_RUNTIME_DIR", (here + "/session-a").c_str(), 1);
+  const int started = RunCommand(svcctl + " start TestSvc", &out);
+  setenv("XDG_RUNTIME_DIR", (here + "/session-b").c_str(), 1);
+  const int queried = RunCommand(svcctl + " query TestSvc", &out);
+  const std::string queriedOut = out;
+  const int stopped = RunCommand(svcctl + " stop TestSvc", &out);
+  const std::string stoppedOut = out;
+  if (stopped != 0) {
+    // Where it went when the session's folder counted: stopped there.
+    setenv("XDG_RUNTIME_DIR", (here + "/session-a").c_str(), 1);
+    (void)RunCommand(svcctl + " stop TestSvc", &out);
+  }
+  // What the machine's folder got for this test's namespace goes.
+  const std::string endpoint = std::string(kServiceEndpointPrefix) + kName;
+  for (const std::string& name : {endpoint, endpoint + kStatusFileSuffix}) {
+    std::string path;
+    if (EndpointPath(name, &path) != kErrorSuccess) continue;
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + ".lock");
+  }
+  unsetenv("XDG_RUNTIME_DIR");
+  service_test::UseScratchRuntimeFolder();
+  ASSERT_EQ(0, started) << out;
+  EXPECT_EQ(0, queried) << queriedOut;
+  EXPECT_NE(std::string::npos, queriedOut.find("STATE: 4 RUNNING\n")) << queriedOut;
+  EXPECT_EQ(0, stopped) << stoppedOut;
 }
 
 TEST(LocalEndpointTest, OneOwnerAtATimeAndOnlyInAPrivateFolder) {

@@ -8,18 +8,31 @@
 // which it does not handle. STOP reports STOP_PENDING; the main then
 // reports STOPPED with win32 code 1066 and service-specific code 7.
 // Run by hand, it prints the dispatcher's error and exits with 3.
+// Its first argument (in the service's entry) changes the start:
+//   "slow-start"   START_PENDING with a rising check point for a while first
+//   "fail-start"   an error event of the source "<service>Service", then
+//                  STOPPED with 1066 and service-specific code 9
+//   "die"          RUNNING, then the process ends without saying so
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/os/env.h"
+#include "platform/os/eventlog.h"
 #include "platform/os/sync.h"
+#include "platform/os/thread.h"
 #include "platform/service/service_dispatcher.h"
 
 namespace {
 
 platform::Event g_stop(true, false);
 platform::ServiceStatusHandle g_handle = 0;
+const char* g_mode = "";
+constexpr uint32_t kSlowStartSteps = 6;
+constexpr uint32_t kSlowStartStepMs = 300;
+constexpr uint32_t kDieAfterMs = 2000;
 
 void logLine(const std::string& line) {
   auto path = platform::GetEnv("TEST_SERVICE_LOG");
@@ -30,9 +43,11 @@ void logLine(const std::string& line) {
   }
 }
 
-void report(uint32_t state, uint32_t accepted, uint32_t specific, uint32_t win32 = 0) {
+void report(uint32_t state, uint32_t accepted, uint32_t specific, uint32_t win32 = 0,
+            uint32_t checkPoint = 0) {
   platform::ServiceStatus s;
   s.currentState = state;
+  s.checkPoint = checkPoint;
   s.controlsAccepted = accepted;
   s.serviceSpecificExitCode = specific;
   s.win32ExitCode = win32;
@@ -61,15 +76,32 @@ void serviceMain(uint32_t argc, char** argv) {
   logLine(args);
   if (!platform::GetEnv(platform::kServiceMarkerVariable)) logLine("marker gone");
   report(platform::kServiceStartPending, 0, 0);
+  if (std::strcmp(g_mode, "slow-start") == 0) {
+    for (uint32_t step = 1; step <= kSlowStartSteps; ++step) {
+      report(platform::kServiceStartPending, 0, 0, 0, step);
+      platform::SleepMs(kSlowStartStepMs);
+    }
+  } else if (std::strcmp(g_mode, "fail-start") == 0) {
+    const std::string words[] = {"the test service's start failed"};
+    (void)platform::EventLogReport(std::string(argv[0]) + "Service", platform::kEventError, 0, 0,
+                                   "", words);
+    report(platform::kServiceStopped, 0, 9, platform::kErrorServiceSpecificError);
+    return;
+  }
   report(platform::kServiceRunning, platform::kServiceAcceptStop | platform::kServiceAcceptShutdown,
          0);
+  if (std::strcmp(g_mode, "die") == 0) {
+    platform::SleepMs(kDieAfterMs);
+    std::_Exit(4);
+  }
   (void)g_stop.Wait(platform::kInfinite);
   report(platform::kServiceStopped, 0, 7, platform::kErrorServiceSpecificError);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) g_mode = argv[1];
   const platform::ServiceTableEntry table[] = {{"TestSvc", serviceMain}};
   if (!platform::StartServiceCtrlDispatcher(table)) {
     std::printf("dispatcher error %" PRIu32 "\n", platform::LastError());

@@ -4,7 +4,8 @@
 // impacket client as the remote caller. RUDDOCK_KESTRIN_SCENARIO picks the
 // settings: "secure" (the default) serves the root caller over ncalrpc and
 // refuses the unauthenticated one over TCP (523); "open" ("RemoteSecurity"
-// 0) serves both.
+// 0) serves both. In both the service layer's own component 1 is changed
+// by administrators only.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "platform/rpc/epm_client.h"
 #include "platform/rpc/rpc.h"
 #include "platform/service/service_manager.h"
+#include "tests/extensions/monitor/audit_kestrin_util.h"
 #include "tests/platform/rpc/scratch_mapper.h"
 #include "tests/platform/service/service_test_support.h"
 #include "tests/servicelayer/host/kestrin_scratch.h"
@@ -197,6 +199,50 @@ TEST_F(RuddockKestrinTest, ARefusedRemoteCallLeavesOneEntryNamingTheCaller) {
   for (const std::string& s : e.strings) strings += "[" + s + "]";
   EXPECT_NE(std::string::npos, strings.find("[" + account + "]")) << strings;
   EXPECT_NE(std::string::npos, strings.find("[ncalrpc]")) << strings;
+}
+
+// The service layer's own component 1 over the dce road, remote security
+// on or off: a plain account's set and added policy row are refused (523)
+// and change nothing; root's set is served. Over TCP without
+// authentication nobody is known, so nobody changes it.
+TEST_F(RuddockKestrinTest, OnlyAdministratorsChangeComponentOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "cannot switch uid without root: the other account's calls are not run";
+  constexpr uint32_t kOtherUid = 65534;
+  const auto dmi2 = [](uint32_t uid, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--transport", "dce", "--protocol", "ncalrpc"});
+    return audittest::runAs("dmi2", uid, args);
+  };
+  const std::vector<std::string> addRule = {
+      "add-row", "1", "5", "--key", "1=string:row-of-65534", "--key", "2=integer:2", "--key", "3=integer:1",
+      "--key", "4=string:||", "--key", "5=integer:0", "--key", "6=string:", "--key", "7=integer:0",
+      "--key", "8=octetstring:"};
+  for (const std::vector<std::string>& change :
+       {std::vector<std::string>{"set", "1", "2", "2", "integer:305"}, addRule}) {
+    SCOPED_TRACE(change[0]);
+    const audittest::RunResult r = dmi2(kOtherUid, change);
+    EXPECT_EQ(1, r.exit) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("(523)")) << r.out;
+  }
+  audittest::RunResult r = dmi2(0, {"get", "1", "2", "2"});
+  EXPECT_EQ(0, r.exit) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("305")) << r.out;
+  r = dmi2(0, {"rows", "1", "5"});
+  EXPECT_EQ(std::string::npos, r.out.find("row-of-65534")) << r.out;
+
+  r = dmi2(0, {"set", "1", "2", "2", "integer:305"});
+  EXPECT_EQ(0, r.exit) << r.out;
+  r = dmi2(0, {"get", "1", "2", "2"});
+  EXPECT_NE(std::string::npos, r.out.find("305")) << r.out;
+  EXPECT_EQ(0, dmi2(0, {"set", "1", "2", "2", "integer:200"}).exit);
+
+  if (Open()) {
+    const std::string tcp = Target("ncacn_ip_tcp");
+    ASSERT_FALSE(tcp.empty());
+    rpctest::Child remote({"/usr/bin/python3", DMI_SOURCE_DIR "/tests/remote/rpcserver/impacket_mgmt.py", tcp,
+                           "set", "1", "2", "2", "306"});
+    EXPECT_EQ("PASS register", remote.ReadLine());
+    EXPECT_EQ("set 523", remote.ReadLine());
+  }
 }
 
 }  // namespace

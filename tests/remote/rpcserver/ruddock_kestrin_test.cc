@@ -8,12 +8,15 @@
 // by administrators only.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -115,6 +118,10 @@ class RuddockKestrinTest : public testing::Test {
     } else {
       (void)platform::RegDeleteKey(platform::kRegLocalMachine, kSecurityKey);
     }
+    // A plain account (65534, of "nogroup") reaches the service through
+    // DMI 1.x too.
+    ::chmod(std::getenv("WIN32DMIPATH"), 0755);
+    ASSERT_EQ(0u, platform::RegSetString(platform::kRegLocalMachine, kSecurityKey, "DmiUsersGroup", "nogroup"));
     std::string out;
     (void)Svcctl("delete Kestrin", &out);
     ASSERT_EQ(0, Svcctl("create Kestrin " + BinPath("Kestrin"), &out)) << out;
@@ -243,6 +250,66 @@ TEST_F(RuddockKestrinTest, OnlyAdministratorsChangeComponentOne) {
     EXPECT_EQ("PASS register", remote.ReadLine());
     EXPECT_EQ("set 523", remote.ReadLine());
   }
+}
+
+// A rule's condition holds only through groups and values the privileged
+// put there: a plain account's group of the condition class is refused
+// (523, nothing installed) and so is its set of the condition's value; the
+// same group installed by root meets the condition, and the remote caller
+// reads.
+TEST_F(RuddockKestrinTest, APlainAccountCannotMakeAConditionHold) {
+  if (Open()) GTEST_SKIP() << "no rule decides with remote security off";
+  if (::geteuid() != 0) GTEST_SKIP() << "cannot switch uid without root: the other account's calls are not run";
+  constexpr uint32_t kOtherUid = 65534;
+  const std::string c = std::to_string(gFixtureId);
+  const std::vector<std::string> rule = {
+      "1", "5", "--key", "1=string:DMI_DEFAULT", "--key", "2=integer:1", "--key", "3=integer:1",
+      "--key", "4=string:||", "--key", "5=integer:0", "--key", "6=string:Test|Gate|001", "--key", "7=integer:1",
+      "--key", "8=octetstring:open"};
+  const auto dmi1 = [](uint32_t uid, const std::string& verb, std::vector<std::string> args) {
+    args.insert(args.begin(), verb);
+    return audittest::dmi1As(uid, args);
+  };
+  const std::string local = Target("ncalrpc");
+  ASSERT_FALSE(local.empty());
+  const auto remoteGet = [&] {
+    rpctest::Child other({"/usr/bin/python3", DMI_SOURCE_DIR "/tests/remote/rpcserver/impacket_mgmt.py", local,
+                          "get", c, "2", "1"},
+                         kOtherUid);
+    (void)other.ReadLine();
+    return other.ReadLine();
+  };
+  audittest::RunResult r = dmi1(0, "add-row", rule);
+  ASSERT_EQ(0, r.exit) << r.out;
+  EXPECT_EQ("get 523", remoteGet());
+
+  const std::string gate = std::filesystem::current_path().string() + "/gate.mif";
+  std::ofstream(gate, std::ios::binary | std::ios::trunc)
+      << "Language = \"en|US|iso8859-1\"\nStart Component\n  Name = \"Gate\"\n  Start Group\n"
+         "    Name = \"Gate\"\n    Class = \"Test|Gate|001\"\n    Id = 1\n    Start Attribute\n"
+         "      Name = \"State\"\n      Id = 1\n      Access = Read-Write\n      Type = String(16)\n"
+         "      Value = \"open\"\n    End Attribute\n  End Group\nEnd Component\n";
+  ::chmod(gate.c_str(), 0644);
+  r = dmi1(kOtherUid, "install-group", {"--text", c, gate});
+  EXPECT_EQ(1, r.exit) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("(523)")) << r.out;
+  EXPECT_EQ("get 523", remoteGet());
+
+  r = dmi1(0, "install-group", {"--text", c, gate});
+  ASSERT_EQ(0, r.exit) << r.out;
+  unsigned group = 0;
+  ASSERT_EQ(1, std::sscanf(r.out.c_str(), "group %u", &group)) << r.out;
+  EXPECT_EQ("get 0", remoteGet());
+
+  r = dmi1(0, "set", {c, std::to_string(group), "1", "string:closed"});
+  ASSERT_EQ(0, r.exit) << r.out;
+  r = dmi1(kOtherUid, "set", {c, std::to_string(group), "1", "string:open"});
+  EXPECT_EQ(1, r.exit) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("(523)")) << r.out;
+  EXPECT_EQ("get 523", remoteGet());
+
+  EXPECT_EQ(0, dmi1(0, "uninstall-group", {c, std::to_string(group)}).exit);
+  EXPECT_EQ(0, dmi1(0, "delete-row", rule).exit);
 }
 
 }  // namespace

@@ -62,6 +62,9 @@ inline constexpr uint32_t kLunmarkExpiryCheckMs = 60000;
 inline constexpr uint32_t kLunmarkEventNoSubscriptions = 2;
 // The event-log id of "a subscription's rows could not be deleted".
 inline constexpr uint32_t kLunmarkEventNotDeleted = 3;
+// The event-log id of "a table of component 1 answered a row again" (a
+// damaged table whose rows form a cycle): the walk uses the rows before.
+inline constexpr uint32_t kLunmarkEventRowRepeated = 4;
 
 // 500: starts the listener (the one registration of the process, shared
 // with local listening) and the forwarder. 0, or the registration's

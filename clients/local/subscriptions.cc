@@ -1,13 +1,20 @@
 #include "clients/local/subscriptions.h"
 
 #include <cctype>
+#include <set>
+#include <string>
+#include <vector>
 
+#include "clients/local/command_block.h"
+#include "clients/local/forwarder.h"
 #include "clients/local/known_group_rows.h"
+#include "clients/local/listener.h"
 #include "clients/local/management.h"
 #include "clients/local/records.h"
 #include "common/triple.h"
 #include "datatypes/dmi_memory.h"
 #include "platform/os/civil_date.h"
+#include "platform/os/eventlog.h"
 
 namespace lunmark {
 namespace {
@@ -63,13 +70,38 @@ SubscriberKey keyOf(const DmiRowData& row) {
   return k;
 }
 
-// Calls `take` with each row of the table, first to last.
+// A row's keys as bytes: each key's attribute, type, size and value.
+std::vector<uint8_t> keyBytes(const std::vector<WireKey>& keys) {
+  std::vector<uint8_t> out;
+  auto put = [&out](uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  for (const WireKey& k : keys) {
+    put(k.attribute);
+    put(k.value.type);
+    put(static_cast<uint32_t>(k.value.bytes.size()));
+    out.insert(out.end(), k.value.bytes.begin(), k.value.bytes.end());
+  }
+  return out;
+}
+
+void reportRepeatedRow(DmiId group, size_t rowsRead) {
+  const std::string strings[] = {"the rows of group " + std::to_string(group) +
+                                 " of component 1 answer a row again after " + std::to_string(rowsRead) +
+                                 " rows: the forwarder reads no further"};
+  (void)platform::EventLogReport(kLunmarkEventSource, platform::kEventWarning, 0, kLunmarkEventRowRepeated,
+                                 "", strings);
+}
+
+// Calls `take` with each row of the table, first to last; a row answered
+// again (rows that form a cycle) ends the walk with an event.
 // `form`: the group's, when known (null: learnt at each row).
 template <typename Take>
 uint32_t walkTable(DmiHandle handle, DmiId group, const GroupForm* form, Take take) {
   DmiRowRequest req{kSubscriptionComponent, group, kDmiRequestFirst, nullptr, nullptr};
   DmiMultiRowRequest request{1, &req};
   std::shared_ptr<DmiRowData> last;  // holds the keys the next request names
+  std::set<std::vector<uint8_t>> seen;
   for (size_t n = 0; n < kMaxTableRows; ++n) {
     DmiMultiRowData* rows = nullptr;
     uint32_t st = form != nullptr ? GetRowsOfKnownGroups(handle, &request, form, &rows)
@@ -83,6 +115,12 @@ uint32_t walkTable(DmiHandle handle, DmiId group, const GroupForm* form, Take ta
     if (st != 0) return st;
     last = ownRow(row);
     if (row->keyList == nullptr) return 0;
+    std::vector<WireKey> wire;
+    if (!KeysToWire(row->keyList, false, &wire)) return 0;
+    if (!seen.insert(keyBytes(wire)).second) {
+      reportRepeatedRow(group, seen.size());
+      return 0;
+    }
     take(last);
     req.keyList = row->keyList;
     req.requestMode = kDmiRequestNext;

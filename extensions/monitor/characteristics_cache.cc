@@ -2,12 +2,16 @@
 
 #include <cstring>
 #include <new>
+#include <set>
+#include <string>
 #include <string_view>
+#include <tuple>
 
 #include "datatypes/dmi_memory.h"
 #include "datatypes/dmi_records.h"
 #include "extensions/monitor/local_api.h"
 #include "extensions/security/compare_triple.h"
+#include "platform/os/eventlog.h"
 
 namespace ormsby {
 namespace {
@@ -20,6 +24,19 @@ bool succeeded(uint32_t status) {
 }
 
 DmiMemDsc* resultDsc() { return DmiGetMemDsc(0, nullptr); }
+
+// Every attribute of a logging row is a key: a row read again means the
+// table's rows form a cycle, and the walk would never end.
+using RowKey = std::tuple<uint32_t, uint32_t, uint32_t, std::string>;
+
+void reportRepeatedRow(uint32_t group, size_t rowsRead) {
+  const std::string strings[] = {"the rows of group " + std::to_string(group) +
+                                 " of component 1 (\"" + kLoggingClass +
+                                 "\") answer a row again after " + std::to_string(rowsRead) +
+                                 " rows: the monitor reads no further"};
+  (void)platform::EventLogReport(kMonitorEventSource, platform::kEventWarning, 0,
+                                 kMonitorEventRowRepeated, "", strings);
+}
 
 std::string_view textOf(const DmiString* s) {
   if (s == nullptr || s->body == nullptr || s->size == 0) return {};
@@ -142,6 +159,7 @@ void CCharacteristicsCache::Load(uint32_t* loggingGroupId) {
   *loggingGroupId = logging;
 
   std::vector<CCharacteristic> rows;
+  std::set<RowKey> seen;
   DmiAttributeValues* keys = nullptr;
   for (;;) {
     DmiMultiRowRequest* request = DmiNewMultiRowRequest(1, sys, &status);
@@ -159,7 +177,13 @@ void CCharacteristicsCache::Load(uint32_t* loggingGroupId) {
                 reply->list[0].values != nullptr;
     if (more) {
       try {
-        rows.push_back(CharacteristicFrom(*reply->list[0].values));
+        CCharacteristic c = CharacteristicFrom(*reply->list[0].values);
+        if (!seen.emplace(c.commandIndex, c.statusMask, c.action, c.classPattern).second) {
+          reportRepeatedRow(logging, rows.size());
+          more = false;
+        } else {
+          rows.push_back(std::move(c));
+        }
       } catch (const std::bad_alloc&) {
         more = false;
       }

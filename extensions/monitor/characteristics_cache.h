@@ -31,6 +31,12 @@ inline constexpr const char kEventGenerationClass[] =
     "EventGeneration|DMTF^^Security Indication|001";
 inline constexpr uint32_t kOwnComponent = 1;
 
+// The monitor's own events (source "Ormsby", Application log): 1, the
+// logging rows answered a row again (a damaged table whose rows form a
+// cycle); the rows read before it are kept.
+inline constexpr const char kMonitorEventSource[] = "Ormsby";
+inline constexpr uint32_t kMonitorEventRowRepeated = 1;
+
 enum AuditAction : uint32_t {
   kActionNothing = 0,
   kActionLog = 1,
@@ -68,6 +74,7 @@ class CCharacteristicsCache {
 
   // Registers the cache's own handle, finds the logging and event-
   // generation groups and reads the logging rows through the local API.
+  // A row answered again ends the reading (with the event above).
   // *loggingGroupId gets the logging group's id, 0 when there is not
   // exactly one (the cache then stays empty).
   void Load(uint32_t* loggingGroupId);

@@ -17,6 +17,7 @@
 #include "extensions/security/local_api_binding.h"
 #include "extensions/security/provider_state.h"
 #include "extensions/security/strings.h"
+#include "platform/os/eventlog.h"
 
 namespace varnel {
 namespace {
@@ -128,6 +129,15 @@ uint32_t ReadNextPolicyRow(DmiId groupId, DmiAttributeValues** keys, PolicyRule*
   return status;
 }
 
+void ReportRepeatedRow(DmiId groupId, size_t rowsRead) {
+  const std::string strings[] = {"the rows of group " + std::to_string(groupId) +
+                                 " of component 1 (\"" + kPolicyGroupClass +
+                                 "\") answer a row again after " + std::to_string(rowsRead) +
+                                 " rows: no policy is loaded"};
+  (void)platform::EventLogReport(kProviderEventSource, platform::kEventWarning, 0,
+                                 kProviderEventRowRepeated, "", strings);
+}
+
 // Orders rules by all their values.
 struct RuleOrder {
   bool operator()(const PolicyRule& a, const PolicyRule& b) const {
@@ -160,6 +170,7 @@ uint32_t LoadPolicyCache(DmiId* groupId) {
     if (status != 0) break;
     if (!seen.insert(rule).second) {
       repeated = true;
+      ReportRepeatedRow(*groupId, seen.size());
       break;
     }
     (rule.allow != 0 ? allow : deny)->push_back(std::move(rule));

@@ -19,6 +19,12 @@ namespace varnel {
 
 inline constexpr const char kPolicyGroupClass[] = "DMTF|POLICY_DB|001";
 inline constexpr DmiId kServiceLayerComponent = 1;
+
+// The provider's own events (source "Varnel", Application log): 1, the
+// policy rows answered a row again (a damaged table whose rows form a
+// cycle, or equal rows), so the policy cannot be read whole.
+inline constexpr const char kProviderEventSource[] = "Varnel";
+inline constexpr uint32_t kProviderEventRowRepeated = 1;
 inline constexpr uint32_t kPolicyAttributeCount = 8;
 
 // The command kinds rules govern (1 to 11); 12 and 13 name whole calls in
@@ -53,7 +59,8 @@ struct PolicyRule {
 };
 
 // Reads the policy group: 1 loaded (possibly no rules), 0 when the group
-// is missing, not unique, of the wrong shape, or a row read failed.
+// is missing, not unique, of the wrong shape, a row read failed or a row
+// was answered again (with the event above).
 // *groupId gets the group's id (0 on failure).
 uint32_t LoadPolicyCache(DmiId* groupId);
 void FreePolicyCache();

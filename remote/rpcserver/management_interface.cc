@@ -19,6 +19,7 @@
 #include "platform/rpc/rpc.h"
 #include "remote/rpcserver/call_identity.h"
 #include "remote/rpcserver/caller_checks.h"
+#include "remote/rpcserver/own_component_guard.h"
 #include "remote/rpcserver/provider_binding.h"
 #include "remote/rpcserver/registrations.h"
 #include "remote/rpcserver/security_trace.h"
@@ -238,6 +239,15 @@ RpcStatus DceDmiCall(RpcCall& call, std::span<NdrValue> args, NdrValue* result) 
   if (!DecodeArgs(proc, args, &a, &fault)) return fault;
   if (!CheckClientCredentials(call.binding(), a.handle)) {
     return Finish(call, proc, DmiRpcArgs{}, args, result, DMIERR_ILLEGAL_HANDLE);
+  }
+  OwnComponentChange change;
+  if (ChangesOwnComponent(opnum, a, &change) && !CallerMayChangeOwnComponent(call.binding())) {
+    auto audit = ProviderFn<CallLoggingAndIndicationFn>(kOrdinalCallLoggingAndIndication);
+    if (audit != nullptr) {
+      (void)audit(a.handle, change.auditCommand, DMIERR_INSUFFICIENT_PRIVILEGES, kOwnComponentId, change.groupId,
+                  change.attrId, nullptr, nullptr);
+    }
+    return Finish(call, proc, DmiRpcArgs{}, args, result, DMIERR_INSUFFICIENT_PRIVILEGES);
   }
   uint32_t status = 0;
   if (opnum == dmirpc::kOpAddComponent || opnum == dmirpc::kOpAddLanguage || opnum == dmirpc::kOpAddGroup) {

@@ -1,9 +1,13 @@
 #include "servicelayer/host/sl_host.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "dmi/shm_protocol.h"
@@ -66,6 +70,51 @@ std::atomic<bool> gPumpRunning{false};
 
 // Process mode.
 uint32_t gControlMessage = 0;
+
+// A termination signal in process mode, from the first step of the start
+// on: before the window is there it stops the start at the next step, and
+// ends the process when the step in hand does not end within
+// kSlStartStopGraceMs; once the window is there it closes it.
+class SlStartStop {
+ public:
+  // On the signal watcher's thread.
+  void Signal() {
+    std::unique_lock<std::mutex> hold(mu_);
+    requested_ = true;
+    const bool started = cv_.wait_for(hold, std::chrono::milliseconds(kSlStartStopGraceMs),
+                                      [this] { return startEnded_; });
+    if (!started) {
+      std::fprintf(stderr,
+                   "Kestrin: a termination signal came during the start, whose step in hand has not "
+                   "ended within %u ms: the process ends\n",
+                   static_cast<unsigned>(kSlStartStopGraceMs));
+      std::fflush(stderr);
+      std::_Exit(kSlExitStartFailed);
+    }
+    if (window_ != 0) (void)platform::PostMessage(window_, platform::kWmClose, 0, 0);
+  }
+  // True when a signal came: the start goes no further.
+  bool Requested() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return requested_;
+  }
+  // The start ended: signals close `window` from now on (0: none).
+  void StartEnded(platform::WindowHandle window) {
+    std::lock_guard<std::mutex> hold(mu_);
+    startEnded_ = true;
+    window_ = window;
+    if (requested_ && window != 0) (void)platform::PostMessage(window, platform::kWmClose, 0, 0);
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool requested_ = false;
+  bool startEnded_ = false;
+  platform::WindowHandle window_ = 0;
+};
+SlStartStop gStartStop;
 
 bool slReport(uint32_t state, uint32_t accepted, uint32_t checkPoint, uint32_t win32,
               uint32_t specific) {
@@ -329,37 +378,42 @@ int slRunAsApplication(SlWords* words) {
     SlErrorBox(kEvAlreadyRunning, nullptr);
     return kSlExitStartFailed;
   }
+  // Watched from here on: a signal during any step of the start is
+  // honoured (SlStartStop).
+  platform::TerminationWatcher watcher;
+  if (signals.valid()) (void)watcher.Start(std::move(signals), [] { gStartStop.Signal(); });
   char* argv[kSlMaxWords];
   for (uint32_t i = 0; i < words->count; ++i) argv[i] = words->words[i];
   SlServiceMain(words->count, argv);
-  if (!gSlOptions.startFailed) {
-    SlDmi2().pfnDmi2Startup();
-    (void)SlDmi2().pfnDmi2LoadMonitor();
-  }
-  slCallPindle();
+  if (!gSlOptions.startFailed && !gStartStop.Requested()) SlDmi2().pfnDmi2Startup();
+  if (!gSlOptions.startFailed && !gStartStop.Requested()) (void)SlDmi2().pfnDmi2LoadMonitor();
+  const bool stopped = gStartStop.Requested();
+  if (!stopped) slCallPindle();
 
   platform::WindowMessage msg;
-  if (!gSlOptions.startFailed) {
+  if (!gSlOptions.startFailed && !stopped) {
     platform::WindowHandle window = slCreateWindow();
     if (window == 0) {
+      gStartStop.StartEnded(0);
       SL_REPORT_EVENT(kEvCantInitResources, nullptr);
       SlErrorBox(kEvCantInitResources, nullptr);
       return kSlExitStartFailed;
     }
     gControlMessage = platform::RegisterWindowMessage(kSlControlMessage);
-    platform::TerminationWatcher watcher;
-    if (signals.valid()) {
-      (void)watcher.Start(std::move(signals), [window] {
-        (void)platform::PostMessage(window, platform::kWmClose, 0, 0);
-      });
-    }
+    gStartStop.StartEnded(window);
     while (platform::GetMessage(&msg) > 0) platform::DispatchMessage(msg);
     watcher.Stop();
     slStopExtensions();
+  } else {
+    gStartStop.StartEnded(0);
+    watcher.Stop();
+    if (!gSlOptions.startFailed) slStopExtensions();
   }
   slShutdown();
-  if (!gSlOptions.startFailed) return static_cast<int>(msg.wParam);
-  return gRun.startEvent != 0 && gRun.startEvent <= 255 ? static_cast<int>(gRun.startEvent) : kSlExitStartFailed;
+  if (gSlOptions.startFailed)
+    return gRun.startEvent != 0 && gRun.startEvent <= 255 ? static_cast<int>(gRun.startEvent)
+                                                          : kSlExitStartFailed;
+  return stopped ? 0 : static_cast<int>(msg.wParam);
 }
 
 void slServiceMainEntry(uint32_t argc, char** argv) { SlServiceMain(argc, argv); }

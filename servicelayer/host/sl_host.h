@@ -36,6 +36,10 @@ inline constexpr uint32_t kSlControlQueryRemote = 132;
 inline constexpr uint32_t kSlWaitHintMs = 4000;
 inline constexpr uint32_t kSlPumpPeriodMs = 2000;
 inline constexpr uint32_t kSlThreadStopTimeoutMs = 5000;
+// Process mode: a termination signal during the start stops it at the next
+// step; a step that has not ended this long after the signal ends the
+// process (with a line on stderr and kSlExitStartFailed).
+inline constexpr uint32_t kSlStartStopGraceMs = 10000;
 // The exit status of a process-mode run that did not start (a second copy
 // refused, a window that cannot be made); a start that failed exits with
 // the index of the event it ended with.

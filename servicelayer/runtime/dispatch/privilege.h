@@ -5,6 +5,14 @@
 // component 1 and every change to it: sets of its attributes, its rows,
 // languages and groups, and its uninstall.
 //
+// The same accounts alone may make a condition of the security policy hold:
+// a group whose class a policy rule names as its condition class (attribute
+// 6 of a row of component 1's policy group, class "DMTF|POLICY_DB|001") is
+// installed into a component, has rows added or deleted and its values set
+// by them only. The policy is read from the database at each check, so a
+// rule added or removed counts at once, with or without the security
+// provider loaded.
+//
 // Thread-safety: the group name is set once before the task thread starts;
 // the checks run under the global lock.
 #ifndef SERVICELAYER_RUNTIME_DISPATCH_PRIVILEGE_H_
@@ -30,5 +38,11 @@ void SlSetAdminGroupName(const std::string& name);
 // when the component is the service layer's own and the caller is not
 // privileged.
 [[nodiscard]] uint32_t SlCheckComponentChange(const CallerInfo* caller, uint32_t component);
+
+// 0 when `caller` may change group `group` of `component` (its rows, its
+// values, or the group itself when just installed); 523 when the group's
+// class is a policy condition class and the caller is not privileged.
+[[nodiscard]] uint32_t SlCheckConditionGroupChange(const CallerInfo* caller, uint32_t component,
+                                                   uint32_t group);
 
 #endif  // SERVICELAYER_RUNTIME_DISPATCH_PRIVILEGE_H_

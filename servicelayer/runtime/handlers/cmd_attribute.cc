@@ -109,6 +109,7 @@ AttrOutcome cmdOneRequest(BlockView &block, uint32_t index, bool internal, uint3
   }
   if (set) {
     uint32_t refused = SlCheckComponentChange(TmGetCallerInfo(), component);
+    if (refused == SLERR_NO_ERROR) refused = SlCheckConditionGroupChange(TmGetCallerInfo(), component, req.group);
     if (refused != SLERR_NO_ERROR) return fail(refused);
   }
   // A set of a policy or logging row would leave the providers' caches

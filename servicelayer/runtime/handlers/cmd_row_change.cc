@@ -108,6 +108,8 @@ uint32_t cmdCommonChecks(BlockView &block, bool add, DbRef *table, std::vector<C
   if (!cmdCallerPrivileged() &&
       (component == kSlOwnComponentId || cmdGroupNeedsPrivilege(component, group)))
     return SLERR_INSUFFICIENT_PRIVILEGES;
+  st = SlCheckConditionGroupChange(TmGetCallerInfo(), component, group);
+  if (st != SLERR_NO_ERROR) return st;
   uint32_t nKeys = block.Get32(cmd::kOffRowKeyCount);
   if (!cmdReadKeys(block, block.Get32(cmd::kOffRowKeyList), nKeys, keys))
     return SLERR_ILL_FORMED_COMMAND;

@@ -340,6 +340,9 @@ uint32_t InstInstall(BlockView& block, uint32_t callerUid) {
     } else if (rc == 0 && code == cmd::kAddGroup) {
       newGroup = 0;
       rc = DbAddGroupToComponent(loaded, target, &newGroup);
+      // A group a policy condition reads is installed by the privileged
+      // only; the change is undone with the rest.
+      if (rc == 0) rc = SlCheckConditionGroupChange(TmGetCallerInfo(), target, newGroup);
     } else if (rc == 0) {
       uint8_t language[kDbLanguageBufferSize] = {};
       rc = DbAddLanguageVariant(loaded, component ? newComponent : target, language);

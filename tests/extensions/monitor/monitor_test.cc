@@ -14,6 +14,7 @@
 #include "extensions/monitor/characteristics_cache.h"
 #include "extensions/monitor/local_api.h"
 #include "extensions/monitor/security_indication.h"
+#include "platform/os/eventlog.h"
 #include "tests/support/indication_decoder.h"
 #include "tests/support/local_api/scripted_local_api.h"
 
@@ -198,6 +199,29 @@ TEST_F(MonitorTest, LoadReadsEveryLoggingRowAndTheGroups) {
   EXPECT_EQ(3u, cache.RowCount());
   cache.Unregister();
   EXPECT_EQ(1u, slapi::CallCount(201));
+}
+
+// Rows that answer a row again (a damaged table whose rows form a cycle:
+// the stand-in answers the row after the first of two equal rows, the
+// second, for ever): the reading stops at the repeat with an event naming
+// the group, and the rows before it serve.
+TEST_F(MonitorTest, ARowAnsweredAgainEndsTheLoadWithAnEvent) {
+  Script({LoggingGroup(kLoggingGroup, {{16, 6, 1, "||"}, {7, 2, 3, "||"}, {7, 2, 3, "||"}}), EventGroup()});
+  const size_t before = platform::EventLogRead(platform::kDefaultEventLog).size();
+  CCharacteristicsCache cache;
+  uint32_t group = 0;
+  cache.Load(&group);
+  EXPECT_EQ(kLoggingGroup, group);
+  EXPECT_EQ(2u, cache.RowCount());
+  EXPECT_EQ(3u, slapi::CallCount(220));
+  const std::vector<platform::EventRecord> events = platform::EventLogRead(platform::kDefaultEventLog);
+  ASSERT_EQ(before + 1, events.size());
+  EXPECT_EQ(ormsby::kMonitorEventSource, events.back().source);
+  ASSERT_FALSE(events.back().strings.empty());
+  EXPECT_NE(std::string::npos, events.back().strings[0].find("group 5 of component 1")) << events.back().strings[0];
+  AuditRecord r = Record(kAuditDmiAddRow, kRefused);
+  EXPECT_EQ(3u, cache.Decide(&r));
+  cache.Unregister();
 }
 
 TEST_F(MonitorTest, WithoutExactlyOneLoggingGroupTheCacheStaysEmpty) {

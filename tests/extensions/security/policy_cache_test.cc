@@ -18,6 +18,7 @@
 #include "extensions/security/ma_table.h"
 #include "extensions/security/policy_cache.h"
 #include "extensions/security/provider_state.h"
+#include "platform/os/eventlog.h"
 #include "tests/extensions/security/ma_entry.h"
 #include "tests/extensions/security/policy_model.h"
 
@@ -256,9 +257,16 @@ TEST_F(VarnelCore, ARowReadAgainFailsTheLoadInsteadOfLoopingForever) {
   const Rule b{"b", 1, 0, "||", 0, "", 0, ""};
   for (const std::vector<Rule>& rules : {std::vector<Rule>{a, a}, std::vector<Rule>{a, b, a, b}}) {
     SCOPED_TRACE(rules.size());
+    const size_t before = platform::EventLogRead(platform::kDefaultEventLog).size();
     DmiId group = 99;
     EXPECT_EQ(TryLoad(rules, &group), 0u);
     EXPECT_EQ(group, 0u);
+    const std::vector<platform::EventRecord> events = platform::EventLogRead(platform::kDefaultEventLog);
+    ASSERT_EQ(events.size(), before + 1);
+    EXPECT_EQ(events.back().source, varnel::kProviderEventSource);
+    ASSERT_FALSE(events.back().strings.empty());
+    EXPECT_NE(events.back().strings[0].find("of component 1 (\"DMTF|POLICY_DB|001\")"), std::string::npos)
+        << events.back().strings[0];
   }
 }
 

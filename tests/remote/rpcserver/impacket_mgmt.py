@@ -20,6 +20,8 @@
 #                    unregisters;
 #   ... get C G A    registers, reads attribute A of group G of component C
 #                    and prints "get STATUS", unregisters;
+#   ... set C G A V  registers, sets integer attribute A of group G of
+#                    component C to V and prints "set STATUS", unregisters;
 #   impacket_mgmt.py ept MAPPER_PORT
 #       prints "ept" and the protocol sequences the endpoint mapper lists for
 #       the interface (ept_lookup), sorted, one line.
@@ -186,6 +188,15 @@ elif mode == 'get':
     check('register', st == 0)
     st, _ = get_attribute(dce, h, int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
     print('get %d' % st, flush=True)
+    h1 = Handle(); h1['h'] = h
+    check('unregister', status_of(call(dce, 1, h1)) == 0)
+elif mode == 'set':
+    st, h = register(dce)
+    check('register', st == 0)
+    s = SetAttribute(5)
+    s['h'] = h; s['compId'] = int(sys.argv[3]); s['groupId'] = int(sys.argv[4]); s['attribId'] = int(sys.argv[5])
+    s['keyList'] = NULL; s['setMode'] = 0; s['value'] = data_union(5, int(sys.argv[6]))
+    print('set %d' % status_of(call(dce, 20, s)), flush=True)
     h1 = Handle(); h1['h'] = h
     check('unregister', status_of(call(dce, 1, h1)) == 0)
 elif mode == 'refused':

@@ -4,15 +4,19 @@
 // impacket client as the remote caller. RUDDOCK_KESTRIN_SCENARIO picks the
 // settings: "secure" (the default) serves the root caller over ncalrpc and
 // refuses the unauthenticated one over TCP (523); "open" ("RemoteSecurity"
-// 0) serves both.
+// 0) serves both. In both the service layer's own component 1 is changed
+// by administrators only.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +30,7 @@
 #include "platform/rpc/epm_client.h"
 #include "platform/rpc/rpc.h"
 #include "platform/service/service_manager.h"
+#include "tests/extensions/monitor/audit_kestrin_util.h"
 #include "tests/platform/rpc/scratch_mapper.h"
 #include "tests/platform/service/service_test_support.h"
 #include "tests/servicelayer/host/kestrin_scratch.h"
@@ -113,6 +118,10 @@ class RuddockKestrinTest : public testing::Test {
     } else {
       (void)platform::RegDeleteKey(platform::kRegLocalMachine, kSecurityKey);
     }
+    // A plain account (65534, of "nogroup") reaches the service through
+    // DMI 1.x too.
+    ::chmod(std::getenv("WIN32DMIPATH"), 0755);
+    ASSERT_EQ(0u, platform::RegSetString(platform::kRegLocalMachine, kSecurityKey, "DmiUsersGroup", "nogroup"));
     std::string out;
     (void)Svcctl("delete Kestrin", &out);
     ASSERT_EQ(0, Svcctl("create Kestrin " + BinPath("Kestrin"), &out)) << out;
@@ -197,6 +206,110 @@ TEST_F(RuddockKestrinTest, ARefusedRemoteCallLeavesOneEntryNamingTheCaller) {
   for (const std::string& s : e.strings) strings += "[" + s + "]";
   EXPECT_NE(std::string::npos, strings.find("[" + account + "]")) << strings;
   EXPECT_NE(std::string::npos, strings.find("[ncalrpc]")) << strings;
+}
+
+// The service layer's own component 1 over the dce road, remote security
+// on or off: a plain account's set and added policy row are refused (523)
+// and change nothing; root's set is served. Over TCP without
+// authentication nobody is known, so nobody changes it.
+TEST_F(RuddockKestrinTest, OnlyAdministratorsChangeComponentOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "cannot switch uid without root: the other account's calls are not run";
+  constexpr uint32_t kOtherUid = 65534;
+  const auto dmi2 = [](uint32_t uid, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--transport", "dce", "--protocol", "ncalrpc"});
+    return audittest::runAs("dmi2", uid, args);
+  };
+  const std::vector<std::string> addRule = {
+      "add-row", "1", "5", "--key", "1=string:row-of-65534", "--key", "2=integer:2", "--key", "3=integer:1",
+      "--key", "4=string:||", "--key", "5=integer:0", "--key", "6=string:", "--key", "7=integer:0",
+      "--key", "8=octetstring:"};
+  for (const std::vector<std::string>& change :
+       {std::vector<std::string>{"set", "1", "2", "2", "integer:305"}, addRule}) {
+    SCOPED_TRACE(change[0]);
+    const audittest::RunResult r = dmi2(kOtherUid, change);
+    EXPECT_EQ(1, r.exit) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("(523)")) << r.out;
+  }
+  audittest::RunResult r = dmi2(0, {"get", "1", "2", "2"});
+  EXPECT_EQ(0, r.exit) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("305")) << r.out;
+  r = dmi2(0, {"rows", "1", "5"});
+  EXPECT_EQ(std::string::npos, r.out.find("row-of-65534")) << r.out;
+
+  r = dmi2(0, {"set", "1", "2", "2", "integer:305"});
+  EXPECT_EQ(0, r.exit) << r.out;
+  r = dmi2(0, {"get", "1", "2", "2"});
+  EXPECT_NE(std::string::npos, r.out.find("305")) << r.out;
+  EXPECT_EQ(0, dmi2(0, {"set", "1", "2", "2", "integer:200"}).exit);
+
+  if (Open()) {
+    const std::string tcp = Target("ncacn_ip_tcp");
+    ASSERT_FALSE(tcp.empty());
+    rpctest::Child remote({"/usr/bin/python3", DMI_SOURCE_DIR "/tests/remote/rpcserver/impacket_mgmt.py", tcp,
+                           "set", "1", "2", "2", "306"});
+    EXPECT_EQ("PASS register", remote.ReadLine());
+    EXPECT_EQ("set 523", remote.ReadLine());
+  }
+}
+
+// A rule's condition holds only through groups and values the privileged
+// put there: a plain account's group of the condition class is refused
+// (523, nothing installed) and so is its set of the condition's value; the
+// same group installed by root meets the condition, and the remote caller
+// reads.
+TEST_F(RuddockKestrinTest, APlainAccountCannotMakeAConditionHold) {
+  if (Open()) GTEST_SKIP() << "no rule decides with remote security off";
+  if (::geteuid() != 0) GTEST_SKIP() << "cannot switch uid without root: the other account's calls are not run";
+  constexpr uint32_t kOtherUid = 65534;
+  const std::string c = std::to_string(gFixtureId);
+  const std::vector<std::string> rule = {
+      "1", "5", "--key", "1=string:DMI_DEFAULT", "--key", "2=integer:1", "--key", "3=integer:1",
+      "--key", "4=string:||", "--key", "5=integer:0", "--key", "6=string:Test|Gate|001", "--key", "7=integer:1",
+      "--key", "8=octetstring:open"};
+  const auto dmi1 = [](uint32_t uid, const std::string& verb, std::vector<std::string> args) {
+    args.insert(args.begin(), verb);
+    return audittest::dmi1As(uid, args);
+  };
+  const std::string local = Target("ncalrpc");
+  ASSERT_FALSE(local.empty());
+  const auto remoteGet = [&] {
+    rpctest::Child other({"/usr/bin/python3", DMI_SOURCE_DIR "/tests/remote/rpcserver/impacket_mgmt.py", local,
+                          "get", c, "2", "1"},
+                         kOtherUid);
+    (void)other.ReadLine();
+    return other.ReadLine();
+  };
+  audittest::RunResult r = dmi1(0, "add-row", rule);
+  ASSERT_EQ(0, r.exit) << r.out;
+  EXPECT_EQ("get 523", remoteGet());
+
+  const std::string gate = std::filesystem::current_path().string() + "/gate.mif";
+  std::ofstream(gate, std::ios::binary | std::ios::trunc)
+      << "Language = \"en|US|iso8859-1\"\nStart Component\n  Name = \"Gate\"\n  Start Group\n"
+         "    Name = \"Gate\"\n    Class = \"Test|Gate|001\"\n    Id = 1\n    Start Attribute\n"
+         "      Name = \"State\"\n      Id = 1\n      Access = Read-Write\n      Type = String(16)\n"
+         "      Value = \"open\"\n    End Attribute\n  End Group\nEnd Component\n";
+  ::chmod(gate.c_str(), 0644);
+  r = dmi1(kOtherUid, "install-group", {"--text", c, gate});
+  EXPECT_EQ(1, r.exit) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("(523)")) << r.out;
+  EXPECT_EQ("get 523", remoteGet());
+
+  r = dmi1(0, "install-group", {"--text", c, gate});
+  ASSERT_EQ(0, r.exit) << r.out;
+  unsigned group = 0;
+  ASSERT_EQ(1, std::sscanf(r.out.c_str(), "group %u", &group)) << r.out;
+  EXPECT_EQ("get 0", remoteGet());
+
+  r = dmi1(0, "set", {c, std::to_string(group), "1", "string:closed"});
+  ASSERT_EQ(0, r.exit) << r.out;
+  r = dmi1(kOtherUid, "set", {c, std::to_string(group), "1", "string:open"});
+  EXPECT_EQ(1, r.exit) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("(523)")) << r.out;
+  EXPECT_EQ("get 523", remoteGet());
+
+  EXPECT_EQ(0, dmi1(0, "uninstall-group", {c, std::to_string(group)}).exit);
+  EXPECT_EQ(0, dmi1(0, "delete-row", rule).exit);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "platform/os/thread.h"
 #include "platform/service/service_manager.h"
 #include "platform/service/window.h"
+#include "servicelayer/host/sl_host.h"
 #include "servicelayer/host/sl_statistics.h"
 #include "../../platform/service/service_test_support.h"
 #include "tests/servicelayer/host/kestrin_scratch.h"
@@ -554,6 +555,25 @@ TEST_F(KestrinTest, RunByHandWithoutDashCTheDispatcherFailsAndItEnds) {
     entries.push_back(fs::relative(e.path(), dmi_).string());
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ((std::vector<std::string>{"mifs", "mifs/backup", "mifs/backup/Kestrin.mif"}), entries);
+}
+
+// A termination signal during a step of the start that does not end (the
+// monitor's start, held by a stand-in) ends the process once the grace
+// time has passed, with the start's failure status. (Last: the ended
+// process leaves its objects behind, as a killed one does.)
+TEST_F(KestrinTest, ATerminationSignalDuringAStartStepIsHonoured) {
+  const std::string marker = dmi_ + "/slow-monitor.started";
+  KestrinProcess kestrin("-c -i", "KESTRIN_TEST_MONITOR=SlowMonitor.dll");
+  const auto up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kUpTimeoutMs);
+  while (!fs::exists(marker) && std::chrono::steady_clock::now() < up) platform::SleepMs(kPollMs);
+  ASSERT_TRUE(fs::exists(marker)) << "the monitor's start was not reached";
+  kestrin.Terminate();
+  int status = -1;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kSlStartStopGraceMs + kUpTimeoutMs);
+  while (!kestrin.Ended(&status) && std::chrono::steady_clock::now() < deadline) platform::SleepMs(kPollMs);
+  ASSERT_TRUE(kestrin.Ended(&status)) << "alive after the signal";
+  EXPECT_EQ(kSlExitStartFailed, status);
 }
 
 }  // namespace

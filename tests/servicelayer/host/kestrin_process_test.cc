@@ -270,7 +270,9 @@ TEST_F(KestrinTest, ABrokenOwnMifIsNamedInWordsAndTheLastErrorsLogIsKept) {
     const size_t at = out.find("\n  " + words);
     EXPECT_NE(std::string::npos, at) << out;
     if (at != std::string::npos) {
-      EXPECT_NE(std::string::npos, out.find(see + "\n", at)) << out;
+      EXPECT_NE(std::string::npos,
+                out.find(see + " (mifc " + own + " gives each message's meaning)\n", at))
+          << out;
     }
     EXPECT_TRUE(fs::exists(dmi_ + "/mifdb/Kestrin.err"));
     if (run == 2) {

@@ -7,15 +7,33 @@
 #   <prefix>/lib                 the system's libraries (the programs find
 #                                them in lib/ beside bin/), pkg-config files
 #   <prefix>/include/dmi         public headers
-#   <prefix>/share/doc/dmi       documents
-#   <prefix>/share/dmi           the default settings
+#   <prefix>/share/doc/dmi       documents, copyright, changelog.gz
+#   <prefix>/share/man/manN      manual pages, compressed
+#   <prefix>/share/dmi           the default settings and the shipped
+#                                "Kestrin.mif" (the package's postinst
+#                                puts them in place)
 #   /lib/systemd/system          the unit dmi.service (svcctl boot, shutdown)
+#   /etc/profile.d/dmi.sh        <prefix>/bin on login shells' PATH (man
+#                                then finds <prefix>/share/man)
 #   /etc/opt/dmi                 the registry (made once, never overwritten)
 #   /var/opt/dmi/win32           the DMI path: "Kestrin.mif" in mifs/backup,
 #                                the database made by Kestrin in mifdb
 #   /var/opt/dmi/eventlog        the event log
-# GNUInstallDirs gives /etc/opt/dmi and /var/opt/dmi for a prefix under /opt
-# and <prefix>/etc, <prefix>/var for any other.
+# GNUInstallDirs gives /etc/opt/dmi and /var/opt/dmi for the prefix /opt/dmi.
+
+# The programs read their settings and keep their data in the add-on
+# package's folders (/etc/opt/dmi, /var/opt/dmi: platform/os/registry.cc,
+# eventlog.cc): an install to another prefix would leave them reading what
+# it did not install, so it is refused, before anything is copied (DESTDIR
+# stages an install of this prefix elsewhere).
+set(DMI_SUPPORTED_PREFIX /opt/dmi)
+install(CODE "
+  if(NOT \"\${CMAKE_INSTALL_PREFIX}\" STREQUAL \"${DMI_SUPPORTED_PREFIX}\")
+    message(FATAL_ERROR \"the prefix \${CMAKE_INSTALL_PREFIX} is not supported: the programs read \"
+                        \"their settings from /etc/opt/dmi and keep their data in /var/opt/dmi, \"
+                        \"so they install to ${DMI_SUPPORTED_PREFIX} only (use DESTDIR to stage \"
+                        \"an install elsewhere)\")
+  endif()")
 
 set(DMI_CONFIG_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR})
 set(DMI_STATE_DIR ${CMAKE_INSTALL_FULL_LOCALSTATEDIR})
@@ -58,7 +76,17 @@ endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/mapper/dmi/Tessaly.Mif DESTINATION ${CMAKE_INSTALL_BINDIR}/Mif)
 list(TRANSFORM DMI_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/include/ OUTPUT_VARIABLE headers)
 install(FILES ${headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dmi)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The package's change log, compressed as Debian's policy asks.
+set(dmi_changelog ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(OUTPUT ${dmi_changelog}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging
+  COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/packaging/changelog > ${dmi_changelog}
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog
+  COMMENT "Compressed change log")
+add_custom_target(dmi_changelog ALL DEPENDS ${dmi_changelog})
+install(FILES ${dmi_changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}
         FILES_MATCHING PATTERN "*.md")
 
@@ -69,6 +97,8 @@ install(DIRECTORY DESTINATION ${DMI_DATA_PATH}/mifs/backup
                               WORLD_READ WORLD_EXECUTE)
 install(FILES ${PROJECT_SOURCE_DIR}/servicelayer/runtime/startup/Kestrin.mif
         DESTINATION ${DMI_DATA_PATH}/mifs/backup)
+install(FILES ${PROJECT_SOURCE_DIR}/servicelayer/runtime/startup/Kestrin.mif
+        DESTINATION ${DMI_SHARE_DIR})
 install(DIRECTORY DESTINATION ${DMI_EVENTLOG_PATH}
         DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                               WORLD_READ WORLD_EXECUTE)
@@ -100,5 +130,11 @@ install(CODE "
   else()
     message(STATUS \"Kept: \${reg}\")
   endif()")
+
+# Login shells find the programs, and man their pages beside them.
+set(DMI_PROFILE_SCRIPT /etc/profile.d/dmi.sh)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/profile.sh.in ${CMAKE_BINARY_DIR}/packaging/dmi.sh
+               @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/dmi.sh DESTINATION /etc/profile.d)
 
 include(${PROJECT_SOURCE_DIR}/packaging/package.cmake)

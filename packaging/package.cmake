@@ -17,11 +17,14 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 
-# The registry is made by postinst from the shipped defaults, so that an
-# administrator's registry is never a package file dpkg could replace: the
-# copy the install step made is taken out of the staging tree.
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/drop_registry.cmake)
+# The registry and the DMI path are made by postinst from the shipped
+# defaults, so that an administrator's registry is never a package file dpkg
+# could replace, and the package ships no folder under /etc/opt or /var/opt
+# (removing it would delete those when empty): what the install step made
+# there is taken out of the staging tree.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/drop_configured.cmake)
 set(CPACK_DMI_CONFIG_DIR ${DMI_CONFIG_DIR})
+set(CPACK_DMI_STATE_DIR ${DMI_STATE_DIR})
 
 foreach(script postinst prerm postrm)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/${script}.in
@@ -29,7 +32,11 @@ foreach(script postinst prerm postrm)
                  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                                   WORLD_READ WORLD_EXECUTE)
 endforeach()
+# The profile script is the administrator's to change: a conffile.
+set(dmi_conffiles ${CMAKE_BINARY_DIR}/packaging/debian/conffiles)
+file(WRITE ${dmi_conffiles} "${DMI_PROFILE_SCRIPT}\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${dmi_conffiles}
     ${CMAKE_BINARY_DIR}/packaging/debian/postinst
     ${CMAKE_BINARY_DIR}/packaging/debian/prerm
     ${CMAKE_BINARY_DIR}/packaging/debian/postrm)

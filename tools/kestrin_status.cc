@@ -51,6 +51,7 @@ const char* remoteStateName(int64_t state) {
 bool openLiveStatistics(platform::NamedMapping* stats) {
   platform::IpcOpenOptions service;
   service.folderOwner = true;  // the service account's, never another's
+  service.readOnly = true;     // the DMI users group may read it, not write it
   if (!platform::NamedMapping::Open(kSlStatisticsMapping, kGuiStatusBlockSize,
                                     platform::IpcDisposition::kOpenExisting, service, stats)) {
     return false;

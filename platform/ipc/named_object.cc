@@ -69,8 +69,9 @@ class Fd {
 
 class Map {
  public:
-  Map(int fd, size_t size) : size_(size) {
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  Map(int fd, size_t size, bool writable = true) : size_(size) {
+    void* p = ::mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd,
+                     0);
     base_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
   }
   ~Map() {
@@ -383,6 +384,9 @@ bool NamedObject::OpenObject(std::string_view name, IpcKind kind, size_t payload
   std::string qualified;
   if (!IpcQualifiedName(name, &qualified)) return false;
   if (payload > kIpcMaxPayload) return fail(kErrorInvalidParameter);
+  if (options.readOnly && disposition != IpcDisposition::kOpenExisting) {
+    return fail(kErrorInvalidParameter);
+  }
   const size_t fileSize = kIpcHeaderSize + payload;
   DirFd dir;
   if (dir.get() < 0) return false;
@@ -435,7 +439,8 @@ bool NamedObject::OpenObject(std::string_view name, IpcKind kind, size_t payload
       if (options.replaceAny) continue;
     }
 
-    Fd fd(::openat(dir.get(), qualified.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    Fd fd(::openat(dir.get(), qualified.c_str(),
+                   (options.readOnly ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) {
       if (errno == ENOENT && disposition == IpcDisposition::kCreateOrOpen) continue;
       if (errno == ELOOP) return fail(kErrorAccessDenied);
@@ -474,7 +479,7 @@ bool NamedObject::OpenObject(std::string_view name, IpcKind kind, size_t payload
       continue;
     }
     if (!layoutOk) return fail(kErrorInvalidData);
-    Map map(fd.get(), fileSize);
+    Map map(fd.get(), fileSize, !options.readOnly);
     if (map.get() == nullptr) return failErrno();
     Close();
     fd_ = fd.release();

@@ -96,6 +96,10 @@ struct IpcOpenOptions {
   bool anyOwner = false;
   // The creator leaves the name in place when it closes.
   bool keepName = false;
+  // Open an existing object for reading only (its pages mapped read-only):
+  // a reader with read access alone, such as a member of the object's
+  // group. Only with IpcDisposition::kOpenExisting (else 87).
+  bool readOnly = false;
   // A create-or-open that finds an object of ours whose creator died, or a
   // file of ours that is no valid object, removes it and creates afresh.
   bool replaceStale = false;

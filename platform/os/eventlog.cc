@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/os/env.h"
+#include "platform/os/eventlog_access.h"
 #include "platform/os/eventlog_trail.h"
 #include "platform/os/file.h"
 #include "platform/os/file_ops.h"
@@ -156,10 +158,11 @@ std::string WithUnplacedStrings(const std::string& text, std::span<const std::st
     if (!unplaced.empty()) unplaced += ' ';
     unplaced += s;
   }
-  if (unplaced.empty()) return text;
+  // A record's text is one message: the catalogue's line end is left out.
   size_t end = text.size();
   while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
-  return text.substr(0, end) + ": " + unplaced + text.substr(end);
+  if (unplaced.empty()) return text.substr(0, end);
+  return text.substr(0, end) + ": " + unplaced;
 }
 
 // The log folder, made 0755 when missing; refused (5) when anyone but its
@@ -321,6 +324,22 @@ std::vector<EventRecord> EventLogRead(std::string_view log) {
     if (!j.is_discarded() && FromJson(j, &r)) records.push_back(std::move(r));
   }
   return records;
+}
+
+std::string EventLogUnreadable(std::string_view log) {
+  if (!IsSafeLogName(log)) return {};
+  const std::string dir = EventLogDirectory();
+  for (const std::string& path : {EventLogOlderFilePath(dir, log), EventLogFilePath(dir, log)}) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return path + ": " + std::strerror(errno);
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return path + ": " + std::strerror(errno);
+    ::close(fd);
+  }
+  return {};
 }
 
 std::string MessageLibraryPath(std::string_view messageFile) {

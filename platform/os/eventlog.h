@@ -11,10 +11,10 @@
 // sent to syslog once per process.
 //
 // A record carries its formatted text (field "text"): the catalogue
-// message in the thread's language when there is one, followed by ": " and
-// the insertion strings it does not show; without one the insertion strings
-// joined by blanks are the text, and the field is left out. The text also
-// goes to syslog (facility LOG_DAEMON,
+// message in the thread's language when there is one, without its line end,
+// then ": " and the insertion strings it does not show; without one the
+// insertion strings joined by blanks are the text, and the field is left
+// out. The text also goes to syslog (facility LOG_DAEMON,
 // ident = source) with that text; a record the log refused goes there too,
 // with the error.
 //

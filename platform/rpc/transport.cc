@@ -118,7 +118,12 @@ bool MakeFolders(const std::string& dir) {
   for (size_t i = 1; i <= dir.size(); ++i) {
     if (i == dir.size() || dir[i] == '/') {
       std::string part = dir.substr(0, i);
-      if (::mkdir(part.c_str(), kLocalFolderMode) != 0 && errno != EEXIST) return false;
+      if (::mkdir(part.c_str(), kLocalFolderMode) == 0) {
+        // Whatever the umask: the other accounts' clients enter it.
+        if (::chmod(part.c_str(), kLocalFolderMode) != 0) return false;
+      } else if (errno != EEXIST) {
+        return false;
+      }
     }
   }
   return true;

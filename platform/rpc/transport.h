@@ -4,7 +4,8 @@
 // and connect has a time-out and may be woken by a StopSignal.
 //
 // The local RPC folder is the one named by DMI_RPC_DIR, else
-// kDefaultLocalRpcFolder. The server creates it (mode 0755) and refuses one
+// kDefaultLocalRpcFolder. The server creates it (mode 0755 whatever the
+// umask, and so the folders above it that it makes) and refuses one
 // that is a symbolic link, not a folder, owned by another account or
 // writable by group or others: nobody else can plant or replace an endpoint
 // there. Endpoint sockets are mode 0666 (any local account may call; the
@@ -29,7 +30,9 @@ namespace platform::rpc {
 
 inline constexpr char kProtseqTcp[] = "ncacn_ip_tcp";
 inline constexpr char kProtseqLocal[] = "ncalrpc";
-inline constexpr char kDefaultLocalRpcFolder[] = "/run/dmi/rpc";
+// Beside root's private runtime folder "/run/dmi" (0700), not in it: the
+// other accounts' clients must reach it.
+inline constexpr char kDefaultLocalRpcFolder[] = "/run/dmi-rpc";
 inline constexpr size_t kMaxLocalEndpointLength = 64;
 
 // An eventfd that wakes every wait that names it, once Raise was called.

@@ -1,5 +1,6 @@
 #include "servicelayer/host/sl_paths.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -28,14 +29,24 @@ bool slJoin(char* out, const char* suffix) {
 }
 
 // Creates `path` unless it is a folder already; a folder that exists must be
-// a trusted one when `mustTrust`.
-bool slMakeFolder(const std::string& path, bool mustTrust) {
+// a trusted one when `mustTrust`. On failure *why is the event's text: the
+// path and the system's words.
+bool slMakeFolder(const std::string& path, bool mustTrust, std::string* why) {
   if (!platform::CreateDirectory(path) && platform::LastError() != platform::kErrorAlreadyExists &&
       platform::LastError() != platform::kErrorFileExists) {
+    const int err = errno;
+    *why = path + ": " + std::strerror(err);
     return false;
   }
-  if (platform::GetPathKind(path) != platform::PathKind::kDirectory) return false;
-  return !mustTrust || platform::IsTrustedDirectory(path);
+  if (platform::GetPathKind(path) != platform::PathKind::kDirectory) {
+    *why = path + ": " + std::strerror(ENOTDIR);
+    return false;
+  }
+  if (mustTrust && !platform::IsTrustedDirectory(path)) {
+    *why = path + ": a link, or a folder of another account than the service's and root";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -105,8 +116,9 @@ bool SlSetupPaths() {
     if (i != root.size() && root[i] != '/' && root[i] != '\\') continue;
     const std::string folder = root.substr(0, i);
     if (folder.empty() || folder == "/") continue;
-    if (!slMakeFolder(folder, false)) {
-      SL_REPORT_EVENT(kEvCreateDirectory, folder.c_str());
+    std::string why;
+    if (!slMakeFolder(folder, false, &why)) {
+      SL_REPORT_EVENT(kEvCreateDirectory, why.c_str());
       return false;
     }
   }
@@ -115,8 +127,9 @@ bool SlSetupPaths() {
     return false;
   }
   for (const char* folder : {gSlPaths.mifdb, gSlPaths.mifs, gSlPaths.backup}) {
-    if (!slMakeFolder(folder, true)) {
-      SL_REPORT_EVENT(kEvCreateDirectory, folder);
+    std::string why;
+    if (!slMakeFolder(folder, true, &why)) {
+      SL_REPORT_EVENT(kEvCreateDirectory, why.c_str());
       return false;
     }
   }

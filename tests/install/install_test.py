@@ -159,6 +159,15 @@ def main():
     build, src, prefix, config, state, unit, sanitize = sys.argv[1:8]
     work = tempfile.mkdtemp(prefix="install-", dir=os.getcwd())
     os.chmod(work, 0o755)
+    # Another prefix is refused before anything is copied: the programs
+    # would read settings it did not install.
+    elsewhere = os.path.join(work, "elsewhere")
+    got = run(["cmake", "--install", build, "--prefix", "/usr/local"],
+              env=dict(os.environ, DESTDIR=elsewhere), code=None)
+    expect(got.returncode != 0 and "the prefix /usr/local is not supported" in got.stdout,
+           f"an install to /usr/local:\n{got.stdout}")
+    left = [os.path.join(d, f) for d, _, fs in os.walk(elsewhere) for f in fs]
+    expect(not left, f"the refused install copied {left[:5]}")
     dest = os.path.join(work, "D")
     install(build, dest)
     checkLayout(dest, layout(prefix, config, state, unit))

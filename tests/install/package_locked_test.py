@@ -20,6 +20,27 @@ GUARD_S = 300
 SKIP = 77
 
 
+def runPackageTest(env):
+    """The package test's output and status; status None (the test is
+    stopped) once it says it will not install, as nothing waits then."""
+    p = subprocess.Popen([sys.executable, os.path.join(HERE, "package_test.py")] + sys.argv[1:],
+                         env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    out = ""
+    try:
+        for line in p.stdout:
+            out += line
+            if line.startswith("package: will not install with dpkg: "):
+                p.terminate()
+                p.wait(timeout=GUARD_S)
+                return out, None
+        return out, p.wait(timeout=GUARD_S)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        p.stdout.close()
+
+
 def main():
     admin = tempfile.mkdtemp(prefix="dpkg-", dir=os.getcwd())
     failures = []
@@ -31,14 +52,13 @@ def main():
         fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         env = dict(os.environ, DPKG_ADMINDIR=admin)
         try:
-            p = subprocess.run([sys.executable, os.path.join(HERE, "package_test.py")] +
-                               sys.argv[1:], env=env, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, text=True, timeout=GUARD_S)
+            out, code = runPackageTest(env)
         finally:
             os.close(fd)
-        if "not installed (" in p.stdout:
-            print(f"skipped: the package test would not install here:\n{p.stdout}")
+        if code is None:
+            print(f"skipped: the package test would not install here:\n{out}")
             sys.exit(SKIP)
+        p = subprocess.CompletedProcess([], code, out)
         lock = os.path.join(admin, name)
         for want in (f"waiting for the package database: {lock} is locked by pid {os.getpid()}",
                      f"FAILED: the package database is in use by another package run: "

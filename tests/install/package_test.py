@@ -12,6 +12,7 @@ import fcntl
 import glob
 import grp
 import os
+import pwd
 import shutil
 import struct
 import subprocess
@@ -130,6 +131,12 @@ def contents(deb):
     return out
 
 
+def sharedFolders(config, state):
+    """The system's folders that hold the configuration and the changing
+    data (/etc/opt, /var/opt): no package owns them."""
+    return sorted({os.path.dirname(config), os.path.dirname(state)})
+
+
 def checkPackage(deb, prefix, config, state, unit, work):
     info = run(["dpkg-deb", "-I", deb]).stdout
     for want in ("Package: dmi\n", " postinst", " prerm", " postrm"):
@@ -143,13 +150,20 @@ def checkPackage(deb, prefix, config, state, unit, work):
                  f"{p}/bin/epmapper", f"{p}/bin/libWendle.mapping.so", f"{p}/bin/Mif/Tessaly.Mif",
                  f"{p}/lib/libColdra.so.2.0.0", f"{p}/lib/pkgconfig/dmi-coldra.pc",
                  f"{p}/include/dmi/coldra.h", f"{p}/share/dmi/registry.reg",
-                 f".{state}/win32/mifs/backup/Kestrin.mif", f".{unit}/dmi.service"):
+                 f"{p}/share/dmi/Kestrin.mif", f".{unit}/dmi.service",
+                 f"{p}/share/doc/dmi/copyright", f"{p}/share/doc/dmi/changelog.gz",
+                 f"{p}/share/man/man1/dmi1.1.gz", "./etc/profile.d/dmi.sh"):
         expect(path in files, f"the package lacks {path}")
         expect(files[path][1] == "root/root", f"{path} is owned by {files[path][1]}")
     expect(files[f"{p}/lib/libColdra.so"][2] == "libColdra.so.2", "the libColdra.so link")
-    expect(files[f".{state}/win32"][0] == "drwxr-xr-x", f"the DMI path's mode {files[f'.{state}/win32']}")
-    # The registry is the administrator's: postinst makes it, no package file.
-    expect(f".{config}/registry.reg" not in files, "the package holds the registry")
+    pages = [name for name in files if f"{p}/share/man/man" in name and files[name][0][0] == "-"]
+    expect(pages and all(name.endswith(".gz") for name in pages), f"the manual pages: {pages}")
+    # The registry is the administrator's and the DMI path the service's:
+    # postinst makes them. A folder the package held under /etc/opt or
+    # /var/opt would be deleted with it when empty.
+    for folder in sharedFolders(config, state):
+        inside = [name for name in files if (name + "/").startswith("." + folder + "/")]
+        expect(not inside, f"the package holds {folder}: {inside}")
 
     control = os.path.join(work, "control")
     run(["dpkg-deb", "-e", deb, control])
@@ -157,6 +171,8 @@ def checkPackage(deb, prefix, config, state, unit, work):
         path = os.path.join(control, script)
         expect(os.access(path, os.X_OK), f"{script} is not executable")
         run(["sh", "-n", path])
+    with open(os.path.join(control, "conffiles")) as f:
+        expect(f.read().split() == ["/etc/profile.d/dmi.sh"], "the conffiles")
     with open(os.path.join(control, "postinst")) as f:
         postinst = f.read()
     for want in ("addgroup --quiet --system", "create --auto RPCSS", "create --auto --depend RPCSS Kestrin",
@@ -172,8 +188,28 @@ def checkPackage(deb, prefix, config, state, unit, work):
 def runScripts(deb, prefix, config, state, work):
     """The maintainer scripts against the package's files unpacked into a
     scratch root, their paths pointed there, with addgroup and
-    deb-systemd-helper replaced by recorders (so the machine's groups and
-    units stay as they are)."""
+    deb-systemd-helper replaced by recorders (so the machine's units stay as
+    they are). The DMI users group, which the scripts give the event log,
+    is made for the run when the machine has none, and deleted after."""
+    madeGroup = not groupExists()
+    if madeGroup:
+        run(["addgroup", "--quiet", "--system", GROUP])
+    try:
+        scratchScripts(deb, prefix, config, state, work)
+    finally:
+        if madeGroup:
+            run(["delgroup", "--quiet", "--system", GROUP], code=None)
+
+
+def groupExists():
+    try:
+        grp.getgrnam(GROUP)
+        return True
+    except KeyError:
+        return False
+
+
+def scratchScripts(deb, prefix, config, state, work):
     root = os.path.join(work, "root")
     run(["dpkg-deb", "-x", deb, root])
     control = os.path.join(work, "control")
@@ -221,10 +257,10 @@ def runScripts(deb, prefix, config, state, work):
         expect("RPCSS" in query("HKLM\\SYSTEM\\CurrentControlSet\\Services\\Kestrin",
                                 "DependOnService"), "Kestrin does not depend on RPCSS")
         expect(os.stat(dmipath).st_mode & 0o777 == 0o755, "the DMI path's mode")
-    try:
-        grp.getgrnam(GROUP)
-    except KeyError:
-        expect(f"addgroup --quiet --system {GROUP}" in recorded(), f"no group made:\n{recorded()}")
+        expect(os.path.isfile(dmipath + "/mifs/backup/Kestrin.mif"), "postinst put no own MIF")
+        events = os.stat(root + state + "/eventlog")
+        expect(events.st_gid == grp.getgrnam(GROUP).gr_gid and events.st_mode & 0o7777 == 0o2755,
+               f"the event log folder: mode {oct(events.st_mode)}, gid {events.st_gid}")
     expect("deb-systemd-helper enable dmi.service" in recorded(), f"the unit:\n{recorded()}")
 
     os.makedirs(dmipath + "/mifdb", exist_ok=True)
@@ -256,6 +292,70 @@ def machineAllowsInstall(prefix, config, state):
     return None
 
 
+def asMember(user, argv, code=0):
+    """ARGV as USER with the groups of a new login (the DMI users group
+    among them) and a login's plain environment."""
+    entry = pwd.getpwnam(user)
+    env = {"PATH": "/usr/bin:/bin", "HOME": "/", "LANG": "C.UTF-8", "USER": user,
+           "LOGNAME": user}
+    p = subprocess.run(argv, env=env, cwd="/", user=entry.pw_uid, group=entry.pw_gid,
+                       extra_groups=[grp.getgrnam(GROUP).gr_gid], stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, text=True, timeout=COMMAND_S)
+    if code is not None and p.returncode != code:
+        raise Failure(f"as a member of {GROUP}: {' '.join(argv)} ended with {p.returncode}, "
+                      f"not {code}:\n{p.stdout}")
+    return p
+
+
+def checkMember(prefix, state, env):
+    """What a member of the DMI users group finds and may use on the
+    installed system, with the endpoint mapper and Kestrin started as the
+    machine's services (the machine's own folders, no test settings)."""
+    user = f"dmitest{os.getpid()}"
+    run(["adduser", "--quiet", "--system", "--no-create-home", "--shell", "/bin/sh", user], env=env)
+    try:
+        shell = asMember(user, ["sh", "-lc", "command -v dmi1; man -w dmi1"]).stdout.split()
+        expect(shell[:1] == [f"{prefix}/bin/dmi1"], f"a login shell's dmi1: {shell}")
+        expect(len(shell) == 2 and shell[1].startswith(f"{prefix}/share/man/man1/dmi1.1"),
+               f"man -w dmi1: {shell}")
+        say("starting the endpoint mapper and Kestrin as installed")
+        for name in ("RPCSS", "Kestrin"):
+            run([f"{prefix}/bin/svcctl", "start", name], env=env)
+        try:
+            bin_ = f"{prefix}/bin"
+            deadline = time.monotonic() + COMMAND_S
+            while True:
+                got = asMember(user, [f"{bin_}/dmi2", "--transport", "dce", "--protocol",
+                                      "ncalrpc", "components"], code=None)
+                if got.returncode == 0:
+                    break
+                expect(time.monotonic() < deadline, f"dmi2 over dce:\n{got.stdout}")
+                time.sleep(1)
+            asMember(user, [f"{bin_}/kestrin-status"])
+            log = f"{state}/eventlog/Application.jsonl"
+            if not os.path.exists(log):
+                # A record as the writers make it, in the folder the
+                # package gave the group.
+                with open(log, "w") as f:
+                    f.write('{"time":5,"source":"Tessaly","type":4,"category":0,"eventId":0,'
+                            '"userSid":"","strings":["written by the package test"]}\n')
+                os.chmod(log, 0o640)
+            events = asMember(user, [f"{bin_}/eventlog"]).stdout
+            expect(events.strip() != "", "a member reads no event")
+            mode = os.stat(log).st_mode & 0o777
+            os.chmod(log, 0o600)
+            try:
+                got = asMember(user, [f"{bin_}/eventlog"], code=1).stdout
+                expect(f"eventlog: cannot read {log}: Permission denied" in got,
+                       f"eventlog on an unreadable log:\n{got}")
+            finally:
+                os.chmod(log, mode)
+        finally:
+            run([f"{prefix}/bin/svcctl", "shutdown"], env=env, code=None)
+    finally:
+        run(["deluser", "--quiet", "--system", user], env=env, code=None)
+
+
 def installAndRemove(deb, prefix, config, state):
     env = {k: v for k, v in os.environ.items() if not k.startswith("DMI_")}
     hadGroup = True
@@ -263,9 +363,17 @@ def installAndRemove(deb, prefix, config, state):
         grp.getgrnam(GROUP)
     except KeyError:
         hadGroup = False
+    shared = [folder for folder in sharedFolders(config, state) if os.path.isdir(folder)]
+
+    def sharedKept(step):
+        for folder in shared:
+            expect(os.path.isdir(folder), f"{step} deleted {folder}")
+
     try:
         dpkg(["dpkg", "-i", deb], env)
         expect(grp.getgrnam(GROUP) is not None, "no group")
+        expect(os.path.isfile(f"{state}/win32/mifs/backup/Kestrin.mif"), "no own MIF installed")
+        checkMember(prefix, state, env)
         expect(os.path.isfile(f"{config}/registry.reg"), "postinst made no registry")
         for name in ("RPCSS", "Kestrin", "Tessaly"):
             out = run([f"{prefix}/bin/dmireg", "query",
@@ -277,14 +385,29 @@ def installAndRemove(deb, prefix, config, state):
         os.makedirs(f"{state}/win32/mifdb", exist_ok=True)
         with open(f"{state}/win32/mifdb/sldb.dmi", "wb") as f:
             f.write(b"database")
+        with open(f"{config}/registry.reg", "a") as f:
+            f.write("; the administrator's\n")
+        dpkg(["dpkg", "-i", deb], env)
+        expect(os.path.isfile(f"{state}/win32/mifdb/sldb.dmi"), "reinstall deleted the database")
+        expect("; the administrator's" in open(f"{config}/registry.reg").read(),
+               "reinstall replaced the registry")
         dpkg(["dpkg", "-r", "dmi"], env)
         expect(os.path.isfile(f"{state}/win32/mifdb/sldb.dmi"), "remove deleted the database")
         expect(os.path.isfile(f"{config}/registry.reg"), "remove deleted the registry")
         expect(not os.path.exists(f"{prefix}/bin/Kestrin"), "remove left the programs")
+        sharedKept("remove")
         dpkg(["dpkg", "--purge", "dmi"], env)
         expect(not os.path.exists(state), "purge left the changing data")
         expect(not os.path.exists(f"{config}/registry.reg"), "purge left the registry")
         expect(not os.path.exists(config), "purge left the configuration folder")
+        sharedKept("purge")
+        # A removal right after the install, nothing made since: the
+        # package's folders hold no other file then.
+        dpkg(["dpkg", "-i", deb], env)
+        dpkg(["dpkg", "-r", "dmi"], env)
+        sharedKept("remove after a bare install")
+        dpkg(["dpkg", "--purge", "dmi"], env)
+        sharedKept("purge after a bare install")
     finally:
         try:
             awaitPackageDatabase()
@@ -302,6 +425,8 @@ def main():
         # Before the long steps: a package database someone else holds
         # fails the run now, not after the package is built.
         awaitPackageDatabase()
+    else:
+        say(f"will not install with dpkg: {why}")
     work = tempfile.mkdtemp(prefix="package-", dir=os.getcwd())
     say("building the package with cpack")
     out = run(["cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B",
@@ -315,7 +440,7 @@ def main():
         runScripts(debs[0], prefix, config, state, work)
     if why is None:
         installAndRemove(debs[0], prefix, config, state)
-        print("package: contents, scripts, install, remove and purge as expected")
+        print("package: contents, scripts, install, reinstall, remove and purge as expected")
     else:
         print(f"package: contents and scripts as expected; not installed ({why})")
     shutil.rmtree(work, ignore_errors=True)

@@ -9,8 +9,9 @@
 // holds (one JSON object a line); --follow goes on printing records as they are
 // written until the program is stopped. A record written without its text
 // gets the text its source's message library gives now.
-// Exit status: 0 (a log that does not exist has no records), 2 on a usage
-// error.
+// Exit status: 0 (a log that does not exist has no records), 1 when the log
+// exists but cannot be read (its path and the system's words on stderr), 2
+// on a usage error.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -18,11 +19,21 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/os/eventlog.h"
+#include "platform/os/eventlog_access.h"
 #include "platform/os/program_usage.h"
 #include "platform/os/thread.h"
 #include "tools/eventlog/event_view.h"
 
 namespace {
+
+// False, after a line naming the file and the system's words, when the log
+// exists but cannot be read: no record is then not an empty log.
+bool readable(const std::string& log) {
+  const std::string problem = platform::EventLogUnreadable(log);
+  if (problem.empty()) return true;
+  std::fprintf(stderr, "eventlog: cannot read %s\n", problem.c_str());
+  return false;
+}
 
 // How often --follow looks for new records.
 constexpr uint32_t kFollowPollMs = 500;
@@ -142,11 +153,13 @@ int main(int argc, char** argv) {
     }
     if (!good) return usage("bad value after " + a + ": \"" + v + "\"");
   }
+  if (!readable(o.log)) return 1;
   std::vector<platform::EventRecord> seen = platform::EventLogRead(o.log);
   for (const platform::EventRecord& r : seen) print(o, r);
   std::fflush(stdout);
   while (o.follow) {
     platform::SleepMs(kFollowPollMs);
+    if (!readable(o.log)) return 1;
     std::vector<platform::EventRecord> now = platform::EventLogRead(o.log);
     printNew(o, seen, now);
     if (!now.empty()) seen = std::move(now);

@@ -120,8 +120,8 @@ int writeText(uint32_t group, uint32_t attribute, const std::string& text) {
 }
 
 // The words of a compilation of the own MIF that failed: "PATH: N errors,
-// see ERRFILE" (ERROR and FATAL reports counted), or PATH alone when the
-// error file holds none.
+// see ERRFILE (mifc PATH gives each message's meaning)" (ERROR and FATAL
+// reports counted), or PATH alone when the error file holds none.
 std::string ownMifFailure(const char* path, const std::string& errorFile) {
   std::string reports;
   if (!platform::ReadWholeFile(errorFile, &reports)) return path;
@@ -134,7 +134,7 @@ std::string ownMifFailure(const char* path, const std::string& errorFile) {
   }
   if (errors == 0) return path;
   return std::string(path) + ": " + std::to_string(errors) + (errors == 1 ? " error" : " errors") +
-         ", see " + errorFile;
+         ", see " + errorFile + " (mifc " + path + " gives each message's meaning)";
 }
 
 // Installs the own MIF: 0, 6, 7 or 9. Into an existing database it runs

@@ -1,6 +1,7 @@
 // The named objects across processes: the helper program is the other
 // process (tests/platform/ipc/ipc_helper.cc).
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -383,6 +384,41 @@ TEST(ObjectFolderTest, OnlyTheServiceAndItsGroupGetIn) {
   ASSERT_EQ(0, ::unlink(dir.c_str()));
   ASSERT_EQ(0, ::rename(aside.c_str(), dir.c_str()));
   EXPECT_TRUE(NamedSemaphore::Open("folder.sem", 0, 1, IpcDisposition::kCreateOrOpen, {}, &s));
+}
+
+// A member of the object's group, which may read the service's mapping but
+// not write it, opens it for reading only; for writing it is refused, and a
+// read-only open that would create is a bad argument.
+TEST(NamedObjectTest, AGroupMemberOpensAMappingItMayOnlyReadForReading) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  IpcOpenOptions service;
+  service.access.mode = 0640;
+  NamedMapping stats;
+  ASSERT_TRUE(NamedMapping::Open("readonly.map", 64, IpcDisposition::kCreateNew, service, &stats));
+  stats.data()[0] = 42;
+  struct stat folder;
+  ASSERT_EQ(0, ::stat(IpcObjectDirectory().c_str(), &folder));
+  const gid_t group = folder.st_gid;
+  IpcOpenOptions reader;
+  reader.folderOwner = true;
+  reader.readOnly = true;
+  OtherAccount member;
+  EXPECT_EQ(OtherAccount::kDone,
+            member.Start([&] { return ::setgroups(1, &group) == 0; }, [&] {
+              IpcOpenOptions writer;
+              writer.folderOwner = true;
+              NamedMapping rw;
+              NamedMapping ro;
+              return !NamedMapping::Open("readonly.map", 64, IpcDisposition::kOpenExisting,
+                                         writer, &rw) &&
+                     NamedMapping::Open("readonly.map", 64, IpcDisposition::kOpenExisting,
+                                        reader, &ro) &&
+                     ro.data()[0] == 42;
+            }));
+  member.Finish();
+  NamedMapping made;
+  EXPECT_FALSE(NamedMapping::Open("readonly.new", 64, IpcDisposition::kCreateOrOpen, reader, &made));
+  EXPECT_EQ(kErrorInvalidParameter, LastError());
 }
 
 TEST(NamedObjectTest, KeepNameLeavesTheObjectForTheNextOpener) {

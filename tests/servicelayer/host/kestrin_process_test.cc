@@ -269,6 +269,25 @@ TEST_F(KestrinTest, WithoutItsOwnMifTheStartFailsWithItsEventAsStatus) {
       << Slurp(dmi_ + "/../kestrin.out");
 }
 
+// A DMI path that cannot be made: the folder and the system's words, on
+// standard error and in the event.
+TEST_F(KestrinTest, ADmiPathThatCannotBeMadeIsNamedWithTheSystemsWords) {
+  const std::string file = dmi_ + "/../afile";
+  std::ofstream(file) << "a file";
+  for (const std::string& below : {file + "/dmi", file}) {
+    KestrinProcess kestrin("-c -i", "WIN32DMIPATH=" + below, dmi_ + "/../kestrin.out");
+    EXPECT_EQ(1, kestrin.Wait()) << below;
+    const std::string out = Slurp(dmi_ + "/../kestrin.out");
+    EXPECT_NE(std::string::npos, out.find("afile: Not a directory")) << out;
+  }
+  bool logged = false;
+  for (const auto& r : platform::EventLogRead("Application")) {
+    logged = logged || (r.text.find("Error creating directory") == 0 &&
+                        r.text.find("afile: Not a directory") != std::string::npos);
+  }
+  EXPECT_TRUE(logged);
+}
+
 // A broken own MIF: standard error and the event log name the file, its
 // number of errors and the error file; the previous run's "errors.log"
 // stays as "errors.log.1".
@@ -285,7 +304,9 @@ TEST_F(KestrinTest, ABrokenOwnMifIsNamedInWordsAndTheLastErrorsLogIsKept) {
     const size_t at = out.find("\n  " + words);
     EXPECT_NE(std::string::npos, at) << out;
     if (at != std::string::npos) {
-      EXPECT_NE(std::string::npos, out.find(see + "\n", at)) << out;
+      EXPECT_NE(std::string::npos,
+                out.find(see + " (mifc " + own + " gives each message's meaning)\n", at))
+          << out;
     }
     EXPECT_TRUE(fs::exists(dmi_ + "/mifdb/Kestrin.err"));
     if (run == 2) {

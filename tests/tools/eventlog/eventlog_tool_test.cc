@@ -3,6 +3,7 @@
 // layer's, the audit log's, the platform's own and the mapper's (whose one
 // string is its text).
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -26,9 +27,10 @@ struct ToolRun {
   std::string out;
 };
 
-ToolRun eventlog(const std::string& args) {
+// `as` goes before the program: a command that runs it as another account.
+ToolRun eventlog(const std::string& args, const std::string& as = "") {
   ToolRun r;
-  std::string command = std::string(EVENTLOG_PROGRAM) + " " + args + " 2>&1";
+  std::string command = as + std::string(EVENTLOG_PROGRAM) + " " + args + " 2>&1";
   FILE* p = ::popen(command.c_str(), "r");
   if (p == nullptr) return r;
   char buf[4096];
@@ -73,9 +75,9 @@ TEST_F(EventLogToolTest, EverySourceWithItsText) {
   // The texts are in the log itself.
   const std::vector<platform::EventRecord> records = platform::EventLogRead("Application");
   ASSERT_EQ(4u, records.size());
-  EXPECT_EQ("Error in Database, magic number corrupted\r\n", records[0].text);
+  EXPECT_EQ("Error in Database, magic number corrupted", records[0].text);
   EXPECT_EQ(0u, records[1].text.rfind("DmiGetConfig: success (0)", 0)) << records[1].text;
-  EXPECT_EQ("The configuration file /etc/x.reg is not trusted: writable by others.\r\n",
+  EXPECT_EQ("The configuration file /etc/x.reg is not trusted: writable by others.",
             records[2].text);
   EXPECT_EQ("", records[3].text) << "no catalogue: the strings are the text";
 
@@ -138,6 +140,22 @@ TEST_F(EventLogToolTest, RecordWithoutTextIsFormatted) {
   EXPECT_NE(std::string::npos, r.out.find(" KestrinService error 11 Error in Database, magic "
                                           "number corrupted\n"))
       << r.out;
+}
+
+// A log that exists but cannot be read is no empty log: the file and the
+// system's words, and status 1 (as root, the tool runs as nobody).
+TEST_F(EventLogToolTest, ALogThatCannotBeReadIsNamedAndFails) {
+  fs::create_directories(dir_);
+  const std::string log = dir_ + "/Application.jsonl";
+  std::ofstream(log) << R"({"time":5,"source":"Tessaly","type":4,"category":0,"eventId":0,)"
+                     << R"("userSid":"","strings":["up"]})" << "\n";
+  fs::permissions(log, fs::perms(0600));
+  if (::geteuid() != 0) fs::permissions(log, fs::perms::none);
+  const ToolRun r =
+      eventlog("", ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "");
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.out;
+  EXPECT_EQ(1, WEXITSTATUS(r.status)) << r.out;
+  EXPECT_EQ("eventlog: cannot read " + log + ": Permission denied\n", r.out);
 }
 
 }  // namespace

@@ -152,8 +152,8 @@ TEST_F(CoreStartTest, FailedReinstallRollsBackAndKeepsTheDatabase) {
   const std::string errorFile = Mifdb(fs::path(own_).stem().string() + ".err");
   EXPECT_EQ(0u, said.rfind(own_ + ": ", 0)) << said;
   EXPECT_NE(std::string::npos, said.find(" error")) << said;
-  EXPECT_EQ(", see " + errorFile, said.substr(said.size() - std::min(said.size(), errorFile.size() + 6)))
-      << said;
+  const std::string tail = ", see " + errorFile + " (mifc " + own_ + " gives each message's meaning)";
+  EXPECT_EQ(tail, said.substr(said.size() - std::min(said.size(), tail.size()))) << said;
   EXPECT_TRUE(fs::exists(errorFile));
   DbClose(0);
   DbResetCaches();

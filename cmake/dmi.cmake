@@ -19,12 +19,16 @@ set(DMI_PUBLIC_HEADERS
 # dmi_test_properties(test work labels env): each test gets its own
 # named-object namespace, registry, event log and ncalrpc folder so that
 # parallel runs never meet, also runs from two build folders at once.
+# The time limit only ends a test that hangs: it fits the slowest test
+# (hundreds of sanitized processes one after another) on a machine shared
+# at a load of 30; a test whose length grows with its steps sets its own.
+set(DMI_TEST_TIMEOUT_SECONDS 1500)
 function(dmi_test_properties test work labels env)
   string(MD5 tree_id ${CMAKE_BINARY_DIR})
   string(SUBSTRING ${tree_id} 0 6 tree_id)
   set_tests_properties(${test} PROPERTIES
     LABELS "${labels}"
-    TIMEOUT 600
+    TIMEOUT ${DMI_TEST_TIMEOUT_SECONDS}
     ENVIRONMENT "DMI_IPC_NAMESPACE=t${tree_id}_${test}_;DMI_REGISTRY=${work}/registry.reg;DMI_EVENTLOG_DIR=${work}/eventlog;DMI_RPC_DIR=${work}/rpc;${env}")
 endfunction()
 

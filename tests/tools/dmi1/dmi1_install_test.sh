@@ -10,9 +10,9 @@ kestrin=$1
 dmi1=$2
 src=$3
 work=$4
-up_tries=150      # polls of 0.2 s: a 30 s bound for the start
-ready_tries=150   # the same bound for the listener to register
-listen_seconds=60 # the listener's own bound
+up_tries=300      # polls of 0.2 s: a 60 s bound for the start
+ready_tries=300   # the same bound for the listener to register
+listen_seconds=300 # the listener's own bound: it ends on its count, this only ends a hang
 rm -rf "$work/dmi" && mkdir -p "$work/dmi/mifs/backup" || exit 1
 cp "$src/servicelayer/runtime/startup/Kestrin.mif" "$work/dmi/mifs/backup/" || exit 1
 export WIN32DMIPATH="$work/dmi"

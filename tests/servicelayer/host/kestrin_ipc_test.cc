@@ -10,6 +10,7 @@
 
 #include "platform/ipc/object_directory.h"
 #include "platform/os/registry.h"
+#include "servicelayer/runtime/server/client_limits.h"
 #include "servicelayer/runtime/server/shm_server.h"
 #include "tests/servicelayer/host/kestrin_clients.h"
 
@@ -165,6 +166,31 @@ TEST_F(KestrinIpcTest, AClientKeepingTheSendMutexCostsOthersOneTimeout) {
   ASSERT_TRUE(StartKestrin(&again));
   EXPECT_TRUE(Lists(0, &why)) << why;
   EXPECT_EQ("", Stop(&again));
+}
+
+// A member who opens more client identities in one process than its share
+// gets the rest refused (515), and root and other members are served
+// meanwhile and after.
+TEST_F(KestrinIpcTest, AMemberHoldsNoMoreIdentitiesThanItsShare) {
+  ChildProcess kestrin;
+  ASSERT_TRUE(StartKestrin(&kestrin));
+  std::string why;
+  ASSERT_TRUE(Lists(0, &why)) << why;
+  constexpr uint32_t kMore = 8;
+  ChildProcess member;
+  ASSERT_TRUE(member.Start("as_account",
+                           {std::to_string(kMemberUid), std::to_string(gid_),
+                            "sl_server_client_helper", "identities",
+                            std::to_string(kShmMaxClientsPerProcess + kMore)}));
+  const std::vector<std::string> words = Words(member.ReadLine());
+  ASSERT_EQ(kShmMaxClientsPerProcess + kMore + 1, words.size());
+  uint32_t refused = 0;
+  for (size_t i = 1; i < words.size(); ++i) refused += words[i] == "515";
+  EXPECT_EQ(kMore, refused);
+  EXPECT_TRUE(Lists(0, &why)) << why;
+  EXPECT_TRUE(Lists(kMemberUid, &why)) << why;
+  member.Kill();
+  EXPECT_EQ("", Stop(&kestrin));
 }
 
 }  // namespace

@@ -37,8 +37,8 @@ inline constexpr uint32_t kSlWaitHintMs = 4000;
 inline constexpr uint32_t kSlPumpPeriodMs = 2000;
 inline constexpr uint32_t kSlThreadStopTimeoutMs = 5000;
 // The exit status of a process-mode run that did not start (a second copy
-// refused, a window that cannot be made); a start that failed exits with
-// the index of the event it ended with.
+// refused, the paths not set up, a window that cannot be made); a start of
+// the core that failed exits with the index of the event it ended with.
 inline constexpr int kSlExitStartFailed = 1;
 // The pause before the instance id is taken.
 inline constexpr uint32_t kSlInstanceIdPauseMs = 10;

@@ -567,20 +567,22 @@ bool pfBeforeDatabaseWrite() {
   return true;
 }
 
-// The open database is the live file, written back: its changes go
-// through the journal.
-bool pfJournaling() {
+// The open database is the live file (journaled when written back).
+bool pfLiveDatabase() {
   const PagedFileState& s = pf();
-  if (s.databaseId == 0 || !s.writeBack || !s.journalOn) return false;
+  if (s.databaseId == 0 || !s.journalOn) return false;
   const OpenFile* f = pfFindId(s.databaseId);
   return f != nullptr && f->live;
 }
+
+// Its changes go through the journal.
+bool pfJournaling() { return pf().writeBack && pfLiveDatabase(); }
 
 // Notes the live file as it is now (Watch).
 void pfWatchTake() {
   Watch& w = pf().watch;
   w.set = false;
-  if (!pfJournaling()) return;
+  if (!pfLiveDatabase()) return;
   const OsFile h = pf().databaseHandle;
   std::memset(w.page0, 0, kPfPageSize);
   w.size = platform::Fs().size(h);

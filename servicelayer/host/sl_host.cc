@@ -56,7 +56,7 @@ struct SlRun {
   bool errorLogOpened = false;
   bool pathsReady = false;
   bool coreStarted = false;
-  uint32_t startEvent = 0;  // the event a failed start ended with: the exit status
+  uint32_t startEvent = 0;  // the event SrvStart failed with: the exit status
 };
 SlRun gRun;
 
@@ -471,6 +471,7 @@ void SlServiceMain(uint32_t argc, char** argv) {
                                    gSlOptions.recomputeChecksum ? 1 : 0,
                                    gSlOptions.shrinkAtStart ? 1 : 0};
     exitCode = SlCore().pfnSrvStart(&params);
+    gRun.startEvent = exitCode;
     if (exitCode == 0) {
       gRun.coreStarted = true;
       SlCore().pfnCountComponents();
@@ -481,7 +482,6 @@ void SlServiceMain(uint32_t argc, char** argv) {
   if (!serviceMode) {
     if (exitCode != 0) SlErrorBox(exitCode, nullptr);
     gSlOptions.startFailed = exitCode != 0;
-    gRun.startEvent = exitCode;
     return;
   }
   gSlOptions.startFailed = exitCode != 0;

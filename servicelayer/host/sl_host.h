@@ -41,8 +41,8 @@ inline constexpr uint32_t kSlThreadStopTimeoutMs = 5000;
 // process (with a line on stderr and kSlExitStartFailed).
 inline constexpr uint32_t kSlStartStopGraceMs = 10000;
 // The exit status of a process-mode run that did not start (a second copy
-// refused, a window that cannot be made); a start that failed exits with
-// the index of the event it ended with.
+// refused, the paths not set up, a window that cannot be made); a start of
+// the core that failed exits with the index of the event it ended with.
 inline constexpr int kSlExitStartFailed = 1;
 // The pause before the instance id is taken.
 inline constexpr uint32_t kSlInstanceIdPauseMs = 10;

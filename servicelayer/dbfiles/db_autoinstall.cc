@@ -69,7 +69,10 @@ int slDbAutoInstallOne(const char* dropped, DirWalkContext*) {
   SlDbInstallRequest request;
   request.path = target;
   if (SlDbInstallMif(&request) != 0) {
-    SlDbReportEvent(kSlDbEventMifNotInstalled, name);
+    // A compiler file that could not be written is named with the cause.
+    const std::string& failure = MifErrFileFailure();
+    SlDbReportEvent(kSlDbEventMifNotInstalled,
+                    failure.empty() ? name : (std::string(name) + ": " + failure).c_str());
     OsDeleteFile(target);
     return 1;
   }

@@ -1,11 +1,13 @@
 #include "servicelayer/mif/bif_codec.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "base/bytes.h"
 #include "platform/os/file.h"
@@ -41,6 +43,7 @@ constexpr uint32_t kBifSizes[kBifRecordKinds] = {
 
 struct BifFile {
   platform::FileHandle handle = platform::kInvalidFile;
+  std::string path;  // named in the cause of a failed write
   bool open = false;
   bool writable = false;  // made by BifCreate; BifOpen opens for reading
   bool bigEndian = false;
@@ -175,13 +178,21 @@ bool bifRead(BifFile* f, uint64_t offset, uint8_t* out, uint32_t count) {
   return false;
 }
 
+// Notes the cause of a failed write of the file: what the system said
+// (errno of the call just made), so that the install names it.
+void bifNoteWriteFailure(const BifFile* f, int err) {
+  MifErrNoteFileFailure(f->path, err != 0 ? std::strerror(err) : "the write was cut short");
+}
+
 // Writes the held blocks out in file order; false after a failed write.
 bool bifFlush(BifFile* f) {
   bool ok = true;
   for (const auto& [number, block] : f->blocks) {
     uint64_t start = number * kBifBlockSize;
     auto length = static_cast<uint32_t>(std::min<uint64_t>(kBifBlockSize, f->size - start));
+    errno = 0;
     if (platform::Fs().writeAt(f->handle, block.get(), length, start) != static_cast<int64_t>(length)) {
+      bifNoteWriteFailure(f, errno);
       ok = false;
       break;
     }
@@ -332,18 +343,21 @@ BifFile* BifCreate(const char* path, uint32_t offsetWidth, uint32_t valueWidth,
   f->handle = platform::Fs().open(path, platform::FileAccess::kReadWrite,
                                  platform::FileDisposition::kCreateAlways, platform::kNewFileMode);
   if (f->handle == platform::kInvalidFile) return nullptr;
+  f->path = path;
   f->open = true;
   f->writable = true;
   f->offsetWidth = widthOf(offsetWidth);
   f->valueWidth = widthOf(valueWidth);
   f->lengthWidth = widthOf(lengthWidth);
   uint8_t ident[kBifIdentSize];
+  errno = 0;
   std::memcpy(ident, kBifIdent, 4);
   ident[kBifHdrByteOrder] = kBifLittleEndian;
   ident[kBifHdrOffsetWidth] = f->offsetWidth;
   ident[kBifHdrValueWidth] = f->valueWidth;
   ident[kBifHdrLengthWidth] = f->lengthWidth;
   if (platform::Fs().writeAt(f->handle, ident, kBifIdentSize, 0) != kBifIdentSize) {
+    bifNoteWriteFailure(f, errno);
     bifCloseHandle(f);
     return nullptr;
   }

@@ -72,6 +72,7 @@ void MifCompilerReset() {
   TokTableClose();
   uint32_t counter = c.tokenCounter;
   uint16_t lastError = c.err.lastError;
+  std::string fileFailure = std::move(c.err.fileFailure);
   c.src = MifSrcState{};
   c.lex = MifLexState{};
   c.err = MifErrState{};
@@ -81,6 +82,7 @@ void MifCompilerReset() {
   c.parse = MifParseState{};
   c.tokenCounter = counter;
   c.err.lastError = lastError;
+  c.err.fileFailure = std::move(fileFailure);
   MemArenaFreeAll(kMifArena);
   gChunk = Chunk{};
 }

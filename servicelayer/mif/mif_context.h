@@ -51,6 +51,7 @@ struct MifErrState {
   std::string path;
   int16_t maxSeverity = 0;
   uint16_t lastError = 0;
+  std::string fileFailure;  // MifErrFileFailure
   uint8_t* bufStart = nullptr;  // the caller's error-text buffer
   uint8_t* bufWrite = nullptr;
   uint32_t bufSize = 0;
@@ -68,6 +69,7 @@ struct MifTokDecoded {
 
 struct MifTokState {
   OsFile file = kOsInvalidFile;
+  std::string path;  // named in the cause of a failed access
   uint32_t writes = 0;  // writes into the table so far
   // The table's own image of its pages 1.. (mif_token_table.cc): pages
   // [imageFirst, imageFirst + image.size() / 512) of the file, of which

@@ -95,9 +95,17 @@ void MifFatal(uint32_t line, uint32_t column, uint16_t code) {
   throw MifFatalError(code);
 }
 
+void MifErrNoteFileFailure(const std::string& path, const char* cause) {
+  MifErrState& s = state();
+  if (s.fileFailure.empty()) s.fileFailure = path + ": " + cause;
+}
+
+const std::string& MifErrFileFailure() { return state().fileFailure; }
+
 uint16_t MifErrFileOpen(const char* path) {
   MifErrState& s = state();
   s.maxSeverity = 0;
+  s.fileFailure.clear();
   if (s.file != platform::kInvalidFile) platform::Fs().close(s.file);
   s.file = platform::kInvalidFile;
   s.path.clear();

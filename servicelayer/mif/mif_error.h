@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <string>
 
 inline constexpr uint32_t kMifNoPos = 0xFFFFFFFFu;
 inline constexpr int16_t kMifFatalResult = 4000;
@@ -62,6 +63,13 @@ int MifErrReport(uint32_t line, uint32_t column, uint16_t code);
 // Reports the FATAL `code` at (line, column) as MifErrReport would and
 // leaves the running stage; never returns.
 [[noreturn]] void MifFatal(uint32_t line, uint32_t column, uint16_t code);
+
+// The first failed access of a compiler file (the token table, the BIF
+// file) since MifErrFileOpen, as "<path>: <what the system said>" ("" when
+// none failed). It outlives the compiler's reset, so that the install
+// that failed can name the file and the cause (4900 alone says neither).
+void MifErrNoteFileFailure(const std::string& path, const char* cause);
+[[nodiscard]] const std::string& MifErrFileFailure();
 
 // Highest severity = 0; creates (or empties) the error file at `path`.
 // 0, or 2 when it cannot be created.

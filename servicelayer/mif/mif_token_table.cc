@@ -1,6 +1,7 @@
 #include "servicelayer/mif/mif_token_table.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "base/bytes.h"
@@ -68,6 +69,9 @@ void tokSyncCursor() {
 }
 
 [[noreturn]] void tokFail() {
+  // A failed write or read of the table says why; a record that does not
+  // decode has no cause of its own.
+  if (PfIoErrorPending()) MifErrNoteFileFailure(state().path, PfLastIoErrorText());
   MifFatal(0, 0, kMifErrFileIo);
 }
 
@@ -131,8 +135,10 @@ bool imgWriteRuns(uint32_t upTo) {
   while (s.imageWritten < upTo) {
     uint32_t n = std::min(upTo - s.imageWritten, kRunPages);
     size_t cb = static_cast<size_t>(n) * kPfPageSize;
+    errno = 0;
     if (PfWriteAt(s.file, static_cast<uint64_t>(s.imageWritten) * kPfPageSize,
                   s.image.data() + imgOffset(s.imageWritten), cb) != kPfOk) {
+      MifErrNoteFileFailure(s.path, errno != 0 ? std::strerror(errno) : "the write was cut short");
       return false;
     }
     s.imageWritten += n;
@@ -488,6 +494,7 @@ uint16_t TokTableOpen(const char* path) {
   s.cursor = kDbRefNone;
   tokDropDecoded();
   ++s.writes;
+  s.path = path == nullptr ? "" : path;
   s.file = PfCreate(path, kPfTokenTableVersion, kTokTableText);
   return s.file == kOsInvalidFile ? 2 : 0;
 }

@@ -167,7 +167,11 @@ uint32_t installOwnMif(const char* path, bool existing) {
   if (rc == 0 && DbCommit(DbHandle()) != kPfOk) rc = SLERR_FILE_ERROR;
   if (rc == 0 && existing && !SlDbEndChange()) rc = SLERR_FILE_ERROR;
   if (rc == 0) return 0;
-  SlDbReportEvent(kSrvEvOwnMifFailed, ownMifFailure(path, err).c_str());
+  // A compiler file that could not be written (a full disk) is named with
+  // the cause: the report in the error file says only 4900.
+  std::string words = ownMifFailure(path, err);
+  if (!MifErrFileFailure().empty()) words += "; " + MifErrFileFailure();
+  SlDbReportEvent(kSrvEvOwnMifFailed, words.c_str());
   if (existing) {
     (void)SlDbRestore(kSlDbFromSnapshot);
   } else {

@@ -13,9 +13,12 @@
 #include "servicelayer/db/db_files.h"
 #include "servicelayer/db/object_lookup.h"
 #include "servicelayer/db/object_store.h"
+#include "servicelayer/dbfiles/db_compile_load.h"
 #include "servicelayer/mif/mif_error.h"
 #include "servicelayer/platform/os_locks.h"
 #include "tests/servicelayer/db/db_files_test_util.h"
+#include "tests/servicelayer/dbfiles/dbfiles_test_util.h"
+#include "tests/support/test_fs.h"
 
 namespace {
 
@@ -118,6 +121,37 @@ TEST_F(DbAutoInstallTest, AFailedInstallLeavesTheDroppedFileAndTheDatabase) {
   EXPECT_EQ(kSlDbEventMifNotInstalled, Events()[0].first);
   EXPECT_EQ("bad.mif", Events()[0].second);
   EXPECT_FALSE(fs::exists(SlDbSnapshotPath()));
+}
+
+// The compiler's scratch files run out of room: the event names the MIF,
+// the scratch file that could not be written and what the system said,
+// where the error file holds only the compiler's 4900.
+testfs::TestFs* gRoomless = nullptr;
+uint32_t compileWithoutRoom(const char* path) {
+  gRoomless->LimitRoom(0);
+  uint32_t rc = SlDbCompileAndLoad(path, SlDbMifdbDir());
+  gRoomless->UnlimitRoom();
+  return rc;
+}
+
+TEST_F(DbAutoInstallTest, AFullDiskUnderTheCompilerIsNamedWithItsFile) {
+  OsGlobalLockGuard lock;
+  testfs::TestFs files(dir_.string());
+  gRoomless = &files;
+  SlDbSetMifInstaller(compileWithoutRoom);
+  Drop("tiny.mif", dbfilestest::SampleMif("en|US|iso8859-1", "x"));
+  EXPECT_EQ(1u, SlDbAutoInstallMifs());
+  gRoomless = nullptr;
+  EXPECT_TRUE(files.OutOfRoom());
+  EXPECT_TRUE(Components().empty());
+  std::string said;
+  for (const auto& [event, text] : Events()) {
+    if (event == kSlDbEventMifNotInstalled) said = text;
+  }
+  EXPECT_EQ(0u, said.rfind("tiny.mif: " + (dir_ / "mifdb").string() + "/install-", 0)) << said;
+  const std::string cause = ": No space left on device";
+  ASSERT_GT(said.size(), cause.size());
+  EXPECT_EQ(cause, said.substr(said.size() - cause.size())) << said;
 }
 
 TEST_F(DbAutoInstallTest, TheErrorFileIsNamedAfterTheMif) {

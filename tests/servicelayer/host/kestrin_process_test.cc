@@ -466,6 +466,19 @@ TEST_F(KestrinTest, SighupLeavesItRunning) {
   EXPECT_EQ(0, kestrin.Wait());
 }
 
+// A hang-up while the libraries initialise, before main runs, leaves it
+// running: the program ignores SIGHUP from its own first code on. (The
+// sanitizers' runtime must then not insist on coming first.)
+TEST_F(KestrinTest, AHangupBeforeMainLeavesItRunning) {
+  const std::string env = "LD_PRELOAD=" + BinPath("hangup_at_load.so") +
+                          " ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\"";
+  KestrinProcess kestrin("-c -i", env);
+  platform::NamedMapping stats;
+  ASSERT_TRUE(OpenStatistics(&stats)) << "it started and serves";
+  kestrin.Terminate();
+  EXPECT_EQ(0, kestrin.Wait());
+}
+
 // A "bin" made beforehand by the service's account with what mkdir gives
 // is taken on, set to the group's mode.
 TEST_F(KestrinTest, ABinFolderOfItsOwnWithAnotherModeIsSetAndTheStartGoesOn) {

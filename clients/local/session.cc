@@ -139,9 +139,12 @@ void Session::TakeStrayLocked(uint32_t tag, const std::vector<uint8_t>& m) {
 
 void Session::DropStrays() {
   std::vector<Stray> strays;
+  const uint64_t epoch = Epoch();
   {
     std::lock_guard<std::mutex> g(waitLock_);
     strays.swap(strays_);
+    // No confirm comes from a service layer that ended.
+    std::erase_if(givenUp_, [&](const auto& entry) { return entry.second.generation != epoch; });
   }
   for (const Stray& st : strays) {
     // One of a service layer that ended is gone with it.
@@ -193,7 +196,8 @@ uint32_t Session::Send(const CommandBlock& block, uint32_t confirmLength, Reply*
     }
     // A registration the service layer makes all the same is taken back
     // once its confirm comes.
-    if (timedOut && (rec->code == kRegister || rec->code == kRegisterCi)) {
+    if (timedOut && (rec->code == kRegister || rec->code == kRegisterCi) &&
+        givenUp_.size() < kLunmarkStraysMax) {
       givenUp_[tag] = Stray{rec->code, out->generation, 0};
     }
     if (!delayed_.empty() && bytes::Get32(delayed_.data() + shm::kHdrOffTag) == tag) {

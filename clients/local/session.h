@@ -43,8 +43,9 @@ inline constexpr uint32_t kLunmarkConfirmWaitMs = 130000;
 // before they try again at the next look. A confirm the service layer could
 // not deliver never comes, and the look must not wait the caller's bound.
 inline constexpr uint32_t kLunmarkLookWaitMs = 5000;
-// At most this many registrations whose confirm came after their call gave
-// up are kept to be taken back (a bound, not a tuning).
+// At most this many registrations whose call gave up are watched for a
+// late confirm, and as many of those confirmed kept to be taken back (a
+// bound, not a tuning).
 inline constexpr size_t kLunmarkStraysMax = 64;
 // The confirm buffer a list or row read starts with; a buffer-full answer
 // (0x200) doubles it up to the message limit.

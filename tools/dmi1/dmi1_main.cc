@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -426,9 +427,40 @@ int listen(const Args &a) {
   return kExitOk;
 }
 
+// The keys as `component` stores them: the string keys of a component
+// whose language is unicode go as UCS-2. False when they cannot (the
+// message printed, the exit status in *exit).
+bool storedKeys(Session &s, uint32_t component, const std::vector<Dmi1Key> &given,
+                std::vector<Dmi1Key> *keys, int *exit) {
+  *keys = given;
+  const bool texts = std::any_of(given.begin(), given.end(),
+                                 [](const Dmi1Key &k) { return k.value.type == 8; });
+  if (!texts) return true;
+  std::vector<uint8_t> confirm;
+  uint32_t status = 0;
+  uint32_t count = 0;
+  if (!s.Send(Dmi1ListFirstLanguage(s.handle(), component), kConfirmBuffer, &confirm, &status,
+              &count)) {
+    *exit = kExitNoService;
+    return false;
+  }
+  // A component that is not there is said so by the command itself.
+  if (!isSuccess(status) || !Dmi1FirstLanguageIsUnicode(confirm.data(), kConfirmBuffer, count))
+    return true;
+  std::string error;
+  if (!Dmi1WidenTexts(keys, &error)) {
+    std::fprintf(stderr, "dmi1: %s\n", error.c_str());
+    *exit = kExitUsage;
+    return false;
+  }
+  return true;
+}
+
 int run(Session &s, const std::string &command, const Args &a) {
   uint32_t id[3] = {};
   uint32_t h = s.handle();
+  std::vector<Dmi1Key> keys;
+  int failed = 0;
   std::vector<uint8_t> confirm;
   uint32_t status = 0;
   uint32_t count = 0;
@@ -455,7 +487,8 @@ int run(Session &s, const std::string &command, const Args &a) {
         Dmi1FormatAttributes);
   }
   if (command == "get" && ids(a, 3, id)) {
-    if (!s.Send(Dmi1Get(h, id[0], id[1], id[2], a.keys), kConfirmBuffer, &confirm, &status, &count))
+    if (!storedKeys(s, id[0], a.keys, &keys, &failed)) return failed;
+    if (!s.Send(Dmi1Get(h, id[0], id[1], id[2], keys), kConfirmBuffer, &confirm, &status, &count))
       return kExitNoService;
     if (isSuccess(status))
       std::fputs(Dmi1FormatGet(confirm.data(), kConfirmBuffer, count).c_str(), stdout);
@@ -483,12 +516,12 @@ int run(Session &s, const std::string &command, const Args &a) {
       std::fprintf(stderr, "dmi1: %s\n", error.c_str());
       return kExitUsage;
     }
-    if (!s.Send(Dmi1Set(h, id[0], id[1], id[2], v, a.keys), 0, &confirm, &status))
+    if (!storedKeys(s, id[0], a.keys, &keys, &failed)) return failed;
+    if (!s.Send(Dmi1Set(h, id[0], id[1], id[2], v, keys), 0, &confirm, &status))
       return kExitNoService;
     return report(status);
   }
   if (command == "rows" && ids(a, 2, id)) {
-    std::vector<Dmi1Key> keys;
     uint32_t code = 0x305;
     Dmi1Walk walk;
     std::string why;
@@ -519,7 +552,8 @@ int run(Session &s, const std::string &command, const Args &a) {
   }
   if ((command == "add-row" || command == "delete-row") && ids(a, 2, id) && !a.keys.empty()) {
     uint32_t code = command == "add-row" ? 0x500 : 0x501;
-    if (!s.Send(Dmi1RowChange(h, code, id[0], id[1], a.keys, a.values), 0, &confirm, &status))
+    if (!storedKeys(s, id[0], a.keys, &keys, &failed)) return failed;
+    if (!s.Send(Dmi1RowChange(h, code, id[0], id[1], keys, a.values), 0, &confirm, &status))
       return kExitNoService;
     return report(status);
   }

@@ -1,5 +1,6 @@
 #include "tools/dmi1/dmi1_request.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -614,4 +615,64 @@ std::string Dmi1FormatIndication(const uint8_t *p, uint32_t size) {
   std::string body;
   if (!indicationBody(p, total, type, &body)) return out + "<bad indication>\n";
   return out + body;
+}
+
+Dmi1Block Dmi1ListFirstLanguage(uint32_t h, uint32_t component) {
+  Dmi1Block b(0x509, h);
+  b.Put(64, component).Put(68, 1);
+  return b;
+}
+
+bool Dmi1FirstLanguageIsUnicode(const uint8_t *c, uint32_t size, uint32_t count) {
+  uint32_t at = 0;
+  std::string language;
+  if (count == 0 || !field(c, size, 4, &at) || !confirmString(c, size, at, &language)) return false;
+  return Dmi1IsUnicodeLanguage(language);
+}
+
+bool Dmi1IsUnicodeLanguage(std::string language) {
+  while (!language.empty() && language.back() == '\0') language.pop_back();
+  const size_t bar = language.rfind('|');
+  if (bar == std::string::npos) return false;
+  std::string encoding = language.substr(bar + 1);
+  for (char &ch : encoding) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return encoding == "unicode";
+}
+
+bool Dmi1WidenTexts(std::vector<Dmi1Key> *values, std::string *error) {
+  for (Dmi1Key &k : *values) {
+    if (k.value.type != 8) continue;
+    const uint32_t n = bytes::Get32(k.value.bytes.data());
+    const std::string text(reinterpret_cast<const char *>(k.value.bytes.data() + 4), n);
+    std::string wide;
+    for (size_t i = 0; i < text.size();) {
+      const auto b = static_cast<uint8_t>(text[i]);
+      const size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 0;
+      uint32_t u = len == 1 ? b : len == 2 ? (b & 0x1Fu) : (b & 0x0Fu);
+      bool ok = len != 0 && i + len <= text.size();
+      for (size_t j = 1; ok && j < len; ++j) {
+        const auto cb = static_cast<uint8_t>(text[i + j]);
+        ok = (cb & 0xC0) == 0x80;
+        u = u << 6 | (cb & 0x3Fu);
+      }
+      // Overlong forms and surrogate halves are not UTF-8.
+      if (ok && ((len == 2 && u < 0x80) || (len == 3 && (u < 0x800 || (u >= 0xD800 && u < 0xE000)))))
+        ok = false;
+      if (!ok) {
+        *error = "a text of a unicode component must be UTF-8 of characters up to U+FFFF: " + text;
+        return false;
+      }
+      wide += static_cast<char>(u & 0xFF);
+      wide += static_cast<char>(u >> 8);
+      i += len;
+    }
+    if (wide.size() > kMaxString) {
+      *error = "a string holds at most 508 bytes (254 UCS-2 characters)";
+      return false;
+    }
+    k.value.bytes.resize(4 + wide.size());
+    bytes::Put32(k.value.bytes.data(), static_cast<uint32_t>(wide.size()));
+    std::memcpy(k.value.bytes.data() + 4, wide.data(), wide.size());
+  }
+  return true;
 }

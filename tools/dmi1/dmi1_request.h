@@ -108,6 +108,24 @@ struct Dmi1File {
 // block's own length first ("<bad indication>" otherwise).
 [[nodiscard]] std::string Dmi1FormatIndication(const uint8_t *block, uint32_t size);
 
+// The language list (0x509) of `component`, its first language only: the
+// component's own, that of the texts its commands answer with.
+[[nodiscard]] Dmi1Block Dmi1ListFirstLanguage(uint32_t h, uint32_t component);
+// True when `language` ("en|US|unicode") has the "unicode" encoding, in
+// any case.
+[[nodiscard]] bool Dmi1IsUnicodeLanguage(std::string language);
+// True when the first language of that list's confirm has the "unicode"
+// encoding: the component was compiled from UCS-2 text and its texts are
+// stored as UCS-2.
+[[nodiscard]] bool Dmi1FirstLanguageIsUnicode(const uint8_t *confirm, uint32_t size,
+                                              uint32_t count);
+// Re-encodes the text (UTF-8, as given on the command line) of each
+// display-string value of `values` as UCS-2 units (little-endian, no
+// terminator), as a unicode component stores its texts: false with *error
+// set for text that is not UTF-8, has a character past U+FFFF or grows past
+// a string's bound.
+[[nodiscard]] bool Dmi1WidenTexts(std::vector<Dmi1Key> *values, std::string *error);
+
 // What a list confirm held: its lines, and the id of its last entry.
 struct Dmi1Listing {
   std::string text;

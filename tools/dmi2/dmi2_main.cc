@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -257,9 +258,39 @@ int listAttributes(DmiHandle h, const Args& a, uint32_t component, uint32_t grou
   return kExitOk;
 }
 
+// The keys as component `c` stores them: the string keys of a component
+// whose language is unicode go as UCS-2 (*wide then true). False when they
+// cannot, with the message printed and the exit status in *exit.
+bool storedKeys(DmiHandle h, uint32_t c, const std::vector<Dmi1Key>& given,
+                std::vector<Dmi1Key>* keys, bool* wide, int* exit) {
+  *keys = given;
+  *wide = false;
+  const bool texts = std::any_of(given.begin(), given.end(),
+                                 [](const Dmi1Key& k) { return k.value.type == kDmiTypeDisplayString; });
+  if (!texts) return true;
+  DmiStringList* languages = nullptr;
+  // A component that is not there is said so by the command itself.
+  if (!isSuccess(DmiListLanguages(h, 1, c, &languages)) || languages == nullptr) return true;
+  const std::string first = languages->size != 0 ? text(languages->list[0]) : "";
+  DmiFreeStringList(languages, nullptr);
+  if (!Dmi1IsUnicodeLanguage(first)) return true;
+  std::string error;
+  if (!Dmi1WidenTexts(keys, &error)) {
+    std::fprintf(stderr, "dmi2: %s\n", error.c_str());
+    *exit = kExitUsage;
+    return false;
+  }
+  *wide = true;
+  return true;
+}
+
 // Reads rows: one with `keys` (mode 0), or every row from the first.
 int readRows(DmiHandle h, const Args& a, uint32_t c, uint32_t g, bool walk) {
-  Values keys(a.keys);
+  std::vector<Dmi1Key> stored;
+  bool wide = false;
+  int failed = 0;
+  if (!walk && !storedKeys(h, c, a.keys, &stored, &wide, &failed)) return failed;
+  Values keys(stored, wide);
   DmiAttributeIds ids{static_cast<uint32_t>(a.ids.size()), const_cast<uint32_t*>(a.ids.data())};
   DmiRowRequest req{c, g, walk ? kDmiRequestFirst : kDmiRequestUnique, walk ? nullptr : keys.list(),
                     a.haveIds ? &ids : nullptr};
@@ -407,8 +438,12 @@ int run(DmiHandle h, const Args& a) {
   }
   if (cmd == "groups" && ids(a, 1, n)) return listGroups(h, a, n[0]);
   if (cmd == "attributes" && ids(a, 2, n)) return listAttributes(h, a, n[0], n[1]);
+  std::vector<Dmi1Key> stored;
+  bool wide = false;
+  int failed = 0;
   if (cmd == "get" && ids(a, 3, n)) {
-    Values keys(a.keys);
+    if (!storedKeys(h, n[0], a.keys, &stored, &wide, &failed)) return failed;
+    Values keys(stored, wide);
     for (uint32_t i = 0; i < a.repeat; ++i) {
       if (i != 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.intervalMs));
       DmiDataUnion* value = nullptr;
@@ -427,7 +462,8 @@ int run(DmiHandle h, const Args& a) {
       std::fprintf(stderr, "dmi2: %s\n", error.c_str());
       return kExitUsage;
     }
-    Values keys(a.keys);
+    if (!storedKeys(h, n[0], a.keys, &stored, &wide, &failed)) return failed;
+    Values keys(stored, wide);
     DmiDataUnion u = keys.Union(v);
     return report(DmiSetAttribute(h, n[0], n[1], n[2], keys.list(), a.setMode, &u));
   }
@@ -435,7 +471,8 @@ int run(DmiHandle h, const Args& a) {
   if (cmd == "row" && ids(a, 2, n) && !a.keys.empty()) return readRows(h, a, n[0], n[1], false);
   if ((cmd == "set-row" || cmd == "add-row" || cmd == "delete-row") && ids(a, 2, n) &&
       !a.keys.empty()) {
-    Values keys(a.keys), values(a.values);
+    if (!storedKeys(h, n[0], a.keys, &stored, &wide, &failed)) return failed;
+    Values keys(stored, wide), values(a.values);
     DmiRowData row{n[0], n[1], nullptr, keys.list(), values.all()};
     if (cmd == "add-row") return report(DmiAddRow(h, &row));
     if (cmd == "delete-row") return report(DmiDeleteRow(h, &row));

@@ -92,11 +92,12 @@ bool parseIds(const std::vector<std::string>& args, size_t n, uint32_t* out) {
   return true;
 }
 
-Values::Values(const std::vector<Dmi1Key>& keys) {
+Values::Values(const std::vector<Dmi1Key>& keys, bool wide) : wide_(wide) {
   for (const Dmi1Key& k : keys) {
     DmiAttributeData d{k.attribute, Union(k.value)};
     data_.push_back(d);
   }
+  wide_ = false;
   list_ = DmiAttributeValues{static_cast<uint32_t>(data_.size()), data_.data()};
 }
 
@@ -116,6 +117,7 @@ DmiDataUnion Values::Union(const Dmi1Value& v) {
         octets_.push_back(DmiOctetString{static_cast<uint32_t>(s.size()), s.data()});
         u.value.octetstring = &octets_.back();
       } else {
+        if (wide_) s.append(2, '\0');
         texts_.push_back(DmiString{static_cast<uint32_t>(s.size()), s.data()});
         u.value.str = &texts_.back();
       }

@@ -35,7 +35,9 @@ bool parseIds(const std::vector<std::string>& args, size_t n, uint32_t* out);
 // this object.
 class Values {
  public:
-  explicit Values(const std::vector<Dmi1Key>& keys);
+  // With `wide`, the display strings of `keys` are UCS-2 units
+  // (Dmi1WidenTexts) and get the two-byte terminator of a unicode text.
+  explicit Values(const std::vector<Dmi1Key>& keys, bool wide = false);
   // The values, or null when there are none.
   DmiAttributeValues* list() { return data_.empty() ? nullptr : &list_; }
   // The values, empty when there are none.
@@ -52,6 +54,7 @@ class Values {
   std::deque<DmiTimestamp> dates_;
   std::vector<DmiAttributeData> data_;
   DmiAttributeValues list_{0, nullptr};
+  bool wide_ = false;  // while the constructor makes wide texts
 };
 
 }  // namespace dmi2_values

@@ -783,6 +783,29 @@ TEST_F(LunmarkKestrinTest, UnicodeTextsAreSentWithoutOnlyTheirTerminator) {
   EXPECT_EQ(body(got->value.str), ab);
   DmiFreeDataUnion(got, nullptr);
 
+  // The tools send a string key of this component as its texts are
+  // stored, UCS-2: a get finds the row, an added row's key finds it again
+  // through the library's UCS-2 text.
+  const std::string c = std::to_string(id);
+  for (auto* tool : {&dmi1, &dmi2}) {
+    const RunResult got = (*tool)("get " + c + " 2 2 --key 1=string:AC");
+    EXPECT_EQ(got.exit, 0) << got.out;
+    EXPECT_EQ(got.out, "group 2 attribute 2 = 2\n");
+  }
+  RunResult added = dmi2("add-row " + c + " 2 --key 1=string:ZZ --value 2=integer:9");
+  ASSERT_EQ(added.exit, 0) << added.out;
+  EXPECT_EQ(dmi1("get " + c + " 2 2 --key 1=string:ZZ").out, "group 2 attribute 2 = 9\n");
+  std::string zz = ucs2("ZZ");
+  DmiString zzText{static_cast<uint32_t>(zz.size()), zz.data()};
+  DmiAttributeData zzKey{1, {kDmiTypeDisplayString, {}}};
+  zzKey.data.value.str = &zzText;
+  DmiAttributeValues zzKeys{1, &zzKey};
+  ASSERT_EQ(DmiGetAttribute(handle_, id, 2, 2, &zzKeys, &got), 0u);
+  EXPECT_EQ(got->value.integer, 9);
+  DmiFreeDataUnion(got, nullptr);
+  EXPECT_EQ(dmi1("delete-row " + c + " 2 --key 1=string:ZZ").exit, 0);
+  EXPECT_EQ(DmiGetAttribute(handle_, id, 2, 2, &zzKeys, &got), DMIERR_ROW_NOT_FOUND);
+
   DmiRowRequest req{id, 2, kDmiRequestFirst, nullptr, nullptr};
   DmiMultiRowRequest request{1, &req};
   std::vector<std::string> keys;

@@ -68,6 +68,51 @@ TEST(Dmi1ParseTest, Values) {
   EXPECT_FALSE(Dmi1ParseKey("integer:1", &key, &error));
 }
 
+// A string key of a unicode component goes as UCS-2 units; other types
+// stay as they are; text that is not UTF-8 of characters up to U+FFFF, or
+// that grows past a string's bound, is refused.
+TEST(Dmi1ParseTest, TextsWidenedForAUnicodeComponent) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string wide;
+  };
+  const Case cases[] = {
+      {"AB", true, std::string("A\0B\0", 4)},
+      {"", true, ""},
+      {"\xC3\xA9", true, std::string("\xE9\0", 2)},        // U+00E9
+      {"\xE2\x82\xAC", true, std::string("\xAC\x20", 2)},  // U+20AC
+      {"\xF0\x9F\x98\x80", false, ""},                     // past U+FFFF
+      {"\xC3", false, ""},                                   // cut short
+      {"\xC0\x80", false, ""},                               // overlong
+      {"\xED\xA0\x80", false, ""},                           // a surrogate half
+      {std::string(255, 'x'), false, ""},                     // 510 bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<Dmi1Key> keys(2);
+    std::string error;
+    ASSERT_TRUE(Dmi1ParseKey("1=string:" + c.text, &keys[0], &error) || c.text.size() > 200);
+    if (c.text.size() > 200) {
+      keys[0].value.type = 8;
+      keys[0].value.bytes.resize(4 + c.text.size());
+      bytes::Put32(keys[0].value.bytes.data(), static_cast<uint32_t>(c.text.size()));
+      std::memcpy(keys[0].value.bytes.data() + 4, c.text.data(), c.text.size());
+    }
+    ASSERT_TRUE(Dmi1ParseKey("2=octetstring:AB", &keys[1], &error));
+    const std::vector<uint8_t> octets = keys[1].value.bytes;
+    EXPECT_EQ(Dmi1WidenTexts(&keys, &error), c.ok) << error;
+    if (!c.ok) continue;
+    const std::vector<uint8_t>& b = keys[0].value.bytes;
+    EXPECT_EQ(bytes::Get32(b.data()), c.wide.size());
+    EXPECT_EQ(std::string(b.begin() + 4, b.end()), c.wide);
+    EXPECT_EQ(keys[1].value.bytes, octets);
+  }
+  EXPECT_TRUE(Dmi1IsUnicodeLanguage(std::string("en|US|Unicode\0", 14)));
+  EXPECT_FALSE(Dmi1IsUnicodeLanguage("en|US|iso8859-1"));
+  EXPECT_FALSE(Dmi1IsUnicodeLanguage("unicode"));
+}
+
 TEST(Dmi1BlockTest, GetWithAKey) {
   Dmi1Key k;
   std::string error;

@@ -109,11 +109,10 @@ AuditEntryParts CAuditLogEntry::Build(const AuditLogRecord& record) {
   return parts;
 }
 
-bool CAuditLogEntry::Write(const AuditLogRecord& record) {
+bool CAuditLogEntry::Append(AuditEntryParts parts, uint64_t weight) {
   const std::optional<uint64_t> carried = losses_.TakeForEntry();
   bool written = false;
   try {
-    AuditEntryParts parts = Build(record);
     if (carried) parts.strings.push_back(LossText(*carried));
     written = platform::EventLogReport(kAuditSource, parts.type, parts.category, parts.eventId,
                                        parts.userSid, parts.strings) == 0;
@@ -124,9 +123,52 @@ bool CAuditLogEntry::Write(const AuditLogRecord& record) {
   if (written) {
     losses_.Written(carried, now);
   } else {
-    losses_.Lost(carried, now);
+    losses_.Lost(carried, now, weight);
   }
   return written;
+}
+
+void CAuditLogEntry::WriteSummaries(CRefusalLimiter::Clock::time_point now, bool all) {
+  for (CRefusalLimiter::Summary& s : refusals_.TakeDue(now, all)) {
+    AuditEntryParts parts;
+    parts.type = platform::kEventAuditFailure;
+    parts.eventId = kEventRefusalSummary;
+    parts.userSid = std::move(s.sid);
+    try {
+      parts.strings = {std::to_string(s.count), std::move(s.caller)};
+    } catch (const std::bad_alloc&) {
+      losses_.Lost(std::nullopt, CAuditLosses::Clock::now(), s.count);
+      losses_.Summed(s.count);
+      continue;
+    }
+    (void)Append(std::move(parts), s.count);
+    losses_.Summed(s.count);
+  }
+}
+
+void CAuditLogEntry::FlushSummaries() { WriteSummaries(CRefusalLimiter::Clock::now(), true); }
+
+bool CAuditLogEntry::Write(const AuditLogRecord& record) {
+  const auto now = CRefusalLimiter::Clock::now();
+  WriteSummaries(now, false);
+  AuditEntryParts parts;
+  try {
+    parts = Build(record);
+    if (parts.type == platform::kEventAuditFailure) {
+      // One caller: its account's SID, else its account, else its address.
+      const std::string account = TextOr(record.account, "");
+      const std::string caller = account.empty() ? TextOr(record.networkAddress, "") : account;
+      const std::string key = !parts.userSid.empty() ? parts.userSid : caller;
+      if (!refusals_.Admit(key, caller, parts.userSid, now)) {
+        // On disk as a count before the caller hears of its refusal.
+        losses_.Held(1);
+        return true;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // Written with what was built.
+  }
+  return Append(std::move(parts), 1);
 }
 
 void CAuditLogEntry::CountLost() { losses_.Lost(std::nullopt, CAuditLosses::Clock::now()); }

@@ -21,6 +21,7 @@
 #include "dmi/audit_log_record.h"
 #include "extensions/auditlog/audit_losses.h"
 #include "extensions/auditlog/audit_tables.h"
+#include "extensions/auditlog/refusal_limiter.h"
 #include "platform/os/message_catalogue.h"
 #include "platform/os/module.h"
 #include "platform/os/sync.h"
@@ -35,6 +36,9 @@ inline constexpr const char kAuditSourceKey[] =
 inline constexpr size_t kMessageFileMax = 260;
 // Longest cached message text, in bytes, after its line end is dropped.
 inline constexpr size_t kMaskTextMax = 31;
+// The entry that stands for the refusals of one caller not written one by
+// one (refusal_limiter.h): strings the count and the caller.
+inline constexpr uint32_t kEventRefusalSummary = 0x40020012;
 
 // The fixed parts and the insertion strings of one entry.
 struct AuditEntryParts {
@@ -57,8 +61,13 @@ class CAuditLogEntry {
   [[nodiscard]] AuditEntryParts Build(const AuditLogRecord& record);
   // Build, then the event log's append: true when the entry was written.
   // The entry carries the count of the entries lost before it, as one
-  // more insertion string; an entry not written is counted lost.
+  // more insertion string; an entry not written is counted lost. A refusal
+  // (an audit failure) past its caller's share of the second is counted
+  // for the caller's summary instead (true); the summaries whose second is
+  // over are written first.
   [[nodiscard]] bool Write(const AuditLogRecord& record);
+  // Writes every summary still due (at the library's stop).
+  void FlushSummaries();
   // An entry that could not even be tried (no event source).
   void CountLost();
 
@@ -69,8 +78,13 @@ class CAuditLogEntry {
   // library cannot be loaded; "" (not cached) when it lacks the message.
   std::optional<std::string> MaskText(uint32_t maskIndex);
   bool LoadCatalogue() EXCLUSIVE_LOCKS_REQUIRED(lock_);
+  // Appends `parts` with the loss count it carries; an entry that does not
+  // get there is counted as `weight` lost ones.
+  bool Append(AuditEntryParts parts, uint64_t weight);
+  void WriteSummaries(CRefusalLimiter::Clock::time_point now, bool all);
 
   CAuditLosses losses_;
+  CRefusalLimiter refusals_;
   platform::CriticalSection lock_;
   platform::Module module_ GUARDED_BY(lock_);
   const platform::MessageCatalogue* catalogue_ GUARDED_BY(lock_) = nullptr;

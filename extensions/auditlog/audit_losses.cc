@@ -71,12 +71,32 @@ void CAuditLosses::Start(Clock::time_point now) {
   // Registered while there is room for it, before any loss.
   if (report_ == nullptr) registerLossSource();
   const LossCounts owed = store_.Load();
+  // Refusals whose summary an earlier run did not write are lost entries.
+  const uint64_t unsummed = owed.unsummed;
+  if (unsummed != 0) {
+    const auto n = static_cast<int64_t>(unsummed);
+    LossChange change{n, {}, -n};
+    change.untold.fill(n);
+    (void)store_.Add(change);
+  }
   {
     platform::CriticalSectionGuard guard(lock_);
-    toCarry_ += owed.uncarried;
-    for (size_t i = 0; i < kLossChannels; ++i) toTell_[i] += owed.untold[i];
+    toCarry_ += owed.uncarried + unsummed;
+    for (size_t i = 0; i < kLossChannels; ++i) toTell_[i] += owed.untold[i] + unsummed;
   }
   report(now, false);
+}
+
+void CAuditLosses::Held(uint64_t n) {
+  LossChange change;
+  change.unsummed = static_cast<int64_t>(n);
+  (void)store_.Add(change);
+}
+
+void CAuditLosses::Summed(uint64_t n) {
+  LossChange change;
+  change.unsummed = -static_cast<int64_t>(n);
+  (void)store_.Add(change);
 }
 
 void CAuditLosses::Flush(Clock::time_point now) { report(now, false); }
@@ -96,15 +116,16 @@ void CAuditLosses::Written(std::optional<uint64_t> carried, Clock::time_point no
   report(now, true);
 }
 
-void CAuditLosses::Lost(std::optional<uint64_t> carried, Clock::time_point now) {
+void CAuditLosses::Lost(std::optional<uint64_t> carried, Clock::time_point now, uint64_t lost) {
   {
     platform::CriticalSectionGuard guard(lock_);
-    toCarry_ += carried.value_or(0) + 1;
-    for (uint64_t& n : toTell_) ++n;
-    ++total_;
+    toCarry_ += carried.value_or(0) + lost;
+    for (uint64_t& n : toTell_) n += lost;
+    total_ += lost;
   }
-  LossChange change{1, {}};
-  change.untold.fill(1);
+  const auto n = static_cast<int64_t>(lost);
+  LossChange change{n, {}};
+  change.untold.fill(n);
   (void)store_.Add(change);
   report(now, true);
 }

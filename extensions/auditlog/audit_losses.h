@@ -69,9 +69,16 @@ class CAuditLosses {
   [[nodiscard]] std::optional<uint64_t> TakeForEntry();
   // The entry was written, carrying `carried`.
   void Written(std::optional<uint64_t> carried, Clock::time_point now);
-  // The entry was not written: the count it took goes back, with one more
-  // loss, and the store has it before this returns.
-  void Lost(std::optional<uint64_t> carried, Clock::time_point now);
+  // The entry was not written: the count it took goes back, with `lost`
+  // more losses (the entries it stood for), and the store has them before
+  // this returns.
+  void Lost(std::optional<uint64_t> carried, Clock::time_point now, uint64_t lost = 1);
+
+  // `n` refusals were counted for a summary entry instead of written
+  // (the store has them before this returns), or their summary was
+  // written or counted lost.
+  void Held(uint64_t n);
+  void Summed(uint64_t n);
 
   // Losses of this run so far (tests, statistics).
   [[nodiscard]] uint64_t total() const;

@@ -42,6 +42,7 @@ DMI_EXPORT bool DmiGenerateLog(AuditLogRecord* record) {
 }
 
 DMI_EXPORT void DmiFlushLog() {
+  fennick::g_entry.FlushSummaries();
   fennick::g_entry.losses().Flush(fennick::CAuditLosses::Clock::now());
 }
 

@@ -6,8 +6,8 @@
 // attribute as far as the command touched them), the texts of status masks
 // 0 to 7 (bit 1 success, bit 2 refused for privileges, bit 4 any other
 // failure; at most 31 characters before the line end), the report of
-// entries lost (in the "System" log) and categories 1 to 29, one a
-// command.
+// entries lost (in the "System" log), the summary of one caller's refusals
+// ("N refusals of CALLER") and categories 1 to 29, one a command.
 #include <iterator>
 
 #include "platform/os/message_catalogue.h"
@@ -34,6 +34,7 @@ constexpr platform::MessageEntry kEntries[] = {
     {0x4002000F, kEnglish, "Logged on refusal or failure\r\n"},
     {0x40020010, kEnglish, "Logged on any outcome\r\n"},
     {0x80020011, kEnglish, "%1 since the last report\r\n"},
+    {0x40020012, kEnglish, "%1 refusals of %2\r\n"},
     {1, kEnglish, "DmiRegister\r\n"},
     {2, kEnglish, "DmiUnregister\r\n"},
     {3, kEnglish, "DmiGetVersion\r\n"},

@@ -26,13 +26,14 @@ constexpr size_t kMagicAt = 0;
 constexpr size_t kSequenceAt = 8;
 constexpr size_t kUncarriedAt = 16;
 constexpr size_t kUntoldAt = 24;  // one u64 per channel
-constexpr size_t kCheckAt = 40;
+constexpr size_t kUnsummedAt = 40;
+constexpr size_t kCheckAt = 48;
 
 uint64_t CheckOf(uint64_t sequence, const LossCounts& c) {
   uint64_t h = kLossCheckSeed ^ sequence;
   h = std::rotl(h, 17) ^ c.uncarried;
   for (uint64_t u : c.untold) h = std::rotl(h * 0x100000001B3ull, 17) ^ u;
-  return h;
+  return std::rotl(h * 0x100000001B3ull, 17) ^ c.unsummed;
 }
 
 void PutSlot(uint8_t* p, uint64_t sequence, const LossCounts& c) {
@@ -41,6 +42,7 @@ void PutSlot(uint8_t* p, uint64_t sequence, const LossCounts& c) {
   bytes::Put64(p + kSequenceAt, sequence);
   bytes::Put64(p + kUncarriedAt, c.uncarried);
   for (size_t i = 0; i < kLossChannels; ++i) bytes::Put64(p + kUntoldAt + 8 * i, c.untold[i]);
+  bytes::Put64(p + kUnsummedAt, c.unsummed);
   bytes::Put64(p + kCheckAt, CheckOf(sequence, c));
 }
 
@@ -51,6 +53,7 @@ bool GetSlot(const uint8_t* p, uint64_t* sequence, LossCounts* c) {
   *sequence = bytes::Get64(p + kSequenceAt);
   counts.uncarried = bytes::Get64(p + kUncarriedAt);
   for (size_t i = 0; i < kLossChannels; ++i) counts.untold[i] = bytes::Get64(p + kUntoldAt + 8 * i);
+  counts.unsummed = bytes::Get64(p + kUnsummedAt);
   if (bytes::Get64(p + kCheckAt) != CheckOf(*sequence, counts)) return false;
   *c = counts;
   return true;
@@ -170,6 +173,7 @@ bool CLossStore::Add(const LossChange& change) {
   LossCounts c = ReadLocked(&sequence);
   c.uncarried = AddClamped(c.uncarried, change.uncarried);
   for (size_t i = 0; i < kLossChannels; ++i) c.untold[i] = AddClamped(c.untold[i], change.untold[i]);
+  c.unsummed = AddClamped(c.unsummed, change.unsummed);
   ++sequence;
   uint8_t slot[kLossSlotSize];
   PutSlot(slot, sequence, c);

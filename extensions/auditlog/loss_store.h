@@ -2,8 +2,9 @@
 // kill, a crash or a power cut does not make losses vanish: the file
 // "<event-log folder>/.KestrinAudit.losses" (0600, a regular file of the
 // writer, never a link) holds how many lost entries no written entry has
-// carried yet, and how many "errors.log" and the System log have not been
-// told of.
+// carried yet, how many "errors.log" and the System log have not been
+// told of, and how many refusals wait for their caller's summary entry
+// (refusal_limiter.h; a kill before it is written makes them losses).
 //
 // Layout (little-endian, fixed): two slots of kLossSlotSize bytes; a
 // change is written to the slot after the newer one and synced, so that a
@@ -14,7 +15,8 @@
 //  16  u64 entries lost, not carried yet
 //  24  u64 not told to "errors.log"
 //  32  u64 not told to the System log
-//  40  u64 check (kLossCheckSeed mixed with the four above)
+//  40  u64 refusals counted for a summary not written yet
+//  48  u64 check (kLossCheckSeed mixed with the five above)
 // The file is made at its full size when first opened, so that a change is
 // an overwrite in place that needs no room on a full disk.
 //
@@ -36,7 +38,7 @@
 namespace fennick {
 
 inline constexpr const char kLossStoreName[] = ".KestrinAudit.losses";
-inline constexpr size_t kLossSlotSize = 48;
+inline constexpr size_t kLossSlotSize = 56;
 inline constexpr size_t kLossSlots = 2;
 inline constexpr uint32_t kLossSlotMagic = 0x314C4C41;  // "ALL1"
 inline constexpr uint64_t kLossCheckSeed = 0x9E3779B97F4A7C15ull;
@@ -49,6 +51,7 @@ enum LossChannel : size_t { kLossErrorsLog = 0, kLossSystemLog = 1, kLossChannel
 struct LossCounts {
   uint64_t uncarried = 0;
   std::array<uint64_t, kLossChannels> untold{};
+  uint64_t unsummed = 0;
   bool operator==(const LossCounts&) const = default;
 };
 
@@ -56,6 +59,7 @@ struct LossCounts {
 struct LossChange {
   int64_t uncarried = 0;
   std::array<int64_t, kLossChannels> untold{};
+  int64_t unsummed = 0;
 };
 
 // The store's default path, in the event-log folder in force.

@@ -420,15 +420,18 @@ bool Server::MakeUnauthenticatedRoom(Loop& loop, const std::string& peer) {
       }
     }
   }
+  // A bound one goes before one not bound yet (which may be a caller whose
+  // bind with its NEGOTIATE is on the way), then the oldest.
+  auto before = [](const Connection* a, const Connection* b) {
+    return b == nullptr || (a->bound != b->bound ? a->bound : a->accepted < b->accepted);
+  };
   Connection* oldest = nullptr;
   Connection* oldestAnywhere = nullptr;
   for (auto& [id, cp] : loop.connections) {
     Connection& c = *cp;
     if (!c.unauthenticated || !Evictable(c.busy, c.queued, c.callReady)) continue;
-    if (c.addressKey == from && (oldest == nullptr || c.accepted < oldest->accepted)) oldest = &c;
-    if (!addressFull && (oldestAnywhere == nullptr || c.accepted < oldestAnywhere->accepted)) {
-      oldestAnywhere = &c;
-    }
+    if (c.addressKey == from && before(&c, oldest)) oldest = &c;
+    if (!addressFull && before(&c, oldestAnywhere)) oldestAnywhere = &c;
   }
   if (oldest == nullptr) oldest = oldestAnywhere;
   if (oldest == nullptr) return false;

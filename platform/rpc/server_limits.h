@@ -26,10 +26,11 @@ inline constexpr size_t kMaxConnectionsPerUid = 64;
 // TCP connections whose caller is not yet verified may hold at most
 // kMaxUnauthenticatedTcpConnections of the slots, kMaxUnauthenticatedPerAddress
 // from one address, and must authenticate within kAuthenticateTimeoutMs of
-// being taken. A connection that would pass the budget closes the oldest
-// unauthenticated one: of its own address when that share is full, else of
-// the address that holds the most of them; so that a caller about to
-// authenticate always gets in.
+// being taken. A connection that would pass the budget closes an
+// unauthenticated one, of its own address when that share is full, else of
+// the address that holds the most of them: one that is bound (its bind
+// carried no NEGOTIATE) before one whose bind has not come yet, the oldest
+// first; so that a caller about to authenticate always gets in.
 // A connection whose bind carried a valid NEGOTIATE leaves that budget for
 // kMaxAuthenticatingPerAddress of its address, which no newcomer from
 // another address spends: only a newer handshake of the same address

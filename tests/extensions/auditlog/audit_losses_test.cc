@@ -98,7 +98,7 @@ class AuditLossesTest : public ::testing::Test {
     entry->losses().Start(CAuditLosses::Clock::now());
     AuditLogRecord r{};
     r.command = 534;
-    r.status = 523;
+    r.status = 0;  // confirmed sets: refusals would be summed up (refusal_limiter.h)
     r.compId = 1;
     ASSERT_TRUE(entry->Write(r));
     fs->LimitRoom(0);
@@ -172,6 +172,42 @@ TEST_F(AuditLossesTest, AfterAKillTheNextRunTellsAndCarriesEveryLoss) {
   AuditLogRecord r = ASet();
   ASSERT_TRUE(next.Write(r));
   EXPECT_EQ(LastEntryLoss(), std::to_string(kLost) + " audit entries lost");
+}
+
+// Refusals counted for a caller's summary are on disk as a count before
+// the call returns: killed before the summary is written, the next run
+// tells them as lost entries.
+TEST_F(AuditLossesTest, RefusalsWhoseSummaryAKillLostAreToldAsLost) {
+  constexpr int kRefusals = 200;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    CAuditLogEntry entry;
+    entry.losses().Start(CAuditLosses::Clock::now());
+    AuditLogRecord r = ASet();
+    r.status = 523;
+    for (int i = 0; i < kRefusals; ++i) {
+      if (!entry.Write(r)) _exit(1);
+    }
+    raise(SIGKILL);
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  uint64_t inTrail = 0;
+  for (const auto& e : platform::EventLogRead(platform::kDefaultEventLog)) {
+    if (e.source != fennick::kAuditSource) continue;
+    inTrail += e.eventId == fennick::kEventRefusalSummary ? std::stoull(e.strings[0]) : 1;
+  }
+  ASSERT_LT(inTrail, uint64_t{kRefusals});
+  CAuditLogEntry next;
+  next.losses().Start(CAuditLosses::Clock::now());
+  EXPECT_EQ(Sum(ErrorsLog()), kRefusals - inTrail);
+  EXPECT_EQ(Sum(SystemLog()), kRefusals - inTrail);
+  AuditLogRecord r = ASet();
+  ASSERT_TRUE(next.Write(r));
+  EXPECT_EQ(LastEntryLoss(), std::to_string(kRefusals - inTrail) + " audit entries lost");
 }
 
 // A change is written to the other slot: a torn one leaves the one

@@ -332,6 +332,58 @@ TEST_F(FennickTest, EntriesAFullLogRefusesAreCountedAndTold) {
   unsetenv("WIN32DMIPATH");
 }
 
+// One caller's flood of refusals into a log of 64 KiB: the caller writes
+// a few entries a second and a summary for the rest, so another caller's
+// entry written before it is still in the trail; every refusal is in it,
+// one by one or counted in a summary.
+TEST_F(FennickTest, OneCallersRefusalsDoNotRotateAnothersEntryAway) {
+  SetMessageFile("KestrinAudit.dll");
+  const std::string logKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
+  ASSERT_EQ(platform::RegSetDword(platform::kRegLocalMachine, logKey, "MaxSize", 1), 0u);
+  std::remove((scratch_ + "/eventlog/Application.jsonl").c_str());
+  std::remove((scratch_ + "/eventlog/Application.1.jsonl").c_str());
+  CAuditLogEntry entry;
+  Text alice("HOST\\alice"), nobody("HOST\\nobody");
+  const std::vector<uint8_t> aliceSid = platform::SidToBytes(platform::SidOfUser(1000));
+  const std::vector<uint8_t> nobodySid = platform::SidToBytes(platform::SidOfUser(65534));
+  DmiOctetString aliceBytes{static_cast<uint32_t>(aliceSid.size()),
+                            const_cast<char*>(reinterpret_cast<const char*>(aliceSid.data()))};
+  DmiOctetString nobodyBytes{static_cast<uint32_t>(nobodySid.size()),
+                             const_cast<char*>(reinterpret_cast<const char*>(nobodySid.data()))};
+  AuditLogRecord kept = Record(534, 523, 1, 2, 2, 2);
+  kept.account = &alice.s;
+  kept.sid = &aliceBytes;
+  ASSERT_TRUE(entry.Write(kept));
+  // The flood: enough refusals to fill both generations several times.
+  constexpr int kFlood = 1500;
+  AuditLogRecord refused = Record(534, 523, 1, 2, 2, 2);
+  refused.account = &nobody.s;
+  refused.sid = &nobodyBytes;
+  for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(entry.Write(refused));
+  entry.FlushSummaries();
+
+  uint64_t oneByOne = 0, summarized = 0;
+  int alices = 0;
+  for (const auto& e : platform::EventLogRead(platform::kDefaultEventLog)) {
+    if (e.source != fennick::kAuditSource) continue;
+    if (e.userSid == "S-1-22-1-1000") ++alices;
+    if (e.userSid != "S-1-22-1-65534") continue;
+    if (e.eventId == fennick::kEventRefusalSummary) {
+      ASSERT_EQ(e.strings.size(), 2u);
+      EXPECT_EQ(e.strings[1], "HOST\\nobody");
+      EXPECT_EQ(e.text.rfind(e.strings[0] + " refusals of HOST\\nobody", 0), 0u) << e.text;
+      summarized += std::stoull(e.strings[0]);
+    } else {
+      ++oneByOne;
+    }
+  }
+  EXPECT_EQ(alices, 1) << "rotated away";
+  EXPECT_EQ(oneByOne + summarized, uint64_t{kFlood});
+  EXPECT_GE(oneByOne, fennick::kRefusalEntriesPerSecond);
+  EXPECT_GT(summarized, 0u);
+  ASSERT_EQ(platform::RegSetDword(platform::kRegLocalMachine, logKey, "MaxSize", 16u << 20), 0u);
+}
+
 TEST(KestrinAuditMessages, EveryMessageTheWriterNeedsIsThere) {
   platform::Module library = platform::Module::LoadSystemLibrary("KestrinAudit.dll");
   ASSERT_TRUE(library.loaded()) << platform::Module::LastLoadError();
@@ -351,7 +403,8 @@ TEST(KestrinAuditMessages, EveryMessageTheWriterNeedsIsThere) {
   }
   // Each entry message uses every string its event id carries, in order.
   const std::pair<uint32_t, int> messages[] = {
-      {0x40020001, 13}, {0x40020002, 11}, {0x40020003, 9}, {0x40020004, 7}};
+      {0x40020001, 13}, {0x40020002, 11}, {0x40020003, 9}, {0x40020004, 7},
+      {fennick::kEventRefusalSummary, 2}};
   for (const auto& [id, count] : messages) {
     std::vector<std::string> strings;
     for (int i = 1; i <= count; ++i) strings.push_back("<" + std::to_string(i) + ">");

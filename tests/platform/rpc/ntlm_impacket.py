@@ -4,9 +4,11 @@
 #   ntlmv1 USER PASSWORD              the same at level 6 with NTLMv1 responses
 #   flip USER PASSWORD                level 6: one good Echo, then one whose sealed stub has a byte flipped
 #   replay USER PASSWORD LEVEL        one good Echo, then the same request PDU sent again
+#   slow USER PASSWORD LEVEL TEXT MS  as "call", waiting MS ms between the bind_ack and rpc_auth_3
 # Exit status 0 when the line was printed.
 import os
 import sys
+import time
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from rpc_types import STR, PSTR
@@ -57,6 +59,25 @@ if mode == 'call':
 
     def run():
         dce = connect(port, user, password, level)
+        n, body = echo(dce, text)
+        return 'ok %d %s' % (n, 'same' if body == text else 'different')
+    attempt(run)
+elif mode == 'slow':
+    level, text, pause = int(sys.argv[5]), sys.argv[6].encode(), int(sys.argv[7]) / 1000.0
+
+    def pause_auth3(t):
+        raw_send = t.send
+        sends = [0]
+
+        def slow(data, forceWriteAndx=0, forceRecv=0):
+            sends[0] += 1
+            if sends[0] == 2:  # rpc_auth_3, after the bind_ack was read
+                time.sleep(pause)
+            return raw_send(data, forceWriteAndx=forceWriteAndx, forceRecv=forceRecv)
+        t.send = slow
+
+    def run():
+        dce = connect_ntlm(port, user, password, level, TEST_IF, pause_auth3)
         n, body = echo(dce, text)
         return 'ok %d %s' % (n, 'same' if body == text else 'different')
     attempt(run)

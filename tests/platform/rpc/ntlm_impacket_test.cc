@@ -10,8 +10,10 @@
 
 #include "platform/rpc/ntlm_accounts.h"
 #include "platform/rpc/rpc.h"
+#include "platform/rpc/server_limits.h"
 #include "platform/rpc/transport.h"
 #include "tests/platform/rpc/child_process.h"
+#include "tests/platform/rpc/churn.h"
 #include "tests/platform/rpc/ntlm_test_server.h"
 
 namespace {
@@ -45,6 +47,24 @@ TEST_F(NtlmImpacketTest, LevelsServe) {
     SCOPED_TRACE(level);
     EXPECT_EQ("ok 6000 same\n", Impacket(std::string("call root 'root pass' ") + level + " " + text));
   }
+}
+
+// The independent peer pausing 100 ms between bind and rpc_auth_3 while 16
+// addresses (its own among them) churn unauthenticated connections.
+TEST_F(NtlmImpacketTest, APausedHandshakeIsServedUnderChurn) {
+  ServerLimits lim;
+  lim.maxFailedLogins = 1000;
+  platform::rpc::testing::SetServerLimits(lim);
+  RpcServerRequireAuthentication(true);
+  {
+    Churn churn(gPort, TestInterface().id, 16, 8);
+    churn.WaitFor(4 * 16 * 8);
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ("ok 5 same\n", Impacket("slow root 'root pass' 6 hello 100"));
+    }
+  }
+  RpcServerRequireAuthentication(false);
 }
 
 TEST_F(NtlmImpacketTest, LoginsRefused) {

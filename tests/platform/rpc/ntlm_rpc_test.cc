@@ -26,6 +26,7 @@
 #include "platform/rpc/rpc.h"
 #include "platform/rpc/server_limits.h"
 #include "platform/rpc/transport.h"
+#include "tests/platform/rpc/churn.h"
 #include "tests/platform/rpc/ntlm_test_server.h"
 #include "tests/platform/rpc/raw_peer.h"
 #include "tests/platform/rpc/tcp_tap.h"
@@ -184,40 +185,23 @@ TEST_F(NtlmRpcTest, AHandshakeInProgressOutlastsChurnFromItsOwnAddress) {
   constexpr int kAddresses = 16;
   constexpr int kEach = 8;
   constexpr int kSessions = 5;
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> reopened{0};
-  std::vector<std::thread> churn;
-  for (int a = 1; a <= kAddresses; ++a) {
-    churn.emplace_back([&, a] {
-      const std::string from = "127.0.0." + std::to_string(a);
-      std::vector<RawPeer> held(kEach);
-      while (!stop.load()) {
-        bool any = false;
-        for (RawPeer& p : held) {
-          if (p.socket().valid() && !p.Closed(0)) continue;
-          p = RawPeer::Tcp(gPort, from);
-          (void)p.Bind(TestInterface().id);
-          reopened.fetch_add(1);
-          any = true;
-        }
-        if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-  }
-  // The churn has filled its budget and spends it.
-  while (reopened.load() < 4 * kAddresses * kEach) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  platform::rpc::testing::SetAuthenticatePauseMs(100);
   int served = 0;
-  for (int i = 0; i < kSessions; ++i) {
-    RpcBinding* b = Authenticated("root", "root pass", 6);
-    Who w = WhoAmIOrStatus(b);
-    if (w.rc == kRpcOk && w.level == 6 && EchoStatus(b) == kRpcOk) ++served;
-    (void)RpcBindingFree(&b);
+  uint64_t reopened = 0;
+  {
+    Churn churn(gPort, TestInterface().id, kAddresses, kEach);
+    // The churn has filled its budget and spends it.
+    churn.WaitFor(4 * kAddresses * kEach);
+    platform::rpc::testing::SetAuthenticatePauseMs(100);
+    for (int i = 0; i < kSessions; ++i) {
+      RpcBinding* b = Authenticated("root", "root pass", 6);
+      Who w = WhoAmIOrStatus(b);
+      if (w.rc == kRpcOk && w.level == 6 && EchoStatus(b) == kRpcOk) ++served;
+      (void)RpcBindingFree(&b);
+    }
+    platform::rpc::testing::SetAuthenticatePauseMs(0);
+    reopened = churn.reopened();
   }
-  platform::rpc::testing::SetAuthenticatePauseMs(0);
-  stop.store(true);
-  for (auto& t : churn) t.join();
-  EXPECT_EQ(kSessions, served) << reopened.load() << " connections reopened";
+  EXPECT_EQ(kSessions, served) << reopened << " connections reopened";
   RpcServerRequireAuthentication(false);
   platform::rpc::testing::SetServerLimits(ServerLimits());
 }

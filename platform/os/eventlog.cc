@@ -328,7 +328,7 @@ std::vector<EventRecord> EventLogRead(std::string_view log) {
 
 std::string EventLogUnreadable(std::string_view log) {
   if (!IsSafeLogName(log)) return {};
-  const std::string dir = EventLogDirectory();
+  const std::string dir = EventLogFolder();
   for (const std::string& path : {EventLogOlderFilePath(dir, log), EventLogFilePath(dir, log)}) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {

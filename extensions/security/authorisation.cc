@@ -101,11 +101,16 @@ void WriteSecurityTrace(uint32_t kind, DmiHandle handle, const Roles& roles, uin
   std::lock_guard<std::mutex> hold(g_traceLock);
   const uint32_t n = ++g_commandCounts[handle];
   const std::string prefix = "COMMAND #" + std::to_string(n);
+  // A file the provider's write begins after a rotation starts as the
+  // remote server's trace does.
+  const platform::TraceHead head{"GENERAL",
+                                 {{"MINIMUM SECURITY LEVEL", std::to_string(State().minConnectLevel)}}};
   (void)platform::TraceAppendSection(path, section,
                                      {{"NUMBER OF COMMANDS", std::to_string(n)},
                                       {prefix + " NAME", KindName(kind)},
                                       {prefix + " ROLES", rolesText},
-                                      {prefix + " STATUS", hex}});
+                                      {prefix + " STATUS", hex}},
+                                     platform::kTraceFileDefaultMaxBytes, &head);
 }
 
 void ForgetSecurityTrace(DmiHandle handle) {

@@ -46,6 +46,12 @@ bool ReadSecurityTraceSetting() {
   return value && *value != 0;
 }
 
+uint32_t ReadMinConnectLevel() {
+  const auto value = platform::RegGetDword(platform::kRegLocalMachine, kSecurityKey,
+                                           kMinConnectLevelValue);
+  return value && *value >= 2 && *value <= 6 ? *value : kDefaultMinConnectLevel;
+}
+
 void Attach() {
   ProviderState& s = State();
   s.securityOn = ReadRemoteSecuritySetting();
@@ -60,6 +66,7 @@ void Attach() {
   // call still runs through it, only unchecked.
   g_attachStatus = LocalApiBind() ? 0 : DMIERR_SP_INACTIVE;
   s.traceOn = ReadSecurityTraceSetting();
+  s.minConnectLevel = ReadMinConnectLevel();
 }
 
 void Detach() {

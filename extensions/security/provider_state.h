@@ -23,6 +23,10 @@ inline constexpr const char kSecurityKey[] =
     "SOFTWARE\\Ombrel\\Halvard\\Current Version\\Service Provider\\Security";
 inline constexpr const char kRemoteSecurityValue[] = "RemoteSecurity";
 inline constexpr const char kSecurityTraceValue[] = "SecurityTrace";
+// The minimum authentication level of remote callers, as the remote server
+// reads it: a REG_DWORD of 2 to 6, else 6. Named in the trace.
+inline constexpr const char kMinConnectLevelValue[] = "MinConnectLevel";
+inline constexpr uint32_t kDefaultMinConnectLevel = 6;
 inline constexpr const char kAdminGroupNameValue[] = "AdminGroupName";
 inline constexpr const char kDefaultAdminGroupName[] = "Administrators";
 inline constexpr const char kMonitorLibrary[] = "Ormsby.dll";
@@ -35,6 +39,7 @@ using AuditEntryFn = void (*)(AuditRecord* record);
 struct ProviderState {
   bool securityOn = true;
   bool traceOn = false;
+  uint32_t minConnectLevel = kDefaultMinConnectLevel;
   AuditEntryFn audit = nullptr;  // null: nothing is logged
   DmiHandle ownHandle = 0;
   std::atomic<bool> initialised{false};

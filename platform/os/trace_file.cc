@@ -37,18 +37,23 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
+std::string sectionText(std::string_view section, const ProfileEntries& entries) {
+  std::string text = "[" + std::string(section) + "]\n";
+  for (const auto& [key, value] : entries) text += key + "=" + value + "\n";
+  return text;
+}
+
 }  // namespace
 
 std::string TraceRotatedPath(const std::string& path) { return path + ".1"; }
 
 bool TraceAppendSection(const std::string& path, std::string_view section,
-                        const ProfileEntries& entries, uint64_t maxBytes) {
-  if (!canHold(section, entries)) {
+                        const ProfileEntries& entries, uint64_t maxBytes, const TraceHead* head) {
+  if (!canHold(section, entries) || (head != nullptr && !canHold(head->section, head->entries))) {
     SetLastError(kErrorInvalidParameter);
     return false;
   }
-  std::string text = "[" + std::string(section) + "]\n";
-  for (const auto& [key, value] : entries) text += key + "=" + value + "\n";
+  std::string text = sectionText(section, entries);
 
   std::lock_guard<std::mutex> hold(traceLock());
   FileHandle h = FileOpenAppend(path, kTraceFileMode);
@@ -60,6 +65,7 @@ bool TraceAppendSection(const std::string& path, std::string_view section,
     if (!ReplaceFile(path, TraceRotatedPath(path))) return false;
     h = FileOpenAppend(path, kTraceFileMode);
     if (h < 0) return false;
+    if (head != nullptr) text = sectionText(head->section, head->entries) + text;
   }
   const bool ok = FileWrite(h, text.data(), text.size()) == static_cast<int64_t>(text.size());
   FileClose(h);

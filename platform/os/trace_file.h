@@ -25,13 +25,23 @@ namespace platform {
 
 inline constexpr uint64_t kTraceFileDefaultMaxBytes = 1024 * 1024;
 
-// Appends the section with `entries`. Returns false with the thread's last
-// error set: 87 for a name or value that the format cannot hold (a line
-// end, a section name with "]", an empty key or one with "="), else that
-// of the file operations; nothing is written then.
+// A section that every file begun by a rotation starts with, so that what
+// a file says once at its start stays in each later one.
+struct TraceHead {
+  std::string section;
+  ProfileEntries entries;
+};
+
+// Appends the section with `entries`; when the write begins a new file
+// after a rotation, `head` (when given) comes first, in the same write.
+// Returns false with the thread's last error set: 87 for a name or value
+// that the format cannot hold (a line end, a section name with "]", an
+// empty key or one with "="; the head's too), else that of the file
+// operations; nothing is written then.
 [[nodiscard]] bool TraceAppendSection(const std::string& path, std::string_view section,
                                       const ProfileEntries& entries,
-                                      uint64_t maxBytes = kTraceFileDefaultMaxBytes);
+                                      uint64_t maxBytes = kTraceFileDefaultMaxBytes,
+                                      const TraceHead* head = nullptr);
 
 // Every key of every section named `section` (ASCII case ignored), in the
 // order keys first appear, each with its last value. Empty when the file

@@ -19,10 +19,18 @@ namespace {
 
 constexpr char kGeneral[] = "GENERAL";
 constexpr char kSessions[] = "NUMBER OF RPC SESSIONS";
+constexpr char kMinimumLevel[] = "MINIMUM SECURITY LEVEL";
 constexpr char kLocalUser[] = "! LPC through DCE !";
 constexpr char kNoGroups[] = "! NO GROUPS !";
 
 bool g_traceOn = false;
+// What each file of the trace begins with, the first as every rotated one;
+// made when first used, as the library's attach runs before the file's
+// globals are built.
+platform::TraceHead& Head() {
+  static platform::TraceHead head;
+  return head;
+}
 std::mutex g_countLock;
 uint32_t g_sessions = 0;  // registrations traced since the start, under g_countLock
 
@@ -48,10 +56,10 @@ void InitSecurityTrace() {
     std::lock_guard<std::mutex> lock(g_countLock);
     g_sessions = 0;
   }
-  (void)platform::TraceAppendSection(
-      *path, kGeneral,
-      {{kSessions, "0"},
-       {"MINIMUM SECURITY LEVEL", std::to_string(GetMinConnectLevel(Settings().remoteSecurity))}});
+  const std::string level = std::to_string(GetMinConnectLevel(Settings().remoteSecurity));
+  Head() = {kGeneral, {{kMinimumLevel, level}}};
+  (void)platform::TraceAppendSection(*path, kGeneral, {{kSessions, "0"}, {kMinimumLevel, level}},
+                                     platform::kTraceFileDefaultMaxBytes, &Head());
 }
 
 void TraceRpcSession(const platform::rpc::RpcBinding* binding, DmiHandle handle) {
@@ -98,9 +106,10 @@ void TraceRpcSession(const platform::rpc::RpcBinding* binding, DmiHandle handle)
   {
     std::lock_guard<std::mutex> lock(g_countLock);
     general.insert(general.begin(), {kSessions, std::to_string(++g_sessions)});
-    (void)platform::TraceAppendSection(*path, kGeneral, general);
+    (void)platform::TraceAppendSection(*path, kGeneral, general, platform::kTraceFileDefaultMaxBytes, &Head());
   }
-  (void)platform::TraceAppendSection(*path, "DMI-HANDLE: " + std::to_string(handle), session);
+  (void)platform::TraceAppendSection(*path, "DMI-HANDLE: " + std::to_string(handle), session,
+                                     platform::kTraceFileDefaultMaxBytes, &Head());
 }
 
 }  // namespace ruddock

@@ -89,6 +89,27 @@ TEST_F(TraceFileTest, AFullFileIsRotatedWhole) {
   EXPECT_EQ(207u, Slurp(path_).size());
 }
 
+// What a file says once at its start (the head) begins each file a
+// rotation starts, in the same write as the section that rotated it.
+TEST_F(TraceFileTest, EachRotatedFileBeginsWithTheHead) {
+  constexpr uint64_t kMax = 100;
+  const TraceHead head{"GENERAL", {{"MINIMUM SECURITY LEVEL", "6"}}};
+  const ProfileEntries entries = {{"K", std::string(30, 'x')}};
+  ASSERT_TRUE(TraceAppendSection(path_, "GENERAL", {{"MINIMUM SECURITY LEVEL", "6"}}, kMax, &head));
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(TraceAppendSection(path_, "S", entries, kMax, &head));
+    const std::string now = Slurp(path_);
+    EXPECT_EQ(0u, now.find("[GENERAL]\nMINIMUM SECURITY LEVEL=6\n")) << i << "\n" << now;
+    EXPECT_EQ(1u, TraceReadSection(path_, "GENERAL").size()) << i;
+  }
+  EXPECT_EQ(0u, Slurp(TraceRotatedPath(path_)).find("[GENERAL]\nMINIMUM SECURITY LEVEL=6\n"));
+  // A head the format cannot hold writes nothing.
+  const TraceHead bad{"G]", {}};
+  const std::string before = Slurp(path_);
+  EXPECT_FALSE(TraceAppendSection(path_, "S", entries, kMax, &bad));
+  EXPECT_EQ(before, Slurp(path_));
+}
+
 TEST_F(TraceFileTest, NeverThroughALinkAndOnlyWhatTheFormatHolds) {
   const std::string target = dir_ + "/elsewhere.txt";
   { std::ofstream(target) << "untouched\n"; }

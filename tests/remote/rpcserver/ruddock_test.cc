@@ -260,7 +260,13 @@ TEST_F(Ruddock, AnImpacketClientIsServedEveryKindOfCall) {
   // Secure: over ncalrpc (TCP callers are refused); open: over TCP.
   std::string out;
   EXPECT_TRUE(Impacket(ImpacketTarget(Secure()) + " session", &out));
-  EXPECT_EQ(1u, rtp::Calls(221)) << out;  // opnum 20
+  // The set is of component 1: served for root over ncalrpc; over TCP
+  // without authentication nobody is known, and it is refused before the
+  // provider.
+  EXPECT_EQ(Secure() ? 1u : 0u, rtp::Calls(221)) << out;  // opnum 20
+  if (!Secure()) {
+    EXPECT_NE(std::string::npos, out.find("set status 523")) << out;
+  }
   EXPECT_EQ(1u, rtp::Calls(220)) << out;  // opnum 21
   EXPECT_EQ(1u, rtp::Calls(211)) << out;  // three request fragments
   EXPECT_EQ(5u, rtp::Calls(219)) << out;

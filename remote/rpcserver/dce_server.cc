@@ -132,6 +132,8 @@ uint32_t RegisterServerInterface(const CfgStringList* list, std::string* why) {
   // Unauthenticated callers are refused every call then: their connections
   // get a budget of their own, away from the authenticated callers' slots.
   RpcServerRequireAuthentication(Settings().remoteSecurity && Settings().minLevel > 1);
+  // Administrators keep slots of their own beside every account's budget.
+  RpcServerSetAdministratorGroup(Settings().adminGroup);
   rc = RpcServerRegisterIf(&iface, nullptr);
   if (rc != kRpcOk) {
     (void)RpcEpUnregister(iface, vector, nullptr);

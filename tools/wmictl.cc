@@ -13,8 +13,10 @@
 //
 // OPTIONS: --namespace NS (default root\cimv2), --endpoint NAME (default
 // the mapper's, "wmi-control"). FILE "-" reads the standard input. A VALUE
-// is written as in MOF: "text" or text for strings, 42, 1.5, TRUE, NULL,
-// {1, 2} for arrays.
+// is "text" or text for strings, 42, 1.5, TRUE, NULL, {1, 2} for arrays;
+// inside "text" only \" and \\ are escapes (a quote and a backslash): the
+// other escapes of MOF (\n, \t, \x..) are not taken, so use --mof for
+// them.
 //
 // Exit status 0 on success, 1 when the stand-in refused the request (its
 // message on stderr), 2 for a usage error, 3 when the channel could not be
@@ -48,7 +50,9 @@ constexpr char kUsage[] =
     "  raise CLASS NAME=VALUE...\n"
     "  delete CLASS KEY=VALUE... | delete --path PATH\n"
     "  load FILE\n"
-    "  list [CLASS]\n";
+    "  list [CLASS]\n"
+    "VALUE: \"text\" or text, 42, 1.5, TRUE, NULL, {1, 2}; inside \"text\" only \\\" and \\\\\n"
+    "are escapes (other MOF escapes such as \\n: write the instance with --mof).\n";
 
 int usage(const char* why) { return platform::UsageError("wmictl", kUsage, why); }
 

@@ -253,7 +253,16 @@ bool CKeyedList::SetAux(uint32_t key, void* aux) {
 int CKeyedList::ReKey(const void* data, uint32_t newKey) {
   CriticalSectionGuard guard(lock_);
   if (head_ == nullptr || findLocked(newKey) != nullptr) return 0;
-  CKeyedListNode* node = head_->FindByData(data);
+  return reKeyLocked(head_->FindByData(data), newKey);
+}
+
+int CKeyedList::ReKeyKey(uint32_t oldKey, uint32_t newKey) {
+  CriticalSectionGuard guard(lock_);
+  if (oldKey == newKey || findLocked(newKey) != nullptr) return 0;
+  return reKeyLocked(findLocked(oldKey), newKey);
+}
+
+int CKeyedList::reKeyLocked(CKeyedListNode* node, uint32_t newKey) {
   if (node == nullptr) return 0;
   try {
     index_.reserve(index_.size() + 1);  // the insert below cannot throw now

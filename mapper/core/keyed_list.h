@@ -83,6 +83,10 @@ class CKeyedList {
   // Gives the first node whose data is `data` the key `newKey`, unless a
   // node holds newKey already: 1 when changed, else 0.
   int ReKey(const void* data, uint32_t newKey);
+  // The same for the node with `oldKey`, found through the key index (its
+  // cost does not grow with the list): 1 when changed, else 0 (no node
+  // has oldKey, a node holds newKey, or the two are equal).
+  int ReKeyKey(uint32_t oldKey, uint32_t newKey);
   // The last key given out + 1 (1 after 0xFFFFFFFF), + 1 again while a node
   // holds it; kept and returned. A new list's first is 1.
   uint32_t NextFreeKey();
@@ -141,6 +145,8 @@ class CKeyedList {
   bool indexAddLocked(CKeyedListNode* node) EXCLUSIVE_LOCKS_REQUIRED(lock_);
   // Takes `node` (still linked) out of the index.
   void indexRemoveLocked(CKeyedListNode* node) EXCLUSIVE_LOCKS_REQUIRED(lock_);
+  // Gives `node` (null: none, 0) the free key newKey; 1 when changed.
+  int reKeyLocked(CKeyedListNode* node, uint32_t newKey) EXCLUSIVE_LOCKS_REQUIRED(lock_);
   void unlinkLocked(CKeyedListNode* node) EXCLUSIVE_LOCKS_REQUIRED(lock_);
   void freeAllLocked() EXCLUSIVE_LOCKS_REQUIRED(lock_);
   int linkNewLocked(CKeyedListNode* node, CKeyedListNode* before) EXCLUSIVE_LOCKS_REQUIRED(lock_);

@@ -52,6 +52,9 @@ inline constexpr uint16_t kRowListType = 4;
 
 // The first id given to a component or group of an empty list.
 inline constexpr uint32_t kFirstFreeId = 0x10000000u;
+// ComponentInfo::state of a component served under the service
+// provider's ids.
+inline constexpr int16_t kStateServed = 2;
 // The first provisional row id.
 inline constexpr uint32_t kFirstProvisionalRow = 0x80000000u;
 // How long ReKeyComponent waits for a component under discovery, and how
@@ -300,6 +303,9 @@ class CBrenthal : public Brenthal {
   bool indexEnabled_ GUARDED_BY(indexLock_) = true;
   // The groups whose colliding keys were logged (worker thread only).
   std::set<std::pair<uint32_t, uint32_t>> collisionsLogged_;
+  // Groups with colliding keys found before their component's activation:
+  // logged under the service provider's ids once it is activated.
+  std::set<const GroupInfo*> collisionsPending_;
 };
 
 // The process's mapping database over the core's objects (the dependency

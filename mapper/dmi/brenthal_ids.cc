@@ -101,7 +101,7 @@ void CBrenthal::ReKeyRow(uint32_t component, uint32_t group, uint32_t row, bool 
   }
   if (id == 0) return;
   forEachRowList(component, group, [&](CKeyedList* rows) {
-    if (void* cell = rows->Find(row)) rows->ReKey(cell, id);
+    (void)rows->ReKeyKey(row, id);
     return true;
   });
   KeyTextsChanged(component, group);

@@ -145,6 +145,15 @@ void CBrenthal::BuildKeyValues(uint32_t component, uint32_t group) {
 
 void CBrenthal::logCollidingKeys(uint32_t component, uint32_t group) {
   if (collisionsLogged_.count({component, group}) != 0) return;
+  // Before its activation a component and its groups have the database's
+  // own ids: the line waits for the service provider's (SetComponentState).
+  const ComponentInfo* owner = GetComponentInfo(component);
+  GroupInfo* info = GetGroupInfo(component, group);
+  if (owner != nullptr && owner->state != kStateServed && info != nullptr) {
+    collisionsPending_.insert(info);
+    return;
+  }
+  if (info != nullptr) collisionsPending_.erase(info);
   CKeyedList* rows = GetRowList(component, group, NextAttribute(component, group, 0));
   if (rows == nullptr) return;
   std::unordered_set<std::u16string> seen;

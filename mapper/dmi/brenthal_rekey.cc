@@ -19,13 +19,11 @@ bool CBrenthal::ReKeyComponent(uint32_t oldId, uint32_t newId) {
       holder = GetComponentInfo(newId);
     }
     if (holder == nullptr || holder->state != 1) return false;
-    void* groups = components_.Find(newId);
-    if (components_.ReKey(groups, NextFreeComponentId()) == 0) return false;
+    if (components_.ReKeyKey(newId, NextFreeComponentId()) == 0) return false;
   }
-  void* groups = components_.Find(oldId);
-  if (groups == nullptr) return false;
+  if (!components_.Contains(oldId)) return false;
   if (scan_.component == oldId) scan_ = Scan{};
-  return components_.ReKey(groups, newId) != 0;
+  return components_.ReKeyKey(oldId, newId) != 0;
 }
 
 bool CBrenthal::ReKeyGroup(uint32_t component, uint32_t oldId, uint32_t newId) {
@@ -35,12 +33,11 @@ bool CBrenthal::ReKeyGroup(uint32_t component, uint32_t oldId, uint32_t newId) {
   if (groups->Contains(newId)) {
     GroupInfo* holder = GetGroupInfo(component, newId);
     if (holder == nullptr || holder->aligned != 0) return false;
-    if (groups->ReKey(groups->Find(newId), NextFreeGroupId(component)) == 0) return false;
+    if (groups->ReKeyKey(newId, NextFreeGroupId(component)) == 0) return false;
   }
-  void* attributes = groups->Find(oldId);
-  if (attributes == nullptr) return false;
+  if (!groups->Contains(oldId)) return false;
   if (scan_.component == component && scan_.group == oldId) scan_ = Scan{};
-  return groups->ReKey(attributes, newId) != 0;
+  return groups->ReKeyKey(oldId, newId) != 0;
 }
 
 void CBrenthal::CopyGroupCells(uint32_t component, uint32_t from, uint32_t to) {

@@ -144,7 +144,13 @@ AttributeInfo* CBrenthal::GetAttributeInfo(uint32_t component, uint32_t group,
 }
 
 void CBrenthal::SetComponentState(uint32_t component, int16_t state) {
-  if (ComponentInfo* info = GetComponentInfo(component)) info->state = state;
+  ComponentInfo* info = GetComponentInfo(component);
+  if (info == nullptr) return;
+  info->state = state;
+  if (state != kStateServed || collisionsPending_.empty()) return;
+  for (uint32_t g = NextGroup(component, 0); g != 0; g = NextGroup(component, g)) {
+    if (collisionsPending_.count(GetGroupInfo(component, g)) != 0) logCollidingKeys(component, g);
+  }
 }
 
 uint32_t CBrenthal::GetGroupCount(uint32_t component) {

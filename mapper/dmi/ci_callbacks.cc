@@ -133,6 +133,7 @@ class CCallTrace {
     if (!on()) return;
     if ((level_ & kTraceCallTiming) != 0 && toolbox_ != nullptr) {
       platform::SYSTEMTIME end;
+      platform::GetLocalTime(&end);
       platform::BSTR t = toolbox_->ElapsedTimeText(start_, &end);
       ma_->Log(ma_->Text(timing_) + (t != nullptr ? std::u16string(t) : std::u16string()));
       platform::SysFreeString(t);

@@ -124,6 +124,18 @@ TEST(KeyedList, ReKeyRefusesATakenKey) {
   EXPECT_FALSE(list.Contains(1));
   EXPECT_EQ(list.Find(7), item(1));
   EXPECT_EQ(keysOf(list), (std::vector<uint32_t>{7, 2}));
+  // By key: the same rules, the node found through the index.
+  EXPECT_EQ(list.ReKeyKey(7, 2), 0);
+  EXPECT_EQ(list.ReKeyKey(5, 9), 0);
+  EXPECT_EQ(list.ReKeyKey(7, 7), 0);
+  EXPECT_EQ(list.ReKeyKey(2, 9), 1);
+  EXPECT_EQ(list.Find(9), item(2));
+  EXPECT_FALSE(list.Contains(2));
+  EXPECT_EQ(list.ReKeyKey(7, 2), 1);
+  EXPECT_EQ(keysOf(list), (std::vector<uint32_t>{2, 9}));
+  uint32_t key = 2;
+  EXPECT_EQ(list.Next(&key), item(2));
+  EXPECT_EQ(key, 9u);
 }
 
 TEST(KeyedList, SortByKeyIsStable) {

@@ -460,6 +460,27 @@ TEST_F(BrenthalTest, KeysThatTranslateAlikeAreLoggedOncePerGroup) {
   EXPECT_EQ(db.FindRowByKeys(kC, kG, 1, eight.get()), 3u);
 }
 
+TEST_F(BrenthalTest, KeysThatTranslateAlikeAreLoggedUnderTheServiceProvidersIds) {
+  // Found before the activation: the line waits for the ids DMI programs see.
+  WmiBackedDatabase w(kBoxMof);
+  CBrenthal& db = *w.db;
+  w.Group("Acme|Box|001", {1}, 1);
+  w.Column(1, 5, "Slot", {"Acme_Box.Name=\"a\"", "Acme_Box.Name=\"b\"", "Acme_Box.Name=\"c\""});
+  db.SetComponentInfo(kC, w.access.toolbox().NewComponentInfo());
+  db.SetComponentState(kC, 1);
+  db.BuildKeyValues(kC, kG);
+  EXPECT_EQ(0, w.scratch.Count("Rows with equal keys")) << w.scratch.Log();
+  ASSERT_TRUE(db.ReKeyGroup(kC, kG, 3));
+  ASSERT_TRUE(db.ReKeyComponent(kC, 7));
+  db.SetComponentState(7, 2);
+  EXPECT_EQ(1, w.scratch.Count("Rows with equal keys in DMI Component 7, Group 3: only the first is reachable "
+                               "by its keys\n"))
+      << w.scratch.Log();
+  db.BuildKeyValues(7, 3);
+  db.SetComponentState(7, 2);
+  EXPECT_EQ(1, w.scratch.Count("Rows with equal keys")) << w.scratch.Log();
+}
+
 TEST_F(BrenthalTest, AKeyAttributeWithoutItsRecordRemovesTheGroup) {
   ComponentInfo* comp = box_.NewComponentInfo();
   comp->groupViewClasses = new CStringList(kStringListType);

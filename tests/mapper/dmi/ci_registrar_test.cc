@@ -4,6 +4,7 @@
 #include "mapper/dmi/ci_registrar.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -236,6 +237,29 @@ TEST_F(CiRegistrarTest, GroupIdsStayWithTheirGroupsAcrossListChanges) {
     EXPECT_EQ(0u, CDmiCIRegistrar::CiSetAttribute(sp, id, 1, nullptr, nullptr, &text.data));
     EXPECT_EQ(std::vector<std::string>{path}, requests_.written);
   }
+}
+
+// The timing trace of a call (LoggingLevel 0x200) gives the time the call
+// took: hours and minutes 0, seconds and milliseconds in their ranges.
+TEST_F(CiRegistrarTest, TheTimingTraceOfACallIsItsElapsedTime) {
+  const uint32_t c = Activate();
+  core_.loggingLevel = 0x200;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ("disk one", Get(c, 2, 2, nullptr).value);
+  core_.loggingLevel = 0;
+  const std::string log = scratch_.Log();
+  const std::string head = "CiGetattribute Time (H:M:S:Ms): ";
+  int seen = 0;
+  for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    unsigned h = 99, m = 99, sec = 99, ms = 9999;
+    ASSERT_EQ(4, std::sscanf(line.c_str() + head.size(), "%u:%u:%u:%u", &h, &m, &sec, &ms)) << line;
+    EXPECT_EQ(0u, h) << line;
+    EXPECT_EQ(0u, m) << line;
+    EXPECT_LT(sec, 60u) << line;
+    EXPECT_LT(ms, 1000u) << line;
+    ++seen;
+  }
+  EXPECT_EQ(3, seen) << log;
 }
 
 TEST_F(CiRegistrarTest, AValueLongerThanItsDeclaredSizeIsCutToIt) {

@@ -1,7 +1,7 @@
 #include "clients/local/subscriptions.h"
 
 #include <cctype>
-#include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -71,10 +71,10 @@ SubscriberKey keyOf(const DmiRowData& row) {
 }
 
 // A row's keys as bytes: each key's attribute, type, size and value.
-std::vector<uint8_t> keyBytes(const std::vector<WireKey>& keys) {
-  std::vector<uint8_t> out;
+std::string keyBytes(const std::vector<WireKey>& keys) {
+  std::string out;
   auto put = [&out](uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
   };
   for (const WireKey& k : keys) {
     put(k.attribute);
@@ -101,7 +101,7 @@ uint32_t walkTable(DmiHandle handle, DmiId group, const GroupForm* form, Take ta
   DmiRowRequest req{kSubscriptionComponent, group, kDmiRequestFirst, nullptr, nullptr};
   DmiMultiRowRequest request{1, &req};
   std::shared_ptr<DmiRowData> last;  // holds the keys the next request names
-  std::set<std::vector<uint8_t>> seen;
+  std::unordered_set<std::string> seen;
   for (size_t n = 0; n < kMaxTableRows; ++n) {
     DmiMultiRowData* rows = nullptr;
     uint32_t st = form != nullptr ? GetRowsOfKnownGroups(handle, &request, form, &rows)

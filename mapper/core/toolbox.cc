@@ -374,14 +374,14 @@ CDmiStringValue* CToolBox::StringAndNumber(platform::SAFEARRAY* texts, uint32_t*
   return first;
 }
 
-CStringList* CToolBox::KeyValuesToList(const DmiAttributeValues* values) {
+CStringList* CToolBox::KeyValuesToList(const DmiAttributeValues* values, bool wide) {
   if (values == nullptr) return nullptr;
   auto* list = new (std::nothrow) CStringList(kKeyValueListType);
   if (list == nullptr) return nullptr;
   for (uint32_t i = 0; i < values->size; ++i) {
     const DmiAttributeData& attr = values->list[i];
     auto* s = new (std::nothrow) CDmiStringValue;
-    if (s == nullptr || !s->SetFromDataUnion(&attr.data, false) ||
+    if (s == nullptr || !s->SetFromDataUnion(&attr.data, wide) ||
         list->AppendString(attr.id, s) == 0) {
       delete s;
       CStringList::DestroyStringList(list);

@@ -147,7 +147,9 @@ class CToolBox final : public CMapObject {
   static CStringList* MakeStringList(platform::SAFEARRAY* texts);
   static CDmiStringValue* FirstTwoStrings(platform::SAFEARRAY* texts, CDmiStringValue** second);
   static CDmiStringValue* StringAndNumber(platform::SAFEARRAY* texts, uint32_t* number);
-  static CStringList* KeyValuesToList(const DmiAttributeValues* values);
+  // `wide`: the component's language is unicode, so its string keys come
+  // as UCS-2.
+  static CStringList* KeyValuesToList(const DmiAttributeValues* values, bool wide = false);
   static bool ContainsString(CKeyedList* list, const CDmiStringValue* text);
   static bool RemoveString(CStringList* list, const CDmiStringValue* text);
   static CDmiStringValue* FindString(CKeyedList* list, uint32_t key);

@@ -39,9 +39,12 @@ struct DeleteStrings {
 };
 using KeyTexts = std::unique_ptr<CStringList, DeleteStrings>;
 
-KeyTexts TextsOf(const DmiAttributeValues* keys) {
+// The keys of a call as texts: UCS-2 strings in a component whose
+// language is unicode, 8-bit ones elsewhere.
+KeyTexts TextsOf(CBrenthal* brenthal, uint32_t component, const DmiAttributeValues* keys) {
   if (keys == nullptr || keys->size == 0) return nullptr;
-  return KeyTexts(CToolBox::KeyValuesToList(keys));
+  const ComponentInfo* info = brenthal->GetComponentInfo(component);
+  return KeyTexts(CToolBox::KeyValuesToList(keys, info != nullptr && info->unicode != 0));
 }
 
 struct DeleteValueName {
@@ -210,7 +213,7 @@ uint32_t CDmiCIRegistrar::ownSet(uint32_t group, uint32_t attribute, const DmiAt
 uint32_t CDmiCIRegistrar::getValue(uint32_t c, uint32_t g, uint32_t a, const DmiString* language,
                                    DmiAttributeValues* keys, Mode mode, DmiAttributeData** data) {
   if (brenthal_ == nullptr) return kDmiAttributeNotSupported;
-  KeyTexts texts = TextsOf(keys);
+  KeyTexts texts = TextsOf(brenthal_, c, keys);
   uint32_t row = 0;
   ValueName name(mode == Mode::kGetNext ? brenthal_->GetNextValueInfo(c, g, a, texts.get(), &row)
                                         : brenthal_->GetValueInfoByKeys(c, g, a, texts.get(), &row));
@@ -259,7 +262,7 @@ uint32_t CDmiCIRegistrar::getValue(uint32_t c, uint32_t g, uint32_t a, const Dmi
 uint32_t CDmiCIRegistrar::setValue(uint32_t c, uint32_t g, uint32_t a, DmiAttributeValues* keys,
                                    const DmiAttributeData* data) {
   if (brenthal_ == nullptr) return kDmiAttributeNotSupported;
-  KeyTexts texts = TextsOf(keys);
+  KeyTexts texts = TextsOf(brenthal_, c, keys);
   AttributeInfo* attribute = brenthal_->GetAttributeInfo(c, g, a);
   if (attribute == nullptr) return kDmiAttributeNotSupported;
   if (attribute->manufactureDmiKey != 0 || attribute->hasMappingSource != 0 ||
@@ -280,7 +283,7 @@ uint32_t CDmiCIRegistrar::setValue(uint32_t c, uint32_t g, uint32_t a, DmiAttrib
 
 uint32_t CDmiCIRegistrar::deleteRow(const DmiRowData* row) {
   if (row == nullptr || row->keyList == nullptr || brenthal_ == nullptr) return kDmiRowNotFound;
-  KeyTexts texts = TextsOf(row->keyList);
+  KeyTexts texts = TextsOf(brenthal_, row->compId, row->keyList);
   brenthal_->RemoveRowByKeys(row->compId, row->groupId, texts.get());
   return 0;
 }

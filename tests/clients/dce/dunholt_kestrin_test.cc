@@ -556,14 +556,22 @@ TEST_F(DunholtKestrinTest, ChangesAnswerTheSameTwoWays) {
   }
 }
 
+// Over ncalrpc root's set is served and read back through local; over TCP
+// with remote security off no caller is verified, so a change of the
+// service layer's own component is refused and the value stays.
 TEST_F(DunholtKestrinTest, SetThroughDceIsReadThroughLocal) {
+  DmiDataUnion* before = nullptr;
+  ASSERT_EQ(0u, gLocal->Mgmt<DmiGetAttributeFn>(219)(local_, 1, 2, 2, nullptr, &before));
+  const int32_t old = before->value.integer;
+  (void)DmiFreeDataUnion(before, nullptr);
   DmiDataUnion v{};
   v.type = kDmiTypeInteger;
-  v.value.integer = 302;
-  ASSERT_EQ(0u, gDce->Mgmt<DmiSetAttributeFn>(221)(dce_, 1, 2, 2, nullptr, kDmiSet, &v));
+  v.value.integer = old == 302 ? 303 : 302;
+  const uint32_t want = TcpScenario() ? 523u : 0u;
+  ASSERT_EQ(want, gDce->Mgmt<DmiSetAttributeFn>(221)(dce_, 1, 2, 2, nullptr, kDmiSet, &v));
   DmiDataUnion* got = nullptr;
   ASSERT_EQ(0u, gLocal->Mgmt<DmiGetAttributeFn>(219)(local_, 1, 2, 2, nullptr, &got));
-  EXPECT_EQ(302, got->value.integer);
+  EXPECT_EQ(TcpScenario() ? old : v.value.integer, got->value.integer);
   (void)DmiFreeDataUnion(got, nullptr);
 }
 

@@ -108,13 +108,17 @@ TEST_F(SlPathsTest, AFolderThatCannotBeMadeIsReported) {
   fs::create_directories(root_ + "/elsewhere");
   fs::create_directories(root_ + "/linked");
   fs::create_directory_symlink(root_ + "/elsewhere", root_ + "/linked/mifdb");
+  // The event names the folder and why, in the system's words where the
+  // system refused.
   struct Case {
     std::string dmiPath;
     std::string failed;
   };
   const Case cases[] = {
-      {root_ + "/file/sub", root_ + "/file"},
-      {root_ + "/linked", root_ + "/linked/mifdb"},  // a link is no folder of ours
+      {root_ + "/file/sub", root_ + "/file: Not a directory"},
+      // a link is no folder of ours
+      {root_ + "/linked",
+       root_ + "/linked/mifdb: a link, or a folder of another account than the service's and root"},
   };
   for (const Case& c : cases) {
     setenv(kSlDmiPathVariable, c.dmiPath.c_str(), 1);

@@ -118,22 +118,38 @@ void putIdentity(uint8_t* h, uint32_t kind, uint32_t creator, uint64_t payload) 
   bytes::Put64(h + kIpcOffPayload, payload);
 }
 
+// The fields of /proc/PID/stat after the command's ")" (the command may hold
+// blanks and brackets itself), from field 3 (the state) on; empty when the
+// process has no entry or the line cannot be read.
+std::vector<std::string> statFields(uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::vector<std::string> out;
+  if (!std::getline(stat, line)) return out;
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return out;
+  std::istringstream fields(line.substr(close + 1));
+  for (std::string field; fields >> field;) out.push_back(std::move(field));
+  return out;
+}
+
+// Field `n` (counted as /proc documents them, from 1) of `fields`.
+constexpr size_t kStatFirstField = 3;
+constexpr size_t kStatThreads = 20;
+constexpr size_t kStatStartTime = 22;
+const std::string* statField(const std::vector<std::string>& fields, size_t n) {
+  return n >= kStatFirstField && n - kStatFirstField < fields.size() ? &fields[n - kStatFirstField]
+                                                                     : nullptr;
+}
+
 // The start of process `pid` in seconds since the epoch (rounded down),
 // from its start in clock ticks after boot and the boot time; false when
 // it cannot be read (no such process).
 bool processStart(uint32_t pid, int64_t* seconds) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const size_t close = line.rfind(')');
-  if (close == std::string::npos) return false;
-  // After the command's ")": state is field 3, the start time field 22.
-  std::istringstream fields(line.substr(close + 1));
-  std::string field;
-  for (int i = 3; i <= 22; ++i) {
-    if (!(fields >> field)) return false;
-  }
-  const unsigned long long ticks = std::strtoull(field.c_str(), nullptr, 10);
+  const std::vector<std::string> fields = statFields(pid);
+  const std::string* start = statField(fields, kStatStartTime);
+  if (start == nullptr) return false;
+  const unsigned long long ticks = std::strtoull(start->c_str(), nullptr, 10);
   std::ifstream system("/proc/stat");
   long long boot = -1;
   for (std::string l; boot < 0 && std::getline(system, l);) {
@@ -150,28 +166,11 @@ bool processStart(uint32_t pid, int64_t* seconds) {
 // first thread that ended while others run shows Z too and counts as
 // alive. False also when the state cannot be read.
 bool processEnded(uint32_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  char buf[1024];
-  ssize_t n;
-  do {
-    n = ::read(fd.get(), buf, sizeof(buf) - 1);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return false;
-  buf[n] = 0;
-  // After the command's ")": state is field 3, the thread count field 20.
-  const char* p = std::strrchr(buf, ')');
-  if (p == nullptr || p[1] != ' ') return false;
-  const char state = p[2];
-  if (state != 'Z' && state != 'X') return false;
-  p += 2;
-  for (int field = 3; field < 20; ++field) {
-    p = std::strchr(p, ' ');
-    if (p == nullptr) return false;
-    ++p;
-  }
-  return std::strtol(p, nullptr, 10) <= 1;
+  const std::vector<std::string> fields = statFields(pid);
+  const std::string* state = statField(fields, kStatFirstField);
+  const std::string* threads = statField(fields, kStatThreads);
+  if (state == nullptr || threads == nullptr || (*state != "Z" && *state != "X")) return false;
+  return std::strtol(threads->c_str(), nullptr, 10) <= 1;
 }
 
 // True when the creator recorded in the object `st` describes may still

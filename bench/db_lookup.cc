@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/db_bench_data.h"
 #include "servicelayer/db/database.h"
 #include "servicelayer/db/db_table.h"
 #include "servicelayer/db/object_lookup.h"
@@ -43,19 +44,6 @@ constexpr uint32_t kRandomKeys = 4096;
 uint32_t AttrValue(uint32_t c, uint32_t g, uint32_t a) { return c * 10000 + g * 100 + a; }
 uint32_t RowKey(uint32_t c, uint32_t r) { return c * 1000 + r * 7; }
 uint32_t CellValue(uint32_t c, uint32_t r, uint32_t col) { return c * 100000 + r * 10 + col; }
-
-std::vector<uint8_t> Counted(const std::string& s) {
-  std::vector<uint8_t> b(4 + s.size() + 1, 0);
-  bytes::Put32(b.data(), static_cast<uint32_t>(s.size() + 1));
-  std::copy(s.begin(), s.end(), b.begin() + 4);
-  return b;
-}
-
-DbRef IntValue(uint32_t v) {
-  uint8_t b[4];
-  bytes::Put32(b, v);
-  return DbCreateValue(kDbTypeInteger, 4, 4, 4, 4, b);
-}
 
 // One SQLite connection with its two prepared point queries.
 struct SqlConn {
@@ -89,20 +77,10 @@ bool BuildEngineDb() {
   OsSetDatabasePath(f.dbPath.c_str());
   if (DbCreate(f.dbPath.c_str(), kDbHeaderText, kDbDefaultSlots) != 0) return false;
   for (uint32_t c = 1; c <= kComponents; ++c) {
-    std::vector<uint8_t> name = Counted("Component " + std::to_string(c));
-    if (!DbRefIsSet(DbCreateComponent(name.data()))) return false;
-    for (uint32_t g = 1; g <= kGroups; ++g) {
-      std::vector<uint8_t> gn = Counted("Group " + std::to_string(g));
-      if (!DbRefIsSet(DbCreateGroup(c, g, gn.data()))) return false;
-      uint32_t nAttr = g == kTableGroup ? kTableColumns : kAttributes;
-      for (uint32_t a = 1; a <= nAttr; ++a) {
-        std::vector<uint8_t> an = Counted("Attribute " + std::to_string(a));
-        DbRef attr = DbCreateAttribute(c, g, a, an.data());
-        if (!DbRefIsSet(attr) || !DbSetField32(attr, kDbAttrType, kDbTypeInteger) ||
-            !DbSetFieldRef(attr, kDbAttrValue, IntValue(AttrValue(c, g, a))))
-          return false;
-      }
-    }
+    if (!CreateIntegerComponent(
+            c, kGroups, [](uint32_t g) { return g == kTableGroup ? kTableColumns : kAttributes; },
+            [c](uint32_t g, uint32_t a) { return AttrValue(c, g, a); }))
+      return false;
     uint32_t keyList[] = {1, 1};
     if (!DbRefIsSet(DbSetGroupKeys(c, kTableGroup, keyList))) return false;
     std::vector<uint8_t> tn = Counted("Table");

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/bytes.h"
+#include "bench/db_bench_data.h"
 #include "servicelayer/db/database.h"
 #include "servicelayer/db/db_files.h"
 #include "servicelayer/db/object_lookup.h"
@@ -25,19 +25,6 @@ namespace {
 constexpr uint32_t kComponents = 20;
 constexpr uint32_t kGroups = 5;
 constexpr uint32_t kAttributes = 10;
-
-std::vector<uint8_t> Counted(const std::string& s) {
-  std::vector<uint8_t> b(4 + s.size() + 1, 0);
-  bytes::Put32(b.data(), static_cast<uint32_t>(s.size() + 1));
-  std::copy(s.begin(), s.end(), b.begin() + 4);
-  return b;
-}
-
-DbRef IntValue(uint32_t v) {
-  uint8_t b[4];
-  bytes::Put32(b, v);
-  return DbCreateValue(kDbTypeInteger, 4, 4, 4, 4, b);
-}
 
 std::filesystem::path& folder() {
   static std::filesystem::path p;
@@ -53,19 +40,9 @@ bool Setup() {
   uint32_t existing = 0;
   if (SlDbRecover(0, &existing) != 0) return false;
   for (uint32_t c = 1; c <= kComponents; ++c) {
-    std::vector<uint8_t> name = Counted("Component " + std::to_string(c));
-    if (!DbRefIsSet(DbCreateComponent(name.data()))) return false;
-    for (uint32_t g = 1; g <= kGroups; ++g) {
-      std::vector<uint8_t> gn = Counted("Group " + std::to_string(g));
-      if (!DbRefIsSet(DbCreateGroup(c, g, gn.data()))) return false;
-      for (uint32_t a = 1; a <= kAttributes; ++a) {
-        std::vector<uint8_t> an = Counted("Attribute " + std::to_string(a));
-        DbRef attr = DbCreateAttribute(c, g, a, an.data());
-        if (!DbRefIsSet(attr) || !DbSetField32(attr, kDbAttrType, kDbTypeInteger) ||
-            !DbSetFieldRef(attr, kDbAttrValue, IntValue(a)))
-          return false;
-      }
-    }
+    if (!CreateIntegerComponent(
+            c, kGroups, [](uint32_t) { return kAttributes; }, [](uint32_t, uint32_t a) { return a; }))
+      return false;
     DbAttrIndexFree();
   }
   DbResetCaches();

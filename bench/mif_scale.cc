@@ -16,8 +16,11 @@
 #include <map>
 #include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "bench/mif_bench_files.h"
+#include "bench/scale_line.h"
 #include "platform/os/file.h"
 #include "servicelayer/db/database.h"
 #include "servicelayer/db/object_lookup.h"
@@ -173,23 +176,12 @@ BENCHMARK(BM_Install)->Apply(args);
 void summary() {
   for (int stage : {0, 1}) {
     for (Kind k : kKinds) {
-      std::string line = std::string("mif_scale ") + (stage == 0 ? "compile " : "install ") + kindName(k) + ":";
-      double first = 0, last = 0;
-      bool any = false;
+      std::vector<std::pair<int, double>> points;
       for (int n : kSizes) {
         auto it = perItem().find({stage, k, n});
-        if (it == perItem().end()) continue;
-        char buf[64];
-        std::snprintf(buf, sizeof buf, " %d: %.2f us/item;", n, it->second * 1e6);
-        line += buf;
-        if (!any) first = it->second;
-        last = it->second;
-        any = true;
+        if (it != perItem().end()) points.emplace_back(n, it->second);
       }
-      if (!any) continue;
-      char buf[64];
-      std::snprintf(buf, sizeof buf, " largest/smallest per item %.2f", last / first);
-      std::printf("%s%s\n", line.c_str(), buf);
+      PrintScaleLine(std::string("mif_scale ") + (stage == 0 ? "compile " : "install ") + kindName(k), points);
     }
   }
 }

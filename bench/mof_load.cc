@@ -19,7 +19,9 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "bench/scale_line.h"
 #include "platform/wmi/event_classes.h"
 #include "platform/wmi/mof_loader.h"
 #include "platform/wmi/repository.h"
@@ -133,23 +135,12 @@ void registerLoads() {
 
 void summary() {
   for (Kind k : kKinds) {
-    std::string line = std::string("mof_load ") + kindName(k) + ":";
-    double first = 0, last = 0;
-    bool any = false;
+    std::vector<std::pair<int, double>> points;
     for (int n : kSizes) {
       auto it = perItem().find({k, n});
-      if (it == perItem().end()) continue;
-      char buf[64];
-      std::snprintf(buf, sizeof buf, " %d: %.2f us/item;", n, it->second * 1e6);
-      line += buf;
-      if (!any) first = it->second;
-      last = it->second;
-      any = true;
+      if (it != perItem().end()) points.emplace_back(n, it->second);
     }
-    if (!any) continue;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, " largest/smallest per item %.2f", last / first);
-    std::printf("%s%s\n", line.c_str(), buf);
+    PrintScaleLine(std::string("mof_load ") + kindName(k), points);
   }
 }
 

@@ -119,8 +119,13 @@ void BM_Load(benchmark::State& state) {
 // Each size loads about as many items in all (the small files many
 // times, the largest three), and the quickest load counts: other work on
 // the machine only ever adds time.
-constexpr int kItemsPerSize = 100000;
 constexpr int kMinLoads = 3;
+#ifdef NDEBUG
+constexpr int kItemsPerSize = 100000;
+#else
+// The smoke run: the fewest loads a size.
+constexpr int kItemsPerSize = 0;
+#endif
 
 void registerLoads() {
   for (Kind k : kKinds) {

@@ -1007,17 +1007,15 @@ TEST_F(LunmarkKestrinTest, RowsAreAddedAndDeletedAndValuesSetTogether) {
 
 // A confirm that does not come within the wait: 0x6081, the command is
 // cancelled, and its late confirm is dropped without upsetting the calls
-// after it.
+// after it. The confirm is held back until the call gave up, so it is late
+// however soon Kestrin answers.
 TEST_F(LunmarkKestrinTest, ACallWhoseConfirmComesTooLateTimesOut) {
-  constexpr int kTries = 10;
   Session::Get()->SetConfirmWaitForTest(0);
-  uint32_t st = 0;
-  for (int i = 0; i < kTries && st != kStatusTimedOut; ++i) {
-    DmiDataUnion* value = nullptr;
-    st = DmiGetAttribute(handle_, component_, kValues, 4, nullptr, &value);
-    if (st == 0) DmiFreeDataUnion(value, nullptr);
-  }
+  Session::Get()->DelayNextConfirmForTest(kGetAttribute);
+  DmiDataUnion* late = nullptr;
+  const uint32_t st = DmiGetAttribute(handle_, component_, kValues, 4, nullptr, &late);
   Session::Get()->SetConfirmWaitForTest(kLunmarkConfirmWaitMs);
+  if (st == 0) DmiFreeDataUnion(late, nullptr);
   EXPECT_EQ(st, kStatusTimedOut);
   for (int i = 0; i < 3; ++i) {
     DmiDataUnion* value = nullptr;

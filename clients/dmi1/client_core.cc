@@ -119,10 +119,14 @@ std::shared_ptr<PendingCommand> ClientCore::FindCommand(uint32_t tag) {
 }
 
 void ClientCore::CompleteCommand(uint32_t tag, PendingCommand& command) {
-  std::lock_guard<std::mutex> g(recordLock_);
-  command.confirmed = true;
+  {
+    std::lock_guard<std::mutex> g(recordLock_);
+    command.confirmed = true;
+    if (!shm::CodeWaits(command.code)) commands_.erase(tag);
+  }
+  // Woken outside the lock: the caller's next step (forgetting the
+  // command) takes it, and would otherwise sleep again at once.
   (void)command.done.Release();
-  if (!shm::CodeWaits(command.code)) commands_.erase(tag);
 }
 
 void ClientCore::ForgetCommand(uint32_t tag) {

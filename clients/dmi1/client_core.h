@@ -92,7 +92,8 @@ class ClientCore {
   // The pending command of `tag` not yet confirmed, else null.
   [[nodiscard]] std::shared_ptr<PendingCommand> FindCommand(uint32_t tag);
   // Marks the command confirmed and wakes its caller; one that does not
-  // wait for its confirm is forgotten here.
+  // wait for its confirm is forgotten here. The caller holds a reference
+  // to `command` (the wake-up comes after the lock is left).
   void CompleteCommand(uint32_t tag, PendingCommand& command);
   void ForgetCommand(uint32_t tag);
 

@@ -69,13 +69,19 @@ class Listener {
     std::lock_guard<std::mutex> r(regLock_);
     return lost_;
   }
+  [[nodiscard]] bool syncing() {
+    std::lock_guard<std::mutex> r(regLock_);
+    return syncing_;
+  }
   void SetLookWait(uint32_t ms) { lookWaitMs_ = ms; }
 
  private:
   // Makes the registration match the tables: made (again, after a restart
   // of the service layer) while there is one, gone when there is none.
   // `waitMs` bounds the wait for the registration's confirm (0: the
-  // caller's confirm wait).
+  // caller's confirm wait). While another thread sends for it, returns 0
+  // at once: that thread looks again before it is done, and a registration
+  // that fails is made again at the next look.
   [[nodiscard]] uint32_t SyncRegistration(Session* s, uint32_t waitMs = 0);
   // Asks the service layer whether the registration still stands (it
   // drops one whose messages it could not deliver) and makes it again at
@@ -91,7 +97,12 @@ class Listener {
   void ReportDropped();
 
   std::atomic<uint32_t> lookWaitMs_{kLunmarkLookWaitMs};
-  std::mutex regLock_;  // held while the registration is sent; taken before lock_
+  // Guards the registration's state, never held while it is sent: one
+  // thread at a time sends (syncing_), and a sync asked for meanwhile
+  // makes it look again (resync_). Taken before lock_.
+  std::mutex regLock_;
+  bool syncing_ = false;         // guarded by regLock_
+  bool resync_ = false;          // guarded by regLock_
   bool registered_ = false;      // guarded by regLock_
   uint32_t mgmtHandle_ = 0;      // guarded by regLock_
   uint64_t registeredUnder_ = 0; // guarded by regLock_
@@ -119,32 +130,54 @@ class Listener {
 void onEvent(std::vector<uint8_t>&& m) { Listener::Get().OnEvent(std::move(m)); }
 
 uint32_t Listener::SyncRegistration(Session* s, uint32_t waitMs) {
-  std::lock_guard<std::mutex> r(regLock_);
-  bool wanted = false;
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    wanted = WantedLocked();
+  std::unique_lock<std::mutex> r(regLock_);
+  if (syncing_) {
+    // Another thread is sending; it looks again before it is done, so
+    // what changed here is made to match without waiting for its answer.
+    resync_ = true;
+    return 0;
   }
-  if (registered_ && (!wanted || registeredUnder_ != s->Epoch())) {
-    (void)s->UnregisterListener(mgmtHandle_, registeredUnder_);
-    registered_ = false;
-    if (wanted) ++lost_;  // its service layer ended
+  syncing_ = true;
+  uint32_t status = 0;
+  for (;;) {
+    resync_ = false;
+    bool wanted = false;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      wanted = WantedLocked();
+    }
+    if (registered_ && (!wanted || registeredUnder_ != s->Epoch())) {
+      const uint32_t mgmt = mgmtHandle_;
+      const uint64_t under = registeredUnder_;
+      registered_ = false;
+      if (wanted) ++lost_;  // its service layer ended
+      r.unlock();
+      (void)s->UnregisterListener(mgmt, under);
+      r.lock();
+      continue;
+    }
+    if (!wanted || registered_) break;
+    r.unlock();
+    uint32_t mgmt = 0;
+    uint64_t made = 0;
+    status = s->RegisterListener(&mgmt, &made, waitMs);
+    // The service layer it was made with ended during the call: it is gone
+    // with it, and made again with the next one on the next look.
+    if (status == 0 && made != s->Epoch()) {
+      (void)s->UnregisterListener(mgmt, made);
+      status = kStatusServiceGone;
+    }
+    r.lock();
+    if (status == 0) {
+      registered_ = true;
+      mgmtHandle_ = mgmt;
+      registeredUnder_ = made;
+    }
+    // A registration that failed is tried again at the next look.
+    if (status != 0 || !resync_) break;
   }
-  if (!wanted || registered_) return 0;
-  uint32_t mgmt = 0;
-  uint64_t made = 0;
-  const uint32_t status = s->RegisterListener(&mgmt, &made, waitMs);
-  if (status != 0) return status;
-  // The service layer it was made with ended during the call: it is gone
-  // with it, and made again with the next one on the next look.
-  if (made != s->Epoch()) {
-    (void)s->UnregisterListener(mgmt, made);
-    return kStatusServiceGone;
-  }
-  registered_ = true;
-  mgmtHandle_ = mgmt;
-  registeredUnder_ = made;
-  return 0;
+  syncing_ = false;
+  return status;
 }
 
 void Listener::CheckRegistration(Session* s) {
@@ -422,5 +455,7 @@ bool ListenerRegisteredForTest() {
   Session* s = Session::Get();
   return s != nullptr && Listener::Get().RegisteredWith(s);
 }
+
+bool ListenerSendingForTest() { return Listener::Get().syncing(); }
 
 }  // namespace lunmark

@@ -15,7 +15,9 @@
 // probe and registration wait kLunmarkLookWaitMs for their confirm (the
 // service layer may have dropped it with the registration) and are tried
 // again at the next look; a registration made all the same is taken back.
-// The probe is sent holding no lock.
+// The probe and the registration are sent holding no lock: one thread at
+// a time sends, and a listen or stop of another thread meanwhile returns
+// at once (0), the sending thread making the registration match it.
 //
 // Delivery. The receiver only copies each SHMMSG_EVENT block into a
 // bounded queue (kLunmarkIndicationQueue); blocks past the bound are
@@ -60,7 +62,9 @@ inline constexpr uint32_t kLunmarkEventDropped = 1;
 // `transportName` and starts listening; the addresses are ignored (this
 // transport has none). 513 for a null name or table, 0x809 when that name
 // listens already, else the registration's status (529 when no service
-// layer runs), in which case nothing is kept.
+// layer runs), in which case nothing is kept. While another thread sends
+// the registration, 0 at once: that one serves this table too, and one
+// that fails is made again at the next look.
 uint32_t IndicationListen(DmiString* transportName, DmiStringList* addresses,
                           DmiIndicationCallbacks* forwarders);
 
@@ -99,6 +103,9 @@ void SetListenerLookWaitForTest(uint32_t ms);
 // Test hook: true while the listener's registration is one made with the
 // service layer whose objects are open.
 [[nodiscard]] bool ListenerRegisteredForTest();
+// Test hook: true while a thread sends the listener's registration (or
+// its unregistration) and waits for the answer.
+[[nodiscard]] bool ListenerSendingForTest();
 
 }  // namespace lunmark
 

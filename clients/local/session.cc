@@ -85,16 +85,12 @@ void Session::OnMessage(std::vector<uint8_t>&& m) {
   if (kind != shm::SHMMSG_CONFIRM) return;
   const uint32_t tag = bytes::Get32(m.data() + shm::kHdrOffTag);
   std::shared_ptr<dmi1client::PendingCommand> rec = core_.FindCommand(tag);
-  if (rec != nullptr && delayConfirmOf_ != 0) {
-    uint32_t code = rec->code;
-    if (delayConfirmOf_.compare_exchange_strong(code, 0)) {
-      std::lock_guard<std::mutex> g(waitLock_);
+  {
+    std::lock_guard<std::mutex> g(waitLock_);
+    if (rec != nullptr && tag == delayTag_) {
       delayed_ = std::move(m);
       return;
     }
-  }
-  {
-    std::lock_guard<std::mutex> g(waitLock_);
     auto it = waiting_.find(tag);
     if (rec == nullptr || it == waiting_.end()) {
       TakeStrayLocked(tag, m);  // a late confirm of a call that gave up
@@ -173,9 +169,13 @@ uint32_t Session::Send(const CommandBlock& block, uint32_t confirmLength, Reply*
   const uint32_t tag = core_.AddCommand(rec);
   // The tag is the command's own handle: a cancel names it.
   bytes::Put32(b.data() + kOffCommandHandle, tag);
+  // The test hook's delay goes to this call when it is armed for its code.
+  uint32_t armed = rec->code;
+  const bool delayed = delayConfirmOf_.compare_exchange_strong(armed, 0);
   {
     std::lock_guard<std::mutex> g(waitLock_);
     waiting_[tag] = Waiting{out, confirmLength, bytes::Get32(b.data() + shm::kBlkOffMgmtHandle)};
+    if (delayed) delayTag_ = tag;
   }
   uint32_t value = 0;
   const uint32_t rc = core_.SendCommand(b.data(), static_cast<uint32_t>(b.size()), tag, &value,
@@ -186,9 +186,17 @@ uint32_t Session::Send(const CommandBlock& block, uint32_t confirmLength, Reply*
     waited = AwaitConfirm(*rec, out->generation, waitMs != 0 ? waitMs : confirmWaitMs_.load());
   }
   bool timedOut = waited == kStatusTimedOut;
+  std::vector<uint8_t> late;  // the confirm the test hook held back
   {
     std::lock_guard<std::mutex> g(waitLock_);
     waiting_.erase(tag);
+    if (delayed) {
+      delayTag_ = 0;
+      late.swap(delayed_);
+      // No confirm comes for a call that was not taken: the next one gets
+      // the delay.
+      if (rc != 0 || value != 0) delayConfirmOf_ = rec->code;
+    }
     // Its confirm came just after the wait ended: the call has it.
     if (timedOut && !out->block.empty()) {
       timedOut = false;
@@ -200,12 +208,10 @@ uint32_t Session::Send(const CommandBlock& block, uint32_t confirmLength, Reply*
         givenUp_.size() < kLunmarkStraysMax) {
       givenUp_[tag] = Stray{rec->code, out->generation, 0};
     }
-    if (!delayed_.empty() && bytes::Get32(delayed_.data() + shm::kHdrOffTag) == tag) {
-      TakeStrayLocked(tag, delayed_);
-      delayed_.clear();
-    }
   }
   core_.ForgetCommand(tag);
+  // Comes now, after its call gave up, the way a late confirm comes.
+  if (!late.empty()) OnMessage(std::move(late));
   if (timedOut) {
     Cancel(bytes::Get32(b.data() + shm::kBlkOffMgmtHandle), tag, out->generation);
     return kStatusTimedOut;

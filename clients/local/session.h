@@ -153,9 +153,10 @@ class Session {
   // paging with few entries).
   void SetConfirmWaitForTest(uint32_t ms) { confirmWaitMs_ = ms; }
   void SetBufferBytesForTest(uint32_t bytes) { bufferBytes_ = bytes; }
-  // Test hook: the next confirm of a command of `code` is held back and
-  // comes only once its call gave up, as from a service layer that was
-  // stopped or slow.
+  // Test hook: the confirm of the next call of a command of `code` (one
+  // the service layer takes) is held back and comes only once that call
+  // gave up, through the receiver's road, as from a service layer that
+  // was stopped or slow.
   void DelayNextConfirmForTest(uint32_t code) { delayConfirmOf_ = code; }
 
  private:
@@ -221,7 +222,8 @@ class Session {
   std::map<uint32_t, Waiting> waiting_;  // by tag; guarded by waitLock_
   std::map<uint32_t, Stray> givenUp_;    // registrations by tag, no confirm yet; waitLock_
   std::vector<Stray> strays_;            // confirmed after their call gave up; waitLock_
-  std::vector<uint8_t> delayed_;         // the confirm DelayNextConfirmForTest held; waitLock_
+  uint32_t delayTag_ = 0;                // the call DelayNextConfirmForTest holds; waitLock_
+  std::vector<uint8_t> delayed_;         // the confirm it held back; waitLock_
 
   std::mutex handleLock_;
   uint32_t nextHandle_ = 0;               // guarded by handleLock_

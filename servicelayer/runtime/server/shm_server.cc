@@ -151,16 +151,23 @@ ShmClientRef shmIdentify(const ShmHeaderCopy& h, bool* added, bool* refuse) {
   *added = false;
   *refuse = false;
   const SlInstanceId claimed{h.instance[0], h.instance[1], h.instance[2]};
-  if (!shmSentBy(h.pid)) return nullptr;
   ShmClientRef c = ShmClientFind(h.pid, h.uniquifier);
   if (c != nullptr) {
-    if (!c->ownProcess && c->process.HasEnded()) return nullptr;
+    // A known client proves itself through its area: it names a sequence
+    // only while that client holds the send mutex, so the look at the
+    // mutex's holder (a system call, the dearest of the round trip) would
+    // add nothing. Its process must still live: a client that died
+    // mid-send leaves its area naming the message it never finished.
     if (!shmSentFromArea(*c, h.sequence)) return nullptr;
+    if (!c->ownProcess && c->process.HasEnded()) return nullptr;
     // A number received already is refused whatever identity the header
     // claims: the client's area still names it until its send is over.
     if (c->hasSequence && h.sequence == c->lastSequence) *refuse = true;
     return c;
   }
+  // An unknown one is opened only for a header whose pid holds the send
+  // mutex: a forged header costs no opening of objects.
+  if (!shmSentBy(h.pid)) return nullptr;
   c = ShmClientOpen(h.pid, h.uniquifier);
   if (c == nullptr || !shmSentFromArea(*c, h.sequence)) return nullptr;
   if (claimed == gConfig.instance) {

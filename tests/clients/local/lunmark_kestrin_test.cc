@@ -1007,17 +1007,15 @@ TEST_F(LunmarkKestrinTest, RowsAreAddedAndDeletedAndValuesSetTogether) {
 
 // A confirm that does not come within the wait: 0x6081, the command is
 // cancelled, and its late confirm is dropped without upsetting the calls
-// after it.
+// after it. The confirm is held back until the call gave up, so it is late
+// however soon Kestrin answers.
 TEST_F(LunmarkKestrinTest, ACallWhoseConfirmComesTooLateTimesOut) {
-  constexpr int kTries = 10;
   Session::Get()->SetConfirmWaitForTest(0);
-  uint32_t st = 0;
-  for (int i = 0; i < kTries && st != kStatusTimedOut; ++i) {
-    DmiDataUnion* value = nullptr;
-    st = DmiGetAttribute(handle_, component_, kValues, 4, nullptr, &value);
-    if (st == 0) DmiFreeDataUnion(value, nullptr);
-  }
+  Session::Get()->DelayNextConfirmForTest(kGetAttribute);
+  DmiDataUnion* late = nullptr;
+  const uint32_t st = DmiGetAttribute(handle_, component_, kValues, 4, nullptr, &late);
   Session::Get()->SetConfirmWaitForTest(kLunmarkConfirmWaitMs);
+  if (st == 0) DmiFreeDataUnion(late, nullptr);
   EXPECT_EQ(st, kStatusTimedOut);
   for (int i = 0; i < 3; ++i) {
     DmiDataUnion* value = nullptr;
@@ -1509,6 +1507,15 @@ TEST_F(LunmarkKestrinTest, ABlockedForwarderHoldsBackOnlyTheQueue) {
   resetSeen();
 }
 
+// On a thread of its own: listens with the other table and stops that
+// again; the first status that is not 0, else 0.
+std::future<uint32_t> listenAndStopOther() {
+  return std::async(std::launch::async, [] {
+    const uint32_t st = IndicationListen(&gOtherName, nullptr, &gOtherTable);
+    return st != 0 ? st : StopIndicationListening(&gOtherName);
+  });
+}
+
 // The listener's look sends its probe holding no lock: while Kestrin is
 // stopped (SIGSTOP) and a probe waits for it, a second table's listen
 // returns at once (the registration stands), and stop-listening of that
@@ -1525,16 +1532,49 @@ TEST_F(LunmarkKestrinTest, ListeningWhileKestrinIsStoppedReturns) {
   ASSERT_EQ(::kill(kestrin_->pid(), SIGSTOP), 0);
   // A look comes every second: one is waiting for its probe's confirm now.
   platform::SleepMs(3 * kLunmarkReconnectMs);
-  std::future<uint32_t> listen = std::async(std::launch::async, [] {
-    const uint32_t st = IndicationListen(&gOtherName, nullptr, &gOtherTable);
-    return st != 0 ? st : StopIndicationListening(&gOtherName);
-  });
+  std::future<uint32_t> listen = listenAndStopOther();
   const bool returned = listen.wait_for(kReturnBound) == std::future_status::ready;
   ASSERT_EQ(::kill(kestrin_->pid(), SIGCONT), 0);
   EXPECT_TRUE(returned);
   EXPECT_EQ(listen.get(), 0u);
   EXPECT_EQ(StopIndicationListening(&gLocalName), 0u);
   SetListenerLookWaitForTest(kLunmarkLookWaitMs);
+  resetSeen();
+}
+
+// The registration is sent holding no lock: while Kestrin is stopped
+// (SIGSTOP) and one thread's listen waits for its registration, another
+// thread's listen and stop-listening return at once, and the first listen
+// is served once Kestrin goes on.
+TEST_F(LunmarkKestrinTest, ARegistrationWaitingForAStoppedKestrinHoldsUpNoOtherThread) {
+  // Far below the wait of the first listen's send (kClientWaitMs).
+  constexpr auto kReturnBound = std::chrono::seconds(40);
+  resetSeen();
+  ASSERT_FALSE(ListenerRegisteredForTest());
+  ASSERT_EQ(::kill(kestrin_->pid(), SIGSTOP), 0);
+  std::future<uint32_t> first = std::async(std::launch::async, [] {
+    return IndicationListen(&gLocalName, nullptr, &gSeenTable);
+  });
+  const auto until = std::chrono::steady_clock::now() + kReturnBound;
+  while (!ListenerSendingForTest() && std::chrono::steady_clock::now() < until) {
+    platform::SleepMs(kWindowPollMs);
+  }
+  const bool sending = ListenerSendingForTest();
+  std::future<uint32_t> other = listenAndStopOther();
+  const bool returned = other.wait_for(kReturnBound) == std::future_status::ready;
+  ASSERT_EQ(::kill(kestrin_->pid(), SIGCONT), 0);
+  EXPECT_TRUE(sending);
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(other.get(), 0u);
+  EXPECT_EQ(first.get(), 0u);
+  EXPECT_TRUE(ListenerRegisteredForTest());
+  EXPECT_EQ(StopIndicationListening(&gLocalName), 0u);
+  // Taken back by this stop, or by a look that was sending meanwhile.
+  const auto gone = std::chrono::steady_clock::now() + kReturnBound;
+  while (ListenerRegisteredForTest() && std::chrono::steady_clock::now() < gone) {
+    platform::SleepMs(kWindowPollMs);
+  }
+  EXPECT_FALSE(ListenerRegisteredForTest());
   resetSeen();
 }
 

@@ -357,6 +357,10 @@ TEST_F(RuddockKestrinTest, OnlyAdministratorsChangeAConditionGroupWithRemoteSecu
   deleteRule.insert(deleteRule.begin(), "delete-row");
   r = audittest::dmi1As(0, addRule);
   ASSERT_EQ(0, r.exit) << r.out;
+  // The rule and the group are read from the database: a restart keeps
+  // them guarded.
+  StopKestrin();
+  ASSERT_TRUE(StartKestrin());
   // What a change shows in: the component's groups and the gate's rows.
   const auto database = [&] {
     return audittest::runAs("dmi2", 0, {"groups", c}).out + audittest::runAs("dmi2", 0, {"rows", c, g}).out;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "remote/rpcserver/own_component_guard.h"
 #include "remote/rpcserver/provider_binding.h"
 #include "remote/rpcserver/registrations.h"
+#include "remote/rpcserver/security_settings.h"
 #include "remote/rpcserver/security_trace.h"
 
 namespace ruddock {
@@ -173,6 +175,19 @@ RpcStatus Finish(RpcCall& call, const dmirpc::DmiRpcProcedure& proc, const DmiRp
   return kRpcOk;
 }
 
+// Answers a guarded change the caller may not make: 523, nothing of the
+// call's results, and the refusal handed to the provider's audit as its
+// own refusals are.
+RpcStatus Refuse(RpcCall& call, const dmirpc::DmiRpcProcedure& proc, DmiHandle handle, const GuardedChange& change,
+                 std::span<NdrValue> args, NdrValue* result) {
+  auto audit = ProviderFn<CallLoggingAndIndicationFn>(kOrdinalCallLoggingAndIndication);
+  if (audit != nullptr) {
+    (void)audit(handle, change.auditCommand, DMIERR_INSUFFICIENT_PRIVILEGES, change.compId, change.groupId,
+                change.attrId, nullptr, nullptr);
+  }
+  return Finish(call, proc, DmiRpcArgs{}, args, result, DMIERR_INSUFFICIENT_PRIVILEGES);
+}
+
 RpcStatus DceDmiRegister(RpcCall& call, std::span<NdrValue> args, NdrValue* result) {
   const auto& proc = dmirpc::MgmtProcedures()[dmirpc::kOpRegister];
   DmiRpcArgs a;
@@ -240,14 +255,13 @@ RpcStatus DceDmiCall(RpcCall& call, std::span<NdrValue> args, NdrValue* result) 
   if (!CheckClientCredentials(call.binding(), a.handle)) {
     return Finish(call, proc, DmiRpcArgs{}, args, result, DMIERR_ILLEGAL_HANDLE);
   }
-  OwnComponentChange change;
-  if (ChangesOwnComponent(opnum, a, &change) && !CallerMayChangeOwnComponent(call.binding())) {
-    auto audit = ProviderFn<CallLoggingAndIndicationFn>(kOrdinalCallLoggingAndIndication);
-    if (audit != nullptr) {
-      (void)audit(a.handle, change.auditCommand, DMIERR_INSUFFICIENT_PRIVILEGES, kOwnComponentId, change.groupId,
-                  change.attrId, nullptr, nullptr);
-    }
-    return Finish(call, proc, DmiRpcArgs{}, args, result, DMIERR_INSUFFICIENT_PRIVILEGES);
+  // With remote security off no policy decides who changes the groups a
+  // condition reads: the guard does.
+  const bool conditionGuard = !Settings().remoteSecurity;
+  GuardedChange change;
+  if ((ChangesOwnComponent(opnum, a, &change) || (conditionGuard && ChangesConditionGroup(opnum, a, &change))) &&
+      !CallerMayMakeGuardedChanges(call.binding())) {
+    return Refuse(call, proc, a.handle, change, args, result);
   }
   uint32_t status = 0;
   if (opnum == dmirpc::kOpAddComponent || opnum == dmirpc::kOpAddLanguage || opnum == dmirpc::kOpAddGroup) {
@@ -256,6 +270,25 @@ RpcStatus DceDmiCall(RpcCall& call, std::span<NdrValue> args, NdrValue* result) 
   if (status == 0) {
     ThreadDescriptor guard;
     status = CallProvider(opnum, a);
+  }
+  // A group's class is known once it is installed: one of a condition
+  // class installed by a caller who may not is removed again.
+  if (status == 0 && conditionGuard && opnum == dmirpc::kOpAddGroup && IsConditionGroup(a.compId, a.outGroupId) &&
+      !CallerMayMakeGuardedChanges(call.binding())) {
+    DmiRpcArgs undo;
+    undo.handle = a.handle;
+    undo.compId = a.compId;
+    undo.groupId = a.outGroupId;
+    uint32_t undone;
+    {
+      ThreadDescriptor guard;
+      undone = CallProvider(dmirpc::kOpDeleteGroup, undo);
+    }
+    if (undone != 0) {
+      std::fprintf(stderr, "Ruddock: group %u of component %u, installed by a caller who may not, stays (%u)\n",
+                   a.outGroupId, a.compId, undone);
+    }
+    return Refuse(call, proc, a.handle, {kAuditDmiAddGroup, a.compId, a.outGroupId, 0}, args, result);
   }
   return Finish(call, proc, a, args, result, status);
 }

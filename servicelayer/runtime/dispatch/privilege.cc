@@ -9,6 +9,7 @@
 #include "servicelayer/db/object_lookup.h"
 #include "servicelayer/db/object_store.h"
 #include "servicelayer/db/db_table.h"
+#include "servicelayer/platform/os_locks.h"
 #include "servicelayer/platform/sl_status.h"
 
 namespace {
@@ -84,17 +85,26 @@ uint32_t SlCheckComponentChange(const CallerInfo* caller, uint32_t component) {
 }
 
 uint32_t SlCheckConditionGroupChange(const CallerInfo* caller, uint32_t component, uint32_t group) {
-  if (SlCallerPrivileged(caller)) return SLERR_NO_ERROR;
+  if (SlCallerPrivileged(caller) || !SlGroupIsConditionClass(component, group)) return SLERR_NO_ERROR;
+  return SLERR_INSUFFICIENT_PRIVILEGES;
+}
+
+bool SlGroupIsConditionClass(uint32_t component, uint32_t group) {
   // A copy: the walk over the policy moves the pages under the record.
   const std::string klass(countedText(DbGetGroupClass(component, group), kDbStringMaxSize));
-  if (klass.empty()) return SLERR_NO_ERROR;
+  if (klass.empty()) return false;
   uint32_t g = 0;
   for (uint32_t n = 0; n < kMaxGroupWalk; ++n) {
     const uint8_t* rec = DbNextGroup(kSlOwnComponentId, g);
     if (rec == nullptr) break;
     g = bytes::Get32(rec + kDbRecId);
     if (countedText(DbGetGroupClass(kSlOwnComponentId, g), kDbStringMaxSize) != kPolicyClass) continue;
-    if (policyTableNames(g, klass)) return SLERR_INSUFFICIENT_PRIVILEGES;
+    if (policyTableNames(g, klass)) return true;
   }
-  return SLERR_NO_ERROR;
+  return false;
+}
+
+extern "C" __attribute__((visibility("default"))) int DmiConditionGroupProbe(uint32_t component, uint32_t group) {
+  OsGlobalLockGuard lock;
+  return SlGroupIsConditionClass(component, group) ? 1 : 0;
 }

@@ -45,4 +45,14 @@ void SlSetAdminGroupName(const std::string& name);
 [[nodiscard]] uint32_t SlCheckConditionGroupChange(const CallerInfo* caller, uint32_t component,
                                                    uint32_t group);
 
+// True when group `group` of `component` exists and its class is the
+// condition class of a rule of the policy. Under the global lock.
+[[nodiscard]] bool SlGroupIsConditionClass(uint32_t component, uint32_t group);
+
+// The same question for the libraries loaded into the service layer's
+// process (include/dmi/condition_group_probe.h): it takes the global lock
+// around the read. The program links with
+// -Wl,--export-dynamic-symbol=DmiConditionGroupProbe.
+extern "C" int DmiConditionGroupProbe(uint32_t component, uint32_t group);
+
 #endif  // SERVICELAYER_RUNTIME_DISPATCH_PRIVILEGE_H_

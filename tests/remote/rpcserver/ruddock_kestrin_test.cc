@@ -252,6 +252,15 @@ TEST_F(RuddockKestrinTest, OnlyAdministratorsChangeComponentOne) {
   }
 }
 
+// The policy row (the arguments after dmi1's verb) of a rule for every
+// caller whose condition reads attribute 1 of a group of class
+// "Test|Gate|001".
+std::vector<std::string> GateRule() {
+  return {"1", "5", "--key", "1=string:DMI_DEFAULT", "--key", "2=integer:1", "--key", "3=integer:1",
+          "--key", "4=string:||", "--key", "5=integer:0", "--key", "6=string:Test|Gate|001", "--key", "7=integer:1",
+          "--key", "8=octetstring:open"};
+}
+
 // A rule's condition holds only through groups and values the privileged
 // put there: a plain account's group of the condition class is refused
 // (523, nothing installed) and so is its set of the condition's value; the
@@ -262,10 +271,7 @@ TEST_F(RuddockKestrinTest, APlainAccountCannotMakeAConditionHold) {
   if (::geteuid() != 0) GTEST_SKIP() << "cannot switch uid without root: the other account's calls are not run";
   constexpr uint32_t kOtherUid = 65534;
   const std::string c = std::to_string(gFixtureId);
-  const std::vector<std::string> rule = {
-      "1", "5", "--key", "1=string:DMI_DEFAULT", "--key", "2=integer:1", "--key", "3=integer:1",
-      "--key", "4=string:||", "--key", "5=integer:0", "--key", "6=string:Test|Gate|001", "--key", "7=integer:1",
-      "--key", "8=octetstring:open"};
+  const std::vector<std::string> rule = GateRule();
   const auto dmi1 = [](uint32_t uid, const std::string& verb, std::vector<std::string> args) {
     args.insert(args.begin(), verb);
     return audittest::dmi1As(uid, args);
@@ -310,6 +316,95 @@ TEST_F(RuddockKestrinTest, APlainAccountCannotMakeAConditionHold) {
 
   EXPECT_EQ(0, dmi1(0, "uninstall-group", {c, std::to_string(group)}).exit);
   EXPECT_EQ(0, dmi1(0, "delete-row", rule).exit);
+}
+
+// With remote security off no policy decides on the remote road, so the
+// remote server keeps the groups a rule's condition reads to the
+// administrators, as the service layer does for its other callers: over
+// ncalrpc a plain account's set, set of a row, added or deleted row and
+// installed group of the condition class in another component than 1 are
+// refused (523) and leave the database as it was; root's are done. Over
+// TCP nobody is verified, so nobody sets the condition's value.
+TEST_F(RuddockKestrinTest, OnlyAdministratorsChangeAConditionGroupWithRemoteSecurityOff) {
+  if (!Open()) GTEST_SKIP() << "with remote security on the policy decides";
+  if (::geteuid() != 0) GTEST_SKIP() << "cannot switch uid without root: the other account's calls are not run";
+  constexpr uint32_t kOtherUid = 65534;
+  const std::string c = std::to_string(gFixtureId);
+  const auto dmi2 = [](uint32_t uid, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--transport", "dce", "--protocol", "ncalrpc"});
+    return audittest::runAs("dmi2", uid, args);
+  };
+  const std::string gate = std::filesystem::current_path().string() + "/gate-table.mif";
+  std::ofstream(gate, std::ios::binary | std::ios::trunc)
+      << "Language = \"en|US|iso8859-1\"\nStart Component\n  Name = \"Gate\"\n  Start Group\n"
+         "    Name = \"Gates\"\n    Class = \"Test|Gate|001\"\n    Id = 1\n    Key = 1\n    Start Attribute\n"
+         "      Name = \"Index\"\n      Id = 1\n      Type = Integer\n      Value = 1\n    End Attribute\n"
+         "    Start Attribute\n      Name = \"Level\"\n      Id = 2\n      Access = Read-Write\n"
+         "      Type = Integer\n      Value = 1\n    End Attribute\n  End Group\nEnd Component\n";
+  ::chmod(gate.c_str(), 0644);
+  const auto installed = [](const audittest::RunResult& r) {
+    unsigned group = 0;
+    return r.exit == 0 && std::sscanf(r.out.c_str(), "group %u", &group) == 1 ? std::to_string(group) : "";
+  };
+  // Root installs the group and its row before the rule names its class.
+  audittest::RunResult r = dmi2(0, {"install-group", "--text", c, gate});
+  const std::string g = installed(r);
+  ASSERT_FALSE(g.empty()) << r.out;
+  r = dmi2(0, {"add-row", c, g, "--key", "1=integer:1", "--value", "2=integer:1"});
+  ASSERT_EQ(0, r.exit) << r.out;
+  std::vector<std::string> addRule = GateRule(), deleteRule = GateRule();
+  addRule.insert(addRule.begin(), "add-row");
+  deleteRule.insert(deleteRule.begin(), "delete-row");
+  r = audittest::dmi1As(0, addRule);
+  ASSERT_EQ(0, r.exit) << r.out;
+  // The rule and the group are read from the database: a restart keeps
+  // them guarded.
+  StopKestrin();
+  ASSERT_TRUE(StartKestrin());
+  // What a change shows in: the component's groups and the gate's rows.
+  const auto database = [&] {
+    return audittest::runAs("dmi2", 0, {"groups", c}).out + audittest::runAs("dmi2", 0, {"rows", c, g}).out;
+  };
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> change;
+  };
+  const std::vector<Case> cases = {
+      {"set", {"set", c, g, "2", "integer:2", "--key", "1=integer:1"}},
+      {"set of a row", {"set-row", c, g, "--key", "1=integer:1", "--value", "2=integer:3"}},
+      {"added row", {"add-row", c, g, "--key", "1=integer:2", "--value", "2=integer:4"}},
+      {"deleted row", {"delete-row", c, g, "--key", "1=integer:1"}},
+      {"installed group", {"install-group", "--text", c, gate}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string before = database();
+    r = dmi2(kOtherUid, k.change);
+    EXPECT_EQ(1, r.exit) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("(523)")) << r.out;
+    EXPECT_EQ(before, database());
+    r = dmi2(0, k.change);
+    EXPECT_EQ(0, r.exit) << r.out;
+    EXPECT_NE(before, database());
+    const std::string added = installed(r);
+    if (k.change[0] == "install-group" && !added.empty()) {
+      EXPECT_EQ(0, dmi2(0, {"uninstall-group", c, added}).exit);
+    }
+  }
+
+  const std::string tcp = Target("ncacn_ip_tcp");
+  ASSERT_FALSE(tcp.empty());
+  const std::string before = database();
+  rpctest::Child remote({"/usr/bin/python3", DMI_SOURCE_DIR "/tests/remote/rpcserver/impacket_mgmt.py", tcp, "set",
+                         c, g, "2", "7"});
+  EXPECT_EQ("PASS register", remote.ReadLine());
+  EXPECT_EQ("set 523", remote.ReadLine());
+  EXPECT_EQ(before, database());
+
+  r = audittest::dmi1As(0, deleteRule);
+  EXPECT_EQ(0, r.exit) << r.out;
+  EXPECT_EQ(0, dmi2(0, {"uninstall-group", c, g}).exit);
 }
 
 }  // namespace

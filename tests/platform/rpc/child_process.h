@@ -85,10 +85,10 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  // The next line without its newline; "" after the time-out or at the end.
-  std::string ReadLine() {
+  // The next line without its newline; "" after `timeoutMs` or at the end.
+  std::string ReadLine(int timeoutMs = kLineTimeoutMs) {
     std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLineTimeoutMs);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
       size_t nl = buffer_.find('\n');
       if (nl != std::string::npos) {

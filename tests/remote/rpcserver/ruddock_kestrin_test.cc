@@ -355,13 +355,23 @@ TEST_F(RuddockKestrinTest, ARemoteSetDuringTheMonitorStartIsServedOnceTheMonitor
   rpctest::Child setter({"/usr/bin/python3", DMI_SOURCE_DIR "/tests/remote/rpcserver/impacket_mgmt.py", local,
                          "bound-set", c, "2", "4", "9"});
   ASSERT_EQ("bound", setter.ReadLine());
+  // An unauthenticated TCP caller and a DMI 1.x client wait as well.
+  const std::string tcp = Target("ncacn_ip_tcp");
+  ASSERT_FALSE(tcp.empty());
+  rpctest::Child refused({"/usr/bin/python3", DMI_SOURCE_DIR "/tests/remote/rpcserver/impacket_mgmt.py", tcp,
+                          "refused"});
+  rpctest::Child local1({platform::ProgramDirectory() + "/dmi1", "get", c, "2", "4"});
   EXPECT_EQ("", setter.ReadLine(kHeldWatchMs)) << "a remote call was answered while the monitor starts";
+  EXPECT_EQ("", refused.ReadLine(0)) << "a TCP call was answered while the monitor starts";
+  EXPECT_EQ("", local1.ReadLine(0)) << "a DMI 1.x command was answered while the monitor starts";
   EXPECT_EQ(before, AuditEntries().size());
 
   std::ofstream(gate) << "go\n";
   EXPECT_EQ("PASS register", setter.ReadLine());
   EXPECT_EQ("set 0", setter.ReadLine());
   EXPECT_EQ("PASS unregister", setter.ReadLine());
+  EXPECT_EQ("PASS register refused 523", refused.ReadLine());
+  EXPECT_NE("", local1.ReadLine());
   const std::vector<platform::EventRecord> entries = AuditEntries();
   bool setAudited = false;
   for (size_t i = before; i < entries.size(); ++i) {

@@ -20,6 +20,7 @@
 #include "platform/rpc/transport.h"
 #include "remote/rpcserver/indication_forwarding.h"
 #include "remote/rpcserver/management_interface.h"
+#include "remote/rpcserver/monitor_gate.h"
 #include "remote/rpcserver/registrations.h"
 #include "remote/rpcserver/security_settings.h"
 
@@ -227,6 +228,7 @@ bool StartServer() {
   ServerState& s = State();
   std::lock_guard<std::recursive_mutex> lock(s.lock);
   if (s.startCount != 0) return true;
+  OpenForwardedCalls(true);
   uint32_t status = 0;
   s.dsc = DmiCreateMemDsc(RpcMemDscAllocate, RpcMemDscFree, nullptr, nullptr, &status);
   if (s.dsc == nullptr) {
@@ -251,6 +253,9 @@ void ShutdownServer() {
   ServerState& s = State();
   std::lock_guard<std::recursive_mutex> lock(s.lock);
   bool callsDone = true;
+  // The calls that wait for the monitor are answered, so that the wait
+  // for the calls in progress below is not spent on them.
+  OpenForwardedCalls(false);
   // No sender runs after this, so the binding vector they read may go.
   if (s.forwardingOn) StopIndicationForwarding();
   s.forwardingOn = false;

@@ -1,5 +1,5 @@
 // "Ruddock.dll": StartupDmiRpcServer (200) and ShutdownDmiRpcServer (201)
-// by name and ordinal, and DmiAttachStatus. The library attaches when it
+// by name and ordinal, DmiAttachStatus and DmiHoldRemoteCalls. The library attaches when it
 // loads: the security settings, the guest name, the security trace and
 // the binding of the security provider; a failed attach shows in
 // DmiAttachStatus and every start then returns FALSE.
@@ -7,6 +7,7 @@
 
 #include "platform/os/module.h"
 #include "remote/rpcserver/dce_server.h"
+#include "remote/rpcserver/monitor_gate.h"
 #include "remote/rpcserver/provider_binding.h"
 #include "remote/rpcserver/security_settings.h"
 #include "remote/rpcserver/security_trace.h"
@@ -37,6 +38,15 @@ DMI_EXPORT void ShutdownDmiRpcServer() {
 }
 
 DMI_EXPORT uint32_t DmiAttachStatus() { return g_attachStatus; }
+
+// Nonzero: the calls to forward wait from now on; 0: they are served
+// (monitor_gate.h).
+DMI_EXPORT void DmiHoldRemoteCalls(uint32_t hold) { ruddock::HoldForwardedCalls(hold != 0); }
+
+#ifdef RUDDOCK_TEST_HOOKS
+// The calls that wait for DmiHoldRemoteCalls(0) or a stop.
+DMI_EXPORT uint32_t RuddockTestWaitingCalls() { return ruddock::WaitingForwardedCalls(); }
+#endif
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "platform/rpc/rpc.h"
 #include "remote/rpcserver/call_identity.h"
 #include "remote/rpcserver/caller_checks.h"
+#include "remote/rpcserver/monitor_gate.h"
 #include "remote/rpcserver/own_component_guard.h"
 #include "remote/rpcserver/provider_binding.h"
 #include "remote/rpcserver/registrations.h"
@@ -191,7 +192,9 @@ RpcStatus Refuse(RpcCall& call, const dmirpc::DmiRpcProcedure& proc, DmiHandle h
 RpcStatus DceDmiRegister(RpcCall& call, std::span<NdrValue> args, NdrValue* result) {
   const auto& proc = dmirpc::MgmtProcedures()[dmirpc::kOpRegister];
   DmiRpcArgs a;
-  uint32_t status = CheckClientConnectLevel(call.binding());
+  uint32_t status = AwaitForwarding();
+  if (status != 0) return Finish(call, proc, a, args, result, status);
+  status = CheckClientConnectLevel(call.binding());
   if (status != 0) return Finish(call, proc, a, args, result, status);
   DmiHandle handle = 0;
   if (!ReserveRegistration(call.connection())) {
@@ -227,6 +230,7 @@ RpcStatus DceDmiRegister(RpcCall& call, std::span<NdrValue> args, NdrValue* resu
 RpcStatus DceDmiUnregister(RpcCall& call, std::span<NdrValue> args, NdrValue* result) {
   const auto& proc = dmirpc::MgmtProcedures()[dmirpc::kOpUnregister];
   DmiRpcArgs a;
+  if (const uint32_t held = AwaitForwarding(); held != 0) return Finish(call, proc, a, args, result, held);
   RpcStatus fault = kRpcOk;
   if (!DecodeArgs(proc, args, &a, &fault)) return fault;
   if (!CheckClientCredentials(call.binding(), a.handle)) {
@@ -250,6 +254,7 @@ RpcStatus DceDmiCall(RpcCall& call, std::span<NdrValue> args, NdrValue* result) 
   const uint16_t opnum = call.opnum();
   const auto& proc = dmirpc::MgmtProcedures()[opnum];
   DmiRpcArgs a;
+  if (const uint32_t held = AwaitForwarding(); held != 0) return Finish(call, proc, a, args, result, held);
   RpcStatus fault = kRpcOk;
   if (!DecodeArgs(proc, args, &a, &fault)) return fault;
   if (!CheckClientCredentials(call.binding(), a.handle)) {

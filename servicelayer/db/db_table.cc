@@ -228,6 +228,20 @@ DbRef findCell(DbTableCursor& cur, DbRef table, uint32_t column, uint32_t row, b
   return found;
 }
 
+// The cursor along `column` of `table`: the slot that column had, else an
+// unused one, else the slots in turn.
+DbTableCursor& columnCursor(DbTableOwner& owner, DbRef table, uint32_t column) {
+  DbTableCursor* unused = nullptr;
+  for (DbTableCursor& c : owner.cells) {
+    if (c.column == column && c.table == table) return c;
+    if (unused == nullptr && c.row == 0) unused = &c;
+  }
+  if (unused != nullptr) return *unused;
+  DbTableCursor& c = owner.cells[owner.nextCellSlot];
+  owner.nextCellSlot = (owner.nextCellSlot + 1) % kDbKeyCellCursors;
+  return c;
+}
+
 bool valueMatches(DbRef value, const DbKeyValue& key) {
   const uint8_t* v = DbGetRecord(value, kDbValueSize, kPfRead);
   if (v == nullptr) return false;
@@ -488,7 +502,7 @@ DbRef DbFindTableRow(DbRef table, uint32_t rowNumber, DbTableOwner* owner) {
 
 DbRef DbFindTableCell(DbRef table, uint32_t column, uint32_t row, DbTableOwner* owner,
                       DbRef columnHint) {
-  return findCell(cursorsOf(owner).cell, table, column, row, false, [&] {
+  return findCell(columnCursor(cursorsOf(owner), table, column), table, column, row, false, [&] {
     return DbRefIsSet(columnHint) ? columnHint : DbFindTableColumn(table, column, owner);
   });
 }

@@ -35,13 +35,19 @@ struct DbTableCursor {
   DbRef ref;
 };
 
+// How many key columns keep a cursor of their own along the column: a walk
+// that checks each key of one row after the other resumes every column
+// where it left it, up to this many keys (beyond, the columns take turns).
+inline constexpr uint32_t kDbKeyCellCursors = 8;
+
 // An owner's cursors: row (DbFindTableRow), column (DbFindTableColumn),
-// cell along its key column (DbFindTableCell) and next cell along its row
-// (DbFindRowCell).
+// cell along its key column, one a column (DbFindTableCell), and next cell
+// along its row (DbFindRowCell).
 struct DbTableOwner {
   DbTableCursor row;
   DbTableCursor column;
-  DbTableCursor cell;
+  DbTableCursor cells[kDbKeyCellCursors];
+  uint32_t nextCellSlot = 0;  // the slot a column without one takes next
   DbTableCursor nextCell;
 };
 

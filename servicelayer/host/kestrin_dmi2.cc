@@ -13,10 +13,16 @@ static_assert(kDmi2RemoteNeverStarted == kSlRemoteNeverStarted && kDmi2RemoteSta
               kDmi2RemoteStopped == kSlRemoteStopped);
 
 // The host loads the monitor last, after the remote modules and the
-// security provider: from then on (up or failed) the clients are served.
+// security provider: from then on (up or failed) the clients are served,
+// those of other processes and the remote callers alike.
+// The monitor starts after the remote modules (while "RemoteSecurity" is
+// on): what they forward waits for it.
+void startRemoteModulesHoldingCalls() { Dmi2Startup(Dmi2IsRemoteSecurityOn()); }
+
 uint32_t loadMonitorThenServeClients() {
   const uint32_t rc = Dmi2LoadMonitor();
   SrvServeClients();
+  Dmi2HoldRemoteCalls(false);
   return rc;
 }
 
@@ -24,7 +30,7 @@ SlDmi2Hooks makeHooks() {
   SlDmi2Hooks h{};
   h.version = kSlDmi2HooksVersion;
   // ---- The remote-interface modules and remote access ----
-  h.pfnDmi2Startup = Dmi2Startup;
+  h.pfnDmi2Startup = startRemoteModulesHoldingCalls;
   h.pfnDmi2StartRemoteAccess = Dmi2StartRemoteAccess;
   h.pfnDmi2StopRemoteAccess = Dmi2StopRemoteAccess;
   h.pfnDmi2GetRemoteState = Dmi2GetRemoteState;

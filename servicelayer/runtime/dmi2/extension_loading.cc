@@ -1,6 +1,8 @@
 #include "servicelayer/runtime/dmi2/extension_loading.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "dmi/monitor.h"
@@ -139,8 +141,31 @@ int dmi2UnloadSecurityProvider() {
   return 0;
 }
 
+#ifdef KESTRIN_TEST_HOOKS
+// The longest the monitor's start waits for its test gate.
+constexpr uint32_t kTestMonitorGateMs = 60000;
+constexpr uint32_t kTestMonitorGatePollMs = 20;
+
+// Holds the monitor's start while KESTRIN_TEST_MONITOR_GATE names a path
+// that does not exist: "<path>.reached" is made first, then the start goes
+// on once the path exists (at most kTestMonitorGateMs).
+void dmi2TestMonitorGate() {
+  const char* gate = std::getenv("KESTRIN_TEST_MONITOR_GATE");
+  if (gate == nullptr || *gate == '\0') return;
+  std::error_code ec;
+  std::ofstream(std::string(gate) + ".reached") << "reached\n";
+  for (uint32_t waited = 0; waited < kTestMonitorGateMs && !std::filesystem::exists(gate, ec);
+       waited += kTestMonitorGatePollMs) {
+    platform::SleepMs(kTestMonitorGatePollMs);
+  }
+}
+#endif
+
 uint32_t dmi2LoadMonitor() {
   if (!Dmi2IsRemoteSecurityOn()) return 1;
+#ifdef KESTRIN_TEST_HOOKS
+  dmi2TestMonitorGate();
+#endif
   Dmi2Extensions& e = ext();
   e.monitor = platform::Module::LoadSystemLibrary(
       dmi2LibraryName(kMonitorLibraryName, "KESTRIN_TEST_MONITOR"));

@@ -17,9 +17,11 @@ constexpr char kServiceProviderKey[] = "SOFTWARE\\Ombrel\\Halvard\\Current Versi
 constexpr char kRemotingKey[] = "SOFTWARE\\Ombrel\\Halvard\\Current Version\\Service Provider\\Remoting";
 constexpr char kStartupExport[] = "StartupDmiRpcServer";
 constexpr char kShutdownExport[] = "ShutdownDmiRpcServer";
+constexpr char kHoldExport[] = "DmiHoldRemoteCalls";
 
 using StartupFn = int (*)();
 using ShutdownFn = void (*)();
+using HoldFn = void (*)(uint32_t hold);
 
 struct Slot {
   platform::Module module;
@@ -156,8 +158,18 @@ void Dmi2StopRemoteAccess() {
 
 uint32_t Dmi2GetRemoteState() { return g_state.load(); }
 
-void Dmi2Startup() {
+void Dmi2HoldRemoteCalls(bool hold) {
+  ModuleTable& t = Table();
+  std::lock_guard<std::recursive_mutex> lock(t.lock);
+  for (uint32_t i = 0; i < t.loaded; ++i) {
+    auto fn = t.slots[i].module.SymbolAs<HoldFn>(kHoldExport);
+    if (fn != nullptr) fn(hold ? 1 : 0);
+  }
+}
+
+void Dmi2Startup(bool holdRemoteCalls) {
   if (Dmi2LoadRpcModules() == 0) return;
+  if (holdRemoteCalls) Dmi2HoldRemoteCalls(true);
   if (!Dmi2IsRemotingEnabled()) return;
   (void)Dmi2StartRemoteAccess();
   (void)Dmi2LoadSecurityProvider();

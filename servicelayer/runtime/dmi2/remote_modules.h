@@ -32,7 +32,14 @@ inline constexpr uint32_t kDmi2RemoteStopped = 3;
 
 // At start: loads the modules; when one loaded and remote access is
 // enabled at startup, starts it and then loads the security provider.
-void Dmi2Startup();
+// With `holdRemoteCalls` the modules hold the calls they forward from
+// their load, before remote access starts, until Dmi2HoldRemoteCalls(false).
+void Dmi2Startup(bool holdRemoteCalls = false);
+
+// Tells each loaded module that has "DmiHoldRemoteCalls" to hold the calls
+// it forwards (true) or to serve them (false): the host serves them once
+// the monitor's start ended, up or failed.
+void Dmi2HoldRemoteCalls(bool hold);
 
 // 1 when at least one module loaded (else event 51 and the modules freed).
 [[nodiscard]] uint32_t Dmi2LoadRpcModules();

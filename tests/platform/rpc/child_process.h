@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -85,10 +86,10 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  // The next line without its newline; "" after the time-out or at the end.
-  std::string ReadLine() {
+  // The next line without its newline; "" after `timeoutMs` or at the end.
+  std::string ReadLine(int timeoutMs = kLineTimeoutMs) {
     std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLineTimeoutMs);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
       size_t nl = buffer_.find('\n');
       if (nl != std::string::npos) {
@@ -97,9 +98,12 @@ class Child {
         return line;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
+      // What is there already is read even when the time is up.
       pollfd p{fromChild_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) {
+        if (left.count() <= 0) return "";
+        continue;
+      }
       char chunk[256];
       ssize_t n = ::read(fromChild_, chunk, sizeof chunk);
       if (n <= 0) return "";

@@ -22,6 +22,7 @@
 #                    and prints "get STATUS", unregisters;
 #   ... set C G A V  registers, sets integer attribute A of group G of
 #                    component C to V and prints "set STATUS", unregisters;
+#   ... bound-set C G A V  prints "bound" once connected, then as set;
 #   impacket_mgmt.py ept MAPPER_PORT
 #       prints "ept" and the protocol sequences the endpoint mapper lists for
 #       the interface (ept_lookup), sorted, one line.
@@ -190,7 +191,9 @@ elif mode == 'get':
     print('get %d' % st, flush=True)
     h1 = Handle(); h1['h'] = h
     check('unregister', status_of(call(dce, 1, h1)) == 0)
-elif mode == 'set':
+elif mode in ('set', 'bound-set'):
+    if mode == 'bound-set':
+        print('bound', flush=True)
     st, h = register(dce)
     check('register', st == 0)
     s = SetAttribute(5)

@@ -407,4 +407,80 @@ TEST_F(RuddockKestrinTest, OnlyAdministratorsChangeAConditionGroupWithRemoteSecu
   EXPECT_EQ(0, dmi2(0, {"uninstall-group", c, g}).exit);
 }
 
+// While the monitor starts (held here by Kestrin's test gate) a remote
+// call waits in the remote server: a set over ncalrpc made meanwhile is
+// answered only once the monitor is up, and the monitor writes its entry
+// (a logging row asks for one for every set that succeeds).
+TEST_F(RuddockKestrinTest, ARemoteSetDuringTheMonitorStartIsServedOnceTheMonitorIsUpAndAudited) {
+  if (Open()) GTEST_SKIP() << "no monitor starts with remote security off";
+  // How long the held call is watched for an answer that must not come.
+  constexpr int kHeldWatchMs = 2000;
+  const std::string c = std::to_string(gFixtureId);
+  const std::vector<std::string> loggingRow = {"1", "6", "--key", "1=integer:4", "--key", "2=integer:1",
+                                               "--key", "3=integer:1", "--key", "4=string:||"};
+  std::vector<std::string> args = loggingRow;
+  args.insert(args.begin(), "add-row");
+  audittest::RunResult r = audittest::dmi1As(0, args);
+  ASSERT_EQ(0, r.exit) << r.out;
+
+  const std::string gate = std::filesystem::current_path().string() + "/monitor-gate";
+  std::error_code ec;
+  std::filesystem::remove(gate, ec);
+  std::filesystem::remove(gate + ".reached", ec);
+  StopKestrin();
+  ASSERT_EQ(0, ::setenv("KESTRIN_TEST_MONITOR_GATE", gate.c_str(), 1));
+  std::string out;
+  const int started = Svcctl("start Kestrin", &out);
+  ::unsetenv("KESTRIN_TEST_MONITOR_GATE");
+  // However the test ends, the monitor's start goes on.
+  struct Release {
+    std::string path;
+    ~Release() { std::ofstream(path) << "go\n"; }
+  } release{gate};
+  ASSERT_EQ(0, started) << out;
+  const auto deadline = std::chrono::steady_clock::now() + kRoadTimeout;
+  while (!std::filesystem::exists(gate + ".reached", ec) && std::chrono::steady_clock::now() < deadline) {
+    platform::SleepMs(kPollMs);
+  }
+  ASSERT_TRUE(std::filesystem::exists(gate + ".reached", ec)) << "the monitor's start was not reached";
+  const std::string local = Target("ncalrpc");
+  ASSERT_FALSE(local.empty());
+
+  const size_t before = AuditEntries().size();
+  rpctest::Child setter({"/usr/bin/python3", DMI_SOURCE_DIR "/tests/remote/rpcserver/impacket_mgmt.py", local,
+                         "bound-set", c, "2", "4", "9"});
+  ASSERT_EQ("bound", setter.ReadLine());
+  // An unauthenticated TCP caller and a DMI 1.x client wait as well.
+  const std::string tcp = Target("ncacn_ip_tcp");
+  ASSERT_FALSE(tcp.empty());
+  rpctest::Child refused({"/usr/bin/python3", DMI_SOURCE_DIR "/tests/remote/rpcserver/impacket_mgmt.py", tcp,
+                          "refused"});
+  rpctest::Child local1({platform::ProgramDirectory() + "/dmi1", "get", c, "2", "4"});
+  EXPECT_EQ("", setter.ReadLine(kHeldWatchMs)) << "a remote call was answered while the monitor starts";
+  EXPECT_EQ("", refused.ReadLine(0)) << "a TCP call was answered while the monitor starts";
+  EXPECT_EQ("", local1.ReadLine(0)) << "a DMI 1.x command was answered while the monitor starts";
+  EXPECT_EQ(before, AuditEntries().size());
+
+  std::ofstream(gate) << "go\n";
+  EXPECT_EQ("PASS register", setter.ReadLine());
+  EXPECT_EQ("set 0", setter.ReadLine());
+  EXPECT_EQ("PASS unregister", setter.ReadLine());
+  EXPECT_EQ("PASS register refused 523", refused.ReadLine());
+  EXPECT_NE("", local1.ReadLine());
+  const std::vector<platform::EventRecord> entries = AuditEntries();
+  bool setAudited = false;
+  for (size_t i = before; i < entries.size(); ++i) {
+    std::string strings;
+    for (const std::string& t : entries[i].strings) strings += "[" + t + "]";
+    setAudited = setAudited || strings.find("[ncalrpc]") != std::string::npos;
+  }
+  EXPECT_TRUE(setAudited) << entries.size() - before << " new entries";
+
+  ASSERT_TRUE(service_test::WaitForState(kService, platform::kServiceRunning));
+  EXPECT_EQ(0, audittest::dmi1As(0, {"set", c, "2", "4", "integer:-4"}).exit);
+  args = loggingRow;
+  args.insert(args.begin(), "delete-row");
+  EXPECT_EQ(0, audittest::dmi1As(0, args).exit);
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -24,6 +25,7 @@
 #include "datatypes/dmi_memory.h"
 #include "datatypes/dmi_records.h"
 #include "dmi/audit_record.h"
+#include "dmi/local_api.h"
 #include "platform/os/account.h"
 #include "platform/os/eventlog.h"
 #include "platform/os/module.h"
@@ -526,6 +528,54 @@ TEST_F(Ruddock, AStopWaitsForTheCallsInProgress) {
   slapi::ReleaseLatch();
   stop.wait();
   EXPECT_EQ(0u, call.get());
+}
+
+// While Kestrin holds the calls (its monitor starts) a registration waits
+// and reaches the provider only once the calls are served; a stop answers
+// a waiting one 529 (the service provider is not there) instead of holding
+// the stop up, and forwards nothing.
+TEST_F(Ruddock, HeldCallsWaitUntilServedAndAStopAnswersThem) {
+  using HoldFn = void (*)(uint32_t);
+  using WaitingFn = uint32_t (*)();
+  auto hold = gRuddock.SymbolAs<HoldFn>("DmiHoldRemoteCalls");
+  auto waiting = gRuddock.SymbolAs<WaitingFn>("RuddockTestWaitingCalls");
+  ASSERT_TRUE(hold != nullptr && waiting != nullptr);
+  // True once `n` calls wait (bounded as a line from a child is).
+  const auto waitFor = [&](uint32_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(rpctest::kLineTimeoutMs);
+    while (waiting() != n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return waiting() == n;
+  };
+  struct Serve {
+    HoldFn hold;
+    ~Serve() { hold(0); }
+  } serve{hold};
+  const auto registerAsync = [] {
+    return std::async(std::launch::async, [] {
+      Client c(kLocal);
+      DmiHandle h = 0;
+      const uint32_t st = c.Register(&h);
+      if (st == 0) (void)c.Unregister(h);
+      return st;
+    });
+  };
+
+  hold(1);
+  auto served = registerAsync();
+  ASSERT_TRUE(waitFor(1)) << "the registration did not wait";
+  EXPECT_EQ(std::future_status::timeout, served.wait_for(std::chrono::milliseconds(0)));
+  EXPECT_EQ(0u, rtp::Calls(kOrdinalDmiRegister));
+  hold(0);
+  EXPECT_EQ(0u, served.get());
+  EXPECT_EQ(1u, rtp::Calls(kOrdinalDmiRegister));
+
+  hold(1);
+  auto stopped = registerAsync();
+  ASSERT_TRUE(waitFor(1)) << "the registration did not wait";
+  gStop();
+  EXPECT_EQ(DMIERR_SP_INACTIVE, stopped.get());
+  EXPECT_EQ(1u, rtp::Calls(kOrdinalDmiRegister));
 }
 
 TEST_F(Ruddock, AStopPastItsLimitLeavesTheCallItsMemory) {

@@ -192,6 +192,42 @@ TEST_F(TableTest, RowsAreFoundByNumberByKeysAndWalked) {
   EXPECT_EQ(1u, b.row.row);
 }
 
+// A walk that checks every key of a row in turn resumes each key column
+// where it left it: with column 1's chain cut off at its head, its cells
+// after the one in hand are still reached through the owner's cursor (a
+// walk from the column's first cell, as each key once cost, finds none).
+// Rows deleted under the walk leave the cursors stale, and the cells are
+// found anew.
+TEST_F(TableTest, AWalkOverSeveralKeysResumesEachKeyColumn) {
+  OsGlobalLockGuard lock;
+  for (uint32_t r = 1; r <= 6; ++r) AddRow(r);
+  DbTableOwner owner{};
+  for (uint32_t r = 1; r <= 3; ++r)
+    for (uint32_t column : {1u, 3u})
+      EXPECT_EQ(ValueOf(r, column), CellValue(DbFindTableCell(table_, column, r, &owner, kDbRefNone)));
+
+  DbRef column1 = DbFindTableColumn(table_, 1, nullptr);
+  DbRef head = GetRef(column1, kDbColumnFirstCell);
+  ASSERT_EQ(1, DbSetFieldRef(column1, kDbColumnFirstCell, kDbRefNone));
+  for (uint32_t r = 4; r <= 5; ++r)
+    for (uint32_t column : {1u, 3u}) {
+      SCOPED_TRACE(testing::Message() << "row " << r << " column " << column);
+      EXPECT_EQ(ValueOf(r, column), CellValue(DbFindTableCell(table_, column, r, &owner, kDbRefNone)));
+    }
+  EXPECT_FALSE(DbRefIsSet(DbFindTableCell(table_, 1, 6, nullptr, kDbRefNone))) << "the head is cut";
+  ASSERT_EQ(1, DbSetFieldRef(column1, kDbColumnFirstCell, head));
+
+  // Row 2 goes: rows 3 to 6 are now 2 to 5.
+  ASSERT_EQ(1, DbDeleteTableRow(table_, 2));
+  for (uint32_t r = 1; r <= 5; ++r)
+    for (uint32_t column : {1u, 3u}) {
+      SCOPED_TRACE(testing::Message() << "row " << r << " column " << column);
+      const uint32_t was = r == 1 ? 1 : r + 1;
+      EXPECT_EQ(ValueOf(was, column), CellValue(DbFindTableCell(table_, column, r, &owner, kDbRefNone)));
+    }
+  EXPECT_FALSE(DbRefIsSet(DbFindTableCell(table_, 1, 6, &owner, kDbRefNone)));
+}
+
 TEST_F(TableTest, TablesSurviveAReopen) {
   OsGlobalLockGuard lock;
   for (uint32_t r = 1; r <= 3; ++r) AddRow(r);

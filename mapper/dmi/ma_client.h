@@ -238,6 +238,10 @@ class CDmiMAClient final : public CDmiMA {
   // takes the size the service provider declares for it: a value read
   // from WMI is cut to it, as the attribute can hold no more.
   void learnValueSizes(uint32_t component);
+  // Between two groups of an activation: the instrumentation calls
+  // waiting for the callback lock have it first (when the event thread
+  // holds it for the activation; else nothing).
+  void handOverCallbackLock();
   // A group text through a mapping DLL, else generated.
   bool groupText(uint32_t component, uint32_t group, std::u16string* text);
   bool installGroup(uint32_t component, uint32_t group, uint32_t spComponent,

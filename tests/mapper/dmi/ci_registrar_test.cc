@@ -4,6 +4,7 @@
 #include "mapper/dmi/ci_registrar.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -539,6 +540,34 @@ TEST_F(CiRegistrarTest, BusyAnswersWithinTheBounds) {
   EXPECT_TRUE(ci_->TakeCallbackLock(0));
   ci_->ReleaseCallbackLock();
   EXPECT_LT(kCiWorkerWaitMs, 20000u);
+}
+
+TEST_F(CiRegistrarTest, AHandOverLetsTheWaitingCallsHaveTheLockFirst) {
+  // The holder hands the lock over until the waiting get is answered; the
+  // get's bound is long, so only a lock that never came fails it.
+  lockWaitMs_ = 30000;
+  Make();
+  const uint32_t c = Activate();
+  CounterKey one(1);
+  ASSERT_TRUE(ci_->TakeCallbackLock(platform::kInfinite));
+  // Nobody waits: the holder goes on with the lock.
+  ci_->HandOverCallbackLock();
+  ASSERT_TRUE(ci_->HoldsCallbackLock());
+  std::atomic<bool> done{false};
+  Answer answer{};
+  std::thread caller([&] {
+    answer = Get(c, 2, 2, &one.list);
+    done = true;
+  });
+  while (!done) ci_->HandOverCallbackLock();
+  caller.join();
+  EXPECT_EQ(0u, answer.status);
+  EXPECT_EQ("disk one", answer.value);
+  // The holder has it back.
+  EXPECT_TRUE(ci_->HoldsCallbackLock());
+  std::thread other([this] { EXPECT_FALSE(ci_->TakeCallbackLock(0)); });
+  other.join();
+  ci_->ReleaseCallbackLock();
 }
 
 TEST_F(CiRegistrarTest, RowsAndReservations) {

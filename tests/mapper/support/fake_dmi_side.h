@@ -138,8 +138,7 @@ inline bool RunWorkerRequest(CSarnowMA* wmi, CBrenthal* db, uint32_t command, ui
     case kCmdAddGroupView:
       wmi->AddClassToDatabase(object, c);
       return true;
-    case kCmdDiscoverView:
-      wmi->Discovery(object);
+    case kCmdEndViewDiscovery:
       wmi->ClearAssociationEnumerators();
       return true;
     case kCmdRemoveGroup:

@@ -148,7 +148,7 @@ instance of DmiComponentView {
   ASSERT_EQ(9u, count());
   EXPECT_EQ(0u, ma_->DiscoverNewViews());
   const std::u16string late = u"DmiComponentView.DmiComponentIdentifier=\"LATE\"";
-  EXPECT_FALSE(ma_->DiscoverViewIfNew(Object(mappertest::kMappingNs, late).Get()));
+  EXPECT_FALSE(ma_->DiscoverCreatedView(Object(mappertest::kMappingNs, late).Get()));
   EXPECT_EQ(9u, count());
   // A component that activation let go is not discovered again by the
   // sweep; a creation announced after its deletion is.
@@ -159,7 +159,7 @@ instance of DmiComponentView {
   ASSERT_NE(0u, lateId);
   db_->RemoveComponent(lateId);
   EXPECT_EQ(0u, ma_->DiscoverNewViews());
-  EXPECT_TRUE(ma_->DiscoverViewIfNew(Object(mappertest::kMappingNs, late).Get()));
+  EXPECT_TRUE(ma_->DiscoverCreatedView(Object(mappertest::kMappingNs, late).Get()));
   EXPECT_EQ(9u, count());
 }
 

@@ -97,7 +97,7 @@ class Brenthal : public CMapObject {
   virtual ComponentInfo* GetComponentInfo(uint32_t component) = 0;
   virtual GroupInfo* GetGroupInfo(uint32_t component, uint32_t group) = 0;
   virtual uint32_t GetGroupCount(uint32_t component) = 0;
-  virtual void SetComponentState(uint32_t component, int16_t state) = 0;
+  virtual void SetComponentState(uint32_t component, ComponentState state) = 0;
   virtual void RemoveComponent(uint32_t component) = 0;
   virtual void RemoveGroup(uint32_t component, uint32_t group) = 0;
   virtual void BuildKeyValues(uint32_t component, uint32_t group) = 0;

@@ -1,5 +1,5 @@
 // CDmiMAClient: activation of the mapped components. Each component in
-// state 1 is matched with a component of the service provider (or
+// state kMapped is matched with a component of the service provider (or
 // installed), its groups take the installed ids, it moves to the service
 // provider's id and the mapper registers as its instrumentation. The
 // mapping database changes only under the callback lock. The worker makes
@@ -137,7 +137,7 @@ uint32_t CDmiMAClient::ActivateMappedComponents(uint32_t component) {
     bool inhibited = false;
     bool away = false;
     uint32_t sp = findSpComponent(c, &inhibited, &away);
-    // The service provider did not answer: the component waits in state 1
+    // The service provider did not answer: the component waits in kMapped
     // for the retry, and so do the others (their calls would fail alike).
     if (away) {
       deferActivation();
@@ -212,7 +212,7 @@ uint32_t CDmiMAClient::ActivateMappedComponents(uint32_t component) {
     (void)AddToHotwireList(sp);
     {
       CDatabaseChange change(registrar_);
-      brenthal_->SetComponentState(sp, 2);
+      brenthal_->SetComponentState(sp, ComponentState::kActivated);
     }
     ++count;
   }

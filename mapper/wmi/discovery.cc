@@ -54,10 +54,6 @@ enum : uint32_t {
   kTextExitAddClass = 233,
 };
 
-// Component states.
-constexpr int16_t kStateMapped = 1;
-constexpr int16_t kStateToRemove = 3;
-
 // A property of `object` into *v (VariantInit first); the WMI result.
 HRESULT GetProperty(IWbemClassObject* object, const std::u16string& name, VARIANT* v) {
   platform::VariantInit(v);
@@ -213,7 +209,7 @@ void CSarnowMA::discover(IWbemClassObject* componentView, uint32_t thread, const
     CStringList::DestroyStringList(info->groupViewClasses);
     info->groupViewClasses = new (std::nothrow) CStringList(kStringListType);
     if (pending == nullptr || info->groupViewClasses == nullptr) return;
-    // The component is known (state 0) while its groups are added.
+    // The component is known (kNew) while its groups are added.
     database->SetComponentInfo(component, info);
     handedOver = true;
     ComPtr<IWbemServices> services = GetThisHmmServices(text(kTextMappingNamespace).c_str(), thread);
@@ -277,11 +273,11 @@ void CSarnowMA::discover(IWbemClassObject* componentView, uint32_t thread, const
   }
   database->SetComponentInfo(component, info);
   if (added > 0) {
-    database->SetComponentState(component, kStateMapped);
+    database->SetComponentState(component, ComponentState::kMapped);
   } else {
     log(text(kTextNoMappedGroups) + std::u16string(info->componentId.View()) +
         text(kTextComponentDeleted));
-    database->SetComponentState(component, kStateToRemove);
+    database->SetComponentState(component, ComponentState::kUnmapped);
   }
 }
 

@@ -178,7 +178,7 @@ class CSarnowMA final : public CMapObject {
   bool DependingOnMissingGroups(platform::IWbemClassObject* view, CKeyedList* names);
   // Removes the component's groups whose views now depend on missing ones
   // (the database may call back for further dependants); when it removed
-  // any, the component is mapped (state 1) and activated again.
+  // any, the component is kMapped and activated again.
   void DropGroupsWithMissingDependencies(uint32_t component, CStringList* names);
   // True once the core stops (a stop request, the terminate flag or the
   // stop event): long walks end at their next step.
@@ -210,7 +210,7 @@ class CSarnowMA final : public CMapObject {
   // before its event was handled); false then. On the event thread, which
   // holds the callback lock for its handler: each group is added by a
   // worker request of its own, and the lock is handed over between two
-  // groups (the component, in state 0, is no instrumentation's yet). The
+  // groups (the component, kNew, is no instrumentation's yet). The
   // caller has the worker let the association enumerators go
   // (kCmdEndViewDiscovery).
   bool DiscoverCreatedView(platform::IWbemClassObject* componentView);

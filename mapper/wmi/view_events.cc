@@ -26,9 +26,6 @@ enum : uint32_t {
   kTextMappedGroups = 96,
 };
 
-constexpr int16_t kStateMapped = 1;
-constexpr int16_t kStateUnmapped = 3;
-
 }  // namespace
 
 void CSarnowMA::OnComponentViewCreation(QueuedEvent* event) {
@@ -165,10 +162,10 @@ void CSarnowMA::OnComponentViewModification(QueuedEvent* event) {
       // discovery would: not served, and taken by no activation (nor read
       // as the user's inhibition) until a later list gives it groups.
       if (database->GetGroupCount(c) == 0) {
-        database->SetComponentState(c, kStateUnmapped);
+        database->SetComponentState(c, ComponentState::kUnmapped);
         continue;
       }
-      database->SetComponentState(c, kStateMapped);
+      database->SetComponentState(c, ComponentState::kMapped);
       if (links_.dmi != nullptr) (void)links_.dmi->ActivateMappedComponents(c);
       if (added) (void)requestWorker(kCmdRegisterGroupEvents, 0, 0, nullptr);
     }

@@ -136,7 +136,7 @@ class FakeBrenthal final : public Brenthal {
     auto it = components.find(c);
     return it == components.end() ? 0 : static_cast<uint32_t>(it->second);
   }
-  void SetComponentState(uint32_t, int16_t) override {}
+  void SetComponentState(uint32_t, ComponentState) override {}
   void RemoveComponent(uint32_t c) override {
     trail_->Add("removeComponent " + std::to_string(c));
     std::lock_guard<std::mutex> lock(mu);
@@ -588,10 +588,10 @@ TEST_F(CoreTest, TheWorkersDatabaseCommandsDoWhatTheySay) {
     brenthal_->components = {{5, 1}, {6, 2}, {7, 1}, {8, 1}};
     // 5 and 6 are served, 7 waits for activation (no id of the service
     // provider), 8 is still being discovered (its id is the mapper's own).
-    brenthal_->infos[5].state = 2;
-    brenthal_->infos[6].state = 2;
-    brenthal_->infos[7].state = 1;
-    brenthal_->infos[8].state = 0;
+    brenthal_->infos[5].state = ComponentState::kActivated;
+    brenthal_->infos[6].state = ComponentState::kActivated;
+    brenthal_->infos[7].state = ComponentState::kMapped;
+    brenthal_->infos[8].state = ComponentState::kNew;
   }
   const struct {
     ThreadCommand command;

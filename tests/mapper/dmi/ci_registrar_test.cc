@@ -210,7 +210,7 @@ TEST_F(CiRegistrarTest, GroupIdsStayWithTheirGroupsAcrossListChanges) {
       AddMapped(sp, "ID-7", db_->NextFreeGroupId(sp), cls, {}, {{1, 8, "Msg"}}, 1, std::string(cls) + ".P");
     }
     for (const char* cls : dropped) db_->RemoveGroup(sp, groupOf(cls));
-    db_->SetComponentState(sp, 1);
+    db_->SetComponentState(sp, ComponentState::kMapped);
     (void)ci_->UnregisterByHandle(db_->GetComponentInfo(sp)->registration);
     (void)ma_->RemoveFromHotwireList(sp);
     (void)ma_->ActivateMappedComponents(sp);
@@ -219,7 +219,7 @@ TEST_F(CiRegistrarTest, GroupIdsStayWithTheirGroupsAcrossListChanges) {
   change({"Slot"}, {});
   change({"Box"}, {"Fan", "Slot"});
   ASSERT_NE(nullptr, db_->GetComponentInfo(sp));
-  EXPECT_EQ(2, db_->GetComponentInfo(sp)->state);
+  EXPECT_EQ(ComponentState::kActivated, db_->GetComponentInfo(sp)->state);
   EXPECT_EQ(2u, db_->GetGroupCount(sp));
   const memsp::Component installed = Mapped(own_)[0];
   for (const char* cls : {"Log", "Box"}) {

@@ -48,8 +48,8 @@ struct World {
     links.toolbox = &box;
     links.core = &core;
     db = std::make_unique<CBrenthal>(links);
-    addComponent(1, 2, {"Foo.Id=1", "Foo.Name=\"a\\\\b\""});
-    addComponent(0x10000000u, 1, {"Foo.Id=2"});
+    addComponent(1, ComponentState::kActivated, {"Foo.Id=1", "Foo.Name=\"a\\\\b\""});
+    addComponent(0x10000000u, ComponentState::kMapped, {"Foo.Id=2"});
     events = std::make_unique<CEventList>(&core, nullptr);
     if (!events->AddEventView()) std::abort();
     EventView* v = events->Current();
@@ -83,7 +83,7 @@ struct World {
     handler = std::make_unique<CExtrinsicHandler>(std::move(x));
   }
 
-  void addComponent(uint32_t c, int16_t state, const std::vector<const char*>& paths) {
+  void addComponent(uint32_t c, ComponentState state, const std::vector<const char*>& paths) {
     ComponentInfo* ci = box.NewComponentInfo();
     ci->state = state;
     db->SetComponentInfo(c, ci);

@@ -80,6 +80,12 @@ class CDmiCI : public CMapObject {
   // True when the calling thread holds the lock (the event thread while
   // its handlers activate a new or changed component view).
   [[nodiscard]] virtual bool HoldsCallbackLock() const { return false; }
+  // Lets the instrumentation calls (and other takers) waiting for the lock
+  // have it before the calling thread, which holds it, goes on: returns
+  // once it holds the lock again. Does nothing when nobody waits or the
+  // calling thread does not hold it. What the holder changes must be
+  // whole at each call: a taker reads the mapping database as it stands.
+  virtual void HandOverCallbackLock() {}
 };
 
 // The mapping database. Cursors start with 0 and end with 0.
@@ -91,7 +97,7 @@ class Brenthal : public CMapObject {
   virtual ComponentInfo* GetComponentInfo(uint32_t component) = 0;
   virtual GroupInfo* GetGroupInfo(uint32_t component, uint32_t group) = 0;
   virtual uint32_t GetGroupCount(uint32_t component) = 0;
-  virtual void SetComponentState(uint32_t component, int16_t state) = 0;
+  virtual void SetComponentState(uint32_t component, ComponentState state) = 0;
   virtual void RemoveComponent(uint32_t component) = 0;
   virtual void RemoveGroup(uint32_t component, uint32_t group) = 0;
   virtual void BuildKeyValues(uint32_t component, uint32_t group) = 0;

@@ -82,6 +82,20 @@ struct AttributeInfo {
   EnumListRef enumeration;  // shared with the cell it came from
 };
 
+// Where a component of the mapping database stands (its value is the
+// record's int16_t).
+enum class ComponentState : int16_t {
+  // Being discovered: its groups are added, its id is the database's own.
+  kNew = 0,
+  // Discovered with groups, waiting for activation.
+  kMapped = 1,
+  // Activated: served under the service provider's ids, registered as its
+  // instrumentation and hot-wired.
+  kActivated = 2,
+  // Its view mapped no group: never activated, left as it is.
+  kUnmapped = 3,
+};
+
 // The info record of one component of the mapping database.
 struct ComponentInfo {
   CStringList* groupViewClasses = nullptr;  // owned
@@ -89,7 +103,7 @@ struct ComponentInfo {
   CDmiStringValue relativePath;
   uint8_t unicode = 0;
   uint32_t registration = 0;
-  int16_t state = 0;  // 0 new, 1 mapped, 2 activated, 3 to be removed
+  ComponentState state = ComponentState::kNew;
 };
 
 // A source class of a group and the DmiAids mapped from it.

@@ -23,7 +23,7 @@ enum ThreadCommand : uint32_t {
   kCmdProcessEvent = 13,         // event thread: one queued event
   kCmdBuildKeyValues = 14,
   kCmdAddGroupView = 15,
-  kCmdDiscoverView = 16,
+  kCmdEndViewDiscovery = 16,     // worker: a created view discovered, its association enumerators let go
   kCmdRemoveGroup = 17,
   kCmdRemoveComponent = 18,
   kCmdRegisterGroupEvents = 19,

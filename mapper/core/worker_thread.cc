@@ -135,25 +135,36 @@ void CSarnowPro::RunWorkerCommand(uint32_t command) {
       // the service provider yet.
       for (uint32_t c = brenthal_->NextComponent(0); c != 0; c = brenthal_->NextComponent(c)) {
         const ComponentInfo* info = brenthal_->GetComponentInfo(c);
-        if (info != nullptr && info->state == 2) (void)dmiMA_->AddToHotwireList(c);
+        if (info != nullptr && info->state == ComponentState::kActivated) (void)dmiMA_->AddToHotwireList(c);
       }
       break;
-    // The deletions come from the front end's threads: the database changes
-    // under the callback lock, which no issuer of theirs holds; the calls to
-    // the service provider are made outside it.
-    case kCmdMappedComponentDeleted:
-      if (ComponentInfo* info = brenthal_->GetComponentInfo(job->componentId)) {
-        (void)dmiCI_->UnregisterByHandle(info->registration);
-        (void)dmiMA_->RemoveFromHotwireList(job->componentId);
+    // The deletions come from the front end's threads: the database is read
+    // and changed under the callback lock, which no issuer of theirs holds
+    // (the event thread hands it over between two groups of its work); the
+    // calls to the service provider are made outside it. A component still
+    // being discovered (kNew) is none of the service provider's: its id
+    // is the mapper's own until activation.
+    case kCmdMappedComponentDeleted: {
+      uint32_t registration = 0;
+      {
         const CCallbackLockHold hold(dmiCI_.get(), stopping);
-        if (hold.Held()) brenthal_->RemoveComponent(job->componentId);
+        const ComponentInfo* info = hold.Held() ? brenthal_->GetComponentInfo(job->componentId) : nullptr;
+        if (info == nullptr || info->state == ComponentState::kNew) break;
+        registration = info->registration;
       }
+      (void)dmiCI_->UnregisterByHandle(registration);
+      (void)dmiMA_->RemoveFromHotwireList(job->componentId);
+      const CCallbackLockHold hold(dmiCI_.get(), stopping);
+      if (hold.Held()) brenthal_->RemoveComponent(job->componentId);
       break;
+    }
     case kCmdMappedGroupDeleted: {
       bool emptied = false;
       {
         const CCallbackLockHold hold(dmiCI_.get(), stopping);
         if (!hold.Held()) break;
+        const ComponentInfo* info = brenthal_->GetComponentInfo(job->componentId);
+        if (info == nullptr || info->state == ComponentState::kNew) break;
         brenthal_->RemoveGroup(job->componentId, job->groupId);
         emptied = brenthal_->GetGroupCount(job->componentId) == 0;
       }
@@ -176,8 +187,7 @@ void CSarnowPro::RunWorkerCommand(uint32_t command) {
     case kCmdAddGroupView:
       sarnowMA_->AddClassToDatabase(job->object.Get(), job->componentId);
       break;
-    case kCmdDiscoverView:
-      (void)sarnowMA_->DiscoverViewIfNew(job->object.Get());
+    case kCmdEndViewDiscovery:
       sarnowMA_->ClearAssociationEnumerators();
       break;
     case kCmdRemoveGroup:

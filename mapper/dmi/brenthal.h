@@ -52,9 +52,6 @@ inline constexpr uint16_t kRowListType = 4;
 
 // The first id given to a component or group of an empty list.
 inline constexpr uint32_t kFirstFreeId = 0x10000000u;
-// ComponentInfo::state of a component served under the service
-// provider's ids.
-inline constexpr int16_t kStateServed = 2;
 // The first provisional row id.
 inline constexpr uint32_t kFirstProvisionalRow = 0x80000000u;
 // How long ReKeyComponent waits for a component under discovery, and how
@@ -129,7 +126,7 @@ class CBrenthal : public Brenthal {
   // (0, 0): the group of the scan cursor.
   GroupInfo* GetGroupInfo(uint32_t component, uint32_t group) override;
   AttributeInfo* GetAttributeInfo(uint32_t component, uint32_t group, uint32_t attribute) override;
-  void SetComponentState(uint32_t component, int16_t state) override;
+  void SetComponentState(uint32_t component, ComponentState state) override;
   CKeyedList* GetRowList(uint32_t component, uint32_t group, uint32_t attribute) override;
   uint32_t GetGroupCount(uint32_t component) override;
   uint32_t NextComponent(uint32_t component) override;

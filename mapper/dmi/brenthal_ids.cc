@@ -119,7 +119,7 @@ void CBrenthal::ReKeyIncompleteRows(uint32_t component, uint32_t group) {
 
 uint32_t CBrenthal::NextComponentToActivate() {
   for (uint32_t c = NextComponent(0); c != 0; c = NextComponent(c)) {
-    if (ComponentInfo* info = GetComponentInfo(c); info != nullptr && info->state == 1) return c;
+    if (ComponentInfo* info = GetComponentInfo(c); info != nullptr && info->state == ComponentState::kMapped) return c;
   }
   return 0;
 }

@@ -149,7 +149,7 @@ void CBrenthal::logCollidingKeys(uint32_t component, uint32_t group) {
   // own ids: the line waits for the service provider's (SetComponentState).
   const ComponentInfo* owner = GetComponentInfo(component);
   GroupInfo* info = GetGroupInfo(component, group);
-  if (owner != nullptr && owner->state != kStateServed && info != nullptr) {
+  if (owner != nullptr && owner->state != ComponentState::kActivated && info != nullptr) {
     collisionsPending_.insert(info);
     return;
   }

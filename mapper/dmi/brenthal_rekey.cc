@@ -8,9 +8,9 @@ bool CBrenthal::ReKeyComponent(uint32_t oldId, uint32_t newId) {
   if (oldId == newId) return true;
   if (components_.Contains(newId)) {
     ComponentInfo* holder = GetComponentInfo(newId);
-    // A component under discovery (state 0) may change on this very
+    // A component under discovery (kNew) may change on this very
     // thread's watch; the wait is bounded and ends with the core's stop.
-    for (uint32_t waited = 0; holder != nullptr && holder->state == 0; waited += kReKeyPollMs) {
+    for (uint32_t waited = 0; holder != nullptr && holder->state == ComponentState::kNew; waited += kReKeyPollMs) {
       CCoreState* core = links_.core;
       if (waited >= kReKeyWaitMs || core == nullptr || core->StopRequested() ||
           core->Terminating() || core->WaitStop(kReKeyPollMs)) {
@@ -18,7 +18,7 @@ bool CBrenthal::ReKeyComponent(uint32_t oldId, uint32_t newId) {
       }
       holder = GetComponentInfo(newId);
     }
-    if (holder == nullptr || holder->state != 1) return false;
+    if (holder == nullptr || holder->state != ComponentState::kMapped) return false;
     if (components_.ReKeyKey(newId, NextFreeComponentId()) == 0) return false;
   }
   if (!components_.Contains(oldId)) return false;

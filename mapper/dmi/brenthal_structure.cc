@@ -143,11 +143,11 @@ AttributeInfo* CBrenthal::GetAttributeInfo(uint32_t component, uint32_t group,
                                : static_cast<AttributeInfo*>(attributes->GetAux(attribute));
 }
 
-void CBrenthal::SetComponentState(uint32_t component, int16_t state) {
+void CBrenthal::SetComponentState(uint32_t component, ComponentState state) {
   ComponentInfo* info = GetComponentInfo(component);
   if (info == nullptr) return;
   info->state = state;
-  if (state != kStateServed || collisionsPending_.empty()) return;
+  if (state != ComponentState::kActivated || collisionsPending_.empty()) return;
   for (uint32_t g = NextGroup(component, 0); g != 0; g = NextGroup(component, g)) {
     if (collisionsPending_.count(GetGroupInfo(component, g)) != 0) logCollidingKeys(component, g);
   }

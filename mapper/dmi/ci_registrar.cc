@@ -9,10 +9,14 @@
 #include "mapper/core/toolbox.h"
 #include "mapper/dmi/brenthal.h"
 #include "platform/os/registry.h"
+#include "platform/os/thread.h"
 
 namespace {
 
 constexpr uint32_t kTextCannotRegister = 337;
+// How often a hand-over of the callback lock looks whether the waiter has
+// taken it.
+constexpr uint32_t kHandOverPollMs = 1;
 
 }  // namespace
 
@@ -42,9 +46,23 @@ void CDmiCIRegistrar::Attach(CBrenthal* brenthal, CDmiMAClient* ma) {
 }
 
 bool CDmiCIRegistrar::TakeCallbackLock(uint32_t ms) {
-  if (lock_.Wait(ms) != platform::kWaitObject0) return false;
-  lockHolder_.store(std::this_thread::get_id());
-  return true;
+  lockWaiters_.fetch_add(1);
+  const bool taken = lock_.Wait(ms) == platform::kWaitObject0;
+  if (taken) {
+    lockHolder_.store(std::this_thread::get_id());
+    lockTakes_.fetch_add(1);
+  }
+  lockWaiters_.fetch_sub(1);
+  return taken;
+}
+
+void CDmiCIRegistrar::HandOverCallbackLock() {
+  if (!HoldsCallbackLock() || lockWaiters_.load() == 0) return;
+  const uint64_t takes = lockTakes_.load();
+  ReleaseCallbackLock();
+  // A waiter that gave up meanwhile leaves no one to hand over to.
+  while (lockTakes_.load() == takes && lockWaiters_.load() != 0) platform::SleepMs(kHandOverPollMs);
+  (void)TakeCallbackLock(platform::kInfinite);
 }
 
 void CDmiCIRegistrar::ReleaseCallbackLock() {

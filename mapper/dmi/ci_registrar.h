@@ -112,6 +112,7 @@ class CDmiCIRegistrar final : public CDmiCI {
   bool TakeCallbackLock(uint32_t ms) override;
   void ReleaseCallbackLock() override;
   [[nodiscard]] bool HoldsCallbackLock() const override;
+  void HandOverCallbackLock() override;
 
   // The seven callbacks (ci_callbacks.cc).
   static uint32_t CiGetAttribute(DmiId component, DmiId group, DmiId attribute,
@@ -157,6 +158,11 @@ class CDmiCIRegistrar final : public CDmiCI {
   std::string stopKey_;
   platform::Event lock_{false, true};
   std::atomic<std::thread::id> lockHolder_{};
+  // Threads waiting for the lock, and how often it was taken: a hand-over
+  // gives the lock up until a waiter has taken it (the lock's event does
+  // not queue its waiters, so the holder would take it straight back).
+  std::atomic<uint32_t> lockWaiters_{0};
+  std::atomic<uint64_t> lockTakes_{0};
 
   static std::atomic<CDmiCIRegistrar*> instance_;
 };

@@ -27,7 +27,6 @@ constexpr uint32_t kEventClassAttribute = 5;
 constexpr uint32_t kSeverityAttribute = 8;
 constexpr uint32_t kMessageAttribute = 10;
 constexpr uint32_t kUnreadableNumber = 2;
-constexpr int16_t kComponentActivated = 2;
 
 // A VARIANT cleared when it goes.
 struct Variant {
@@ -298,7 +297,7 @@ void CExtrinsicHandler::ProcessEvent(platform::IWbemClassObject* event) {
     trace(std::u16string(path->View()) + u"\n");
     if (!db.ScanPosition(&component, &group, &cell)) continue;
     const ComponentInfo* info = db.GetComponentInfo(component);
-    found = info != nullptr && info->state == kComponentActivated && SameObject(generator, *cell);
+    found = info != nullptr && info->state == ComponentState::kActivated && SameObject(generator, *cell);
   }
   if (!found) {
     trace(u"Event generator instance not found in mapping database\n");

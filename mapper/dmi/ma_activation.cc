@@ -1,10 +1,13 @@
 // CDmiMAClient: activation of the mapped components. Each component in
-// state 1 is matched with a component of the service provider (or
+// state kMapped is matched with a component of the service provider (or
 // installed), its groups take the installed ids, it moves to the service
 // provider's id and the mapper registers as its instrumentation. The
-// mapping database changes only under the callback lock; no DMI call is
-// made while it is held, so callbacks the service provider makes meanwhile
-// are not held up by the lock.
+// mapping database changes only under the callback lock. The worker makes
+// no DMI call while it holds it; the event thread, which holds it for its
+// handlers, hands it over between two groups and two components, so the
+// callbacks of other components the service provider makes meanwhile wait
+// for one group's step at most. No callback reaches a component before it
+// is whole: the mapper registers as its instrumentation last.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -107,6 +110,10 @@ class CDatabaseChange {
 
 }  // namespace
 
+void CDmiMAClient::handOverCallbackLock() {
+  if (registrar_ != nullptr) registrar_->HandOverCallbackLock();
+}
+
 void CDmiMAClient::dropComponent(uint32_t component) {
   Log(Text(kTextRemoved));
   CDatabaseChange change(registrar_);
@@ -126,10 +133,11 @@ uint32_t CDmiMAClient::ActivateMappedComponents(uint32_t component) {
   uint32_t count = 0;
   for (uint32_t c = component != 0 ? component : brenthal_->NextComponentToActivate(); c != 0;
        c = brenthal_->NextComponentToActivate()) {
+    handOverCallbackLock();
     bool inhibited = false;
     bool away = false;
     uint32_t sp = findSpComponent(c, &inhibited, &away);
-    // The service provider did not answer: the component waits in state 1
+    // The service provider did not answer: the component waits in kMapped
     // for the retry, and so do the others (their calls would fail alike).
     if (away) {
       deferActivation();
@@ -185,6 +193,9 @@ uint32_t CDmiMAClient::ActivateMappedComponents(uint32_t component) {
       dropComponent(c);
       continue;
     }
+    // The sizes are learnt before the registration: no instrumentation
+    // call reaches the component before it is whole.
+    learnValueSizes(sp);
     if (!registrar_->RegisterComponent(sp)) {
       if (registrar_->LastStatus() == DMIERR_SP_INACTIVE) {
         deferActivation();
@@ -194,7 +205,6 @@ uint32_t CDmiMAClient::ActivateMappedComponents(uint32_t component) {
       if (brenthal_->GetComponentInfo(sp) != nullptr) dropComponent(sp);
       continue;
     }
-    learnValueSizes(sp);
     if (IsMapperClassComponent(sp)) {
       const uint32_t version[] = {3, 0};
       (void)registrar_->RegisterGroupAttributes(sp, 1, version);
@@ -202,7 +212,7 @@ uint32_t CDmiMAClient::ActivateMappedComponents(uint32_t component) {
     (void)AddToHotwireList(sp);
     {
       CDatabaseChange change(registrar_);
-      brenthal_->SetComponentState(sp, 2);
+      brenthal_->SetComponentState(sp, ComponentState::kActivated);
     }
     ++count;
   }
@@ -211,11 +221,17 @@ uint32_t CDmiMAClient::ActivateMappedComponents(uint32_t component) {
 }
 
 void CDmiMAClient::learnValueSizes(uint32_t component) {
-  std::vector<std::pair<AttributeInfo*, uint32_t>> sizes;
+  struct Size {
+    uint32_t group;
+    uint32_t attribute;
+    uint32_t maxSize;
+  };
+  // By ids: the lock is handed over between two groups.
+  std::vector<Size> sizes;
   for (uint32_t g = brenthal_->NextGroup(component, 0); g != 0; g = brenthal_->NextGroup(component, g)) {
     for (uint32_t a = brenthal_->NextAttribute(component, g, 0); a != 0;
          a = brenthal_->NextAttribute(component, g, a)) {
-      AttributeInfo* info = brenthal_->GetAttributeInfo(component, g, a);
+      const AttributeInfo* info = brenthal_->GetAttributeInfo(component, g, a);
       if (info == nullptr ||
           (info->dataType != kDmiTypeOctetString && info->dataType != kDmiTypeDisplayString)) {
         continue;
@@ -223,13 +239,18 @@ void CDmiMAClient::learnValueSizes(uint32_t component) {
       DmiAttributeList* list = nullptr;
       if (links_.calls->ListAttributes(handle_, kDmiRequestUnique, 1, 0, 0, component, g, a, &list) == 0 &&
           list != nullptr && list->size != 0) {
-        sizes.emplace_back(info, list->list[0].maxSize);
+        sizes.push_back(Size{g, a, list->list[0].maxSize});
       }
       (void)DmiFreeAttributeList(list, nullptr);
     }
+    handOverCallbackLock();
   }
   CDatabaseChange change(registrar_);
-  for (const auto& [info, size] : sizes) info->maxSize = size;
+  for (const Size& size : sizes) {
+    if (AttributeInfo* info = brenthal_->GetAttributeInfo(component, size.group, size.attribute)) {
+      info->maxSize = size.maxSize;
+    }
+  }
   brenthal_->CutKeysToDeclaredSizes(component);
 }
 
@@ -398,13 +419,15 @@ void CDmiMAClient::AlignGroups(uint32_t component, uint32_t sp) {
           held = list->list[i].id;
         }
       }
-      if (aligned) continue;
-      CDatabaseChange change(registrar_);
-      if (held != 0) {
-        brenthal_->CopyGroupCells(component, g, held);
-        brenthal_->MakeManufacturedKeysUnique(component, held);
+      if (!aligned) {
+        CDatabaseChange change(registrar_);
+        if (held != 0) {
+          brenthal_->CopyGroupCells(component, g, held);
+          brenthal_->MakeManufacturedKeysUnique(component, held);
+        }
+        brenthal_->RemoveGroup(component, g);
       }
-      brenthal_->RemoveGroup(component, g);
+      handOverCallbackLock();
     }
   }
   (void)DmiFreeClassNameList(list, nullptr);

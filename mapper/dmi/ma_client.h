@@ -155,7 +155,7 @@ class CDmiMAClient final : public CDmiMA {
 
   // Activation (ma_activation.cc). A service provider that does not
   // answer (DMIERR_SP_INACTIVE: stopped or restarting) leaves the waiting
-  // components in state 1 and asks the event thread for kCmdSettle (an
+  // components in kMapped and asks the event thread for kCmdSettle (an
   // activation and reconciliation) after MapperTimings::activationRetryMs.
   uint32_t ActivateMappedComponents(uint32_t component) override;
   uint32_t FindSpComponent(uint32_t component, bool* inhibited);
@@ -213,7 +213,7 @@ class CDmiMAClient final : public CDmiMA {
   // uninstall.
   void saveRecord();
   // Reconciliation's phases (ma_reconcile.cc): the components sorted into
-  // served ones, those whose view is gone, those without groups (state 3)
+  // served ones, those whose view is gone, those without groups (kUnmapped)
   // and whether any waits for activation; letting go of the gone ones;
   // table 5 rebuilt from the served ones (false when a row could not be
   // added); an earlier run's components no view claims marked for
@@ -238,6 +238,10 @@ class CDmiMAClient final : public CDmiMA {
   // takes the size the service provider declares for it: a value read
   // from WMI is cut to it, as the attribute can hold no more.
   void learnValueSizes(uint32_t component);
+  // Between two groups of an activation: the instrumentation calls
+  // waiting for the callback lock have it first (when the event thread
+  // holds it for the activation; else nothing).
+  void handOverCallbackLock();
   // A group text through a mapping DLL, else generated.
   bool groupText(uint32_t component, uint32_t group, std::u16string* text);
   bool installGroup(uint32_t component, uint32_t group, uint32_t spComponent,

@@ -100,6 +100,7 @@ uint32_t CDmiMAClient::InstallComponent(uint32_t component) {
   if (lastStatus_ != 0 || id == 0) return 0;
   for (uint32_t g = first; g != 0; g = brenthal_->NextGroup(component, g)) {
     (void)installGroup(component, g, id, *definition, identifier);
+    handOverCallbackLock();
   }
   return id;
 }
@@ -107,10 +108,13 @@ uint32_t CDmiMAClient::InstallComponent(uint32_t component) {
 void CDmiMAClient::InstallMissingGroups(uint32_t component, uint32_t sp,
                                         const DmiClassNameList* installed) {
   if (!links_.compDefinition) return;
-  ComponentInfo* info = brenthal_->GetComponentInfo(component);
+  const ComponentInfo* info = brenthal_->GetComponentInfo(component);
   if (info == nullptr) return;
+  // Copies: the lock is handed over between two groups.
   std::unique_ptr<CompDefinition> definition;
+  CDmiStringValue path;
   CDmiStringValue identifier;
+  (void)path.Assign(&info->relativePath);
   (void)identifier.Assign(&info->componentId);
   for (uint32_t g = brenthal_->NextGroup(component, 0); g != 0; g = brenthal_->NextGroup(component, g)) {
     GroupInfo* group = brenthal_->GetGroupInfo(component, g);
@@ -125,8 +129,9 @@ void CDmiMAClient::InstallMissingGroups(uint32_t component, uint32_t sp,
                 std::char_traits<char>::compare(theirs->body, mine->body, mine->size) == 0;
     }
     if (present) continue;
-    if (definition == nullptr) definition.reset(links_.compDefinition(info->relativePath));
+    if (definition == nullptr) definition.reset(links_.compDefinition(path));
     if (definition == nullptr) return;
     (void)installGroup(component, g, sp, *definition, identifier);
+    handOverCallbackLock();
   }
 }

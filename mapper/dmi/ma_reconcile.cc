@@ -24,9 +24,6 @@
 
 namespace {
 
-constexpr int16_t kStateActivated = 2;
-// A view that got no group: never activated, left as it is.
-constexpr int16_t kStateUnmapped = 3;
 constexpr uint32_t kComponentNotFound = 0x102;
 // The service provider's own component, never the mapper's to remove.
 constexpr uint32_t kServiceProviderComponent = 1;
@@ -95,9 +92,9 @@ CDmiMAClient::ReconcileSort CDmiMAClient::sortComponents() {
   for (uint32_t c = brenthal_->NextComponent(0); c != 0; c = brenthal_->NextComponent(c)) {
     const ComponentInfo* info = brenthal_->GetComponentInfo(c);
     if (info == nullptr) continue;
-    if (info->state == kStateUnmapped) {
+    if (info->state == ComponentState::kUnmapped) {
       sort.unmapped.push_back(c);
-    } else if (info->state != kStateActivated) {
+    } else if (info->state != ComponentState::kActivated) {
       sort.waiting = true;
     } else if (links_.viewGone && links_.viewGone(info->relativePath)) {
       sort.gone.push_back(c);
@@ -224,7 +221,7 @@ void CDmiMAClient::Reconcile() {
   } clear;
   const uint32_t own = GetOwnComponentId();
   // Every component the reconciliation can decide on is handled; one
-  // without groups (state 3) is left as it is.
+  // without groups (kUnmapped) is left as it is.
   const ReconcileSort sort = sortComponents();
   letGoOf(sort.gone);
   const bool whole = rebuildHotwireList(sort.served);

@@ -222,7 +222,7 @@ void CSarnowMA::DropGroupsWithMissingDependencies(uint32_t component, CStringLis
   if (!removed) return;
   const ComponentInfo* info = database->GetComponentInfo(component);
   if (info == nullptr) return;
-  database->SetComponentState(component, 1);
+  database->SetComponentState(component, ComponentState::kMapped);
   if (links_.dmiCI != nullptr) (void)links_.dmiCI->UnregisterByHandle(info->registration);
   if (links_.dmi != nullptr) {
     (void)links_.dmi->RemoveFromHotwireList(component);

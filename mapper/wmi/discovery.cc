@@ -54,10 +54,6 @@ enum : uint32_t {
   kTextExitAddClass = 233,
 };
 
-// Component states.
-constexpr int16_t kStateMapped = 1;
-constexpr int16_t kStateToRemove = 3;
-
 // A property of `object` into *v (VariantInit first); the WMI result.
 HRESULT GetProperty(IWbemClassObject* object, const std::u16string& name, VARIANT* v) {
   platform::VariantInit(v);
@@ -75,10 +71,13 @@ uint32_t CSarnowMA::DiscoverNewViews() {
   return newViewsFound_;
 }
 
-bool CSarnowMA::DiscoverViewIfNew(IWbemClassObject* componentView) {
+bool CSarnowMA::DiscoverCreatedView(IWbemClassObject* componentView) {
   std::unique_ptr<CDmiStringValue> path(componentView != nullptr ? GetRelativePath(componentView) : nullptr);
   if (path != nullptr && !componentsOfView(*path).empty()) return false;
-  Discovery(componentView);
+  discover(componentView, kEventThread, [this](IWbemClassObject* groupView, uint32_t component) {
+    (void)requestWorker(kCmdAddGroupView, component, 0, groupView);
+    if (links_.dmiCI != nullptr) links_.dmiCI->HandOverCallbackLock();
+  });
   return true;
 }
 
@@ -155,6 +154,11 @@ bool CSarnowMA::yieldCallbackLock() {
 bool CSarnowMA::mayWriteDatabase() const { return !discoveryLocks_ || lockHeld_; }
 
 void CSarnowMA::Discovery(IWbemClassObject* componentView) {
+  discover(componentView, kWorkerThread,
+           [this](IWbemClassObject* groupView, uint32_t component) { AddClassToDatabase(groupView, component); });
+}
+
+void CSarnowMA::discover(IWbemClassObject* componentView, uint32_t thread, const GroupAdder& addGroup) {
   Brenthal* database = links_.brenthal;
   if (database == nullptr || componentView == nullptr || links_.toolbox == nullptr) return;
   platform::SYSTEMTIME start{};
@@ -205,10 +209,10 @@ void CSarnowMA::Discovery(IWbemClassObject* componentView) {
     CStringList::DestroyStringList(info->groupViewClasses);
     info->groupViewClasses = new (std::nothrow) CStringList(kStringListType);
     if (pending == nullptr || info->groupViewClasses == nullptr) return;
-    // The component is known (state 0) while its groups are added.
+    // The component is known (kNew) while its groups are added.
     database->SetComponentInfo(component, info);
     handedOver = true;
-    ComPtr<IWbemServices> services = GetThisHmmServices(text(kTextMappingNamespace).c_str(), kWorkerThread);
+    ComPtr<IWbemServices> services = GetThisHmmServices(text(kTextMappingNamespace).c_str(), thread);
     for (bool progress = true; progress && !stopping(true);) {
       progress = false;
       uint32_t key = 0;
@@ -237,7 +241,7 @@ void CSarnowMA::Discovery(IWbemClassObject* componentView) {
           std::unique_ptr<CDmiStringValue> taken(name);
           name = static_cast<CDmiStringValue*>(pending->Next(&key));
           (void)pending->Remove(at);
-          AddClassToDatabase(view.Get(), component);
+          addGroup(view.Get(), component);
           if (!mayWriteDatabase()) return;
           (void)info->groupViewClasses->AppendString(info->groupViewClasses->NextFreeKey(), taken.release());
           ++added;
@@ -269,11 +273,11 @@ void CSarnowMA::Discovery(IWbemClassObject* componentView) {
   }
   database->SetComponentInfo(component, info);
   if (added > 0) {
-    database->SetComponentState(component, kStateMapped);
+    database->SetComponentState(component, ComponentState::kMapped);
   } else {
     log(text(kTextNoMappedGroups) + std::u16string(info->componentId.View()) +
         text(kTextComponentDeleted));
-    database->SetComponentState(component, kStateToRemove);
+    database->SetComponentState(component, ComponentState::kUnmapped);
   }
 }
 

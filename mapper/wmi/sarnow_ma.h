@@ -27,6 +27,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -177,7 +178,7 @@ class CSarnowMA final : public CMapObject {
   bool DependingOnMissingGroups(platform::IWbemClassObject* view, CKeyedList* names);
   // Removes the component's groups whose views now depend on missing ones
   // (the database may call back for further dependants); when it removed
-  // any, the component is mapped (state 1) and activated again.
+  // any, the component is kMapped and activated again.
   void DropGroupsWithMissingDependencies(uint32_t component, CStringList* names);
   // True once the core stops (a stop request, the terminate flag or the
   // stop event): long walks end at their next step.
@@ -206,8 +207,13 @@ class CSarnowMA final : public CMapObject {
   void Discovery(platform::IWbemClassObject* componentView);
   // Discovery of a view whose creation was announced, unless the database
   // holds a component of that view already (DiscoverNewViews found it
-  // before its event was handled); false then.
-  bool DiscoverViewIfNew(platform::IWbemClassObject* componentView);
+  // before its event was handled); false then. On the event thread, which
+  // holds the callback lock for its handler: each group is added by a
+  // worker request of its own, and the lock is handed over between two
+  // groups (the component, kNew, is no instrumentation's yet). The
+  // caller has the worker let the association enumerators go
+  // (kCmdEndViewDiscovery).
+  bool DiscoverCreatedView(platform::IWbemClassObject* componentView);
   void AddClassToDatabase(platform::IWbemClassObject* groupView, uint32_t component);
   void RegisterForEvents(uint32_t groupsOnly);
   void ClearAssociationEnumerators();
@@ -253,6 +259,10 @@ class CSarnowMA final : public CMapObject {
   // Hands a request to the worker through the core.
   bool requestWorker(uint32_t command, uint32_t component, uint32_t group,
                      platform::IWbemClassObject* object);
+  // Discovery of one view on `thread` (kWorkerThread, kEventThread), each
+  // group added by `addGroup`.
+  using GroupAdder = std::function<void(platform::IWbemClassObject* groupView, uint32_t component)>;
+  void discover(platform::IWbemClassObject* componentView, uint32_t thread, const GroupAdder& addGroup);
   // Discovery: the rows after `before` that lack a cell become provisional.
   void reKeyNewIncompleteRows(uint32_t component, uint32_t group, uint32_t before);
   // The instance handlers' parts.
@@ -283,8 +293,9 @@ class CSarnowMA final : public CMapObject {
   // a key read as null: regular again once their keys read again
   // (event thread only).
   std::set<std::tuple<uint32_t, uint32_t, uint32_t>> keyLost_;
-  // The relative paths of every view discovered in this run (worker
-  // thread only), and how many views the last sweep discovered.
+  // The relative paths of every view discovered in this run (by the
+  // worker, or by the event thread while the worker serves it), and how
+  // many views the last sweep discovered.
   std::set<std::u16string> seenViews_;
   std::atomic<uint32_t> newViewsFound_{0};
   // DiscoverAll holds the callback lock (worker thread only).

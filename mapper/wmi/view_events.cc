@@ -26,15 +26,13 @@ enum : uint32_t {
   kTextMappedGroups = 96,
 };
 
-constexpr int16_t kStateMapped = 1;
-constexpr int16_t kStateUnmapped = 3;
-
 }  // namespace
 
 void CSarnowMA::OnComponentViewCreation(QueuedEvent* event) {
   ComPtr<IWbemClassObject> target(targetInstance(event));
   if (target) {
-    (void)requestWorker(kCmdDiscoverView, 0, 0, target.Get());
+    (void)DiscoverCreatedView(target.Get());
+    (void)requestWorker(kCmdEndViewDiscovery, 0, 0, nullptr);
     if (links_.dmi != nullptr) (void)links_.dmi->ActivateMappedComponents(0);
     (void)requestWorker(kCmdRegisterGroupEvents, 0, 0, nullptr);
   }
@@ -74,6 +72,12 @@ void CSarnowMA::OnComponentViewModification(QueuedEvent* event) {
   }
   const std::vector<uint32_t> components = componentsOfView(*path);
   ComPtr<IWbemServices> services = GetThisHmmServices(text(kTextMappingNamespace).c_str(), kEventThread);
+  // Between two groups the instrumentation calls have the lock first; the
+  // component may be gone then (the service provider's user deleted it).
+  const auto handOver = [&](uint32_t c) {
+    if (links_.dmiCI != nullptr) links_.dmiCI->HandOverCallbackLock();
+    return database->GetComponentInfo(c);
+  };
   for (uint32_t c : components) {
     ComponentInfo* info = database->GetComponentInfo(c);
     if (info == nullptr) continue;
@@ -97,7 +101,7 @@ void CSarnowMA::OnComponentViewModification(QueuedEvent* event) {
     bool removed = false;
     // New group views, in passes: one whose dependencies are not in the
     // list yet waits for the next pass.
-    for (bool progress = static_cast<bool>(services); progress;) {
+    for (bool progress = static_cast<bool>(services); progress && info != nullptr;) {
       progress = false;
       uint32_t key = 0;
       for (auto* name = static_cast<CDmiStringValue*>(wanted->First(&key)); key != 0;
@@ -118,8 +122,10 @@ void CSarnowMA::OnComponentViewModification(QueuedEvent* event) {
         }
         added = true;
         progress = true;
+        if ((info = handOver(c)) == nullptr) break;
       }
     }
+    if (info == nullptr) continue;
     // Dropped group views; each removal takes the name out of the list, so
     // the walk starts again at its head (a name without a group is passed).
     std::set<std::u16string> passed;
@@ -136,7 +142,10 @@ void CSarnowMA::OnComponentViewModification(QueuedEvent* event) {
           const GroupInfo* group = database->GetGroupInfo(c, g);
           if (group != nullptr && group->groupViewClass.View() == dropped) groups.push_back(g);
         }
-        for (uint32_t g : groups) (void)requestWorker(kCmdRemoveGroup, c, g, nullptr);
+        for (uint32_t g : groups) {
+          (void)requestWorker(kCmdRemoveGroup, c, g, nullptr);
+          (void)handOver(c);
+        }
         if (!groups.empty()) {
           removed = true;
           again = true;
@@ -153,10 +162,10 @@ void CSarnowMA::OnComponentViewModification(QueuedEvent* event) {
       // discovery would: not served, and taken by no activation (nor read
       // as the user's inhibition) until a later list gives it groups.
       if (database->GetGroupCount(c) == 0) {
-        database->SetComponentState(c, kStateUnmapped);
+        database->SetComponentState(c, ComponentState::kUnmapped);
         continue;
       }
-      database->SetComponentState(c, kStateMapped);
+      database->SetComponentState(c, ComponentState::kMapped);
       if (links_.dmi != nullptr) (void)links_.dmi->ActivateMappedComponents(c);
       if (added) (void)requestWorker(kCmdRegisterGroupEvents, 0, 0, nullptr);
     }

@@ -136,7 +136,7 @@ class FakeBrenthal final : public Brenthal {
     auto it = components.find(c);
     return it == components.end() ? 0 : static_cast<uint32_t>(it->second);
   }
-  void SetComponentState(uint32_t, int16_t) override {}
+  void SetComponentState(uint32_t, ComponentState) override {}
   void RemoveComponent(uint32_t c) override {
     trail_->Add("removeComponent " + std::to_string(c));
     std::lock_guard<std::mutex> lock(mu);
@@ -585,10 +585,13 @@ TEST_F(CoreTest, TheWorkersDatabaseCommandsDoWhatTheySay) {
   ASSERT_TRUE(Running());
   {
     std::lock_guard<std::mutex> lock(brenthal_->mu);
-    brenthal_->components = {{5, 1}, {6, 2}, {7, 1}};
-    // 6 is served, 7 waits for activation (no id of the service provider).
-    brenthal_->infos[6].state = 2;
-    brenthal_->infos[7].state = 1;
+    brenthal_->components = {{5, 1}, {6, 2}, {7, 1}, {8, 1}};
+    // 5 and 6 are served, 7 waits for activation (no id of the service
+    // provider), 8 is still being discovered (its id is the mapper's own).
+    brenthal_->infos[5].state = ComponentState::kActivated;
+    brenthal_->infos[6].state = ComponentState::kActivated;
+    brenthal_->infos[7].state = ComponentState::kMapped;
+    brenthal_->infos[8].state = ComponentState::kNew;
   }
   const struct {
     ThreadCommand command;
@@ -597,6 +600,10 @@ TEST_F(CoreTest, TheWorkersDatabaseCommandsDoWhatTheySay) {
     std::vector<std::string> steps;
   } kCases[] = {
       {kCmdRemoveGroup, 6, 2, {"removeGroup 6 2"}},
+      // The service provider's deletions of id 8 are not the discovered
+      // component's.
+      {kCmdMappedGroupDeleted, 8, 1, {}},
+      {kCmdMappedComponentDeleted, 8, 0, {}},
       {kCmdMappedGroupDeleted, 5, 1, {"removeGroup 5 1", "unhotwire 5", "removeComponent 5"}},
       {kCmdReinstallOwnComponent, 0, 0, {"own registered", "hotwire 6"}},
       {kCmdMappedGroupDeleted, 6, 3, {"removeGroup 6 3", "unhotwire 6", "removeComponent 6"}},

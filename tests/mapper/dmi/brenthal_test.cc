@@ -467,17 +467,17 @@ TEST_F(BrenthalTest, KeysThatTranslateAlikeAreLoggedUnderTheServiceProvidersIds)
   w.Group("Acme|Box|001", {1}, 1);
   w.Column(1, 5, "Slot", {"Acme_Box.Name=\"a\"", "Acme_Box.Name=\"b\"", "Acme_Box.Name=\"c\""});
   db.SetComponentInfo(kC, w.access.toolbox().NewComponentInfo());
-  db.SetComponentState(kC, 1);
+  db.SetComponentState(kC, ComponentState::kMapped);
   db.BuildKeyValues(kC, kG);
   EXPECT_EQ(0, w.scratch.Count("Rows with equal keys")) << w.scratch.Log();
   ASSERT_TRUE(db.ReKeyGroup(kC, kG, 3));
   ASSERT_TRUE(db.ReKeyComponent(kC, 7));
-  db.SetComponentState(7, 2);
+  db.SetComponentState(7, ComponentState::kActivated);
   EXPECT_EQ(1, w.scratch.Count("Rows with equal keys in DMI Component 7, Group 3: only the first is reachable "
                                "by its keys\n"))
       << w.scratch.Log();
   db.BuildKeyValues(7, 3);
-  db.SetComponentState(7, 2);
+  db.SetComponentState(7, ComponentState::kActivated);
   EXPECT_EQ(1, w.scratch.Count("Rows with equal keys")) << w.scratch.Log();
 }
 
@@ -766,23 +766,25 @@ TEST_F(BrenthalLookupTest, TheKeyIndexGivesTheAnswersOfAScanThroughEveryChange) 
 
 TEST_F(BrenthalTest, ReKeyComponentByTheStateOfTheHolder) {
   struct Case {
-    int16_t holderState;
+    ComponentState holderState;
     bool stop;
     bool result;
   };
-  for (const Case& c : std::vector<Case>{{1, false, true}, {2, false, false}, {3, false, false},
-                                         {0, true, false}}) {
+  for (const Case& c : std::vector<Case>{{ComponentState::kMapped, false, true},
+                                         {ComponentState::kActivated, false, false},
+                                         {ComponentState::kUnmapped, false, false},
+                                         {ComponentState::kNew, true, false}}) {
     CBrenthal db(plain());
     core_.stopRequest = c.stop;
     for (uint32_t id : {kC, kC + 5}) {
       ComponentInfo* info = box_.NewComponentInfo();
-      info->state = id == kC ? 1 : c.holderState;
+      info->state = id == kC ? ComponentState::kMapped : c.holderState;
       db.SetComponentInfo(id, info);
     }
     ComponentInfo* mover = db.GetComponentInfo(kC);
     ComponentInfo* holder = db.GetComponentInfo(kC + 5);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(db.ReKeyComponent(kC, kC + 5), c.result) << "state " << c.holderState;
+    EXPECT_EQ(db.ReKeyComponent(kC, kC + 5), c.result) << "state " << static_cast<int>(c.holderState);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kReKeyPollMs));
     if (c.result) {
       EXPECT_EQ(db.GetComponentInfo(kC + 5), mover);
@@ -950,10 +952,10 @@ TEST_F(BrenthalTest, TheCellScanWalksComponentsGroupsAttributesAndRowsInOrder) {
   EXPECT_EQ(order, u"abcde");
   EXPECT_EQ(db_->NextCellPath(), nullptr);
   EXPECT_EQ(take(db_->FirstCellPath()), u"a");
-  db_->SetComponentState(kC + 2, 1);  // no record: nothing happens
+  db_->SetComponentState(kC + 2, ComponentState::kMapped);  // no record: nothing happens
   ComponentInfo* info = box_.NewComponentInfo();
   db_->SetComponentInfo(kC + 2, info);
-  db_->SetComponentState(kC + 2, 1);
+  db_->SetComponentState(kC + 2, ComponentState::kMapped);
   EXPECT_EQ(db_->NextComponentToActivate(), kC + 2);
 }
 

@@ -4,6 +4,7 @@
 #include "mapper/dmi/ci_registrar.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -209,7 +210,7 @@ TEST_F(CiRegistrarTest, GroupIdsStayWithTheirGroupsAcrossListChanges) {
       AddMapped(sp, "ID-7", db_->NextFreeGroupId(sp), cls, {}, {{1, 8, "Msg"}}, 1, std::string(cls) + ".P");
     }
     for (const char* cls : dropped) db_->RemoveGroup(sp, groupOf(cls));
-    db_->SetComponentState(sp, 1);
+    db_->SetComponentState(sp, ComponentState::kMapped);
     (void)ci_->UnregisterByHandle(db_->GetComponentInfo(sp)->registration);
     (void)ma_->RemoveFromHotwireList(sp);
     (void)ma_->ActivateMappedComponents(sp);
@@ -218,7 +219,7 @@ TEST_F(CiRegistrarTest, GroupIdsStayWithTheirGroupsAcrossListChanges) {
   change({"Slot"}, {});
   change({"Box"}, {"Fan", "Slot"});
   ASSERT_NE(nullptr, db_->GetComponentInfo(sp));
-  EXPECT_EQ(2, db_->GetComponentInfo(sp)->state);
+  EXPECT_EQ(ComponentState::kActivated, db_->GetComponentInfo(sp)->state);
   EXPECT_EQ(2u, db_->GetGroupCount(sp));
   const memsp::Component installed = Mapped(own_)[0];
   for (const char* cls : {"Log", "Box"}) {
@@ -539,6 +540,34 @@ TEST_F(CiRegistrarTest, BusyAnswersWithinTheBounds) {
   EXPECT_TRUE(ci_->TakeCallbackLock(0));
   ci_->ReleaseCallbackLock();
   EXPECT_LT(kCiWorkerWaitMs, 20000u);
+}
+
+TEST_F(CiRegistrarTest, AHandOverLetsTheWaitingCallsHaveTheLockFirst) {
+  // The holder hands the lock over until the waiting get is answered; the
+  // get's bound is long, so only a lock that never came fails it.
+  lockWaitMs_ = 30000;
+  Make();
+  const uint32_t c = Activate();
+  CounterKey one(1);
+  ASSERT_TRUE(ci_->TakeCallbackLock(platform::kInfinite));
+  // Nobody waits: the holder goes on with the lock.
+  ci_->HandOverCallbackLock();
+  ASSERT_TRUE(ci_->HoldsCallbackLock());
+  std::atomic<bool> done{false};
+  Answer answer{};
+  std::thread caller([&] {
+    answer = Get(c, 2, 2, &one.list);
+    done = true;
+  });
+  while (!done) ci_->HandOverCallbackLock();
+  caller.join();
+  EXPECT_EQ(0u, answer.status);
+  EXPECT_EQ("disk one", answer.value);
+  // The holder has it back.
+  EXPECT_TRUE(ci_->HoldsCallbackLock());
+  std::thread other([this] { EXPECT_FALSE(ci_->TakeCallbackLock(0)); });
+  other.join();
+  ci_->ReleaseCallbackLock();
 }
 
 TEST_F(CiRegistrarTest, RowsAndReservations) {

@@ -182,7 +182,7 @@ class DmiSideTest : public ::testing::Test {
     return own;
   }
 
-  // A mapped component `c` in state 1 with identifier `identifier` and one
+  // A mapped component `c` (kMapped) with identifier `identifier` and one
   // group `g` of class `cls` keyed by `keys`, with `rows` rows (instance
   // paths "P1", ..., or `paths` followed by the row number).
   void AddMapped(uint32_t c, const std::string& identifier, uint32_t g, const std::string& cls,
@@ -218,7 +218,7 @@ class DmiSideTest : public ::testing::Test {
       }
     }
     db_->BuildKeyValues(c, g);
-    db_->SetComponentState(c, 1);
+    db_->SetComponentState(c, ComponentState::kMapped);
   }
 
   // The service provider's components other than its own and the mapper's.

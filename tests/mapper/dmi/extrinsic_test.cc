@@ -137,11 +137,11 @@ class ExtrinsicTest : public ::testing::Test {
     handler_ = std::make_unique<CExtrinsicHandler>(std::move(x));
   }
 
-  // Component kC (state 2, view "Fr"), group kG keyed by 1 (integer) and 2
+  // Component kC (kActivated, view "Fr"), group kG keyed by 1 (integer) and 2
   // (display string): rows Foo.Id=1, Foo.Id=10, Disk and LogicalDisk.
   void fillDatabase() {
     ComponentInfo* ci = box_.NewComponentInfo();
-    ci->state = 2;
+    ci->state = ComponentState::kActivated;
     ci->relativePath.SetAnsi("DmiComponentView.Name=\"Fr\"");
     db_->SetComponentInfo(kC, ci);
     GroupInfo* gi = box_.NewGroupInfo(2);
@@ -321,10 +321,10 @@ TEST_F(ExtrinsicTest, NothingIsOriginatedWithoutViewLinkCellOrActivation) {
   events_->Current()->eventOriginatorLink = std::make_unique<CDmiStringValue>(u"Originator");
   raise(nullptr);
   EXPECT_TRUE(calls_.empty()) << "link unset";
-  db_->SetComponentState(kC, 1);
+  db_->SetComponentState(kC, ComponentState::kMapped);
   raise(u"Foo.Id=1");
-  EXPECT_TRUE(calls_.empty()) << "component in state 1";
-  db_->SetComponentState(kC, 2);
+  EXPECT_TRUE(calls_.empty()) << "component not yet activated";
+  db_->SetComponentState(kC, ComponentState::kActivated);
   raise(u"Foo.Id=1");
   EXPECT_EQ(calls_.size(), 1u);
 }

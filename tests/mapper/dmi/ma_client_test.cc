@@ -197,7 +197,7 @@ TEST_F(DmiSideTest, ActivationInstallsServesAndHotwiresAComponent) {
   // The database took the service provider's ids.
   ComponentInfo* info = db_->GetComponentInfo(sp.id);
   ASSERT_NE(nullptr, info);
-  EXPECT_EQ(2, info->state);
+  EXPECT_EQ(ComponentState::kActivated, info->state);
   EXPECT_NE(nullptr, db_->GetGroupInfo(sp.id, sp.groups[1].id));
   EXPECT_NE(nullptr, db_->GetGroupInfo(sp.id, sp.groups[2].id));
   EXPECT_EQ(nullptr, db_->GetComponentInfo(kC));
@@ -227,7 +227,7 @@ TEST_F(DmiSideTest, AGroupAddedLaterIsInstalledIntoTheFoundComponent) {
   EXPECT_EQ(2u, db_->GetGroupCount(mapped[0].id));
 }
 
-// A view's list emptied leaves its component without groups (state 3, as
+// A view's list emptied leaves its component without groups (kUnmapped, as
 // the view-change handler makes it): nothing is uninstalled, no inhibition
 // is read into it, and a list given again is served in the same component.
 TEST_F(DmiSideTest, AViewEmptiedAndListedAgainIsServedInItsComponent) {
@@ -245,12 +245,12 @@ TEST_F(DmiSideTest, AViewEmptiedAndListedAgainIsServedInItsComponent) {
   for (uint32_t g = db_->NextGroup(sp, 0); g != 0; g = db_->NextGroup(sp, 0)) db_->RemoveGroup(sp, g);
   (void)ci_->UnregisterByHandle(db_->GetComponentInfo(sp)->registration);
   (void)ma_->RemoveFromHotwireList(sp);
-  db_->SetComponentState(sp, 3);
+  db_->SetComponentState(sp, ComponentState::kUnmapped);
   ma_->Reconcile();
   ASSERT_EQ(1u, Mapped(own).size());
   EXPECT_EQ(sp, Mapped(own)[0].id);
   ASSERT_NE(nullptr, db_->GetComponentInfo(sp));
-  EXPECT_EQ(3, db_->GetComponentInfo(sp)->state);
+  EXPECT_EQ(ComponentState::kUnmapped, db_->GetComponentInfo(sp)->state);
   // Listed again.
   list(sp);
   EXPECT_EQ(1u, ma_->ActivateMappedComponents(sp));
@@ -258,7 +258,7 @@ TEST_F(DmiSideTest, AViewEmptiedAndListedAgainIsServedInItsComponent) {
   ASSERT_EQ(1u, mapped.size());
   EXPECT_EQ(sp, mapped[0].id);
   ASSERT_NE(nullptr, db_->GetComponentInfo(sp));
-  EXPECT_EQ(2, db_->GetComponentInfo(sp)->state);
+  EXPECT_EQ(ComponentState::kActivated, db_->GetComponentInfo(sp)->state);
   for (const memsp::Group& g : first.groups) {
     if (g.id == 1) continue;
     ASSERT_NE(nullptr, db_->GetGroupInfo(sp, g.id)) << g.className;
@@ -268,7 +268,7 @@ TEST_F(DmiSideTest, AViewEmptiedAndListedAgainIsServedInItsComponent) {
   EXPECT_EQ(0, scratch_.Count("has been disabled by user intervention"));
 }
 
-// A view made without a list (state 3 from its discovery) that is given
+// A view made without a list (kUnmapped from its discovery) that is given
 // one later is installed and served as a view made with it.
 TEST_F(DmiSideTest, AViewWithoutGroupsGivenAListIsServed) {
   const uint32_t own = Start();
@@ -276,7 +276,7 @@ TEST_F(DmiSideTest, AViewWithoutGroupsGivenAListIsServed) {
   (void)info->componentId.SetAnsi("ID-7");
   (void)info->relativePath.SetAnsi("DmiComponentView.Id=\"c1\"");
   db_->SetComponentInfo(kC, info);
-  db_->SetComponentState(kC, 3);
+  db_->SetComponentState(kC, ComponentState::kUnmapped);
   EXPECT_EQ(0u, ma_->ActivateMappedComponents(0));
   ma_->Reconcile();
   EXPECT_TRUE(Mapped(own).empty());
@@ -286,7 +286,7 @@ TEST_F(DmiSideTest, AViewWithoutGroupsGivenAListIsServed) {
   const std::vector<memsp::Component> mapped = Mapped(own);
   ASSERT_EQ(1u, mapped.size());
   ASSERT_NE(nullptr, db_->GetComponentInfo(mapped[0].id));
-  EXPECT_EQ(2, db_->GetComponentInfo(mapped[0].id)->state);
+  EXPECT_EQ(ComponentState::kActivated, db_->GetComponentInfo(mapped[0].id)->state);
   EXPECT_TRUE(ma_->IsHotwired(mapped[0].id));
 }
 
@@ -371,12 +371,12 @@ TEST_F(DmiSideTest, AViewChangeWhileTheProviderIsAwayIsServedWhenItIsBack) {
   // the hot-wire row of the component stays behind.
   sp_->away = true;
   db_->RemoveGroup(sp, scalar);
-  db_->SetComponentState(sp, 1);
+  db_->SetComponentState(sp, ComponentState::kMapped);
   (void)ci_->UnregisterByHandle(db_->GetComponentInfo(sp)->registration);
   EXPECT_FALSE(ma_->RemoveFromHotwireList(sp));
   EXPECT_EQ(0u, ma_->ActivateMappedComponents(sp));
   ASSERT_NE(nullptr, db_->GetComponentInfo(sp)) << "no refusal came, nothing is inhibited";
-  EXPECT_EQ(1, db_->GetComponentInfo(sp)->state);
+  EXPECT_EQ(ComponentState::kMapped, db_->GetComponentInfo(sp)->state);
   EXPECT_EQ(0, scratch_.Count("Component removed from internal db\n"));
   // The retry asks the event thread for an activation, and again while
   // the provider stays away.
@@ -397,7 +397,7 @@ TEST_F(DmiSideTest, AViewChangeWhileTheProviderIsAwayIsServedWhenItIsBack) {
   EXPECT_EQ(1u, ma_->ActivateMappedComponents(0));
   ComponentInfo* info = db_->GetComponentInfo(sp);
   ASSERT_NE(nullptr, info);
-  EXPECT_EQ(2, info->state);
+  EXPECT_EQ(ComponentState::kActivated, info->state);
   EXPECT_NE(0u, info->registration);
   EXPECT_EQ(1u, db_->GetGroupCount(sp));
   EXPECT_EQ(1u, Mapped(own).size());
@@ -479,13 +479,13 @@ TEST_F(DmiSideTest, ReconciliationLeavesExactlyTheViewsLeft) {
     const uint32_t seven = Mapped(own)[0].id;
     const uint32_t eight = Mapped(own)[1].id;
     c.churn(this, eight);
-    // Beside them a view without groups (state 3), which no activation
+    // Beside them a view without groups (kUnmapped), which no activation
     // takes: it is left as it is and keeps nothing else waiting.
     ComponentInfo* unmapped = toolbox_->NewComponentInfo();
     (void)unmapped->componentId.SetAnsi("ID-9");
     (void)unmapped->relativePath.SetAnsi("DmiComponentView.Id=\"c9\"");
     db_->SetComponentInfo(kC + 9, unmapped);
-    db_->SetComponentState(kC + 9, 3);
+    db_->SetComponentState(kC + 9, ComponentState::kUnmapped);
     ma_->Reconcile();
 
     const std::vector<memsp::Component> mapped = Mapped(own);
@@ -493,14 +493,14 @@ TEST_F(DmiSideTest, ReconciliationLeavesExactlyTheViewsLeft) {
     EXPECT_EQ(seven, mapped[0].id);
     EXPECT_EQ(nullptr, db_->GetComponentInfo(eight));
     ASSERT_NE(nullptr, db_->GetComponentInfo(seven));
-    EXPECT_EQ(2, db_->GetComponentInfo(seven)->state);
+    EXPECT_EQ(ComponentState::kActivated, db_->GetComponentInfo(seven)->state);
     EXPECT_EQ(1u, HotwireRows(own, 5));
     EXPECT_TRUE(ma_->IsHotwired(seven));
     for (const auto& [handle, r] : sp_->registrations) {
       EXPECT_TRUE(r.info.compId == own || r.info.compId == seven) << "a registration of " << r.info.compId;
     }
     ASSERT_NE(nullptr, db_->GetComponentInfo(kC + 9));
-    EXPECT_EQ(3, db_->GetComponentInfo(kC + 9)->state);
+    EXPECT_EQ(ComponentState::kUnmapped, db_->GetComponentInfo(kC + 9)->state);
     // Settled: another reconciliation changes nothing.
     ma_->Reconcile();
     EXPECT_EQ(1u, Mapped(own).size());
@@ -591,7 +591,7 @@ TEST_F(DmiSideTest, AnEarlierRunsComponentIsUninstalledOnlyWhileItIsStillThatCom
       ComponentInfo* info = toolbox_->NewComponentInfo();
       (void)info->componentId.SetAnsi("Acme|Disk|001");
       db_->SetComponentInfo(kC, info);
-      db_->SetComponentState(kC, 3);
+      db_->SetComponentState(kC, ComponentState::kUnmapped);
     };
     nextRun();
     EXPECT_EQ(0u, ma_->ActivateMappedComponents(0));

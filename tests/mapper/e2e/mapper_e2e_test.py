@@ -491,6 +491,76 @@ def newViewsAndUninstalledComponents(road):
            road.dmi1("rows", str(Ids.own), "5").out)
 
 
+# A view of many distinct groups: installing it takes the mapper long, and
+# the other component is served meanwhile.
+LARGE_GROUPS = 500
+LARGE_NAME = "Lab machine large"
+LARGE_CLASS = "LAB|Large {}|001"
+# The large view installed and served, and uninstalled once deleted.
+LARGE_S = 240
+
+
+def largeViewMof(path):
+    with open(path, "w") as f:
+        for n in range(LARGE_GROUPS):
+            f.write(f'[PrimarySourceClass("Lab_ComputerSystem"), '
+                    f'MappingString("MappedToDmi.{LARGE_CLASS.format(n)}")]\n'
+                    f'class Lab_Large{n}View {{\n'
+                    '  [ViewSource("Lab_ComputerSystem.Name"), DmiAid(1), DmiDataType(8), DmiAccess(1)]\n'
+                    '  string Name;\n};\n')
+        f.write('instance of DmiComponentView {\n'
+                '  DmiComponentIdentifier = "LAB-MACHINE-LARGE";\n'
+                '  DmiLanguage = "en|US|iso8859-1";\n'
+                f'  MappedGroups = {{{", ".join(f"{chr(34)}Lab_Large{n}View{chr(34)}" for n in range(LARGE_GROUPS))}}};\n'
+                f'  Name = "{LARGE_NAME}";\n'
+                '  ComponentIDclassString = "DMTF|ComponentID|001";\n'
+                '};\n')
+
+
+def anotherComponentIsServedWhileALargeViewInstalls(road):
+    mof = os.path.join(road.work, "large_view.mof")
+    largeViewMof(mof)
+    def installed():
+        # The large component's groups the service provider holds so far,
+        # None before it is there.
+        ids = road.idsNamed(LARGE_NAME)
+        if len(ids) != 1:
+            return None
+        return sum(1 for cls in road.groupsByClass(ids[0]) if cls.startswith("LAB|Large "))
+    road.wmictl("load", mof, ns=MAPPING_NS)
+    answered = refused = 0
+    end = time.monotonic() + LARGE_S
+    while True:
+        before = installed()
+        if before == LARGE_GROUPS:
+            break
+        expect(time.monotonic() < end, f"the large view is not installed within {LARGE_S} s "
+               f"({before} groups)", road.dmi1("components").out)
+        expect(road.tessaly.poll() is None, "Tessaly ended while the large view installs")
+        r = get(road, road.dmi1, "LAB|System|001", 1)
+        # Counted only while the install went on before and after the get.
+        after = installed()
+        if before and after is not None and after < LARGE_GROUPS:
+            if getValue(r) == '"LAB1"':
+                answered += 1
+            else:
+                refused += 1
+    print(f"  gets on the other component during the install: {answered} answered, {refused} not",
+          flush=True)
+    expect(answered >= 2, f"gets on the other component while the large view installs: "
+           f"{answered} answered, {refused} not")
+    large = road.idsNamed(LARGE_NAME)[0]
+    group = road.groupsByClass(large).get(LARGE_CLASS.format(LARGE_GROUPS - 1), 0)
+    read = lambda: road.dmi1("get", str(large), str(group), "1")
+    road.waitFor("the large component is served", lambda: getValue(read()) == '"LAB1"', LARGE_S,
+                 alive=road.tessaly, seen=lambda: read().out)
+    road.wmictl("delete", "DmiComponentView", "DmiComponentIdentifier=LAB-MACHINE-LARGE",
+                ns=MAPPING_NS)
+    road.waitFor("the deleted large view's component is uninstalled",
+                 lambda: (lambda listed: bool(listed) and large not in listed)(road.components()),
+                 LARGE_S, alive=road.tessaly, seen=lambda: road.dmi1("components").out)
+
+
 def aMappedGroupUninstalled(road):
     g = Ids.groups["LAB|Network|001"]
     r = road.dmi1("uninstall-group", str(Ids.mapped), str(g))
@@ -905,6 +975,7 @@ STEPS = [
     wmiEventsArriveAtListeners,
     viewsGainAndLoseGroups,
     newViewsAndUninstalledComponents,
+    anotherComponentIsServedWhileALargeViewInstalls,
     aMappedGroupUninstalled,
     theOwnComponentUninstalledComesBack,
     kestrinKilledAndStarted,

@@ -23,7 +23,7 @@ std::string DumpDatabase(CBrenthal& db) {
     const ComponentInfo* component = db.GetComponentInfo(c);
     out += "component " + Hex(c);
     if (component != nullptr) {
-      out += " state " + std::to_string(component->state) + " ident " +
+      out += " state " + std::to_string(static_cast<int>(component->state)) + " ident " +
              Utf8(component->componentId.View()) + " view " + Utf8(component->relativePath.View());
     }
     out += "\n";

@@ -1,6 +1,6 @@
 // The DMI side as the mapper's WMI-side tests, the test host and the event
 // fuzzer fake it: a management client whose activation moves every
-// component in state 1 to state 2, a registrar whose callback lock is a
+// component from kMapped to kActivated, a registrar whose callback lock is a
 // real one, and the worker's database requests carried out at once.
 //
 // Thread-safety: ActivatingDmiMA and LockingDmiCI may be called from any
@@ -41,14 +41,15 @@ class ActivatingDmiMA final : public CDmiMA {
     return true;
   }
   void ClearHotwireList() override {}
-  // Every component in state 1 (all, or `component`) goes to state 2.
+  // Every kMapped component (all, or `component`) becomes kActivated.
   uint32_t ActivateMappedComponents(uint32_t component) override {
     uint32_t n = 0;
     if (Brenthal* db = database) {
       for (uint32_t c = db->NextComponent(0); c != 0; c = db->NextComponent(c)) {
         ComponentInfo* info = db->GetComponentInfo(c);
-        if (info != nullptr && info->state == 1 && (component == 0 || component == c)) {
-          db->SetComponentState(c, 2);
+        if (info != nullptr && info->state == ComponentState::kMapped &&
+            (component == 0 || component == c)) {
+          db->SetComponentState(c, ComponentState::kActivated);
           ++n;
         }
       }
@@ -138,8 +139,7 @@ inline bool RunWorkerRequest(CSarnowMA* wmi, CBrenthal* db, uint32_t command, ui
     case kCmdAddGroupView:
       wmi->AddClassToDatabase(object, c);
       return true;
-    case kCmdDiscoverView:
-      wmi->Discovery(object);
+    case kCmdEndViewDiscovery:
       wmi->ClearAssociationEnumerators();
       return true;
     case kCmdRemoveGroup:

@@ -5,7 +5,7 @@
 //   mapper_test_host --dump DUMP --log LOG [--level MASK] [--slow PATH=MS]
 //
 // The fake DMI side: registration succeeds, the own component is 1,
-// activation moves every component in state 1 to state 2, hot-wire and
+// activation moves every kMapped component to kActivated, hot-wire and
 // unregister calls do nothing, each extrinsic event is recorded. Prints
 // "ready" once the worker's start-up (discovery, activation, subscriptions)
 // is over; then every 100 ms renders the database under the

@@ -276,7 +276,7 @@ class FakeDatabase final : public Brenthal {
     return it == groups_.end() ? nullptr : it->second;
   }
   uint32_t GetGroupCount(uint32_t) override { return static_cast<uint32_t>(groups_.size()); }
-  void SetComponentState(uint32_t, int16_t state) override { info_.state = state; }
+  void SetComponentState(uint32_t, ComponentState state) override { info_.state = state; }
   void RemoveComponent(uint32_t) override {}
   void RemoveGroup(uint32_t component, uint32_t group) override {
     auto it = groups_.find(group);
@@ -305,7 +305,7 @@ TEST_F(AssociationsTest, RemovingAGroupDropsItsDependantsInTurnAndActivatesTheCo
   database.RemoveGroup(7, 1);
   EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), database.removed);
   EXPECT_EQ("Other", Texts(database.info_.groupViewClasses));
-  EXPECT_EQ(1, database.info_.state);
+  EXPECT_EQ(ComponentState::kMapped, database.info_.state);
   EXPECT_FALSE(dmiCI_.unregistered.empty());
   EXPECT_EQ(77u, dmiCI_.unregistered[0]);
   EXPECT_GE(dmi_.activations.load(), 1);

@@ -41,7 +41,7 @@ TEST_F(DiscoveryTest, ViewsListedAgainstTheirDependenciesAreAddedInDependencyOrd
   ComponentInfo* info = Only();
   ASSERT_NE(nullptr, info);
   EXPECT_EQ("ViewA ViewB ViewC", Names(info->groupViewClasses));
-  EXPECT_EQ(1, info->state);
+  EXPECT_EQ(ComponentState::kMapped, info->state);
   EXPECT_EQ(0, info->unicode);
   EXPECT_EQ("ORDER", Utf8(info->componentId.View()));
   EXPECT_EQ(
@@ -77,7 +77,7 @@ TEST_F(DiscoveryTest, AGroupViewNamedManyTimesMakesOneGroup) {
     if (db_->GetComponentInfo(c) == info) groups = db_->GetGroupCount(c);
   }
   EXPECT_EQ(2u, groups);
-  EXPECT_EQ(1, info->state);
+  EXPECT_EQ(ComponentState::kMapped, info->state);
   EXPECT_EQ(0, scratch_.Count("Unable to map"));
 }
 
@@ -103,7 +103,7 @@ TEST_F(DiscoveryTest, AViewOnAnUnmappedOneIsLoggedAndTheComponentStillMaps) {
   ComponentInfo* info = Only();
   ASSERT_NE(nullptr, info);
   EXPECT_EQ("ViewA", Names(info->groupViewClasses));
-  EXPECT_EQ(1, info->state);
+  EXPECT_EQ(ComponentState::kMapped, info->state);
   EXPECT_EQ(1, info->unicode) << "en|US|unicode is not iso8859-1";
   EXPECT_EQ(1, scratch_.Count("\nUnable to map the ViewOrphan group view.\n"));
 }
@@ -112,7 +112,7 @@ TEST_F(DiscoveryTest, AComponentViewWithoutMappedGroupsIsLoggedAndLeftInState3) 
   DiscoverView(mappertest::kNullView);
   ComponentInfo* info = Only();
   ASSERT_NE(nullptr, info);
-  EXPECT_EQ(3, info->state);
+  EXPECT_EQ(ComponentState::kUnmapped, info->state);
   EXPECT_EQ(1, scratch_.Count("\nGet() failed within the Discovery() function. PropertyName: "
                               "MappedGroups  Error Code:  0\n"));
   EXPECT_EQ(1, scratch_.Count("\nNo mapped groups within the NULL component. This component will be "
@@ -148,7 +148,7 @@ instance of DmiComponentView {
   ASSERT_EQ(9u, count());
   EXPECT_EQ(0u, ma_->DiscoverNewViews());
   const std::u16string late = u"DmiComponentView.DmiComponentIdentifier=\"LATE\"";
-  EXPECT_FALSE(ma_->DiscoverViewIfNew(Object(mappertest::kMappingNs, late).Get()));
+  EXPECT_FALSE(ma_->DiscoverCreatedView(Object(mappertest::kMappingNs, late).Get()));
   EXPECT_EQ(9u, count());
   // A component that activation let go is not discovered again by the
   // sweep; a creation announced after its deletion is.
@@ -159,7 +159,7 @@ instance of DmiComponentView {
   ASSERT_NE(0u, lateId);
   db_->RemoveComponent(lateId);
   EXPECT_EQ(0u, ma_->DiscoverNewViews());
-  EXPECT_TRUE(ma_->DiscoverViewIfNew(Object(mappertest::kMappingNs, late).Get()));
+  EXPECT_TRUE(ma_->DiscoverCreatedView(Object(mappertest::kMappingNs, late).Get()));
   EXPECT_EQ(9u, count());
 }
 

@@ -253,6 +253,11 @@ class CSarnowMA final : public CMapObject {
   // Hands a request to the worker through the core.
   bool requestWorker(uint32_t command, uint32_t component, uint32_t group,
                      platform::IWbemClassObject* object);
+  // Whether an object at a path of class `classPath` (through `services`
+  // of namespace `ns`) may be of `resultClass`, found once between two
+  // clears of the association cache (EnumerateAssociators).
+  bool mayBeOf(platform::IWbemServices* services, std::u16string_view ns, const std::u16string& classPath,
+               std::u16string_view resultClass);
   // Discovery: the rows after `before` that lack a cell become provisional.
   void reKeyNewIncompleteRows(uint32_t component, uint32_t group, uint32_t before);
   // The instance handlers' parts.

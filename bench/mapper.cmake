@@ -26,3 +26,10 @@ target_compile_definitions(mapper_dmi_get PRIVATE
   TESSALY_BIN_DIR="$<TARGET_FILE_DIR:Tessaly>" CLIENT_LIB_DIR="$<TARGET_FILE_DIR:Coldra>"
   KESTRIN_PROGRAM="$<TARGET_FILE:Kestrin>")
 add_dependencies(mapper_dmi_get Tessaly Wendle Coldra Lunmark Tamsel Brevik Kestrin)
+
+# Discovery of a view over a cyclic association path with 200, 1,000 and
+# 3,000 extra roots: the time per root as the roots grow.
+dmi_bench(NAME mapper_cyclic_discovery SOURCES ${CMAKE_CURRENT_LIST_DIR}/mapper_cyclic_discovery.cc
+          LIBS mapper_dmi mapper_view_classes mapper_wmi mapper_core)
+target_compile_definitions(mapper_cyclic_discovery PRIVATE WENDLE_PLUGIN="$<TARGET_FILE:Wendle>")
+add_dependencies(mapper_cyclic_discovery Wendle)

@@ -11,39 +11,22 @@
 // per row with 10,000 rows against 100; the goal is 2 at most) and
 // "ratio discovery/raw" (both with 1,000 rows).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 
+#include "bench/mapper_bench_machine.h"
 #include "bench/one_at_a_time.h"
 #include "bench/run_times.h"
-#include "mapper/core/event_logger.h"
-#include "mapper/core/event_list.h"
-#include "mapper/core/mapper_timings.h"
-#include "mapper/core/toolbox.h"
-#include "mapper/core/toolbox_translation.h"
-#include "mapper/core/view_info.h"
-#include "mapper/dmi/brenthal.h"
-#include "mapper/mapping_plugin.h"
-#include "mapper/wmi/association_path.h"
-#include "mapper/wmi/sarnow_ma.h"
-#include "mapper/wmi/standalone_wmi.h"
-#include "mapper/wmi/wmi_text.h"
 #include "platform/os/text.h"
-#include "platform/wmi/locator.h"
-#include "platform/wmi/mof_loader.h"
 
 namespace {
 
 using platform::ComPtr;
 using platform::IWbemClassObject;
 
-constexpr char16_t kCimv2[] = u"root\\cimv2";
-constexpr char16_t kMapping[] = u"root\\DmiNodes\\MappedToDmi";
+constexpr char kProgram[] = "mapper_discovery";
 constexpr char kView[] =
     "#pragma namespace(\"\\\\\\\\.\\\\root\\\\DmiNodes\\\\MappedToDmi\")\n"
     "[PrimarySourceClass(\"Bn_Disk\"), MappingString(\"MappedToDmi.BN|Disk|001\"),"
@@ -54,133 +37,36 @@ constexpr char kView[] =
     "  [ViewSource(\"Bn_Slot.Label\"), DmiAid(3), DmiDataType(8), DmiAccess(1)] string Slot;\n"
     "};\n";
 
-// The string table, the toolbox and its translation, for the whole run.
-struct Tools {
-  Tools() {
-    char pattern[] = "/tmp/mapper-bench-XXXXXX";
-    dir = ::mkdtemp(pattern);
-    std::filesystem::copy_file(WENDLE_PLUGIN, dir + "/libWendle" + std::string(kMappingPluginSuffix));
-    CEventLogger::Init(u"MapperBench", (dir + "/Tessaly.log").c_str(), 1);
-    links.dlls = ProcessDllMgr();
-    links.dllDirectory = dir;
-    toolbox = std::make_unique<CToolBox>(links);
-    translation = std::make_unique<CToolBoxTranslator>(links);
-    if (!toolbox->AcquireStringDll()) {
-      std::fprintf(stderr, "mapper_discovery: no string table\n");
-      std::exit(1);
-    }
-    MapperTimings fast;
-    fast.enumerateWaitMs = 0;
-    SetMapperTimingsForTest(fast);
+// N disks, each in its own slot.
+std::string DisksMof(int n) {
+  std::string mof =
+      "class Bn_Disk { [key] uint32 Id; string Model; };\n"
+      "class Bn_Slot { [key] uint32 Id; string Label; };\n"
+      "[Association] class Bn_DiskSlot { [key] Bn_Disk ref Antecedent; [key] Bn_Slot ref Dependent; };\n";
+  for (int i = 0; i < n; ++i) {
+    const std::string id = std::to_string(i);
+    mof += "instance of Bn_Disk { Id = " + id + "; Model = \"model " + id + "\"; };\n"
+           "instance of Bn_Slot { Id = " + id + "; Label = \"slot " + id + "\"; };\n"
+           "instance of Bn_DiskSlot { Antecedent = \"Bn_Disk.Id=" + id + "\"; Dependent = \"Bn_Slot.Id=" +
+           id + "\"; };\n";
   }
-  std::string dir;
-  ToolBoxLinks links;
-  std::unique_ptr<CToolBox> toolbox;
-  std::unique_ptr<CToolBoxTranslation> translation;
-};
-
-Tools& ToolsOnce() {
-  static Tools tools;
-  return tools;
+  return mof + kView;
 }
 
-// N disks, each in its own slot, with the WMI side and the view parser
-// over them.
-struct Machine {
-  explicit Machine(int n) : rows(n) {
-    std::string mof =
-        "class Bn_Disk { [key] uint32 Id; string Model; };\n"
-        "class Bn_Slot { [key] uint32 Id; string Label; };\n"
-        "[Association] class Bn_DiskSlot { [key] Bn_Disk ref Antecedent; [key] Bn_Slot ref Dependent; };\n";
-    for (int i = 0; i < n; ++i) {
-      const std::string id = std::to_string(i);
-      mof += "instance of Bn_Disk { Id = " + id + "; Model = \"model " + id + "\"; };\n"
-             "instance of Bn_Slot { Id = " + id + "; Label = \"slot " + id + "\"; };\n"
-             "instance of Bn_DiskSlot { Antecedent = \"Bn_Disk.Id=" + id + "\"; Dependent = \"Bn_Slot.Id=" +
-             id + "\"; };\n";
-    }
-    repo = std::make_shared<platform::wmi::Repository>();
-    platform::wmi::MofError error;
-    if (platform::FAILED(platform::wmi::LoadMofText(*repo, mof + kView, "bench.mof", kCimv2, &error))) {
-      std::fprintf(stderr, "mapper_discovery: %s\n", error.ToString().c_str());
-      std::exit(1);
-    }
-    UseRepositoryLocator(repo);
-    Tools& t = ToolsOnce();
-    ma = std::make_unique<CSarnowMA>(
-        WmiAccessLinks{&core, t.toolbox.get(), t.translation.get(), nullptr, nullptr, nullptr});
-    (void)ma->InitEnvironment(kWorkerThread);
-    paths = std::make_unique<CAssociationPath>(ma.get());
-    events = std::make_unique<CEventList>(&core, ma.get());
-    views = std::make_unique<CViewInfo>(
-        ViewInfoLinks{&core, t.toolbox.get(), ma.get(), nullptr, paths.get(), events.get()});
-    t.toolbox->SetViewKeys(views.get());
-    ma->SetViewObjects(WmiViewObjects{views.get(), paths.get(), events.get(), nullptr});
-    (void)platform::wmi::NewServices(repo, kCimv2, services.Put());
-    ComPtr<platform::IWbemServices> mapping;
-    (void)platform::wmi::NewServices(repo, kMapping, mapping.Put());
-    CBstr name(u"Bn_DiskView");
-    (void)mapping->GetObject(name.get(), 0, nullptr, view.Put(), nullptr);
-  }
-  ~Machine() {
-    ToolsOnce().toolbox->SetViewKeys(nullptr);
-    views.reset();
-    events.reset();
-    paths.reset();
-    ma->TermEnvironment(kWorkerThread);
-  }
-  // An empty mapping database over this machine.
-  std::unique_ptr<CBrenthal> NewDatabase() {
-    Tools& t = ToolsOnce();
-    BrenthalLinks links;
-    links.toolbox = t.toolbox.get();
-    links.core = &core;
-    links.wmi = ma.get();
-    links.translation = t.translation.get();
-    links.views = views.get();
-    auto db = std::make_unique<CBrenthal>(links);
-    ma->SetDatabase(db.get());
-    return db;
-  }
-
+// The disks' machine with the WMI side and the view parser over it.
+struct Machine : mapperbench::Machine {
+  explicit Machine(int n) : mapperbench::Machine(kProgram, DisksMof(n), u"Bn_DiskView"), rows(n) {}
   int rows;
-  CStandaloneCore core;
-  std::shared_ptr<platform::wmi::Repository> repo;
-  std::unique_ptr<CSarnowMA> ma;
-  std::unique_ptr<CAssociationPath> paths;
-  std::unique_ptr<CEventList> events;
-  std::unique_ptr<CViewInfo> views;
-  ComPtr<platform::IWbemServices> services;
-  ComPtr<IWbemClassObject> view;
 };
 
 Machine& MachineOf(int n) {
-  (void)ToolsOnce();  // made first, so it outlives the machines
+  (void)mapperbench::ToolsOnce(kProgram);  // made first, so it outlives the machines
   return OneAtATime<Machine>(n);
 }
 
 void BM_Discovery(benchmark::State& state) {
   Machine& m = MachineOf(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::unique_ptr<CBrenthal> db = m.NewDatabase();
-    const uint32_t component = db->NextFreeComponentId();
-    state.ResumeTiming();
-    m.ma->AddClassToDatabase(m.view.Get(), component);
-    m.ma->ClearAssociationEnumerators();
-    state.PauseTiming();
-    const uint32_t group = db->NextGroup(component, 0);
-    CKeyedList* rows = group != 0 ? db->GetRowList(component, group, 3) : nullptr;
-    if (rows == nullptr || rows->Count() != static_cast<uint32_t>(m.rows)) {
-      state.SkipWithError("discovery did not give a row per disk");
-      break;
-    }
-    m.ma->SetDatabase(nullptr);
-    db.reset();
-    state.ResumeTiming();
-  }
-  state.counters["per_row_ns"] = benchmark::Counter(
-      static_cast<double>(m.rows), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  m.TimeDiscovery(state, 3, static_cast<uint32_t>(m.rows), "discovery did not give a row per disk", "per_row_ns");
 }
 BENCHMARK(BM_Discovery)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 

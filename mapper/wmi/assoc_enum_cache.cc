@@ -16,6 +16,25 @@ bool ReferenceText(platform::IWbemClassObject* object, const char16_t* name, std
   return ok;
 }
 
+// "[\\server\namespace:]Class" of an object path: what a class object of
+// the path's own namespace is fetched by; empty when it does not parse.
+std::u16string ClassPathOf(std::u16string_view path) {
+  platform::wmi::ObjectPath parsed;
+  if (platform::FAILED(platform::wmi::ParseObjectPath(path, &parsed)) || parsed.className.empty()) return {};
+  if (parsed.ns.empty()) return parsed.className;
+  std::u16string out = parsed.server.empty() ? std::u16string() : u"\\\\" + parsed.server + u"\\";
+  return out + parsed.ns + u":" + parsed.className;
+}
+
+std::u16string MayBeOfKey(std::u16string_view ns, std::u16string_view classPath, std::u16string_view resultClass) {
+  std::u16string key = platform::U16ToLower(ns);
+  key += u'\n';
+  key += platform::U16ToLower(classPath);
+  key += u'\n';
+  key += platform::U16ToLower(resultClass);
+  return key;
+}
+
 }  // namespace
 
 std::u16string AssociationEndIdentity(std::u16string_view path) {
@@ -43,16 +62,31 @@ void CAssociationClass::Fill(platform::IEnumWbemClassObject* enumerator, int32_t
     }
     item.antecedentId = AssociationEndIdentity(item.antecedent);
     item.dependentId = AssociationEndIdentity(item.dependent);
+    std::u16string ownClass;
+    if (!ReferenceText(object, u"__CLASS", &ownClass)) ownClass.clear();
     const auto at = static_cast<uint32_t>(items_.size());
-    if (!item.antecedentId.empty()) byEnd_[item.antecedentId].push_back(at);
+    if (!item.antecedentId.empty()) addToGroup(item.antecedentId, ownClass, item.dependent, at);
     if (!item.dependentId.empty() && item.dependentId != item.antecedentId) {
-      byEnd_[item.dependentId].push_back(at);
+      addToGroup(item.dependentId, ownClass, item.antecedent, at);
     }
     items_.push_back(std::move(item));
   }
 }
 
-const std::vector<uint32_t>* CAssociationClass::Naming(const std::u16string& startId) const {
+void CAssociationClass::addToGroup(const std::u16string& endId, const std::u16string& ownClass,
+                                   const std::u16string& other, uint32_t at) {
+  std::u16string otherClass = ClassPathOf(other);
+  std::vector<AssociationGroup>& groups = byEnd_[endId];
+  for (AssociationGroup& group : groups) {
+    if (group.ownClass == ownClass && platform::U16EqualsNoCase(group.otherClass, otherClass)) {
+      group.items.push_back(at);
+      return;
+    }
+  }
+  groups.push_back(AssociationGroup{ownClass, std::move(otherClass), {at}});
+}
+
+const std::vector<AssociationGroup>* CAssociationClass::Naming(const std::u16string& startId) const {
   auto it = byEnd_.find(startId);
   return it == byEnd_.end() ? nullptr : &it->second;
 }
@@ -70,4 +104,18 @@ CAssociationClass* CAssocEnumCache::Find(std::u16string_view name) const {
   return nullptr;
 }
 
-void CAssocEnumCache::Clear() { classes_.clear(); }
+const bool* CAssocEnumCache::MayBeOf(std::u16string_view ns, std::u16string_view classPath,
+                                     std::u16string_view resultClass) const {
+  auto it = mayBeOf_.find(MayBeOfKey(ns, classPath, resultClass));
+  return it == mayBeOf_.end() ? nullptr : &it->second;
+}
+
+void CAssocEnumCache::SetMayBeOf(std::u16string_view ns, std::u16string_view classPath,
+                                 std::u16string_view resultClass, bool may) {
+  mayBeOf_[MayBeOfKey(ns, classPath, resultClass)] = may;
+}
+
+void CAssocEnumCache::Clear() {
+  classes_.clear();
+  mayBeOf_.clear();
+}

@@ -1,6 +1,7 @@
 // CSarnowMA: the objects associated with a start object through a list of
 // association classes, the walk over such path lists, and the
 // dependencies of group views on one another ("AssociatedViews").
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -108,10 +109,23 @@ CStringList* CSarnowMA::EnumerateAssociators(IWbemClassObject* start, const char
         log(u"Enumerate instances of Associator Class " + name + u":" + elapsed(enumerated) + u"\n");
       }
     }
-    const std::vector<uint32_t>* naming =
+    const std::vector<AssociationGroup>* naming =
         instances != nullptr && !startId.empty() ? instances->Naming(startId) : nullptr;
     if (naming == nullptr) continue;
-    for (uint32_t i : *naming) {
+    // The instances of the groups that may give a result, in enumeration
+    // order; a group none of whose instances is of the result class and
+    // whose other ends cannot be is passed over without a fetch.
+    std::vector<uint32_t> candidates;
+    for (const AssociationGroup& group : *naming) {
+      if (group.items.empty()) continue;
+      if (group.ownClass.empty() || group.otherClass.empty() ||
+          IsOfClass(instances->At(group.items.front()).object.Get(), resultClass) ||
+          mayBeOf(services.Get(), ns, group.otherClass, resultClass)) {
+        candidates.insert(candidates.end(), group.items.begin(), group.items.end());
+      }
+    }
+    if (naming->size() > 1) std::sort(candidates.begin(), candidates.end());
+    for (uint32_t i : candidates) {
       if (stopping(false)) break;
       const CachedAssociation& item = instances->At(i);
       const std::u16string& other = item.antecedentId == startId ? item.dependent : item.antecedent;
@@ -133,6 +147,28 @@ CStringList* CSarnowMA::EnumerateAssociators(IWbemClassObject* start, const char
     log(u"Enumeration method Association Query: " + elapsed(began));
   }
   return paths;
+}
+
+bool CSarnowMA::mayBeOf(IWbemServices* services, std::u16string_view ns, const std::u16string& classPath,
+                        std::u16string_view resultClass) {
+  if (const bool* known = assocCache_.MayBeOf(ns, classPath, resultClass)) return *known;
+  // An object fetched by a path of class C is of C or of a class derived
+  // from it, so it can be of the result class R only when C derives from
+  // R or R from C (both in C's namespace). Classes that cannot be read
+  // decide nothing: the objects are fetched and looked at.
+  const size_t colon = classPath.rfind(u':');
+  const std::u16string prefix = colon == std::u16string::npos ? std::u16string() : classPath.substr(0, colon + 1);
+  const std::u16string_view className = std::u16string_view(classPath).substr(prefix.size());
+  CBstr otherPath(classPath);
+  CBstr resultPath(prefix + std::u16string(resultClass));
+  ComPtr<IWbemClassObject> other;
+  ComPtr<IWbemClassObject> result;
+  const bool may =
+      platform::FAILED(services->GetObject(otherPath.get(), 0, nullptr, other.Put(), nullptr)) || !other ||
+      platform::FAILED(services->GetObject(resultPath.get(), 0, nullptr, result.Put(), nullptr)) || !result ||
+      IsOfClass(other.Get(), resultClass) || IsOfClass(result.Get(), className);
+  assocCache_.SetMayBeOf(ns, classPath, resultClass, may);
+  return may;
 }
 
 IWbemClassObject* CSarnowMA::GetFirstAssociatedObject(CStringList* list, const char16_t* ns) {

@@ -263,6 +263,11 @@ class CSarnowMA final : public CMapObject {
   // group added by `addGroup`.
   using GroupAdder = std::function<void(platform::IWbemClassObject* groupView, uint32_t component)>;
   void discover(platform::IWbemClassObject* componentView, uint32_t thread, const GroupAdder& addGroup);
+  // Whether an object at a path of class `classPath` (through `services`
+  // of namespace `ns`) may be of `resultClass`, found once between two
+  // clears of the association cache (EnumerateAssociators).
+  bool mayBeOf(platform::IWbemServices* services, std::u16string_view ns, const std::u16string& classPath,
+               std::u16string_view resultClass);
   // Discovery: the rows after `before` that lack a cell become provisional.
   void reKeyNewIncompleteRows(uint32_t component, uint32_t group, uint32_t before);
   // The instance handlers' parts.

@@ -72,6 +72,18 @@ instance of BD { Antecedent = "B.K=\"b1\""; Dependent = "D.K=\"d1\""; };
 instance of BD { Antecedent = "B.K=\"b2\""; Dependent = "D.K=\"d2\""; };
 instance of BD { Antecedent = "B.K=\"b3\""; Dependent = "D.K=\"d3\""; };
 
+class Part { [key] string K; };
+class Gear : Part {};
+class Bolt : Part {};
+[Association] class PartLink { [key] Part ref Antecedent; [key] Part ref Dependent; };
+[Association] class StrongLink : PartLink {};
+instance of Gear { K = "g1"; }; instance of Gear { K = "g2"; }; instance of Gear { K = "g3"; };
+instance of Bolt { K = "b1"; }; instance of Bolt { K = "b2"; };
+instance of PartLink { Antecedent = "Bolt.K=\"b1\""; Dependent = "Gear.K=\"g2\""; };
+instance of PartLink { Antecedent = "Bolt.K=\"b2\""; Dependent = "Bolt.K=\"b1\""; };
+instance of PartLink { Antecedent = "Gear.K=\"g1\""; Dependent = "Bolt.K=\"b1\""; };
+instance of StrongLink { Antecedent = "Bolt.K=\"b1\""; Dependent = "Gear.K=\"g3\""; };
+
 #pragma namespace("\\\\.\\root\\DmiNodes\\MappedToDmi")
 class VA {};
 [AssociatedViews("VA")] class DepText {};
@@ -155,6 +167,30 @@ TEST_F(AssociationsTest, ObjectsAreMatchedByPathAndClassNeverByPartsOfText) {
   EXPECT_EQ("Disk.Id=\"d\"", Associated(u"DiskPartition.Id=\"p\"", u"Disk", {u"DiskHasPartition"}));
 }
 
+TEST_F(AssociationsTest, AssociationsOfSeveralClassesGiveTheirResultsInEnumerationOrder) {
+  // The links of b1, in enumeration order (by path, the subclass after
+  // its base), end in a Gear, a Bolt, a Gear and, through a StrongLink,
+  // a Gear: they differ in their own class and in their other end's.
+  const struct {
+    const char16_t* resultClass;
+    const char* expected;
+  } kCases[] = {
+      {u"Part", "Gear.K=\"g2\" Bolt.K=\"b2\" Gear.K=\"g1\" Gear.K=\"g3\""},
+      {u"gear", "Gear.K=\"g2\" Gear.K=\"g1\" Gear.K=\"g3\""},
+      {u"Bolt", "Bolt.K=\"b2\""},
+      {u"Tank", ""},
+      {u"StrongLink",
+       "StrongLink.Antecedent=\"\\\\\\\\vm\\\\root\\\\cimv2:Bolt.K=\\\"b1\\\"\","
+       "Dependent=\"\\\\\\\\vm\\\\root\\\\cimv2:Gear.K=\\\"g3\\\"\""},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(c.expected, Associated(u"Bolt.K=\"b1\"", c.resultClass, {u"PartLink"})) << Utf8(c.resultClass);
+  }
+  const std::string all = Associated(u"Bolt.K=\"b1\"", u"PartLink", {u"PartLink"});
+  EXPECT_EQ(3, std::count(all.begin(), all.end(), ' ')) << "each of the four is itself the result: " << all;
+  EXPECT_EQ(1, EnumerationsOf(u"PartLink"));
+}
+
 TEST_F(AssociationsTest, NothingWithoutStartListOrOnceTheCoreStops) {
   auto list = List({u"TankValve"});
   EXPECT_EQ(nullptr, ma_->EnumerateAssociators(nullptr, u"Valve", mappertest::kCimv2Ns, list.get()));
@@ -199,33 +235,74 @@ std::string CyclicMof() {
   return text.str();
 }
 
+// The cyclic fixture with `roots` further roots, each linked to the first
+// node as R is.
+std::string CyclicMofWithRoots(int roots) {
+  std::string mof = CyclicMof() + "\n#pragma namespace(\"\\\\\\\\.\\\\root\\\\cimv2\")\n";
+  for (int i = 0; i < roots; ++i) {
+    const std::string name = "X" + std::to_string(i);
+    mof += "instance of Cy_Root { Name = \"" + name + "\"; };\n"
+           "instance of Cy_RootNode { Antecedent = \"Cy_Root.Name=\\\"" + name +
+           "\\\"\"; Dependent = \"Cy_Node.Name=\\\"N0\\\"\"; };\n";
+  }
+  return mof;
+}
+
 class CyclicWalkTest : public mappertest::ViewSideTest {
  protected:
-  CyclicWalkTest() : ViewSideTest(CyclicMof()) {}
+  explicit CyclicWalkTest(int extraRoots = 0) : ViewSideTest(CyclicMofWithRoots(extraRoots)) {}
+
+  // Every object a walk of five Cy_Node steps from `root` lists.
+  std::vector<std::string> WalkFrom(std::u16string_view root) {
+    Array path({u"Cy_Root", u"Cy_Node", u"Cy_Node", u"Cy_Node", u"Cy_Node", u"Cy_Node"});
+    CDmiStringValue start(u"Cy_Root");
+    EXPECT_TRUE(paths_->Load(path.psa, &start));
+    auto associations = List({u"Cy_RootNode", u"Cy_Link"});
+    ComPtr<IWbemClassObject> object = Object(mappertest::kCimv2Ns, root);
+    fetchedBefore_ = wmi_.GetObjects();
+    pathsBefore_ = wmi_.Paths().size();
+    std::vector<std::string> listed;
+    for (std::unique_ptr<CStringList> list(
+             paths_->Walk(object.Get(), u"Cy_Node", mappertest::kCimv2Ns, associations.get()));
+         list != nullptr; list.reset(paths_->NextResult())) {
+      uint32_t key = 0;
+      for (void* d = list->First(&key); d != nullptr; d = list->Next(&key)) {
+        listed.push_back(Utf8(static_cast<CDmiStringValue*>(d)->View()));
+      }
+    }
+    return listed;
+  }
+
+  int fetchedBefore_ = 0;  // the fetches and their paths before the last walk
+  size_t pathsBefore_ = 0;
 };
 
 TEST_F(CyclicWalkTest, FiveStepsOverACycleListEachObjectOnceAndExpandItOnce) {
   ASSERT_FALSE(CyclicMof().empty());
-  Array path({u"Cy_Root", u"Cy_Node", u"Cy_Node", u"Cy_Node", u"Cy_Node", u"Cy_Node"});
-  CDmiStringValue start(u"Cy_Root");
-  ASSERT_TRUE(paths_->Load(path.psa, &start));
-  auto associations = List({u"Cy_RootNode", u"Cy_Link"});
-  ComPtr<IWbemClassObject> root = Object(mappertest::kCimv2Ns, u"Cy_Root.Name=\"R\"");
-  const int before = wmi_.GetObjects();
-  std::vector<std::string> listed;
-  for (std::unique_ptr<CStringList> list(
-           paths_->Walk(root.Get(), u"Cy_Node", mappertest::kCimv2Ns, associations.get()));
-       list != nullptr; list.reset(paths_->NextResult())) {
-    uint32_t key = 0;
-    for (void* d = list->First(&key); d != nullptr; d = list->Next(&key)) {
-      listed.push_back(Utf8(static_cast<CDmiStringValue*>(d)->View()));
-    }
-  }
+  const std::vector<std::string> listed = WalkFrom(u"Cy_Root.Name=\"R\"");
   EXPECT_EQ(10u, listed.size());
   EXPECT_EQ(10u, std::set<std::string>(listed.begin(), listed.end()).size());
   // Each node is fetched once as a node and once per link end: the cost
   // follows the 45 links, not the paths through them (thousands).
-  EXPECT_LT(wmi_.GetObjects() - before, 200);
+  EXPECT_LT(wmi_.GetObjects() - fetchedBefore_, 200);
+}
+
+class CyclicRootsWalkTest : public CyclicWalkTest {
+ protected:
+  CyclicRootsWalkTest() : CyclicWalkTest(50) {}
+};
+
+TEST_F(CyclicRootsWalkTest, TheRootsOfAReachedNodeAreNeverFetched) {
+  for (const char16_t* root : {u"Cy_Root.Name=\"R\"", u"Cy_Root.Name=\"X7\""}) {
+    const std::vector<std::string> listed = WalkFrom(root);
+    EXPECT_EQ(10u, std::set<std::string>(listed.begin(), listed.end()).size()) << Utf8(root);
+    // The 51 roots linked to N0 are no Cy_Node: a walk that fetched them
+    // would cost each root as much as there are roots.
+    const std::vector<std::u16string> paths = wmi_.Paths();
+    const auto roots = std::count_if(paths.begin() + static_cast<std::ptrdiff_t>(pathsBefore_), paths.end(),
+                                     [](const std::u16string& p) { return p.find(u"Cy_Root.") != std::u16string::npos; });
+    EXPECT_EQ(0, roots) << Utf8(root);
+  }
 }
 
 TEST_F(AssociationsTest, ThePlaceholderTargetAsksWmiNothing) {

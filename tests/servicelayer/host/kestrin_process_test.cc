@@ -98,6 +98,11 @@ class KestrinTest : public ::testing::Test {
   // the remote server cannot start, and its start-up event would land in
   // "errors.log" at a moment of its own.
   void SetUp() override {
+    // No Kestrin of this namespace runs between tests, but one a test ended
+    // abruptly leaves its objects: the next test would open its statistics.
+    const std::string any = platform::IpcObjectPath("x");
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(any.substr(0, any.rfind('/')), ec)) fs::remove(e.path(), ec);
     dmi_ = UseScratchDmiPath();
     ASSERT_EQ(0u, platform::RegSetDword(platform::kRegLocalMachine,
                                         "SOFTWARE\\Ombrel\\Halvard\\Current Version\\Service Provider\\Remoting",

@@ -1555,11 +1555,12 @@ TEST_F(LunmarkKestrinTest, ARegistrationWaitingForAStoppedKestrinHoldsUpNoOtherT
   std::future<uint32_t> first = std::async(std::launch::async, [] {
     return IndicationListen(&gLocalName, nullptr, &gSeenTable);
   });
+  // What the wait saw: the send may end before a second look.
   const auto until = std::chrono::steady_clock::now() + kReturnBound;
-  while (!ListenerSendingForTest() && std::chrono::steady_clock::now() < until) {
+  bool sending = false;
+  while (!(sending = ListenerSendingForTest()) && std::chrono::steady_clock::now() < until) {
     platform::SleepMs(kWindowPollMs);
   }
-  const bool sending = ListenerSendingForTest();
   std::future<uint32_t> other = listenAndStopOther();
   const bool returned = other.wait_for(kReturnBound) == std::future_status::ready;
   ASSERT_EQ(::kill(kestrin_->pid(), SIGCONT), 0);

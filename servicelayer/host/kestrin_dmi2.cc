@@ -12,13 +12,13 @@ namespace {
 static_assert(kDmi2RemoteNeverStarted == kSlRemoteNeverStarted && kDmi2RemoteStarted == kSlRemoteStarted &&
               kDmi2RemoteStopped == kSlRemoteStopped);
 
-// The host loads the monitor last, after the remote modules and the
-// security provider: from then on (up or failed) the clients are served,
-// those of other processes and the remote callers alike.
 // The monitor starts after the remote modules (while "RemoteSecurity" is
 // on): what they forward waits for it.
 void startRemoteModulesHoldingCalls() { Dmi2Startup(Dmi2IsRemoteSecurityOn()); }
 
+// The host loads the monitor last, after the remote modules and the
+// security provider: from then on (up or failed) the clients are served,
+// those of other processes and the remote callers alike.
 uint32_t loadMonitorThenServeClients() {
   const uint32_t rc = Dmi2LoadMonitor();
   SrvServeClients();

@@ -80,7 +80,10 @@ void sendConfirm(const ShmClientRef &client, uint8_t *blk, uint32_t blen, uint32
   bytes::Put32(h, shm::SHMMSG_CONFIRM);
   bytes::Put32(h + shm::kHdrOffTag, tag);
   bytes::Put32(h + shm::kHdrOff40, responseFn);
-  (void)ShmSend(client, h, static_cast<uint32_t>(shm::kMsgOffBlock + blen + conf), nullptr, 0);
+  // As the service layer's outboxes send it: at once when the client's
+  // area is free, else waiting for it.
+  const uint32_t length = static_cast<uint32_t>(shm::kMsgOffBlock + blen + conf);
+  if (ShmTrySend(client, h, length) == 0) (void)ShmSend(client, h, length, nullptr, 0);
 }
 
 uint32_t dispatch(ShmMessage m, const ShmClientRef &client, void *) {

@@ -142,7 +142,10 @@ uint32_t echoConfirm(ShmMessage m, const ShmClientRef& client, void*) {
   std::memset(h, 0, shm::kShmHeaderSize);
   bytes::Put32(h, shm::SHMMSG_CONFIRM);
   bytes::Put32(h + shm::kHdrOffTag, tag);
-  (void)ShmSend(client, h, static_cast<uint32_t>(shm::kMsgOffBlock + blen + conf), nullptr, 0);
+  // As the service layer's outboxes send it: at once when the client's
+  // area is free, else waiting for it.
+  const uint32_t length = static_cast<uint32_t>(shm::kMsgOffBlock + blen + conf);
+  if (ShmTrySend(client, h, length) == 0) (void)ShmSend(client, h, length, nullptr, 0);
   return 0;
 }
 

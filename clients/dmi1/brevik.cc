@@ -396,7 +396,7 @@ DMI_EXPORT uint32_t DmiInvoke(void* block) {
     return value;
   }
   if (!shm::CodeWaits(code)) return 0;
-  (void)rec->done.Wait(platform::kInfinite);
+  l->core.AwaitConfirm(*rec);
   forget();
   return bytes::Get32(b + shm::kBlkOffStatus);
 }

@@ -129,6 +129,15 @@ void ClientCore::CompleteCommand(uint32_t tag, PendingCommand& command) {
   (void)command.done.Release();
 }
 
+void ClientCore::AwaitConfirm(PendingCommand& command) {
+  {
+    std::vector<uint8_t> m;
+    std::unique_lock<std::mutex> role;
+    if (transport_.TryReceiveConfirm(&m, &role)) sink_(std::move(m));
+  }
+  (void)command.done.Wait(platform::kInfinite);
+}
+
 void ClientCore::ForgetCommand(uint32_t tag) {
   std::lock_guard<std::mutex> g(recordLock_);
   commands_.erase(tag);
@@ -255,7 +264,10 @@ void ClientCore::FailOver(uint64_t generation) {
 void ClientCore::ReceiverBody() {
   for (;;) {
     std::vector<uint8_t> m;
-    switch (transport_.Receive(&m, platform::kInfinite)) {
+    // What is handed on goes under the receiving role, so that a sender
+    // taking its own confirm never hands one on out of order.
+    std::unique_lock<std::mutex> role;
+    switch (transport_.Receive(&m, platform::kInfinite, &role)) {
       case ShmClientTransport::Received::kMessage:
         sink_(std::move(m));
         break;

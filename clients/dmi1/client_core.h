@@ -95,6 +95,11 @@ class ClientCore {
   // wait for its confirm is forgotten here. The caller holds a reference
   // to `command` (the wake-up comes after the lock is left).
   void CompleteCommand(uint32_t tag, PendingCommand& command);
+  // Waits for the confirm of `command`, whose command was answered: when a
+  // confirm is in the area already and the receiver is not handing on a
+  // message, this thread takes it and hands it to the sink itself (the
+  // receiver's wake-up and the hand-back to this thread are saved).
+  void AwaitConfirm(PendingCommand& command);
   void ForgetCommand(uint32_t tag);
 
   [[nodiscard]] uint32_t AddIndication(const PendingIndication& indication);

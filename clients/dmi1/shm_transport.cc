@@ -20,6 +20,20 @@ namespace {
 // after the wait began.
 constexpr uint32_t kReceiveSliceMs = 250;
 
+// How long a sender looks for its reply before it sleeps: a listener that
+// answers at once answers within it, and the sender then neither sleeps
+// nor needs waking (two system calls and a wake-up's latency, which cost
+// more than the look).
+constexpr auto kReplySpin = std::chrono::microseconds(20);
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 }  // namespace
 
 bool ShmClientTransport::Create(uint32_t pid, uint32_t uniquifier,
@@ -232,6 +246,16 @@ uint32_t ShmClientTransport::WaitService(IpcWaitable& object,
   return shm::kStatusServiceGone;
 }
 
+uint32_t ShmClientTransport::SpinThenWaitService(
+    platform::NamedSemaphore& object, const std::shared_ptr<platform::ProcessHandle>& svc) {
+  const auto until = std::chrono::steady_clock::now() + kReplySpin;
+  do {
+    if (object.TryWait() == platform::kWaitObject0) return 0;
+    CpuRelax();
+  } while (std::chrono::steady_clock::now() < until);
+  return WaitService(object, svc);
+}
+
 uint32_t ShmClientTransport::OpenLiveLocked() {
   if (!objectsReady_.load(std::memory_order_acquire) && !CreateObjectsLocked()) {
     return platform::LastError() == platform::kErrorAccessDenied ? shm::kStatusAccessDenied
@@ -311,7 +335,7 @@ uint32_t ShmClientTransport::Send(uint8_t* message, uint32_t length, uint8_t* re
   chunksSent_ = chunks;
   if (rc == 0 && wantsReply) {
     for (;;) {
-      rc = WaitService(slRetvalPut_, svc);
+      rc = SpinThenWaitService(slRetvalPut_, svc);
       if (rc != 0) break;
       uint8_t r[shm::kShmReplySize];
       std::memcpy(r, area + shm::kShmOffReply, sizeof(r));
@@ -339,7 +363,11 @@ uint32_t ShmClientTransport::Send(uint8_t* message, uint32_t length, uint8_t* re
   return rc;
 }
 
-ShmClientTransport::Received ShmClientTransport::Receive(std::vector<uint8_t>* out, uint32_t ms) {
+ShmClientTransport::Received ShmClientTransport::Receive(std::vector<uint8_t>* out, uint32_t ms,
+                                                        std::unique_lock<std::mutex>* role) {
+  auto takeRole = [&] {
+    if (role != nullptr) *role = std::unique_lock<std::mutex>(receiveLock_);
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   std::shared_ptr<platform::ProcessHandle> svc;  // the service layer the message comes from
   for (;;) {
@@ -362,6 +390,7 @@ ShmClientTransport::Received ShmClientTransport::Receive(std::vector<uint8_t>* o
     // maybe opening the next one's: that end is still to be told.
     if (const uint64_t lost = lostGeneration_.exchange(0); lost != 0) {
       endedGeneration_ = lost;
+      takeRole();
       return Received::kServiceEnded;
     }
     IpcWaitable* set[2] = {&hasMsg_, svc.get()};
@@ -372,11 +401,15 @@ ShmClientTransport::Received ShmClientTransport::Receive(std::vector<uint8_t>* o
       std::lock_guard<std::mutex> g(serviceLock_);
       if (service_ == svc) service_.reset();
       endedGeneration_ = svc != nullptr ? generation : 0;
+      takeRole();
       return Received::kServiceEnded;
     }
     if (stopping_) return Received::kStopped;
     break;
   }
+  // A sender holding the role took nothing of ours (the count was ours);
+  // it only has to be done handing on what it took before.
+  takeRole();
   uint8_t* area = mapping_.data();
   bytes::Put32(area + shm::kShmOffReceiving, shm::SHMMSG_RECEIVING);
   uint8_t head[shm::kShmHeaderSize];
@@ -415,6 +448,41 @@ ShmClientTransport::Received ShmClientTransport::Receive(std::vector<uint8_t>* o
   // The copy carries the length that was checked.
   bytes::Put32(out->data() + shm::kHdrOffLength, length);
   return Received::kMessage;
+}
+
+bool ShmClientTransport::TryReceiveConfirm(std::vector<uint8_t>* out,
+                                           std::unique_lock<std::mutex>* role) {
+  std::unique_lock<std::mutex> g(receiveLock_, std::try_to_lock);
+  if (!g.owns_lock() || !objectsReady_.load(std::memory_order_acquire)) return false;
+  if (hasMsg_.TryWait() != platform::kWaitObject0) return false;
+  const uint8_t* area = mapping_.data();
+  uint8_t head[shm::kShmHeaderSize];
+  std::memcpy(head, area, sizeof(head));
+  const uint32_t length = bytes::Get32(head + shm::kHdrOffLength);
+  const uint32_t sequence = bytes::Get32(head + shm::kHdrOffSequence);
+  // Only what Receive would take whole at once: a fresh confirm of one
+  // chunk. A count with nothing new behind it (Stop's wake-up, a message
+  // taken already) and anything else go back to the receiving thread.
+  const bool take = !stopping_ && bytes::Get32(head + shm::kHdrOffKind) == shm::SHMMSG_CONFIRM &&
+                    length >= shm::kShmHeaderSize && length <= shm::kShmChunkSize &&
+                    sequence != receivedSequence_.load();
+  if (take) {
+    try {
+      out->assign(area, area + length);
+    } catch (const std::bad_alloc&) {
+      out->clear();
+    }
+  }
+  if (out->size() != length || !take) {
+    (void)hasMsg_.Release();
+    return false;
+  }
+  std::memcpy(out->data(), head, sizeof(head));
+  receivedSequence_ = sequence;
+  chunksReceived_ = 1;
+  (void)msgTaken_.Release();
+  *role = std::move(g);
+  return true;
 }
 
 void ShmClientTransport::PutReply(uint32_t value) {

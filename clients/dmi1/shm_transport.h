@@ -8,7 +8,10 @@
 // time, under the transport's send lock); Receive and PutReply belong to
 // one receiving thread, which never waits for the send lock (a sender
 // holds it while the service layer, which may be waiting for the
-// receiver, answers). Constant after Create: name, pid, uniquifier.
+// receiver, answers). A sender whose confirm is already in the area may
+// take it in the receiving thread's place (TryReceiveConfirm): the
+// receiving role, a lock, keeps the two from handing messages on out of
+// order. Constant after Create: name, pid, uniquifier.
 #ifndef CLIENTS_DMI1_SHM_TRANSPORT_H_
 #define CLIENTS_DMI1_SHM_TRANSPORT_H_
 
@@ -91,7 +94,19 @@ class ShmClientTransport {
   // forgotten; endedGeneration() tells which; one end may be told twice,
   // never one that did not happen); kDropped for a message that could not be taken (answered
   // 516 where a reply is due).
-  [[nodiscard]] Received Receive(std::vector<uint8_t>* out, uint32_t ms);
+  // With `role`, the receiving role is taken into *role as soon as the
+  // wait has a message (before the area is read) or the service layer's
+  // end, and left held for the caller to hand on under it what it got
+  // (the message, or the fail-over's confirms).
+  [[nodiscard]] Received Receive(std::vector<uint8_t>* out, uint32_t ms,
+                                 std::unique_lock<std::mutex>* role = nullptr);
+  // Takes the service layer's next message when it is there already, is
+  // a confirm of one chunk and the receiving role is free: true with *out
+  // as Receive would fill it and the role held in *role, to be handed on
+  // under it. Otherwise false, and the message is left to Receive. Any
+  // thread but the receiving one.
+  [[nodiscard]] bool TryReceiveConfirm(std::vector<uint8_t>* out,
+                                       std::unique_lock<std::mutex>* role);
   // The number of the service layer the last kServiceEnded was about.
   // Receiving thread only.
   [[nodiscard]] uint64_t endedGeneration() const { return endedGeneration_; }
@@ -154,6 +169,11 @@ class ShmClientTransport {
   // forgotten that one.
   [[nodiscard]] uint32_t WaitService(platform::IpcWaitable& object,
                                      const std::shared_ptr<platform::ProcessHandle>& svc);
+  // The same, looking for `object` a short while (kReplySpin) before it
+  // sleeps: for the reply, which a listener that answers at once gives
+  // within that time.
+  [[nodiscard]] uint32_t SpinThenWaitService(platform::NamedSemaphore& object,
+                                             const std::shared_ptr<platform::ProcessHandle>& svc);
 
   std::string name_;
   uint32_t pid_ = 0, uniquifier_ = 0;
@@ -197,6 +217,8 @@ class ShmClientTransport {
   uint32_t instance_[3] = {0, 0, 0};
   bool granted_ = false;
 
+  // The receiving role (see the class comment).
+  std::mutex receiveLock_;
   // The sequence of the message received last, which the reply to it
   // carries: written by the receiving thread, read by the one that
   // replies (their order comes through the service layer's process).

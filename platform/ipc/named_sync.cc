@@ -238,7 +238,7 @@ bool NamedSemaphore::Open(std::string_view name, uint32_t initial, uint32_t maxi
   return true;
 }
 
-bool NamedSemaphore::Release(uint32_t count, uint32_t* previous) {
+bool NamedSemaphore::AddCount(uint32_t count, uint32_t* previous) {
   if (count_ == nullptr) {
     SetLastError(kErrorInvalidHandle);
     return false;
@@ -256,8 +256,20 @@ bool NamedSemaphore::Release(uint32_t count, uint32_t* previous) {
   } while (!count_->compare_exchange_weak(c, c + count, std::memory_order_seq_cst,
                                           std::memory_order_relaxed));
   if (previous != nullptr) *previous = c;
+  return true;
+}
+
+bool NamedSemaphore::Release(uint32_t count, uint32_t* previous) {
+  if (!AddCount(count, previous)) return false;
   wakeSleepers(count_, sleepers_, count > INT_MAX ? INT_MAX : static_cast<int>(count));
   return true;
+}
+
+bool NamedSemaphore::ReleaseWithoutWake() { return AddCount(1, nullptr); }
+
+void NamedSemaphore::WakeIfSignalled() {
+  if (count_ == nullptr || count_->load(std::memory_order_seq_cst) == 0) return;
+  wakeSleepers(count_, sleepers_, 1);
 }
 
 uint32_t NamedSemaphore::Drain() {

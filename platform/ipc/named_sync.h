@@ -86,6 +86,12 @@ class NamedSemaphore final : public NamedObject, public IpcWaitable {
   // when it would pass the maximum, and with 87 for a count of 0.
   // *previous (when given) gets the count before.
   [[nodiscard]] bool Release(uint32_t count = 1, uint32_t* previous = nullptr);
+  // A release of one in two steps, for a releaser with something more
+  // urgent to do in between: the count now (false as Release), the
+  // wake-up of the sleepers later with WakeIfSignalled, which must follow.
+  [[nodiscard]] bool ReleaseWithoutWake();
+  // Wakes one sleeper when the count is not 0 (nobody took the unit yet).
+  void WakeIfSignalled();
   // Takes every unit there is without waiting; returns how many. A count
   // above the maximum (a word someone else wrote) counts as the maximum,
   // here and in a wait.
@@ -99,6 +105,9 @@ class NamedSemaphore final : public NamedObject, public IpcWaitable {
   std::atomic<uint32_t>* SleepersWord() override { return sleepers_; }
 
  private:
+  // Adds `count` to the count, as Release says, without a wake-up.
+  [[nodiscard]] bool AddCount(uint32_t count, uint32_t* previous);
+
   std::atomic<uint32_t>* count_ = nullptr;
   std::atomic<uint32_t>* sleepers_ = nullptr;
   uint32_t maximum_ = 0;  // private copy, read once when opened

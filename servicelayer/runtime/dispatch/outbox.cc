@@ -19,6 +19,9 @@ namespace {
 struct Item {
   std::vector<uint8_t> bytes;
   OutboxFailureFn onFailure = nullptr;
+  // No message: the one the post sent at once is to be seen taken
+  // (ShmSettle), or given up with its failure step.
+  bool settle = false;
 };
 
 struct Outbox {
@@ -31,6 +34,7 @@ struct Outbox {
   std::deque<Item> queue;  // guarded by lock
   size_t bytes = 0;        // guarded by lock
   bool closed = false;     // guarded by lock
+  bool sending = false;    // the sender has a message in hand; guarded by lock
   std::atomic<bool> ended{false};
   platform::Thread thread;
 };
@@ -77,6 +81,8 @@ void clearLocked(Outbox& box) {
 
 std::atomic<OutboxSendFn> gSend{&ShmSend};
 std::atomic<bool> gDirect{false};
+std::atomic<OutboxTrySendFn> gTrySend{&ShmTrySend};
+std::atomic<OutboxSettleFn> gSettle{&ShmSettle};
 std::mutex gBoxesLock;
 std::vector<OutboxPtr> gBoxes;  // guarded by gBoxesLock
 
@@ -123,11 +129,23 @@ void senderBody(const OutboxPtr& box) {
       box->queue.pop_front();
       box->bytes -= item.bytes.size();
       giveShare(*box, item.bytes.size());
+      box->sending = true;
     }
     ShmClientRef client = box->client.lock();
+    bool sent = client != nullptr;
+    if (sent && item.settle) {
+      const OutboxSettleFn settle = gSettle.load();
+      sent = settle == nullptr || settle(client) != 0;
+    } else if (sent) {
+      sent = gSend.load()(client, item.bytes.data(), static_cast<uint32_t>(item.bytes.size()),
+                          nullptr, 0) != 0;
+    }
+    {
+      std::lock_guard<std::mutex> g(box->lock);
+      box->sending = false;
+    }
     if (client == nullptr) break;
-    if (gSend.load()(client, item.bytes.data(), static_cast<uint32_t>(item.bytes.size()),
-                     nullptr, 0) != 0) {
+    if (sent) {
       failedSteps.clear();
       continue;
     }
@@ -183,8 +201,11 @@ OutboxPtr boxOf(const ShmClientRef& client) {
 
 }  // namespace
 
-void OutboxSetSender(OutboxSendFn fn, bool direct) {
+void OutboxSetSender(OutboxSendFn fn, bool direct, OutboxTrySendFn tryFn,
+                     OutboxSettleFn settleFn) {
   gSend.store(fn != nullptr ? fn : &ShmSend);
+  gTrySend.store(fn != nullptr ? tryFn : &ShmTrySend);
+  gSettle.store(fn != nullptr ? settleFn : &ShmSettle);
   gDirect.store(direct);
 }
 
@@ -203,9 +224,20 @@ bool OutboxPost(const ShmClientRef& client, std::vector<uint8_t> message,
                           0) != 0;
   } else if (OutboxPtr box = boxOf(client)) {
     std::lock_guard<std::mutex> g(box->lock);
-    // A sender that found its client gone has closed its outbox meanwhile.
-    if (!box->closed && box->queue.size() < kOutboxMaxMessages &&
-        box->bytes + message.size() <= kOutboxMaxBytes && takeShare(*box, message.size())) {
+    if (box->closed) {
+      // A sender that found its client gone has closed its outbox meanwhile.
+    } else if (OutboxTrySendFn trySend = gTrySend.load();
+               trySend != nullptr && box->queue.empty() && !box->sending &&
+               trySend(client, message.data(), static_cast<uint32_t>(message.size())) != 0) {
+      // Nothing before it, and nothing to wait for: sent at once, without
+      // the hop to the sender, which only sees it taken (or gives it up
+      // with its failure step, as a send not taken).
+      box->queue.push_back(Item{{}, onFailure, true});
+      box->wake.notify_one();
+      queued = true;
+    } else if (box->queue.size() < kOutboxMaxMessages &&
+               box->bytes + message.size() <= kOutboxMaxBytes &&
+               takeShare(*box, message.size())) {
       box->bytes += message.size();
       box->queue.push_back(Item{std::move(message), onFailure});
       box->wake.notify_one();

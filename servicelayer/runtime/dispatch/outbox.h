@@ -6,6 +6,12 @@
 // one that never reads) therefore holds up nobody but itself: neither the
 // listener nor the task thread ever waits on its receive side for them.
 //
+// A message posted to an outbox with nothing in it nor in its sender's
+// hands leaves at once in the poster's call when the transport can take it
+// without a wait (ShmTrySend); the sender then only waits for it to be
+// taken (ShmSettle), in its place in the order, and a message not taken
+// fails as one the sender sent.
+//
 // Each client's messages leave in the order they were posted. A send that
 // fails (the transport's time-outs, or the client's end) loses that message
 // alone and runs its failure step under the global lock, unless the client
@@ -65,10 +71,16 @@ void OutboxClose(const ShmClientRecord& client);
 // own, owning what it uses).
 [[nodiscard]] bool OutboxStopAll(uint32_t timeoutMs);
 // The channel the senders send through (ShmSend by default) and whether
-// messages go out at once in the poster's call (DispSetSendHook sets both).
+// messages go out at once in the poster's call (DispSetSendHook sets both),
+// and the send without a wait a post tries first into an empty outbox with
+// the sender's wait for its taking (ShmTrySend and ShmSettle with the
+// default channel; with another, `tryFn` and `settleFn`, or none).
 using OutboxSendFn = int (*)(const ShmClientRef& client, uint8_t* message, uint32_t length,
                              uint8_t* reply, uint32_t replyLength);
-void OutboxSetSender(OutboxSendFn fn, bool direct);
+using OutboxTrySendFn = int (*)(const ShmClientRef& client, uint8_t* message, uint32_t length);
+using OutboxSettleFn = int (*)(const ShmClientRef& client);
+void OutboxSetSender(OutboxSendFn fn, bool direct, OutboxTrySendFn tryFn = nullptr,
+                     OutboxSettleFn settleFn = nullptr);
 // Messages waiting for `client` (tests).
 [[nodiscard]] size_t OutboxPending(const ShmClientRecord& client);
 

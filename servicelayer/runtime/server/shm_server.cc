@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "base/bytes.h"
 #include "platform/ipc/named_object.h"
@@ -60,6 +61,47 @@ std::atomic<uint32_t> gLoops{0};
 std::atomic<uint32_t> gChunkMs{shm::kServerChunkWaitMs};
 std::atomic<uint32_t> gMutexMs{shm::kServerMutexWaitMs};
 std::atomic<uint32_t> gGroupSliceMs{shm::kWaitGroupSliceMs};
+
+// The client whose message the listener is handling and will answer. A
+// message sent to it at once meanwhile owes its receiver the wake-up
+// (the record's wakeOwed): that comes after the reply, so the caller the
+// reply wakes finds its confirm in the area and may take it itself, and
+// the receiver's wake-up is off the caller's way. Listener thread only.
+thread_local const ShmClientRecord* tAnswering = nullptr;
+
+// Gives the wake-up owed to the client's receiver: after the reply, and
+// before any wait on the client, on whichever thread (the receiver may be
+// what it waits for).
+void shmGiveOwedWake(ShmClientRecord& c) {
+  if (c.wakeOwed.exchange(false)) c.hasMsg.WakeIfSignalled();
+}
+
+// Tells the client that a message sent at once is in its area; the
+// client being answered, once the reply is out.
+void shmReleaseSentAtOnce(ShmClientRecord& c) {
+  if (tAnswering == &c && c.hasMsg.ReleaseWithoutWake()) {
+    c.wakeOwed = true;
+  } else if (tAnswering != &c) {
+    (void)c.hasMsg.Release();
+  }
+}
+
+// The span of one message's handling in which messages sent at once to
+// its client owe their wake-up; it is given when the span ends, after the
+// reply.
+class AnsweringScope {
+ public:
+  explicit AnsweringScope(ShmClientRecord& c) : c_(c) { tAnswering = &c; }
+  AnsweringScope(const AnsweringScope&) = delete;
+  AnsweringScope& operator=(const AnsweringScope&) = delete;
+  ~AnsweringScope() {
+    tAnswering = nullptr;
+    shmGiveOwedWake(c_);
+  }
+
+ private:
+  ShmClientRecord& c_;
+};
 
 void shmPutReply(uint8_t* area, uint32_t loops, uint32_t sequence, const SlInstanceId* id,
                  uint32_t value) {
@@ -295,6 +337,8 @@ bool shmReceive() {
   if (copy != nullptr) std::memset(copy.get() + h.length, 0, copySize - h.length);
 
   uint32_t result = status;
+  std::optional<AnsweringScope> answering;
+  if (ShmKindWantsReply(h.kind)) answering.emplace(*c);
   if (copy != nullptr && gConfig.hooks.pfnDispMessage != nullptr) {
     ShmMessage m;
     m.bytes = std::move(copy);
@@ -561,6 +605,40 @@ size_t ShmWaitAny(const std::vector<IpcWaitable*>& handles, uint32_t ms) {
   }
 }
 
+namespace {
+
+// Makes the client's area free for the next message, the client's mutex
+// held. A message ShmTrySend left there, whose "taken" is still owed,
+// must have left the area before anything is written over it: waited for (at most the chunk time-out) or, with `wait` false, only
+// looked for. Then, or when nothing was owed, the counts an earlier
+// exchange that broke off left are drained. False only for a look that
+// found the message still there (it stays owed); a wait that ends in vain
+// gives the message up (its sender's settling, ShmSettle, reports it) and
+// lets this send start afresh. *taken says whether an owed "taken" came.
+bool shmAreaFree(ShmClientRecord& c, bool wait, bool* taken = nullptr) {
+  bool came = true;
+  if (c.takenOwed) {
+    came = wait ? ShmWaitClient(c.msgTaken, c, gChunkMs.load()) == ShmWaitOutcome::kSignalled
+                : c.msgTaken.TryWait() == platform::kWaitObject0;
+    if (!came && !wait) return false;
+    c.takenOwed = false;
+  }
+  if (taken != nullptr) *taken = came;
+  c.msgTaken.Drain();
+  c.retvalPut.Drain();
+  return true;
+}
+
+// Numbers the message and writes its length. Returns the number.
+uint32_t shmStamp(ShmClientRecord& c, uint8_t* message, uint32_t length) {
+  const uint32_t sequence = ++c.sendSequence;
+  bytes::Put32(message + shm::kHdrOffSequence, sequence);
+  bytes::Put32(message + shm::kHdrOffLength, length);
+  return sequence;
+}
+
+}  // namespace
+
 int ShmSend(const ShmClientRef& client, uint8_t* message, uint32_t length, uint8_t* reply,
             uint32_t replyLength) {
   ShmClientRecord& c = *client;
@@ -577,14 +655,14 @@ int ShmSend(const ShmClientRef& client, uint8_t* message, uint32_t length, uint8
     return 0;
   };
   if (length < shm::kShmHeaderSize) return refuse(false);
+  // What this send may wait for (the last message's "taken") needs the
+  // receiver awake.
+  shmGiveOwedWake(c);
   if (ShmWaitClient(c.mutex, c, gMutexMs.load()) != ShmWaitOutcome::kSignalled) {
     return refuse(false);
   }
-  const uint32_t sequence = ++c.sendSequence;
-  bytes::Put32(message + shm::kHdrOffSequence, sequence);
-  bytes::Put32(message + shm::kHdrOffLength, length);
-  c.msgTaken.Drain();
-  c.retvalPut.Drain();
+  (void)shmAreaFree(c, true);
+  const uint32_t sequence = shmStamp(c, message, length);
   for (uint32_t offset = 0; offset < length;) {
     const uint32_t n = length - offset < shm::kShmChunkSize ? length - offset
                                                             : static_cast<uint32_t>(shm::kShmChunkSize);
@@ -595,7 +673,6 @@ int ShmSend(const ShmClientRef& client, uint8_t* message, uint32_t length, uint8
       return refuse(true);
     }
   }
-  int result = 1;
   if (reply != nullptr) {
     ShmWaitOutcome w = ShmWaitClient(c.retvalPut, c, gChunkMs.load());
     uint8_t r[shm::kShmReplySize];
@@ -608,5 +685,36 @@ int ShmSend(const ShmClientRef& client, uint8_t* message, uint32_t length, uint8
     (void)c.retvalTaken.Release();
   }
   (void)c.mutex.Release();
-  return result;
+  return 1;
+}
+
+int ShmSettle(const ShmClientRef& client) {
+  ShmClientRecord& c = *client;
+  shmGiveOwedWake(c);
+  if (ShmWaitClient(c.mutex, c, gMutexMs.load()) != ShmWaitOutcome::kSignalled) return 0;
+  bool taken = true;
+  (void)shmAreaFree(c, true, &taken);
+  (void)c.mutex.Release();
+  return taken ? 1 : 0;
+}
+
+int ShmTrySend(const ShmClientRef& client, uint8_t* message, uint32_t length) {
+  ShmClientRecord& c = *client;
+  if (length < shm::kShmHeaderSize || length > shm::kShmChunkSize) return 0;
+  const uint32_t held = c.mutex.TryWait();
+  if (held != platform::kWaitObject0) {
+    // Taken over from a dead holder: given back, and left to ShmSend.
+    if (held == platform::kWaitAbandoned) (void)c.mutex.Release();
+    return 0;
+  }
+  if (!shmAreaFree(c, false)) {
+    (void)c.mutex.Release();
+    return 0;
+  }
+  (void)shmStamp(c, message, length);
+  std::memcpy(c.mapping.data(), message, length);
+  shmReleaseSentAtOnce(c);
+  c.takenOwed = true;
+  (void)c.mutex.Release();
+  return 1;
 }

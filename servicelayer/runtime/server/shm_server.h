@@ -15,6 +15,7 @@
 #ifndef SERVICELAYER_RUNTIME_SERVER_SHM_SERVER_H_
 #define SERVICELAYER_RUNTIME_SERVER_SHM_SERVER_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -44,6 +45,13 @@ struct ShmClientRecord {
   uint32_t lastSequence = 0;         // of the last message received
   bool hasSequence = false;
   uint32_t sendSequence = 0;         // of the service layer's last send to it
+  // The message ShmTrySend left in the area is still to be counted taken:
+  // ShmSettle, and any send before it writes the area, waits for that
+  // (written under `mutex`).
+  std::atomic<bool> takenOwed{false};
+  // The receiver's wake-up for that message, held back until the reply
+  // to the client's own message is out (docs/ipc.md).
+  std::atomic<bool> wakeOwed{false};
   // The caller identity, filled on demand by the audit (guarded by the
   // client-list lock: read and set them only through ShmClientIdentity
   // and ShmClientSetIdentity).
@@ -160,6 +168,19 @@ void ShmListenerThread();
 // in `reply`. The header's sequence field is set here.
 [[nodiscard]] int ShmSend(const ShmClientRef& client, uint8_t* message, uint32_t length,
                           uint8_t* reply, uint32_t replyLength);
+
+// Sends `message` (no reply) to `client` at once when nothing is to be
+// waited for: it fits in one chunk, the client's mutex is free and the
+// client took its last message. 1 when it is in the client's area, 0 when
+// it would have had to wait: nothing was written then. Its "taken" is
+// owed: ShmSettle waits for it, and every later send to the client before
+// it writes.
+[[nodiscard]] int ShmTrySend(const ShmClientRef& client, uint8_t* message, uint32_t length);
+// Waits (at most the chunk time-out) until the client took the message
+// ShmTrySend left in its area: 1 when it did, or when nothing is owed any
+// more; 0 when it did not, or the client's mutex was not to be had (the
+// message is given up, as a ShmSend not taken).
+[[nodiscard]] int ShmSettle(const ShmClientRef& client);
 
 enum class ShmWaitOutcome { kSignalled, kTimeout, kClientGone };
 [[nodiscard]] ShmWaitOutcome ShmWaitClient(platform::IpcWaitable& object,

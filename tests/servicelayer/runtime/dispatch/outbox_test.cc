@@ -35,6 +35,11 @@ struct Script {
   std::map<const ShmClientRecord*, std::vector<uint32_t>> sent;  // the messages' first words
   std::map<const ShmClientRecord*, int> failureSteps;
   bool stepsUnderLock = true;
+  // Clients whose area is not free: the send without a wait takes nothing.
+  std::map<const ShmClientRecord*, bool> areaBusy;
+  // Clients that do not take what was sent to them at once.
+  std::map<const ShmClientRecord*, bool> untaken;
+  std::map<const ShmClientRecord*, int> settled;
 };
 Script* gScript = nullptr;
 
@@ -49,6 +54,24 @@ int send(const ShmClientRef& client, uint8_t* message, uint32_t, uint8_t*, uint3
   gScript->sent[client.get()].push_back(bytes::Get32(message));
   gScript->cv.notify_all();
   return 1;
+}
+
+// The send without a wait a post tries first: it never blocks, whatever
+// the sender's sends do.
+int trySend(const ShmClientRef& client, uint8_t* message, uint32_t) {
+  std::lock_guard<std::mutex> g(gScript->mu);
+  if (gScript->areaBusy[client.get()]) return 0;
+  gScript->sent[client.get()].push_back(bytes::Get32(message));
+  gScript->cv.notify_all();
+  return 1;
+}
+
+// The sender's wait for a message sent at once to be taken.
+int settle(const ShmClientRef& client) {
+  std::lock_guard<std::mutex> g(gScript->mu);
+  ++gScript->settled[client.get()];
+  gScript->cv.notify_all();
+  return gScript->untaken[client.get()] ? 0 : 1;
 }
 
 void failureStep(const ShmClientRef& client) {
@@ -105,6 +128,19 @@ class OutboxTest : public ::testing::Test {
     OsGlobalLockGuard lock;
     return OutboxPost(c, message(id), &failureStep);
   }
+  void SetAreaBusy(const ShmClientRef& c, bool busy) {
+    std::lock_guard<std::mutex> g(script_.mu);
+    script_.areaBusy[c.get()] = busy;
+  }
+  // Waits until the sender of `c` took every message out of its outbox.
+  static bool Emptied(const ShmClientRef& c) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (OutboxPending(*c) != 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
 
   Script script_;
   ShmClientRef a_ = std::make_shared<ShmClientRecord>();
@@ -119,6 +155,68 @@ TEST_F(OutboxTest, AHangingClientHoldsUpNoOneAndKeepsItsOrder) {
   Release(a_);
   ASSERT_TRUE(Until([&] { return script_.sent[a_.get()].size() == 5; }));
   EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 4, 5}), script_.sent[a_.get()]);
+  EXPECT_EQ(0, script_.failureSteps[a_.get()]);
+}
+
+// With the send without a wait in place, as Kestrin has it.
+class OutboxTryTest : public OutboxTest {
+ protected:
+  void SetUp() override {
+    OutboxTest::SetUp();
+    OutboxSetSender(&send, false, &trySend, &settle);
+  }
+};
+
+TEST_F(OutboxTryTest, APostToAnIdleOutboxLeavesInThePostersCall) {
+  Hold(a_);  // the sender's sends would hang
+  EXPECT_TRUE(Post(a_, 1));
+  {
+    std::lock_guard<std::mutex> g(script_.mu);
+    EXPECT_EQ((std::vector<uint32_t>{1}), script_.sent[a_.get()]);
+  }
+  // An area that is not free: queued for the sender, in order.
+  SetAreaBusy(a_, true);
+  EXPECT_TRUE(Post(a_, 2));
+  EXPECT_TRUE(Post(a_, 3));
+  Release(a_);
+  ASSERT_TRUE(Until([&] { return script_.sent[a_.get()].size() == 3; }));
+  EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), script_.sent[a_.get()]);
+}
+
+// What left at once is seen taken by the sender; one that is not taken
+// runs its failure step, as a message the sender sent.
+TEST_F(OutboxTryTest, AMessageSentAtOnceAndNotTakenRunsItsFailureStep) {
+  {
+    std::lock_guard<std::mutex> g(script_.mu);
+    script_.untaken[a_.get()] = true;
+  }
+  EXPECT_TRUE(Post(a_, 1));
+  ASSERT_TRUE(Until([&] { return script_.failureSteps[a_.get()] == 1; }));
+  {
+    std::lock_guard<std::mutex> g(script_.mu);
+    EXPECT_TRUE(script_.stepsUnderLock);
+    script_.untaken[a_.get()] = false;
+  }
+  ASSERT_TRUE(Emptied(a_));
+  EXPECT_TRUE(Post(a_, 2));
+  ASSERT_TRUE(Until([&] { return script_.settled[a_.get()] == 2; }));
+  std::lock_guard<std::mutex> g(script_.mu);
+  EXPECT_EQ((std::vector<uint32_t>{1, 2}), script_.sent[a_.get()]);
+  EXPECT_EQ(1, script_.failureSteps[a_.get()]);
+}
+
+// A post never overtakes what the sender has in hand, even when the
+// client's area is free by then.
+TEST_F(OutboxTryTest, APostWhileTheSenderSendsWaitsBehindIt) {
+  Hold(a_);
+  SetAreaBusy(a_, true);
+  EXPECT_TRUE(Post(a_, 1));
+  ASSERT_TRUE(Emptied(a_));  // 1 is in the sender's hands, its send hanging
+  SetAreaBusy(a_, false);
+  EXPECT_TRUE(Post(a_, 2));
+  Release(a_);
+  ASSERT_TRUE(Until([&] { return script_.sent[a_.get()].size() == 2; }));
+  EXPECT_EQ((std::vector<uint32_t>{1, 2}), script_.sent[a_.get()]);
   EXPECT_EQ(0, script_.failureSteps[a_.get()]);
 }
 

@@ -132,6 +132,14 @@ class ShmServerTest : public ::testing::Test {
     return t;
   }
 
+  // The record of `client` once a first message made it known.
+  static ShmClientRef Known(ShmClientTransport& client) {
+    std::vector<uint8_t> m = Pattern(60);
+    uint8_t reply[shm::kShmReplySize];
+    EXPECT_EQ(0u, client.Send(m.data(), 60, reply));
+    return ShmClientFind(static_cast<uint32_t>(getpid()), client.uniquifier());
+  }
+
   static std::vector<uint8_t> LastMessage() {
     std::lock_guard<std::mutex> g(gDispatcher.mu);
     return gDispatcher.messages.empty() ? std::vector<uint8_t>() : gDispatcher.messages.back();
@@ -214,10 +222,7 @@ TEST_F(ShmServerTest, ClientMessagesOfEverySizeArriveByteExact) {
 
 TEST_F(ShmServerTest, ServiceMessagesOfEverySizeArriveByteExact) {
   auto client = NewClient(2);
-  uint8_t reply[shm::kShmReplySize];
-  std::vector<uint8_t> first = Pattern(60);
-  ASSERT_EQ(0u, client->Send(first.data(), 60, reply));
-  ShmClientRef record = ShmClientFind(static_cast<uint32_t>(getpid()), 2);
+  ShmClientRef record = Known(*client);
   ASSERT_NE(nullptr, record);
   const struct {
     size_t size;
@@ -237,6 +242,116 @@ TEST_F(ShmServerTest, ServiceMessagesOfEverySizeArriveByteExact) {
     EXPECT_EQ(c.chunks, client->chunksReceived()) << c.size;
     EXPECT_EQ(m, got) << c.size;
   }
+}
+
+// A message sent at once (ShmTrySend) is not waited for: the next send
+// waits for its "taken" and never writes over it, and settling it
+// (ShmSettle) reports whether the client took it in time.
+TEST_F(ShmServerTest, AMessageSentAtOnceIsNeverWrittenOver) {
+  auto client = NewClient(3);
+  ShmClientRef record = Known(*client);
+  ASSERT_NE(nullptr, record);
+  auto confirm = [](uint8_t id) {
+    std::vector<uint8_t> m = Pattern(100, shm::SHMMSG_CONFIRM);
+    m[60] = id;
+    return m;
+  };
+  std::vector<uint8_t> m1 = confirm(1), m2 = confirm(2), m3 = confirm(3);
+  std::vector<uint8_t> got;
+  // Nobody receives: in the area all the same; the next finds it there.
+  EXPECT_EQ(1, ShmTrySend(record, m1.data(), 100));
+  EXPECT_EQ(0, ShmTrySend(record, m2.data(), 100));
+  ASSERT_EQ(ShmClientTransport::Received::kMessage, client->Receive(&got, kSettleMs));
+  EXPECT_EQ(m1, got);
+  // Taken: the next goes, and is seen taken.
+  EXPECT_EQ(1, ShmTrySend(record, m2.data(), 100));
+  ASSERT_EQ(ShmClientTransport::Received::kMessage, client->Receive(&got, kSettleMs));
+  EXPECT_EQ(m2, got);
+  EXPECT_EQ(1, ShmSettle(record));
+  EXPECT_EQ(1, ShmSettle(record)) << "nothing owed";
+  // Not taken within the chunk time-out: given up.
+  EXPECT_EQ(1, ShmTrySend(record, m3.data(), 100));
+  EXPECT_EQ(0, ShmSettle(record));
+  ASSERT_EQ(ShmClientTransport::Received::kMessage, client->Receive(&got, kSettleMs));
+  EXPECT_EQ(m3, got) << "taken late, whole";
+  EXPECT_EQ(ShmClientTransport::Received::kTimeout, client->Receive(&got, 50));
+  // Nor is a message of several chunks ever sent without a wait.
+  std::vector<uint8_t> big = Pattern(20000, shm::SHMMSG_CONFIRM);
+  EXPECT_EQ(0, ShmTrySend(record, big.data(), 20000));
+  EXPECT_EQ(ShmClientTransport::Received::kTimeout, client->Receive(&got, 50));
+}
+
+// A sender takes a message in the receiver's place only when it is a
+// confirm of one chunk and the receiver is not handing one on; whatever
+// it leaves, the receiver gets whole.
+TEST_F(ShmServerTest, ASenderTakesOnlyAWholeConfirmInTheReceiversPlace) {
+  auto client = NewClient(4);
+  ShmClientRef record = Known(*client);
+  ASSERT_NE(nullptr, record);
+  // The looks below take their time: the chunks' wait must outlast them.
+  ShmSetTimeoutsForTest({static_cast<uint32_t>(kSettleMs), kTestChunkMs, 100});
+  const struct {
+    uint32_t kind;
+    size_t size;
+    bool taken;
+  } cases[] = {
+      {shm::SHMMSG_CONFIRM, 100, true},
+      {shm::SHMMSG_CONFIRM, 10240, true},
+      {shm::SHMMSG_EVENT, 100, false},
+      {shm::SHMMSG_INDICATE_CONFIRM, 100, false},
+      {shm::SHMMSG_CONFIRM, 3 * 10240 + 5, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> m = Pattern(c.size, c.kind);
+    const bool chunked = c.size > shm::kShmChunkSize;
+    // One chunk goes at once; several are waited for, each.
+    std::jthread sender;
+    if (chunked) {
+      sender = std::jthread(
+          [&] { EXPECT_EQ(1, ShmSend(record, m.data(), static_cast<uint32_t>(c.size), nullptr, 0)); });
+    } else {
+      ASSERT_EQ(1, ShmTrySend(record, m.data(), static_cast<uint32_t>(c.size)));
+    }
+    std::vector<uint8_t> got;
+    std::unique_lock<std::mutex> role;
+    bool taken = client->TryReceiveConfirm(&got, &role);
+    // Several chunks: every look made while the first is in the area
+    // leaves it there.
+    for (int i = 0; chunked && !taken && i < 200; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      taken = client->TryReceiveConfirm(&got, &role);
+    }
+    EXPECT_EQ(c.taken, taken) << c.kind << " " << c.size;
+    role = {};
+    if (!taken) {
+      ASSERT_EQ(ShmClientTransport::Received::kMessage, client->Receive(&got, kSettleMs));
+    }
+    if (sender.joinable()) sender.join();
+    EXPECT_EQ(m, got) << c.kind << " " << c.size;
+    EXPECT_EQ(ShmClientTransport::Received::kTimeout, client->Receive(&got, 20));
+  }
+
+  // The receiver handing a message on holds the role: a confirm that
+  // comes meanwhile is left to it.
+  std::vector<uint8_t> event = Pattern(100, shm::SHMMSG_EVENT);
+  std::vector<uint8_t> conf = Pattern(100, shm::SHMMSG_CONFIRM);
+  std::vector<uint8_t> got;
+  std::unique_lock<std::mutex> receiving;
+  ASSERT_EQ(1, ShmTrySend(record, event.data(), 100));
+  ASSERT_EQ(ShmClientTransport::Received::kMessage, client->Receive(&got, kSettleMs, &receiving));
+  EXPECT_TRUE(receiving.owns_lock());
+  ASSERT_EQ(1, ShmTrySend(record, conf.data(), 100));
+  std::unique_lock<std::mutex> role;
+  std::thread([&] { EXPECT_FALSE(client->TryReceiveConfirm(&got, &role)); }).join();
+  receiving = {};
+  ASSERT_TRUE(client->TryReceiveConfirm(&got, &role));
+  EXPECT_EQ(conf, got);
+  role = {};
+
+  // The wake-up of a receiver being stopped is not taken for a message.
+  client->Stop();
+  EXPECT_FALSE(client->TryReceiveConfirm(&got, &role));
+  EXPECT_EQ(ShmClientTransport::Received::kStopped, client->Receive(&got, kSettleMs));
 }
 
 TEST_F(ShmServerTest, IdentityOfClients) {

@@ -92,7 +92,10 @@ uint32_t testDisp(ShmMessage m, const ShmClientRef& client, void*) {
   bytes::Put32(h, shm::SHMMSG_CONFIRM);
   bytes::Put32(h + shm::kHdrOffTag, tag);
   bytes::Put32(h + shm::kHdrOff40, bytes::Get32(blk + shm::kBlkOffRequests));
-  (void)ShmSend(client, h, static_cast<uint32_t>(shm::kMsgOffBlock + blen + conf), nullptr, 0);
+  // As the service layer's outboxes send it: at once (the caller may take
+  // it itself) when the client's area is free, else waiting for it.
+  const uint32_t length = static_cast<uint32_t>(shm::kMsgOffBlock + blen + conf);
+  if (ShmTrySend(client, h, length) == 0) (void)ShmSend(client, h, length, nullptr, 0);
   return 0;
 }
 

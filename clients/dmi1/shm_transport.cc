@@ -398,10 +398,12 @@ ShmClientTransport::Received ShmClientTransport::Receive(std::vector<uint8_t>* o
         platform::IpcWaitAny(std::span<IpcWaitable* const>(set, svc ? 2 : 1), slice);
     if (r == platform::kWaitTimeout) continue;
     if (r != platform::kWaitObject0) {
-      std::lock_guard<std::mutex> g(serviceLock_);
-      if (service_ == svc) service_.reset();
+      {
+        std::lock_guard<std::mutex> g(serviceLock_);
+        if (service_ == svc) service_.reset();
+      }
       endedGeneration_ = svc != nullptr ? generation : 0;
-      takeRole();
+      takeRole();  // after the service lock, which the fail-over takes under the role
       return Received::kServiceEnded;
     }
     if (stopping_) return Received::kStopped;
@@ -454,6 +456,10 @@ bool ShmClientTransport::TryReceiveConfirm(std::vector<uint8_t>* out,
                                            std::unique_lock<std::mutex>* role) {
   std::unique_lock<std::mutex> g(receiveLock_, std::try_to_lock);
   if (!g.owns_lock() || !objectsReady_.load(std::memory_order_acquire)) return false;
+  // The end of a service layer a send found is the receiver's to tell
+  // first, before what came after it (the calls of the old one fail over
+  // before a message of the new one is handed on).
+  if (lostGeneration_.load() != 0) return false;
   if (hasMsg_.TryWait() != platform::kWaitObject0) return false;
   const uint8_t* area = mapping_.data();
   uint8_t head[shm::kShmHeaderSize];

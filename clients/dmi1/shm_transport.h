@@ -101,7 +101,8 @@ class ShmClientTransport {
   [[nodiscard]] Received Receive(std::vector<uint8_t>* out, uint32_t ms,
                                  std::unique_lock<std::mutex>* role = nullptr);
   // Takes the service layer's next message when it is there already, is
-  // a confirm of one chunk and the receiving role is free: true with *out
+  // a confirm of one chunk, the receiving role is free and no end of a
+  // service layer is still to be told: true with *out
   // as Receive would fill it and the role held in *role, to be handed on
   // under it. Otherwise false, and the message is left to Receive. Any
   // thread but the receiving one.

@@ -152,8 +152,13 @@ bool CSarnowMA::InitEnvironment(uint32_t thread) {
 }
 
 void CSarnowMA::TermEnvironment(uint32_t thread) {
-  ClearAssociationEnumerators();
-  if (thread == kWorkerThread) CancelSubscriptions();
+  // The association cache is the worker's (discovery and its requests
+  // run there): the event thread's end must not clear it under the
+  // worker's feet.
+  if (thread == kWorkerThread) {
+    ClearAssociationEnumerators();
+    CancelSubscriptions();
+  }
   {
     ThreadServices& set = threads_[thread];
     platform::CriticalSectionGuard lock(set.mu);

@@ -79,11 +79,11 @@ void shmGiveOwedWake(ShmClientRecord& c) {
 // Tells the client that a message sent at once is in its area; the
 // client being answered, once the reply is out.
 void shmReleaseSentAtOnce(ShmClientRecord& c) {
-  if (tAnswering == &c && c.hasMsg.ReleaseWithoutWake()) {
-    c.wakeOwed = true;
-  } else if (tAnswering != &c) {
+  if (tAnswering != &c) {
     (void)c.hasMsg.Release();
+    return;
   }
+  if (c.hasMsg.ReleaseWithoutWake()) c.wakeOwed = true;
 }
 
 // The span of one message's handling in which messages sent at once to
@@ -608,22 +608,23 @@ size_t ShmWaitAny(const std::vector<IpcWaitable*>& handles, uint32_t ms) {
 namespace {
 
 // Makes the client's area free for the next message, the client's mutex
-// held. A message ShmTrySend left there, whose "taken" is still owed,
-// must have left the area before anything is written over it: waited for (at most the chunk time-out) or, with `wait` false, only
-// looked for. Then, or when nothing was owed, the counts an earlier
-// exchange that broke off left are drained. False only for a look that
-// found the message still there (it stays owed); a wait that ends in vain
-// gives the message up (its sender's settling, ShmSettle, reports it) and
-// lets this send start afresh. *taken says whether an owed "taken" came.
-bool shmAreaFree(ShmClientRecord& c, bool wait, bool* taken = nullptr) {
-  bool came = true;
+// held. A message ShmTrySend left there, whose "taken" is still owed, must
+// have left the area before anything is written over it: waited for (at
+// most the chunk time-out) or, with `wait` false, only looked for. Then,
+// or when nothing was owed, the counts an earlier exchange that broke off
+// left are drained. False only for a look that found the message still
+// there (it stays owed); a wait that ends in vain gives the message up,
+// marks it lost for its sender's settling (ShmSettle) to report, and lets
+// this send start afresh.
+bool shmAreaFree(ShmClientRecord& c, bool wait) {
   if (c.takenOwed) {
-    came = wait ? ShmWaitClient(c.msgTaken, c, gChunkMs.load()) == ShmWaitOutcome::kSignalled
-                : c.msgTaken.TryWait() == platform::kWaitObject0;
+    const bool came = wait ? ShmWaitClient(c.msgTaken, c, gChunkMs.load()) ==
+                                 ShmWaitOutcome::kSignalled
+                           : c.msgTaken.TryWait() == platform::kWaitObject0;
     if (!came && !wait) return false;
+    if (!came) c.takenLost = true;
     c.takenOwed = false;
   }
-  if (taken != nullptr) *taken = came;
   c.msgTaken.Drain();
   c.retvalPut.Drain();
   return true;
@@ -692,10 +693,10 @@ int ShmSettle(const ShmClientRef& client) {
   ShmClientRecord& c = *client;
   shmGiveOwedWake(c);
   if (ShmWaitClient(c.mutex, c, gMutexMs.load()) != ShmWaitOutcome::kSignalled) return 0;
-  bool taken = true;
-  (void)shmAreaFree(c, true, &taken);
+  (void)shmAreaFree(c, true);
+  const bool lost = c.takenLost.exchange(false);
   (void)c.mutex.Release();
-  return taken ? 1 : 0;
+  return lost ? 0 : 1;
 }
 
 int ShmTrySend(const ShmClientRef& client, uint8_t* message, uint32_t length) {

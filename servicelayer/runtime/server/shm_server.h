@@ -49,6 +49,9 @@ struct ShmClientRecord {
   // ShmSettle, and any send before it writes the area, waits for that
   // (written under `mutex`).
   std::atomic<bool> takenOwed{false};
+  // That message was given up by a send that could wait no longer for it;
+  // ShmSettle reports it (written under `mutex`).
+  std::atomic<bool> takenLost{false};
   // The receiver's wake-up for that message, held back until the reply
   // to the client's own message is out (docs/ipc.md).
   std::atomic<bool> wakeOwed{false};

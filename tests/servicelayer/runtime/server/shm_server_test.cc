@@ -275,6 +275,13 @@ TEST_F(ShmServerTest, AMessageSentAtOnceIsNeverWrittenOver) {
   ASSERT_EQ(ShmClientTransport::Received::kMessage, client->Receive(&got, kSettleMs));
   EXPECT_EQ(m3, got) << "taken late, whole";
   EXPECT_EQ(ShmClientTransport::Received::kTimeout, client->Receive(&got, 50));
+  // Given up by another send's wait: its settling still reports it.
+  EXPECT_EQ(1, ShmTrySend(record, m1.data(), 100));
+  EXPECT_EQ(0, ShmSend(record, m2.data(), 100, nullptr, 0)) << "nobody receives";
+  EXPECT_EQ(0, ShmSettle(record));
+  EXPECT_EQ(1, ShmSettle(record)) << "reported once";
+  while (client->Receive(&got, 50) == ShmClientTransport::Received::kMessage) {
+  }
   // Nor is a message of several chunks ever sent without a wait.
   std::vector<uint8_t> big = Pattern(20000, shm::SHMMSG_CONFIRM);
   EXPECT_EQ(0, ShmTrySend(record, big.data(), 20000));
@@ -307,8 +314,9 @@ TEST_F(ShmServerTest, ASenderTakesOnlyAWholeConfirmInTheReceiversPlace) {
     // One chunk goes at once; several are waited for, each.
     std::jthread sender;
     if (chunked) {
-      sender = std::jthread(
-          [&] { EXPECT_EQ(1, ShmSend(record, m.data(), static_cast<uint32_t>(c.size), nullptr, 0)); });
+      sender = std::jthread([&] {
+        EXPECT_EQ(1, ShmSend(record, m.data(), static_cast<uint32_t>(c.size), nullptr, 0));
+      });
     } else {
       ASSERT_EQ(1, ShmTrySend(record, m.data(), static_cast<uint32_t>(c.size)));
     }

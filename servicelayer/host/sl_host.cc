@@ -391,17 +391,21 @@ int slRunAsApplication(SlWords* words) {
   if (!stopped) slCallPindle();
 
   platform::WindowMessage msg;
+  bool noWindow = false;
   if (!gSlOptions.startFailed && !stopped) {
+    // Without its window the start fails; what it started still stops
+    // before the process ends (the listener serves until then).
     platform::WindowHandle window = slCreateWindow();
-    if (window == 0) {
+    noWindow = window == 0;
+    if (noWindow) {
       gStartStop.StartEnded(0);
       SL_REPORT_EVENT(kEvCantInitResources, nullptr);
       SlErrorBox(kEvCantInitResources, nullptr);
-      return kSlExitStartFailed;
+    } else {
+      gControlMessage = platform::RegisterWindowMessage(kSlControlMessage);
+      gStartStop.StartEnded(window);
+      while (platform::GetMessage(&msg) > 0) platform::DispatchMessage(msg);
     }
-    gControlMessage = platform::RegisterWindowMessage(kSlControlMessage);
-    gStartStop.StartEnded(window);
-    while (platform::GetMessage(&msg) > 0) platform::DispatchMessage(msg);
     watcher.Stop();
     slStopExtensions();
   } else {
@@ -410,6 +414,7 @@ int slRunAsApplication(SlWords* words) {
     if (!gSlOptions.startFailed) slStopExtensions();
   }
   slShutdown();
+  if (noWindow) return kSlExitStartFailed;
   if (gSlOptions.startFailed)
     return gRun.startEvent != 0 && gRun.startEvent <= 255 ? static_cast<int>(gRun.startEvent)
                                                           : kSlExitStartFailed;

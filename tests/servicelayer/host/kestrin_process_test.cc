@@ -100,9 +100,8 @@ class KestrinTest : public ::testing::Test {
   void SetUp() override {
     // No Kestrin of this namespace runs between tests, but one a test ended
     // abruptly leaves its objects: the next test would open its statistics.
-    const std::string any = platform::IpcObjectPath("x");
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(any.substr(0, any.rfind('/')), ec)) fs::remove(e.path(), ec);
+    for (const auto& e : fs::directory_iterator(ObjectFolder(), ec)) fs::remove(e.path(), ec);
     dmi_ = UseScratchDmiPath();
     ASSERT_EQ(0u, platform::RegSetDword(platform::kRegLocalMachine,
                                         "SOFTWARE\\Ombrel\\Halvard\\Current Version\\Service Provider\\Remoting",
@@ -149,12 +148,14 @@ class KestrinTest : public ::testing::Test {
     return 0;
   }
 
+  // The folder that holds this namespace's named objects.
+  static fs::path ObjectFolder() { return fs::path(platform::IpcObjectPath("x")).parent_path(); }
+
   // The names in the object folder of objects `pid` made.
   static std::vector<std::string> ObjectsOf(pid_t pid) {
     std::vector<std::string> names;
-    const std::string any = platform::IpcObjectPath("x");
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(any.substr(0, any.rfind('/')), ec)) {
+    for (const auto& e : fs::directory_iterator(ObjectFolder(), ec)) {
       std::ifstream in(e.path(), std::ios::binary);
       uint8_t h[platform::kIpcOffCreator + 4] = {};
       if (in.read(reinterpret_cast<char*>(h), sizeof(h)) &&
@@ -272,6 +273,22 @@ TEST_F(KestrinTest, WithoutItsOwnMifTheStartFailsWithItsEventAsStatus) {
   EXPECT_EQ(7, kestrin.Wait());
   EXPECT_NE(std::string::npos, Slurp(dmi_ + "/../kestrin.out").find("KESTRIN.MIF file does not exist"))
       << Slurp(dmi_ + "/../kestrin.out");
+}
+
+// A start whose window cannot be made (its folder is open to other
+// accounts, so it is refused) fails with its event and stops what it had
+// started first: it ends by itself, not on a signal, and leaves none of
+// its objects.
+TEST_F(KestrinTest, AWindowThatCannotBeMadeEndsTheStartCleanly) {
+  const std::string run = dmi_ + "/../open-run";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms(0755));
+  KestrinProcess kestrin("-c -i", "DMI_RUNTIME_DIR=" + run, dmi_ + "/../kestrin.out");
+  EXPECT_EQ(1, kestrin.Wait());
+  EXPECT_NE(std::string::npos, Slurp(dmi_ + "/../kestrin.out").find("Cant initialize resources"))
+      << Slurp(dmi_ + "/../kestrin.out");
+  const std::vector<std::string> left = ObjectsOf(kestrin.pid());
+  EXPECT_TRUE(left.empty()) << left.size() << " objects left, the first " << left.front();
 }
 
 // A DMI path that cannot be made: the folder and the system's words, on
